@@ -1,0 +1,33 @@
+#pragma once
+// Writing files that hold secrets or settings: always a temporary sibling that is
+// flushed and then renamed over the target, so a reader sees the old bytes or the
+// new ones, never a torn file.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+enum class FileMode { Private /*0600*/, Normal /*0644 less umask*/ };
+
+// Writes `content` to `path` through a temp sibling + fsync + rename. Private
+// files are created 0600 and never follow a link at the temp path.
+// The error is the system's text for the failing step.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                   FileMode mode);
+
+// Creates `path` with `content` only when it does not exist yet (O_EXCL, 0600,
+// no link followed). Returns false when the file already existed.
+std::expected<bool, std::string> create_private_file_exclusive(const std::filesystem::path& path,
+                                                                std::string_view content);
+
+// Creates the folder and its missing ancestors; folders made here are 0700.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. The error is the system's error code (ENOENT for a
+// missing file); its message() is the system's text.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#include "util/console.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace util::console {
+
+namespace {
+std::mutex& console_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_line(std::FILE* stream, std::string_view text) {
+  std::string line = "[Velmorant] ";
+  line.append(text);
+  line.push_back('\n');
+  std::lock_guard lock(console_mutex());
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+}  // namespace
+
+void init() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+}
+
+void out(std::string_view text) { write_line(stdout, text); }
+void err(std::string_view text) { write_line(stderr, text); }
+
+}  // namespace util::console

@@ -1,0 +1,50 @@
+#include "util/hash.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace util {
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return digest;
+}
+
+Sha256Digest sha256(std::string_view data) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.reserve(out.size() + bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  hex_encode(bytes, out);
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+    std::fputs("[Velmorant] secure random source failed\n", stderr);
+    std::abort();
+  }
+  return bytes;
+}
+
+}  // namespace util

@@ -1,0 +1,28 @@
+#pragma once
+// SHA-256, hex text and secure random bytes.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view data);
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// Appends each byte as two lower-case hex digits, high nibble first.
+void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view data);
+
+bool is_hex_digit(char c);
+
+// Bytes from the system's cryptographically secure source. Aborts if the source
+// fails: nothing the system makes with these may fall back to weak randomness.
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+}  // namespace util

@@ -1,0 +1,175 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace util {
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int length = static_cast<int>(digits.size());
+  // kk: position of the decimal point relative to the first digit.
+  const int kk = exp10 + 1;
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  } else {
+    out.push_back(digits[0]);
+    out.push_back('.');
+    out += digits.substr(1);
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  // nlohmann's escaping of a lone string, without forcing ASCII.
+  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void write_value(std::string& out, const Json& v, int indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += format_double(v.get<double>());
+      return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      out += v.dump();
+      return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      break;
+  }
+  const bool is_object = v.is_object();
+  out.push_back(is_object ? '{' : '[');
+  if (v.empty()) {
+    out.push_back(is_object ? '}' : ']');
+    return;
+  }
+  const bool pretty = indent >= 0;
+  bool first = true;
+  auto newline = [&](int level) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  if (is_object) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_string(out, it.key());
+      out += pretty ? ": " : ":";
+      write_value(out, it.value(), indent, depth + 1);
+    }
+  } else {
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write_value(out, item, indent, depth + 1);
+    }
+  }
+  newline(depth);
+  out.push_back(is_object ? '}' : ']');
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Json, std::string> parse_json_unique_keys(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json result = Json::parse(text.begin(), text.end(), callback);
+    if (!duplicate.empty()) return std::unexpected("duplicate key '" + duplicate + "'");
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace util

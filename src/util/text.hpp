@@ -1,0 +1,38 @@
+#pragma once
+// Unicode text helpers over UTF-8. Invalid byte sequences read as U+FFFD, one
+// byte at a time, so no helper ever fails.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Decodes the code point at `pos` and advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_valid_utf8(std::string_view text);
+
+// Full Unicode lower-casing (root locale: final sigma, İ and the like).
+std::string to_lower(std::string_view text);
+// ASCII-only lower-casing (what the database's LOWER() does).
+std::string ascii_lower(std::string_view text);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Letters and numbers: Alphabetic, or general category Nd, Nl, No.
+bool is_alphanumeric(char32_t cp);
+
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+// Splits at runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Number of Unicode scalar values (characters).
+std::size_t char_count(std::string_view text);
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+}  // namespace util
