@@ -1,0 +1,18 @@
+#pragma once
+// The one reader of the date and date-time texts that users, agents and stored
+// rows supply.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace db {
+
+// A date-time without time zone (seconds precision).
+using NaiveDateTime = std::chrono::sys_seconds;
+
+// RFC 3339 with an offset (brought to UTC), or "%Y-%m-%d %H:%M:%S",
+// "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d" read as
+// they stand. Nothing when the whole text matches none of them.
+std::optional<NaiveDateTime> parse_flexible_datetime(std::string_view text);
+
+}  // namespace db

@@ -1,0 +1,22 @@
+#pragma once
+// The one text form of a file path that keys every file table, and the two
+// comparisons built on it. Linux paths: case-sensitive and byte-exact, "/" the
+// only separator (a backslash is an ordinary file-name character).
+#include <string>
+#include <string_view>
+
+namespace db {
+
+// Absolute (joined to the current folder, "." and ".." folded, no file-system
+// access, links not followed), valid UTF-8 (bad bytes become U+FFFD), trailing
+// "/" removed down to the root "/". An empty path stays empty.
+std::string normalize_path(std::string_view path);
+
+// True when both paths normalise to the same bytes.
+bool same_path(std::string_view a, std::string_view b);
+
+// True when `path` is `folder` itself or lies below it. Compares the texts as
+// given apart from trailing "/"; the boundary is a "/".
+bool path_is_within(std::string_view folder, std::string_view path);
+
+}  // namespace db

@@ -1,0 +1,48 @@
+#pragma once
+// A test fixture with its own folder, a database key file in it (so no keyring
+// is touched) and a database path.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/connection.hpp"
+#include "support/test_support.hpp"
+
+namespace test_support {
+
+class DbTest : public ::testing::Test {
+ protected:
+  DbTest()
+      : key_env_("VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string()),
+        db_path_((dir_ / "memory.db").string()) {}
+
+  // Opens a keyed connection or fails the test.
+  db::GatedConnection open() {
+    auto conn = db::open_connection(db_path_);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);
+    return conn ? std::move(*conn) : db::GatedConnection();
+  }
+
+  // Runs a statement and returns the first column of the first row as text.
+  std::string scalar(const std::string& sql) {
+    auto conn = open();
+    auto stmt = conn.prepare(sql);
+    EXPECT_TRUE(stmt.has_value()) << sql << ": " << (stmt ? "" : stmt.error().message);
+    if (!stmt) return "<error>";
+    auto row = stmt->step();
+    if (!row || !*row) return "<none>";
+    return stmt->column_text(0);
+  }
+
+  void exec(const std::string& sql) {
+    auto conn = open();
+    auto rc = conn.exec(sql);
+    ASSERT_TRUE(rc.has_value()) << sql << ": " << (rc ? "" : rc.error().message);
+  }
+
+  TempDir dir_;
+  ScopedEnv key_env_;
+  std::string db_path_;
+};
+
+}  // namespace test_support
