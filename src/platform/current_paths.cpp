@@ -1,0 +1,41 @@
+#include "platform/current_paths.hpp"
+
+#include <mutex>
+
+namespace mcp_server {
+
+namespace {
+std::mutex g_mutex;
+std::optional<CurrentPaths> g_paths;  // guarded by g_mutex
+}  // namespace
+
+void set_current_paths_from_str(std::string_view db_path, std::string_view watch_path) {
+  // Copies are made before the lock and the old texts released after it, so
+  // the lock covers only the swap.
+  std::optional<CurrentPaths> next = CurrentPaths{std::string(db_path), std::string(watch_path)};
+  {
+    std::lock_guard lock(g_mutex);
+    g_paths.swap(next);
+  }
+}
+
+void set_current_paths(const std::string& db_path, const std::string& watch_path) {
+  set_current_paths_from_str(db_path, watch_path);
+}
+
+std::optional<CurrentPaths> current_paths() {
+  std::lock_guard lock(g_mutex);
+  return g_paths;
+}
+
+std::string active_db_path_or(std::string_view fallback) {
+  if (auto paths = current_paths()) return std::move(paths->db_path);
+  return std::string(fallback);
+}
+
+std::string active_vault_root_or(std::string_view fallback) {
+  if (auto paths = current_paths()) return std::move(paths->watch_path);
+  return std::string(fallback);
+}
+
+}  // namespace mcp_server
