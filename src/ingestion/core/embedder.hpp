@@ -1,0 +1,79 @@
+#pragma once
+// Sentence embedding: text in, 384-component vector out, for chunks as well
+// as search queries, so both meet in one vector space. The model is created
+// once per process (the model slot); when it cannot be created or fails on a
+// text, a vector derived from the text's SHA-256 digest takes its place, so
+// ingestion and search always go on.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ingestion {
+
+inline constexpr std::size_t kEmbeddingDimension = 384;
+inline constexpr std::string_view kEmbeddingModelName = "all-MiniLM-L6-v2";
+
+// A sentence-embedding model. Implementations are immutable once created and
+// safe to call from several threads at once.
+class EmbeddingModel {
+ public:
+  virtual ~EmbeddingModel() = default;
+  // One vector per text, in order, not yet scaled to length 1.
+  virtual std::expected<std::vector<std::vector<float>>, std::string> embed(
+      std::span<const std::string> texts) const = 0;
+};
+
+using ModelResult = std::expected<std::shared_ptr<const EmbeddingModel>, std::string>;
+
+// Holds the model or the error text of its one creation. The first get()
+// runs the factory; callers that arrive meanwhile wait for it, and every later
+// call sees the same result, failures included (never retried).
+class ModelSlot {
+ public:
+  using Factory = std::function<ModelResult()>;
+  explicit ModelSlot(Factory factory) : factory_(std::move(factory)) {}
+  const ModelResult& get();
+  bool filled() const;
+
+ private:
+  Factory factory_;
+  std::once_flag once_;
+  std::optional<ModelResult> result_;
+  std::atomic<bool> filled_{false};
+};
+
+// The vector of `text`; never fails. White space around the text is ignored;
+// an empty text gives 384 zeros without touching the model. Uses the
+// process-wide model slot, filled through init_embedder().
+std::vector<float> embed_text(std::string_view text);
+// The same with a given slot (tests, tools that bring their own model).
+std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
+
+// Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
+// downloading its files when they are missing. Only the model slot calls it.
+ModelResult init_embedder();
+
+// <user data folder>/VelmorantVault/models ("./VelmorantVault/models" when no
+// home is known); independent of VELMORANT_CONFIG_DIR.
+std::filesystem::path models_dir();
+
+// The stored form of a vector: each component as a little-endian IEEE 754
+// single, in order, no header.
+std::vector<std::uint8_t> encode_embedding(std::span<const float> vector);
+// Nothing when the length is below 4 or not a multiple of 4.
+std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t> bytes);
+
+// The stand-in vector of a (trimmed) text: component i is byte i mod 32 of
+// the text's SHA-256 digest over 255, negated for odd i, scaled to length 1.
+std::vector<float> fallback_embedding(std::string_view trimmed_text);
+
+}  // namespace ingestion
