@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the graph stores: opening a connection as a DbError and
+// running bound statements with their failures in the Query case.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "db/error.hpp"
+
+namespace db::graph {
+
+inline constexpr std::string_view kProfileId = "profile-default";
+inline constexpr std::string_view kProfileType = "User_Profile";
+inline constexpr std::string_view kProfileName = "My Profile";
+
+// Engine storage classes, as column_type reports them.
+inline constexpr int kInteger = 1;
+inline constexpr int kFloat = 2;
+inline constexpr int kText = 3;
+inline constexpr int kNull = 5;
+
+inline DbResult<GatedConnection> open_graph_store(const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  return std::move(*conn);
+}
+
+template <typename... Args>
+DbResult<Statement> prepare_bound(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  if constexpr (sizeof...(Args) > 0) {
+    if (auto rc = stmt->bind_all(args...); !rc) return std::unexpected(DbError::query(rc.error()));
+  }
+  return std::move(*stmt);
+}
+
+// Runs a statement to its end; returns the number of rows it changed.
+template <typename... Args>
+DbResult<int> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = prepare_bound(conn, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
+  return conn.changes();
+}
+
+// The integer in column 0 of the first row (0 when there is no row).
+template <typename... Args>
+DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = prepare_bound(conn, sql, args...);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(DbError::query(row.error()));
+  return *row ? stmt->column_int(0) : 0;
+}
+
+}  // namespace db::graph
