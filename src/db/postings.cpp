@@ -1,5 +1,11 @@
 #include "db/postings.hpp"
 
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/paths.hpp"
+#include "util/time.hpp"
+
 namespace db::postings {
 
 DbResult<void> ensure_tables(Connection& conn) {
@@ -45,6 +51,34 @@ DbResult<void> delete_all(Connection& conn) {
   if (auto rc = conn.exec("DELETE FROM posting_documents"); !rc) return std::unexpected(DbError::query(rc.error()));
   if (auto rc = conn.exec("DELETE FROM job_postings"); !rc) return std::unexpected(DbError::query(rc.error()));
   return {};
+}
+
+void forget_file(const std::string& db_path, std::string_view file_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return;
+  const std::string key = normalize_path(file_path);
+  auto select = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?");
+  if (!select) return;
+  std::vector<std::string> ids;
+  if (select->bind(1, key)) {
+    while (true) {
+      auto row = select->step();
+      if (!row) {
+        ids.clear();
+        break;
+      }
+      if (!*row) break;
+      if (auto id = select->column_optional_text(0)) ids.push_back(std::move(*id));
+    }
+  }
+  if (auto del = conn->prepare("DELETE FROM posting_documents WHERE file_path = ?"); del && del->bind(1, key)) {
+    (void)del->run();
+  }
+  const std::string now = util::now_rfc3339_utc();
+  for (const auto& id : ids) {
+    auto update = conn->prepare("UPDATE job_postings SET updated_at = ? WHERE id = ?");
+    if (update && update->bind_all(now, id)) (void)update->run();
+  }
 }
 
 }  // namespace db::postings

@@ -1,0 +1,55 @@
+#pragma once
+// What goes into a chunk search and what comes out of it: the mode, the
+// filters (read from tool arguments), the per-hit filter test, the hit object
+// with its title and document type, and the generated-document name test.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace db {
+
+enum class SearchMode { Hybrid, Keyword, Semantic };
+
+// "hybrid", "keyword", "semantic".
+std::string_view search_mode_text(SearchMode mode);
+// "Hybrid", "Keyword", "Semantic".
+std::string_view search_mode_debug_name(SearchMode mode);
+
+struct SearchFilters {
+  SearchMode mode = SearchMode::Hybrid;
+  std::optional<std::string> document_type;  // trimmed, lower-case, never empty
+  std::optional<std::string> source_file;    // trimmed, case kept, never empty
+  std::optional<std::string> date_from;      // trimmed, never empty
+  std::optional<std::string> date_to;        // trimmed, never empty
+  bool include_derived = false;
+  std::optional<std::string> provenance;     // exactly "source" or "derived"
+
+  // One of document_type, source_file, date_from, date_to, provenance is set.
+  bool has_optional_filters() const;
+};
+
+// The log form: SearchFilters { mode: Hybrid, document_type: Some("pdf"), ... }.
+std::string search_filters_debug_text(const SearchFilters& filters);
+
+std::optional<SearchMode> parse_search_mode(std::string_view text);
+// Reads the seven keys of a tool call's arguments; never fails.
+SearchFilters parse_search_filters(const util::Json& arguments);
+
+// The document-type, source-file and date tests of one hit.
+bool result_matches_filters(const util::Json& hit, const SearchFilters& filters);
+
+// The hit object of one chunk row: chunk_id, content, and with a source file
+// its source_file, title, document_type and (when the file's metadata reads)
+// date_modified; then created_at and search_type.
+util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
+                                  std::string created_at, std::string search_type);
+
+// The document type of a path: one of the eleven types.
+std::string document_type_for_path(std::string_view source_file);
+
+// Looks like job-application material (CV, résumé, cover letter).
+bool is_likely_generated_document(std::string_view path);
+
+}  // namespace db
