@@ -67,9 +67,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
 TEST_F(SchemaTest, RunningTwiceChangesNothing) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   const std::string before = scalar("SELECT group_concat(type || name || COALESCE(sql, ''), '|') FROM sqlite_master");
-  testing::internal::CaptureStdout();
+  test_support::StdoutCapture capture;
   ASSERT_TRUE(db::init_database(db_path_).has_value());
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = capture.text();
   EXPECT_EQ(scalar("SELECT group_concat(type || name || COALESCE(sql, ''), '|') FROM sqlite_master"), before);
   EXPECT_EQ(output,
             "[Velmorant] Task and Outcome Linking tables initialized\n"

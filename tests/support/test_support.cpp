@@ -50,3 +50,23 @@ void write_all(const std::filesystem::path& path, const std::string& content) {
 }
 
 }  // namespace test_support
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+StdoutCapture::StdoutCapture() { testing::internal::CaptureStdout(); }
+
+StdoutCapture::~StdoutCapture() {
+  if (open_) (void)text();
+}
+
+std::string StdoutCapture::text() {
+  if (open_) {
+    text_ = testing::internal::GetCapturedStdout();
+    open_ = false;
+  }
+  return text_;
+}
+
+}  // namespace test_support

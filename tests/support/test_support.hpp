@@ -38,3 +38,23 @@ std::string read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace test_support
+
+namespace test_support {
+
+// Captures standard output for its lifetime; text() ends the capture. The
+// capture also ends when the object goes out of scope, so a failed assertion
+// never leaves it open for the next test.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string text();
+
+ private:
+  bool open_ = true;
+  std::string text_;
+};
+
+}  // namespace test_support

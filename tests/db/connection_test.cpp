@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "platform/credential_store.hpp"
+#include "support/db_fixture.hpp"
+
+namespace {
+
+using test_support::read_all;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_all;
+
+bool is_lower_hex_key(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST(DbKeyFile, MadeOnFirstUseInPrivateFileAndFolder) {
+  TempDir dir;
+  const auto key_path = dir / "new" / "deeper" / "db.key";
+  ScopedEnv env("VELMORANT_DB_KEY_FILE", key_path.string());
+  auto key = db::get_or_create_db_key();
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  EXPECT_TRUE(is_lower_hex_key(*key));
+  EXPECT_EQ(read_all(key_path), *key);  // no line end
+  struct stat st {};
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(db::get_or_create_db_key().value(), *key);
+}
+
+TEST(DbKeyFile, AcceptedAndRefusedContents) {
+  const std::string upper(64, 'A');
+  const std::string lower = std::string(63, 'b') + "c";
+  const struct {
+    std::string content;
+    std::optional<std::string> key;  // nothing: refused as invalid
+  } cases[] = {
+      {lower + "\n", lower},
+      {"  " + lower + " \r\n", lower},
+      {upper, upper},
+      {std::string(63, 'a'), std::nullopt},
+      {std::string(65, 'a'), std::nullopt},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto key_path = dir / "db.key";
+    write_all(key_path, c.content);
+    ScopedEnv env("VELMORANT_DB_KEY_FILE", key_path.string());
+    auto key = db::get_or_create_db_key();
+    if (c.key) {
+      ASSERT_TRUE(key.has_value()) << c.content;
+      EXPECT_EQ(*key, *c.key);
+    } else {
+      ASSERT_FALSE(key.has_value()) << c.content;
+      EXPECT_EQ(key.error().message,
+                "db key file invalid: " + key_path.string() +
+                    " does not contain a valid 64-character hex key \xE2\x80\x94 refusing to treat this as a fresh "
+                    "install and generate a replacement. Fix or deliberately remove the file if it's meant to be "
+                    "regenerated.");
+      EXPECT_EQ(read_all(key_path), c.content) << "an invalid key file must stay as it was";
+    }
+  }
+}
+
+TEST(DbKeyFile, UnreadableFileIsAnErrorAndOpenReportsItAsConnection) {
+  TempDir dir;
+  const auto key_path = dir / "db.key";
+  write_all(key_path, std::string(32, 'a') + "\xFF\xFE" + std::string(30, 'a'));
+  ScopedEnv env("VELMORANT_DB_KEY_FILE", key_path.string());
+  auto key = db::get_or_create_db_key();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message.rfind("db key file read failed: ", 0), 0u) << key.error().message;
+  auto conn = db::open_connection((dir / "m.db").string());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(db::db_error_message(db::DbError::connection(conn.error())).rfind("Database connection failed: db key "
+                                                                              "file read failed: ",
+                                                                              0),
+            0u);
+}
+
+TEST(DbKeyFile, ConcurrentFirstOpensAgreeOnOneKey) {
+  TempDir dir;
+  ScopedEnv env("VELMORANT_DB_KEY_FILE", (dir / "k" / "db.key").string());
+  const std::string db_path = (dir / "m.db").string();
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto k = db::get_or_create_db_key();
+      if (k) keys[i] = *k;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(read_all(dir / "k" / "db.key"), keys[0]);
+}
+
+// An in-memory credential store that can be told to fail.
+class FakeStore : public platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
+    std::lock_guard lock(mutex);
+    if (fail_reads) return std::unexpected(std::string("the keyring is locked"));
+    auto it = entries.find(std::string(entry));
+    if (it == entries.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  std::expected<std::string, std::string> create(std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = entries.emplace(std::string(entry), std::string(secret));
+    ++creates;
+    return it->second;
+  }
+  std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mutex);
+    entries[std::string(entry)] = std::string(secret);
+    return {};
+  }
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;
+  bool fail_reads = false;
+  int creates = 0;
+};
+
+class CredentialStoreKey : public ::testing::Test {
+ protected:
+  CredentialStoreKey() : env_("VELMORANT_DB_KEY_FILE", std::nullopt), store_(std::make_shared<FakeStore>()) {
+    platform::set_credential_store(store_);
+  }
+  ~CredentialStoreKey() override { platform::set_credential_store(nullptr); }
+  ScopedEnv env_;
+  std::shared_ptr<FakeStore> store_;
+  TempDir dir_;
+};
+
+TEST_F(CredentialStoreKey, FirstOpenStoresAKeyAndTheNextReadsItBack) {
+  const std::string db_path = (dir_ / "memory.db").string();
+  ASSERT_TRUE(db::init_database(db_path).has_value());
+  ASSERT_EQ(store_->entries.count("db-encryption-key"), 1u);
+  const std::string key = store_->entries["db-encryption-key"];
+  EXPECT_TRUE(is_lower_hex_key(key));
+  ASSERT_TRUE(db::init_database(db_path).has_value());
+  EXPECT_EQ(store_->entries["db-encryption-key"], key);
+  EXPECT_EQ(store_->creates, 1);
+}
+
+TEST_F(CredentialStoreKey, ReadFailuresAndForeignEntriesNeverMakeANewKey) {
+  store_->fail_reads = true;
+  auto key = db::get_or_create_db_key();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message, "keyring read failed: the keyring is locked");
+  EXPECT_EQ(store_->creates, 0);
+
+  store_->fail_reads = false;
+  store_->entries["db-encryption-key"] = "x'; ATTACH 'evil' AS e; --";
+  key = db::get_or_create_db_key();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message.rfind("keyring read failed: ", 0), 0u);
+  EXPECT_EQ(store_->entries["db-encryption-key"], "x'; ATTACH 'evil' AS e; --");
+  EXPECT_EQ(store_->creates, 0);
+}
+
+TEST(FileCredentialStore, EntriesArePrivateFilesAndCreateKeepsTheFirstValue) {
+  TempDir dir;
+  auto store = platform::make_file_credential_store(dir / "credentials");
+  EXPECT_FALSE(store->get("db-encryption-key").value().has_value());
+  EXPECT_EQ(store->create("db-encryption-key", "first").value(), "first");
+  EXPECT_EQ(store->create("db-encryption-key", "second").value(), "first");
+  EXPECT_EQ(store->get("db-encryption-key").value().value(), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "credentials" / "db-encryption-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(store->set("../escape", "x").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+}
+
+class WrongKey : public test_support::DbTest {};
+
+TEST_F(WrongKey, DatabaseKeyedWithAnotherKeyIsReportedNotOverwritten) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  const std::string before = read_all(db_path_);
+  write_all(dir_ / "keys" / "db.key", std::string(64, '7'));
+  auto rc = db::init_database(db_path_);
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_EQ(rc.error(), "Failed to initialize database: Schema initialization failed: entities table: file is not a "
+                        "database");
+  EXPECT_EQ(read_all(db_path_), before);
+}
+
+}  // namespace

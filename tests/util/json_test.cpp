@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/json.hpp"
+
+namespace {
+
+TEST(FormatDouble, ShortestRoundTripWithFractionOrExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {12.0, "12.0"},       {7.5, "7.5"},          {1e21, "1e21"},           {0.1, "0.1"},
+      {-2.25, "-2.25"},     {1e15, "1000000000000000.0"}, {1e16, "1e16"},   {123456.789, "123456.789"},
+      {0.00001, "0.00001"}, {1e-7, "1e-7"},        {1.5e-7, "1.5e-7"},       {0.0, "0.0"},
+      {0.35f, "0.3499999940395355"},               {1.5e300, "1.5e300"}, {-4.25e-12, "-4.25e-12"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::format_double(c.value), c.text) << c.text;
+    if (std::isfinite(c.value)) EXPECT_EQ(std::stod(util::format_double(c.value)), c.value);
+  }
+  EXPECT_EQ(util::format_double(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(util::format_double(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(DumpJson, KeepsInsertionOrderAndWritesTheSystemForms) {
+  util::Json v = util::Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = 2.0;
+  v["path"] = "C:\\x \xC3\xA9";
+  v["list"] = util::Json::array({true, nullptr, -3});
+  v["empty"] = util::Json::object();
+  EXPECT_EQ(util::dump_json(v), R"({"zeta":1,"alpha":2.0,"path":"C:\\x é","list":[true,null,-3],"empty":{}})");
+  EXPECT_EQ(util::dump_json(v, 2),
+            "{\n  \"zeta\": 1,\n  \"alpha\": 2.0,\n  \"path\": \"C:\\\\x é\",\n  \"list\": [\n    true,\n    null,\n"
+            "    -3\n  ],\n  \"empty\": {}\n}");
+}
+
+TEST(ParseJson, DuplicateKeysAreRefusedOnlyWhenAsked) {
+  const char* text = R"({"a":1,"b":{"a":2,"c":3},"a":4})";
+  ASSERT_TRUE(util::parse_json(text).has_value());
+  auto strict = util::parse_json_unique_keys(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error(), "duplicate key 'a'");
+  // The same key in sibling objects is not a duplicate.
+  auto ok = util::parse_json_unique_keys(R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(util::parse_json_unique_keys("{").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+TEST(Text, LowerTrimSplitCount) {
+  EXPECT_EQ(util::to_lower("ÀÉÎ Straße ΟΔΟΣ"), "àéî straße οδος");  // final sigma
+  EXPECT_EQ(util::to_lower("İ"), "i\xCC\x87");
+  EXPECT_EQ(util::ascii_lower("ÀB"), "Àb");
+  EXPECT_EQ(util::trim("\xE2\x80\x83 hi there\t\xC2\xA0"), "hi there");  // em space, NBSP
+  EXPECT_EQ(util::trim(" \n "), "");
+  const auto parts = util::split_white_space("  a\xE2\x80\x83" "bc  d ");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1], "bc");
+  EXPECT_EQ(util::char_count("aé漢😀"), 4u);
+  EXPECT_TRUE(util::is_alphanumeric(U'漢'));
+  EXPECT_TRUE(util::is_alphanumeric(U'²'));
+  EXPECT_FALSE(util::is_alphanumeric(U'-'));
+  EXPECT_TRUE(util::is_valid_utf8("é\xEF\xBF\xBD"));
+  EXPECT_FALSE(util::is_valid_utf8("a\xFF"));
+  EXPECT_FALSE(util::is_valid_utf8("\xC3"));
+}
+
+TEST(Hash, Sha256AndHex) {
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::random_bytes(32).size(), 32u);
+  EXPECT_NE(util::random_bytes(16), util::random_bytes(16));
+}
+
+TEST(Uuid, VersionsAndForm) {
+  const std::string v4 = util::uuid_v4();
+  ASSERT_EQ(v4.size(), 36u);
+  EXPECT_EQ(v4[14], '4');
+  EXPECT_NE(std::string("89ab").find(v4[19]), std::string::npos);
+  EXPECT_NE(util::uuid_v4(), v4);
+  // The well-known v5 of "python.org" in the DNS namespace.
+  EXPECT_EQ(util::uuid_v5(util::kUuidNamespaceDns, "python.org").value(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+  EXPECT_FALSE(util::uuid_v5("not-a-uuid", "x").has_value());
+}
+
+TEST(Time, Rfc3339FormsInLocalAndUtc) {
+  test_support::ScopedEnv tz("TZ", "Europe/Berlin");
+  tzset();
+  using namespace std::chrono;
+  const auto base = sys_days(year(2025) / 3 / 1) + hours(9) + minutes(30) + seconds(12);
+  const struct {
+    nanoseconds fraction;
+    const char* local;
+    const char* utc;
+  } cases[] = {
+      {nanoseconds(0), "2025-03-01T10:30:12+01:00", "2025-03-01T09:30:12+00:00"},
+      {milliseconds(345), "2025-03-01T10:30:12.345+01:00", "2025-03-01T09:30:12.345+00:00"},
+      {microseconds(345678), "2025-03-01T10:30:12.345678+01:00", "2025-03-01T09:30:12.345678+00:00"},
+      {nanoseconds(345678900), "2025-03-01T10:30:12.345678900+01:00", "2025-03-01T09:30:12.345678900+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto tp = time_point_cast<system_clock::duration>(base + c.fraction);
+    EXPECT_EQ(util::format_rfc3339_local(tp), c.local);
+    EXPECT_EQ(util::format_rfc3339_utc(tp), c.utc);
+  }
+  const auto tp = time_point_cast<system_clock::duration>(base + milliseconds(7));
+  EXPECT_EQ(util::format_utc_millis_z(tp), "2025-03-01T09:30:12.007Z");
+  EXPECT_EQ(util::format_sql_timestamp(tp), "2025-03-01 09:30:12");
+  EXPECT_EQ(util::format_local(tp, "%Y%m%d-%H%M%S"), "20250301-103012");
+  const auto summer = time_point_cast<system_clock::duration>(sys_days(year(2025) / 7 / 1) + hours(12));
+  EXPECT_EQ(util::format_rfc3339_local(summer), "2025-07-01T14:00:00+02:00");
+}
+
+}  // namespace
