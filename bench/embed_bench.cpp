@@ -1,0 +1,208 @@
+// Encoder benchmark on a random model of the full all-MiniLM-L6-v2 shape
+// (30522 word pieces, hidden 384, 6 layers, 12 heads, 1536), generated at
+// start by scripts/make_tiny_bert.py into a temporary folder, at 32, 128 and
+// 256 word pieces, on one thread and on one thread per core.
+//
+// When bench/ort holds onnxruntime-node (cd bench/ort && npm ci --ignore-scripts)
+// and Debian's python3-onnx is installed, the same weights run in ONNX Runtime
+// too, on the same token sequences, and a table compares the two: median
+// times, their ratio and the cosine between the two outputs. The encoder's
+// GFLOP/s are printed beside what cblas_sgemm alone reaches on the same
+// matrix shapes, the ceiling for this design.
+#include <cblas.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "ingestion/core/encoder.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ingestion::BertEncoder;
+
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+constexpr int kLengths[] = {32, 128, 256};
+
+struct Setup {
+  fs::path dir;
+  std::optional<BertEncoder> encoder;
+  std::map<int, std::vector<std::int32_t>> inputs;
+  bool onnx = false;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) return {};
+  }
+  return out;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// FLOPs of one forward pass (multiply-adds count two).
+double encoder_flops(const ingestion::BertConfig& c, int n) {
+  const double h = c.hidden_size, i = c.intermediate_size, l = n;
+  const double per_layer = 2 * l * h * 3 * h + 2 * 2 * l * l * h + 2 * l * h * h + 2 * 2 * l * h * i;
+  return per_layer * c.num_hidden_layers;
+}
+
+double median_ms(const std::function<void()>& run, int runs) {
+  for (int i = 0; i < 3; ++i) run();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// cblas_sgemm alone on the encoder's weight products at length n, timed as
+// one layer's worth: the most this design can reach on this machine.
+double sgemm_gflops(const ingestion::BertConfig& c, int n) {
+  const int h = c.hidden_size, in = c.intermediate_size;
+  std::vector<float> x(n * in, 0.5f), w(in * 3 * h, 0.25f), y(n * 3 * h);
+  auto layer = [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, 3 * h, h, 1, x.data(), h, w.data(), h, 1, y.data(), 3 * h);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, h, h, 1, x.data(), h, w.data(), h, 1, y.data(), h);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, in, h, 1, x.data(), h, w.data(), h, 1, y.data(), in);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, h, in, 1, x.data(), in, w.data(), in, 1, y.data(), h);
+  };
+  y.resize(static_cast<std::size_t>(n) * in);
+  const double flops = 2.0 * n * h * (3 * h + h + in) + 2.0 * n * in * h;
+  const double ms = median_ms(layer, 50);
+  return flops / (ms * 1e6);
+}
+
+void BM_Encode(benchmark::State& state, int threads, int n) {
+  openblas_set_num_threads(threads);
+  const auto& ids = setup().inputs.at(n);
+  for (auto _ : state) {
+    auto out = setup().encoder->encode(ids);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(encoder_flops(setup().encoder->config(), n),
+                                                 benchmark::Counter::kIsIterationInvariantRate,
+                                                 benchmark::Counter::kIs1000);
+  state.counters["GFLOP/s"] = benchmark::Counter(state.counters["GFLOP/s"] / 1e6);
+}
+
+void compare_with_onnx_runtime(int threads) {
+  Setup& s = setup();
+  openblas_set_num_threads(threads);
+  const fs::path script = kSourceDir / "bench/ort/run_ort.cjs";
+  const bool have_ort = s.onnx && fs::exists(kSourceDir / "bench/ort/node_modules/onnxruntime-node");
+  util::Json ort;
+  if (have_ort) {
+    auto parsed = util::parse_json(
+        run_capture(fmt::format("node {} {} {} 30", quoted(script), quoted(s.dir), threads)));
+    if (parsed) ort = *parsed;
+  }
+  std::printf("\n%d thread%s\n", threads, threads == 1 ? "" : "s");
+  std::printf("%8s %12s %12s %12s %8s %12s %10s %12s\n", "pieces", "ours ms", "ORT ms", "ours/ORT", "cosine",
+              "ours GFLOP/s", "ORT GFLOP/s", "sgemm GFLOP/s");
+  for (int n : kLengths) {
+    const auto& ids = s.inputs.at(n);
+    std::vector<float> ours;
+    const double ms = median_ms([&] { ours = *s.encoder->encode(ids); }, 30);
+    const double flops = encoder_flops(s.encoder->config(), n);
+    const double peak = sgemm_gflops(s.encoder->config(), n);
+    const util::Json* theirs = ort.is_object() ? &ort["lengths"][std::to_string(n)] : nullptr;
+    if (theirs != nullptr && theirs->is_object()) {
+      const double ort_ms = (*theirs)["median_ms"].get<double>();
+      const auto out = (*theirs)["output"].get<std::vector<double>>();
+      double dot = 0, a = 0, b = 0;
+      for (std::size_t i = 0; i < out.size() && i < ours.size(); ++i) {
+        dot += ours[i] * out[i];
+        a += double(ours[i]) * ours[i];
+        b += out[i] * out[i];
+      }
+      std::printf("%8d %12.2f %12.2f %12.2f %8.6f %12.1f %10.1f %12.1f\n", n, ms, ort_ms, ms / ort_ms,
+                  dot / std::sqrt(a * b), flops / (ms * 1e6), flops / (ort_ms * 1e6), peak);
+    } else {
+      std::printf("%8d %12.2f %12s %12s %8s %12.1f %10s %12.1f\n", n, ms, "-", "-", "-", flops / (ms * 1e6), "-", peak);
+    }
+  }
+  if (!have_ort) {
+    std::printf("(ONNX Runtime not run: install python3-onnx and run `npm ci --ignore-scripts` in bench/ort)\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup& s = setup();
+  char pattern[] = "/tmp/velmorant-embed-bench-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    static std::string custom = std::string(tmp) + "/velmorant-embed-bench-XXXXXX";
+    s.dir = mkdtemp(custom.data()) ? fs::path(custom) : fs::path();
+  } else {
+    s.dir = mkdtemp(pattern) ? fs::path(pattern) : fs::path();
+  }
+  if (s.dir.empty()) {
+    std::fprintf(stderr, "cannot create a temporary folder\n");
+    return 1;
+  }
+  const fs::path script = kSourceDir / "scripts/make_tiny_bert.py";
+  s.onnx = std::system("/usr/bin/python3 -c 'import onnx' 2>/dev/null") == 0;
+  std::printf("Generating the benchmark model in %s ...\n", s.dir.c_str());
+  if (std::system(fmt::format("/usr/bin/python3 {} --full {}{}", quoted(script), quoted(s.dir), s.onnx ? " --onnx" : "")
+                      .c_str()) != 0) {
+    std::fprintf(stderr, "model generation failed\n");
+    return 1;
+  }
+  auto encoder = BertEncoder::load(s.dir / "config.json", s.dir / "model.safetensors");
+  if (!encoder) {
+    std::fprintf(stderr, "cannot load the benchmark model: %s\n", encoder.error().c_str());
+    return 1;
+  }
+  s.encoder.emplace(std::move(*encoder));
+  std::ifstream in(s.dir / "inputs.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto inputs = *util::parse_json(text.str());
+  for (int n : kLengths) s.inputs[n] = inputs[std::to_string(n)].get<std::vector<std::int32_t>>();
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {1, cores}) {
+    for (int n : kLengths) {
+      benchmark::RegisterBenchmark(fmt::format("encode/{}pieces/{}threads", n, threads).c_str(), BM_Encode, threads, n)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  compare_with_onnx_runtime(1);
+  compare_with_onnx_runtime(cores);
+  fs::remove_all(s.dir);
+  return 0;
+}
