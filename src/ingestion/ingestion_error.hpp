@@ -1,0 +1,31 @@
+#pragma once
+// The error of the ingestion pipeline. Each case shows as its fixed text:
+// "File watcher failed: {}", "Document extraction failed for {}: {}" (path,
+// message) and "Embedding generation failed: {}".
+#include <expected>
+#include <string>
+
+namespace ingestion {
+
+struct IngestionError {
+  enum class Kind { Watcher, Extraction, Embedding };
+  Kind kind = Kind::Extraction;
+  std::string path;     // the file, for the extraction case only
+  std::string message;
+
+  static IngestionError watcher(std::string message) { return {Kind::Watcher, {}, std::move(message)}; }
+  static IngestionError extraction(std::string path, std::string message) {
+    return {Kind::Extraction, std::move(path), std::move(message)};
+  }
+  static IngestionError embedding(std::string message) { return {Kind::Embedding, {}, std::move(message)}; }
+
+  bool operator==(const IngestionError&) const = default;
+};
+
+template <typename T>
+using IngestionResult = std::expected<T, IngestionError>;
+
+// The display text of the case.
+std::string to_string(const IngestionError& error);
+
+}  // namespace ingestion

@@ -1,0 +1,183 @@
+#include "ingestion/zip_container.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "ingestion/extraction_utils.hpp"
+#include "util/console.hpp"
+
+namespace ingestion {
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(archive* a) const {
+    if (a) archive_read_free(a);
+  }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+std::string archive_error_text(archive* a) {
+  const char* s = archive_error_string(a);
+  std::string text = s ? std::string(s) : std::string("unknown archive error");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The seekable ZIP reader takes sizes from the central directory, so a
+// declared size is known before the entry's data is touched.
+std::expected<ArchivePtr, std::string> open_zip_reader(int fd) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return std::unexpected(std::string("out of memory"));
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return std::unexpected(archive_error_text(a.get()));
+  return a;
+}
+
+std::string entry_name(archive_entry* e) {
+  if (const char* u = archive_entry_pathname_utf8(e)) return u;
+  if (const char* p = archive_entry_pathname(e)) return lossy_utf8(p);
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto reader = open_zip_reader(fd.get());
+  if (!reader) return std::unexpected(reader.error());
+  ZipArchive out;
+  out.path_ = path;
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(reader->get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return std::unexpected(archive_error_text(reader->get()));
+    ZipEntryInfo info;
+    info.name = entry_name(e);
+    if (archive_entry_size_is_set(e)) info.declared_size = static_cast<std::uint64_t>(archive_entry_size(e));
+    info.is_directory = archive_entry_filetype(e) == AE_IFDIR;
+    out.entries_.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].name == name) return i;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> ZipArchive::read(std::size_t index,
+                                                  const std::function<bool(std::span<const char>)>& sink) const {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto reader = open_zip_reader(fd.get());
+  if (!reader) return std::unexpected(reader.error());
+  archive_entry* e = nullptr;
+  for (std::size_t i = 0;; ++i) {
+    const int r = archive_read_next_header(reader->get(), &e);
+    if (r == ARCHIVE_EOF) return std::unexpected(std::string("entry not found"));
+    if (r < ARCHIVE_WARN) return std::unexpected(archive_error_text(reader->get()));
+    if (i == index) break;
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(reader->get(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) return std::unexpected(archive_error_text(reader->get()));
+    if (!sink(std::span<const char>(buf, static_cast<std::size_t>(n)))) return {};
+  }
+}
+
+std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std::size_t index,
+                                                 std::string_view name, std::uint64_t cap) {
+  if (index >= archive.entries().size()) {
+    util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, "entry not found"));
+    return std::nullopt;
+  }
+  const auto& info = archive.entries()[index];
+  if (info.declared_size && *info.declared_size > cap) {
+    util::console::err(fmt::format(
+        "Warning: zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap — refusing to "
+        "extract it (possible zip bomb)",
+        name, *info.declared_size, cap));
+    return std::nullopt;
+  }
+  std::string bytes;
+  bool over = false;
+  auto read = archive.read(index, [&](std::span<const char> block) {
+    // Keep at most cap + 1 bytes: one byte past the cap is enough to know
+    // that the directory understated the content.
+    const std::uint64_t room = cap + 1 - bytes.size();
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, block.size()));
+    bytes.append(block.data(), take);
+    if (bytes.size() > cap) {
+      over = true;
+      return false;
+    }
+    return true;
+  });
+  if (over) {
+    util::console::err(fmt::format(
+        "Warning: zip entry '{}' exceeded the {} byte cap while reading — refusing to extract it (possible zip bomb / "
+        "mismatched declared size)",
+        name, cap));
+    return std::nullopt;
+  }
+  if (!read) {
+    util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, read.error()));
+    return std::nullopt;
+  }
+  return lossy_utf8(bytes);
+}
+
+IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {
+  const std::string path_text = path.string();
+  auto file = open_file_with_retry(path);
+  if (!file)
+    return std::unexpected(IngestionError::extraction(
+        path_text, "Cannot open file for pre-flight zip-bomb check: " + file.error().message()));
+  auto reader = open_zip_reader(::fileno(file->get()));
+  if (!reader) return std::unexpected(IngestionError::extraction(path_text, "Invalid zip archive: " + reader.error()));
+  archive_entry* e = nullptr;
+  for (std::size_t index = 0;; ++index) {
+    const int r = archive_read_next_header(reader->get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      return std::unexpected(IngestionError::extraction(
+          path_text, fmt::format("Cannot read zip entry {}: {}", index, archive_error_text(reader->get()))));
+    if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > cap)
+      return std::unexpected(IngestionError::extraction(
+          path_text, fmt::format("Zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap "
+                                 "(possible zip bomb) — refusing to open this file",
+                                 entry_name(e), archive_entry_size(e), cap)));
+  }
+  return {};
+}
+
+}  // namespace ingestion

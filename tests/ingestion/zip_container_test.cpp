@@ -1,0 +1,97 @@
+#include "ingestion/zip_container.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ingestion/zip_writer.hpp"
+#include "support/test_support.hpp"
+
+namespace ingestion {
+namespace {
+
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ZipContainer, ReadsEntriesOfEveryCompressionMethod) {
+  TempDir dir;
+  const std::string text = "The quick brown fox — ünïcödé — " + std::string(5000, 'x');
+  test_zip::write(dir / "all.zip", {{"stored.txt", text, test_zip::Method::Store},
+                                    {"deflate.txt", text, test_zip::Method::Deflate},
+                                    {"bzip2.txt", text, test_zip::Method::Bzip2},
+                                    {"zstd.txt", text, test_zip::Method::Zstd},
+                                    {"folder/", ""}});
+  auto archive = ZipArchive::open(dir / "all.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), 5u);
+  EXPECT_TRUE(archive->entries()[4].is_directory);
+  for (const char* name : {"stored.txt", "deflate.txt", "bzip2.txt", "zstd.txt"}) {
+    auto index = archive->find(name);
+    ASSERT_TRUE(index) << name;
+    EXPECT_EQ(archive->entries()[*index].declared_size, text.size());
+    EXPECT_EQ(read_zip_entry_capped(*archive, *index, name), text) << name;
+  }
+  EXPECT_FALSE(archive->find("STORED.TXT"));  // names compare case-sensitively
+}
+
+TEST(ZipContainer, CapIsEnforcedOnDeclaredAndOnInflatedSize) {
+  TempDir dir;
+  const std::string hundred(100, 'a');
+  test_zip::write(dir / "caps.zip", {{"exact.txt", hundred},
+                                     {"declared_big.txt", "small", test_zip::Method::Deflate, 101},
+                                     {"liar.txt", std::string(2 << 20, 'z'), test_zip::Method::Deflate, 10},
+                                     {"liar_zstd.txt", std::string(2 << 20, 'z'), test_zip::Method::Zstd, 10},
+                                     {"short_liar.txt", std::string(500, 'z'), test_zip::Method::Deflate, 10}});
+  auto archive = ZipArchive::open(dir / "caps.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(read_zip_entry_capped(*archive, 0, "exact.txt", 100), hundred);  // exactly the cap passes
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_zip_entry_capped(*archive, 1, "declared_big.txt", 100));
+  EXPECT_FALSE(read_zip_entry_capped(*archive, 2, "liar.txt", 100));
+  EXPECT_FALSE(read_zip_entry_capped(*archive, 3, "liar_zstd.txt", 100));
+  // Content past the declared size but within the cap: libarchive itself
+  // stops at the declared size, and the read is refused as failed.
+  EXPECT_FALSE(read_zip_entry_capped(*archive, 4, "short_liar.txt", 100));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[Velmorant] Warning: zip entry 'declared_big.txt' declares a decompressed size of 101 "
+                             "bytes, exceeding the 100 byte cap — refusing to extract it (possible zip bomb)\n"));
+  EXPECT_THAT(err, HasSubstr("[Velmorant] Warning: zip entry 'liar.txt' exceeded the 100 byte cap while reading — "
+                             "refusing to extract it (possible zip bomb / mismatched declared size)\n"));
+  EXPECT_THAT(err, HasSubstr("zip entry 'liar_zstd.txt' exceeded the 100 byte cap while reading"));
+  EXPECT_THAT(err, HasSubstr("[Velmorant] Warning: failed to read zip entry 'short_liar.txt': ZIP uncompressed data is "
+                             "wrong size (read 500, expected 10)\n"));
+}
+
+TEST(ZipContainer, InvalidUtf8IsReplacedNotRefused) {
+  TempDir dir;
+  test_zip::write(dir / "bytes.zip", {{"a.txt", std::string("ok\xff\xfe!")}});
+  auto archive = ZipArchive::open(dir / "bytes.zip");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(read_zip_entry_capped(*archive, 0, "a.txt"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+TEST(ZipContainer, PreflightRefusals) {
+  TempDir dir;
+  test_zip::write(dir / "bomb.zip", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.bin", "c", test_zip::Method::Deflate,
+                                                                      300000000}});
+  test_support::write_all(dir / "book.mobi", "BOOKMOBI this is not a zip container at all");
+  test_zip::write(dir / "fine.zip", {{"a.txt", std::string(1000, 'a')}});
+
+  auto bomb = zip_bomb_preflight(dir / "bomb.zip");
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message,
+            "Zip entry 'c.bin' declares a decompressed size of 300000000 bytes, exceeding the 209715200 byte cap "
+            "(possible zip bomb) — refusing to open this file");
+  EXPECT_EQ(bomb.error().path, (dir / "bomb.zip").string());
+
+  auto mobi = zip_bomb_preflight(dir / "book.mobi");
+  ASSERT_FALSE(mobi);
+  EXPECT_THAT(mobi.error().message, StartsWith("Invalid zip archive: "));
+  EXPECT_GT(mobi.error().message.size(), std::string("Invalid zip archive: ").size());
+
+  EXPECT_TRUE(zip_bomb_preflight(dir / "fine.zip"));
+}
+
+}  // namespace
+}  // namespace ingestion
