@@ -1,11 +1,16 @@
 #include "db/graph_links.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <set>
-#include <vector>
 
-#include "db/connection.hpp"
+#include "db/entities.hpp"
+#include "db/graph_support.hpp"
 #include "db/paths.hpp"
+#include "db/relationships.hpp"
 #include "util/console.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
 
 namespace db {
 
@@ -25,60 +30,71 @@ std::string last_component(const std::string& path) {
   return std::string(p.substr(slash + 1));
 }
 
-template <typename... Args>
-DbResult<void> run(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  if (auto rc = stmt->bind_all(args...); !rc) return std::unexpected(DbError::query(rc.error()));
-  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
-  return {};
+// Whether the row `triple_id` exists and links the profile to `entity_id`.
+// A failed query counts as no such row.
+enum class IdState { Free, Ours, Taken };
+IdState attended_id_state(Connection& conn, const std::string& triple_id, const std::string& entity_id) {
+  auto stmt = conn.prepare("SELECT object_id FROM knowledge_graph WHERE triple_id = ?");
+  if (!stmt || !stmt->bind(1, triple_id)) return IdState::Free;
+  auto row = stmt->step();
+  if (!row || !*row) return IdState::Free;
+  return stmt->column_optional_text(0) == entity_id ? IdState::Ours : IdState::Taken;
 }
 
 }  // namespace
 
 DbResult<void> ensure_attended_link(const std::string& db_path, const std::string& file_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
   const std::string entity_id = "file:" + normalize_path(file_path);
-  const std::string triple_id = attended_triple_id(entity_id);
-  // The link counts as present only when the row with this id really links
-  // this file: ids of distinct files can coincide once separators are folded.
-  if (auto stmt = conn->prepare("SELECT EXISTS(SELECT 1 FROM knowledge_graph WHERE triple_id = ? AND object_id = ?)")) {
-    if (stmt->bind_all(triple_id, entity_id)) {
-      if (auto row = stmt->step(); row && *row && stmt->column_int(0) != 0) return {};
-    }
+  std::string triple_id = attended_triple_id(entity_id);
+  // Ids of distinct files coincide once separators are folded ("a b.pdf",
+  // "a_b.pdf"); the later file then gets an id of its own instead of being
+  // taken for linked.
+  switch (attended_id_state(*conn, triple_id, entity_id)) {
+    case IdState::Ours: return {};
+    case IdState::Free: break;
+    case IdState::Taken:
+      triple_id += "_" + util::sha256_hex("profile-default\x1f" "ATTENDED\x1f" + entity_id).substr(0, 16);
+      if (attended_id_state(*conn, triple_id, entity_id) == IdState::Ours) return {};
+      break;
   }
-  if (auto rc = run(*conn,
-                    "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, 1, ?, ?)",
-                    "profile-default", "User_Profile", "My Profile");
+  if (auto rc = graph::run(*conn,
+                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+                           "1, ?, ?)",
+                           graph::kProfileId, graph::kProfileType, graph::kProfileName);
       !rc) {
-    return rc;
+    return std::unexpected(rc.error());
   }
-  if (auto rc = run(*conn,
-                    "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
-                    "COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
-                    entity_id, last_component(file_path));
+  if (auto rc = graph::run(*conn,
+                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+                           "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
+                           entity_id, last_component(file_path));
       !rc) {
-    return rc;
+    return std::unexpected(rc.error());
   }
-  return run(*conn,
-             "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) "
-             "VALUES (?, ?, 'ATTENDED', ?, 1.0)",
-             triple_id, "profile-default", entity_id);
+  if (auto rc = graph::run(*conn,
+                           "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                           "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
+                           triple_id, graph::kProfileId, entity_id);
+      !rc) {
+    return std::unexpected(rc.error());
+  }
+  return {};
 }
 
 DbResult<std::int64_t> backfill_attended_links(const std::string& db_path) {
   std::vector<std::string> files;
   {
-    auto conn = open_connection(db_path);
-    if (!conn) return std::unexpected(DbError::connection(conn.error()));
-    auto stmt =
-        conn->prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
-    if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+    auto conn = graph::open_graph_store(db_path);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = graph::prepare_bound(
+        *conn, "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
+    if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (stmt->column_type(0) == 3 /* SQLITE_TEXT */) files.push_back(stmt->column_text(0));
+      if (stmt->column_type(0) == graph::kText) files.push_back(stmt->column_text(0));
     }
   }
   std::int64_t count = 0;
@@ -92,8 +108,6 @@ DbResult<std::int64_t> backfill_attended_links(const std::string& db_path) {
 }
 
 DbResult<void> relink_tasks_and_outcomes(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
   struct Row {
     std::string id;
     std::optional<std::string> task_id;
@@ -102,49 +116,85 @@ DbResult<void> relink_tasks_and_outcomes(const std::string& db_path) {
   std::vector<Row> tasks, outcomes;
   std::set<std::string> task_ids;
   {
-    auto stmt = conn->prepare("SELECT id, title FROM tasks ORDER BY id");
-    if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError::query(row.error()));
-      if (!*row) break;
-      tasks.push_back({stmt->column_text(0), std::nullopt, stmt->column_text(1)});
-      task_ids.insert(tasks.back().id);
-    }
+    auto conn = graph::open_graph_store(db_path);
+    if (!conn) return std::unexpected(conn.error());
+    auto read = [&](std::string_view sql, bool with_task, std::vector<Row>& into) -> DbResult<void> {
+      auto stmt = graph::prepare_bound(*conn, sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(DbError::query(row.error()));
+        if (!*row) return {};
+        const int title_col = with_task ? 2 : 1;
+        if (stmt->column_type(0) != graph::kText || stmt->column_type(title_col) != graph::kText) {
+          return std::unexpected(DbError::query("Invalid column type in task row"));
+        }
+        into.push_back({stmt->column_text(0), with_task ? stmt->column_optional_text(1) : std::nullopt,
+                        stmt->column_text(title_col)});
+      }
+    };
+    if (auto rc = read("SELECT id, title FROM tasks ORDER BY id", false, tasks); !rc) return rc;
+    if (auto rc = read("SELECT id, task_id, title FROM outcomes ORDER BY id", true, outcomes); !rc) return rc;
+    for (const auto& t : tasks) task_ids.insert(t.id);
   }
-  {
-    auto stmt = conn->prepare("SELECT id, task_id, title FROM outcomes ORDER BY id");
-    if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError::query(row.error()));
-      if (!*row) break;
-      outcomes.push_back({stmt->column_text(0), stmt->column_optional_text(1), stmt->column_text(2)});
-    }
-  }
-  auto upsert = [&](const Row& r, std::string_view type) {
-    return run(*conn,
-               "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?1, (SELECT "
-               "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?2, ?3) ON CONFLICT(entity_id) DO UPDATE SET "
-               "entity_type = excluded.entity_type, display_name = excluded.display_name",
-               r.id, type, r.title);
-  };
   for (const auto& t : tasks) {
-    if (auto rc = upsert(t, "Task"); !rc) return rc;
+    if (auto rc = upsert_entity(db_path, t.id, "Task", t.title, std::nullopt); !rc) {
+      return std::unexpected(rc.error());
+    }
   }
   for (const auto& o : outcomes) {
-    if (auto rc = upsert(o, "Outcome"); !rc) return rc;
+    if (auto rc = upsert_entity(db_path, o.id, "Outcome", o.title, std::nullopt); !rc) {
+      return std::unexpected(rc.error());
+    }
     if (o.task_id && task_ids.contains(*o.task_id)) {
-      if (auto rc = run(*conn,
-                        "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                        "confidence_score) VALUES (?, ?, 'OUTCOME_OF', ?, 1.0)",
-                        o.id + "_OUTCOME_OF_" + *o.task_id, o.id, *o.task_id);
-          !rc) {
-        return rc;
+      if (auto rc = add_relationship(db_path, o.id, "OUTCOME_OF", *o.task_id, 1.0); !rc) {
+        return std::unexpected(rc.error());
       }
     }
   }
   return {};
+}
+
+DbResult<bool> delete_task_mirror_entity(const std::string& db_path, std::string_view entity_id,
+                                         std::string_view kind, std::string_view id_key,
+                                         const std::vector<std::string>& accepted_ids) {
+  if (db_path.empty()) return false;
+  if (!((kind == "Task" && entity_id.starts_with("tasks/")) ||
+        (kind == "Outcome" && entity_id.starts_with("outcomes/")))) {
+    return false;
+  }
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  {
+    auto stmt =
+        graph::prepare_bound(*conn, "SELECT entity_type, metadata FROM entities WHERE entity_id = ?", entity_id);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(DbError::query(row.error()));
+    if (!*row) return false;
+    if (stmt->column_optional_text(0) != kind) return false;
+    auto metadata = stmt->column_optional_text(1);
+    if (!metadata) return false;
+    auto parsed = util::parse_json(*metadata);
+    if (!parsed || !parsed->is_object()) return false;
+    auto it = parsed->find(std::string(id_key));
+    if (it == parsed->end() || !it->is_string()) return false;
+    if (std::find(accepted_ids.begin(), accepted_ids.end(), it->get<std::string>()) == accepted_ids.end()) {
+      return false;
+    }
+  }
+  // Triples and entity go together: a refused entity deletion keeps its triples.
+  auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(DbError::query(tx.error()));
+  if (auto rc = graph::run(*conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id);
+      !rc) {
+    return std::unexpected(rc.error());
+  }
+  if (auto rc = graph::run(*conn, "DELETE FROM entities WHERE entity_id = ?", entity_id); !rc) {
+    return std::unexpected(rc.error());
+  }
+  if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+  return true;
 }
 
 }  // namespace db
