@@ -24,8 +24,8 @@ class IndexTest : public DbTest {
   void add_chunk(const std::string& chunk_id, const std::string& content, std::optional<std::string> source_file,
                  const std::string& created_at = "2025-01-01 10:00:00",
                  std::optional<std::vector<float>> vector = std::nullopt) {
-    auto conn = open();
-    auto stmt = conn.prepare(
+    if (!writer_) writer_.emplace(open());
+    auto stmt = writer_->prepare(
         "INSERT INTO embeddings (chunk_id, content, source_file, created_at, embedding) VALUES (?, ?, ?, ?, ?)");
     ASSERT_TRUE(stmt.has_value());
     ASSERT_TRUE(stmt->bind_all(chunk_id, content, source_file, created_at).has_value());
@@ -39,7 +39,19 @@ class IndexTest : public DbTest {
     ASSERT_TRUE(rc.has_value()) << rc.error().message;
   }
 
+  // Groups many chunk writes into one transaction (one sync instead of many).
+  void begin_writes() {
+    if (!writer_) writer_.emplace(open());
+    ASSERT_TRUE(writer_->exec("BEGIN").has_value());
+  }
+  void commit_writes() { ASSERT_TRUE(writer_->exec("COMMIT").has_value()); }
+
   std::int64_t count(const std::string& sql) { return std::stoll(scalar(sql)); }
+
+  void TearDown() override { writer_.reset(); }
+
+  // One connection for all chunk writes of a test (opening is the slow part).
+  std::optional<db::GatedConnection> writer_;
 };
 
 }  // namespace test_support
