@@ -19,6 +19,8 @@ namespace test_zip {
 enum class Method : std::uint16_t { Store = 0, Deflate = 8, Bzip2 = 12, Zstd = 93 };
 
 struct Entry {
+  Entry(std::string n, std::string d, Method m = Method::Deflate, std::optional<std::uint32_t> size = std::nullopt)
+      : name(std::move(n)), data(std::move(d)), method(m), declared_size(size) {}
   std::string name;
   std::string data;
   Method method = Method::Deflate;
