@@ -5,7 +5,7 @@ independent numpy implementation (float64) of the same tokenizer and forward
 pass.
 
   make_tiny_bert.py OUT_DIR
-      The tiny test model (2 layers, hidden 32, 4 heads, a few hundred word
+      The tiny test model (2 layers, hidden 64, 2 heads of 32 as in the real model, a few hundred word
       pieces) and OUT_DIR/expected.json: token ids and mean-pooled vectors of
       a dozen texts. Its output is committed under tests/fixtures/tiny_bert.
 
@@ -277,7 +277,7 @@ def write_model(out, cfg, vocab, weights):
 def make_tiny(out):
     rng = np.random.default_rng(20240611)
     vocab = tiny_vocab()
-    cfg = config_json(len(vocab), 32, 2, 4, 128)
+    cfg = config_json(len(vocab), 64, 2, 2, 128)
     weights = random_weights(cfg, rng)
     write_model(out, cfg, vocab, weights)
     cases = []

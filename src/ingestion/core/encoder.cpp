@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/core/encoder_math.hpp"
+#include "ingestion/core/work_pool.hpp"
 #include "platform/secure_file.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -108,11 +109,57 @@ std::uint64_t dtype_size(const std::string& dtype) {
   return 0;
 }
 
-// C[rows, out] = X[rows, in] * W^T + b, W stored [out, in] as the weights come.
-void linear(const float* x, int rows, int in, const std::vector<float>& weight, const std::vector<float>& bias,
-            int out, float* c) {
-  for (int r = 0; r < rows; ++r) std::memcpy(c + static_cast<std::size_t>(r) * out, bias.data(), sizeof(float) * out);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, weight.data(), in, 1.0f, c, out);
+// C[rows, out] = X[rows, in] * W^T + b.
+void linear(const float* x, int rows, const PackedWeights& weight, const std::vector<float>& bias, float* c,
+            int threads) {
+  weight.multiply(x, weight.cols(), rows, bias.data(), c, weight.rows(), threads);
+}
+
+int round_up(int v, int to) { return (v + to - 1) / to * to; }
+
+// ctx[:, head] = softmax(Q_h K_h^T * scale) V_h for every head, heads spread
+// over the threads. qkv rows hold query, key and value side by side.
+void attention_packed(const float* qkv, int n, int h, int heads, float scale, float* ctx, int threads) {
+  const int dh = h / heads;
+  const int n_pad = round_up(n, kPanelWidth);
+  const int dh_pad = round_up(dh, kPanelWidth);
+  parallel_for(heads, threads, [&](int head) {
+    thread_local std::vector<float> scratch;
+    const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad * 2 +
+                             static_cast<std::size_t>(n) * n_pad;
+    if (scratch.size() < need) scratch.resize(need);
+    float* keys = scratch.data();
+    float* values = keys + static_cast<std::size_t>(n_pad) * dh;
+    float* scores = values + static_cast<std::size_t>(n) * dh_pad;
+    float* out = scores + static_cast<std::size_t>(n) * n_pad;
+    const float* q = qkv + head * dh;
+    pack_panels(qkv + h + head * dh, 3 * h, n, dh, scale, keys);
+    pack_panels_transposed(qkv + 2 * h + head * dh, 3 * h, dh, n, values);
+    multiply_panels(q, 3 * h, n, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+    encoder_math::softmax_rows(scores, n, n, n_pad);
+    if (dh == dh_pad) {
+      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx + head * dh, h);
+    } else {
+      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
+      for (int r = 0; r < n; ++r) {
+        std::memcpy(ctx + static_cast<std::size_t>(r) * h + head * dh, out + static_cast<std::size_t>(r) * dh_pad,
+                    sizeof(float) * dh);
+      }
+    }
+  });
+}
+
+void attention_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
+  const int dh = h / heads;
+  for (int head = 0; head < heads; ++head) {
+    const float* q = qkv + head * dh;
+    const float* k = qkv + h + head * dh;
+    const float* v = qkv + 2 * h + head * dh;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q, 3 * h, k, 3 * h, 0.0f, scores, n);
+    encoder_math::softmax_rows(scores, n, n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores, n, v, 3 * h, 0.0f,
+                ctx + head * dh, h);
+  }
 }
 
 }  // namespace
@@ -239,20 +286,23 @@ std::expected<BertEncoder, std::string> BertEncoder::load(const std::filesystem:
   enc.emb_ln_beta_ = take("embeddings.LayerNorm.bias");
   for (int l = 0; l < enc.config_.num_hidden_layers; ++l) {
     const std::string p = fmt::format("encoder.layer.{}.", l);
+    const int inter = enc.config_.intermediate_size;
     Layer layer;
+    std::vector<float> qkv;
     for (const char* part : {"query", "key", "value"}) {
       auto w = take(p + "attention.self." + part + ".weight");
       auto b = take(p + "attention.self." + part + ".bias");
-      layer.qkv_weight.insert(layer.qkv_weight.end(), w.begin(), w.end());
+      qkv.insert(qkv.end(), w.begin(), w.end());
       layer.qkv_bias.insert(layer.qkv_bias.end(), b.begin(), b.end());
     }
-    layer.out_weight = take(p + "attention.output.dense.weight");
+    layer.qkv_weight = PackedWeights(std::move(qkv), 3 * h, h);
+    layer.out_weight = PackedWeights(take(p + "attention.output.dense.weight"), h, h);
     layer.out_bias = take(p + "attention.output.dense.bias");
     layer.ln1_gamma = take(p + "attention.output.LayerNorm.weight");
     layer.ln1_beta = take(p + "attention.output.LayerNorm.bias");
-    layer.ff1_weight = take(p + "intermediate.dense.weight");
+    layer.ff1_weight = PackedWeights(take(p + "intermediate.dense.weight"), inter, h);
     layer.ff1_bias = take(p + "intermediate.dense.bias");
-    layer.ff2_weight = take(p + "output.dense.weight");
+    layer.ff2_weight = PackedWeights(take(p + "output.dense.weight"), h, inter);
     layer.ff2_bias = take(p + "output.dense.bias");
     layer.ln2_gamma = take(p + "output.LayerNorm.weight");
     layer.ln2_beta = take(p + "output.LayerNorm.bias");
@@ -277,41 +327,44 @@ std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<con
   }
 
   const std::size_t rows = static_cast<std::size_t>(n);
-  std::vector<float> x(rows * h);
-  std::vector<float> qkv(rows * 3 * h);
-  std::vector<float> ctx(rows * h);
-  std::vector<float> tmp(rows * h);
-  std::vector<float> hidden(rows * inter);
-  std::vector<float> scores(rows * rows);
+  // One scratch area per thread, kept between calls: fresh buffers of this
+  // size would cost page faults on every sentence.
+  thread_local std::vector<float> scratch;
+  const std::size_t need = rows * h * 3 + rows * 3 * h + rows * inter + rows * rows;
+  if (scratch.size() < need) scratch.resize(need);
+  float* x = scratch.data();
+  float* ctx = x + rows * h;
+  float* tmp = ctx + rows * h;
+  float* qkv = tmp + rows * h;
+  float* hidden = qkv + rows * 3 * h;
+  float* scores = hidden + rows * inter;
 
   for (int t = 0; t < n; ++t) {
     const float* word = word_embeddings_.data() + static_cast<std::size_t>(ids[t]) * h;
     const float* pos = position_embeddings_.data() + static_cast<std::size_t>(t) * h;
-    float* row = x.data() + static_cast<std::size_t>(t) * h;
+    float* row = x + static_cast<std::size_t>(t) * h;
     for (int k = 0; k < h; ++k) row[k] = word[k] + pos[k] + token_type_row_[k];
   }
-  encoder_math::add_layer_norm(x.data(), nullptr, rows, h, emb_ln_gamma_.data(), emb_ln_beta_.data(),
+  encoder_math::add_layer_norm(x, nullptr, rows, h, emb_ln_gamma_.data(), emb_ln_beta_.data(),
                                config_.layer_norm_eps);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  // One setting for both: OpenBLAS's thread count (all cores unless set).
+  const int threads = std::max(1, openblas_get_num_threads());
   for (const Layer& layer : layers_) {
-    linear(x.data(), n, h, layer.qkv_weight, layer.qkv_bias, 3 * h, qkv.data());
-    for (int head = 0; head < heads; ++head) {
-      const float* q = qkv.data() + head * dh;
-      const float* k = qkv.data() + h + head * dh;
-      const float* v = qkv.data() + 2 * h + head * dh;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q, 3 * h, k, 3 * h, 0.0f, scores.data(), n);
-      encoder_math::softmax_rows(scores.data(), rows, rows);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores.data(), n, v, 3 * h, 0.0f,
-                  ctx.data() + head * dh, h);
+    linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
+    if (packed_gemm_uses_avx512()) {
+      attention_packed(qkv, n, h, heads, scale, ctx, threads);
+    } else {
+      attention_blas(qkv, n, h, heads, scale, scores, ctx);
     }
-    linear(ctx.data(), n, h, layer.out_weight, layer.out_bias, h, tmp.data());
-    encoder_math::add_layer_norm(x.data(), tmp.data(), rows, h, layer.ln1_gamma.data(), layer.ln1_beta.data(),
+    linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
+    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln1_gamma.data(), layer.ln1_beta.data(),
                                  config_.layer_norm_eps);
-    linear(x.data(), n, h, layer.ff1_weight, layer.ff1_bias, inter, hidden.data());
-    encoder_math::gelu(hidden.data(), hidden.size());
-    linear(hidden.data(), n, inter, layer.ff2_weight, layer.ff2_bias, h, tmp.data());
-    encoder_math::add_layer_norm(x.data(), tmp.data(), rows, h, layer.ln2_gamma.data(), layer.ln2_beta.data(),
+    linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads);
+    encoder_math::gelu(hidden, rows * inter);
+    linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
+    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln2_gamma.data(), layer.ln2_beta.data(),
                                  config_.layer_norm_eps);
   }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ingestion/core/packed_gemm.hpp"
+
 namespace ingestion {
 
 struct BertConfig {
@@ -64,14 +66,14 @@ class BertEncoder {
 
  private:
   struct Layer {
-    std::vector<float> qkv_weight;  // [3H, H]: query, key, value rows stacked
+    PackedWeights qkv_weight;  // [3H, H]: query, key, value rows stacked
     std::vector<float> qkv_bias;
-    std::vector<float> out_weight;  // [H, H]
+    PackedWeights out_weight;  // [H, H]
     std::vector<float> out_bias;
     std::vector<float> ln1_gamma, ln1_beta;
-    std::vector<float> ff1_weight;  // [I, H]
+    PackedWeights ff1_weight;  // [I, H]
     std::vector<float> ff1_bias;
-    std::vector<float> ff2_weight;  // [H, I]
+    PackedWeights ff2_weight;  // [H, I]
     std::vector<float> ff2_bias;
     std::vector<float> ln2_gamma, ln2_beta;
   };

@@ -110,11 +110,12 @@ VELMORANT_KERNEL void gelu(float* x, std::size_t n) {
   if (i < n) store_tail(x + i, n - i, gelu8(load_tail(x + i, n - i, 0.0f)));
 }
 
-VELMORANT_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols) {
+VELMORANT_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  if (stride == 0) stride = cols;
   const std::size_t body = cols - cols % kLanes;
   const std::size_t tail = cols - body;
   for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * cols;
+    float* row = x + r * stride;
     v8f m8 = splat(-INFINITY);
     for (std::size_t i = 0; i < body; i += kLanes) m8 = vmax(m8, load(row + i));
     if (tail) m8 = vmax(m8, load_tail(row + body, tail, -INFINITY));
@@ -140,22 +141,35 @@ VELMORANT_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols)
 
 VELMORANT_KERNEL void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t cols,
                                      const float* gamma, const float* beta, float eps) {
+  const std::size_t body = cols - cols % kLanes;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
     const float* res = residual != nullptr ? residual + r * cols : nullptr;
+    v8f sum8 = splat(0.0f);
     float sum = 0.0f;
-    for (std::size_t i = 0; i < cols; ++i) {
+    for (std::size_t i = 0; i < body; i += kLanes) {
+      v8f v = load(row + i);
+      if (res != nullptr) v += load(res + i);
+      store(row + i, v);
+      sum8 += v;
+    }
+    for (std::size_t i = body; i < cols; ++i) {
       if (res != nullptr) row[i] += res[i];
       sum += row[i];
     }
-    const float mean = sum / static_cast<float>(cols);
+    const float mean = (sum + hsum(sum8)) / static_cast<float>(cols);
+    v8f var8 = splat(0.0f);
     float var = 0.0f;
-    for (std::size_t i = 0; i < cols; ++i) {
-      const float d = row[i] - mean;
-      var += d * d;
+    for (std::size_t i = 0; i < body; i += kLanes) {
+      const v8f d = load(row + i) - mean;
+      var8 += d * d;
     }
-    const float inv = 1.0f / std::sqrt(var / static_cast<float>(cols) + eps);
-    for (std::size_t i = 0; i < cols; ++i) row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
+    for (std::size_t i = body; i < cols; ++i) var += (row[i] - mean) * (row[i] - mean);
+    const float inv = 1.0f / std::sqrt((var + hsum(var8)) / static_cast<float>(cols) + eps);
+    for (std::size_t i = 0; i < body; i += kLanes) {
+      store(row + i, (load(row + i) - mean) * inv * load(gamma + i) + load(beta + i));
+    }
+    for (std::size_t i = body; i < cols; ++i) row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
   }
 }
 

@@ -9,8 +9,9 @@ namespace ingestion::encoder_math {
 // x <- 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(float* x, std::size_t n);
 
-// Each of `rows` rows of length `cols` becomes its softmax, in place.
-void softmax_rows(float* x, std::size_t rows, std::size_t cols);
+// Each of `rows` rows of length `cols` (row stride `stride`, default cols)
+// becomes its softmax, in place.
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride = 0);
 
 // Each row of x + residual is normalised to mean 0 and variance 1, then scaled
 // by gamma and shifted by beta; the result is written to x.

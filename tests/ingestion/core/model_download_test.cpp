@@ -61,9 +61,9 @@ TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
        [&](ModelSource& s) {
          // Damage a shape in the header: the file parses but no longer fits the config.
          std::string bad = weights;
-         const auto at = bad.find("[512,32]");
+         const auto at = bad.find("[512,64]");
          ASSERT_NE(at, std::string::npos);
-         bad.replace(at, 8, "[256,64]");
+         bad.replace(at, 8, "[256,12]");  // same length keeps the header size
          test_support::write_all(mirror / "model.safetensors", bad);
          s.files[2] = {"model.safetensors", std::nullopt, 0};
        },
