@@ -1,0 +1,51 @@
+#pragma once
+// The YAML of concept front matter: a reader that keeps what yaml-cpp's node
+// API loses (key order with repeated keys, an empty value versus an explicit
+// null, plain versus quoted scalars, positions for messages), and a writer
+// whose output reads back to the same values, so a concept written twice is
+// byte-identical.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace ingestion::okf_yaml {
+
+struct Node {
+  enum class Kind { Empty, Null, Scalar, Sequence, Mapping };
+  Kind kind = Kind::Empty;  // Empty: nothing after the colon (or an empty document)
+  std::string value;        // scalar text
+  bool plain = true;        // a plain scalar resolves to null, bool, number or text
+  std::size_t line = 0, column = 0;  // zero-based position of the node
+  std::vector<Node> items;                        // sequence items
+  std::vector<std::pair<Node, Node>> entries;     // mapping entries, repeats kept
+};
+
+// Parses one YAML document; the error is the parser's message with its
+// position ("... at line L column C").
+std::expected<Node, std::string> parse(std::string_view text);
+
+// The JSON value of a node under the YAML 1.2 core schema (quoted scalars are
+// texts; an empty value is null; a repeated key keeps its first position and
+// its last value).
+util::Json to_json(const Node& node);
+
+// " at line L column C" for the node (one-based), as messages append it.
+std::string position(const Node& node);
+
+// A text as a scalar that reads back as the same text: plain when safe,
+// single- or double-quoted otherwise. Line breaks are left to write_value.
+std::string scalar_text(std::string_view text);
+
+// Appends "key: value" lines for every member of `object` at `indent` spaces;
+// nested mappings and sequences in block style, texts with line breaks as
+// literal blocks, empty containers as {} and [].
+void write_mapping(const util::Json& object, int indent, std::string& out);
+// Appends one "key: value" entry.
+void write_entry(std::string_view key, const util::Json& value, int indent, std::string& out);
+
+}  // namespace ingestion::okf_yaml
