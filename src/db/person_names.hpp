@@ -8,6 +8,7 @@
 
 #include "db/error.hpp"
 #include "db/sqlite.hpp"
+#include "util/json.hpp"
 
 namespace db {
 
@@ -21,5 +22,14 @@ DbResult<std::vector<std::string>> known_person_names(Connection& conn);
 // trimmed, ASCII case ignored; the profile wins, then the smallest id.
 // Every database error reads as no match.
 std::optional<std::string> find_person_by_name(Connection& conn, std::string_view name);
+
+// EntityCandidate objects {"name","type":"Person","confidence","evidence"}
+// for the plausible person names of each line, in line order and match order
+// within a line.
+std::vector<util::Json> extract_person_names(std::string_view text);
+
+// EntityCandidate objects of type "Organization": every company-suffix match
+// first, then the names that follow "at" or "for".
+std::vector<util::Json> extract_company_names(std::string_view text);
 
 }  // namespace db

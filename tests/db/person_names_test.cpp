@@ -4,6 +4,7 @@
 
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -45,6 +46,59 @@ TEST_F(PersonNamesTest, FindPersonPrefersProfileThenSmallestId) {
   add("person-u", "Person", "Émile Roy");
   EXPECT_EQ(db::find_person_by_name(conn, "émile roy"), std::nullopt);  // non-ASCII case must match
   EXPECT_EQ(db::find_person_by_name(conn, "Émile ROY"), "person-u");
+}
+
+}  // namespace
+
+namespace {
+
+std::string summary(const std::vector<util::Json>& candidates) {
+  std::string out;
+  for (const auto& c : candidates) {
+    out += c["name"].get<std::string>() + "|" + c["type"].get<std::string>() + "|" +
+           util::format_double(c["confidence"].get<double>()) + "|" + c["evidence"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+TEST(NameRecognisers, FixtureResume) {
+  const std::string text = test_support::read_all(VELMORANT_SOURCE_DIR "/tests/fixtures/graph/resume.txt");
+  EXPECT_EQ(summary(db::extract_person_names(text)),
+            "Maria Lopez|Person|0.98|Found near document start: 'Maria Lopez'\n"
+            "Tom Baker|Person|0.98|Found in header: 'Written by Tom Baker'\n"
+            "Anne Marie Claire Dubois|Person|0.85|Found near document start: 'Anne Marie Claire Dubois Smith'\n");
+  EXPECT_EQ(summary(db::extract_company_names(text)),
+            "Worked at Acme Corp|Organization|0.9|Found with company suffix: 'Worked at Acme Corp'\n"
+            "Initech Systems|Organization|0.75|Found in experience section: 'at Initech Systems'\n"
+            "Acme Corp|Organization|0.75|Found in experience section: 'at Acme Corp'\n"
+            "Data with care|Organization|0.75|Found in experience section: 'at Data with care'\n");
+}
+
+TEST(NameRecognisers, ConfidenceByLineAndCue) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "filler line\r\n";
+  text += "Grace Hopper\n";
+  const auto far = db::extract_person_names(text);
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0]["confidence"], 0.65);
+  EXPECT_EQ(far[0]["evidence"], "Found near document start: 'Grace Hopper'");
+
+  EXPECT_EQ(summary(db::extract_person_names("Notes\n\n\n\n\n\nAda Lovelace\nabout: Alan Turing\n")),
+            "Ada Lovelace|Person|0.85|Found near document start: 'Ada Lovelace'\n"
+            "Alan Turing|Person|0.98|Found in header: 'about: Alan Turing'\n");
+  // "by" inside a word makes a cue line; a rejected title is dropped whatever its place.
+  EXPECT_EQ(summary(db::extract_person_names("Notes\n\n\n\n\n\n\nHobby: Linus Pauling, Senior Manager\n")),
+            "Linus Pauling|Person|0.98|Found in header: 'Hobby: Linus Pauling, Senior Manager'\n");
+  EXPECT_TRUE(db::extract_person_names("").empty());
+  EXPECT_TRUE(db::extract_company_names("").empty());
+}
+
+TEST(NameRecognisers, CompanyAfterAtOrFor) {
+  EXPECT_EQ(summary(db::extract_company_names("joined at Big Blue Sky Labs Team now\nfor Acme\nat Go\n")),
+            "Acme|Organization|0.75|Found in experience section: 'at Acme'\n");
+  EXPECT_EQ(summary(db::extract_company_names("Hired by Globex Inc. and Umbrella Corporation")),
+            "Hired by Globex Inc|Organization|0.9|Found with company suffix: 'Hired by Globex Inc'\n"
+            "Umbrella Corporation|Organization|0.9|Found with company suffix: 'Umbrella Corporation'\n");
 }
 
 }  // namespace
