@@ -8,7 +8,8 @@
 // too, on the same token sequences, and a table compares the two: median
 // times, their ratio and the cosine between the two outputs. The encoder's
 // GFLOP/s are printed beside what cblas_sgemm alone reaches on the same
-// matrix shapes, the ceiling for this design.
+// weight-matrix shapes, and in brackets what the encoder's own packed kernel
+// reaches on them: the ceilings for this design.
 #include <cblas.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/core/encoder.hpp"
+#include "ingestion/core/packed_gemm.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -71,17 +76,35 @@ double encoder_flops(const ingestion::BertConfig& c, int n) {
   return per_layer * c.num_hidden_layers;
 }
 
-double median_ms(const std::function<void()>& run, int runs) {
+double process_cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // all threads of the process
+};
+
+// Medians of wall and CPU time. On a shared machine the CPU time of a
+// one-thread run is the steadier figure.
+Timing median_times(const std::function<void()>& run, int runs) {
   for (int i = 0; i < 3; ++i) run();
-  std::vector<double> times;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
+    const double cpu_start = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     run();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(process_cpu_ms() - cpu_start);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
+
+double median_ms(const std::function<void()>& run, int runs) { return median_times(run, runs).wall_ms; }
 
 // cblas_sgemm alone on the encoder's weight products at length n, timed as
 // one layer's worth: the most this design can reach on this machine.
@@ -100,6 +123,24 @@ double sgemm_gflops(const ingestion::BertConfig& c, int n) {
   return flops / (ms * 1e6);
 }
 
+// The same products through the encoder's own packed kernel.
+double packed_gflops(const ingestion::BertConfig& c, int n, int threads) {
+  const int h = c.hidden_size, in = c.intermediate_size;
+  std::vector<float> x(n * in, 0.5f), y(static_cast<std::size_t>(n) * in), bias(in, 0.0f);
+  const ingestion::PackedWeights qkv(std::vector<float>(3 * h * h, 0.25f), 3 * h, h);
+  const ingestion::PackedWeights out(std::vector<float>(h * h, 0.25f), h, h);
+  const ingestion::PackedWeights ff1(std::vector<float>(in * h, 0.25f), in, h);
+  const ingestion::PackedWeights ff2(std::vector<float>(h * in, 0.25f), h, in);
+  auto layer = [&] {
+    qkv.multiply(x.data(), h, n, bias.data(), y.data(), 3 * h, threads);
+    out.multiply(x.data(), h, n, bias.data(), y.data(), h, threads);
+    ff1.multiply(x.data(), h, n, bias.data(), y.data(), in, threads);
+    ff2.multiply(x.data(), in, n, bias.data(), y.data(), h, threads);
+  };
+  const double flops = 2.0 * n * h * (3 * h + h + in) + 2.0 * n * in * h;
+  return flops / (median_ms(layer, 50) * 1e6);
+}
+
 void BM_Encode(benchmark::State& state, int threads, int n) {
   openblas_set_num_threads(threads);
   const auto& ids = setup().inputs.at(n);
@@ -107,10 +148,8 @@ void BM_Encode(benchmark::State& state, int threads, int n) {
     auto out = setup().encoder->encode(ids);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(encoder_flops(setup().encoder->config(), n),
-                                                 benchmark::Counter::kIsIterationInvariantRate,
-                                                 benchmark::Counter::kIs1000);
-  state.counters["GFLOP/s"] = benchmark::Counter(state.counters["GFLOP/s"] / 1e6);
+  state.counters["GFLOP/s"] = benchmark::Counter(encoder_flops(setup().encoder->config(), n) / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void compare_with_onnx_runtime(int threads) {
@@ -124,18 +163,21 @@ void compare_with_onnx_runtime(int threads) {
         run_capture(fmt::format("node {} {} {} 30", quoted(script), quoted(s.dir), threads)));
     if (parsed) ort = *parsed;
   }
-  std::printf("\n%d thread%s\n", threads, threads == 1 ? "" : "s");
-  std::printf("%8s %12s %12s %12s %8s %12s %10s %12s\n", "pieces", "ours ms", "ORT ms", "ours/ORT", "cosine",
-              "ours GFLOP/s", "ORT GFLOP/s", "sgemm GFLOP/s");
+  std::printf("\n%d thread%s (times in ms: wall median, CPU median in brackets)\n", threads, threads == 1 ? "" : "s");
+  std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "pieces", "ours", "ONNX Runtime", "ours/ORT", "cosine",
+              "ours GF/s", "ORT GF/s", "sgemm GF/s");
+  std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "", "", "", "", "", "", "", "(kernel)");
   for (int n : kLengths) {
     const auto& ids = s.inputs.at(n);
     std::vector<float> ours;
-    const double ms = median_ms([&] { ours = *s.encoder->encode(ids); }, 30);
+    const Timing t = median_times([&] { ours = *s.encoder->encode(ids); }, 30);
     const double flops = encoder_flops(s.encoder->config(), n);
     const double peak = sgemm_gflops(s.encoder->config(), n);
+    const double kernel = packed_gflops(s.encoder->config(), n, threads);
     const util::Json* theirs = ort.is_object() ? &ort["lengths"][std::to_string(n)] : nullptr;
     if (theirs != nullptr && theirs->is_object()) {
       const double ort_ms = (*theirs)["median_ms"].get<double>();
+      const double ort_cpu = (*theirs)["cpu_median_ms"].get<double>();
       const auto out = (*theirs)["output"].get<std::vector<double>>();
       double dot = 0, a = 0, b = 0;
       for (std::size_t i = 0; i < out.size() && i < ours.size(); ++i) {
@@ -143,10 +185,12 @@ void compare_with_onnx_runtime(int threads) {
         a += double(ours[i]) * ours[i];
         b += out[i] * out[i];
       }
-      std::printf("%8d %12.2f %12.2f %12.2f %8.6f %12.1f %10.1f %12.1f\n", n, ms, ort_ms, ms / ort_ms,
-                  dot / std::sqrt(a * b), flops / (ms * 1e6), flops / (ort_ms * 1e6), peak);
+      std::printf("%6d %8.2f [%7.2f] %8.2f [%7.2f] %4.2f [%4.2f] %10.7f %9.1f %9.1f %9.1f (%.1f)\n", n, t.wall_ms,
+                  t.cpu_ms, ort_ms, ort_cpu, t.wall_ms / ort_ms, t.cpu_ms / ort_cpu, dot / std::sqrt(a * b),
+                  flops / (t.wall_ms * 1e6), flops / (ort_ms * 1e6), peak, kernel);
     } else {
-      std::printf("%8d %12.2f %12s %12s %8s %12.1f %10s %12.1f\n", n, ms, "-", "-", "-", flops / (ms * 1e6), "-", peak);
+      std::printf("%6d %8.2f [%7.2f] %18s %10s %10s %9.1f %9s %9.1f (%.1f)\n", n, t.wall_ms, t.cpu_ms, "-", "-", "-",
+                  flops / (t.wall_ms * 1e6), "-", peak, kernel);
     }
   }
   if (!have_ort) {

@@ -1,7 +1,8 @@
 // Times ONNX Runtime on the benchmark model: node run_ort.cjs MODEL_DIR THREADS
 // MODEL_DIR holds model.onnx and inputs.json (token ids by length), both made
 // by scripts/make_tiny_bert.py --full --onnx. Prints one JSON object: per
-// length the median time in milliseconds and the pooled output vector.
+// length the median wall and CPU time in milliseconds (CPU time: all threads
+// of the process) and the pooled output vector.
 const fs = require('fs');
 const path = require('path');
 const ort = require('onnxruntime-node');
@@ -28,13 +29,17 @@ async function main() {
     let output;
     for (let i = 0; i < 5; i++) output = await session.run(feeds);
     const times = [];
+    const cpu = [];
     for (let i = 0; i < runs; i++) {
       const start = process.hrtime.bigint();
+      const cpuStart = process.cpuUsage();
       output = await session.run(feeds);
+      const used = process.cpuUsage(cpuStart);
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
+      cpu.push((used.user + used.system) / 1e3);
     }
-    times.sort((a, b) => a - b);
-    result.lengths[length] = { median_ms: times[Math.floor(times.length / 2)], output: Array.from(output.pooled.data) };
+    const median = (v) => v.sort((a, b) => a - b)[Math.floor(v.length / 2)];
+    result.lengths[length] = { median_ms: median(times), cpu_median_ms: median(cpu), output: Array.from(output.pooled.data) };
   }
   process.stdout.write(JSON.stringify(result));
 }

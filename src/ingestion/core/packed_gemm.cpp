@@ -29,7 +29,8 @@ bool cpu_has_avx512() {
 // block starts from the bias (or zero) instead of C.
 template <int R>
 __attribute__((target("avx512f"))) inline void kernel(const float* a, int lda, int depth, const float* panel,
-                                                      const float* bias, float* c, int ldc, bool first) {
+                                                      const float* bias, float* c, int ldc, bool first,
+                                                      const float* prefetch = nullptr) {
   __m512 acc[R][2];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
@@ -46,6 +47,12 @@ __attribute__((target("avx512f"))) inline void kernel(const float* a, int lda, i
   for (int p = 0; p < depth; ++p) {
     const __m512 b0 = _mm512_loadu_ps(panel + p * kPanelWidth);
     const __m512 b1 = _mm512_loadu_ps(panel + p * kPanelWidth + 16);
+    if (prefetch != nullptr) {
+      // The next panel, fetched while this one is in use: weights come from
+      // memory once per sentence and would otherwise stall the first rows.
+      _mm_prefetch(reinterpret_cast<const char*>(prefetch + p * kPanelWidth), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(prefetch + p * kPanelWidth + 16), _MM_HINT_T0);
+    }
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const __m512 x = _mm512_set1_ps(a[r * lda + p]);
@@ -79,10 +86,11 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
       const int j0 = panel_index * kPanelWidth;
       const float* panel = packed + static_cast<std::size_t>(j0) * k + static_cast<std::size_t>(k0) * kPanelWidth;
       const float* panel_bias = bias != nullptr ? bias + j0 : nullptr;
+      const float* next = panel_index + 1 < panel_end ? panel + static_cast<std::size_t>(kPanelWidth) * k : nullptr;
       int i0 = 0;
       for (; i0 + kRows <= m; i0 += kRows) {
         kernel<kRows>(a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, panel, panel_bias,
-                      c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0);
+                      c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0, i0 == 0 ? next : nullptr);
       }
       if (i0 < m) {
         kKernels[m - i0](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, panel, panel_bias,
