@@ -1,0 +1,245 @@
+#include "ingestion/ingest_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/chunks.hpp"
+#include "db/error.hpp"
+#include "db/file_cache.hpp"
+#include "db/graph_links.hpp"
+#include "db/removal.hpp"
+#include "db/timeline.hpp"
+#include "ingestion/core/file_kinds.hpp"
+#include "ingestion/ingestion_status.hpp"
+#include "ingestion/processing.hpp"
+#include "ingestion/profile_sync.hpp"
+#include "platform/current_paths.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace ingestion {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+ManifestUpdate& manifest_hook() {
+  static ManifestUpdate hook;
+  return hook;
+}
+
+// Paths whose ingestion is running now, as their callers spelled them.
+class InFlightSet {
+ public:
+  bool try_insert(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.insert(path).second;
+  }
+  void erase(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;  // guarded by mutex_
+};
+
+InFlightSet& in_flight() {
+  static InFlightSet set;
+  return set;
+}
+
+// Frees the path however the run ends, exceptions included, so a path can
+// never stay marked as in flight.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(const std::string& path) : path_(path) {}
+  ~InFlightGuard() { in_flight().erase(path_); }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+ private:
+  const std::string& path_;
+};
+
+std::string effective_db_path(const std::string& db_path) {
+  if (auto current = mcp_server::current_paths()) return current->db_path;
+  return db_path;
+}
+
+std::string file_name_or_path(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() || !util::is_valid_utf8(name) ? path : name;
+}
+
+// profile.md at the top of the current vault (both folders compared in
+// canonical form; a folder that cannot be made canonical is no match).
+bool is_profile_file(const std::string& path) {
+  const auto current = mcp_server::current_paths();
+  if (!current || current->watch_path.empty()) return false;
+  const std::filesystem::path file(path);
+  // Linux names are case-sensitive: only the exact name is the profile file.
+  if (file.filename() != "profile.md") return false;
+  std::error_code ec1, ec2;
+  const auto folder = std::filesystem::canonical(file.parent_path().empty() ? "." : file.parent_path(), ec1);
+  const auto vault = std::filesystem::canonical(current->watch_path, ec2);
+  return !ec1 && !ec2 && folder == vault;
+}
+
+void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  ingest_file_with_status(path, db_path, app);
+}
+
+}  // namespace
+
+void set_manifest_update(ManifestUpdate update) {
+  std::lock_guard lock(hooks_mutex());
+  manifest_hook() = std::move(update);
+}
+
+void notify_manifest(const std::string& db_path, const std::string& path, bool removed) {
+  ManifestUpdate hook;
+  {
+    std::lock_guard lock(hooks_mutex());
+    hook = manifest_hook();
+  }
+  if (hook) hook(db_path, path, removed);
+}
+
+void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  const std::string db = effective_db_path(db_path);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      (void)db::remove_file_from_index(db, path);
+      notify_manifest(db, path, true);
+    } else {
+      // Unreadable is not gone: removing it would also delete the file's
+      // copies on paired devices.
+      util::console::err(fmt::format("Cannot read metadata of {}: {} — index left unchanged", path,
+                                     std::error_code(error, std::generic_category()).message()));
+    }
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    util::console::out("Skipping symlink from live watcher (not followed): " + path);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) return;
+  ingest_or_update_file(path, db, app);
+  notify_manifest(db, path, false);
+}
+
+void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  if (should_ignore_path(path)) return;
+  if (is_profile_file(path)) {
+    sync_profile_file(path, db_path, app);
+    return;
+  }
+  if (!is_supported_file(path)) return;
+
+  const FileFingerprint print = file_fingerprint(path);
+  const auto unchanged = db::cached_file_state(db_path, path, print.last_modified, print.size);
+  if (!unchanged || !*unchanged) {
+    util::console::out("Ingesting or updating changed file: " + path);
+    (void)db::delete_chunks_for_file(db_path, path);
+    run_status_wrapper(path, db_path, app);
+    return;
+  }
+
+  auto skipped = db::cached_skip_reason(db_path, path, print.last_modified, print.size);
+  if (skipped && *skipped) return;
+  if (!skipped)
+    util::console::err(fmt::format("Could not check cached skip outcome for {}: {}", path,
+                                   db::fmt_db_error_redacted(skipped.error())));
+
+  auto has_chunks = db::count_chunks_for_file(db_path, path);
+  if (!has_chunks) {
+    util::console::err(
+        fmt::format("Could not verify embeddings for {}: {}", path, db::fmt_db_error_redacted(has_chunks.error())));
+    run_status_wrapper(path, db_path, app);
+  } else if (*has_chunks) {
+    util::console::out("Skipping unmodified cached file: " + path);
+    relink_cached_file(db_path, path);
+    emit_ingestion_status(app, {path, "skipped", std::nullopt, std::nullopt, std::nullopt});
+  } else {
+    util::console::out("Stale cache entry (no embeddings) — re-ingesting: " + path);
+    (void)db::delete_file_cache_entry(db_path, path);
+    (void)db::delete_chunks_for_file(db_path, path);
+    run_status_wrapper(path, db_path, app);
+  }
+}
+
+void ingest_file_with_status(const std::string& path, const std::string& db_path,
+                             const platform::AppHandlePtr& app) {
+  if (!in_flight().try_insert(path)) {
+    util::console::out("Skipping duplicate in-flight ingestion for: " + path);
+    return;
+  }
+  InFlightGuard guard(path);
+
+  const FileFingerprint print = file_fingerprint(path);
+  emit_ingestion_status(app, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
+  const auto reporter = std::make_shared<const StatusReporter>(app, path);
+
+  IngestionResult<std::size_t> result = [&]() -> IngestionResult<std::size_t> {
+    try {
+      return process_file(path, db_path, reporter);
+    } catch (const std::exception& e) {
+      // A library that throws must not end the worker thread or hide the
+      // outcome: the file is reported failed like any other error.
+      return std::unexpected(IngestionError::extraction(path, e.what()));
+    }
+  }();
+
+  if (!result) {
+    emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
+    return;
+  }
+  const std::size_t count = *result;
+  if (count == 0) {
+    if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, kNoExtractableContent);
+        !marked)
+      util::console::err(
+          fmt::format("Could not cache skipped file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
+    util::console::out(fmt::format("Skipped {}: {}", path, kNoExtractableContent));
+    emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, std::string(kNoExtractableContent)});
+    return;
+  }
+  (void)db::mark_file_indexed(db_path, path, print.last_modified, print.size);
+  const std::string content =
+      fmt::format("Indexed {} ({} chunk{})", file_name_or_path(path), count, count == 1 ? "" : "s");
+  (void)db::add_timeline_event(db_path, "File_Added", content, std::nullopt);
+  emit_ingestion_status(app, {path, "completed", std::nullopt, count, std::nullopt});
+}
+
+void relink_cached_file(const std::string& db_path, const std::string& path) {
+  if (auto linked = db::ensure_attended_link(db_path, path); !linked)
+    util::console::err("Failed to relink cached file to graph: " + db::fmt_db_error_redacted(linked.error()));
+}
+
+IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(IngestionError::extraction(path, "File does not exist on disk"));
+  if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
+    return std::unexpected(
+        IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
+  if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
+    return std::unexpected(
+        IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
+  return process_file(path, db_path, nullptr);
+}
+
+}  // namespace ingestion

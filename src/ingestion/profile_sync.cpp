@@ -1,0 +1,137 @@
+#include "ingestion/profile_sync.hpp"
+
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "db/error.hpp"
+#include "db/profile.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace ingestion {
+
+namespace {
+
+struct FrontMatter {
+  std::string yaml;
+  std::string body;
+};
+
+// The block between a leading "---" line and the next "---" line.
+std::optional<FrontMatter> split_front_matter(std::string_view text) {
+  const std::string_view rest = util::trim(text);
+  if (!rest.starts_with("---")) return std::nullopt;
+  for (std::string_view close : {std::string_view("\n---\n"), std::string_view("\r\n---\r\n")}) {
+    const std::size_t at = rest.find(close, 3);
+    if (at == std::string_view::npos) continue;
+    return FrontMatter{std::string(util::trim(rest.substr(3, at - 3))),
+                       std::string(util::trim(rest.substr(at + close.size())))};
+  }
+  return std::nullopt;
+}
+
+// A YAML node as JSON: plain scalars resolve as in the YAML core schema,
+// quoted ones stay texts.
+util::Json to_json(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return nullptr;
+    case YAML::NodeType::Sequence: {
+      util::Json out = util::Json::array();
+      for (const auto& item : node) out.push_back(to_json(item));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      util::Json out = util::Json::object();
+      for (const auto& item : node) out[item.first.as<std::string>()] = to_json(item.second);
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  const std::string text = node.Scalar();
+  if (node.Tag() != "?") return text;  // quoted or explicitly tagged
+  if (text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  if (auto parsed = util::parse_json(text); parsed && parsed->is_number()) return *parsed;
+  return text;
+}
+
+bool is_blank_text(const util::Json& value) {
+  return value.is_string() && util::trim(value.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+void sync_profile_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  if (in) buffer << in.rdbuf();
+  if (!in || in.bad()) {
+    util::console::err("Could not read profile.md: cannot open " + path);
+    return;
+  }
+  const std::string text = buffer.str();
+  const auto front = split_front_matter(text);
+  if (!front) return;
+
+  YAML::Node root;
+  try {
+    root = YAML::Load(front->yaml);
+  } catch (const YAML::Exception&) {
+    return;
+  }
+  if (!root.IsMap()) return;
+
+  std::optional<std::string> display_name;
+  bool display_name_seen = false;
+  std::set<std::string> seen;
+  util::Json metadata = util::Json::object();
+  try {
+    for (const auto& item : root) {
+      const std::string key = item.first.as<std::string>();
+      // The writer may repeat type and display_name when the metadata holds
+      // them too: type is ignored, the first display_name wins.
+      if (key == "type") continue;
+      if (key == "display_name") {
+        if (display_name_seen) continue;
+        display_name_seen = true;
+        const util::Json value = to_json(item.second);
+        if (value.is_string() && !is_blank_text(value))
+          display_name = std::string(util::trim(value.get_ref<const std::string&>()));
+        continue;
+      }
+      if (!seen.insert(key).second) return;  // any other repeated key: malformed
+      util::Json value = to_json(item.second);
+      if (value.is_null() || is_blank_text(value)) continue;
+      metadata[key] = std::move(value);
+    }
+  } catch (const YAML::Exception&) {
+    return;
+  }
+  const std::string_view body = util::trim(front->body);
+  if (!body.empty() && body != "(Nothing written yet.)") metadata["about"] = std::string(body);
+
+  if (auto updated = db::update_profile_entity(db_path, display_name, metadata); !updated) {
+    util::console::err("Failed to sync profile.md: " + db::fmt_db_error_redacted(updated.error()));
+    return;
+  }
+  util::console::out("Synced profile.md into the profile entity");
+  if (!app) return;
+  util::Json payload = util::Json::object();
+  payload["area"] = util::Json::array({"entities"});
+  payload["tool"] = "profile_file_sync";
+  payload["summary"] = "Profile updated from profile.md";
+  payload["timestamp"] = util::now_rfc3339_utc();
+  app->emit("vault-data-changed", payload);
+}
+
+}  // namespace ingestion

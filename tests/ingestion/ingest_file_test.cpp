@@ -1,0 +1,232 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/file_cache.hpp"
+#include "db/timeline.hpp"
+#include "ingestion/ingest_file.hpp"
+#include "ingest_fixture.hpp"
+
+namespace {
+
+using namespace ingestion;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+class IngestFileTest : public ingest_test::IngestTest {
+ protected:
+  template <typename F>
+  void captured(F&& body) {
+    CaptureStdout();
+    CaptureStderr();
+    body();
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+  }
+  void ingest(const std::string& path) { captured([&] { ingest_or_update_file(path, db_path_, app_); }); }
+  void changed(const std::string& path) { captured([&] { handle_path_change(path, db_path_, app_); }); }
+  std::string cache_status(const std::string& path) {
+    return scalar("SELECT COALESCE(MAX(index_status), '<none>') FROM file_cache WHERE file_path = '" + path + "'");
+  }
+  std::string out_, err_;
+};
+
+TEST_F(IngestFileTest, NewFileIsIngestedOnceThenOnlyRelinked) {
+  const std::string path = write("notes.md", "Some notes about the garden.\n");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Ingesting or updating changed file: " + path + "\n"));
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
+            "{\"file_path\":\"" + path +
+                "\",\"status\":\"completed\",\"error\":null,\"chunks_count\":1,\"progress_message\":null}");
+  EXPECT_EQ(scalar("SELECT content FROM timeline_events WHERE event_type = 'File_Added'"), "Indexed notes.md (1 chunk)");
+
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "[Velmorant] Skipping unmodified cached file: " + path + "\n");
+  EXPECT_THAT(recorder_.status_of(path),
+              ElementsAre(util::Json::parse("{\"file_path\":\"" + path +
+                                            "\",\"status\":\"skipped\",\"error\":null,\"chunks_count\":null,"
+                                            "\"progress_message\":null}")));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_events"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "1");
+}
+
+TEST_F(IngestFileTest, ChangedAndStaleFilesAreIngestedAgain) {
+  const std::string path = write("notes.txt", "First version.");
+  ingest(path);
+  write("notes.txt", "Second version, longer than the first.");
+  ingest(path);
+  EXPECT_EQ(all_content_of(path), "Second version, longer than the first.");
+
+  // A cache row whose chunks are gone is stale.
+  exec("DELETE FROM embeddings");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Stale cache entry (no embeddings) — re-ingesting: " + path + "\n"));
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
+TEST_F(IngestFileTest, FileWithoutContentIsSkippedThenLeftAloneWhileUnchanged) {
+  const std::string path = write("blank.txt", "   \n");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipped " + path + ": No extractable content; no chunks were indexed.\n"));
+  EXPECT_EQ(cache_status(path), "skipped");
+  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
+            "{\"file_path\":\"" + path +
+                "\",\"status\":\"skipped\",\"error\":null,\"chunks_count\":0,\"progress_message\":\"No extractable "
+                "content; no chunks were indexed.\"}");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_events"), "0");
+
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
+  const std::string path = write("sheet.csv", "a,b\n");
+  const std::string error = "Document extraction failed for " + path + ": no text reader is available for .csv files";
+  ingest(path);
+  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
+            "{\"file_path\":\"" + path + "\",\"status\":\"failed\",\"error\":\"" + error +
+                "\",\"chunks_count\":null,\"progress_message\":null}");
+  EXPECT_EQ(cache_status(path), "<none>");
+  recorder_.clear();
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+}
+
+TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
+  const std::string path = write("notes.txt", "Busy file.");
+  bool nested_done = false;
+  std::string nested_out;
+  recorder_.on_event([&](const util::Json& payload) {
+    if (nested_done || payload["progress_message"] != "Starting ingestion...") return;
+    nested_done = true;
+    ingest_file_with_status(path, db_path_, app_);
+  });
+  ingest(path);
+  EXPECT_TRUE(nested_done);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+  // The path is free again once the run ended.
+  recorder_.on_event(nullptr);
+  recorder_.clear();
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+}
+
+TEST_F(IngestFileTest, PathsThatAreNotDocumentsAreNeverIngested) {
+  const std::vector<std::string> paths = {
+      write("node_modules/pkg/readme.md", "dependency docs"),
+      write("photo.jpeg", "jpeg bytes"),
+      write("report.docx.before-overwrite-2025", "backup"),
+      write("~$report.docx", "owner file"),
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ingest(path);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(chunks_of(path), "0");
+  }
+  EXPECT_TRUE(recorder_.all().empty());
+
+  const std::string target = write("real.md", "linked text");
+  const std::string link = (vault_ / "link.md").string();
+  std::filesystem::create_symlink(target, link);
+  changed(link);
+  EXPECT_EQ(out_, "[Velmorant] Skipping symlink from live watcher (not followed): " + link + "\n");
+  changed(vault_.string());
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "0");
+}
+
+TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
+  std::vector<std::pair<std::string, bool>> manifest;
+  set_manifest_update([&](const std::string&, const std::string& path, bool removed) {
+    manifest.emplace_back(path, removed);
+  });
+  const std::string path = write("notes.md", "Soon gone.");
+  changed(path);
+  EXPECT_EQ(chunks_of(path), "1");
+  std::filesystem::remove(path);
+  changed(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(chunks_of(path), "0");
+  EXPECT_EQ(cache_status(path), "<none>");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source'"), "0");
+
+  // A name the system cannot look up (here: too long) is not proof that the
+  // file is gone; its records and its copies on other devices must stay.
+  const std::string unreadable = (vault_ / std::string(300, 'x')).string() + "/notes.md";
+  ASSERT_TRUE(db::mark_file_indexed(db_path_, unreadable, "t", 1).has_value());
+  changed(unreadable);
+  EXPECT_EQ(cache_status(unreadable), "indexed");
+  EXPECT_THAT(err_, HasSubstr("[Velmorant] Cannot read metadata of " + unreadable + ": File name too long"));
+  set_manifest_update(nullptr);
+  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}}));
+}
+
+TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
+  const std::string path = write("profile.md",
+                                 "---\ntype: User_Profile\ndisplay_name: '  Ann Lee  '\nrole: ''\ncity: Oslo\n"
+                                 "display_name: Second\n---\n\n(Nothing written yet.)\n");
+  exec("UPDATE entities SET metadata = '{\"role\":\"Engineer\"}' WHERE entity_id = 'profile-default'");
+  ingest(path);
+  EXPECT_EQ(out_, "[Velmorant] Synced profile.md into the profile entity\n");
+  EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'profile-default'"), "Ann Lee");
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'profile-default'"),
+            "{\"role\":\"Engineer\",\"city\":\"Oslo\"}");
+  EXPECT_EQ(chunks_of(path), "0");
+  const auto events = recorder_.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "vault-data-changed");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : events[0].second.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("area", "tool", "summary", "timestamp"));
+  EXPECT_EQ(events[0].second["area"], util::Json::array({"entities"}));
+  EXPECT_EQ(events[0].second["summary"], "Profile updated from profile.md");
+
+  // The same name in a subfolder is an ordinary document; a file without
+  // front matter changes nothing.
+  const std::string nested = write("people/profile.md", "Notes on profiles.");
+  ingest(nested);
+  EXPECT_EQ(chunks_of(nested), "1");
+  write("profile.md", "no front matter here\n");
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
+  for (const std::string& path : {vault_.string(), (vault_ / "missing.md").string()}) {
+    auto result = reindex_file(path, db_path_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()), "Document extraction failed for " + path + ": File does not exist on disk");
+  }
+  const std::string path = write("notes.md", "Reindexed words.");
+  ingest(path);
+  recorder_.clear();
+  CaptureStdout();
+  auto result = reindex_file(path, db_path_);
+  GetCapturedStdout();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 1u);
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_EQ(cache_status(path), "<none>");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+}  // namespace

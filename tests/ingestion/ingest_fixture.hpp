@@ -1,0 +1,150 @@
+#pragma once
+// A database, a vault folder and a recorder of UI events for the tests of
+// ingestion's pipeline. Model downloads are off, so chunks get the digest
+// vectors and no test touches the network.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/schema.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/current_paths.hpp"
+#include "support/db_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/json.hpp"
+
+namespace ingest_test {
+
+// A one-page PDF whose text layer holds each given line (none: a page
+// without text).
+inline std::string make_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 72 720 Td 14 TL";
+  for (const auto& line : lines) content += " (" + line + ") Tj T*";
+  content += " ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+      ">>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Collects every event the application handle emits, from any thread.
+class EventRecorder {
+ public:
+  explicit EventRecorder(const platform::AppHandlePtr& app) {
+    app->set_event_sink([this](const std::string& name, const util::Json& payload) {
+      std::function<void(const util::Json&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back({name, payload});
+        hook = on_event_;
+      }
+      if (hook) hook(payload);
+    });
+  }
+  std::vector<std::pair<std::string, util::Json>> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // "ingestion-status" payloads of one file, in order.
+  std::vector<util::Json> status_of(const std::string& path) const {
+    std::vector<util::Json> out;
+    for (const auto& [name, payload] : all())
+      if (name == "ingestion-status" && payload.value("file_path", "") == path) out.push_back(payload);
+    return out;
+  }
+  // The status texts of one file's events, progress lines left out.
+  std::vector<std::string> outcomes_of(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& e : status_of(path)) {
+      const std::string status = e["status"];
+      if (status == "processing" && e["progress_message"] != "Starting ingestion...") continue;
+      out.push_back(status == "processing" ? "processing" : status);
+    }
+    return out;
+  }
+  void on_event(std::function<void(const util::Json&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_event_ = std::move(hook);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, util::Json>> events_;
+  std::function<void(const util::Json&)> on_event_;
+};
+
+class IngestTest : public test_support::DbTest {
+ protected:
+  IngestTest() : recorder_(app_) {
+    std::filesystem::create_directories(vault_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db::init_schema(db_path_).has_value());
+    mcp_server::set_current_paths(db_path_, vault_.string());
+  }
+
+  std::string write(const std::string& relative, const std::string& content) {
+    const auto path = vault_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::write_all(path, content);
+    return path.string();
+  }
+
+  std::string count(const std::string& sql) { return scalar(sql); }
+  std::string chunks_of(const std::string& path) {
+    return scalar("SELECT COUNT(*) FROM embeddings WHERE source_file = '" + path + "'");
+  }
+  std::string all_content_of(const std::string& path) {
+    return scalar("SELECT COALESCE(group_concat(content, '|'), '') FROM embeddings WHERE source_file = '" + path +
+                  "'");
+  }
+
+  // Polls `done` every 20 ms for up to `limit`; true when it held.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  test_support::ScopedEnv no_download_{"VELMORANT_MODEL_DOWNLOAD", "0"};
+  test_support::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  std::filesystem::path vault_ = dir_ / "vault";
+  platform::AppHandlePtr app_ = std::make_shared<platform::AppHandle>();
+  EventRecorder recorder_;
+};
+
+}  // namespace ingest_test
