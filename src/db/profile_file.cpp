@@ -155,12 +155,14 @@ std::optional<std::string> literal_block(std::string_view text) {
   return out;
 }
 
-// A metadata key as written: unchanged when it is a plain scalar, else quoted.
+// A metadata key as written: unchanged when it reads back as the same string,
+// else quoted (a key such as "a: b" or "- x" would otherwise break the front
+// matter or add a field, and "null" would read back as no key at all).
 std::string key_form(std::string_view key) {
   if (key.find('\n') != std::string_view::npos || key.find('\r') != std::string_view::npos || !all_printable(key)) {
     return double_quoted(key);
   }
-  if (needs_quotes(key)) return single_quoted(key);
+  if (needs_quotes(key) || reads_as_non_string(key)) return single_quoted(key);
   return std::string(key);
 }
 
