@@ -210,12 +210,13 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
   }
   auto normalized = normalize_entity_type(entity_type);
   if (!normalized) return std::unexpected(normalized.error());
+  std::string type;
   {
     auto conn = graph::open_graph_store(db_path);
     if (!conn) return std::unexpected(conn.error());
     auto known = query_strings(*conn, kKnownTypes);
     if (!known) return std::unexpected(known.error());
-    const std::string type = canonical_label(*normalized, *known);
+    type = canonical_label(*normalized, *known);
     std::optional<std::string> given;
     if (metadata) given = util::dump_json(*metadata);
 
@@ -240,10 +241,12 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
         return std::unexpected(rc.error());
       }
     }
-    if (auto writer = current_concept_writer()) {
-      if (auto failure = writer(entity_id, type, display_name, metadata)) {
-        util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + *failure);
-      }
+  }
+  // After the row is written and this connection closed: the concept file
+  // follows the database, and its failure never undoes the write.
+  if (auto writer = current_concept_writer()) {
+    if (auto failure = writer(entity_id, type, display_name, metadata)) {
+      util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + *failure);
     }
   }
   auto stored = get_entity(db_path, entity_id);
