@@ -1,0 +1,81 @@
+#include "main/app_context.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/current_paths.hpp"
+#include "platform/last_config.hpp"
+
+namespace app {
+
+bool has_argument(std::span<const char* const> args, std::string_view argument) {
+  return std::any_of(args.begin(), args.end(),
+                     [&](const char* arg) { return arg != nullptr && std::string_view(arg) == argument; });
+}
+
+Runtime::Runtime(std::size_t threads) : pool_(threads) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  pool_.stop();
+  pool_.join();
+}
+
+AppContext::AppContext(std::shared_ptr<Runtime> runtime, std::string db_path, std::string watch_path,
+                       std::uint16_t mcp_port)
+    : runtime_(std::move(runtime)), db_path_(std::move(db_path)), watch_path_(std::move(watch_path)),
+      mcp_port_(mcp_port) {}
+
+std::shared_ptr<Runtime> AppContext::runtime() const { return runtime_; }
+
+std::string AppContext::db_path() const {
+  std::lock_guard lock(mutex_);
+  return db_path_;
+}
+
+std::string AppContext::watch_path() const {
+  std::lock_guard lock(mutex_);
+  return watch_path_;
+}
+
+std::uint16_t AppContext::mcp_port() const {
+  std::lock_guard lock(mutex_);
+  return mcp_port_;
+}
+
+void AppContext::set_db_path(std::string path) {
+  std::lock_guard lock(mutex_);
+  db_path_.swap(path);
+}
+
+void AppContext::set_watch_path(std::string path) {
+  std::lock_guard lock(mutex_);
+  watch_path_.swap(path);
+}
+
+void AppContext::set_mcp_port(std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  mcp_port_ = port;
+}
+
+std::expected<SharedAppContext, std::string> build_app_context(const std::filesystem::path& base_dir) {
+  const auto data_dir = base_dir / kDataFolderName;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec || !std::filesystem::is_directory(data_dir)) {
+    return std::unexpected(std::string("Failed to create Velmorant Rozor directory"));
+  }
+  std::string db_path = (data_dir / kDefaultDbFileName).string();
+  std::string watch_path = data_dir.string();
+  mcp_server::set_current_paths(db_path, watch_path);
+
+  std::uint16_t port = kDefaultMcpPort;
+  if (auto saved = platform::load_last_config(); saved && saved->mcp_port) port = *saved->mcp_port;
+
+  const auto threads = std::max(2u, std::thread::hardware_concurrency());
+  auto runtime = std::make_shared<Runtime>(threads);
+  return std::make_shared<AppContext>(std::move(runtime), std::move(db_path), std::move(watch_path), port);
+}
+
+}  // namespace app
