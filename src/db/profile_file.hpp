@@ -33,3 +33,8 @@ std::string markdown_text(std::string_view text);
 std::expected<std::string, std::string> write_profile_file(const std::string& vault_root, const util::Json& entity);
 
 }  // namespace mcp_server
+
+namespace db {
+// The desktop commands reach the writer from the store side as well.
+using mcp_server::write_profile_file;
+}  // namespace db
