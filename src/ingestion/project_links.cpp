@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/person_names.hpp"
+#include "ingestion/core/entity_names.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -19,29 +20,6 @@ constexpr std::string_view kInsertProject =
 constexpr std::string_view kInsertMembership =
     "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) VALUES "
     "(?, ?, 'VOLUNTEERS_WITH', ?, 0.85)";
-
-// Placeholder and stop words that never name a project.
-constexpr std::string_view kNoiseWords[] = {
-    "na",     "n/a",     "tbd",      "none",    "name",         "user",         "item",   "misc",
-    "test",   "skill",   "title",    "other",   "person",       "people",       "skills", "entity",
-    "project", "unknown", "company", "industry", "organization", "organisation", "a",      "an",
-    "the",    "of",      "in",       "on",      "at",           "to",           "for",    "is",
-    "it",     "my",      "with",     "and",     "or",           "as",           "by",     "be",
-    "this",   "that",    "these",    "those",   "his",          "her",          "our",    "their",
-    "paid",   "critical", "key",     "main",    "new",          "old",          "active", "former",
-    "current"};
-
-// The name noise test for the Project type: too short, a placeholder or stop
-// word. A project here is one word, so the person and multi-word rules of the
-// general test never apply.
-bool is_noise_project_name(std::string_view name) {
-  const std::string_view trimmed = util::trim(name);
-  if (util::char_count(trimmed) <= 1) return true;
-  const std::string lower = util::to_lower(trimmed);
-  for (std::string_view word : kNoiseWords)
-    if (lower == word) return true;
-  return false;
-}
 
 std::string strip_quotes_and_stops(std::string_view word) {
   std::string out;
@@ -93,7 +71,7 @@ db::SqlResult<void> link_project_membership(const std::string& db_path, std::str
       const std::string project = strip_quotes_and_stops(words[i + 3]);
       const std::optional<std::string> person = db::find_person_by_name(*conn, name);
       if (!person) continue;
-      if (!is_project_name(project) || is_noise_project_name(project)) continue;
+      if (!is_project_name(project) || is_noise_name("Project", project)) continue;
       insert_link(*conn, *person, project);
     }
   }

@@ -103,6 +103,17 @@ class EventRecorder {
   std::function<void(const util::Json&)> on_event_;
 };
 
+// Polls `done` every 20 ms for up to `limit`; true when it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 class IngestTest : public test_support::DbTest {
  protected:
   IngestTest() : recorder_(app_) {
@@ -127,17 +138,6 @@ class IngestTest : public test_support::DbTest {
   std::string all_content_of(const std::string& path) {
     return scalar("SELECT COALESCE(group_concat(content, '|'), '') FROM embeddings WHERE source_file = '" + path +
                   "'");
-  }
-
-  // Polls `done` every 20 ms for up to `limit`; true when it held.
-  static bool eventually(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
   }
 
   test_support::ScopedEnv no_download_{"VELMORANT_MODEL_DOWNLOAD", "0"};

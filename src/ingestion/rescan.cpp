@@ -1,0 +1,195 @@
+#include "ingestion/rescan.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/device_sync_settings.hpp"
+#include "db/error.hpp"
+#include "db/file_inventory.hpp"
+#include "db/graph_links.hpp"
+#include "db/paths.hpp"
+#include "db/removal.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/core/file_kinds.hpp"
+#include "ingestion/ingest_file.hpp"
+#include "ingestion/profile_seed.hpp"
+#include "util/console.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<SyncFolderStep>& sync_steps() {
+  static std::vector<SyncFolderStep> steps;
+  return steps;
+}
+
+bool is_existing_dir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::optional<std::string> root_id_of(const util::Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto it = row.find("root_id");
+  if (it == row.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_enabled(const util::Json& row) {
+  auto it = row.find("enabled");
+  return it == row.end() || !it->is_boolean() || it->get<bool>();
+}
+
+void run_sync_steps(const std::string& folder, const std::string& db_path) {
+  seed_profile_md(folder, db_path);
+  std::vector<SyncFolderStep> steps;
+  {
+    std::lock_guard lock(hooks_mutex());
+    steps = sync_steps();
+  }
+  for (const auto& step : steps) step(folder, db_path);
+}
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: do the work on the caller's thread.
+    body();
+  }
+}
+
+}  // namespace
+
+void add_sync_folder_step(SyncFolderStep step) {
+  std::lock_guard lock(hooks_mutex());
+  sync_steps().push_back(std::move(step));
+}
+
+void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
+  std::error_code ec;
+  const fs::directory_entry root_entry(root, ec);
+  if (ec || is_ignored_dir_entry(root_entry)) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const fs::directory_entry& entry = *it;
+    if (is_ignored_dir_entry(entry)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code kind_ec;
+    if (entry.is_symlink(kind_ec) || entry.is_directory(kind_ec)) continue;
+    ingest_or_update_file(entry.path().string(), db_path, app);
+  }
+}
+
+std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<util::Json>& roots) {
+  auto files = db::list_ingested_files(db_path);
+  if (!files) {
+    util::console::err("Could not list ingested files for stale-record cleanup: " +
+                       db::fmt_db_error_redacted(files.error()));
+    return 0;
+  }
+  struct Root {
+    std::string id;
+    bool exists;
+  };
+  std::vector<Root> known;
+  for (const auto& row : roots)
+    if (auto id = root_id_of(row)) known.push_back({*id, is_existing_dir(*id)});
+
+  std::vector<std::string> stale;
+  for (const auto& entry : *files) {
+    auto path_it = entry.find("path");
+    if (path_it == entry.end() || !path_it->is_string()) continue;
+    const std::string path = path_it->get<std::string>();
+    const Root* owner = nullptr;
+    for (const Root& root : known)
+      if (db::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
+    if (owner && !owner->exists) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || should_ignore_path(path)) stale.push_back(path);
+  }
+  auto removed = db::remove_files_from_index(db_path, stale);
+  if (!removed) {
+    util::console::err("Stale-record purge failed: " + db::fmt_db_error_redacted(removed.error()));
+    return 0;
+  }
+  return stale.size();
+}
+
+void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app) {
+  auto roots = db::list_watch_roots(db_path);
+  if (!roots) {
+    util::console::err("Could not load watch roots for rescan: " + db::fmt_db_error_redacted(roots.error()));
+    return;
+  }
+  util::console::out(fmt::format("Rescanning {} watch root(s)", roots->size()));
+  if (const std::uint64_t purged = purge_stale_records(db_path, *roots); purged > 0)
+    util::console::out(fmt::format("Cleaned up {} stale file record(s) for files no longer on disk", purged));
+
+  std::optional<std::string> sync_folder;
+  if (auto found = db::get_device_sync_root(db_path); found) sync_folder = *found;
+
+  for (std::size_t index = 0; index < roots->size(); ++index) {
+    const util::Json& row = (*roots)[index];
+    const auto root_id = root_id_of(row);
+    if (!root_id || !is_enabled(row)) continue;
+    const bool is_sync_folder = sync_folder ? db::same_path(*root_id, *sync_folder) : index == 0;
+
+    if (is_existing_dir(*root_id)) {
+      (void)db::set_watch_root_missing(db_path, *root_id, false);
+      if (is_sync_folder) run_sync_steps(*root_id, db_path);
+      rescan_root(*root_id, db_path, app);
+      continue;
+    }
+    // A sync folder is brought back only where its parent still exists: on
+    // an unplugged drive an empty stand-in would read as "every file
+    // deleted" and spread that to the paired devices.
+    const fs::path parent = fs::path(*root_id).parent_path();
+    if (!is_sync_folder || parent.empty() || !is_existing_dir(parent.string())) {
+      util::console::out("Watch directory missing, flagging rather than recreating: " + *root_id);
+      (void)db::set_watch_root_missing(db_path, *root_id, true);
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(*root_id, ec);
+    if (ec) {
+      util::console::err(fmt::format("Cannot access watch directory {}: {}", *root_id, ec.message()));
+      continue;
+    }
+    run_sync_steps(*root_id, db_path);
+    rescan_root(*root_id, db_path, app);
+  }
+
+  if (auto backfill = db::backfill_attended_links(db_path); !backfill)
+    util::console::err("Graph backfill after rescan failed: " + db::fmt_db_error_redacted(backfill.error()));
+  util::console::out(fmt::format("Vault rescan completed for {} root(s)", roots->size()));
+}
+
+void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app) {
+  start_detached([db_path, app] { vault_rescan_task(db_path, app); });
+}
+
+void scan_new_root_task(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
+  start_detached([root, db_path, app] { rescan_root(root, db_path, app); });
+}
+
+}  // namespace ingestion

@@ -1,0 +1,43 @@
+#pragma once
+// Bringing the index back in step with the disk: walking one watch root, the
+// vault rescan over every enabled root with the purge of records of files
+// that are gone, and the housekeeping of the folder that syncs.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "util/json.hpp"
+
+namespace ingestion {
+
+// Walks `root` depth-first without following links or entering ignored
+// folders, and hands every file to ingest_or_update_file on this thread.
+void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Removes the index records of indexed files that are gone from the disk or
+// ignored, except under a watch root that is absent right now (an unplugged
+// drive keeps its index). Returns how many files were purged; 0 on failure
+// (printed).
+std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<util::Json>& roots);
+
+// The whole rescan, run on a thread of its own: purge, every enabled root
+// (missing ones flagged, never recreated unless it is the sync folder and its
+// parent exists), the sync-folder steps, the ATTENDED backfill. Reports on
+// the console only.
+void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Starts vault_rescan_task on a detached thread.
+void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app);
+
+// One rescan_root over a folder just added, on a detached thread.
+void scan_new_root_task(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Housekeeping of the folder that syncs (manifest refresh, tombstone purges),
+// installed by the modules that own those records and run in the order
+// installed, after profile.md is seeded. Each step reports its own failures.
+using SyncFolderStep = std::function<void(const std::string& sync_folder, const std::string& db_path)>;
+void add_sync_folder_step(SyncFolderStep step);
+
+}  // namespace ingestion
