@@ -1,0 +1,136 @@
+// Median latency of the chunk search at 100,000 chunks (384-dim random vectors,
+// text from a word list) over 10,000 files, in keyword, semantic and hybrid
+// mode, on one core. The vector stage reports the bytes of vectors it scans per
+// query as a rate, to read against the machine's memory bandwidth.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/hybrid_search.hpp"
+#include "db/schema.hpp"
+#include "db/vector_index.hpp"
+#include "ingestion/core/embedder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kChunks = 100'000;
+constexpr int kFiles = 10'000;
+constexpr std::size_t kDim = 384;
+
+const char* const kWords[] = {
+    "budget", "meeting", "project", "report", "quarterly", "revenue", "customer", "design", "review", "plan",
+    "travel", "invoice", "contract", "salary", "team", "roadmap", "launch", "feedback", "notes", "draft",
+    "research", "market", "sales", "product", "hiring", "interview", "offer", "policy", "summary", "agenda",
+    "deadline", "schedule", "risk", "status", "update", "vendor", "partner", "growth", "forecast", "analysis",
+    "strategy", "goal", "metric", "health", "family", "garden", "recipe", "holiday", "insurance", "mortgage"};
+
+struct Corpus {
+  std::string dir;
+  std::string db_path;
+};
+
+// Builds the database once per process in a temporary folder.
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    const char* tmp = std::getenv("TMPDIR");
+    out.dir = (fs::path(tmp ? tmp : "/tmp") / ("velmorant-search-bench-" + std::to_string(::getpid()))).string();
+    fs::create_directories(out.dir);
+    ::setenv("VELMORANT_DB_KEY_FILE", (out.dir + "/db.key").c_str(), 1);
+    out.db_path = out.dir + "/memory.db";
+    if (auto rc = db::init_database(out.db_path); !rc) std::abort();
+    auto conn = db::open_connection(out.db_path);
+    if (!conn) std::abort();
+    (void)conn->exec("BEGIN");
+    auto stmt = conn->prepare(
+        "INSERT INTO embeddings (chunk_id, content, source_file, created_at, embedding) VALUES (?, ?, ?, ?, ?)");
+    std::mt19937 rng(42);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+    std::vector<float> v(kDim);
+    for (int i = 0; i < kChunks; ++i) {
+      std::string text;
+      for (int w = 0; w < 60; ++w) text += std::string(kWords[word(rng)]) + (w % 12 == 11 ? ". " : " ");
+      for (auto& x : v) x = normal(rng);
+      const auto bytes = ingestion::encode_embedding(v);
+      const std::string file = out.dir + "/vault/folder" + std::to_string(i % 100) + "/doc" +
+                               std::to_string(i % kFiles) + ".md";
+      (void)stmt->reset();
+      (void)stmt->bind_all("chunk-" + std::to_string(i), text, file, std::string("2025-01-01 10:00:00"));
+      (void)stmt->bind_blob(5, bytes);
+      if (!stmt->run()) std::abort();
+    }
+    (void)conn->exec("COMMIT");
+    return out;
+  }();
+  return c;
+}
+
+const db::QueryEmbedder& embedder() {
+  static const db::QueryEmbedder embed = [](std::string_view text) { return ingestion::fallback_embedding(text); };
+  return embed;
+}
+
+void run_search(benchmark::State& state, db::SearchMode mode) {
+  const auto& c = corpus();
+  db::SearchFilters filters;
+  filters.mode = mode;
+  filters.include_derived = true;
+  // The first search loads the vector matrix; it is kept for the rest.
+  (void)db::hybrid_search(c.db_path, "quarterly revenue forecast", filters, embedder());
+  for (auto _ : state) {
+    auto hits = db::hybrid_search(c.db_path, "quarterly revenue forecast", filters, embedder());
+    if (!hits) state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+  if (mode != db::SearchMode::Keyword) {
+    state.counters["vector_bytes_per_s"] =
+        benchmark::Counter(static_cast<double>(kChunks) * kDim * sizeof(float), benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::OneK::kIs1024);
+    auto conn = db::open_connection(c.db_path);
+    if (conn) state.counters["matrix_MiB"] = static_cast<double>(db::vector_index::stats_for(*conn).bytes) / (1 << 20);
+  }
+}
+
+void BM_KeywordSearch(benchmark::State& state) { run_search(state, db::SearchMode::Keyword); }
+void BM_SemanticSearch(benchmark::State& state) { run_search(state, db::SearchMode::Semantic); }
+void BM_HybridSearch(benchmark::State& state) { run_search(state, db::SearchMode::Hybrid); }
+
+BENCHMARK(BM_KeywordSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SemanticSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HybridSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The vector stage alone: the in-memory scan against the row-by-row scan.
+void BM_VectorStageMatrix(benchmark::State& state) {
+  const auto& c = corpus();
+  auto conn = db::open_connection(c.db_path);
+  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_search(*conn, "quarterly", embedder()));
+  state.counters["vector_bytes_per_s"] = benchmark::Counter(
+      static_cast<double>(kChunks) * kDim * sizeof(float), benchmark::Counter::kIsIterationInvariantRate,
+      benchmark::Counter::OneK::kIs1024);
+}
+void BM_VectorStageTableScan(benchmark::State& state) {
+  const auto& c = corpus();
+  auto conn = db::open_connection(c.db_path);
+  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_scan(*conn, "quarterly", embedder()));
+}
+BENCHMARK(BM_VectorStageMatrix)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  if (!corpus().dir.empty()) fs::remove_all(corpus().dir, ec);
+  return 0;
+}
