@@ -1,0 +1,224 @@
+#include "mcp_server/agent_identity.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/access_requests.hpp"
+#include "db/access_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "mcp_server/trace_log.hpp"
+#include "util/text.hpp"
+
+namespace mcp_server {
+
+namespace {
+
+constexpr std::string_view kProfileTools[] = {"fetch_profile_summary", "update_profile"};
+constexpr std::string_view kCommunicationTools[] = {
+    "ack_message",       "append_daily_log",       "browse_knowledge_graph", "claim_task",
+    "create_task",       "fetch_document",         "find_duplicate_files",   "get_entity",
+    "get_facts",         "get_graph_health",       "get_index_status",       "get_job_postings",
+    "get_sync_status",   "get_table_rows",         "get_task_context",       "get_timeline_events",
+    "get_vault_schema",  "link_document_to_posting", "link_outcome_to_task", "list_ingested_files",
+    "list_tasks",        "post_message",           "propose_fact",           "propose_facts",
+    "query_knowledge_graph", "read_messages",      "release_task",           "save_job_posting",
+    "search_entities",   "search_memory",          "search_tasks",           "suggest_entities",
+    "summarize_document", "update_task",           "update_task_status",     "verify_document_claims",
+    "whats_new"};
+
+std::mutex g_tray_mutex;
+std::function<void(const std::string&)> g_tray_setter;  // guarded by g_tray_mutex
+
+bool is_notice_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string_view tool_scope_tier(std::string_view name) {
+  for (auto t : kProfileTools)
+    if (t == name) return "profile";
+  for (auto t : kCommunicationTools)
+    if (t == name) return "communication";
+  return "full_rw";
+}
+
+std::optional<std::string> session_id_header(const std::optional<std::string>& preferred, const HttpHeaders& headers) {
+  if (preferred) return preferred;
+  return visible_header(headers, "mcp-session-id");
+}
+
+std::optional<std::string> bearer_token_agent(const HttpHeaders& headers, const std::string& db_path) {
+  auto value = headers.get("authorization");
+  if (!value || value->empty() || !is_visible_ascii(*value)) return std::nullopt;
+  if (value->size() < 7 || !(value->starts_with("Bearer ") || value->starts_with("bearer "))) return std::nullopt;
+  auto agent = db::verify_agent_token(db_path, std::string(value->substr(7)));
+  if (!agent || !*agent) return std::nullopt;
+  return **agent;
+}
+
+std::string resolve_session_agent(const BoundedMap& session_agents, const BoundedMap& client_agents,
+                                  const std::optional<std::string>& query_session_id, const HttpHeaders& headers,
+                                  const std::string& ip_text, const std::string& client_text) {
+  if (auto id = session_id_header(query_session_id, headers)) {
+    if (auto agent = session_agents.get(*id)) return *agent;
+  }
+  if (auto agent = client_agents.get(ip_text + "|" + client_text)) return *agent;
+  return client_text;
+}
+
+std::string resolve_agent_name(const McpServerState& state, const std::optional<std::string>& query_session_id,
+                               const HttpHeaders& headers, const std::string& ip_text, const std::string& client_text) {
+  if (auto agent = bearer_token_agent(headers, state.active_db_path())) return *agent;
+  return resolve_session_agent(*state.session_agents, *state.client_agents, query_session_id, headers, ip_text,
+                               client_text);
+}
+
+std::variant<std::string, util::Json> authorize_tool_call(
+    const McpServerState& state, const std::optional<std::string>& query_session_id, const HttpHeaders& headers,
+    const std::string& ip_text, const std::string& client_text, const std::string& tool_name,
+    const std::string& arguments_text, std::string_view tier, const util::Json& request_id) {
+  const std::string db_path = state.active_db_path();
+  std::string agent;
+  if (auto token_agent = bearer_token_agent(headers, db_path)) {
+    agent = *token_agent;
+    std::string chain = resolve_session_agent(*state.session_agents, *state.client_agents, query_session_id, headers,
+                                              ip_text, client_text);
+    if (chain != agent)
+      debug_line(fmt::format("bearer token vs. session/IP chain for '{}'", tool_name),
+                 fmt::format("previously resolved to agent '{}', now '{}'", chain, agent));
+  } else {
+    agent = resolve_session_agent(*state.session_agents, *state.client_agents, query_session_id, headers, ip_text,
+                                  client_text);
+    auto has_token = db::agent_has_token(db_path, agent);
+    if (!has_token || *has_token) {
+      std::string reply = fmt::format(
+          "Access denied: the agent name '{}' is protected by a token. Send its bearer token (Authorization: Bearer "
+          "<token>) — a request that only claims the name is refused.",
+          agent);
+      log_agent_activity(state.app(), agent, ip_text, tool_name, arguments_text,
+                         fmt::format("Request claiming token-protected agent '{}' refused: no valid token", agent),
+                         reply);
+      util::Json error = util::Json::object();
+      error["code"] = -32001;
+      error["message"] = reply;
+      util::Json out = util::Json::object();
+      out["jsonrpc"] = "2.0";
+      out["error"] = std::move(error);
+      out["id"] = request_id;
+      return out;
+    }
+  }
+  if (auto touched = db::touch_access_scope(db_path, agent, ip_text); !touched) {
+    std::fputs(fmt::format("[Velmorant] Failed to look up/create agent scope for '{}': {}\n", agent,
+                           db::fmt_db_error_redacted(touched.error()))
+                   .c_str(),
+               stderr);
+  }
+  auto granted = db::get_access_scopes(db_path, agent, std::string(tier));
+  if (granted && *granted) return agent;
+
+  std::string reply = fmt::format(
+      "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Velmorant's Agents page (Access tab).", agent,
+      tier, tool_name);
+  log_agent_activity(state.app(), agent, ip_text, tool_name, arguments_text,
+                     fmt::format("Agent '{}' denied '{}' scope", agent, tier), reply);
+  request_access(state, agent, "scope", std::string(tier), tool_name);
+  util::Json error = util::Json::object();
+  error["code"] = -32001;
+  error["message"] = reply;
+  util::Json out = util::Json::object();
+  out["jsonrpc"] = "2.0";
+  out["error"] = std::move(error);
+  out["id"] = request_id;
+  return out;
+}
+
+void log_session_resolution(BoundedMap& session_agents, const std::string& session_id, const std::string& agent) {
+  session_agents.update(session_id, agent, [&](const std::optional<std::string>& previous) {
+    if (previous && *previous != agent)
+      debug_line(fmt::format("session '{}'", session_id),
+                 fmt::format("previously resolved to agent '{}', now '{}'", *previous, agent));
+  });
+}
+
+void log_client_resolution(BoundedMap& client_agents, const std::string& identity_key, const std::string& agent) {
+  client_agents.update(identity_key, agent, [&](const std::optional<std::string>& previous) {
+    if (previous && *previous != agent)
+      debug_line(fmt::format("IP+user-agent '{}'", identity_key),
+                 fmt::format("previously resolved to agent '{}', now '{}'", *previous, agent));
+  });
+}
+
+std::string truncate_for_notice(std::string_view text) {
+  std::string cleaned;
+  std::size_t pos = 0, count = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = util::next_code_point(text, pos);
+    if (is_notice_control(cp)) continue;
+    cleaned.append(text.substr(start, pos - start));
+    ++count;
+  }
+  if (count <= 60) return cleaned;
+  std::size_t cut = 0;
+  for (int i = 0; i < 60; ++i) util::next_code_point(cleaned, cut);
+  return cleaned.substr(0, cut) + "…";
+}
+
+std::string access_request_description(std::string_view kind, std::string_view target) {
+  if (kind == "fact_domain") {
+    if (target.empty()) return "access to fact domains";
+    return fmt::format("the '{}' fact domain", truncate_for_notice(target));
+  }
+  if (target == "full_rw") return "full read/write access";
+  if (target == "profile") return "profile access";
+  if (target == "communication") return "communication access (search, facts, tasks)";
+  return fmt::format("'{}' access", truncate_for_notice(target));
+}
+
+std::string notification_title_text(std::int64_t count) {
+  if (count <= 0) return "Velmorant Rozor";
+  return fmt::format("Velmorant Rozor — {} access request{} waiting", count, count == 1 ? "" : "s");
+}
+
+void install_tray_tooltip_setter(std::function<void(const std::string&)> setter) {
+  std::lock_guard lock(g_tray_mutex);
+  g_tray_setter = std::move(setter);
+}
+
+void notification_title(const McpServerState& /*state*/, std::int64_t count) {
+  std::function<void(const std::string&)> setter;
+  {
+    std::lock_guard lock(g_tray_mutex);
+    setter = g_tray_setter;
+  }
+  if (setter) setter(notification_title_text(count));
+}
+
+void notify_access_request(const McpServerState& state, std::int64_t pending, const std::optional<NoticePair>& pair) {
+  util::Json payload = util::Json::object();
+  payload["pending"] = pending;
+  if (pair) {
+    payload["agent_id"] = pair->agent_text;
+    payload["wants"] = pair->description;
+  }
+  if (state.app()) state.app()->emit("access-request", payload);
+  notification_title(state, pending);
+  if (!pair || !state.app()) return;
+  // The notifier the shell installs registers the notification identity on
+  // its first use, plays the default sound and brings the window forward on a click.
+  state.app()->notify("Agent requesting access",
+                      fmt::format("\"{}\" wants {}. Click to review.", pair->agent_text, pair->description));
+}
+
+void request_access(const McpServerState& state, const std::string& agent, const std::string& kind,
+                    const std::string& target, const std::string& tool) {
+  auto recorded = db::access_requests::record_access_request(state.active_db_path(), agent, kind, target, tool);
+  if (!recorded) return;
+  std::optional<NoticePair> pair;
+  if (recorded->notify) pair = NoticePair{truncate_for_notice(agent), access_request_description(kind, target)};
+  notify_access_request(state, recorded->pending, pair);
+}
+
+}  // namespace mcp_server

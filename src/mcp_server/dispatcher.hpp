@@ -1,0 +1,65 @@
+#pragma once
+// The one entry point for every JSON-RPC message an agent posts: logging,
+// parsing, notifications, initialize/ping, the catalogue, prompts and
+// resources, and tool calls through the agent check to their handlers, with
+// the reply normalised and delivered in the HTTP body or on the session's
+// event stream.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp_server/http_types.hpp"
+#include "mcp_server/state.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+inline constexpr std::string_view kUnknownClient = "Unknown MCP Client";
+
+// The handler contract: state, agent name, client IP text, arguments (an
+// empty object when the call had none), request id; returns the complete
+// JSON-RPC reply.
+using ToolHandler = std::function<util::Json(McpServerState& state, const std::string& agent,
+                                             const std::string& client_ip, util::Json arguments, util::Json id)>;
+
+// The handler of a tool, when it is built; only these tools are offered in
+// tools/list and accepted by tools/call.
+const ToolHandler* find_tool_handler(std::string_view name);
+bool has_tool_handler(std::string_view name);
+
+HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& headers, std::string_view body,
+                                    const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& peer_ip);
+
+// The user-agent text when readable, else "Unknown MCP Client".
+std::string client_name(const HttpHeaders& headers);
+
+std::optional<std::string> params_arguments(const util::Json& message, std::string_view key);
+
+// Reply normalisation of an admitted tool call.
+util::Json result_parts(util::Json reply);
+util::Json result_structured_content(std::string_view tool_name, util::Json reply);
+void walk_json_paths(util::Json& value);
+void walk_json_paths_step(util::Json& value);
+
+// The unread-chat notice on tool replies comes from the chat store, which
+// installs it; until then replies pass unchanged.
+using ReplyNotice = std::function<util::Json(const McpServerState&, const std::string& agent,
+                                             const std::string& tool_name, util::Json reply)>;
+void install_unread_chat_notice(ReplyNotice notice);
+util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
+                                     const std::string& tool_name, util::Json reply);
+
+// Resource items of the index inventory.
+std::optional<util::Json> file_entry_to_resource(const util::Json& entry);
+util::Json list_files_as_resources(const std::vector<util::Json>& entries);
+std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks);
+
+// Small texts for tool handlers.
+std::string read_error_text(const util::Json& elements);
+std::string utf8_read_error();
+std::string data_file_error_text(const util::Json& value);
+std::string structured_data_error_text(const std::string& path);
+
+}  // namespace mcp_server

@@ -1,0 +1,50 @@
+#pragma once
+// The notice responder: while the connector does not serve (switched off,
+// retired version) or refuses another computer (network access off), agents
+// get JSON-RPC replies that say why and what the user should do, with the
+// single tool velmorant_drive_status.
+#include <string>
+#include <string_view>
+
+#include "mcp_server/http_types.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+struct NoticeReason {
+  std::string_view reason;
+  std::string_view message;
+  std::string action;
+  std::string_view until;
+  unsigned http_status;
+};
+
+inline constexpr std::size_t kNoticeBodyLimit = 65'536;
+
+NoticeReason connector_off_reason();
+NoticeReason app_retired_reason();
+NoticeReason network_access_off_reason();
+
+// "[reason] message Your agent cannot use the vault until ... Tell your user: action"
+std::string notice_text(const NoticeReason& reason);
+
+// Whether this version is retired. The update check installs the question;
+// until then no version counts as retired.
+bool version_is_retired();
+void install_retirement_check(std::function<bool()> is_retired);
+
+namespace notice {
+
+// The body's "id" when it is a number or a text, else null.
+util::Json request_id(const util::Json& parsed_body);
+HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason);
+
+}  // namespace notice
+
+// GET /health of the notice server.
+HttpResponse notice_handler(const std::optional<std::string>& peer_ip);
+// The notice server's router: GET /health, everything else answered by the
+// responder with the reason of the moment.
+Router notice_router();
+
+}  // namespace mcp_server

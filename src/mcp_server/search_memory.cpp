@@ -1,0 +1,209 @@
+#include "mcp_server/search_memory.hpp"
+
+#include <fmt/format.h>
+
+#include "db/hybrid_search.hpp"
+#include "mcp_server/tool_results.hpp"
+#include "mcp_server/trace_log.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace mcp_server {
+
+namespace {
+
+const util::Json* member(const util::Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+util::Json copy_or_null(const util::Json& hit, const char* key) {
+  const util::Json* m = member(hit, key);
+  return m ? *m : util::Json(nullptr);
+}
+
+std::string text_or(const util::Json& hit, const char* key, std::string_view fallback) {
+  const util::Json* m = member(hit, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string(fallback);
+}
+
+std::int64_t relevance_of(const util::Json& hit) {
+  const util::Json* m = member(hit, "relevance_score");
+  if (!m) return 0;
+  if (m->is_number_integer()) {
+    if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    return m->get<std::int64_t>();
+  }
+  return 0;
+}
+
+// A JSON integer >= 0, else nothing.
+std::optional<std::uint64_t> non_negative_integer(const util::Json& args, const char* key) {
+  const util::Json* m = member(args, key);
+  if (!m || !m->is_number_integer()) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  auto v = m->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string output_format(const util::Json& args) {
+  for (const char* key : {"response_format", "format", "output_format"}) {
+    const util::Json* m = member(args, key);
+    if (!m || !m->is_string()) continue;
+    const auto& v = m->get_ref<const std::string&>();
+    if (util::equals_ascii_ci(v, "text")) return "text";
+    if (util::equals_ascii_ci(v, "json")) return "json";
+  }
+  return "json";
+}
+
+util::Json filters_json(const db::SearchFilters& f) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); };
+  util::Json j = util::Json::object();
+  j["document_type"] = opt(f.document_type);
+  j["source_file"] = opt(f.source_file);
+  j["date_from"] = opt(f.date_from);
+  j["date_to"] = opt(f.date_to);
+  j["include_derived"] = f.include_derived;
+  j["provenance"] = opt(f.provenance);
+  return j;
+}
+
+}  // namespace
+
+std::vector<util::Json> drop_message_fields(std::vector<util::Json> entries) {
+  std::erase_if(entries, [](const util::Json& e) { return e.is_object() && e.contains("message"); });
+  return entries;
+}
+
+std::vector<std::string> json_chunk_id_array(const std::vector<util::Json>& hits) {
+  std::vector<std::string> ids;
+  for (const auto& h : hits)
+    if (const util::Json* id = member(h, "chunk_id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+  return ids;
+}
+
+util::Json search_hit_to_json(const util::Json& hit, std::uint64_t rank, std::uint64_t total,
+                              const ChunkLocations& locations) {
+  std::optional<db::ChunkLocation> loc;
+  if (const util::Json* id = member(hit, "chunk_id"); id && id->is_string()) {
+    if (auto it = locations.find(id->get<std::string>()); it != locations.end()) loc = it->second;
+  }
+  util::Json r = util::Json::object();
+  r["match_number"] = rank;
+  r["total_matches"] = total;
+  r["chunk_index"] = loc ? util::Json(loc->position) : util::Json(nullptr);
+  r["chunks_in_file"] = loc ? util::Json(loc->total) : util::Json(nullptr);
+  r["relevance"] = relevance_of(hit);
+  r["vector_similarity"] = copy_or_null(hit, "vector_similarity");
+  r["chunk_id"] = copy_or_null(hit, "chunk_id");
+  r["title"] = copy_or_null(hit, "title");
+  r["type"] = copy_or_null(hit, "document_type");
+  r["last_modified"] = copy_or_null(hit, "date_modified");
+  r["source"] = copy_or_null(hit, "source_file");
+  r["provenance"] = copy_or_null(hit, "provenance");
+  r["content_snippet"] = copy_or_null(hit, "content");
+  r["search_type"] = copy_or_null(hit, "search_type");
+  return r;
+}
+
+util::Json search_memory_body(const std::string& query, std::uint64_t total, std::uint64_t offset,
+                              std::uint64_t limit, const db::SearchFilters& filters, const std::vector<util::Json>& page,
+                              const ChunkLocations& locations) {
+  util::Json body = util::Json::object();
+  body["query"] = query;
+  body["mode"] = std::string(db::search_mode_text(filters.mode));
+  body["total_matches"] = total;
+  body["total"] = total;
+  body["offset"] = offset;
+  body["limit"] = limit;
+  body["filters"] = filters_json(filters);
+  util::Json results = util::Json::array();
+  for (std::size_t i = 0; i < page.size(); ++i)
+    results.push_back(search_hit_to_json(page[i], offset + i + 1, total, locations));
+  body["results"] = std::move(results);
+  return body;
+}
+
+std::string search_memory_text(const std::string& query, std::uint64_t total, std::uint64_t offset,
+                               const std::vector<util::Json>& page, const ChunkLocations& locations) {
+  std::string text = fmt::format("Search results for '{}': showing {}–{} of {} total matches\n\n", query, offset + 1,
+                                 offset + page.size(), total);
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const util::Json& hit = page[i];
+    if (i > 0) text += "\n";
+    text += fmt::format("[Match #{} of {} | relevance: {}]\n", offset + i + 1, total, relevance_of(hit));
+    if (const util::Json* v = member(hit, "vector_similarity"); v && v->is_number())
+      text += fmt::format("Vector similarity: {:.3f}\n", v->get<double>());
+    if (const util::Json* id = member(hit, "chunk_id"); id && id->is_string()) {
+      if (auto it = locations.find(id->get<std::string>()); it != locations.end())
+        text += fmt::format("Position: chunk {} of {} in this file\n", it->second.position + 1, it->second.total);
+    }
+    text += "Chunk ID: " + text_or(hit, "chunk_id", "unknown") + "\n";
+    text += "Title: " + text_or(hit, "title", "Untitled") + "\n";
+    text += "Type: " + text_or(hit, "document_type", "unknown") + "\n";
+    text += "Last Modified: " + text_or(hit, "date_modified", "unknown") + "\n";
+    text += "Source: " + text_or(hit, "source_file", "Unknown Source") + "\n";
+    text += "Content:\n";
+    text += "\"" + text_or(hit, "content", "") + "\"\n";
+  }
+  return text;
+}
+
+util::Json handle_search_memory(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments, util::Json id) {
+  const util::Json empty = util::Json::object();
+  const util::Json& args = arguments.is_object() ? arguments : empty;
+  const util::Json* q = member(args, "query");
+  if (!q || !q->is_string() || q->get_ref<const std::string&>().empty())
+    return jsonrpc_error(id, -32602, "Missing 'query' parameter");
+  const std::string query = q->get<std::string>();
+  if (const util::Json* mode = member(args, "mode"); mode && !mode->is_null()) {
+    if (!mode->is_string() || !db::parse_search_mode(mode->get_ref<const std::string&>()))
+      return jsonrpc_error(id, -32602, "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
+  }
+  std::uint64_t limit = 10;
+  if (auto l = non_negative_integer(args, "limit")) limit = std::clamp<std::uint64_t>(*l, 1, 50);
+  const std::uint64_t offset = non_negative_integer(args, "offset").value_or(0);
+  const std::string format = output_format(args);
+  const db::SearchFilters filters = db::parse_search_filters(args);
+  const std::string db_path = state.active_db_path();
+  const std::string filters_text = db::search_filters_debug_text(filters);
+  util::console::out(fmt::format("search_memory query='{}' limit={} offset={} filters={} format={}", query, limit,
+                                 offset, filters_text, format));
+
+  auto log = [&](const std::string& response) {
+    log_agent_activity(state.app(), agent, client_ip, "search_memory",
+                       fmt::format("query='{}', limit={}, offset={}, filters={}, format={}", query, limit, offset,
+                                   filters_text, format),
+                       fmt::format("Agent searched memory for: '{}'", query), response);
+  };
+
+  auto found = db::hybrid_search(db_path, query, filters);
+  if (!found) {
+    const std::string error = db::fmt_db_error_redacted(found.error());
+    log("Error: " + error);
+    return tool_error_response(id, "Database search error: " + error, error);
+  }
+  std::vector<util::Json> hits = drop_message_fields(std::move(*found));
+  const std::uint64_t total = hits.size();
+  util::console::out(fmt::format("search_memory returned {} matches for '{}'", total, query));
+
+  if (total == 0) {
+    log("Returned: 0 matching chunks");
+    util::Json body = search_memory_body(query, 0, offset, limit, filters, {}, {});
+    if (format == "text") return tool_result(id, "No matching document chunks found.", std::move(body));
+    return tool_success_response(id, std::move(body));
+  }
+  std::vector<util::Json> page;
+  for (std::uint64_t i = offset; i < total && page.size() < limit; ++i) page.push_back(std::move(hits[i]));
+  const ChunkLocations locations = db::locate_chunks(db_path, json_chunk_id_array(page));
+  log(fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit));
+  util::Json body = search_memory_body(query, total, offset, limit, filters, page, locations);
+  if (format == "text") return tool_result(id, search_memory_text(query, total, offset, page, locations), std::move(body));
+  return tool_success_response(id, std::move(body));
+}
+
+}  // namespace mcp_server

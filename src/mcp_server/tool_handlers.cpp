@@ -1,0 +1,17 @@
+#include "mcp_server/tool_handlers.hpp"
+
+#include <map>
+
+#include "mcp_server/search_memory.hpp"
+
+namespace mcp_server {
+
+const ToolHandler* built_tool_handler(std::string_view name) {
+  static const std::map<std::string, ToolHandler, std::less<>> kHandlers = {
+      {"search_memory", handle_search_memory},
+  };
+  auto it = kHandlers.find(name);
+  return it == kHandlers.end() ? nullptr : &it->second;
+}
+
+}  // namespace mcp_server

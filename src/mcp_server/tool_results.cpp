@@ -1,0 +1,146 @@
+#include "mcp_server/tool_results.hpp"
+
+#include "util/time.hpp"
+
+namespace mcp_server {
+
+namespace {
+
+util::Json text_content(std::string text) {
+  util::Json item = util::Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  util::Json content = util::Json::array();
+  content.push_back(std::move(item));
+  return content;
+}
+
+util::Json envelope(const util::Json& id, const char* member, util::Json value) {
+  util::Json reply = util::Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply[member] = std::move(value);
+  reply["id"] = id;
+  return reply;
+}
+
+}  // namespace
+
+util::Json tool_success_response(const util::Json& id, util::Json structured) {
+  std::string text = util::dump_json(structured);
+  return tool_result(id, std::move(text), std::move(structured));
+}
+
+util::Json tool_result(const util::Json& id, std::string text, util::Json structured) {
+  util::Json result = util::Json::object();
+  result["content"] = text_content(std::move(text));
+  result["structuredContent"] = std::move(structured);
+  return envelope(id, "result", std::move(result));
+}
+
+util::Json tool_error_response(const util::Json& id, std::string text, std::string_view error_text) {
+  util::Json structured = util::Json::object();
+  structured["status"] = "error";
+  structured["error"] = std::string(error_text);
+  util::Json result = util::Json::object();
+  result["content"] = text_content(std::move(text));
+  result["isError"] = true;
+  result["structuredContent"] = std::move(structured);
+  return envelope(id, "result", std::move(result));
+}
+
+util::Json tool_error(const util::Json& id, std::string message) {
+  std::string copy = message;
+  return tool_error_response(id, std::move(message), copy);
+}
+
+util::Json jsonrpc_error(const util::Json& id, int code, std::string message) {
+  util::Json error = util::Json::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  return envelope(id, "error", std::move(error));
+}
+
+util::Json jsonrpc_result(const util::Json& id, util::Json result) { return envelope(id, "result", std::move(result)); }
+
+util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,
+                           std::uint64_t limit) {
+  if (!value.is_object()) return value;
+  const std::uint64_t next = returned + offset;
+  const bool truncated = next < total;
+  value["total"] = total;
+  value["returned"] = returned;
+  value["offset"] = offset;
+  value["limit"] = limit;
+  value["truncated"] = truncated;
+  value["next_offset"] = truncated ? util::Json(next) : util::Json(nullptr);
+  return value;
+}
+
+void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
+                             std::string_view tool, std::string_view summary) {
+  if (!state.app()) return;
+  util::Json payload = util::Json::object();
+  payload["area"] = areas;
+  payload["tool"] = std::string(tool);
+  payload["summary"] = std::string(summary);
+  payload["timestamp"] = util::now_rfc3339_local();
+  state.app()->emit("vault-data-changed", payload);
+}
+
+std::vector<std::string> json_string_array(const util::Json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> json_string_array_2(const util::Json& elements) { return json_string_array(elements); }
+
+std::optional<std::string> skipped_file_from_json(const util::Json& e) {
+  if (!e.is_object()) return std::nullopt;
+  std::string name;
+  if (e.contains("path") && e["path"].is_string()) {
+    name = e["path"].get<std::string>();
+  } else if (e.contains("filename") && e["filename"].is_string()) {
+    name = e["filename"].get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  std::string reason = e.contains("reason") && e["reason"].is_string() ? e["reason"].get<std::string>() : "skipped";
+  return name + " (" + reason + ")";
+}
+
+std::vector<std::string> skipped_files_from_json(const util::Json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements)
+    if (auto s = skipped_file_from_json(e)) out.push_back(std::move(*s));
+  return out;
+}
+
+std::vector<std::string_view> json_name_array(const util::Json& elements) {
+  std::vector<std::string_view> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements)
+    if (e.is_object() && e.contains("name") && e["name"].is_string())
+      out.emplace_back(*e["name"].get_ptr<const std::string*>());
+  return out;
+}
+
+std::optional<TableFilter> table_filter_from_json(const util::Json& e) {
+  if (!e.is_object() || !e.contains("column") || !e["column"].is_string() || !e.contains("op") || !e["op"].is_string() ||
+      !e.contains("value"))
+    return std::nullopt;
+  return TableFilter{e["column"].get<std::string>(), e["op"].get<std::string>(), e["value"]};
+}
+
+std::vector<TableFilter> table_filters_from_json(const util::Json& elements) {
+  std::vector<TableFilter> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements)
+    if (auto f = table_filter_from_json(e)) out.push_back(std::move(*f));
+  return out;
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,54 @@
+#pragma once
+// The connector's two records of what agents do: the trace log, a text file
+// in the temporary folder that every part of the connector appends to, and
+// the activity log, which is only the UI event "mcp-agent-log".
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+inline constexpr std::string_view kTraceLogName = "velmorant_mcp_debug.log";
+inline constexpr std::string_view kTraceLogOldName = "velmorant_mcp_debug.log.old";
+inline constexpr std::uintmax_t kTraceLogRotateBytes = 10'485'760;
+inline constexpr std::size_t kTraceTextCap = 4000;
+
+// <temporary folder>/velmorant_mcp_debug.log
+std::filesystem::path trace_log_path();
+
+// The text as written: unchanged up to 4,000 characters, else its first
+// 4,000 followed by "... [truncated — N chars total, log cap is 4000]".
+std::string cap_trace_text(std::string_view text);
+
+// Appends "[<local RFC 3339 time>] <text>\n". Never fails, prints nothing.
+// The file holds agent requests and replies, and the temporary folder may be
+// shared: it is created 0600, never through a link, and only a regular file
+// owned by this user is appended to (otherwise the line is dropped).
+void append_debug_log(std::string_view text);
+
+// "[Velmorant] Identity drift (<label>): <text>" on standard error and in the
+// trace log.
+void debug_line(std::string_view label, std::string_view text);
+
+struct AgentLogEntry {
+  std::string timestamp;
+  std::string agent;
+  std::string ip_address;
+  std::string tool;
+  std::string arguments;
+  std::string message;
+  std::string response;
+};
+
+util::Json serialize_agent_log_entry(const AgentLogEntry& entry);
+
+// Emits "mcp-agent-log" with an entry stamped now; nothing when `app` is null.
+void log_agent_activity(const platform::AppHandle* app, std::string_view agent, std::string_view ip_address,
+                        std::string_view tool, std::string_view arguments, std::string_view message,
+                        std::string_view response);
+
+}  // namespace mcp_server

@@ -1,0 +1,338 @@
+// The real connector on a loopback port with a real encrypted database:
+// sessions over both transports, the dispatcher's replies, scope refusals and
+// access requests, search, the guard, and the notice server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "db/access_scopes.hpp"
+#include "db/agent_tokens.hpp"
+#include "db/schema.hpp"
+#include "http_client.hpp"
+#include "mcp_server/notice.hpp"
+#include "mcp_server/server.hpp"
+#include "mcp_server/state.hpp"
+#include "platform/current_paths.hpp"
+#include "support/db_fixture.hpp"
+
+namespace {
+
+using mcp_test::request;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+struct RecordedEvent {
+  std::string name;
+  util::Json payload;
+};
+
+class Connector : public test_support::DbTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::init_schema(db_path_).has_value());
+    tmp_ = std::make_unique<test_support::ScopedEnv>("TMPDIR", dir_.path().string());
+    app_ = std::make_shared<platform::AppHandle>();
+    app_->set_event_sink([this](const std::string& name, const util::Json& payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({name, payload});
+    });
+    port_ = free_port();
+    bind_ = "127.0.0.1:" + std::to_string(port_);
+    auto started = mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_);
+    ASSERT_EQ(started.outcome, mcp_server::StartOutcome::Started);
+    for (int i = 0; i < 100 && !mcp_server::probe_existing_server(bind_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void TearDown() override { (void)mcp_server::stop_server(); }
+
+  mcp_test::Reply rpc(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
+                      const std::string& target = "/mcp") {
+    headers.emplace_back("Content-Type", "application/json");
+    return request(port_, "POST", target, headers, body);
+  }
+  util::Json rpc_json(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = rpc(body, std::move(headers));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return util::parse_json(r.body).value_or(util::Json(nullptr));
+  }
+  void grant(const std::string& agent, bool communication) {
+    ASSERT_TRUE(db::upsert_access_scope(db_path_, agent, false, communication, false).has_value());
+  }
+  void add_chunk(const std::string& id, const std::string& file, const std::string& content) {
+    exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('" + id + "', '" + content + "', '" + file +
+         "')");
+  }
+  std::vector<RecordedEvent> events(const std::string& name) {
+    std::lock_guard lock(events_mutex_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<test_support::ScopedEnv> tmp_;
+  std::shared_ptr<platform::AppHandle> app_;
+  std::mutex events_mutex_;
+  std::vector<RecordedEvent> events_;
+  int port_ = 0;
+  std::string bind_;
+};
+
+TEST_F(Connector, InitializeEchoesKnownVersionsAndOpensSessions) {
+  struct Case {
+    std::string params;
+    std::string expected;
+  };
+  const Case cases[] = {{R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+                        {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+                        {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+                        {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+                        {R"({"protocolVersion":"2025-11-26"})", "2025-03-26"},
+                        {R"({"protocolVersion":20250618})", "2025-03-26"},
+                        {"null", "2025-03-26"}};
+  for (const auto& c : cases) {
+    auto r = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}");
+    ASSERT_EQ(r.status, 200);
+    auto body = util::parse_json(r.body).value();
+    EXPECT_EQ(body["result"]["protocolVersion"], c.expected) << c.params;
+    EXPECT_EQ(r.header("mcp-session-id").size(), 36u);
+  }
+  auto r = rpc(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"clientInfo":{"name":"Tester"}}})");
+  EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{},"resources":{},"prompts":{}},"serverInfo":{"name":"Velmorant Rozor","version":"1.8.1"},"instructions":"This vault)"))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(,"id":"x"})"));
+
+  // The session id opens a GET /mcp stream; a made-up one is refused.
+  mcp_test::EventStream stream(port_, "/mcp", {{"Mcp-Session-Id", r.header("mcp-session-id")}});
+  EXPECT_EQ(stream.status(), 200);
+  auto bad = request(port_, "GET", "/mcp", {{"Mcp-Session-Id", "made-up"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "GET /mcp rejected: unknown session made-up");
+
+  // Broadcasts reach every open stream.
+  mcp_server::broadcast_notification("notifications/task_claimed", {{"task_id", "t1"}, {"agent_id", "a"}});
+  auto ev = stream.next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->first, "message");
+  EXPECT_EQ(ev->second, R"({"jsonrpc":"2.0","method":"notifications/task_claimed","params":{"task_id":"t1","agent_id":"a"}})");
+}
+
+TEST_F(Connector, DispatcherEdgesOfJsonRpc) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;  // exact body, or a prefix ending in "*"
+  };
+  const Case cases[] = {
+      {"{}", 200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
+      {"[1,2]", 200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: "},"id":null})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"jsonrpc":"2.0","result":{},"id":null})"},
+      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping"})", 200, R"({"jsonrpc":"2.0","result":{},"id":{"k":[1]}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"search_memory"}})", 202, ""},
+      {R"({"jsonrpc":"2.0","id":4,"method":"nope"})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":4})"},
+      {"{not json", 400, "Failed to parse JSON request: *"},
+  };
+  for (const auto& c : cases) {
+    auto r = rpc(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.reply.ends_with("*"))
+      EXPECT_TRUE(r.body.starts_with(c.reply.substr(0, c.reply.size() - 1))) << r.body;
+    else
+      EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  auto bad_utf8 = rpc("{\"x\":\"\xff\"}");
+  EXPECT_EQ(bad_utf8.status, 400);
+  EXPECT_TRUE(bad_utf8.body.starts_with("Request body didn't contain valid UTF-8: ")) << bad_utf8.body;
+  EXPECT_EQ(rpc("{}", {}, "/message?session_id=a&session_id=b").body,
+            "Failed to deserialize query string: duplicate field `session_id`");
+  // Exactly the body limit is read; one byte more is refused.
+  std::string at_limit = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+  at_limit += std::string(mcp_server::kMaxRequestBody - at_limit.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(at_limit.size(), mcp_server::kMaxRequestBody);
+  EXPECT_EQ(rpc(at_limit).status, 200);
+  auto over = rpc(at_limit + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  EXPECT_EQ(request(port_, "GET", "/message").status, 405);
+  EXPECT_EQ(request(port_, "GET", "/elsewhere").status, 404);
+  auto health = request(port_, "GET", "/health", {{"Origin", "https://page.example"}});
+  EXPECT_EQ(health.body,
+            R"({"status":"healthy","service":"Velmorant Rozor MCP Server","version":"1.8.1","network_access":"this_computer_only"})");
+  EXPECT_EQ(health.header("access-control-allow-origin"), "*");
+  auto refused = request(port_, "GET", "/mcp", {{"Origin", "https://page.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("\"browser_origin_refused\""), std::string::npos);
+  auto other_host = rpc(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Host", "my-laptop.lan:3001"}});
+  EXPECT_EQ(other_host.status, 401);
+  EXPECT_NE(other_host.body.find("missing_or_invalid_pairing_code"), std::string::npos);
+}
+
+TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
+  add_chunk("c1", "/vault/notes/quarterly.md", "The zephyrine budget review is due in March");
+  add_chunk("c2", "/vault/notes/quarterly.md", "Second part about zephyrine planning");
+  add_chunk("c3", "/vault/other.md", "Nothing relevant here");
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"zephyrine","mode":"keyword"}}})";
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "probe-agent/1.0"}};
+
+  auto refused = rpc_json(call, ua);
+  EXPECT_EQ(refused["error"]["code"], -32001);
+  EXPECT_EQ(refused["error"]["message"],
+            "Access denied: agent 'probe-agent/1.0' lacks 'communication' scope for 'search_memory'. Grant it in "
+            "Velmorant's Agents page (Access tab).");
+  EXPECT_EQ(scalar("SELECT kind || '|' || target || '|' || tool || '|' || attempts FROM agent_access_requests"),
+            "scope|communication|search_memory|1");
+  auto notices = events("access-request");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(util::dump_json(notices[0].payload),
+            R"j({"pending":1,"agent_id":"probe-agent/1.0","wants":"communication access (search, facts, tasks)"})j");
+  rpc_json(call, ua);  // a second refusal within the half hour: count only
+  notices = events("access-request");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(util::dump_json(notices[1].payload), R"({"pending":1})");
+
+  grant("probe-agent/1.0", true);
+  auto found = rpc_json(call, ua);
+  ASSERT_TRUE(found.contains("result")) << util::dump_json(found);
+  const auto& body = found["result"]["structuredContent"];
+  EXPECT_EQ(body["total_matches"], 2);
+  EXPECT_EQ(body["mode"], "keyword");
+  EXPECT_EQ(body["results"][0]["source"], "/vault/notes/quarterly.md");
+  EXPECT_TRUE(body["results"][0].contains("relevance"));
+  EXPECT_EQ(found["result"]["content"][0]["text"], util::dump_json(body));
+  auto activity = events("mcp-agent-log");
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.back().payload["response"], "Returned: 2 of 2 matching chunks (offset 0, limit 10)");
+
+  // Text form, paging past the end, argument errors.
+  auto text = rpc_json(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"zephyrine","mode":"keyword","limit":1,"offset":1,"format":"TEXT"}}})", ua);
+  EXPECT_TRUE(text["result"]["content"][0]["text"].get<std::string>().starts_with(
+      "Search results for 'zephyrine': showing 2–2 of 2 total matches\n\n[Match #2 of 2 | relevance: "))
+      << text;
+  for (const char* args : {R"({})", R"({"query":""})", R"({"query":5})"}) {
+    auto r = rpc_json(std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_memory","arguments":)") + args + "}}", ua);
+    EXPECT_EQ(util::dump_json(r["error"]), R"({"code":-32602,"message":"Missing 'query' parameter"})") << args;
+  }
+  auto bad_mode = rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"x","mode":"fuzzy"}}})", ua);
+  EXPECT_EQ(bad_mode["error"]["message"], "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
+
+  // A catalogued tool without a handler answers as unknown to an agent that may call it.
+  ASSERT_TRUE(db::upsert_access_scope(db_path_, "probe-agent/1.0", false, true, true).has_value());
+  auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_document","arguments":{}}})", ua);
+  EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'create_document' not found"})");
+  auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
+  ASSERT_EQ(list["result"]["tools"].size(), 1u);
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "search_memory");
+}
+
+TEST_F(Connector, TokensAndSessionsNameTheAgent) {
+  auto token = db::create_agent_token(db_path_, "owner-agent", std::string("laptop"));
+  ASSERT_TRUE(token.has_value());
+  grant("owner-agent", true);
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"nothing","mode":"keyword"}}})";
+  // Claiming the protected name through initialize, without the token, is refused.
+  auto init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"owner-agent"}}})",
+                  {{"User-Agent", "ua"}});
+  const std::string session = init.header("mcp-session-id");
+  auto claimed = rpc_json(call, {{"Mcp-Session-Id", session}, {"User-Agent", "ua"}});
+  EXPECT_EQ(claimed["error"]["code"], -32001);
+  EXPECT_NE(claimed["error"]["message"].get<std::string>().find("is protected by a token"), std::string::npos);
+  auto with_token = rpc_json(call, {{"Authorization", "Bearer " + *token}, {"User-Agent", "ua"}});
+  EXPECT_TRUE(with_token.contains("result")) << util::dump_json(with_token);
+  auto wrong_scheme = rpc_json(call, {{"Authorization", "BEARER " + *token}, {"User-Agent", "ua"}});
+  EXPECT_EQ(wrong_scheme["error"]["code"], -32001);
+  // The token never reaches the trace log.
+  EXPECT_EQ(test_support::read_all(dir_ / "velmorant_mcp_debug.log").find(*token), std::string::npos);
+}
+
+TEST_F(Connector, LegacySseDeliversRepliesOnTheStream) {
+  mcp_test::EventStream stream(port_, "/sse", {{"Host", "localhost:3001"}});
+  ASSERT_EQ(stream.status(), 200);
+  auto endpoint = stream.next_event();
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->first, "endpoint");
+  ASSERT_TRUE(endpoint->second.starts_with("http://localhost:3001/message?session_id="));
+  const std::string target = endpoint->second.substr(std::string("http://localhost:3001").size());
+  EXPECT_EQ(target.size(), std::string("/message?session_id=").size() + 36);
+
+  auto posted = rpc(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", {}, target);
+  EXPECT_EQ(posted.status, 202);
+  EXPECT_EQ(posted.body, "");
+  auto reply = stream.next_event();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->second, R"({"jsonrpc":"2.0","result":{},"id":5})");
+
+  // Once the client has gone, the reply comes back in the POST's body.
+  stream.close();
+  mcp_test::Reply after;
+  for (int i = 0; i < 50; ++i) {
+    after = rpc(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", {}, target);
+    if (after.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, R"({"jsonrpc":"2.0","result":{},"id":6})");
+
+  // A stop ends the streams that are open.
+  mcp_test::EventStream second(port_, "/sse");
+  ASSERT_TRUE(second.next_event().has_value());
+  ASSERT_TRUE(mcp_server::stop_server().has_value());
+  EXPECT_TRUE(second.wait_closed());
+}
+
+TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
+  EXPECT_EQ(mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_).outcome,
+            mcp_server::StartOutcome::AlreadyRunning);
+  ASSERT_TRUE(mcp_server::stop_server().has_value());
+  EXPECT_FALSE(mcp_server::MCP_SERVER_RUNNING.load());
+
+  mcp_server::start_notice_server(bind_);
+  mcp_test::Reply health;
+  for (int i = 0; i < 100 && health.status != 503; ++i) {
+    try {
+      health = request(port_, "GET", "/health");
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.header("retry-after"), "300");
+  auto h = util::parse_json(health.body).value();
+  EXPECT_EQ(h["status"], "connector_off");
+  EXPECT_EQ(h["version"], "1.8.1");
+  EXPECT_FALSE(mcp_server::probe_existing_server(bind_));  // a notice server is no healthy connector
+  auto list = util::parse_json(request(port_, "POST", "/anything", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").body).value();
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "velmorant_drive_status");
+
+  mcp_server::install_retirement_check([] { return true; });
+  EXPECT_EQ(util::parse_json(request(port_, "GET", "/health").body).value()["status"], "app_retired");
+  auto retired = mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_);
+  EXPECT_EQ(retired.outcome, mcp_server::StartOutcome::Retired);
+  EXPECT_FALSE(mcp_server::MCP_SERVER_RUNNING.load());
+  mcp_server::install_retirement_check(nullptr);
+
+  // Starting the connector takes the port back from the notice server.
+  EXPECT_EQ(mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_).outcome,
+            mcp_server::StartOutcome::Started);
+  for (int i = 0; i < 100 && !mcp_server::probe_existing_server(bind_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(mcp_server::probe_existing_server(bind_));
+}
+
+}  // namespace
