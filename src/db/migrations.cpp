@@ -52,9 +52,8 @@ std::int64_t count_or(Connection& conn, std::string_view sql, std::int64_t fallb
 std::string canonical_file_entity_id(const std::string& id) { return "file:" + normalize_path(id.substr(5)); }
 
 // Distinct non-NULL values of one column.
-DbResult<std::vector<std::string>> distinct_values(Connection& conn, std::string_view column, std::string_view table) {
-  const std::string sql = "SELECT DISTINCT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
-                          std::string(column) + " IS NOT NULL";
+// The first column of every row of a query, as text; failures are Schema.
+DbResult<std::vector<std::string>> text_column(Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(DbError::schema(stmt.error().message));
   std::vector<std::string> values;
@@ -67,17 +66,13 @@ DbResult<std::vector<std::string>> distinct_values(Connection& conn, std::string
   return values;
 }
 
+DbResult<std::vector<std::string>> distinct_values(Connection& conn, std::string_view column, std::string_view table) {
+  return text_column(conn, "SELECT DISTINCT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
+                               std::string(column) + " IS NOT NULL");
+}
+
 DbResult<std::vector<std::string>> file_entity_ids(Connection& conn) {
-  auto stmt = conn.prepare("SELECT entity_id FROM entities WHERE entity_type = 'Data_Source' AND entity_id LIKE 'file:%'");
-  if (!stmt) return std::unexpected(DbError::schema(stmt.error().message));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::schema(row.error().message));
-    if (!*row) break;
-    ids.push_back(stmt->column_text(0));
-  }
-  return ids;
+  return text_column(conn, "SELECT entity_id FROM entities WHERE entity_type = 'Data_Source' AND entity_id LIKE 'file:%'");
 }
 
 }  // namespace
