@@ -16,15 +16,22 @@
 #include "db/error.hpp"
 #include "db/graph_links.hpp"
 #include "db/provenance.hpp"
+#include "db/entities.hpp"
+#include "db/relationships.hpp"
+#include "db/structured_tables.hpp"
 #include "ingestion/core/chunker.hpp"
 #include "ingestion/core/embedder.hpp"
 #include "ingestion/core/file_kinds.hpp"
+#include "ingestion/entity_extraction.hpp"
+#include "ingestion/extraction_config.hpp"
+#include "ingestion/extraction_merge.hpp"
 #include "ingestion/extraction_utils.hpp"
 #include "ingestion/html_text.hpp"
 #include "ingestion/markup_text.hpp"
 #include "ingestion/office_extract.hpp"
 #include "ingestion/pdf_text.hpp"
 #include "ingestion/project_links.hpp"
+#include "ingestion/spreadsheet_extract.hpp"
 #include "ingestion/xml_text.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -33,6 +40,7 @@ namespace ingestion {
 
 namespace {
 
+constexpr double kDefaultConfidenceThreshold = 0.65;
 constexpr std::array<std::string_view, 11> kMediaExtensions = {"flac", "opus", "webm", "mp4", "mov", "m4a",
                                                                "mp3",  "wav",  "ogg",  "mkv", "aac"};
 // Document formats that still get a searchable stub when they yield no text.
@@ -54,8 +62,25 @@ std::string display_name(std::string_view file_path) {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Extracted text of one format rule, or the error that ends processing.
+// What one format rule extracts: the text, and the tables of spreadsheets
+// and CSV files.
+struct Extracted {
+  std::string text;
+  std::optional<std::vector<SheetTable>> tables;
+};
 using TextResult = IngestionResult<std::string>;
+using ExtractedResult = IngestionResult<Extracted>;
+
+ExtractedResult from_text(TextResult text) {
+  if (!text) return std::unexpected(text.error());
+  return Extracted{std::move(*text), std::nullopt};
+}
+
+ExtractedResult from_tables(IngestionResult<std::vector<SheetTable>> tables, bool workbook) {
+  if (!tables) return std::unexpected(tables.error());
+  std::string text = workbook ? spreadsheet_text(*tables) : format_sheet_text(*tables);
+  return Extracted{std::move(text), std::move(*tables)};
+}
 
 TextResult pdf_rule(const std::string& file_path) {
   util::console::out(fmt::format("Extracting PDF text with {}: {}", kPdfExtractorName, file_path));
@@ -76,8 +101,7 @@ TextResult no_reader(const std::string& file_path, std::string_view extension) {
       IngestionError::extraction(file_path, fmt::format("no text reader is available for .{} files", extension)));
 }
 
-// The text of a file by its format rule. Concept documents never reach here.
-TextResult extract_text(const std::string& file_path, const std::string& extension, const std::string& db_path,
+TextResult extract_plain(const std::string& file_path, const std::string& extension, const std::string& db_path,
                         const StatusReporterPtr& reporter) {
   const std::filesystem::path path(file_path);
   if (extension == "pdf") return pdf_rule(file_path);
@@ -86,8 +110,6 @@ TextResult extract_text(const std::string& file_path, const std::string& extensi
   if (extension == "odt") return extract_odt(path);
   if (extension == "odp") return extract_odp(path);
   if (extension == "epub" || extension == "mobi") return extract_epub(path);
-  if (extension == "xlsx" || extension == "xls" || extension == "ods" || extension == "csv")
-    return no_reader(file_path, extension);
   if (extension == "htm" || extension == "html" || extension == "xhtml") {
     util::console::out("Extracting HTML file: " + file_path);
     auto text = read_text_capped(file_path);
@@ -112,6 +134,63 @@ TextResult extract_text(const std::string& file_path, const std::string& extensi
   return read_text_capped(file_path);
 }
 
+// The text (and tables) of a file by its format rule. Concept documents never
+// reach here.
+ExtractedResult extract_document(const std::string& file_path, const std::string& extension,
+                                 const std::string& db_path, const StatusReporterPtr& reporter) {
+  const std::filesystem::path path(file_path);
+  if (extension == "csv") return from_tables(extract_csv(path), false);
+  if (extension == "xlsx") return from_tables(extract_xlsx(path), true);
+  if (extension == "xls") return from_tables(extract_xls(path), true);
+  if (extension == "ods") return from_tables(extract_ods(path), true);
+  return from_text(extract_plain(file_path, extension, db_path, reporter));
+}
+
+std::string percent(double confidence) { return fmt::format("{:.2f}", confidence * 100.0); }
+
+// Rule-based extraction, the fallback when its confidence is low, and the
+// writes of what they found. Each failed write is reported and passed over.
+void extract_entities(const std::string& db_path, const std::string& text, const EntityExtractionConfig& config) {
+  util::console::out(fmt::format("Using extraction config with {} entity types, {} relationship types",
+                                 config.entity_types.size(), config.relationships.size()));
+  ExtractionResult result = fast_extract_entities(text, config);
+  util::console::out(fmt::format("Fast extraction: {} entities, {} relationships, confidence: {}%",
+                                 result.entities.size(), result.relationships.size(), percent(result.confidence)));
+
+  const auto& settings = config.extraction_settings;
+  const double threshold = settings.confidence_threshold.value_or(kDefaultConfidenceThreshold);
+  if (!settings.fast_only.value_or(false) && result.confidence < threshold) {
+    util::console::out(fmt::format("Confidence low ({}%), attempting LLM fallback", percent(result.confidence)));
+    auto fallback = run_llm_extraction(text, config);
+    if (!fallback) {
+      util::console::err("LLM extraction failed (non-fatal): " + fallback.error());
+    } else {
+      const std::size_t before = result.entities.size() + result.relationships.size();
+      merge_extraction_results(result, std::move(*fallback));
+      const std::size_t after = result.entities.size() + result.relationships.size();
+      if (after > before)
+        util::console::out(fmt::format("LLM enhanced extraction: +{} entities/relationships, new confidence: {}%",
+                                       after - before, percent(result.confidence)));
+    }
+  }
+
+  for (const ExtractedEntity& entity : result.entities) {
+    util::Json metadata = util::Json::object();
+    for (const auto& [key, value] : entity.metadata) metadata[key] = value;
+    if (auto stored = db::upsert_entity(db_path, entity.id, entity.entity_type, entity.name, metadata); !stored)
+      util::console::err(
+          fmt::format("Failed to upsert entity {}: {}", entity.id, db::fmt_db_error_redacted(stored.error())));
+  }
+  for (const ExtractedRelationship& rel : result.relationships) {
+    if (auto stored = db::add_relationship(db_path, rel.subject, rel.predicate, rel.object, rel.confidence); !stored)
+      util::console::err(fmt::format("Failed to add relationship {} {} {}: {}", rel.subject, rel.predicate,
+                                     rel.object, db::fmt_db_error_redacted(stored.error())));
+  }
+  util::console::out(
+      fmt::format("Semantic extraction complete: {} entities, {} relationships added to knowledge graph",
+                  result.entities.size(), result.relationships.size()));
+}
+
 void report_db_failure(std::string_view what, const db::DbError& error) {
   util::console::err(fmt::format("{}{}", what, db::fmt_db_error_redacted(error)));
 }
@@ -128,8 +207,10 @@ void link_project_lines(const std::string& db_path, const std::string& text) {
 
 // Everything after extraction: stub, chunking, storage and the graph.
 IngestionResult<std::size_t> index_text(const std::string& file_path, const std::string& db_path,
-                                        const std::string& extension, std::string text,
+                                        const std::string& extension, Extracted document,
                                         const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+  std::string& text = document.text;
+  const bool has_tables = document.tables && !document.tables->empty();
   if (util::trim(text).empty()) {
     util::console::out("Warning: No content extracted from " + file_path);
     if (extension.empty() || !contains(kStubFormats, extension)) return std::size_t{0};
@@ -137,7 +218,8 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
   }
 
   report_chunk_progress(fmt::format("Chunking extracted text ({} characters)...", util::char_count(text)), reporter);
-  const std::vector<std::string> chunks = chunk_text(text);
+  // Tables are chunked by row groups, so every chunk keeps its column names.
+  const std::vector<std::string> chunks = has_tables ? sheet_table_chunks(*document.tables) : chunk_text(text);
   if (chunks.empty()) {
     util::console::out("Warning: No chunks generated from " + file_path);
     return std::size_t{0};
@@ -148,6 +230,13 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
       embed);
   if (!stored) return std::unexpected(stored.error());
   const std::size_t count = *stored;
+  if (has_tables) {
+    std::vector<db::StructuredTable> tables;
+    for (const SheetTable& t : *document.tables) tables.push_back({t.sheet_name, t.headers, t.rows});
+    if (auto saved = db::store_structured_tables(db_path, file_path, tables); !saved)
+      util::console::err(fmt::format("Failed to persist structured table data for {}: {}", file_path,
+                                     db::fmt_db_error_redacted(saved.error())));
+  }
   util::console::out(fmt::format("Processed {} chunks from {}", count, file_path));
 
   if (is_code_file(file_path)) {
@@ -162,6 +251,14 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
   }
 
   report_chunk_progress("Extracting semantic entities and relationships...", reporter);
+  auto config = load_extraction_config();
+  if (!config) {
+    util::console::err(fmt::format("Failed to load extraction config: {}, skipping semantic extraction", config.error()));
+    link_project_lines(db_path, text);
+    link_attended(db_path, file_path);
+    return count;
+  }
+  extract_entities(db_path, text, *config);
   link_project_lines(db_path, text);
   link_attended(db_path, file_path);
   return count;
@@ -228,9 +325,9 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
     }
   }
 
-  auto text = extract_text(file_path, extension, db_path, reporter);
-  if (!text) return std::unexpected(text.error());
-  return index_text(file_path, db_path, extension, std::move(*text), reporter, embed);
+  auto document = extract_document(file_path, extension, db_path, reporter);
+  if (!document) return std::unexpected(document.error());
+  return index_text(file_path, db_path, extension, std::move(*document), reporter, embed);
 }
 
 IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,

@@ -95,8 +95,8 @@ TEST_F(IngestFileTest, FileWithoutContentIsSkippedThenLeftAloneWhileUnchanged) {
 }
 
 TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
-  const std::string path = write("sheet.csv", "a,b\n");
-  const std::string error = "Document extraction failed for " + path + ": no text reader is available for .csv files";
+  const std::string path = write("talk.mp3", "ID3");
+  const std::string error = "Document extraction failed for " + path + ": no text reader is available for .mp3 files";
   ingest(path);
   EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
             "{\"file_path\":\"" + path + "\",\"status\":\"failed\",\"error\":\"" + error +

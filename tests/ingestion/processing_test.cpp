@@ -120,13 +120,21 @@ TEST_F(ProcessingTest, OversizedFileIsNeverReadAndGetsTheOversizeStub) {
                               "stub instead of reading the full file into memory\n"));
 }
 
+TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
+  const std::string path = write("people.csv", "name,age\nAnn,30\nBo,41\n");
+  auto result = process(path);
+  ASSERT_TRUE(result.has_value()) << to_string(result.error());
+  EXPECT_EQ(*result, 1u);
+  EXPECT_THAT(all_content_of(path), HasSubstr("name | age"));
+  EXPECT_THAT(all_content_of(path), HasSubstr("Bo | 41"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM structured_tables"), "1");
+}
+
 TEST_F(ProcessingTest, FormatsWithoutAReaderAndUnreadableFilesFailAndStoreNothing) {
-  const std::string csv = write("table.csv", "a,b\n1,2\n");
   const std::string concept_doc = write("concept_doc.md", "---\ntype: Skill\n---\nbody\n");
   const std::string audio = write("talk.mp3", "ID3");
   const std::string missing = (vault_ / "gone.txt").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {csv, "Document extraction failed for " + csv + ": no text reader is available for .csv files"},
       {concept_doc, "Document extraction failed for " + concept_doc +
                     ": OKF parsing failed: no reader for concept documents is available"},
       {audio, "Document extraction failed for " + audio + ": no text reader is available for .mp3 files"},
@@ -166,10 +174,25 @@ TEST_F(ProcessingTest, SourceFilesAreLinkedToTheProfileButNotMinedForProjects) {
   const std::string notes = write("notes.txt", text);
   const std::string code = write("script.py", text);
   ASSERT_TRUE(process(notes).has_value());
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Semantic extraction complete: "));
   ASSERT_TRUE(process(code).has_value());
   EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping semantic extraction for source file: " + code + "\n"));
+  EXPECT_THAT(out_, Not(HasSubstr("Semantic extraction complete")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'VOLUNTEERS_WITH'"), "1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "2");
+}
+
+TEST_F(ProcessingTest, BrokenExtractionConfigStillLinksProjectsAndTheProfile) {
+  test_support::ScopedEnv config_home("XDG_CONFIG_HOME", (dir_ / "config").string());
+  std::filesystem::create_directories(dir_ / "config" / "velmorant");
+  test_support::write_all(dir_ / "config" / "velmorant" / "velmorant_config.json", "{ not json");
+  ASSERT_TRUE(db::upsert_entity(db_path_, "person-ann", "Person", "Ann", std::nullopt).has_value());
+  const std::string notes = write("notes.txt", "Ann member of Rocket\n");
+  ASSERT_TRUE(process(notes).has_value());
+  EXPECT_THAT(err_, HasSubstr("[Velmorant] Failed to load extraction config: "));
+  EXPECT_THAT(err_, HasSubstr(", skipping semantic extraction\n"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'VOLUNTEERS_WITH'"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "1");
 }
 
 // Each line is processed against the people Ann and Bo Li ("Bo" alone is not
