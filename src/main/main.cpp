@@ -1,6 +1,6 @@
-#include "util/console.hpp"
+#include "main/startup.hpp"
 
-int main(int /*argc*/, char** /*argv*/) {
-  util::console::init();
-  return 0;
+int main(int argc, char** argv) {
+  app::StartupHooks hooks;
+  return app::run_program(argc, argv, hooks);
 }

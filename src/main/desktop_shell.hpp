@@ -1,0 +1,55 @@
+#pragma once
+// The desktop half of the window shell: a GTK window "main" with a WebKitGTK
+// view pointed at the UI server, the tray icon with its menu, desktop
+// notifications and message dialogs. Main thread only, except where a
+// function says otherwise.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/app_handle.hpp"
+
+namespace app {
+
+// Opens GTK on the session's display. False when there is none (no DISPLAY or
+// WAYLAND_DISPLAY, or it cannot be reached): the program then keeps running
+// without a window.
+bool open_display(int& argc, char**& argv);
+
+struct DesktopShellOptions {
+  std::string url;     // the UI server's launch address, secret included
+  std::string origin;  // the UI server's origin: the view never leaves it
+  bool minimized = false;
+};
+
+class DesktopShell {
+ public:
+  // Creates the window "main" (hidden), the tray and the notifier, installs
+  // the window, the notifier and the dialog host in `app`, and shows the
+  // window unless minimized. open_display must have succeeded.
+  static std::expected<std::unique_ptr<DesktopShell>, std::string> create(platform::AppHandlePtr app,
+                                                                           const DesktopShellOptions& options);
+  ~DesktopShell();
+
+  // Runs the GTK loop until the last window is gone or a quit ends it.
+  void run();
+
+  struct Impl;
+
+ private:
+  explicit DesktopShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Without a display: a plain GLib loop (notifications and timers still work)
+// until SIGINT or SIGTERM.
+void run_headless_loop();
+
+// Shows a message dialog with OK and Cancel over the window "main" and waits
+// for the answer; true when the user confirmed. Any thread. Fails when there
+// is no window to show it in (service mode, or no display), so the caller can
+// fall back to the page's own dialog.
+std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& app, const std::string& title,
+                                                const std::string& text);
+
+}  // namespace app

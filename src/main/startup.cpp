@@ -1,0 +1,97 @@
+#include "main/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "main/desktop_shell.hpp"
+#include "main/shell_events.hpp"
+#include "main/ui_server.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/known_folders.hpp"
+#include "util/console.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view kDuplicateLaunchNotice =
+    "Another instance is already running (possibly as a background --service) \xE2\x80\x94 exiting this duplicate "
+    "launch rather than opening a second window or starting a second backend.";
+
+[[noreturn]] void fatal(const std::string& message) {
+  util::console::err(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Ends the process once the loop is over. Runtime tasks (the update check
+// sleeps for hours) must not hold the exit up, so no destructor waits for them.
+[[noreturn]] void finish() {
+  on_run_exit();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const StartupHooks& hooks) {
+  util::console::init();
+  const std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  const bool service_mode = has_argument(args, kServiceArgument);
+
+  // The lock comes before anything else, GTK included: a duplicate launch
+  // without a display still gets its notice, and creates nothing.
+  const auto base_dir = platform::config_base_dir();
+  auto lock = platform::acquire_instance_lock(platform::instance_lock_dir(base_dir), platform::kAppIdentifier,
+                                              platform::CreateLockDir::Yes);
+  if (!lock) fatal("Failed to take the single-instance lock: " + lock.error());
+  if (std::holds_alternative<platform::AlreadyRunning>(*lock)) {
+    util::console::err(kDuplicateLaunchNotice);
+    return 0;
+  }
+  static platform::InstanceLock held = std::move(std::get<platform::InstanceLock>(*lock));
+
+  auto context = build_app_context(base_dir);
+  if (!context) fatal(context.error());
+  SharedAppContext state = std::move(*context);
+
+  auto registry = std::make_shared<CommandRegistry>();
+  register_shell_commands(*registry);
+  if (hooks.register_commands) hooks.register_commands(*registry);
+
+  auto app = std::make_shared<platform::AppHandle>();
+  if (hooks.set_app_handle) hooks.set_app_handle(app);
+  if (hooks.evaluate_retirement) hooks.evaluate_retirement();
+  if (hooks.spawn_background_check) hooks.spawn_background_check(app, *state->runtime());
+
+  if (service_mode) {
+    // No UI server, no window, no tray: nothing here needs a display.
+    if (hooks.run_service) hooks.run_service(state, app);
+    run_headless_loop();
+    finish();
+  }
+
+  auto server = UiServer::start(registry, CommandContext{state, app});
+  if (!server) fatal("Failed to start the UI server: " + server.error());
+  std::shared_ptr<UiServer> ui(std::move(*server));
+  app->set_event_sink([weak = std::weak_ptr<UiServer>(ui)](const std::string& event, const util::Json& payload) {
+    if (auto live = weak.lock()) live->broadcast(event, payload);
+  });
+
+  const bool minimized = has_argument(args, kMinimizedArgument);
+  if (open_display(argc, argv)) {
+    auto shell = DesktopShell::create(app, {ui->launch_url(), ui->origin(), minimized});
+    if (!shell) fatal("Failed to create the main window: " + shell.error());
+    if (hooks.install_dialogs) hooks.install_dialogs(app);
+    (*shell)->run();
+    finish();
+  }
+
+  // No display: the same program keeps serving its UI to a browser.
+  util::console::out("No display for the desktop window; open the UI in a browser at " + ui->launch_url());
+  run_headless_loop();
+  finish();
+}
+
+}  // namespace app

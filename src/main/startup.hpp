@@ -1,0 +1,38 @@
+#pragma once
+// Program entry in both modes: the desktop application (UI server, window and
+// tray) and the headless service started with "--service".
+#include <functional>
+#include <memory>
+
+#include "main/app_context.hpp"
+#include "main/commands.hpp"
+#include "platform/app_handle.hpp"
+
+namespace app {
+
+// What the start-up calls in the modules that own the background services.
+// Each is optional: a module that is not part of the build leaves its hook
+// empty, and its service simply does not run.
+struct StartupHooks {
+  // Adds the desktop commands to the registry.
+  std::function<void(CommandRegistry&)> register_commands;
+  // Hands the application handle to device sync, which keeps it once.
+  std::function<void(const platform::AppHandlePtr&)> set_app_handle;
+  // Publishes this version's retirement state from the saved update state.
+  std::function<void()> evaluate_retirement;
+  // Starts the periodic update check on the runtime (detached).
+  std::function<void(const platform::AppHandlePtr&, Runtime&)> spawn_background_check;
+  // Service mode: the headless start-up (paths, database, services). Its
+  // failures end the process themselves.
+  std::function<void(const SharedAppContext&, const platform::AppHandlePtr&)> run_service;
+  // Desktop mode: tells the confirm-dialog users how to ask the user (nothing
+  // without a window).
+  std::function<void(const platform::AppHandlePtr&)> install_dialogs;
+};
+
+// The whole program: returns the exit code (0 after a duplicate launch or a
+// normal end). Prints "[Velmorant] Application shutting down." when its
+// event loop ends.
+int run_program(int argc, char** argv, const StartupHooks& hooks);
+
+}  // namespace app
