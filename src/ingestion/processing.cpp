@@ -31,7 +31,9 @@
 #include "ingestion/office_extract.hpp"
 #include "ingestion/pdf_text.hpp"
 #include "ingestion/project_links.hpp"
+#include "ingestion/resume_detection.hpp"
 #include "ingestion/spreadsheet_extract.hpp"
+#include "ingestion/transcription.hpp"
 #include "ingestion/xml_text.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -94,13 +96,6 @@ TextResult pdf_rule(const std::string& file_path) {
       display_name(file_path), text.error());
 }
 
-TextResult no_reader(const std::string& file_path, std::string_view extension) {
-  // Formats whose reader is not part of this build fail like a broken file:
-  // nothing is indexed and the file is tried again on its next change.
-  return std::unexpected(
-      IngestionError::extraction(file_path, fmt::format("no text reader is available for .{} files", extension)));
-}
-
 TextResult extract_plain(const std::string& file_path, const std::string& extension, const std::string& db_path,
                         const StatusReporterPtr& reporter) {
   const std::filesystem::path path(file_path);
@@ -128,8 +123,12 @@ TextResult extract_plain(const std::string& file_path, const std::string& extens
   }
   if (is_media_file(extension)) {
     report_chunk_progress("Preparing audio/video transcription...", reporter);
-    (void)db_path;
-    return no_reader(file_path, extension);
+    std::filesystem::path base = std::filesystem::path(db_path).parent_path();
+    if (base.empty()) base = ".";
+    auto transcript = transcribe_media(path, base,
+                                       [&reporter](const std::string& message) { report_chunk_progress(message, reporter); });
+    if (!transcript) return std::unexpected(IngestionError::extraction(file_path, transcript.error()));
+    return std::move(*transcript);
   }
   return read_text_capped(file_path);
 }
@@ -261,6 +260,7 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
   extract_entities(db_path, text, *config);
   link_project_lines(db_path, text);
   link_attended(db_path, file_path);
+  link_resume_entities(db_path, file_path, text);
   return count;
 }
 

@@ -95,12 +95,13 @@ TEST_F(IngestFileTest, FileWithoutContentIsSkippedThenLeftAloneWhileUnchanged) {
 }
 
 TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
-  const std::string path = write("talk.mp3", "ID3");
-  const std::string error = "Document extraction failed for " + path + ": no text reader is available for .mp3 files";
+  const std::string path = write("broken.docx", "not a zip archive");
   ingest(path);
-  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
-            "{\"file_path\":\"" + path + "\",\"status\":\"failed\",\"error\":\"" + error +
-                "\",\"chunks_count\":null,\"progress_message\":null}");
+  const util::Json last = recorder_.status_of(path).back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_THAT(last["error"].get<std::string>(), ::testing::StartsWith("Document extraction failed for " + path + ": "));
+  EXPECT_EQ(last["chunks_count"], nullptr);
+  EXPECT_EQ(last["progress_message"], nullptr);
   EXPECT_EQ(cache_status(path), "<none>");
   recorder_.clear();
   ingest(path);

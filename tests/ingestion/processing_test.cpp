@@ -130,21 +130,21 @@ TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM structured_tables"), "1");
 }
 
-TEST_F(ProcessingTest, FormatsWithoutAReaderAndUnreadableFilesFailAndStoreNothing) {
+TEST_F(ProcessingTest, BrokenAndUnreadableFilesFailAndStoreNothing) {
   const std::string concept_doc = write("concept_doc.md", "---\ntype: Skill\n---\nbody\n");
-  const std::string audio = write("talk.mp3", "ID3");
+  const std::string broken = write("broken.docx", "not a zip archive");
   const std::string missing = (vault_ / "gone.txt").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {concept_doc, "Document extraction failed for " + concept_doc +
                     ": OKF parsing failed: no reader for concept documents is available"},
-      {audio, "Document extraction failed for " + audio + ": no text reader is available for .mp3 files"},
+      {broken, "Document extraction failed for " + broken + ": "},
       {missing, "Document extraction failed for " + missing + ": No such file or directory"},
   };
   for (const auto& [path, text] : cases) {
     SCOPED_TRACE(path);
     auto result = process(path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(to_string(result.error()), text);
+    EXPECT_THAT(to_string(result.error()), ::testing::StartsWith(text));
     EXPECT_EQ(chunks_of(path), "0");
   }
 }
