@@ -24,12 +24,22 @@ constexpr int kChunks = 100'000;
 constexpr int kFiles = 10'000;
 constexpr std::size_t kDim = 384;
 
-const char* const kWords[] = {
-    "budget", "meeting", "project", "report", "quarterly", "revenue", "customer", "design", "review", "plan",
-    "travel", "invoice", "contract", "salary", "team", "roadmap", "launch", "feedback", "notes", "draft",
-    "research", "market", "sales", "product", "hiring", "interview", "offer", "policy", "summary", "agenda",
-    "deadline", "schedule", "risk", "status", "update", "vendor", "partner", "growth", "forecast", "analysis",
-    "strategy", "goal", "metric", "health", "family", "garden", "recipe", "holiday", "insurance", "mortgage"};
+// A vocabulary of 4,000 made-up words whose frequencies fall off like a
+// natural language's (Zipf), so common words match many chunks and rare
+// words few, as in real notes.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    const char* const syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "vel", "dor", "pi", "an",
+                                     "qua", "ber", "ti", "mon", "ra", "ex", "li", "nor", "fa", "gu"};
+    std::vector<std::string> out;
+    for (int a = 0; a < 20 && out.size() < 4000; ++a)
+      for (int b = 0; b < 20 && out.size() < 4000; ++b)
+        for (int c = 0; c < 10 && out.size() < 4000; ++c)
+          out.push_back(std::string(syllables[a]) + syllables[b] + syllables[(c * 7 + a) % 20]);
+    return out;
+  }();
+  return words;
+}
 
 struct Corpus {
   std::string dir;
@@ -53,11 +63,14 @@ const Corpus& corpus() {
         "INSERT INTO embeddings (chunk_id, content, source_file, created_at, embedding) VALUES (?, ?, ?, ?, ?)");
     std::mt19937 rng(42);
     std::normal_distribution<float> normal;
-    std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+    // Zipf over the vocabulary: word k drawn with weight 1 / (k + 1).
+    std::vector<double> weights;
+    for (std::size_t k = 0; k < vocabulary().size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 1));
+    std::discrete_distribution<std::size_t> word(weights.begin(), weights.end());
     std::vector<float> v(kDim);
     for (int i = 0; i < kChunks; ++i) {
       std::string text;
-      for (int w = 0; w < 60; ++w) text += std::string(kWords[word(rng)]) + (w % 12 == 11 ? ". " : " ");
+      for (int w = 0; w < 60; ++w) text += vocabulary()[word(rng)] + (w % 12 == 11 ? ". " : " ");
       for (auto& x : v) x = normal(rng);
       const auto bytes = ingestion::encode_embedding(v);
       const std::string file = out.dir + "/vault/folder" + std::to_string(i % 100) + "/doc" +
@@ -78,15 +91,18 @@ const db::QueryEmbedder& embedder() {
   return embed;
 }
 
+// Three words of middling frequency (ranks 40, 150 and 600).
+std::string query_text() { return vocabulary()[40] + " " + vocabulary()[150] + " " + vocabulary()[600]; }
+
 void run_search(benchmark::State& state, db::SearchMode mode) {
   const auto& c = corpus();
   db::SearchFilters filters;
   filters.mode = mode;
   filters.include_derived = true;
   // The first search loads the vector matrix; it is kept for the rest.
-  (void)db::hybrid_search(c.db_path, "quarterly revenue forecast", filters, embedder());
+  (void)db::hybrid_search(c.db_path, query_text(), filters, embedder());
   for (auto _ : state) {
-    auto hits = db::hybrid_search(c.db_path, "quarterly revenue forecast", filters, embedder());
+    auto hits = db::hybrid_search(c.db_path, query_text(), filters, embedder());
     if (!hits) state.SkipWithError("search failed");
     benchmark::DoNotOptimize(hits);
   }
@@ -111,7 +127,7 @@ BENCHMARK(BM_HybridSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repet
 void BM_VectorStageMatrix(benchmark::State& state) {
   const auto& c = corpus();
   auto conn = db::open_connection(c.db_path);
-  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_search(*conn, "quarterly", embedder()));
+  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_search(*conn, query_text(), embedder()));
   state.counters["vector_bytes_per_s"] = benchmark::Counter(
       static_cast<double>(kChunks) * kDim * sizeof(float), benchmark::Counter::kIsIterationInvariantRate,
       benchmark::Counter::OneK::kIs1024);
@@ -119,7 +135,7 @@ void BM_VectorStageMatrix(benchmark::State& state) {
 void BM_VectorStageTableScan(benchmark::State& state) {
   const auto& c = corpus();
   auto conn = db::open_connection(c.db_path);
-  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_scan(*conn, "quarterly", embedder()));
+  for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_scan(*conn, query_text(), embedder()));
 }
 BENCHMARK(BM_VectorStageMatrix)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2);

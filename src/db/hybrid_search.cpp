@@ -50,8 +50,11 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     expression += quote_fts_term(term);
   }
   auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM embeddings_fts JOIN embeddings e ON e.rowid = "
-      "embeddings_fts.rowid WHERE embeddings_fts MATCH ? ORDER BY bm25(embeddings_fts) LIMIT 100")));
+      // The best 100 are chosen inside the index first, so only their chunk rows
+      // are read, not every matching row's.
+      "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM (SELECT rowid, bm25(embeddings_fts) AS score "
+      "FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON "
+      "e.rowid = best.rowid ORDER BY best.score")));
   VTRY_VOID(as_query(stmt.bind(1, expression)));
   return collect_hits(stmt, "fts_bm25");
 }

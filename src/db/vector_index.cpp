@@ -218,6 +218,11 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
         cache->min_bytes = min_bytes;
         cache->loaded = false;
         VTRY(load_rows(conn, *cache, std::numeric_limits<std::int64_t>::min()));
+        for (auto& [dim, m] : cache->by_dim) {
+          m.data.shrink_to_fit();
+          m.rowids.shrink_to_fit();
+          m.norms_sq.shrink_to_fit();
+        }
         ++cache->full_loads;
       }
       cache->loaded = true;
