@@ -81,6 +81,32 @@ TEST_F(EntitiesTest, CreateFlagsNearDuplicateOfSameTypeOnly) {
   EXPECT_EQ(util::dump_json(dropped["metadata"]), R"({"possible_duplicate_of":"person-mario"})");
 }
 
+TEST_F(EntitiesTest, NearDuplicateSearchTakesTheBestThenTheFirstRow) {
+  insert_entity("org-1", "Organization", "Acme Corp");
+  insert_entity("org-2", "Organization", "Acme Corx");
+  insert_entity("org-3", "Organization", "Acme Cory");
+  insert_entity("co-1", "Company", "ACME Corp.");
+  auto conn = open();
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* id;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Organization", "ACME Corp.", "new", "org-1"},
+      {"Organization", "Acme Corq", "new", "org-1"},  // three equally close: the first row
+      {"Organization", "Acme Corp", "org-1", "org-2"},  // its own row is never considered
+      {"Organization", "Initech", "new", std::nullopt},
+      {"Person", "Acme Corp", "new", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = db::similar_entities_of_type(conn, c.type, c.name, c.id);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.expected) << c.name;
+  }
+}
+
 TEST_F(EntitiesTest, EnsureEntityTypesByExtensionAndLeavesExistingAlone) {
   auto conn = open();
   for (const char* id : {"file:/x/report.pdf", "Alice Ng", "Dr. Ng", "notes/.hidden", "a/b.c/d"}) {
