@@ -136,6 +136,15 @@ TEST_F(FileRecordsTest, RemovalTakesEveryStoredFormAndTheMirrorEntity) {
   // The keyword index follows the chunk rows.
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'alpha'"), 0);
 
+  // Re-ingestion clears only the chunks (also the old backslash form).
+  add_chunk("b1", "beta", "/v/b.md");
+  add_chunk("b2", "beta", "/v\\b.md");
+  exec("INSERT INTO file_cache (file_path) VALUES ('/v/b.md')");
+  ASSERT_TRUE(db::delete_chunks_for_file(db_path_, "/v/./b.md").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE chunk_id IN ('b1', 'b2')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache"), 1);
+  exec("DELETE FROM file_cache");
+
   EXPECT_EQ(db::remove_files_from_index(db_path_, {}).value(), 0u);
   EXPECT_EQ(db::remove_files_from_index(db_path_, {"/never/indexed.md", "/v/keep.md"}).value(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);

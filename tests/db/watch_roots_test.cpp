@@ -47,11 +47,12 @@ TEST_F(WatchRootsTest, AddStripsTrailingSlashesAndRefusesOverlapsAndNonFolders) 
   auto rows = db::list_watch_roots(db_path_);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[2]["label"], "");
-  const auto& first = (*rows)[0];
-  EXPECT_EQ(first.begin().key(), "root_id");
-  EXPECT_EQ(first["enabled"], true);
-  EXPECT_EQ(first["missing"], false);
+  for (const auto& row : *rows) {
+    EXPECT_EQ(util::dump_json(row).rfind(R"({"root_id":)", 0), 0u);
+    EXPECT_EQ(row["enabled"], true);
+    EXPECT_EQ(row["missing"], false);
+    if (row["root_id"] == vault + "2") EXPECT_EQ(row["label"], "");  // an empty label stays empty
+  }
 
   ASSERT_TRUE(db::set_watch_root_missing(db_path_, vault, true).has_value());
   EXPECT_EQ(scalar("SELECT missing FROM watch_roots WHERE root_id = '" + vault + "'"), "1");
