@@ -1,0 +1,114 @@
+// Files: every indexed file with its chunk count, sortable, filtered by the
+// top-bar text on the file name.
+import { useState } from 'react';
+import { api, type IngestedFile } from '../shell/api';
+import { fileName } from '../shell/excerpt';
+import { openFileDetails, openInDefaultApp } from '../shell/FileDetails';
+import { useFiles } from '../shell/queries';
+import { store, useAppState } from '../shell/store';
+
+export type SortColumn = 'name' | 'chunks' | 'date';
+export interface SortState {
+  column: SortColumn;
+  descending: boolean;
+}
+
+export function nextSort(current: SortState, column: SortColumn): SortState {
+  return current.column === column ? { column, descending: !current.descending } : { column, descending: true };
+}
+
+export function filterFiles(files: readonly IngestedFile[], text: string): IngestedFile[] {
+  const needle = text.toLowerCase();
+  return files.filter((f) => fileName(f.path).toLowerCase().includes(needle));
+}
+
+export function sortFiles(files: readonly IngestedFile[], sort: SortState): IngestedFile[] {
+  const time = (f: IngestedFile) => {
+    const t = Date.parse(f.added_at ?? '');
+    return Number.isNaN(t) ? 0 : t;
+  };
+  const compare = (a: IngestedFile, b: IngestedFile) => {
+    switch (sort.column) {
+      case 'name':
+        return fileName(a.path).localeCompare(fileName(b.path));
+      case 'chunks':
+        return (a.chunks_count ?? 0) - (b.chunks_count ?? 0);
+      default:
+        return time(a) - time(b);
+    }
+  };
+  return [...files].sort((a, b) => (sort.descending ? -compare(a, b) : compare(a, b)));
+}
+
+function openFolder() {
+  api.openVaultFolder().catch((e) => store.showToast(`Could not open the files folder: ${(e as Error).message}`, 'error'));
+}
+
+export function FilesPage() {
+  const files = useFiles();
+  const text = useAppState((s) => s.searchText);
+  const [sort, setSort] = useState<SortState>({ column: 'date', descending: true });
+  const all = files.data ?? [];
+  const shown = sortFiles(filterFiles(all, text), sort);
+  const header = (column: SortColumn, label: string) => (
+    <th>
+      <button className="link" onClick={() => setSort(nextSort(sort, column))}>
+        {label}
+        {sort.column === column ? (sort.descending ? ' ▼' : ' ▲') : ''}
+      </button>
+    </th>
+  );
+  return (
+    <section>
+      <div className="page-head">
+        <div>
+          <h2 data-testid="files-title">Files ({shown.length})</h2>
+          <p className="muted">Everything Velmorant has indexed from your watched folder. Click a column header to sort.</p>
+        </div>
+        <button onClick={() => void files.refetch()}>Refresh</button>
+      </div>
+      {files.isSuccess && all.length === 0 ? (
+        <div className="empty">
+          <h3>Nothing indexed yet</h3>
+          <p>Drop a document into your files folder and it will appear here automatically — no manual import needed.</p>
+          <button className="primary" onClick={openFolder}>
+            Open files folder
+          </button>
+        </div>
+      ) : all.length > 0 && shown.length === 0 ? (
+        <p className="muted">No files match your search filter.</p>
+      ) : (
+        <table className="table">
+          <thead>
+            <tr>
+              {header('name', 'File Name')}
+              {header('chunks', 'Chunks')}
+              {header('date', 'Date Added')}
+              <th>Full Path</th>
+              <th>Actions</th>
+            </tr>
+          </thead>
+          <tbody>
+            {shown.map((f) => (
+              <tr key={f.path} data-testid="file-row">
+                <td>
+                  <button className="link" title="Open in default app" onClick={() => void openInDefaultApp(f.path)}>
+                    {fileName(f.path)}
+                  </button>
+                </td>
+                <td>{f.chunks_count ?? 0}</td>
+                <td>{f.added_at ? new Date(f.added_at).toLocaleString() : ''}</td>
+                <td className="mono ellipsis" title={f.path}>
+                  {f.path}
+                </td>
+                <td>
+                  <button onClick={() => void openFileDetails(f.path)}>View chunks</button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}

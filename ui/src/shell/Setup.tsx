@@ -1,0 +1,116 @@
+// First-run setup: the remembered vault, if any, then the two folders.
+import { useEffect, useState } from 'react';
+import { api, type LastKnownConfig } from './api';
+import { completeSetup } from './boot';
+import { samePath, toDatabaseFile } from './storage';
+import { store, useAppState } from './store';
+
+export function Setup() {
+  const [last, setLast] = useState<LastKnownConfig | null>(null);
+  const [showFound, setShowFound] = useState(true);
+  const [step, setStep] = useState<'welcome' | 'paths'>('welcome');
+  const [database, setDatabase] = useState('');
+  const [files, setFiles] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [restoring, setRestoring] = useState(false);
+  const deps = { store, storage: window.localStorage };
+
+  useEffect(() => {
+    api.getLastKnownConfig().then(setLast, () => undefined);
+  }, []);
+
+  const restore = async () => {
+    if (!last) return;
+    setRestoring(true);
+    await completeSetup(deps, last.db_path, last.watch_path);
+    setRestoring(false);
+  };
+
+  const save = async () => {
+    const db = database.trim();
+    const folder = files.trim();
+    if (last?.db_exists && !samePath(toDatabaseFile(db), last.db_path)) {
+      const yes = await store.ask(
+        'You already have a vault',
+        `You already have a vault at:\n${last.db_path}\n\nSetting up a new one at ${toDatabaseFile(db)} means Velmorant stops using it. Nothing is deleted, and you can switch back any time from Settings → Change File Paths.\n\nStart a new, empty vault?`,
+      );
+      if (!yes) return;
+    }
+    setBusy(true);
+    await completeSetup(deps, db, folder);
+    setBusy(false);
+  };
+
+  return (
+    <div className="setup">
+      <h1>Velmorant Rozor</h1>
+      {last && showFound && (
+        <div className="card" data-testid="found-vault">
+          <h3>Found your existing files</h3>
+          <p>
+            Velmorant remembers a previously configured files folder at {last.watch_path} and a database at {last.db_path}
+            {last.db_exists ? '' : ' (that database file was not found)'}.{' '}
+            {last.db_exists
+              ? 'Restore it to pick up right where you left off — nothing needs to be re-indexed.'
+              : 'Restoring will reuse that files folder and build a fresh index for it.'}
+          </p>
+          <button className="primary" disabled={restoring} onClick={() => void restore()}>
+            {restoring ? 'Restoring…' : 'Restore these files'}
+          </button>
+          <button onClick={() => setShowFound(false)}>Set up a new files folder instead</button>
+        </div>
+      )}
+      {step === 'welcome' ? (
+        <div className="card">
+          <h3>What Velmorant does</h3>
+          <p>
+            Velmorant watches a files folder of your choosing continuously and indexes every document in it, so that
+            connected AI tools can search your own material.
+          </p>
+          <p>
+            A database folder holds the local search index and knowledge graph. It is encrypted and never leaves this
+            machine.
+          </p>
+          <button className="primary" onClick={() => setStep('paths')}>
+            Continue
+          </button>
+        </div>
+      ) : (
+        <div className="card">
+          <h3>Configure system paths</h3>
+          <label>
+            Database folder
+            <input data-testid="setup-db" value={database} onChange={(e) => setDatabase(e.target.value)} />
+          </label>
+          <label>
+            Files folder to watch (documents/notes)
+            <input data-testid="setup-files" value={files} onChange={(e) => setFiles(e.target.value)} />
+          </label>
+          <button
+            className="primary"
+            disabled={busy || database.trim() === '' || files.trim() === ''}
+            onClick={() => void save()}
+          >
+            {busy ? 'Starting engine…' : 'Save & Initialize Engine'}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function BootScreen() {
+  const step = useLoadingStep();
+  return (
+    <div className="boot" data-testid="boot-screen">
+      <h1>Velmorant Rozor</h1>
+      <p className="muted">Personal Memory Engine</p>
+      <div className="spinner" />
+      <p data-testid="loading-step">{step}</p>
+    </div>
+  );
+}
+
+function useLoadingStep() {
+  return useAppState((s) => s.loadingStep);
+}

@@ -1,0 +1,101 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { api } from './api';
+import { createQueryClient, keysForAreas } from './cache';
+import { onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
+import { Store } from './store';
+
+function replyOk(value: unknown) {
+  return new Response(JSON.stringify({ ok: true, value }), { status: 200 });
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('cache rules', () => {
+  it.each([
+    [['all'], ['files', 'graph', 'entities', 'profile', 'timeline', 'tasks', 'facts', 'postings']],
+    [['files'], ['files']],
+    [['entities'], ['graph', 'entities', 'profile']],
+    [['tasks', 'facts'], ['tasks', 'facts']],
+    [['unknown'], []],
+  ])('areas %j mark %j stale', (areas, expected) => {
+    expect(keysForAreas(areas)).toEqual(expected);
+  });
+
+  it('marks every key that begins with the stale one, and only those', async () => {
+    const client = createQueryClient();
+    client.setQueryData(['tasks', 'all', 100, 0], { total: 1 });
+    client.setQueryData(['tasks', 'task-1'], { id: 'task-1' });
+    client.setQueryData(['facts'], []);
+    onVaultDataChanged(new Store(), client, { areas: ['tasks'], tool: 'create_task', summary: 'x' });
+    expect(client.getQueryState(['tasks', 'all', 100, 0])?.isInvalidated).toBe(true);
+    expect(client.getQueryState(['tasks', 'task-1'])?.isInvalidated).toBe(true);
+    expect(client.getQueryState(['facts'])?.isInvalidated).toBe(false);
+  });
+
+  it('refreshes files, graph, entities and timeline when a change names no areas', () => {
+    const client = createQueryClient();
+    for (const key of ['files', 'graph', 'entities', 'timeline', 'tasks']) client.setQueryData([key], []);
+    const store = new Store();
+    onVaultDataChanged(store, client, { summary: '', timestamp: '2026-01-01T00:00:00Z' });
+    const stale = ['files', 'graph', 'entities', 'timeline', 'tasks'].filter(
+      (k) => client.getQueryState([k])?.isInvalidated,
+    );
+    expect(stale).toEqual(['files', 'graph', 'entities', 'timeline']);
+    expect(store.get().notifications[0]).toMatchObject({ group: 'agent', title: 'Your files were updated by an agent' });
+  });
+
+  it('sends optional arguments as null and defaults as values', async () => {
+    const fetchMock = vi.fn(async () => replyOk(null));
+    vi.stubGlobal('fetch', fetchMock);
+    await api.getTasks();
+    await api.approveAccessRequest('r1', null);
+    await api.startFileWatcher('/w');
+    const bodies = fetchMock.mock.calls.map((c) => JSON.parse((c as unknown as [string, RequestInit])[1].body as string));
+    expect(bodies).toEqual([
+      { cmd: 'get_tasks', args: { status: null, offset: 0, limit: 100 } },
+      { cmd: 'approve_access_request', args: { id: 'r1', domain: null } },
+      { cmd: 'start_file_watcher', args: { watchPath: '/w', persist: true } },
+    ]);
+  });
+});
+
+describe('event handling', () => {
+  it('ignores skipped files and records the others newest first', () => {
+    const client = createQueryClient();
+    client.setQueryData(['files'], []);
+    const store = new Store();
+    onIngestionStatus(store, client, { file_path: '/v/a.md', status: 'skipped' });
+    expect(store.get().fileActivity).toEqual([]);
+    onIngestionStatus(store, client, { file_path: '/v/a.md', status: 'processing' }, 1000);
+    onIngestionStatus(store, client, { file_path: '/v/b.md', status: 'processing' }, 2000);
+    onIngestionStatus(store, client, { file_path: '/v/a.md', status: 'completed', chunks_count: 3 }, 5000);
+    expect(store.get().fileActivity.map((r) => [r.filePath, r.status, r.processingStartedAt])).toEqual([
+      ['/v/a.md', 'completed', 1000],
+      ['/v/b.md', 'processing', 2000],
+    ]);
+    expect(client.getQueryState(['files'])?.isInvalidated).toBe(true);
+  });
+
+  it('turns a failed file into a notification with the error as detail', () => {
+    const store = new Store();
+    onIngestionStatus(store, createQueryClient(), { file_path: '/v/bad.pdf', status: 'failed', error: 'broken' });
+    expect(store.get().notifications[0]).toMatchObject({
+      group: 'ingestion',
+      title: 'Failed to index bad.pdf',
+      detail: 'broken',
+    });
+  });
+
+  it('keeps one sync row per role, phase and device until it stops running', () => {
+    const store = new Store();
+    const base = { role: 'pull', phase: 'documents', device_id: 'dev1' };
+    onSyncProgress(store, { ...base, status: 'running', done: 0, total: 0 });
+    onSyncProgress(store, { ...base, status: 'running', done: 2, total: 5 });
+    onSyncProgress(store, { ...base, status: 'running', done: 9, total: 0 });
+    expect(Object.values(store.get().syncRows)).toEqual([
+      { role: 'pull', phase: 'documents', deviceId: 'dev1', done: 2, total: 5 },
+    ]);
+    onSyncProgress(store, { ...base, status: 'done', done: 5, total: 5 });
+    expect(store.get().syncRows).toEqual({});
+  });
+});

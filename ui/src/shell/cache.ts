@@ -1,0 +1,78 @@
+// The read cache: answers stay fresh for 10 s, a failed read is tried once
+// more, nothing refetches on window focus. Marking a key stale marks every
+// entry whose key begins with it.
+import { QueryClient } from '@tanstack/react-query';
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { staleTime: 10_000, retry: 1, refetchOnWindowFocus: false },
+    },
+  });
+}
+
+export const keys = {
+  files: ['files'],
+  entities: ['entities'],
+  profile: ['profile'],
+  graph: ['graph'],
+  graphHealth: ['graphHealth'],
+  timeline: ['timeline'],
+  tasks: ['tasks'],
+  facts: ['facts'],
+  postings: ['postings'],
+  accessRequests: ['accessRequests'],
+  agentScopes: ['agentScopes'],
+  watchRoots: ['watchRoots'],
+} as const;
+
+// The cached keys that data areas named by "vault-data-changed" make stale.
+export function keysForAreas(areas: readonly string[]): string[] {
+  const has = (...names: string[]) => areas.some((a) => a === 'all' || names.includes(a));
+  const out: string[] = [];
+  if (has('files')) out.push('files');
+  if (has('graph', 'entities')) out.push('graph', 'entities', 'profile');
+  if (has('timeline')) out.push('timeline');
+  if (has('tasks')) out.push('tasks');
+  if (has('facts')) out.push('facts');
+  if (has('postings')) out.push('postings');
+  return out;
+}
+
+export function invalidateKeys(client: QueryClient, names: readonly string[]): void {
+  for (const name of names) void client.invalidateQueries({ queryKey: [name] });
+}
+
+export function invalidateAreas(client: QueryClient, areas: readonly string[]): void {
+  invalidateKeys(client, keysForAreas(areas));
+}
+
+// What agent write tools change, by tool name, for the activity-log refresh.
+export function keysForAgentTool(tool: string): string[] {
+  switch (tool) {
+    case 'append_daily_log':
+      return ['timeline'];
+    case 'propose_fact':
+    case 'propose_facts':
+      return ['facts'];
+    case 'update_profile':
+    case 'upsert_entity':
+      return ['entities', 'graph'];
+    case 'create_task':
+    case 'update_task':
+    case 'delete_task':
+    case 'link_outcome_to_task':
+    case 'update_task_status':
+      return ['tasks'];
+    case 'update_document':
+    case 'ingest_structured_data':
+    case 'create_document':
+    case 'create_data_file':
+    case 'batch_upsert_entities':
+    case 'batch_add_relationships':
+    case 'add_relationship':
+      return ['files', 'graph'];
+    default:
+      return [];
+  }
+}

@@ -1,0 +1,158 @@
+// What the page does with each event the program sends.
+import type { QueryClient } from '@tanstack/react-query';
+import { listen } from '../ipc';
+import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
+import { fileName } from './excerpt';
+import type { Store } from './store';
+import type { RetirementStatus } from './api';
+
+export interface IngestionStatus {
+  file_path: string;
+  status: string;
+  error?: string | null;
+  chunks_count?: number | null;
+  progress_message?: string | null;
+}
+
+export function onIngestionStatus(store: Store, client: QueryClient, p: IngestionStatus, now = Date.now()) {
+  if (p.status === 'skipped') return;
+  store.set((s) => {
+    const previous = s.fileActivity.find((r) => r.filePath === p.file_path);
+    const row = {
+      filePath: p.file_path,
+      status: p.status,
+      error: p.error ?? null,
+      chunksCount: p.chunks_count ?? null,
+      progressMessage: p.progress_message ?? null,
+      processingStartedAt:
+        previous?.processingStartedAt ?? (p.status === 'processing' ? now : undefined),
+    };
+    return { fileActivity: [row, ...s.fileActivity.filter((r) => r.filePath !== p.file_path)] };
+  });
+  if (p.status === 'completed') invalidateKeys(client, ['files', 'graph', 'entities']);
+  if (p.status === 'failed') {
+    store.pushNotification({
+      group: 'ingestion',
+      title: `Failed to index ${fileName(p.file_path)}`,
+      detail: p.error ?? undefined,
+      timestamp: new Date(now).toISOString(),
+    });
+  }
+}
+
+export interface VaultDataChanged {
+  areas?: string[];
+  tool?: string;
+  summary?: string;
+  timestamp?: string;
+}
+
+export function onVaultDataChanged(store: Store, client: QueryClient, p: VaultDataChanged) {
+  store.pushNotification({
+    group: 'agent',
+    title: p.summary || 'Your files were updated by an agent',
+    detail: p.tool ? `via ${p.tool}` : undefined,
+    timestamp: p.timestamp ?? new Date().toISOString(),
+  });
+  const areas = p.areas && p.areas.length > 0 ? p.areas : ['files', 'graph', 'entities', 'timeline'];
+  invalidateAreas(client, areas);
+}
+
+export interface AgentLogEntry {
+  timestamp?: string;
+  agent?: string;
+  tool?: string;
+  response?: string;
+}
+
+export function onAgentLog(store: Store, client: QueryClient, p: AgentLogEntry) {
+  store.set({ agentEverConnected: true });
+  invalidateKeys(client, ['agentScopes']);
+  const response = p.response ?? '';
+  if (response.startsWith('Access denied:')) {
+    store.pushNotification({
+      group: 'agent',
+      title: `“${p.agent ?? ''}” is waiting for approval`,
+      detail: `Denied “${p.tool ?? ''}” — grant it in Agents & Access if this connection is expected.`,
+      timestamp: p.timestamp ?? new Date().toISOString(),
+    });
+  }
+  if (response.toLowerCase().startsWith('success')) invalidateKeys(client, keysForAgentTool(p.tool ?? ''));
+}
+
+export interface SyncProgress {
+  role: string;
+  phase: string;
+  status: string;
+  device_id: string;
+  done: number;
+  total: number;
+}
+
+export function onSyncProgress(store: Store, p: SyncProgress) {
+  const key = `${p.role}:${p.phase}:${p.device_id}`;
+  store.set((s) => {
+    const rows = { ...s.syncRows };
+    if (p.status !== 'running') {
+      delete rows[key];
+    } else if (!rows[key]) {
+      rows[key] = { role: p.role, phase: p.phase, deviceId: p.device_id, done: p.done, total: p.total };
+    } else if (p.total > 0) {
+      rows[key] = { ...rows[key], done: p.done, total: p.total };
+    }
+    return { syncRows: rows };
+  });
+}
+
+// Subscribes the frame to every event; returns the unsubscribe.
+export function subscribeEvents(store: Store, client: QueryClient, openAgentAccess: () => void): () => void {
+  const offs = [
+    listen<IngestionStatus>('ingestion-status', (p) => onIngestionStatus(store, client, p)),
+    listen<SyncProgress>('device-sync-progress', (p) => onSyncProgress(store, p)),
+    listen<VaultDataChanged>('vault-data-changed', (p) => onVaultDataChanged(store, client, p ?? {})),
+    listen<AgentLogEntry>('mcp-agent-log', (p) => onAgentLog(store, client, p ?? {})),
+    listen<{ agent_id?: string; wants?: string }>('access-request', (p) => {
+      invalidateKeys(client, ['accessRequests', 'agentScopes']);
+      if (p?.agent_id) {
+        store.pushNotification({
+          group: 'agent',
+          title: `Agent requesting access: ${p.agent_id}`,
+          detail: `Wants ${p.wants ?? ''} — approve or deny on the Agents page (Access tab).`,
+          timestamp: new Date().toISOString(),
+        });
+        store.showToast(`“${p.agent_id}” wants ${p.wants ?? ''}.`, 'info', 15_000, {
+          label: 'Review',
+          onClick: openAgentAccess,
+        });
+      }
+    }),
+    listen<RetirementStatus>('retirement-changed', (p) => {
+      store.set((s) => ({
+        retirement: p,
+        mcpServerStatus: p?.retired ? 'stopped' : s.mcpServerStatus,
+      }));
+      invalidateKeys(client, ['deviceSyncStatus', 'mcpSetupInfo']);
+      if (p?.retired) {
+        store.pushNotification({
+          group: 'system',
+          title: 'This version has been retired',
+          detail: 'The AI tool connector and device sync are off until you update. Your files and data are untouched.',
+          timestamp: new Date().toISOString(),
+        });
+      }
+    }),
+    listen<null>('open-agent-access', () => openAgentAccess()),
+    listen<null>('chat-receipts-changed', () => invalidateKeys(client, ['chatReceipts'])),
+    listen<{ agent_id?: string; body?: string; created_at?: string }>('agent-chat-message', (p) => {
+      invalidateKeys(client, ['chatMessages']);
+      if (p && p.agent_id !== 'human') {
+        store.pushNotification({
+          group: 'agent',
+          title: `${p.agent_id ?? ''} says: ${p.body ?? ''}`,
+          timestamp: p.created_at ?? new Date().toISOString(),
+        });
+      }
+    }),
+  ];
+  return () => offs.forEach((off) => off());
+}

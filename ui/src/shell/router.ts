@@ -1,0 +1,22 @@
+// Routes live in the URL fragment (#/dashboard).
+import { useSyncExternalStore } from 'react';
+
+function subscribe(listener: () => void) {
+  window.addEventListener('hashchange', listener);
+  return () => window.removeEventListener('hashchange', listener);
+}
+
+export function currentRoute(hash: string): string {
+  const path = hash.replace(/^#/, '').split('?')[0] || '/';
+  if (path === '/') return '/dashboard';
+  if (path === '/agent' || path === '/setup') return '/agents';
+  return path;
+}
+
+export function useRoute(): string {
+  return useSyncExternalStore(subscribe, () => currentRoute(window.location.hash));
+}
+
+export function navigate(path: string) {
+  window.location.hash = `#${path}`;
+}
