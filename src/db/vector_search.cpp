@@ -35,8 +35,7 @@ DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float simil
   return hit;
 }
 
-DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<const float> query) {
-  auto tx = VTRY(as_query(Transaction::begin(conn)));
+DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query) {
   const auto matches = VTRY(vector_index::top_matches(conn, query, kSimilarityThreshold, kVectorHitsKept,
                                                       kMinStoredVectorBytes));
   std::vector<util::Json> hits;
@@ -44,7 +43,16 @@ DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<c
     auto hit = VTRY(fetch_hit(conn, match.rowid, match.similarity));
     if (!hit.is_null()) hits.push_back(std::move(hit));
   }
-  VTRY_VOID(as_query(tx.commit()));
+  return hits;
+}
+
+// One read snapshot for the change check, the matrix and the hit rows; a
+// savepoint, so it also nests inside a caller's transaction.
+DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<const float> query) {
+  VTRY_VOID(as_query(conn.exec("SAVEPOINT vector_stage")));
+  auto hits = matches_to_hits(conn, query);
+  if (!hits) (void)conn.exec("ROLLBACK TO vector_stage");
+  (void)conn.exec("RELEASE vector_stage");
   return hits;
 }
 
