@@ -3,6 +3,7 @@
 // (scripts/make_tiny_bert.py writes the fixture).
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,41 @@ TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
     EXPECT_GE(dot / std::sqrt(ng * nw), 0.99999);
     EXPECT_LE(max_err, 1e-5);
   }
+}
+
+// One model shared by several threads at once gives each the same vectors as
+// a lone caller.
+TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
+  auto model = ingestion::SentenceModel::load(kFixture);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> texts;
+  for (const auto& c : expected_cases()) texts.push_back(c["text"].get<std::string>());
+  const auto alone = (*model)->embed(texts);
+  ASSERT_TRUE(alone.has_value());
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t pick = (i + t) % texts.size();  // different lengths at the same moment
+          const auto got = (*model)->embed(std::span<const std::string>(&texts[pick], 1));
+          if (!got) {
+            ++mismatches[t];
+            continue;
+          }
+          for (std::size_t k = 0; k < got->front().size(); ++k) {
+            if (std::abs(got->front()[k] - (*alone)[pick][k]) > 1e-6f) {
+              ++mismatches[t];
+              break;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 TEST(SentenceModel, LongTextIsCutToTheModelsSequenceLength) {
