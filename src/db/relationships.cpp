@@ -154,21 +154,34 @@ std::string derived_triple_id(std::string_view subject_id, std::string_view pred
 DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view derived_id,
                                              std::string_view subject_id, std::string_view predicate,
                                              std::string_view object_id) {
-  auto stmt = graph::prepare_bound(
-      conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", derived_id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError::query(row.error()));
-  if (!*row || (stmt->column_optional_text(0) == subject_id && stmt->column_text(1) == predicate &&
-                stmt->column_optional_text(2) == object_id)) {
-    return std::string(derived_id);
-  }
+  enum class Row { Free, Same, Other };
+  auto row_at = [&](const std::string& id) -> DbResult<Row> {
+    auto stmt = graph::prepare_bound(
+        conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(DbError::query(row.error()));
+    if (!*row) return Row::Free;
+    const bool same = stmt->column_optional_text(0) == subject_id && stmt->column_text(1) == predicate &&
+                      stmt->column_optional_text(2) == object_id;
+    return same ? Row::Same : Row::Other;
+  };
+  const std::string derived(derived_id);
+  auto at_derived = row_at(derived);
+  if (!at_derived) return std::unexpected(at_derived.error());
+  if (*at_derived == Row::Same) return derived;
   std::string key(subject_id);
   key += '\x1f';
   key += predicate;
   key += '\x1f';
   key += object_id;
-  return std::string(derived_id) + "_" + util::sha256_hex(key).substr(0, 16);
+  const std::string distinct = derived + "_" + util::sha256_hex(key).substr(0, 16);
+  // A triple once stored under its distinct id keeps it, even after the
+  // triple that held the derived id is gone.
+  auto at_distinct = row_at(distinct);
+  if (!at_distinct) return std::unexpected(at_distinct.error());
+  if (*at_distinct == Row::Same || *at_derived == Row::Other) return distinct;
+  return derived;
 }
 
 Json triple_row_to_json(const Statement& row) {

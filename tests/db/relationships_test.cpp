@@ -90,6 +90,10 @@ TEST_F(RelationshipsTest, TriplesWhoseDerivedIdsCollideBothStay) {
   EXPECT_EQ(add("a_b", "KNOWS", "c", 0.5)["triple_id"], second["triple_id"]);
   EXPECT_EQ(add("a b", "KNOWS", "c", 0.6)["triple_id"], "a_b_KNOWS_c");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM knowledge_graph"), "2");
+  // With the first triple gone, the second still keeps its own id.
+  exec("DELETE FROM knowledge_graph WHERE subject_id = 'a b'");
+  EXPECT_EQ(add("a_b", "KNOWS", "c", 0.7)["triple_id"], second["triple_id"]);
+  EXPECT_EQ(triples(), "a_b|KNOWS|c|0.7");
 
   auto batch = db::batch_add_relationships(
       db_path_, {Json::parse(R"({"subject":"a_b","predicate":"KNOWS","object":"c"})"),
