@@ -10,6 +10,7 @@
 #include "db/relevance.hpp"
 #include "db/search_rows.hpp"
 #include "db/store_support.hpp"
+#include "db/vector_index.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
@@ -223,7 +224,15 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed) {
   auto conn = VTRY(open_store(db_path));
-  VTRY_VOID(backfill_fts_index(conn));
+  // The keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks). Only chunk writes can leave the index behind, and each
+  // one moves the chunk table's change counter, so the check is skipped while
+  // the counter still reads as it did before the last check that passed.
+  const auto stamp = vector_index::read_change_stamp(conn);
+  if (!vector_index::keyword_index_checked(conn, stamp)) {
+    VTRY_VOID(backfill_fts_index(conn));
+    vector_index::mark_keyword_index_checked(conn, stamp);
+  }
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
   const auto terms = extract_query_terms(trimmed);

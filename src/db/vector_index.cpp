@@ -60,6 +60,7 @@ struct Cache {
   std::optional<std::string> row_error;  // the first row the scan would fail on
   std::uint64_t full_loads = 0;
   std::uint64_t appends = 0;
+  ChangeStamp keyword_checked;  // guarded by g_caches_mutex
 };
 
 std::mutex g_caches_mutex;
@@ -164,7 +165,9 @@ DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t af
   return above;
 }
 
-void scan_matrix(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
+// Built for AVX2 as well (picked at load time where the processor has it);
+// without FMA, so each product is rounded before it is added either way.
+__attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
                  std::vector<Match>& out) {
   const std::size_t rows = m.rowids.size();
   const std::size_t dim = m.dim;
@@ -243,6 +246,27 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
                    [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
   if (matches.size() > limit) matches.resize(limit);
   return matches;
+}
+
+ChangeStamp read_change_stamp(Connection& conn) {
+  auto state = read_state(conn);
+  if (state && !*state && install_state(conn)) state = read_state(conn);
+  if (!state || !*state) return {};
+  return {(*state)->token, (*state)->generation};
+}
+
+bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+  if (!stamp.valid()) return false;
+  auto cache = cache_for(conn);
+  std::lock_guard lock(g_caches_mutex);
+  return cache->keyword_checked.valid() && cache->keyword_checked.token == stamp.token &&
+         cache->keyword_checked.generation == stamp.generation;
+}
+
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+  auto cache = cache_for(conn);
+  std::lock_guard lock(g_caches_mutex);
+  cache->keyword_checked = stamp;
 }
 
 void clear() {

@@ -57,6 +57,19 @@ struct Match {
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
                                          std::size_t limit, std::size_t min_bytes);
 
+// True when no chunk row was written since mark_keyword_index_checked was last
+// called with the counters read here (same file, same change counters).
+// Chunk rows are the only way the keyword index falls behind, so the
+// keyword-index check can be skipped then. False when the counters are missing.
+struct ChangeStamp {
+  std::string token;
+  std::int64_t generation = -1;
+  bool valid() const { return generation >= 0; }
+};
+ChangeStamp read_change_stamp(Connection& conn);
+bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
+
 // Drops every cached matrix.
 void clear();
 

@@ -107,6 +107,18 @@ TEST_F(HybridSearchTest, KeywordStagesReplaceEachOtherWithTheirConsoleLines) {
             R"({"message":"No chunks found matching query","query":"zebra","search_type":"none","mode":"keyword","filters_applied":false})");
 }
 
+TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierSearches) {
+  add_chunk("a", "first budget", "/docs/a.md");
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 1u);
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 1u);
+  exec("DROP TRIGGER embeddings_ai");
+  add_chunk("b", "second budget", "/docs/b.md");
+  auto out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (2 chunks)\n"), std::string::npos)
+      << out.console;
+  EXPECT_NE(out.console.find("FTS returned 2 results"), std::string::npos) << out.console;
+}
+
 TEST_F(HybridSearchTest, AnyTermStageRanksRowsWithMoreTermsFirst) {
   add_chunk("two", "alphabet soup", "/docs/a.md", "2025-01-01 00:00:00");
   add_chunk("one", "gamma ray", "/docs/b.md", "2025-06-01 00:00:00");
