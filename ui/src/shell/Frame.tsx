@@ -9,6 +9,7 @@ import { navigate, useRoute } from './router';
 import { startConnector, stopConnector } from './boot';
 import { fileName } from './excerpt';
 import { subscribeEvents } from './events';
+import { openUpdateDownload } from './updates';
 import { store, useAppState } from './store';
 import { invoke } from '../ipc';
 import icon from '../assets/icon.png';
@@ -39,6 +40,7 @@ function Sidebar() {
   const facts = useFacts();
   const postings = usePostings();
   const requests = useAccessRequests();
+  const update = useAppState((s) => s.updateResult);
 
   useEffect(() => {
     const onResize = () => {
@@ -111,6 +113,15 @@ function Sidebar() {
         </a>
       ))}
       {!collapsed && version && <div className="sidebar-footer">Velmorant Rozor v{version}</div>}
+      {update?.available && (
+        <button
+          className="primary"
+          title={collapsed ? `Update to v${update.latest_version} available` : (update.release_notes ?? undefined)}
+          onClick={() => openUpdateDownload(update)}
+        >
+          {collapsed ? '⬆' : `Update to v${update.latest_version} available`}
+        </button>
+      )}
     </nav>
   );
 }
@@ -419,11 +430,23 @@ function TopBar() {
 
 function Banners() {
   const retirement = useAppState((s) => s.retirement);
+  const update = useAppState((s) => s.updateResult);
   if (retirement?.retired) {
     return (
       <div className="banner red">
         This version of Velmorant Rozor has been retired. {retirement.retired.message ?? ''} The AI tool connector and
-        device sync are turned off until you update. Your files and data are untouched, and backup still works.
+        device sync are turned off until you update. Your files and data are untouched, and backup still works.{' '}
+        <button onClick={() => openUpdateDownload(update)}>Download the latest version</button>
+      </div>
+    );
+  }
+  if (update?.available && update.severity && update.severity !== 'info') {
+    const critical = update.severity === 'critical';
+    return (
+      <div className={`banner ${critical ? 'red' : 'orange'}`}>
+        {critical ? 'A critical security update is available' : 'A security update is available'}: v
+        {update.latest_version}. {update.message || 'Update soon.'}{' '}
+        <button onClick={() => openUpdateDownload(update)}>Download v{update.latest_version}</button>
       </div>
     );
   }

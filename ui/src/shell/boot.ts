@@ -4,6 +4,7 @@ import { api } from './api';
 import { ensureConnector, waitForConnector } from './connector';
 import { loadPaths, loadPort, savePaths, savePort, toDatabaseFile, type KeyValueStore } from './storage';
 import type { Store } from './store';
+import { checkForUpdates } from './updates';
 
 export interface BootDeps {
   store: Store;
@@ -90,6 +91,8 @@ export async function start(deps: BootDeps) {
   store.set({ mcpPort: loadPort(storage) });
   void refreshRetirement(store);
   setInterval(() => void refreshRetirement(store), 3_600_000);
+  void checkForUpdates(store);
+  setInterval(() => void checkForUpdates(store), 21_600_000);
   try {
     const seed = await api.getDebugSeedConfig();
     if (seed) {

@@ -99,3 +99,25 @@ describe('event handling', () => {
     expect(store.get().syncRows).toEqual({});
   });
 });
+
+describe('update check', () => {
+  it('makes no second call while one runs and announces a version once', async () => {
+    const { checkForUpdates } = await import('./updates');
+    const store = new Store();
+    let release: (v: unknown) => void = () => undefined;
+    const call = vi.fn(
+      () => new Promise((r) => (release = r)),
+    ) as unknown as Parameters<typeof checkForUpdates>[1];
+    const first = checkForUpdates(store, call);
+    await checkForUpdates(store, call);
+    expect(call).toHaveBeenCalledTimes(1);
+    release({ available: true, latest_version: '2.0.0', current_version: '1.8.1' });
+    await first;
+    expect(store.get().update.state).toBe('done');
+    const again = vi.fn(async () => ({ available: true, latest_version: '2.0.0' })) as unknown as Parameters<
+      typeof checkForUpdates
+    >[1];
+    await checkForUpdates(store, again);
+    expect(store.get().notifications.map((n) => n.title)).toEqual(['Update available: v2.0.0']);
+  });
+});

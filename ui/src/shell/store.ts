@@ -2,6 +2,7 @@
 // search, toasts, notifications and the activity rows fed by events.
 import { useSyncExternalStore } from 'react';
 import type { SearchHit, RetirementStatus } from './api';
+import type { UpdateCheckResult, UpdateState } from './updates';
 import { pushNotification as addNotification, type NotificationEntry } from './notifications';
 
 export type ToastKind = 'success' | 'error' | 'info';
@@ -45,6 +46,8 @@ export interface AppState {
   syncRows: Record<string, SyncRow>;
   agentEverConnected: boolean;
   retirement: RetirementStatus | null;
+  update: UpdateState;
+  updateResult: UpdateCheckResult | null;
   question: { title: string; message: string; resolve: (yes: boolean) => void } | null;
 }
 
@@ -72,6 +75,8 @@ export class Store {
       syncRows: {},
       agentEverConnected: false,
       retirement: null,
+      update: { state: 'idle' },
+      updateResult: null,
       question: null,
       ...initial,
     };

@@ -1,0 +1,48 @@
+// The update check: one at a time, every six hours, announcing a new version
+// once in the notification list.
+import { invoke } from '../ipc';
+import type { Store } from './store';
+
+export interface UpdateCheckResult {
+  available?: boolean;
+  current_version?: string;
+  latest_version?: string;
+  severity?: string;
+  message?: string | null;
+  release_notes?: string | null;
+  download_url?: string | null;
+  release_url?: string | null;
+}
+
+export type UpdateState =
+  | { state: 'idle' }
+  | { state: 'checking' }
+  | { state: 'done'; checkedAt: number }
+  | { state: 'failed'; checkedAt: number; reason: string };
+
+let announced: string | null = null;
+
+export async function checkForUpdates(store: Store, call = invoke): Promise<void> {
+  if (store.get().update.state === 'checking') return;
+  store.set({ update: { state: 'checking' } });
+  try {
+    const result = await call<UpdateCheckResult>('check_for_update');
+    store.set({ update: { state: 'done', checkedAt: Date.now() }, updateResult: result });
+    if (result?.available && result.latest_version && result.latest_version !== announced) {
+      announced = result.latest_version;
+      store.pushNotification({
+        group: 'system',
+        title: `Update available: v${result.latest_version}`,
+        detail: `You're on v${result.current_version ?? ''} — see the sidebar to download.`,
+        timestamp: new Date().toISOString(),
+      });
+    }
+  } catch (e) {
+    store.set({ update: { state: 'failed', checkedAt: Date.now(), reason: String((e as Error).message ?? e) } });
+  }
+}
+
+export function openUpdateDownload(result: UpdateCheckResult | null, call = invoke) {
+  const url = result?.download_url ?? result?.release_url;
+  if (url) void call('open_external_url', { url }).catch(() => undefined);
+}
