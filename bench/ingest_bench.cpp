@@ -1,0 +1,205 @@
+// Ingestion benchmark: a generated vault of 2,000 Markdown files of about 500
+// words each, ingested from a cold start (empty database) through the same
+// path a rescan takes (ignore rules, change test, status wrapper, document
+// processing, chunk storage, graph links). A random model of the full
+// all-MiniLM-L6-v2 shape is generated into the model cache folder first, so
+// the real encoder runs.
+//
+// Each file goes through document processing (extraction, chunking,
+// embedding, chunk storage, entity extraction, graph links) and the status
+// wrapper's records (file cache row, timeline entry), with the embedder
+// wrapped in a timer: the time inside it is the embedding share, the rest of
+// the wall time is everything else. Target: everything else under 10% of the
+// total.
+//
+//   ingest_bench [--files=N]   (default 2000)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/watch_roots.hpp"
+#include "ingestion/core/embedder.hpp"
+#include "db/file_cache.hpp"
+#include "db/timeline.hpp"
+#include "ingestion/core/file_kinds.hpp"
+#include "ingestion/processing.hpp"
+#include "platform/app_handle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+int g_files = 2000;
+
+struct Vault {
+  fs::path root;
+  fs::path vault;
+  std::string db_path;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Words of plain English prose, so the tokenizer sees ordinary word pieces.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = {
+      "the", "project", "meeting", "notes", "river", "garden", "budget", "quarter", "report", "design",
+      "customer", "software", "review", "planning", "travel", "research", "summary", "update", "team", "market",
+      "product", "schedule", "analysis", "history", "museum", "kitchen", "recipe", "health", "running", "music",
+      "and", "of", "to", "in", "for", "with", "on", "about", "after", "before", "during", "between", "under",
+      "important", "new", "small", "large", "early", "late", "careful", "quick", "simple", "detailed", "open"};
+  return words;
+}
+
+// About 500 words in paragraphs of about 100, with a heading.
+std::string markdown_file(std::mt19937& rng, int index) {
+  const auto& words = vocabulary();
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::string text = fmt::format("# Note {}\n\n", index);
+  for (int paragraph = 0; paragraph < 5; ++paragraph) {
+    for (int w = 0; w < 100; ++w) {
+      text += words[pick(rng)];
+      text += (w % 15 == 14) ? ". " : " ";
+    }
+    text += "\n\n";
+  }
+  return text;
+}
+
+Vault& vault() {
+  static Vault v;
+  return v;
+}
+
+void prepare() {
+  Vault& v = vault();
+  v.root = fs::temp_directory_path() / fmt::format("velmorant-ingest-bench-{}", ::getpid());
+  v.vault = v.root / "vault";
+  fs::create_directories(v.vault);
+  setenv("VELMORANT_DB_KEY_FILE", (v.root / "db.key").c_str(), 1);
+  setenv("XDG_DATA_HOME", (v.root / "data").c_str(), 1);
+  setenv("VELMORANT_MODEL_DOWNLOAD", "0", 1);
+  v.db_path = (v.root / "memory.db").string();
+
+  const fs::path model = ingestion::models_dir() / "all-MiniLM-L6-v2";
+  fs::create_directories(model);
+  const std::string command = fmt::format("/usr/bin/python3 '{}' --full '{}' > /dev/null",
+                                          (kSourceDir / "scripts" / "make_tiny_bert.py").string(), model.string());
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "could not generate the full-shape model with %s\n", command.c_str());
+    std::exit(1);
+  }
+
+  std::mt19937 rng(20251216);
+  for (int i = 0; i < g_files; ++i) {
+    const fs::path folder = v.vault / fmt::format("folder{:02}", i % 40);
+    fs::create_directories(folder);
+    std::ofstream(folder / fmt::format("note{:04}.md", i)) << markdown_file(rng, i);
+  }
+  if (!db::init_schema(v.db_path) || !db::add_watch_root(v.db_path, v.vault.string())) {
+    std::fprintf(stderr, "could not prepare the database\n");
+    std::exit(1);
+  }
+}
+
+std::vector<std::string> vault_files(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && entry.path().extension() == ".md") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void BM_IngestVault(benchmark::State& state) {
+  Vault& v = vault();
+  for (auto _ : state) {
+    // Loading the model is part of a cold start, but not of either share.
+    const auto load_start = Clock::now();
+    benchmark::DoNotOptimize(ingestion::embed_text("warm up"));
+    const double load_s = seconds_since(load_start);
+
+    double embed_s = 0;
+    std::size_t chunks = 0;
+    const ingestion::ChunkEmbedder timed = [&](std::string_view text) {
+      const auto start = Clock::now();
+      auto vector = ingestion::embed_text(text);
+      embed_s += seconds_since(start);
+      ++chunks;
+      return vector;
+    };
+
+    // The console lines (several per chunk) still get written, to nowhere.
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, STDOUT_FILENO);
+    const auto ingest_start = Clock::now();
+    for (const std::string& file : vault_files(v.vault)) {
+      const auto print = ingestion::file_fingerprint(file);
+      auto stored = ingestion::process_file_with(file, v.db_path, nullptr, timed);
+      if (!stored || *stored == 0) continue;
+      (void)db::mark_file_indexed(v.db_path, file, print.last_modified, print.size);
+      (void)db::add_timeline_event(v.db_path, "File_Added", "Indexed " + fs::path(file).filename().string(),
+                                   std::nullopt);
+    }
+    const double total_s = seconds_since(ingest_start);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(null_fd);
+
+    const double other_s = std::max(0.0, total_s - embed_s);
+    state.counters["files"] = g_files;
+    state.counters["chunks"] = static_cast<double>(chunks);
+    state.counters["model_load_s"] = load_s;
+    state.counters["total_s"] = total_s;
+    state.counters["embedding_s"] = embed_s;
+    state.counters["other_s"] = other_s;
+    state.counters["other_share_pct"] = 100.0 * other_s / total_s;
+    state.counters["chunks_per_s"] = chunks / total_s;
+    std::fprintf(stderr,
+                 "ingest: %d files, %zu chunks, %.1f s total = %.1f s embedding + %.1f s other (%.1f%% other; "
+                 "target < 10%%); model load %.1f s\n",
+                 g_files, chunks, total_s, embed_s, other_s, 100.0 * other_s / total_s, load_s);
+  }
+}
+BENCHMARK(BM_IngestVault)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--files=")) {
+      g_files = std::max(1, std::atoi(arg.c_str() + 8));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_count = static_cast<int>(rest.size());
+  prepare();
+  benchmark::Initialize(&rest_count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(vault().root, ec);
+  return 0;
+}
