@@ -71,8 +71,13 @@ std::shared_ptr<Cache> cache_for(Connection& conn) {
   const std::string key = file ? file : "";
   std::lock_guard lock(g_caches_mutex);
   auto& slot = g_caches[key];
-  if (!slot) slot = std::make_shared<Cache>();
-  return slot;
+  if (!slot) {
+    slot = std::make_shared<Cache>();
+    // A process works on one database at a time; the matrix of one it left
+    // (another file chosen, a test's folder) is freed unless a search holds it.
+    std::erase_if(g_caches, [&](const auto& entry) { return entry.first != key && entry.second.use_count() == 1; });
+  }
+  return g_caches[key];
 }
 
 struct State {
