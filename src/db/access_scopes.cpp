@@ -60,7 +60,22 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
                                           const std::string& address) {
   auto conn = VTRY(open(db_path));
   TouchedScope out;
+  // Every tool call touches the row. Looking first keeps the common case (a
+  // known agent, calling again within the same second from the same address,
+  // which would store the same values) a read, so concurrent calls do not
+  // queue behind one another's write locks.
+  bool unchanged = false, exists = false;
   {
+    auto look = conn.prepare(
+        "SELECT last_seen_ip IS ? AND last_seen_at IS CURRENT_TIMESTAMP FROM access_scopes WHERE agent_id = ?");
+    if (!look) return fail(look.error());
+    if (auto rc = look->bind_all(address, agent_id); !rc) return fail(rc.error());
+    auto row = look->step();
+    if (!row) return fail(row.error());
+    exists = *row;
+    unchanged = exists && look->column_int(0) == 1;
+  }
+  if (!exists) {
     auto ins = conn.prepare(
         "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, auto_granted, "
         "last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) ON CONFLICT(agent_id) DO NOTHING");
@@ -69,7 +84,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
     if (auto rc = ins->run(); !rc) return fail(rc.error());
     out.created = conn.changes() > 0;
   }
-  if (!out.created) {
+  if (!out.created && !unchanged) {
     auto upd = conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?");
     if (!upd) return fail(upd.error());
     if (auto rc = upd->bind_all(address, agent_id); !rc) return fail(rc.error());
@@ -161,6 +176,15 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
 
 DbResult<void> mark_agent_connected(const std::string& db_path) {
   auto conn = VTRY(open(db_path));
+  // Called on every tool call; once the first connection is recorded the
+  // insert would change nothing, so a read answers without a write lock.
+  {
+    auto look = conn.prepare("SELECT 1 FROM app_settings WHERE key = 'agent_connected_at'");
+    if (!look) return fail(look.error());
+    auto row = look->step();
+    if (!row) return fail(row.error());
+    if (*row) return {};
+  }
   auto stmt = conn.prepare("INSERT OR IGNORE INTO app_settings (key, value) VALUES ('agent_connected_at', ?)");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind(1, util::now_rfc3339_utc()); !rc) return fail(rc.error());

@@ -147,10 +147,16 @@ std::string_view tools_list_text() {
                 "type": "string"
               },
               "type": {
-                "type": "string"
+                "type": [
+                  "string",
+                  "null"
+                ]
               },
               "last_modified": {
-                "type": "string"
+                "type": [
+                  "string",
+                  "null"
+                ]
               },
               "source": {
                 "type": "string",

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "db/access_scopes.hpp"
@@ -333,6 +335,43 @@ TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
   for (int i = 0; i < 100 && !mcp_server::probe_existing_server(bind_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(mcp_server::probe_existing_server(bind_));
+}
+
+}  // namespace
+
+namespace {
+
+// The MCP TypeScript SDK's own client (tests/mcp_sdk, installed by
+// scripts/setup) connects over both transports, lists the tools and searches;
+// it also checks each result against the tool's output schema.
+TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
+  const auto sdk = std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests" / "mcp_sdk";
+  ASSERT_TRUE(std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run scripts/setup to install the SDK client";
+  const auto note = dir_ / "vault" / "lighthouse.md";
+  std::filesystem::create_directories(note.parent_path());
+  test_support::write_all(note, "The lighthouse keeper logs the marigraph readings.");
+  add_chunk("sdk1", note.string(), "The lighthouse keeper logs the marigraph readings.");
+  grant("sdk-probe", true);
+  for (const char* transport : {"streamable", "sse"}) {
+    const std::string cmd = "node " + (sdk / "client.mjs").string() + " " + transport + " " + std::to_string(port_) +
+                            " marigraph 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_EQ(status, 0) << transport << ": " << out;
+    auto line = out.substr(out.rfind('{', out.find("\"server\"")));
+    auto result = util::parse_json(line.substr(0, line.find('\n')));
+    ASSERT_TRUE(result.has_value()) << out;
+    EXPECT_EQ((*result)["server"]["name"], "Velmorant Rozor") << transport;
+    EXPECT_EQ((*result)["tools"], util::Json::array({"search_memory"})) << transport;
+    EXPECT_EQ((*result)["isError"], false) << transport;
+    EXPECT_EQ((*result)["structured"]["total_matches"], 1) << transport;
+    EXPECT_EQ((*result)["structured"]["results"][0]["source"], note.string()) << transport;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
+#include "mcp_server/event_stream.hpp"
+#include "mcp_server/state.hpp"
 #include "mcp_server/lan_addresses.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"
@@ -382,6 +384,47 @@ TEST(LanAddresses, RanksAdaptersAndSkipsVirtualOnes) {
   EXPECT_TRUE(none["primary_lan_ipv4"].is_null());
   EXPECT_TRUE(none["lan_endpoints"].is_null());
   EXPECT_EQ(none["hostname"], "localhost");
+}
+
+}  // namespace
+
+namespace {
+
+// Clients that open streams or sessions without end, or never read, cannot
+// grow the connector's memory without bound.
+TEST(SessionBounds, StreamsQueuesAndIdMapsAreCapped) {
+  mcp_server::BoundedMap ids(3);
+  for (const char* k : {"a", "b", "c", "d"}) ids.put(k, k);
+  EXPECT_FALSE(ids.contains("a"));  // the oldest goes first
+  EXPECT_TRUE(ids.contains("d"));
+  ids.put("b", "changed");  // replacing keeps the size
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.get("b"), "changed");
+
+  auto channel = std::make_shared<mcp_server::EventChannel>();
+  for (std::size_t i = 0; i < mcp_server::EventChannel::kMaxQueuedEvents; ++i)
+    ASSERT_TRUE(channel->send({"message", "x"}));
+  EXPECT_FALSE(channel->send({"message", "one too many"}));  // the stream is dropped
+  EXPECT_TRUE(channel->finished());
+
+  mcp_server::SseSessions sessions;
+  std::vector<std::shared_ptr<mcp_server::EventChannel>> channels;
+  for (std::size_t i = 0; i <= mcp_server::SseSessions::kMaxStreams; ++i) {
+    channels.push_back(std::make_shared<mcp_server::EventChannel>());
+    sessions.insert("s" + std::to_string(i), std::make_shared<mcp_server::EventSender>(channels.back()));
+  }
+  EXPECT_EQ(sessions.size(), mcp_server::SseSessions::kMaxStreams);
+  EXPECT_TRUE(channels.front()->finished());  // the stream idle longest was closed
+  EXPECT_FALSE(channels.back()->finished());
+
+  // Replacing a key ends the earlier stream once it has drained.
+  auto replacement = std::make_shared<mcp_server::EventChannel>();
+  channels[5]->send({"message", "queued"});
+  sessions.insert("s5", std::make_shared<mcp_server::EventSender>(replacement));
+  EXPECT_FALSE(channels[5]->finished());
+  EXPECT_TRUE(channels[5]->pop().has_value());
+  EXPECT_TRUE(channels[5]->finished());
+  EXPECT_EQ(mcp_server::sse_frame({"message", "a\nb"}), "event: message\ndata: a\ndata: b\n\n");
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// Load test of the connector (not part of make test): 16 clients over
+// loopback keep-alive connections post tools/call search_memory in keyword
+// mode against a database of 10,000 chunks; prints requests per second and
+// latency percentiles. Usage: connector_bench [seconds] [clients] [search|ping]
+// ("ping" measures the transport and dispatcher alone).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/access_scopes.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "mcp_server/server.hpp"
+#include "mcp_server/state.hpp"
+
+namespace {
+
+constexpr int kChunks = 10'000;
+constexpr int kVocabulary = 5'000;
+
+// A pronounceable word per index, so the corpus has a realistic spread: each
+// query word occurs in about one chunk in eighty, not in all of them.
+std::string word(unsigned index) {
+  static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "to", "sha", "vu", "ne", "dor", "pi", "qua", "bel",
+                                     "zin", "ha", "fo", "gru", "te", "wil", "xo", "ya"};
+  std::string w;
+  for (int i = 0; i < 3; ++i, index /= 20) w += kSyllables[index % 20];
+  return w + std::to_string(index % 13);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request on a keep-alive connection; false on any failure.
+bool exchange(int fd, const std::string& request, std::string& buffer) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  buffer.clear();
+  char chunk[65536];
+  std::size_t body_start = std::string::npos, length = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (body_start == std::string::npos) {
+      auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_start = end + 4;
+      auto cl = buffer.find("Content-Length: ");
+      if (cl == std::string::npos) cl = buffer.find("content-length: ");
+      if (cl == std::string::npos || cl > end) return false;
+      length = std::strtoul(buffer.c_str() + cl + 16, nullptr, 10);
+    }
+    if (buffer.size() >= body_start + length) return buffer.compare(9, 3, "200") == 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
+  const bool ping = argc > 3 && std::string(argv[3]) == "ping";
+  const auto dir = std::filesystem::temp_directory_path() / ("velmorant-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  const std::string db_path = (dir / "memory.db").string();
+  if (auto ok = db::init_schema(db_path); !ok) {
+    std::fprintf(stderr, "schema: %s\n", db::fmt_db_error_redacted(ok.error()).c_str());
+    return 1;
+  }
+  {
+    auto conn = db::open_connection(db_path);
+    (void)conn->exec("BEGIN");
+    auto stmt = conn->prepare("INSERT INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?)");
+    for (int i = 0; i < kChunks; ++i) {
+      std::string content;
+      for (int w = 0; w < 60; ++w) content += word(static_cast<unsigned>((i * 7919u + w * 104729u) % kVocabulary)) + " ";
+      content += "entry" + std::to_string(i);
+      (void)stmt->reset();
+      (void)stmt->bind_all("chunk-" + std::to_string(i), content, (dir / ("doc" + std::to_string(i / 20) + ".md")).string());
+      (void)stmt->run();
+    }
+    (void)conn->exec("COMMIT");
+  }
+  (void)db::upsert_access_scope(db_path, "bench-agent", false, true, false);
+
+  const int port = free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  std::fflush(stdout);
+  std::FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the connector's request lines
+  (void)quiet;
+  mcp_server::start_server(db_path, dir.string(), bind, nullptr);
+  while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = connect_to(port);
+      std::string buffer;
+      for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const std::string body =
+            ping ? std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"method":"ping"})"
+                 : std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+                       R"(,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":")" +
+                       word(static_cast<unsigned>((c * 977 + i * 131) % kVocabulary)) + R"(","mode":"keyword"}}})";
+        const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench-agent\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto t0 = std::chrono::steady_clock::now();
+        if (fd < 0 || !exchange(fd, request, buffer)) {
+          failures++;
+          if (fd >= 0) ::close(fd);
+          fd = connect_to(port);
+          continue;
+        }
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)mcp_server::stop_server();
+
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  std::fprintf(stderr,
+               "connector_bench (%s): %d clients, %d chunks, %.1f s, %zu requests, %ld failures\n"
+               "  throughput %.0f requests/s (target >= 1000; the SDK's own server does about 560 on one core)\n"
+               "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n"
+               "  machine: %u hardware threads\n",
+               ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, elapsed, all.size(), failures.load(), static_cast<double>(all.size()) / elapsed,
+               pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back(), std::thread::hardware_concurrency());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

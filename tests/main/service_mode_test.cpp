@@ -1,0 +1,224 @@
+// Service mode: the port rule, and the real program started with --service on
+// temporary folders, seen from outside as an operator and an agent see it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/access_scopes.hpp"
+#include "main/service_mode.hpp"
+#include "support/test_support.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+TEST(ServicePort, DecimalWithOptionalPlusUpTo65535) {
+  EXPECT_EQ(app::parse_service_port("+8080"), 8080);
+  EXPECT_EQ(app::parse_service_port("65535"), 65535);
+  EXPECT_EQ(app::parse_service_port("0"), 0);
+  for (const char* bad : {"65536", "80a", "-1", "", "+", " 80", "123456"})
+    EXPECT_FALSE(app::parse_service_port(bad).has_value()) << bad;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The program run as a child with its stdout and stderr on one pipe.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const std::string exe = std::string(VELMORANT_BINARY_DIR) + "/velmorant-rozor";
+      ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_);
+  }
+  // Reads output until `pattern` matches a line or the deadline passes.
+  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines_.push_back(text_.substr(start, nl - start));
+      }
+      text_.erase(0, start);
+      for (; scanned_ < lines_.size(); ++scanned_) {
+        std::smatch m;
+        if (std::regex_search(lines_[scanned_], m, pattern)) {
+          matched_.push_back(lines_[scanned_]);
+          ++scanned_;
+          return std::regex_search(matched_.back(), m, pattern) ? std::optional<std::smatch>(m) : std::nullopt;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool saw(const std::string& needle) const {
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string output() const {
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all + text_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string text_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> matched_;
+  std::size_t scanned_ = 0;
+};
+
+std::string post(int port, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e-agent\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+class Service : public ::testing::Test {
+ protected:
+  std::vector<std::pair<std::string, std::string>> env(int port) {
+    return {{"VELMORANT_CONFIG_DIR", (dir_ / "base").string()},
+            {"VELMORANT_DB_PATH", (dir_ / "data" / "memory.db").string()},
+            {"VELMORANT_WATCH_PATH", (dir_ / "vault").string()},
+            {"VELMORANT_MCP_PORT", std::to_string(port)},
+            {"VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string()},
+            {"VELMORANT_PAIRING_CODE_FILE", (dir_ / "keys" / "pairing.code").string()},
+            {"TMPDIR", dir_.path().string()},
+            {"XDG_RUNTIME_DIR", dir_.path().string()},
+            {"DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  }
+  test_support::TempDir dir_;
+};
+
+TEST_F(Service, WithoutConfigurationItStopsWithCodeOne) {
+  ServiceProcess p({{"VELMORANT_CONFIG_DIR", (dir_ / "base").string()},
+                    {"VELMORANT_DB_PATH", (dir_ / "only-db.db").string()},
+                    {"TMPDIR", dir_.path().string()},
+                    {"XDG_RUNTIME_DIR", dir_.path().string()}});
+  EXPECT_TRUE(p.wait_for(std::regex("--service: no configuration found\\."), std::chrono::seconds(20))) << p.output();
+  EXPECT_EQ(p.wait_exit(), 1);
+}
+
+TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
+  std::filesystem::create_directories(dir_ / "vault");
+  std::filesystem::create_directories(dir_ / "data");
+  const int port = free_port();
+  ServiceProcess p(env(port));
+  auto address = p.wait_for(std::regex("^\\[Velmorant\\] Running in --service mode \\(no window/tray\\) — MCP server on "
+                                       "0\\.0\\.0\\.0:(\\d+)$"),
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(address) << p.output();
+  EXPECT_EQ((*address)[1].str(), std::to_string(port));
+  auto code = p.wait_for(std::regex("^\\[Velmorant\\] LAN pairing code: ([0-9a-f]{16}) \\(required for any "
+                                    "non-loopback request; see (.*)\\)$"),
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(code) << p.output();
+  EXPECT_EQ((*code)[2].str(), (dir_ / "keys" / "pairing.code").string());
+  EXPECT_EQ(test_support::read_all(dir_ / "keys" / "pairing.code"), (*code)[1].str());
+
+  // The connector answers; a new agent is refused until the user grants it.
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    reply = post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(reply, R"({"jsonrpc":"2.0","result":{},"id":1})");
+
+  ASSERT_TRUE(p.wait_for(std::regex("File watcher started successfully"), std::chrono::seconds(30))) << p.output();
+
+  test_support::write_all(dir_ / "vault" / "harbour-notes.md", "# Harbour\n\nThe quillfeather inventory is kept in the north shed.\n");
+  const std::string search =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quillfeather","mode":"keyword"}}})";
+  // The agent needs the communication tier; grant it the way an approval does.
+  post(port, search);
+  util::Json found;
+  for (int i = 0; i < 100; ++i) {
+    auto parsed = util::parse_json(post(port, search));
+    if (parsed && parsed->contains("error") && (*parsed)["error"]["code"] == -32001) {
+      test_support::ScopedEnv key("VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string());
+      ASSERT_TRUE(db::upsert_access_scope((dir_ / "data" / "memory.db").string(), "e2e-agent", false, true, false));
+    } else if (parsed && parsed->contains("result") &&
+               (*parsed)["result"]["structuredContent"]["total_matches"].get<int>() > 0) {
+      found = *parsed;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(found.is_null()) << p.output();
+  EXPECT_TRUE(found["result"]["structuredContent"]["results"][0]["source"].get<std::string>().ends_with(
+      "/vault/harbour-notes.md"));
+}
+
+}  // namespace
