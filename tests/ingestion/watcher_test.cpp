@@ -342,3 +342,20 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchEvents, ErrorsArePrintedAndALostQueueStartsARescan) {
+  int rescans = 0;
+  ingestion::WatchContext context{"db", nullptr, {}, [&] { ++rescans; }};
+  ::testing::internal::CaptureStderr();
+  ingestion::on_watch_event(context, {std::unexpected(std::string("a folder could not be watched"))});
+  ingestion::on_watch_event(context, {std::unexpected(std::string("the event queue overflowed")), true});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Velmorant] Watch error: a folder could not be watched\n"
+            "[Velmorant] Watch error: the event queue overflowed\n");
+  EXPECT_EQ(rescans, 1);
+  EXPECT_EQ(ingestion::pending_watch_event_count(), 0u);
+}
+
+}  // namespace
