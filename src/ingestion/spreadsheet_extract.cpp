@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -158,6 +159,12 @@ class CsvReader {
 
   Status next(std::vector<std::string>& fields, std::string& error) {
     fields.clear();
+    if (record_ == 0 && line_ == 0 && !bom_checked_) {
+      // Spreadsheet programs start their CSV files with a byte-order mark;
+      // it is no part of the first column's name.
+      bom_checked_ = true;
+      if (fill() != EOF && len_ - pos_ >= 3 && std::memcmp(buf_ + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+    }
     for (;;) {
       int c = peek();
       if (c == EOF) return Status::End;
@@ -236,6 +243,7 @@ class CsvReader {
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t line_ = 0, record_ = 0;
+  bool bom_checked_ = false;
 };
 
 bool is_blank_record(const std::vector<std::string>& fields) {
@@ -313,8 +321,8 @@ std::string attr(xmlTextReader* r, const char* qualified_name) {
 }
 
 XmlReader xml_reader(const std::string& xml) {
-  return XmlReader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
-                                      XML_PARSE_NONET | XML_PARSE_HUGE));
+  // No XML_PARSE_HUGE: its lifted limits would also let entity expansion run away.
+  return XmlReader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
 }
 
 std::string last_xml_error() {

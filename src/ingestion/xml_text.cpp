@@ -40,11 +40,6 @@ void on_error(void* arg, xmlErrorPtr error) {
   sink->message = std::move(text);
 }
 
-std::string_view local_part(std::string_view name) {
-  const auto cut = name.find_last_of(":}");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
 std::string_view str(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
 
 // Walks the XML with `visit(reader, node type)` for every node; reports a

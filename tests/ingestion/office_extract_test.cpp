@@ -32,6 +32,11 @@ TEST(XmlText, CollectsOnlyTextElements) {
       {R"(<r><x>outside</x><t><![CDATA[cdata]]>in</t><t/><x:t xmlns:x="x">ns</x:t></r>)", "in ns "},
       {R"(<r><t>plain</t><!-- <t>comment</t> --><?pi <t>x</t>?></r>)", "plain "},
       {R"(<r><t>a&unknown;b</t></r>)", "ab "},
+      // Declared entities add nothing either, so an entity bomb costs nothing.
+      {R"(<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">)"
+       R"(<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"><!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">]>)"
+       R"(<r><t>x&d;&d;&d;&d;y</t></r>)",
+       "xy "},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_xml_text(c.xml), c.expected) << c.xml;
 }

@@ -18,7 +18,7 @@ using Row = std::vector<util::Json>;
 TEST(CsvExtract, QuotesLineBreaksAndRaggedRecords) {
   TempDir dir;
   write_all(dir / "t.csv",
-            "id,,name,zip\r\n"
+            "\xEF\xBB\xBFid,,name,zip\r\n"
             "7,x,\"Ann, \"\"the\"\" first\",0123\n"
             "\n"
             ",,,\n"
