@@ -1,0 +1,25 @@
+#pragma once
+// Small helpers shared by the command bodies.
+#include "main/command_args.hpp"
+#include "main/commands.hpp"
+
+// Reads one argument into `var`, or ends the body with the argument's error.
+#define VELMORANT_ARG(var, expr)                                   \
+  auto var##_read = (expr);                                        \
+  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
+  auto var = std::move(*var##_read)
+
+namespace app {
+
+// The paths every body copies from the context.
+struct ContextPaths {
+  std::string db_path;
+  std::string watch_path;
+  std::uint16_t mcp_port = 0;
+};
+
+inline ContextPaths copy_paths(const CommandContext& ctx) {
+  return {ctx.state->db_path(), ctx.state->watch_path(), ctx.state->mcp_port()};
+}
+
+}  // namespace app

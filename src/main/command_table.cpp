@@ -1,0 +1,198 @@
+#include "main/desktop_commands.hpp"
+
+#include <sys/wait.h>
+#include <spawn.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace app {
+
+namespace {
+
+constexpr auto S = CommandKind::Sync;
+constexpr auto A = CommandKind::Async;
+
+const std::array<DesktopCommand, 93>& table() {
+  static const std::array<DesktopCommand, 93> commands{{
+      // Answered at once, on the caller's thread.
+      {"open_vault_file", S, cmd_open_vault_file},
+      {"reopen_agent", S, {}},
+      {"connect_agent", S, {}},
+      {"open_external_url", S, cmd_open_external_url},
+      {"set_mcp_port", S, cmd_set_mcp_port},
+      {"set_mcp_lan_access", S, {}},
+      {"get_mcp_setup_info", S, {}},
+      {"get_mcp_tools_list", S, {}},
+      {"open_vault_folder", S, cmd_open_vault_folder},
+      {"open_profile_file", S, cmd_open_profile_file},
+      {"facts_file_open", S, {}},
+      {"serve_connector_off_notice", S, cmd_serve_connector_off_notice},
+      {"detect_installed_agents", S, {}},
+      {"regenerate_mcp_pairing_code", S, cmd_regenerate_mcp_pairing_code},
+      {"get_mcp_pairing_code", S, cmd_get_mcp_pairing_code},
+      {"get_mcp_server_status", S, cmd_get_mcp_server_status},
+      {"get_last_known_config", S, cmd_get_last_known_config},
+      {"get_debug_seed_config", S, cmd_get_debug_seed_config},
+      // Run as tasks.
+      {"add_watch_root", A, cmd_add_watch_root},
+      {"append_daily_log", A, {}},
+      {"approve_access_request", A, {}},
+      {"backup_database", A, {}},
+      {"check_for_update", A, {}},
+      {"check_generated_document", A, {}},
+      {"clear_database", A, cmd_clear_database},
+      {"confirm_fact", A, {}},
+      {"create_agent_token", A, {}},
+      {"create_task", A, {}},
+      {"delete_agent_scope", A, {}},
+      {"delete_fact", A, {}},
+      {"delete_job_posting", A, {}},
+      {"delete_task", A, {}},
+      {"deny_access_request", A, {}},
+      {"disable_device_sync", A, {}},
+      {"dismiss_fact_dispute", A, {}},
+      {"enable_device_sync", A, {}},
+      {"facts_file_apply", A, {}},
+      {"facts_file_export", A, {}},
+      {"facts_file_preview", A, {}},
+      {"get_active_watch_path", A, cmd_get_active_watch_path},
+      {"get_agent_ever_connected", A, {}},
+      {"get_chat_receipts", A, {}},
+      {"get_device_sync_root", A, {}},
+      {"get_device_sync_status", A, {}},
+      {"get_duplicate_report", A, cmd_get_duplicate_report},
+      {"get_entities", A, {}},
+      {"get_file_chunks", A, cmd_get_file_chunks},
+      {"get_graph_health", A, {}},
+      {"get_ingested_files", A, cmd_get_ingested_files},
+      {"get_job_posting", A, {}},
+      {"get_knowledge_graph_data", A, {}},
+      {"get_profile_summary", A, {}},
+      {"get_retirement_status", A, {}},
+      {"get_task_context", A, {}},
+      {"get_tasks", A, {}},
+      {"get_timeline_events", A, {}},
+      {"init_database", A, cmd_init_database},
+      {"list_access_requests", A, {}},
+      {"list_agent_scopes", A, {}},
+      {"list_agent_tokens", A, {}},
+      {"list_chat_messages", A, {}},
+      {"list_fact_domains", A, {}},
+      {"list_facts", A, {}},
+      {"list_job_postings", A, {}},
+      {"list_paired_devices", A, {}},
+      {"list_watch_roots", A, cmd_list_watch_roots},
+      {"pair_device", A, {}},
+      {"post_chat_message_as_human", A, {}},
+      {"recategorize_fact", A, {}},
+      {"reject_fact", A, {}},
+      {"remove_watch_root", A, cmd_remove_watch_root},
+      {"rescan_vault", A, cmd_rescan_vault},
+      {"resolve_fact_dispute", A, {}},
+      {"restart_mcp_server", A, cmd_restart_mcp_server},
+      {"restore_database", A, {}},
+      {"restore_fact", A, {}},
+      {"resume_device_sync_if_enabled", A, {}},
+      {"revoke_agent_token", A, {}},
+      {"save_job_posting", A, {}},
+      {"search_memory", A, cmd_search_memory},
+      {"set_agent_fact_domains", A, {}},
+      {"set_device_sync_root", A, {}},
+      {"start_device_pairing", A, {}},
+      {"start_file_watcher", A, cmd_start_file_watcher},
+      {"start_mcp_server", A, cmd_start_mcp_server},
+      {"start_recurrence_maintenance", A, {}},
+      {"stop_mcp_server", A, cmd_stop_mcp_server},
+      {"sync_with_paired_device", A, {}},
+      {"unlink_posting_document", A, {}},
+      {"unpair_device", A, {}},
+      {"update_agent_scope", A, {}},
+      {"update_task", A, {}},
+      {"update_task_status", A, {}},
+  }};
+  return commands;
+}
+
+std::mutex g_hooks_mutex;
+ConfirmDialog g_confirm;   // guarded by g_hooks_mutex
+DefaultOpener g_opener;    // guarded by g_hooks_mutex
+
+// xdg-open with the target as its one argument; waits for its exit status.
+std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+  std::string program = "xdg-open";
+  std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(fmt::format("xdg-open exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const DesktopCommand> desktop_commands() { return table(); }
+
+std::string not_available_text(std::string_view name) {
+  return fmt::format("{} is not available in this build yet", name);
+}
+
+void register_desktop_commands(CommandRegistry& registry) {
+  for (const auto& command : table()) {
+    if (command.handler) {
+      registry.add(std::string(command.name), command.kind, command.handler);
+    } else {
+      registry.add(std::string(command.name), command.kind,
+                   [name = std::string(command.name)](const util::Json&, const CommandContext&) -> CommandResult {
+                     return std::unexpected(not_available_text(name));
+                   });
+    }
+  }
+}
+
+void set_confirm_dialog(ConfirmDialog dialog) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_confirm = std::move(dialog);
+}
+
+bool confirm_dialog(const std::string& title, const std::string& message) {
+  ConfirmDialog dialog;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    dialog = g_confirm;
+  }
+  if (!dialog) return false;
+  try {
+    return dialog(title, message);
+  } catch (...) {
+    return false;  // a failed dialog counts as No
+  }
+}
+
+void set_default_opener(DefaultOpener opener) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_opener = std::move(opener);
+}
+
+std::expected<void, std::string> open_with_default_handler(const std::string& target) {
+  DefaultOpener opener;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    opener = g_opener;
+  }
+  if (opener) return opener(target);
+  return spawn_xdg_open(target);
+}
+
+}  // namespace app

@@ -1,0 +1,77 @@
+#pragma once
+// The desktop commands the UI invokes by name: all 93 names with their
+// answering kind (18 answered at once, 75 run as tasks), and the bodies built
+// so far. A name whose body is not part of this build answers
+// "<name> is not available in this build yet", never a made-up success.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "main/commands.hpp"
+
+namespace app {
+
+struct DesktopCommand {
+  std::string_view name;
+  CommandKind kind;
+  CommandHandler handler;  // empty: not in this build
+};
+
+// Every desktop command, in one table: the sync ones first, then the tasks.
+std::span<const DesktopCommand> desktop_commands();
+
+// Adds every desktop command to the registry.
+void register_desktop_commands(CommandRegistry& registry);
+
+std::string not_available_text(std::string_view name);
+
+// The yes/no question destructive commands ask first. The window shell installs
+// the dialog; with none installed (no window) the answer is No, so nothing is
+// destroyed unasked. Called from task threads; may block until answered.
+using ConfirmDialog = std::function<bool(const std::string& title, const std::string& message)>;
+void set_confirm_dialog(ConfirmDialog dialog);
+bool confirm_dialog(const std::string& title, const std::string& message);
+
+// Opens a file, folder or address with the desktop's default handler, handed
+// over as one argument (never through a shell). Returns the system's error
+// text on failure. Tests replace it.
+using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
+void set_default_opener(DefaultOpener opener);
+std::expected<void, std::string> open_with_default_handler(const std::string& target);
+
+// Bodies, by area (one file each).
+CommandResult cmd_init_database(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_rescan_vault(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_active_watch_path(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_add_watch_root(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_remove_watch_root(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_watch_roots(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_ingested_files(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_file_chunks(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_clear_database(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_open_vault_file(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_open_vault_folder(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_open_profile_file(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_open_external_url(const util::Json& args, const CommandContext& ctx);
+
+CommandResult cmd_search_memory(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandContext& ctx);
+// The hashing budget in bytes for a requested number of megabytes.
+std::uint64_t duplicate_hash_budget_bytes(std::optional<std::uint64_t> megabytes);
+
+CommandResult cmd_set_mcp_port(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_start_mcp_server(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_stop_mcp_server(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_restart_mcp_server(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_serve_connector_off_notice(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_mcp_server_status(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_mcp_pairing_code(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_regenerate_mcp_pairing_code(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_last_known_config(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_debug_seed_config(const util::Json& args, const CommandContext& ctx);
+
+}  // namespace app

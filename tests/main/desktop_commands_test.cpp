@@ -1,0 +1,437 @@
+#include "main/desktop_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "db/schema.hpp"
+#include "db/watch_roots.hpp"
+#include "main/command_args.hpp"
+#include "platform/current_paths.hpp"
+#include "platform/last_config.hpp"
+#include "support/db_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::CommandContext;
+using app::CommandKind;
+using app::CommandResult;
+using util::Json;
+
+// Answers one command through the registry, as the UI server does.
+CommandResult call(const app::CommandRegistry& registry, const CommandContext& ctx, const std::string& name,
+                   Json args = Json::object()) {
+  std::promise<CommandResult> answer;
+  auto future = answer.get_future();
+  registry.invoke(name, std::move(args), ctx, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+  return future.get();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class DesktopCommandsTest : public test_support::DbTest {
+ protected:
+  DesktopCommandsTest()
+      : config_env_("VELMORANT_CONFIG_DIR", (dir_ / "config").string()),
+        vault_((dir_ / "vault").string()) {
+    fs::create_directories(vault_);
+    app::register_desktop_commands(registry_);
+    // No runtime: task commands answer on the calling thread, which keeps the
+    // tests deterministic.
+    ctx_.state = std::make_shared<app::AppContext>(nullptr, db_path_, vault_, 3001);
+    ctx_.app = std::make_shared<platform::AppHandle>();
+    app::set_default_opener([this](const std::string& target) -> std::expected<void, std::string> {
+      opened_.push_back(target);
+      if (opener_error_) return std::unexpected(*opener_error_);
+      return {};
+    });
+  }
+  ~DesktopCommandsTest() override {
+    app::set_default_opener({});
+    app::set_confirm_dialog({});
+  }
+
+  CommandResult run(const std::string& name, Json args = Json::object()) {
+    return call(registry_, ctx_, name, std::move(args));
+  }
+
+  void init_db_with_vault_root() {
+    ASSERT_TRUE(db::init_database(db_path_).has_value());
+    ASSERT_TRUE(db::add_watch_root(db_path_, vault_).has_value());
+  }
+
+  test_support::ScopedEnv config_env_;
+  std::string vault_;
+  app::CommandRegistry registry_;
+  CommandContext ctx_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> opener_error_;
+};
+
+TEST(DesktopCommandTable, KnowsEveryNameOnceWithItsAnsweringKind) {
+  const auto commands = app::desktop_commands();
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const auto& c : commands) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_GE(c.name.size(), 9u) << c.name;
+    EXPECT_LE(c.name.size(), 29u) << c.name;
+    if (c.kind == CommandKind::Sync) ++sync;
+  }
+  EXPECT_EQ(names.size(), 93u);
+  EXPECT_EQ(sync, 18u);
+  for (std::string_view name : {"start_recurrence_maintenance", "resume_device_sync_if_enabled", "get_tasks",
+                                "open_vault_file", "get_debug_seed_config", "search_memory"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  EXPECT_FALSE(names.contains("app_version"));
+}
+
+TEST_F(DesktopCommandsTest, UnknownNamesAreAnsweredWithTheNameAsReceived) {
+  for (const std::string name : {"Get_tasks", "get_tasks ", "get_task", ""}) {
+    auto r = run(name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "command " + name + " not found");
+  }
+}
+
+TEST_F(DesktopCommandsTest, CommandsWithoutABodyInThisBuildSaySoInsteadOfSucceeding) {
+  auto r = run("get_tasks", Json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "get_tasks is not available in this build yet");
+}
+
+struct ArgCase {
+  const char* what;
+  Json args;
+  std::string expected_error;  // empty: reads
+};
+
+TEST(CommandArgs, DecodingFollowsTheKindsAndNamesTheFirstBadKey) {
+  const std::vector<ArgCase> texts = {
+      {"absent", Json::object(),
+       "invalid args `query` for command `search_memory`: command search_memory missing required key query"},
+      {"null", Json{{"query", nullptr}},
+       "invalid args `query` for command `search_memory`: invalid type: null, expected a string"},
+      {"number", Json{{"query", 5}},
+       "invalid args `query` for command `search_memory`: invalid type: integer `5`, expected a string"},
+      {"other case", Json{{"Query", "x"}},
+       "invalid args `query` for command `search_memory`: command search_memory missing required key query"},
+      {"array args", Json::array({"x"}),
+       "invalid args `query` for command `search_memory`: command search_memory missing required key query"},
+      {"string", Json{{"query", ""}, {"state", 1}}, ""},
+  };
+  for (const auto& c : texts) {
+    auto r = app::args::text(c.args, "search_memory", "query");
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected_error) << c.what;
+  }
+
+  const std::vector<ArgCase> counts = {
+      {"negative", Json{{"offset", -1}},
+       "invalid args `offset` for command `get_tasks`: invalid value: integer `-1`, expected u64"},
+      {"whole float", Json{{"offset", 10.0}},
+       "invalid args `offset` for command `get_tasks`: invalid type: floating point `10.0`, expected u64"},
+      {"exponent", Json::parse(R"({"offset": 1e3})"),
+       "invalid args `offset` for command `get_tasks`: invalid type: floating point `1000.0`, expected u64"},
+      {"above u64", Json::parse(R"({"offset": 18446744073709551616})"),
+       "invalid args `offset` for command `get_tasks`: invalid type: floating point `1.8446744073709552e+19`, "
+       "expected u64"},
+      {"string", Json{{"offset", "3"}},
+       "invalid args `offset` for command `get_tasks`: invalid type: string \"3\", expected u64"},
+      {"null is none", Json{{"offset", nullptr}}, ""},
+      {"absent is none", Json::object(), ""},
+      {"max", Json::parse(R"({"offset": 18446744073709551615})"), ""},
+  };
+  for (const auto& c : counts) {
+    auto r = app::args::optional_count(c.args, "get_tasks", "offset");
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected_error) << c.what;
+  }
+
+  auto flag = app::args::flag(Json{{"fullRwScope", nullptr}}, "update_agent_scope", "fullRwScope");
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error(),
+            "invalid args `fullRwScope` for command `update_agent_scope`: invalid type: null, expected a boolean");
+  EXPECT_FALSE(app::args::flag(Json{{"f", 1}}, "c", "f"));
+  EXPECT_FALSE(app::args::optional_flag(Json{{"f", "true"}}, "c", "f"));
+
+  auto list = app::args::text_list(Json{{"messageIds", Json::array({"a", 2})}}, "get_chat_receipts", "messageIds");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(),
+            "invalid args `messageIds` for command `get_chat_receipts`: invalid type: integer `2`, expected a string");
+  auto empty = app::args::optional_text_list(Json{{"tags", Json::array()}}, "confirm_fact", "tags");
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+
+  auto value = app::args::json_value(Json{{"input", nullptr}}, "save_job_posting", "input");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->is_null());
+  EXPECT_FALSE(app::args::json_value(Json::object(), "save_job_posting", "input"));
+  auto optional_value = app::args::optional_json_value(Json{{"fields", "x"}}, "confirm_fact", "fields");
+  ASSERT_TRUE(optional_value && optional_value->has_value());
+  EXPECT_EQ(**optional_value, "x");
+
+  const std::vector<ArgCase> ports = {
+      {"too large", Json{{"port", 70000}},
+       "invalid args `port` for command `set_mcp_port`: invalid value: integer `70000`, expected u16"},
+      {"negative", Json{{"port", -1}},
+       "invalid args `port` for command `set_mcp_port`: invalid value: integer `-1`, expected u16"},
+      {"null", Json{{"port", nullptr}},
+       "invalid args `port` for command `set_mcp_port`: invalid type: null, expected u16"},
+      {"zero", Json{{"port", 0}}, ""},
+      {"max", Json{{"port", 65535}}, ""},
+  };
+  for (const auto& c : ports) {
+    auto r = app::args::port(c.args, "set_mcp_port", "port");
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected_error) << c.what;
+  }
+}
+
+TEST_F(DesktopCommandsTest, FirstFailingArgumentWinsAndTheBodyDoesNotRun) {
+  auto r = run("open_vault_file", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "invalid args `filePath` for command `open_vault_file`: command open_vault_file missing required key "
+            "filePath");
+  auto port = run("set_mcp_port", Json{{"port", 70000}});
+  ASSERT_FALSE(port);
+  EXPECT_NE(port.error().find("invalid args `port`"), std::string::npos);
+  EXPECT_EQ(ctx_.state->mcp_port(), 3001);
+  EXPECT_FALSE(fs::exists(platform::last_config_path()));
+}
+
+TEST_F(DesktopCommandsTest, SetMcpPortSavesUnlessPersistIsFalseAndReportsAFailedSave) {
+  auto refused = run("set_mcp_port", Json{{"port", 80}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Port must be 1024 or higher.");
+  EXPECT_EQ(ctx_.state->mcp_port(), 3001);
+
+  ASSERT_TRUE(run("set_mcp_port", Json{{"port", 3005}, {"persist", false}}));
+  EXPECT_EQ(ctx_.state->mcp_port(), 3005);
+  EXPECT_FALSE(platform::load_last_config());
+
+  for (const Json& args : {Json{{"port", 3006}}, Json{{"port", 3007}, {"persist", nullptr}}}) {
+    auto r = run("set_mcp_port", args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    auto saved = platform::load_last_config();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->mcp_port, args["port"].get<std::uint16_t>());
+    EXPECT_EQ(saved->db_path, db_path_);
+    EXPECT_EQ(saved->watch_path, vault_);
+  }
+
+  // The settings folder cannot be made: the port is still set for this run,
+  // but the UI must not be told it was saved.
+  fs::remove_all(dir_ / "config");
+  write_file(dir_ / "config", "not a folder");
+  auto unsaved = run("set_mcp_port", Json{{"port", 3008}});
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().starts_with("Failed to save the port: ")) << unsaved.error();
+  EXPECT_EQ(ctx_.state->mcp_port(), 3008);
+}
+
+TEST_F(DesktopCommandsTest, LastKnownConfigCountsOnlyAConfigurationWithSomethingLeft) {
+  auto none = run("get_last_known_config");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  platform::save_last_config(db_path_, vault_, 3009);  // the database file does not exist yet
+  auto folder_only = run("get_last_known_config");
+  ASSERT_TRUE(folder_only);
+  EXPECT_EQ(folder_only->dump(),
+            Json({{"db_path", db_path_}, {"watch_path", vault_}, {"mcp_port", 3009}, {"mcp_enabled", nullptr},
+                  {"mcp_lan_access", false}, {"db_exists", false}})
+                .dump());
+
+  ASSERT_TRUE(db::init_database(db_path_));
+  auto both = run("get_last_known_config");
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["db_exists"], true);
+
+  fs::remove(db_path_);
+  fs::remove_all(vault_);
+  auto gone = run("get_last_known_config");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->is_null());
+
+  write_file(platform::last_config_path(), "{not json");
+  auto damaged = run("get_last_known_config");
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->is_null());
+
+  auto seed = run("get_debug_seed_config");
+  ASSERT_TRUE(seed);
+  EXPECT_TRUE(seed->is_null());
+}
+
+TEST_F(DesktopCommandsTest, InitDatabaseSwitchesPathsEvenWhenTheOpenFails) {
+  const auto missing = (dir_ / "no-such-folder" / "memory.db").string();
+  auto failed = run("init_database", Json{{"dbPath", missing}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to initialize database: ")) << failed.error();
+  EXPECT_EQ(ctx_.state->db_path(), missing);
+  ASSERT_TRUE(mcp_server::current_paths());
+  EXPECT_EQ(mcp_server::current_paths()->db_path, missing);
+
+  auto ok = run("init_database", Json{{"dbPath", db_path_}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "Database initialized at: " + db_path_);
+  EXPECT_EQ(ctx_.state->db_path(), db_path_);
+}
+
+TEST_F(DesktopCommandsTest, WatchRootsFilesAndChunksComeFromTheIndex) {
+  init_db_with_vault_root();
+  exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES "
+       "('c2', 'second <b>part</b>', '" + vault_ + "/a.md', '2026-01-01 10:00:00'),"
+       "('c1', 'first part', '" + vault_ + "/a.md', '2026-01-01 10:00:01'),"
+       "('x1', 'other', '" + vault_ + "/b.md', '2026-01-01 10:00:02')");
+
+  auto roots = run("list_watch_roots");
+  ASSERT_TRUE(roots) << roots.error();
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0]["root_id"], vault_);
+
+  auto chunks = run("get_file_chunks", Json{{"filePath", vault_ + "/a.md"}});
+  ASSERT_TRUE(chunks) << chunks.error();
+  EXPECT_EQ(chunks->dump(),
+            Json::array({Json{{"chunk_id", "c2"}, {"content", "second <b>part</b>"}, {"created_at", "2026-01-01 10:00:00"}},
+                         Json{{"chunk_id", "c1"}, {"content", "first part"}, {"created_at", "2026-01-01 10:00:01"}}})
+                .dump());
+  auto none = run("get_file_chunks", Json{{"filePath", vault_ + "//a.md"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto active = run("get_active_watch_path");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, vault_);
+
+  auto removed = run("remove_watch_root", Json{{"rootId", vault_}});
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("Query execution failed: ")) << removed.error();
+}
+
+TEST_F(DesktopCommandsTest, SearchAnswersAnArrayAndReportsAnUnopenableDatabase) {
+  init_db_with_vault_root();
+  test_support::StdoutCapture out;
+  auto empty = run("search_memory", Json{{"query", "zebracorn"}});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->is_array());
+
+  ctx_.state->set_db_path((dir_ / "missing-folder" / "x.db").string());
+  auto failed = run("search_memory", Json{{"query", "anything"}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Search failed: ")) << failed.error();
+  EXPECT_EQ(failed.error().find(dir_.path().string()), std::string::npos) << "folder names are redacted";
+}
+
+TEST(DuplicateReport, BudgetIsClampedAndDefaulted) {
+  struct Case {
+    std::optional<std::uint64_t> mb;
+    std::uint64_t bytes;
+  };
+  for (const auto& c : {Case{std::nullopt, 1'073'741'824ull}, Case{0, 0}, Case{1, 1'048'576ull},
+                        Case{16'384, 17'179'869'184ull}, Case{100'000, 17'179'869'184ull},
+                        Case{UINT64_MAX, 17'179'869'184ull}}) {
+    EXPECT_EQ(app::duplicate_hash_budget_bytes(c.mb), c.bytes) << (c.mb ? *c.mb : 0);
+  }
+}
+
+TEST_F(DesktopCommandsTest, OpeningChecksTargetsBeforeHandingThemToTheDesktop) {
+  init_db_with_vault_root();
+  write_file(fs::path(vault_) / "note.md", "x");
+  write_file(dir_ / "outside.md", "x");
+  fs::create_directories(fs::path(vault_) / "sub");
+
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"open_external_url", Json{{"url", "http://example.org"}}, "Refusing to open a non-https URL"},
+      {"open_external_url", Json{{"url", "HTTPS://example.org"}}, "Refusing to open a non-https URL"},
+      {"open_external_url", Json{{"url", "https:/"}}, "Refusing to open a non-https URL"},
+      {"open_external_url", Json{{"url", "https://"}}, ""},
+      {"open_vault_file", Json{{"filePath", vault_ + "/note.md"}}, ""},
+      {"open_vault_file", Json{{"filePath", vault_ + "/sub/../note.md"}}, ""},
+      {"open_vault_file", Json{{"filePath", (dir_ / "outside.md").string()}},
+       "File is outside the configured vault folder."},
+      // A sibling whose name begins with the vault's name is not inside it.
+      {"open_vault_file", Json{{"filePath", vault_ + "/../vault-other.md"}}, "File not found: " + vault_ + "/../vault-other.md"},
+      {"open_vault_file", Json{{"filePath", vault_ + "/sub"}}, "File not found: " + vault_ + "/sub"},
+      {"open_vault_folder", Json::object(), ""},
+      {"open_profile_file", Json::object(), "Profile file not found yet — it's created once the vault starts."},
+  };
+  for (const auto& c : cases) {
+    opened_.clear();
+    auto r = run(c.command, c.args);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.command << " " << c.args.dump();
+    EXPECT_EQ(opened_.size(), c.error.empty() ? 1u : 0u) << c.command << " " << c.args.dump();
+  }
+
+  write_file(dir_ / "vault-other" / "x.md", "x");
+  auto sibling = run("open_vault_file", Json{{"filePath", (dir_ / "vault-other" / "x.md").string()}});
+  ASSERT_FALSE(sibling);
+  EXPECT_EQ(sibling.error(), "File is outside the configured vault folder.");
+
+  opener_error_ = "no handler";
+  auto failed = run("open_external_url", Json{{"url", "https://example.org/?a=\"&b"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not open URL: no handler");
+  EXPECT_EQ(opened_.back(), "https://example.org/?a=\"&b");
+}
+
+TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
+  init_db_with_vault_root();
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
+  std::string asked;
+  app::set_confirm_dialog([&asked](const std::string& title, const std::string& message) {
+    asked = title + "|" + std::to_string(message.size());
+    return false;
+  });
+  auto r = run("clear_database");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Clear database cancelled: not confirmed.");
+  EXPECT_EQ(asked, "Clear Database|461");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
+
+  // With no dialog available at all, the answer is No as well.
+  app::set_confirm_dialog({});
+  EXPECT_FALSE(run("clear_database"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
+}
+
+TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {
+  init_db_with_vault_root();
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'gone', '" + vault_ + "/a.md')");
+  app::set_confirm_dialog([](const std::string&, const std::string&) { return true; });
+  std::vector<std::pair<std::string, Json>> events;
+  std::mutex events_mutex;
+  ctx_.app->set_event_sink([&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(events_mutex);
+    events.emplace_back(name, payload);
+  });
+  auto r = run("clear_database");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Database cleared and vault rescan started");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE chunk_id = 'c1'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM watch_roots"), "1");
+  std::lock_guard lock(events_mutex);
+  auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "vault-data-changed"; });
+  ASSERT_NE(it, events.end());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : it->second.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"areas", "tool", "summary", "timestamp"}));
+  EXPECT_EQ(it->second["areas"], Json::array({"all"}));
+}
+
+}  // namespace
