@@ -278,6 +278,7 @@ std::expected<BertEncoder, std::string> BertEncoder::load(const std::filesystem:
   auto take = [&](const std::string& name) { return std::move(loaded.at(name)); };
 
   const int h = enc.config_.hidden_size;
+  enc.packed_attention_ = packed_gemm_uses_avx512();
   enc.word_embeddings_ = take("embeddings.word_embeddings.weight");
   enc.position_embeddings_ = take("embeddings.position_embeddings.weight");
   auto types = take("embeddings.token_type_embeddings.weight");
@@ -353,7 +354,7 @@ std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<con
   const int threads = std::max(1, openblas_get_num_threads());
   for (const Layer& layer : layers_) {
     linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
-    if (packed_gemm_uses_avx512()) {
+    if (packed_attention_) {
       attention_packed(qkv, n, h, heads, scale, ctx, threads);
     } else {
       attention_blas(qkv, n, h, heads, scale, scores, ctx);

@@ -79,6 +79,7 @@ class BertEncoder {
   };
 
   BertConfig config_;
+  bool packed_attention_ = false;  // the AVX-512 kernel, chosen at load time
   std::vector<float> word_embeddings_;      // [V, H]
   std::vector<float> position_embeddings_;  // [P, H]
   std::vector<float> token_type_row_;       // row 0: every token is of the first type

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ingestion/core/work_pool.hpp"
@@ -15,10 +16,12 @@ namespace {
 constexpr int kRows = 8;     // rows of A per kernel call: 16 accumulators
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
 
+std::atomic<bool> avx512_allowed{true};
+
 bool cpu_has_avx512() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
+  return has && avx512_allowed.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
@@ -104,6 +107,8 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
 }  // namespace
 
 bool packed_gemm_uses_avx512() { return cpu_has_avx512(); }
+
+void allow_avx512_kernel(bool allowed) { avx512_allowed.store(allowed, std::memory_order_relaxed); }
 
 void pack_panels(const float* b, int ldb, int n, int k, float scale, float* packed) {
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {

@@ -11,8 +11,11 @@ namespace ingestion {
 
 inline constexpr int kPanelWidth = 32;
 
-// True when the AVX-512 kernel runs on this CPU.
+// True when the AVX-512 kernel runs: the CPU has it and it is allowed.
 bool packed_gemm_uses_avx512();
+// Tests switch the kernel off to run the BLAS path on any CPU; it applies to
+// weights loaded afterwards.
+void allow_avx512_kernel(bool allowed);
 
 // Packs b ([n, k], row stride ldb), multiplied by `scale`, into
 // ceil(n / 32) panels of [k][32]; columns past n are zero.

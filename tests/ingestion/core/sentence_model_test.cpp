@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/core/encoder.hpp"
+#include "ingestion/core/packed_gemm.hpp"
 #include "ingestion/core/sentence_model.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
@@ -22,8 +23,13 @@ util::Json expected_cases() {
   return (*parsed)["cases"];
 }
 
+// Both kernels: the AVX-512 one where the CPU has it, and the BLAS path.
 TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
+  for (bool avx512 : {true, false}) {
+  SCOPED_TRACE(avx512 ? "AVX-512 kernel allowed" : "BLAS path");
+  ingestion::allow_avx512_kernel(avx512);
   auto model = ingestion::SentenceModel::load(kFixture);
+  ingestion::allow_avx512_kernel(true);
   ASSERT_TRUE(model.has_value()) << model.error();
   const util::Json cases = expected_cases();
   ASSERT_FALSE(cases.empty());
@@ -48,6 +54,7 @@ TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
     }
     EXPECT_GE(dot / std::sqrt(ng * nw), 0.99999);
     EXPECT_LE(max_err, 1e-5);
+  }
   }
 }
 
