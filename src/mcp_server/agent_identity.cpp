@@ -109,14 +109,23 @@ std::variant<std::string, util::Json> authorize_tool_call(
       return out;
     }
   }
-  if (auto touched = db::touch_access_scope(db_path, agent, ip_text); !touched) {
+  bool granted = false;
+  if (auto touched = db::touch_access_scope(db_path, agent, ip_text); touched) {
+    // The touch reads the row back; its flags answer the tier question without
+    // another connection (full_rw stands for every tier).
+    const util::Json& row = touched->row;
+    granted = row.value("full_rw_scope", false) ||
+              (tier == "communication" && row.value("communication_scope", false)) ||
+              (tier == "profile" && row.value("profile_scope", false));
+  } else {
     std::fputs(fmt::format("[Velmorant] Failed to look up/create agent scope for '{}': {}\n", agent,
                            db::fmt_db_error_redacted(touched.error()))
                    .c_str(),
                stderr);
+    auto looked_up = db::get_access_scopes(db_path, agent, std::string(tier));
+    granted = looked_up && *looked_up;
   }
-  auto granted = db::get_access_scopes(db_path, agent, std::string(tier));
-  if (granted && *granted) return agent;
+  if (granted) return agent;
 
   std::string reply = fmt::format(
       "Access denied: agent '{}' lacks '{}' scope for '{}'. Grant it in Velmorant's Agents page (Access tab).", agent,

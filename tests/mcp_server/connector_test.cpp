@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -50,6 +51,10 @@ class Connector : public test_support::DbTest {
     app_->set_event_sink([this](const std::string& name, const util::Json& payload) {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, payload});
+    });
+    app_->set_notifier([this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({"notice", util::Json::array({title, body})});
     });
     port_ = free_port();
     bind_ = "127.0.0.1:" + std::to_string(port_);
@@ -203,7 +208,12 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(util::dump_json(notices[0].payload),
             R"j({"pending":1,"agent_id":"probe-agent/1.0","wants":"communication access (search, facts, tasks)"})j");
+  auto shown = events("notice");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].payload[0], "Agent requesting access");
+  EXPECT_EQ(shown[0].payload[1], "\"probe-agent/1.0\" wants communication access (search, facts, tasks). Click to review.");
   rpc_json(call, ua);  // a second refusal within the half hour: count only
+  EXPECT_EQ(events("notice").size(), 1u);
   notices = events("access-request");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(util::dump_json(notices[1].payload), R"({"pending":1})");
@@ -240,6 +250,42 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
   ASSERT_EQ(list["result"]["tools"].size(), 1u);
   EXPECT_EQ(list["result"]["tools"][0]["name"], "search_memory");
+}
+
+TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "reader"}};
+  auto prompts = rpc_json(R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", ua);
+  ASSERT_EQ(prompts["result"]["prompts"].size(), 6u);
+  EXPECT_EQ(prompts["result"]["prompts"][4]["name"], "build_document_from_facts");
+  // Authorization comes first, even for a name that does not exist.
+  auto refused = rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"nope"}})", ua);
+  EXPECT_EQ(refused["error"]["code"], -32001);
+  grant("reader", true);
+  auto missing = rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"nope"}})", ua);
+  EXPECT_EQ(util::dump_json(missing["error"]), R"({"code":-32602,"message":"Prompt not found: 'nope'"})");
+  auto seed = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"seed_facts","arguments":{"domain":"Health"}}})", ua);
+  EXPECT_EQ(seed["result"]["description"], "Velmorant prompt: seed_facts");
+  EXPECT_EQ(seed["result"]["messages"][0]["role"], "user");
+
+  add_chunk("r1", "/vault/a/notes.md", "first part");
+  add_chunk("r2", "/vault/a/notes.md", "second part");
+  add_chunk("r3", "/vault/b/other.md", "elsewhere");
+  auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", ua);
+  ASSERT_EQ(list["result"]["resources"].size(), 2u);
+  std::vector<std::string> uris;
+  for (const auto& r : list["result"]["resources"]) uris.push_back(r["uri"]);
+  std::sort(uris.begin(), uris.end());
+  EXPECT_EQ(uris, (std::vector<std::string>{"vault://documents/notes.md", "vault://documents/other.md"}));
+  EXPECT_EQ(list["result"]["resources"][0]["mimeType"], "text/plain");
+  auto read = rpc_json(R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"vault://documents/notes.md"}})", ua);
+  EXPECT_EQ(read["result"]["contents"][0]["text"], "first part\n\nsecond part");
+  for (const char* uri : {"vault://documents/", "VAULT://documents/notes.md", ""}) {
+    auto bad = rpc_json(std::string(R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":")") + uri + "\"}}", ua);
+    EXPECT_EQ(bad["error"]["message"], std::string("Unsupported or missing resource uri: '") + uri +
+                                           "'. Expected 'vault://documents/{filename}'.");
+  }
+  auto absent = rpc_json(R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"vault://documents/zzz.md"}})", ua);
+  EXPECT_EQ(absent["error"]["message"], "Resource not found: 'vault://documents/zzz.md'");
 }
 
 TEST_F(Connector, TokensAndSessionsNameTheAgent) {
