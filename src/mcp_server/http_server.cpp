@@ -17,6 +17,7 @@
 #include "mcp_server/state.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "util/console.hpp"
+#include "util/text.hpp"
 
 namespace mcp_server {
 
@@ -199,6 +200,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, std::s
         body.state = BodyOutcome::State::TooLarge;
         keep_alive = false;
       } else if (!parser.is_done()) {
+        // Clients such as curl hold a larger body back until told to go on.
+        if (util::equals_ascii_ci(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
+          co_await asio::async_write(*stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         parser.body_limit(routed.body_limit);
         co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
