@@ -19,6 +19,7 @@
 #include "db/entities.hpp"
 #include "db/relationships.hpp"
 #include "db/structured_tables.hpp"
+#include "ingestion/concept_document.hpp"
 #include "ingestion/core/chunker.hpp"
 #include "ingestion/core/embedder.hpp"
 #include "ingestion/core/file_kinds.hpp"
@@ -318,10 +319,13 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
   if (extension == "md") {
     auto text = read_text_capped(file_path);
     if (text && okf_sync::starts_with_front_matter(*text)) {
-      // Concept documents have their own reader; without it the file fails
-      // rather than being indexed as something it is not.
-      return std::unexpected(
-          IngestionError::extraction(file_path, "OKF parsing failed: no reader for concept documents is available"));
+      return process_concept_document(
+          file_path, db_path, [&reporter](const std::string& message) { report_chunk_progress(message, reporter); },
+          [&](const std::vector<std::string>& chunks) {
+            return store_chunks_with(
+                db_path, file_path, chunks,
+                [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed);
+          });
     }
   }
 

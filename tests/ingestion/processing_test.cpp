@@ -120,6 +120,16 @@ TEST_F(ProcessingTest, OversizedFileIsNeverReadAndGetsTheOversizeStub) {
                               "stub instead of reading the full file into memory\n"));
 }
 
+TEST_F(ProcessingTest, MarkdownWithFrontMatterIsAConceptDocument) {
+  const std::string path = write("graphs.md", "---\r\ntype: Skill\r\ntitle: Graphs\r\n---\r\nNodes and edges.\r\n");
+  auto result = process(path);
+  ASSERT_TRUE(result.has_value()) << to_string(result.error());
+  EXPECT_EQ(*result, 1u);
+  EXPECT_EQ(all_content_of(path), "Nodes and edges.");
+  EXPECT_EQ(count("SELECT display_name FROM entities WHERE entity_type = 'Skill'"), "Graphs");
+  EXPECT_THAT(out_, Not(HasSubstr("Semantic extraction complete")));
+}
+
 TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
   const std::string path = write("people.csv", "name,age\nAnn,30\nBo,41\n");
   auto result = process(path);
@@ -131,12 +141,11 @@ TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
 }
 
 TEST_F(ProcessingTest, BrokenAndUnreadableFilesFailAndStoreNothing) {
-  const std::string concept_doc = write("concept_doc.md", "---\ntype: Skill\n---\nbody\n");
+  const std::string concept_doc = write("concept_doc.md", "---\ntype: [unclosed\n---\nbody\n");
   const std::string broken = write("broken.docx", "not a zip archive");
   const std::string missing = (vault_ / "gone.txt").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {concept_doc, "Document extraction failed for " + concept_doc +
-                    ": OKF parsing failed: no reader for concept documents is available"},
+      {concept_doc, "Document extraction failed for " + concept_doc + ": OKF parsing failed: "},
       {broken, "Document extraction failed for " + broken + ": "},
       {missing, "Document extraction failed for " + missing + ": No such file or directory"},
   };
