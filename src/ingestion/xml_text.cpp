@@ -158,6 +158,9 @@ std::string extract_xml_text(std::string_view xml) {
     util::console::err(fmt::format("XML parse error at position {}: {}", position < 0 ? 0 : position,
                                    state.errors.seen ? state.errors.message : std::string("malformed XML")));
   }
+  // A DOCTYPE makes the parser keep its declarations in a document of its
+  // own, which the context does not free.
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   xmlFreeParserCtxt(ctxt);
   return std::move(state.out);
 }
