@@ -16,12 +16,12 @@ import icon from '../assets/icon.png';
 
 const NAV: { path: string; label: string; icon: string }[] = [
   { path: '/dashboard', label: 'Dashboard', icon: '▦' },
-  { path: '/files', label: 'Files', icon: '🗎' },
+  { path: '/files', label: 'Files', icon: '≡' },
   { path: '/tasks', label: 'Tasks', icon: '☑' },
   { path: '/facts', label: 'Facts', icon: '✎' },
-  { path: '/jobs', label: 'Applications', icon: '💼' },
-  { path: '/graph', label: 'Knowledge Graph', icon: '⟁' },
-  { path: '/agents', label: 'Agents', icon: '🤖' },
+  { path: '/jobs', label: 'Applications', icon: '◆' },
+  { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
+  { path: '/agents', label: 'Agents', icon: '☺' },
   { path: '/settings', label: 'Settings', icon: '⚙' },
 ];
 
@@ -119,7 +119,7 @@ function Sidebar() {
           title={collapsed ? `Update to v${update.latest_version} available` : (update.release_notes ?? undefined)}
           onClick={() => openUpdateDownload(update)}
         >
-          {collapsed ? '⬆' : `Update to v${update.latest_version} available`}
+          {collapsed ? '↑' : `Update to v${update.latest_version} available`}
         </button>
       )}
     </nav>
@@ -165,7 +165,10 @@ function usePopover(): [boolean, (open: boolean) => void, React.RefObject<HTMLDi
   useEffect(() => {
     if (!open) return;
     const onClick = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
+      const target = e.target as Element;
+      // Answering a question the popover asked is not a click away from it.
+      if (target.closest?.('.modal-backdrop')) return;
+      if (ref.current && !ref.current.contains(target)) setOpen(false);
     };
     document.addEventListener('mousedown', onClick);
     return () => document.removeEventListener('mousedown', onClick);
@@ -186,7 +189,8 @@ function syncWhat(phase: string): string {
 function ActivityPopover() {
   const [open, setOpen, ref] = usePopover();
   const activity = useAppState((s) => s.fileActivity);
-  const syncRows = useAppState((s) => Object.values(s.syncRows));
+  const syncRowMap = useAppState((s) => s.syncRows);
+  const syncRows = Object.values(syncRowMap);
   const [now, setNow] = useState(Date.now());
   const processing = activity.filter((r) => r.status === 'processing').length;
   useEffect(() => {
@@ -286,7 +290,7 @@ function ConnectorPopover() {
         data-testid="connector-button"
         onClick={() => setOpen(!open)}
       >
-        ⏻
+        ●
       </button>
       {open && (
         <div className="popover" data-testid="connector-popover">
@@ -335,7 +339,7 @@ function NotificationsPopover() {
         title={unread > 0 ? `${unread} unread ${unread === 1 ? 'notification' : 'notifications'}` : 'Notifications'}
         onClick={toggle}
       >
-        🔔{unread > 0 && <span className="count">{unread}</span>}
+        ✉{unread > 0 && <span className="count">{unread}</span>}
       </button>
       {open && (
         <div className="popover wide" data-testid="notifications-popover">
@@ -418,7 +422,7 @@ function TopBar() {
           }
           onClick={() => void go()}
         >
-          🔍
+          →
         </button>
       </div>
       <ActivityPopover />
