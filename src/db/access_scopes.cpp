@@ -60,22 +60,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
                                           const std::string& address) {
   auto conn = VTRY(open(db_path));
   TouchedScope out;
-  // Every tool call touches the row. Looking first keeps the common case (a
-  // known agent, calling again within the same second from the same address,
-  // which would store the same values) a read, so concurrent calls do not
-  // queue behind one another's write locks.
-  bool unchanged = false, exists = false;
   {
-    auto look = conn.prepare(
-        "SELECT last_seen_ip IS ? AND last_seen_at IS CURRENT_TIMESTAMP FROM access_scopes WHERE agent_id = ?");
-    if (!look) return fail(look.error());
-    if (auto rc = look->bind_all(address, agent_id); !rc) return fail(rc.error());
-    auto row = look->step();
-    if (!row) return fail(row.error());
-    exists = *row;
-    unchanged = exists && look->column_int(0) == 1;
-  }
-  if (!exists) {
     auto ins = conn.prepare(
         "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, auto_granted, "
         "last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) ON CONFLICT(agent_id) DO NOTHING");
@@ -84,7 +69,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
     if (auto rc = ins->run(); !rc) return fail(rc.error());
     out.created = conn.changes() > 0;
   }
-  if (!out.created && !unchanged) {
+  if (!out.created) {
     auto upd = conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?");
     if (!upd) return fail(upd.error());
     if (auto rc = upd->bind_all(address, agent_id); !rc) return fail(rc.error());
