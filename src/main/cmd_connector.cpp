@@ -5,10 +5,10 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "mcp_server/notice.hpp"
@@ -27,10 +27,7 @@ namespace {
 std::string bind_address(std::uint16_t port) { return fmt::format("0.0.0.0:{}", port); }
 
 void spawn_connector(const ContextPaths& paths, const platform::AppHandlePtr& app) {
-  const auto saved = platform::load_last_config();
-  mcp_server::NETWORK_ACCESS_ALLOWED.store(saved && saved->mcp_lan_access.value_or(false));
-  std::thread(mcp_server::run_mcp_server_thread, paths.db_path, paths.watch_path, bind_address(paths.mcp_port), app)
-      .detach();
+  spawn_mcp_server_thread(paths.db_path, paths.watch_path, paths.mcp_port, app);
 }
 
 std::expected<void, std::string> stop_connector() {

@@ -2,7 +2,6 @@
 // the watched folders, what is indexed, wiping the index, and opening files,
 // folders and addresses for the user.
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "db/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"
 #include "ingestion/rescan.hpp"
+#include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "platform/current_paths.hpp"
@@ -94,11 +94,7 @@ CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContex
   ctx.state->set_watch_path(chosen);
   mcp_server::set_current_paths(paths.db_path, chosen);
   if (persist.value_or(true)) platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
-  std::thread([chosen, db_path = paths.db_path, app = ctx.app] {
-    if (auto started = ingestion::start_file_watcher(chosen, db_path, app); !started) {
-      util::console::err(fmt::format("File watcher failed: {}", to_string(started.error())));
-    }
-  }).detach();
+  spawn_file_watcher_thread(chosen, paths.db_path, ctx.app);
   return "File watcher started successfully";
 }
 
