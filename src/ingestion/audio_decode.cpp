@@ -302,6 +302,9 @@ std::expected<fs::path, std::string> convert_with_ffmpeg(const fs::path& media, 
   std::error_code ec;
   if (!ffmpeg && ::access((tools_folder / "ffmpeg").c_str(), X_OK) == 0) ffmpeg = tools_folder / "ffmpeg";
   if (!ffmpeg) {
+    if (options.ffmpeg_archive.url.empty())
+      return std::unexpected(fmt::format(
+          "ffmpeg was not found on PATH or in {}, and no pinned download is configured for it", tools_folder.string()));
     report_progress(progress, "Downloading ffmpeg (one-time, ~90MB) for MP3/video audio conversion...");
     const fs::path archive = tools_folder / "ffmpeg-linux64.archive";
     if (auto fetched = download_verified(options.ffmpeg_archive, archive, progress); !fetched)

@@ -50,6 +50,9 @@ std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const P
   const fs::path local = bin / "whisper-cli";
   if (::access(local.c_str(), X_OK) == 0) return local;
 
+  if (options.whisper_archive.url.empty())
+    return std::unexpected(fmt::format(
+        "whisper-cli was not found on PATH or in {}, and no pinned download is configured for it", bin.string()));
   report_progress(progress, fmt::format("Downloading whisper-cli {} (one-time, ~3.5MB)...", kWhisperVersion));
   const fs::path archive = bin / "whisper-bin-linux-x64.archive";
   if (auto fetched = download_verified(options.whisper_archive, archive, progress); !fetched)
@@ -112,6 +115,9 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
   if (ec) return std::unexpected("Cannot create models directory: " + ec.message());
   const fs::path model = models / std::string(kModelName);
   if (!fs::exists(model, ec)) {
+    if (options.whisper_model.url.empty())
+      return std::unexpected(fmt::format(
+          "The Whisper model {} is missing, and no pinned download is configured for it", model.string()));
     report_progress(progress, fmt::format("Downloading Whisper model {} (~75MB, one-time)...", kModelName));
     if (auto fetched = download_verified(options.whisper_model, model, progress); !fetched)
       return std::unexpected(fetched.error());

@@ -265,6 +265,14 @@ TEST_F(RealAudio, UnreadableFilesFallBackToFfmpeg) {
   EXPECT_THAT(progress[1], StartsWith("In-process audio decode failed ("));
   EXPECT_THAT(progress[1], HasSubstr(") — trying ffmpeg fallback..."));
   EXPECT_EQ(progress[2], "Converting audio with ffmpeg...");
+
+  // No ffmpeg anywhere and no pinned download: an error, nothing fetched.
+  AudioPrepOptions bare = default_audio_prep_options();
+  bare.path_env = (dir_ / "nothing-here").string();
+  auto no_ffmpeg = decode_audio_to_wav(dir_ / "broken.mp3", dir_.path(), [](const std::string&) {}, bare);
+  ASSERT_FALSE(no_ffmpeg);
+  EXPECT_EQ(no_ffmpeg.error(), "ffmpeg was not found on PATH or in " + dir_.path().string() +
+                                   ", and no pinned download is configured for it");
 }
 
 TEST_F(RealAudio, TranscribesWithWhisperCliFromPath) {
@@ -347,7 +355,23 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
   fs::remove(stub_dir / "whisper-cli");
   auto missing = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No download location is configured for whisper-bin-linux-x64.archive");
+  EXPECT_EQ(missing.error(), "whisper-cli was not found on PATH or in " + (base / "models/bin").string() +
+                                 ", and no pinned download is configured for it");
+
+  // A configured download of whisper-cli that fails its digest is never run.
+  write_all(dir_ / "tools.zip", "not the pinned archive");
+  options.whisper_archive = {"file://" + (dir_ / "tools.zip").string(), std::string(64, 'a')};
+  auto tampered = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
+  ASSERT_FALSE(tampered);
+  EXPECT_THAT(tampered.error(), HasSubstr("failed its integrity check"));
+
+  // Without the model and no pinned download for it, nothing is fetched.
+  write_script(stub_dir / "whisper-cli", "exit 0\n");
+  fs::remove(base / "models/ggml-tiny.en.bin");
+  auto no_model = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error(), "The Whisper model " + (base / "models/ggml-tiny.en.bin").string() +
+                                  " is missing, and no pinned download is configured for it");
   EXPECT_EQ(files_in(base / "models/bin"), std::vector<std::string>{});
 }
 
