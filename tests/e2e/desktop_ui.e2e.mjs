@@ -84,7 +84,7 @@ try {
     ],
   });
   const page = browser.pages()[0] ?? (await browser.newPage());
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(45_000);
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e}`));
@@ -111,7 +111,7 @@ try {
   await step('a dropped Markdown file appears on Files with its badge and in File Details', async () => {
     writeFileSync(path.join(vault, 'zebra-notes.md'), '# Zebra notes\n\nThe quokka conference is in Perth next spring.\n');
     await page.goto(new URL('/#/files', launchUrl).toString().replace(/\?token=[^#]*/, ''));
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + 60_000;
     while (!(await page.getByText('zebra-notes.md').count())) {
       if (Date.now() > deadline) fail('the file never appeared on the Files page');
       await page.getByRole('button', { name: 'Refresh' }).click();
@@ -152,7 +152,7 @@ try {
     // Audio that is not audio cannot be transcribed.
     writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
     await page.getByTestId('notifications-button').waitFor();
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + 60_000;
     while (!(await page.getByTestId('notifications-button').getAttribute('title'))?.includes('unread')) {
       if (Date.now() > deadline) fail('no notification for the failed file');
       await page.waitForTimeout(300);

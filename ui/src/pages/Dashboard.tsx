@@ -6,6 +6,7 @@ import { excerptText, fileName, markMatches } from '../shell/excerpt';
 import { openFileDetails } from '../shell/FileDetails';
 import { useEntities, useFiles, useProfile, useTimeline } from '../shell/queries';
 import { store, useAppState } from '../shell/store';
+import { localDate, localDateTime } from '../shell/time';
 
 export function profileFilledIn(profile: ProfileSummary | undefined): boolean {
   if (!profile) return false;
@@ -139,7 +140,7 @@ function SearchResults() {
               ) : (
                 <span>Source: Unknown</span>
               )}
-              <span className="muted small">{hit.created_at ? new Date(hit.created_at).toLocaleDateString() : ''}</span>
+              <span className="muted small">{localDate(hit.created_at)}</span>
             </div>
             {expanded === i ? (
               <div className="pre">{content}</div>
@@ -172,7 +173,7 @@ function RecentActivity() {
       ) : (
         events.map((e, i) => (
           <div key={i} className="timeline-row">
-            <span className="muted small">{e.timestamp ? new Date(e.timestamp).toLocaleString() : ''}</span>{' '}
+            <span className="muted small">{localDateTime(e.timestamp)}</span>{' '}
             <span className="badge">{e.type ?? e.event_type ?? ''}</span> <span>{e.content ?? ''}</span>
           </div>
         ))

@@ -6,6 +6,7 @@ import { fileName } from '../shell/excerpt';
 import { openFileDetails, openInDefaultApp } from '../shell/FileDetails';
 import { useFiles } from '../shell/queries';
 import { store, useAppState } from '../shell/store';
+import { localDateTime, parseStoredTime } from '../shell/time';
 
 export type SortColumn = 'name' | 'chunks' | 'date';
 export interface SortState {
@@ -24,7 +25,7 @@ export function filterFiles(files: readonly IngestedFile[], text: string): Inges
 
 export function sortFiles(files: readonly IngestedFile[], sort: SortState): IngestedFile[] {
   const time = (f: IngestedFile) => {
-    const t = Date.parse(f.added_at ?? '');
+    const t = parseStoredTime(f.added_at);
     return Number.isNaN(t) ? 0 : t;
   };
   const compare = (a: IngestedFile, b: IngestedFile) => {
@@ -97,7 +98,7 @@ export function FilesPage() {
                   </button>
                 </td>
                 <td>{f.chunks_count ?? 0}</td>
-                <td>{f.added_at ? new Date(f.added_at).toLocaleString() : ''}</td>
+                <td>{localDateTime(f.added_at)}</td>
                 <td className="mono ellipsis" title={f.path}>
                   {f.path}
                 </td>

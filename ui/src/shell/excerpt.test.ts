@@ -39,3 +39,18 @@ describe('search excerpts', () => {
     expect(fileName('/home/u/vault/q3-report.pdf')).toBe('q3-report.pdf');
   });
 });
+
+describe('stored times', async () => {
+  const { parseStoredTime } = await import('./time');
+  it.each([
+    ['2026-01-02 03:04:05', Date.UTC(2026, 0, 2, 3, 4, 5)],
+    ['2026-01-02T03:04:05+02:00', Date.UTC(2026, 0, 2, 1, 4, 5)],
+    ['2026-01-02T03:04:05.250Z', Date.UTC(2026, 0, 2, 3, 4, 5, 250)],
+  ])('%s is read in its own zone', (text, ms) => {
+    expect(parseStoredTime(text)).toBe(ms);
+  });
+  it('reads nothing from an empty or odd text', () => {
+    expect(parseStoredTime('')).toBeNaN();
+    expect(parseStoredTime('yesterday')).toBeNaN();
+  });
+});
