@@ -328,6 +328,39 @@ TEST_F(RealAudio, TranscribesWithWhisperCliFromPath) {
   EXPECT_NE(std::find(progress.begin(), progress.end(), "Transcribing with whisper-cli... 0s elapsed"), progress.end());
 }
 
+TEST_F(RealAudio, FetchesPinnedWhisperOnFirstUseOnly) {
+  // The archive as a release ships it: the program named main in a folder,
+  // beside its shared library.
+  test_zip::write(dir_ / "whisper.zip",
+                  {{"Release/", ""},
+                   {"Release/main", "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+                                    "echo fetched > \"$out.txt\"\n"},
+                   {"Release/libwhisper.so.1", "lib"}});
+  test_http::Server server({{"/whisper.zip", {200, read_all(dir_ / "whisper.zip")}},
+                            {"/model.bin", {200, "weights"}}});
+  const fs::path base = dir_ / "db";
+  TranscriptionOptions options = default_transcription_options();
+  options.path_env = (dir_ / "empty-path").string();
+  options.poll = std::chrono::milliseconds(20);
+  options.whisper_archive = {server.url("/whisper.zip"), util::sha256_hex(read_all(dir_ / "whisper.zip"))};
+  options.whisper_model = {server.url("/model.bin"), util::sha256_hex("weights")};
+
+  testing::internal::CaptureStdout();
+  auto first = transcribe_media(dir_ / "speech.mp4", base, [](const std::string&) {}, options);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "Transcript of speech.mp4:\nfetched\n");
+  EXPECT_THAT(out, HasSubstr("[Velmorant] whisper-cli ready at " + (base / "models/bin/whisper-cli").string()));
+  EXPECT_EQ(files_in(base / "models/bin"), (std::vector<std::string>{"libwhisper.so.1", "whisper-cli"}));
+  EXPECT_EQ(read_all(base / "models/ggml-tiny.en.bin"), "weights");
+
+  // Later runs use what is there; the download addresses are not asked again.
+  options.whisper_archive.url = server.url("/gone");
+  options.whisper_model.url = server.url("/gone");
+  EXPECT_EQ(transcribe_media(dir_ / "speech.mp4", base, [](const std::string&) {}, options),
+            "Transcript of speech.mp4:\nfetched\n");
+}
+
 TEST_F(RealAudio, WhisperFailuresAndSilence) {
   const fs::path stub_dir = dir_ / "stub";
   fs::create_directories(stub_dir);
