@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "db/schema.hpp"
 #include "db/watch_roots.hpp"
@@ -108,6 +109,41 @@ TEST_F(DesktopCommandsTest, CommandsWithoutABodyInThisBuildSaySoInsteadOfSucceed
   auto r = run("get_tasks", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "get_tasks is not available in this build yet");
+}
+
+TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {
+  auto runtime = std::make_shared<app::Runtime>(2);
+  CommandContext ctx{std::make_shared<app::AppContext>(runtime, db_path_, vault_, 3001), ctx_.app};
+  const auto caller = std::this_thread::get_id();
+  struct Answer {
+    std::thread::id thread;
+    CommandResult result;
+  };
+  auto ask = [&](const std::string& name, Json args) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    registry_.invoke(name, std::move(args), ctx, [answer](CommandResult r) {
+      answer->set_value({std::this_thread::get_id(), std::move(r)});
+    });
+    return future;
+  };
+  // Missing arguments of a task command are reported by its task.
+  auto search = ask("search_memory", Json::object());
+  auto other = ask("get_file_chunks", Json{{"FilePath", "/x"}});
+  auto sync = ask("get_debug_seed_config", Json::object());
+  ASSERT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(sync.get().thread, caller);
+  auto s = search.get();
+  EXPECT_NE(s.thread, caller);
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error(),
+            "invalid args `query` for command `search_memory`: command search_memory missing required key query");
+  auto o = other.get();
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error(),
+            "invalid args `filePath` for command `get_file_chunks`: command get_file_chunks missing required key "
+            "filePath");
+  runtime->shutdown();
 }
 
 struct ArgCase {
