@@ -5,6 +5,7 @@
 #include "db/vector_index.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -107,7 +108,15 @@ DbResult<std::optional<State>> read_state(Connection& conn) {
   auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
   if (!stmt) return std::optional<State>{};
   if (!VTRY(as_query(stmt->step()))) return std::optional<State>{};
-  return std::optional<State>(State{stmt->column_text(0), stmt->column_int(1), stmt->column_int(2)});
+  // A restored or re-encrypted database is a new file that may carry an old
+  // copy of the counters; the file's identity tells it from the one cached.
+  std::string token = stmt->column_text(0);
+  struct stat st{};
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (file && *file && ::stat(file, &st) == 0) {
+    token += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  return std::optional<State>(State{std::move(token), stmt->column_int(1), stmt->column_int(2)});
 }
 
 // Makes the state row and triggers anew under a fresh token, so every cached

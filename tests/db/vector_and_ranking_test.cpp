@@ -214,6 +214,19 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
     auto conn = open();
     EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 4u);
   }
+  // A file put in place of the database (a restore renames one in) carries
+  // counters of its own that may read like the cached ones.
+  const std::string copy = db_path_ + ".copy";
+  writer_.reset();
+  std::filesystem::copy_file(db_path_, copy);
+  add_chunk("after-copy", "x", "/v/c.md", "2025-01-01 10:00:00", query);
+  compare("before the swap");
+  writer_.reset();
+  std::filesystem::rename(copy, db_path_);
+  std::vector<float> opposite = query;
+  for (auto& x : opposite) x = -x;
+  add_chunk("in-swapped-file", "x", "/v/d.md", "2025-01-01 10:00:00", opposite);
+  compare("after the swap and a write that brings the counter back to the cached value");
 }
 
 TEST_F(VectorTest, ATextVectorFailsTheStageLikeTheScan) {
