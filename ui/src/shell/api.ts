@@ -68,6 +68,36 @@ export interface RetirementStatus {
 
 const call = invokeCommand;
 
+// The task editor's values; empty texts travel as null.
+export interface TaskEditorValues {
+  title: string;
+  description?: string;
+  due_date?: string;
+  priority?: string;
+  category?: string;
+  startAt?: string;
+  endAt?: string;
+  allDay?: boolean;
+  location?: string;
+  recurrenceRule?: string;
+}
+
+export function taskFieldsInput(t: TaskEditorValues) {
+  const orNull = (v: string | undefined) => (v ? v : null);
+  return {
+    title: t.title,
+    description: orNull(t.description),
+    dueDate: orNull(t.due_date),
+    priority: orNull(t.priority),
+    category: orNull(t.category),
+    startAt: orNull(t.startAt),
+    endAt: orNull(t.endAt),
+    allDay: t.allDay ?? false,
+    location: orNull(t.location),
+    recurrenceRule: orNull(t.recurrenceRule),
+  };
+}
+
 export const api = {
   initDatabase: (dbPath: string) => call<string>('init_database', { dbPath }),
   getActiveWatchPath: () => call<string>('get_active_watch_path'),
@@ -89,6 +119,71 @@ export const api = {
   restartMcpServer: () => call<string>('restart_mcp_server'),
   serveConnectorOffNotice: () => call<null>('serve_connector_off_notice'),
   getMcpServerStatus: () => call<boolean>('get_mcp_server_status'),
+  setMcpLanAccess: (enabled: boolean) => call<null>('set_mcp_lan_access', { enabled }),
+  getMcpSetupInfo: () => call<unknown>('get_mcp_setup_info'),
+  getMcpPairingCode: () => call<string>('get_mcp_pairing_code'),
+  regenerateMcpPairingCode: () => call<string>('regenerate_mcp_pairing_code'),
+  detectInstalledAgents: () => call<unknown[]>('detect_installed_agents'),
+  getMcpToolsList: () => call<unknown[]>('get_mcp_tools_list'),
+  connectAgent: (agentId: string, streamableHttpUrl: string, sseUrl: string) =>
+    call<string>('connect_agent', { agentId, streamableHttpUrl, sseUrl }),
+  reopenAgent: (agentId: string) => call<null>('reopen_agent', { agentId }),
+  getAgentScopes: () => call<unknown[]>('list_agent_scopes'),
+  updateAgentScope: (agentId: string, profileScope: boolean, communicationScope: boolean, fullRwScope: boolean) =>
+    call<unknown>('update_agent_scope', { agentId, profileScope, communicationScope, fullRwScope }),
+  deleteAgentScope: (agentId: string) => call<null>('delete_agent_scope', { agentId }),
+  setAgentFactDomains: (agentId: string, domains: string[]) =>
+    call<string[]>('set_agent_fact_domains', { agentId, domains }),
+  createAgentToken: (agentId: string, label: string | null = null) =>
+    call<string>('create_agent_token', { agentId, label }),
+  getAgentTokens: () => call<unknown[]>('list_agent_tokens'),
+  revokeAgentToken: (tokenId: string) => call<null>('revoke_agent_token', { tokenId }),
+  getDeviceSyncRoot: () => call<string | null>('get_device_sync_root'),
+  setDeviceSyncRoot: (rootId: string) => call<string>('set_device_sync_root', { rootId }),
+  getDeviceSyncStatus: () => call<unknown>('get_device_sync_status'),
+  enableDeviceSync: () => call<unknown>('enable_device_sync'),
+  disableDeviceSync: () => call<unknown>('disable_device_sync'),
+  startDevicePairing: () => call<unknown>('start_device_pairing'),
+  pairDevice: (code: string, label: string | null = null) => call<unknown>('pair_device', { code, label }),
+  getPairedDevices: () => call<unknown[]>('list_paired_devices'),
+  unpairDevice: (deviceId: string) => call<null>('unpair_device', { deviceId }),
+  syncWithPairedDevice: (deviceId: string) => call<unknown>('sync_with_paired_device', { deviceId }),
+  postChatMessageAsHuman: (body: string, replyTo: string | null = null) =>
+    call<unknown>('post_chat_message_as_human', { body, replyTo }),
+  getChatMessages: (limit = 50, before: string | null = null) => call<unknown[]>('list_chat_messages', { limit, before }),
+  getChatReceipts: (messageIds: string[]) => call<unknown>('get_chat_receipts', { messageIds }),
+  appendDailyLog: (text: string) => call<string>('append_daily_log', { text }),
+  getKnowledgeGraphData: () => call<unknown[]>('get_knowledge_graph_data'),
+  getGraphHealth: () => call<unknown>('get_graph_health'),
+  getJobPosting: (id: string) => call<unknown>('get_job_posting', { id }),
+  saveJobPosting: (input: unknown) => call<unknown>('save_job_posting', { input }),
+  deleteJobPosting: (id: string) => call<null>('delete_job_posting', { id }),
+  unlinkPostingDocument: (postingId: string, filePath: string) =>
+    call<null>('unlink_posting_document', { postingId, filePath }),
+  checkGeneratedDocument: (filePath: string) => call<unknown>('check_generated_document', { filePath }),
+  factsFileOpen: () => call<null>('facts_file_open'),
+  factsFilePreview: () => call<unknown>('facts_file_preview'),
+  factsFileExport: (force: boolean) => call<unknown>('facts_file_export', { force }),
+  factsFileApply: (digest: string) => call<unknown>('facts_file_apply', { digest }),
+  confirmFact: (id: string, edits?: { statement: string | null; fields: unknown; tags: string[] | null }) =>
+    call<unknown>('confirm_fact', edits ? { id, ...edits } : { id }),
+  resolveFactDispute: (keepId: string, edits?: { statement: string | null; fields: unknown; tags: string[] | null }) =>
+    call<unknown>('resolve_fact_dispute', edits ? { keepId, ...edits } : { keepId }),
+  dismissFactDispute: (id: string) => call<unknown>('dismiss_fact_dispute', { id }),
+  rejectFact: (id: string) => call<unknown>('reject_fact', { id }),
+  restoreFact: (id: string) => call<unknown>('restore_fact', { id }),
+  deleteFact: (id: string) => call<null>('delete_fact', { id }),
+  recategorizeFact: (id: string, domain: string | null, kind: string | null) =>
+    call<unknown>('recategorize_fact', { id, domain, kind }),
+  getTaskContext: (taskId: string) => call<unknown>('get_task_context', { taskId }),
+  createTask: (task: TaskEditorValues) => call<unknown>('create_task', { input: taskFieldsInput(task) }),
+  updateTask: (taskId: string, task: TaskEditorValues) =>
+    call<unknown>('update_task', { taskId, input: taskFieldsInput(task) }),
+  updateTaskStatus: (taskId: string, status: string) => call<unknown>('update_task_status', { taskId, status }),
+  deleteTask: (taskId: string) => call<null>('delete_task', { taskId }),
+  backupDatabase: (destPath: string, passphrase: string) => call<string>('backup_database', { destPath, passphrase }),
+  restoreDatabase: (sourcePath: string, passphrase: string) =>
+    call<string>('restore_database', { sourcePath, passphrase }),
   getLastKnownConfig: () => call<LastKnownConfig | null>('get_last_known_config'),
   getDebugSeedConfig: () =>
     call<{ db_path: string; watch_path: string; mcp_port: number } | null>('get_debug_seed_config'),

@@ -121,3 +121,31 @@ describe('update check', () => {
     expect(store.get().notifications.map((n) => n.title)).toEqual(['Update available: v2.0.0']);
   });
 });
+
+describe('command client', () => {
+  it('sends the task record with empty fields as null and a label left out as null', async () => {
+    const fetchMock = vi.fn(async () => replyOk(null));
+    vi.stubGlobal('fetch', fetchMock);
+    await api.createTask({ title: 'Call Ana', due_date: '2026-02-01', description: '' });
+    await api.createAgentToken('agent-a');
+    const bodies = fetchMock.mock.calls.map((c) => JSON.parse((c as unknown as [string, RequestInit])[1].body as string));
+    expect(bodies[0]).toEqual({
+      cmd: 'create_task',
+      args: {
+        input: {
+          title: 'Call Ana',
+          description: null,
+          dueDate: '2026-02-01',
+          priority: null,
+          category: null,
+          startAt: null,
+          endAt: null,
+          allDay: false,
+          location: null,
+          recurrenceRule: null,
+        },
+      },
+    });
+    expect(bodies[1]).toEqual({ cmd: 'create_agent_token', args: { agentId: 'agent-a', label: null } });
+  });
+});
