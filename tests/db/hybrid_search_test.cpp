@@ -159,7 +159,9 @@ TEST_F(HybridSearchTest, PersonQueriesGetTheFileNameSupplementAndTheCap) {
   int from_x = 0;
   for (const auto& h : out.hits) {
     if (h["source_file"] == "/docs/x.md") ++from_x;
-    if (h["search_type"] == "filename_match") EXPECT_EQ(h["chunk_id"], "n0");
+    if (h["search_type"] == "filename_match") {
+      EXPECT_EQ(h["chunk_id"], "n0");
+    }
   }
   EXPECT_EQ(from_x, 2);
 

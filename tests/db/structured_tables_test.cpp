@@ -1,4 +1,6 @@
 // Stored tables and their query language.
+// Queries below name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -51,7 +51,9 @@ TEST_F(WatchRootsTest, AddStripsTrailingSlashesAndRefusesOverlapsAndNonFolders) 
     EXPECT_EQ(util::dump_json(row).rfind(R"({"root_id":)", 0), 0u);
     EXPECT_EQ(row["enabled"], true);
     EXPECT_EQ(row["missing"], false);
-    if (row["root_id"] == vault + "2") EXPECT_EQ(row["label"], "");  // an empty label stays empty
+    if (row["root_id"] == vault + "2") {
+      EXPECT_EQ(row["label"], "");  // an empty label stays empty
+    }
   }
 
   ASSERT_TRUE(db::set_watch_root_missing(db_path_, vault, true).has_value());
