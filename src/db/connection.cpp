@@ -174,6 +174,12 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
     return std::unexpected(rc.error());
   }
   if (auto rc = exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"); !rc) return std::unexpected(rc.error());
+  // Write-ahead logging: readers never wait for the writer and a commit costs
+  // no sync of the main file, which matters with one connection per operation
+  // and a commit per stored chunk. Switching reads the file, so with a wrong
+  // key it fails here; that failure is left to the first real read to report.
+  (void)exec_draining_rows(conn, "PRAGMA journal_mode = WAL");
+  (void)exec_draining_rows(conn, "PRAGMA synchronous = NORMAL");
   return conn;
 }
 

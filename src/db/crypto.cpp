@@ -175,6 +175,18 @@ std::expected<std::string, std::string> restore_database(const std::string& db_p
     return std::unexpected(std::string(
         "failed to set aside the current database before restoring: the database is still in use"));
   }
+  // A write-ahead log left by a crashed process holds committed data: fold it
+  // into the file (the last connection to close removes the log) before the
+  // file is set aside.
+  if (file_exists(db_path + "-wal") || file_exists(db_path + "-journal")) {
+    if (auto key = get_or_create_db_key()) {
+      if (auto conn = Connection::open_raw(db_path)) {
+        if (exec_draining_rows(*conn, "PRAGMA key = " + raw_key_literal(*key))) {
+          (void)exec_draining_rows(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+      }
+    }
+  }
   if (file_exists(db_path + "-journal") || file_exists(db_path + "-wal")) {
     return std::unexpected(std::string(
         "failed to set aside the current database before restoring: an unfinished transaction journal is present"));
