@@ -20,9 +20,13 @@ constexpr std::string_view kProfileEntityId = "profile-default";
 }  // namespace
 
 std::string chunk_id(std::string_view chunk, std::string_view normalized_path, std::size_t index) {
-  std::string input;
-  input.reserve(chunk.size() + normalized_path.size() + 20);
-  input.append(chunk).append(normalized_path).append(std::to_string(index));
+  // Text, path and position joined as they are would let the boundaries move:
+  // chunk 12 of "/v/f" and chunk 2 of "/v/f1" with equal text would share an id
+  // and one would silently replace the other. The text enters as its fixed-width
+  // digest and the path ends at a NUL, which no file path holds.
+  std::string input = util::sha256_hex(chunk);
+  input.append(normalized_path).push_back('\0');
+  input.append(std::to_string(index));
   return util::sha256_hex(input);
 }
 

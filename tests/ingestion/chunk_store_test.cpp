@@ -96,7 +96,7 @@ TEST_F(ChunkStoreTest, StoresEveryColumnInDocumentOrder) {
   const auto got = rows();
   ASSERT_EQ(got.size(), 3u);  // equal texts at different positions are different rows
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].chunk_id, util::sha256_hex(chunks[i] + file + std::to_string(i)));
+    EXPECT_EQ(got[i].chunk_id, chunk_id(chunks[i], file, i));
     EXPECT_EQ(got[i].entity_id, "profile-default");
     EXPECT_EQ(got[i].content, chunks[i]);
     EXPECT_EQ(got[i].source_file, file);
@@ -138,6 +138,9 @@ TEST_F(ChunkStoreTest, ChunkIdsFollowTextPositionAndNormalisedPath) {
   EXPECT_NE(chunk_id("text2", db::normalize_path(path), 0), base);
   EXPECT_NE(chunk_id("text", db::normalize_path(path), 1), base);
   EXPECT_NE(chunk_id("text", db::normalize_path(path + "x"), 0), base);
+  // Boundaries cannot move between path and position, or text and path.
+  EXPECT_NE(chunk_id("text", "/v/f", 12), chunk_id("text", "/v/f1", 2));
+  EXPECT_NE(chunk_id("x", "/v/f", 0), chunk_id("x/v", "/f", 0));
 
   // Two spellings of one path store under one id.
   const std::string spelled = (dir / "docs/./sub/../a.md").string();
