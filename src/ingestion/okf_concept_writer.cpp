@@ -1,0 +1,23 @@
+#include "ingestion/okf_concept_writer.hpp"
+
+#include "db/entities.hpp"
+#include "ingestion/core/file_kinds.hpp"
+#include "ingestion/okf_sync.hpp"
+#include "platform/current_paths.hpp"
+
+namespace ingestion::okf_sync {
+
+void install_concept_file_writer() {
+  db::set_concept_file_writer([](std::string_view entity_id, std::string_view entity_type,
+                                 std::string_view display_name,
+                                 const std::optional<util::Json>& metadata) -> std::optional<std::string> {
+    if (!concept_path_for_entity(entity_id)) return std::nullopt;
+    const auto paths = mcp_server::current_paths();
+    if (!paths || !vault_has_okf_bundle(paths->watch_path)) return std::nullopt;
+    auto written = write_okf_concept(paths->watch_path, entity_id, entity_type, display_name, metadata);
+    if (!written) return to_string(written.error());
+    return std::nullopt;
+  });
+}
+
+}  // namespace ingestion::okf_sync
