@@ -41,6 +41,12 @@ void on_main_thread(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// What a termination signal does right now (main thread only).
+std::function<void()>& termination_action() {
+  static std::function<void()> action;
+  return action;
+}
+
 bool on_main_context() { return g_main_context_is_owner(g_main_context_default()) != 0; }
 
 // Like on_main_thread, but waits for the answer; nothing when the loop does not
@@ -79,7 +85,17 @@ class GtkMainWindow : public platform::MainWindow {
     with_window([](GtkWidget* w) { gtk_window_deiconify(GTK_WINDOW(w)); });
   }
   void close() override {
-    with_window([](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); });
+    with_window([](GtkWidget* w) {
+      if (gtk_widget_get_realized(w)) {
+        gtk_window_close(GTK_WINDOW(w));
+        return;
+      }
+      // A window that was never shown has no native window to send the close
+      // request to; the request goes through the same handler directly.
+      gboolean keep = FALSE;
+      g_signal_emit_by_name(w, "delete-event", nullptr, &keep);
+      if (!keep) gtk_widget_destroy(w);
+    });
   }
 
   GtkWindow* gtk_window() const { return destroyed_ ? nullptr : GTK_WINDOW(window_); }
@@ -138,7 +154,6 @@ struct DesktopShell::Impl {
   std::shared_ptr<GtkMainWindow> main_window;
   AppIndicator* indicator = nullptr;
   std::optional<std::filesystem::path> icon_path;
-  guint signal_sources[2] = {0, 0};
 
   void handle_tray(TrayEventKind kind, std::string_view item) {
     if (on_tray_event(*app, kind, item) == TrayOutcome::ExitNow) {
@@ -247,15 +262,6 @@ struct DesktopShell::Impl {
     main_window = std::make_shared<GtkMainWindow>(window);
   }
 
-  void install_signals() {
-    // A termination request quits the way the tray's "Quit" does.
-    auto handler = +[](gpointer self) -> gboolean {
-      static_cast<Impl*>(self)->handle_tray(TrayEventKind::MenuItem, kTrayQuitId);
-      return G_SOURCE_CONTINUE;
-    };
-    signal_sources[0] = g_unix_signal_add(SIGINT, handler, this);
-    signal_sources[1] = g_unix_signal_add(SIGTERM, handler, this);
-  }
 };
 
 bool open_display(int& argc, char**& argv) {
@@ -298,7 +304,8 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(p
   });
 
   impl->build_tray();
-  impl->install_signals();
+  // A termination request quits the way the tray's "Quit" does.
+  termination_action() = [raw = impl.get()] { raw->handle_tray(TrayEventKind::MenuItem, kTrayQuitId); };
   if (!options.minimized) gtk_widget_show(impl->window);
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
@@ -306,9 +313,7 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(p
 DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DesktopShell::~DesktopShell() {
-  for (guint source : impl_->signal_sources) {
-    if (source != 0) g_source_remove(source);
-  }
+  termination_action() = nullptr;
   impl_->app->set_notifier({});
   impl_->app->set_main_window(nullptr);
   impl_->remove_tray();
@@ -318,18 +323,22 @@ void DesktopShell::run() {
   if (impl_->window != nullptr) gtk_main();
 }
 
+void install_termination_handlers() {
+  auto on_signal = +[](gpointer) -> gboolean {
+    QUIT_REQUESTED.exchange(true);
+    if (termination_action()) termination_action()();
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+}
+
 void run_headless_loop() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  auto quit = +[](gpointer data) -> gboolean {
-    QUIT_REQUESTED.exchange(true);
-    g_main_loop_quit(static_cast<GMainLoop*>(data));
-    return G_SOURCE_CONTINUE;  // removed below, once the loop has ended
-  };
-  const guint a = g_unix_signal_add(SIGINT, quit, loop);
-  const guint b = g_unix_signal_add(SIGTERM, quit, loop);
+  termination_action() = [loop] { g_main_loop_quit(loop); };
+  // A signal that came before the loop is dispatched once it runs.
   g_main_loop_run(loop);
-  g_source_remove(a);
-  g_source_remove(b);
+  termination_action() = nullptr;
   g_main_loop_unref(loop);
 }
 

@@ -41,6 +41,11 @@ class DesktopShell {
   std::unique_ptr<Impl> impl_;
 };
 
+// SIGINT and SIGTERM end the program the way the tray's "Quit" does. Installed
+// first thing, so a signal that arrives during start-up is not lost: it is
+// handled as soon as an event loop runs.
+void install_termination_handlers();
+
 // Without a display: a plain GLib loop (notifications and timers still work)
 // until SIGINT or SIGTERM.
 void run_headless_loop();

@@ -51,6 +51,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
     return 0;
   }
   static platform::InstanceLock held = std::move(std::get<platform::InstanceLock>(*lock));
+  install_termination_handlers();
 
   auto context = build_app_context(base_dir);
   if (!context) fatal(context.error());

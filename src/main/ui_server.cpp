@@ -239,11 +239,12 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
     static const std::string header =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: connected\n\n";
-    co_await asio::async_write(stream.socket(), asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // Subscribed before the header goes out: a page that has seen the header
+    // must not miss an event emitted right after.
     auto sub = std::make_shared<Subscriber>(stream.get_executor());
     subscribers.insert(sub);
-    while (!stopped.load() && !sub->overflow) {
+    co_await asio::async_write(stream.socket(), asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && !stopped.load() && !sub->overflow) {
       while (!sub->queue.empty() && !ec) {
         auto message = std::move(sub->queue.front());
         sub->queue.pop_front();
