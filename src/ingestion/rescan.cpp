@@ -1,5 +1,7 @@
 #include "ingestion/rescan.hpp"
 
+#include "ingestion/background_work.hpp"
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -62,14 +64,7 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
   for (const auto& step : steps) step(folder, db_path);
 }
 
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: do the work on the caller's thread.
-    body();
-  }
-}
+void start_detached(std::function<void()> body) { run_in_background(std::move(body)); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "ingestion/watch_events.hpp"
 
+#include "ingestion/background_work.hpp"
+
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -57,9 +59,7 @@ void on_watch_event(const WatchContext& context, const WatchNotification& notifi
       is_new = inserted;
     }
     if (!is_new) continue;
-    try {
-      std::thread([context, path] { debounce_worker(context, path); }).detach();
-    } catch (const std::system_error&) {
+    if (!start_in_background([context, path] { debounce_worker(context, path); })) {
       // Without a worker the path would stay pending for good and no later
       // event would start one: hand it over now, undebounced.
       {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingestion/background_work.hpp"
 #include "db/schema.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/current_paths.hpp"
@@ -119,6 +120,9 @@ class IngestTest : public test_support::DbTest {
   IngestTest() : recorder_(app_) {
     std::filesystem::create_directories(vault_);
   }
+  // Rescans and debounce workers run detached; the test's folder and the
+  // process must outlive them.
+  ~IngestTest() override { EXPECT_TRUE(ingestion::wait_for_background_work(std::chrono::seconds(60))); }
   void SetUp() override {
     ASSERT_TRUE(db::init_schema(db_path_).has_value());
     mcp_server::set_current_paths(db_path_, vault_.string());

@@ -1,0 +1,61 @@
+#include "ingestion/background_work.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace ingestion {
+
+namespace {
+
+struct Tracker {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+// Never destroyed: workers may finish while the process exits.
+Tracker& tracker() {
+  static Tracker* t = new Tracker;
+  return *t;
+}
+
+void finished() {
+  auto& t = tracker();
+  std::lock_guard lock(t.mutex);
+  if (--t.running == 0) t.idle.notify_all();
+}
+
+}  // namespace
+
+bool start_in_background(std::function<void()> body) {
+  auto& t = tracker();
+  {
+    std::lock_guard lock(t.mutex);
+    ++t.running;
+  }
+  try {
+    std::thread([body = std::move(body)] {
+      body();
+      finished();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    finished();
+    return false;
+  }
+}
+
+void run_in_background(std::function<void()> body) {
+  auto inline_body = body;
+  if (!start_in_background(std::move(body))) inline_body();
+}
+
+bool wait_for_background_work(std::chrono::milliseconds timeout) {
+  auto& t = tracker();
+  std::unique_lock lock(t.mutex);
+  return t.idle.wait_for(lock, timeout, [&] { return t.running == 0; });
+}
+
+}  // namespace ingestion
