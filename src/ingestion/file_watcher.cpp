@@ -115,11 +115,13 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
   if (running_.exchange(true)) return rescan_only();
 
   seed_profile_md(watch_path, db_path);
-  start_vault_rescan(db_path, app);
 
   WatchContext context{db_path, app, {}, [db_path, app] { start_vault_rescan(db_path, app); }};
   auto watcher = InotifyWatcher::create([context](const WatchNotification& n) { on_watch_event(context, n); });
-  if (!watcher) return std::unexpected(map_watcher_error(watcher.error()));
+  if (!watcher) {
+    start_vault_rescan(db_path, app);
+    return std::unexpected(map_watcher_error(watcher.error()));
+  }
 
   const auto roots = db::list_watch_roots(db_path).value_or(std::vector<util::Json>{});
   std::size_t watched = 0;
@@ -135,8 +137,14 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
     }
   }
   util::console::out(fmt::format("File watcher started on {} of {} configured root(s)", watched, roots.size()));
-  std::lock_guard lock(watcher_mutex_);
-  watcher_ = std::move(*watcher);
+  {
+    std::lock_guard lock(watcher_mutex_);
+    watcher_ = std::move(*watcher);
+  }
+  // The first rescan starts once the folders are watched: a file written
+  // between the scan's listing and the watch would otherwise be missed until
+  // the next rescan.
+  start_vault_rescan(db_path, app);
   return {};
 }
 

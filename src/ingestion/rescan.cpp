@@ -1,6 +1,6 @@
 #include "ingestion/rescan.hpp"
 
-#include "ingestion/background_work.hpp"
+#include "util/background_work.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -64,7 +64,7 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
   for (const auto& step : steps) step(folder, db_path);
 }
 
-void start_detached(std::function<void()> body) { run_in_background(std::move(body)); }
+void start_detached(std::function<void()> body) { util::run_in_background(std::move(body)); }
 
 }  // namespace
 

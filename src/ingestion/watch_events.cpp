@@ -1,6 +1,6 @@
 #include "ingestion/watch_events.hpp"
 
-#include "ingestion/background_work.hpp"
+#include "util/background_work.hpp"
 
 #include <map>
 #include <mutex>
@@ -59,7 +59,7 @@ void on_watch_event(const WatchContext& context, const WatchNotification& notifi
       is_new = inserted;
     }
     if (!is_new) continue;
-    if (!start_in_background([context, path] { debounce_worker(context, path); })) {
+    if (!util::start_in_background([context, path] { debounce_worker(context, path); })) {
       // Without a worker the path would stay pending for good and no later
       // event would start one: hand it over now, undebounced.
       {

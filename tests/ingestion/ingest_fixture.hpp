@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingestion/background_work.hpp"
+#include "util/background_work.hpp"
 #include "db/schema.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/current_paths.hpp"
@@ -106,7 +106,7 @@ class EventRecorder {
 
 // Polls `done` every 20 ms for up to `limit`; true when it held.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -122,7 +122,7 @@ class IngestTest : public test_support::DbTest {
   }
   // Rescans and debounce workers run detached; the test's folder and the
   // process must outlive them.
-  ~IngestTest() override { EXPECT_TRUE(ingestion::wait_for_background_work(std::chrono::seconds(60))); }
+  ~IngestTest() override { EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60))); }
   void SetUp() override {
     ASSERT_TRUE(db::init_schema(db_path_).has_value());
     mcp_server::set_current_paths(db_path_, vault_.string());

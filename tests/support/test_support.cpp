@@ -70,3 +70,21 @@ std::string StdoutCapture::text() {
 }
 
 }  // namespace test_support
+
+#include "util/background_work.hpp"
+
+namespace {
+
+// Commands and the watcher leave detached work behind (a rescan after a
+// wipe, debounce workers); the process must not end under it.
+class BackgroundWorkEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)))
+        << "background work still running at the end of the tests";
+  }
+};
+
+const auto* const kBackgroundWorkEnvironment = ::testing::AddGlobalTestEnvironment(new BackgroundWorkEnvironment);
+
+}  // namespace

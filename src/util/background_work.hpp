@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace ingestion {
+namespace util {
 
 // Starts `body` on a detached thread; false (and `body` not run) when no
 // thread can be made.
@@ -17,4 +17,4 @@ void run_in_background(std::function<void()> body);
 // Waits until no such work runs; false when `timeout` passed first.
 bool wait_for_background_work(std::chrono::milliseconds timeout);
 
-}  // namespace ingestion
+}  // namespace util

@@ -1,11 +1,11 @@
-#include "ingestion/background_work.hpp"
+#include "util/background_work.hpp"
 
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-namespace ingestion {
+namespace util {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool wait_for_background_work(std::chrono::milliseconds timeout) {
   return t.idle.wait_for(lock, timeout, [&] { return t.running == 0; });
 }
 
-}  // namespace ingestion
+}  // namespace util
