@@ -1,9 +1,12 @@
+#include "ingestion/okf_concept_writer.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/service_mode.hpp"
 #include "main/startup.hpp"
 
 int main(int argc, char** argv) {
+  // Entity writes keep OKF concept files in the vault in step, in both modes.
+  ingestion::okf_sync::install_concept_file_writer();
   app::StartupHooks hooks;
   hooks.run_service = app::start_service;
   hooks.register_commands = app::register_desktop_commands;
