@@ -26,7 +26,7 @@ describe('cache rules', () => {
     client.setQueryData(['tasks', 'all', 100, 0], { total: 1 });
     client.setQueryData(['tasks', 'task-1'], { id: 'task-1' });
     client.setQueryData(['facts'], []);
-    onVaultDataChanged(new Store(), client, { areas: ['tasks'], tool: 'create_task', summary: 'x' });
+    onVaultDataChanged(new Store(), client, { area: ['tasks'], tool: 'create_task', summary: 'x' });
     expect(client.getQueryState(['tasks', 'all', 100, 0])?.isInvalidated).toBe(true);
     expect(client.getQueryState(['tasks', 'task-1'])?.isInvalidated).toBe(true);
     expect(client.getQueryState(['facts'])?.isInvalidated).toBe(false);

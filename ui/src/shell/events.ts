@@ -40,8 +40,9 @@ export function onIngestionStatus(store: Store, client: QueryClient, p: Ingestio
   }
 }
 
+// Every emitter sends the changed data areas under "area" (an array).
 export interface VaultDataChanged {
-  areas?: string[];
+  area?: string[];
   tool?: string;
   summary?: string;
   timestamp?: string;
@@ -54,7 +55,7 @@ export function onVaultDataChanged(store: Store, client: QueryClient, p: VaultDa
     detail: p.tool ? `via ${p.tool}` : undefined,
     timestamp: p.timestamp ?? new Date().toISOString(),
   });
-  const areas = p.areas && p.areas.length > 0 ? p.areas : ['files', 'graph', 'entities', 'timeline'];
+  const areas = p.area && p.area.length > 0 ? p.area : ['files', 'graph', 'entities', 'timeline'];
   invalidateAreas(client, areas);
 }
 
