@@ -173,7 +173,7 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   if (ctx.app) {
     util::Json payload = util::Json::object();
-    payload["areas"] = util::Json::array({"all"});
+    payload["area"] = util::Json::array({"all"});
     payload["tool"] = "clear_database";
     payload["summary"] = "Database cleared — full vault rescan started";
     payload["timestamp"] = util::now_rfc3339_local();

@@ -466,8 +466,8 @@ TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) 
   ASSERT_NE(it, events.end());
   std::vector<std::string> keys;
   for (auto& [k, v] : it->second.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"areas", "tool", "summary", "timestamp"}));
-  EXPECT_EQ(it->second["areas"], Json::array({"all"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"area", "tool", "summary", "timestamp"}));
+  EXPECT_EQ(it->second["area"], Json::array({"all"}));
 }
 
 }  // namespace
