@@ -100,6 +100,7 @@ export function taskFieldsInput(t: TaskEditorValues) {
 
 export const api = {
   initDatabase: (dbPath: string) => call<string>('init_database', { dbPath }),
+  answerConfirmDialog: (id: string, confirmed: boolean) => call<boolean>('answer_confirm_dialog', { id, confirmed }),
   getActiveWatchPath: () => call<string>('get_active_watch_path'),
   startFileWatcher: (watchPath: string, persist = true) => call<string>('start_file_watcher', { watchPath, persist }),
   rescanVault: () => call<string>('rescan_vault'),

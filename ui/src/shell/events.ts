@@ -4,7 +4,7 @@ import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
 import type { Store } from './store';
-import type { RetirementStatus } from './api';
+import { api, type RetirementStatus } from './api';
 
 export interface IngestionStatus {
   file_path: string;
@@ -105,6 +105,23 @@ export function onSyncProgress(store: Store, p: SyncProgress) {
   });
 }
 
+export interface ConfirmDialogRequest {
+  id: string;
+  title: string;
+  message: string;
+}
+
+// The program asks a yes/no question it has no window for: the page shows it
+// and sends the answer back.
+export async function onConfirmDialog(
+  store: Store,
+  p: ConfirmDialogRequest,
+  answer: (id: string, confirmed: boolean) => Promise<unknown>,
+) {
+  const yes = await store.ask(p.title, p.message);
+  await answer(p.id, yes);
+}
+
 // Subscribes the frame to every event; returns the unsubscribe.
 export function subscribeEvents(store: Store, client: QueryClient, openAgentAccess: () => void): () => void {
   const offs = [
@@ -143,6 +160,11 @@ export function subscribeEvents(store: Store, client: QueryClient, openAgentAcce
       }
     }),
     listen<null>('open-agent-access', () => openAgentAccess()),
+    listen<ConfirmDialogRequest>('confirm-dialog', (p) => {
+      if (p && typeof p.id === 'string') {
+        onConfirmDialog(store, p, api.answerConfirmDialog).catch((e) => console.warn('Could not answer:', e));
+      }
+    }),
     listen<null>('chat-receipts-changed', () => invalidateKeys(client, ['chatReceipts'])),
     listen<{ agent_id?: string; body?: string; created_at?: string }>('agent-chat-message', (p) => {
       invalidateKeys(client, ['chatMessages']);
