@@ -124,8 +124,16 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
     if (!source) continue;
     auto it = groups.find(*source);
     if (it == groups.end()) {
-      auto group = source_files_for_name(*conn, *source);
-      it = groups.emplace(*source, group ? std::move(*group) : std::vector<std::string>{*source}).first;
+      // A stored path in its canonical form is a group by itself: the schema
+      // step brings every stored path to that form, and no other canonical
+      // text normalises to the same key. Only other spellings need the
+      // look-up by name, which scans every stored path.
+      if (normalize_path(*source) == *source) {
+        it = groups.emplace(*source, std::vector<std::string>{*source}).first;
+      } else {
+        auto group = source_files_for_name(*conn, *source);
+        it = groups.emplace(*source, group ? std::move(*group) : std::vector<std::string>{*source}).first;
+      }
     }
     auto location = chunk_position(*conn, it->second, id);
     if (location && *location) located.emplace(id, **location);
