@@ -184,12 +184,8 @@ DbResult<void> migrate_profile_entity_id(Connection& conn) {
   util::console::out("Migrating legacy profile entity '" + std::string(kLegacyProfileId) + "' to '" +
                      std::string(kProfileId) + "'...");
   const std::string pattern = "%" + std::string(kLegacyProfileId) + "%";
-
-  if (!exists(kProfileId)) {
-    VTRY(run_schema(conn, "profile rename (fk off)", "PRAGMA foreign_keys = OFF"));
-    VTRY(run_schema(conn, "profile rename (entities)",
-                    "UPDATE entities SET entity_id = ?, entity_type = ? WHERE entity_id = ?", kProfileId,
-                    "User_Profile", kLegacyProfileId));
+  // Chunks, timeline events and relations that name the legacy id.
+  auto repoint_references = [&]() -> DbResult<void> {
     VTRY(run_schema(conn, "profile rename (embeddings)", "UPDATE embeddings SET entity_id = ? WHERE entity_id = ?",
                     kProfileId, kLegacyProfileId));
     VTRY(run_schema(conn, "profile rename (timeline_events)",
@@ -198,6 +194,15 @@ DbResult<void> migrate_profile_entity_id(Connection& conn) {
                     "UPDATE knowledge_graph SET subject_id = ? WHERE subject_id = ?", kProfileId, kLegacyProfileId));
     VTRY(run_schema(conn, "profile rename (graph object)",
                     "UPDATE knowledge_graph SET object_id = ? WHERE object_id = ?", kProfileId, kLegacyProfileId));
+    return {};
+  };
+
+  if (!exists(kProfileId)) {
+    VTRY(run_schema(conn, "profile rename (fk off)", "PRAGMA foreign_keys = OFF"));
+    VTRY(run_schema(conn, "profile rename (entities)",
+                    "UPDATE entities SET entity_id = ?, entity_type = ? WHERE entity_id = ?", kProfileId,
+                    "User_Profile", kLegacyProfileId));
+    VTRY_VOID(repoint_references());
     VTRY(run_schema(conn, "profile rename (triple_id)",
                     "UPDATE knowledge_graph SET triple_id = REPLACE(triple_id, ?, ?) WHERE triple_id LIKE ?",
                     kLegacyProfileId, kProfileId, pattern));
@@ -214,14 +219,7 @@ DbResult<void> migrate_profile_entity_id(Connection& conn) {
                     "metadata = (SELECT metadata FROM entities WHERE entity_id = ?2) "
                     "WHERE entity_id = ?1 AND display_name = 'My Profile' AND metadata = '{}'",
                     kProfileId, kLegacyProfileId));
-    VTRY(run_schema(conn, "profile rename (embeddings)", "UPDATE embeddings SET entity_id = ? WHERE entity_id = ?",
-                    kProfileId, kLegacyProfileId));
-    VTRY(run_schema(conn, "profile rename (timeline_events)",
-                    "UPDATE timeline_events SET entity_id = ? WHERE entity_id = ?", kProfileId, kLegacyProfileId));
-    VTRY(run_schema(conn, "profile rename (graph subject)",
-                    "UPDATE knowledge_graph SET subject_id = ? WHERE subject_id = ?", kProfileId, kLegacyProfileId));
-    VTRY(run_schema(conn, "profile rename (graph object)",
-                    "UPDATE knowledge_graph SET object_id = ? WHERE object_id = ?", kProfileId, kLegacyProfileId));
+    VTRY_VOID(repoint_references());
     // A relation that exists under both ids is kept once.
     VTRY(run_schema(conn, "profile rename (triple_id)",
                     "DELETE FROM knowledge_graph WHERE triple_id LIKE ?3 AND REPLACE(triple_id, ?1, ?2) IN "
