@@ -261,15 +261,7 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
   auto known = query_strings(*conn, kKnownTypes);
   if (!known) return std::unexpected(known.error());
 
-  // A string value that is not blank after trimming, trimmed.
-  auto text_field = [](const Json& item, const char* key) -> std::optional<std::string> {
-    if (!item.is_object()) return std::nullopt;
-    auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = util::trim(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  };
+  const auto text_field = graph::trimmed_text_field;
   auto error_record = [](const char* key, const Json& value, const char* message) {
     Json record = Json::object();
     record[key] = value;

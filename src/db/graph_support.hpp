@@ -2,11 +2,14 @@
 // Helpers shared by the graph stores: opening a connection as a DbError and
 // running bound statements with their failures in the Query case.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace db::graph {
 
@@ -19,6 +22,17 @@ inline constexpr int kInteger = 1;
 inline constexpr int kFloat = 2;
 inline constexpr int kText = 3;
 inline constexpr int kNull = 5;
+
+// The text under `key` of a batch item, trimmed; nothing when the item is not
+// an object, the value is not a string or it is blank.
+inline std::optional<std::string> trimmed_text_field(const util::Json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = util::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 inline DbResult<GatedConnection> open_graph_store(const std::string& db_path) {
   auto conn = open_connection(db_path);

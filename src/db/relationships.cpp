@@ -293,14 +293,7 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
   auto known = query_strings(*conn, kKnownPredicates);
   if (!known) return std::unexpected(known.error());
 
-  auto text_field = [](const Json& item, const char* key) -> std::optional<std::string> {
-    if (!item.is_object()) return std::nullopt;
-    auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = util::trim(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  };
+  const auto text_field = graph::trimmed_text_field;
 
   std::int64_t created = 0;
   Json errors = Json::array();
