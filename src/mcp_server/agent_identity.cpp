@@ -8,6 +8,7 @@
 #include "db/access_requests.hpp"
 #include "db/access_scopes.hpp"
 #include "db/agent_tokens.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "util/text.hpp"
 
@@ -99,14 +100,7 @@ std::variant<std::string, util::Json> authorize_tool_call(
       log_agent_activity(state.app(), agent, ip_text, tool_name, arguments_text,
                          fmt::format("Request claiming token-protected agent '{}' refused: no valid token", agent),
                          reply);
-      util::Json error = util::Json::object();
-      error["code"] = -32001;
-      error["message"] = reply;
-      util::Json out = util::Json::object();
-      out["jsonrpc"] = "2.0";
-      out["error"] = std::move(error);
-      out["id"] = request_id;
-      return out;
+      return jsonrpc_error(request_id, -32001, reply);
     }
   }
   bool granted = false;
@@ -133,14 +127,7 @@ std::variant<std::string, util::Json> authorize_tool_call(
   log_agent_activity(state.app(), agent, ip_text, tool_name, arguments_text,
                      fmt::format("Agent '{}' denied '{}' scope", agent, tier), reply);
   request_access(state, agent, "scope", std::string(tier), tool_name);
-  util::Json error = util::Json::object();
-  error["code"] = -32001;
-  error["message"] = reply;
-  util::Json out = util::Json::object();
-  out["jsonrpc"] = "2.0";
-  out["error"] = std::move(error);
-  out["id"] = request_id;
-  return out;
+  return jsonrpc_error(request_id, -32001, reply);
 }
 
 void log_session_resolution(BoundedMap& session_agents, const std::string& session_id, const std::string& agent) {

@@ -30,19 +30,6 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 using ingest_test::eventually;
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Holds a listener on the port, as another process's watcher would.
 int hold_port(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +71,7 @@ class WatcherTest : public ingest_test::IngestTest {
     return n;
   }
 
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = static_cast<std::uint16_t>(test_support::free_port());
   std::unique_ptr<FileWatcherService> service_;
 };
 

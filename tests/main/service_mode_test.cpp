@@ -32,17 +32,7 @@ TEST(ServicePort, DecimalWithOptionalPlusUpTo65535) {
     EXPECT_FALSE(app::parse_service_port(bad).has_value()) << bad;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using test_support::free_port;
 
 // The program run as a child with its stdout and stderr on one pipe.
 class ServiceProcess {

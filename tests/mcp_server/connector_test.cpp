@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/test_support.hpp"
 #include "db/access_scopes.hpp"
 #include "db/agent_tokens.hpp"
 #include "db/schema.hpp"
@@ -25,17 +26,7 @@ namespace {
 
 using mcp_test::request;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using test_support::free_port;
 
 struct RecordedEvent {
   std::string name;

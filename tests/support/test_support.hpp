@@ -35,6 +35,9 @@ class ScopedEnv {
 };
 
 std::string read_all(const std::filesystem::path& path);
+
+// A loopback TCP port that was free a moment ago.
+int free_port();
 void write_all(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace test_support
