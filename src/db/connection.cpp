@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -42,6 +46,89 @@ void leave_shared() {
     --g.readers;
   }
   g.changed.notify_all();
+}
+
+// Idle connections, most recently given back last. Bounded so that a process
+// that touches many database files (or many threads at once) keeps few open.
+constexpr std::size_t kMaxIdle = 16;
+
+struct IdleConnection {
+  GatedConnection::Origin origin;
+  sqlite3* handle = nullptr;
+};
+
+struct IdlePool {
+  std::mutex mutex;
+  std::vector<IdleConnection> idle;
+};
+
+IdlePool& idle_pool() {
+  static IdlePool pool;
+  return pool;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+// A connection may wait idle only when the next user cannot tell it from a
+// fresh one.
+bool is_clean(sqlite3* handle) {
+  if (sqlite3_get_autocommit(handle) == 0) return false;
+  if (sqlite3_next_stmt(handle, nullptr) != nullptr) return false;
+  if (sqlite3_db_name(handle, 2) != nullptr) return false;  // something attached
+  int foreign_keys = 0;
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+  return foreign_keys == 1;
+}
+
+// An idle connection to `path` opened with `key`, still on the file now at
+// `path`; stale ones met on the way are closed.
+std::optional<IdleConnection> take_idle(const std::string& path, const std::string& key) {
+  auto& pool = idle_pool();
+  std::vector<sqlite3*> stale;
+  std::optional<IdleConnection> found;
+  const auto identity = file_identity(path);
+  {
+    std::lock_guard lock(pool.mutex);
+    for (auto it = pool.idle.end(); it != pool.idle.begin();) {
+      --it;
+      if (it->origin.path != path) continue;
+      if (!identity || it->origin.key != key || it->origin.device != identity->first ||
+          it->origin.inode != identity->second) {
+        stale.push_back(it->handle);
+        it = pool.idle.erase(it);
+        continue;
+      }
+      found = std::move(*it);
+      pool.idle.erase(it);
+      break;
+    }
+  }
+  // The file of a stale connection is no longer at `path`, but its log and
+  // shared-memory names are: closing must not delete those by name.
+  for (sqlite3* h : stale) {
+    int keep = 1;
+    sqlite3_file_control(h, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_close_v2(h);
+  }
+  return found;
+}
+
+void give_back(GatedConnection::Origin origin, sqlite3* handle) {
+  auto& pool = idle_pool();
+  sqlite3* evicted = nullptr;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.idle.size() >= kMaxIdle) {
+      evicted = pool.idle.front().handle;
+      pool.idle.erase(pool.idle.begin());
+    }
+    pool.idle.push_back(IdleConnection{std::move(origin), handle});
+  }
+  if (evicted != nullptr) sqlite3_close_v2(evicted);
 }
 
 SqliteError cant_open(std::string message) { return SqliteError{SQLITE_CANTOPEN, std::move(message)}; }
@@ -111,12 +198,32 @@ GatedConnection::GatedConnection(Connection conn) : Connection(std::move(conn)),
   enter_shared();
 }
 
+GatedConnection::GatedConnection(Connection conn, AdoptGate, std::optional<Origin> origin)
+    : Connection(std::move(conn)), holds_gate_(true), origin_(std::move(origin)) {}
+
 GatedConnection::GatedConnection(GatedConnection&& other) noexcept
-    : Connection(std::move(other)), holds_gate_(std::exchange(other.holds_gate_, false)) {}
+    : Connection(std::move(other)),
+      holds_gate_(std::exchange(other.holds_gate_, false)),
+      origin_(std::exchange(other.origin_, std::nullopt)) {}
 
 GatedConnection::~GatedConnection() {
+  // Given back before the gate is left, so an exclusive holder that waits for
+  // no connection to be in use finds it idle and closes it.
+  if (origin_ && handle() != nullptr && is_clean(handle())) {
+    give_back(std::move(*origin_), release());
+  }
   close();
   if (holds_gate_) leave_shared();
+}
+
+void close_idle_connections() {
+  auto& pool = idle_pool();
+  std::vector<IdleConnection> idle;
+  {
+    std::lock_guard lock(pool.mutex);
+    idle.swap(pool.idle);
+  }
+  for (auto& c : idle) sqlite3_close_v2(c.handle);
 }
 
 ExclusiveDatabaseGate::ExclusiveDatabaseGate(std::chrono::milliseconds timeout) {
@@ -131,6 +238,8 @@ ExclusiveDatabaseGate::ExclusiveDatabaseGate(std::chrono::milliseconds timeout) 
     return;
   }
   acquired_ = true;
+  lock.unlock();
+  close_idle_connections();
 }
 
 ExclusiveDatabaseGate::~ExclusiveDatabaseGate() {
@@ -165,10 +274,32 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
 }
 
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
+  // The gate is entered before an idle connection is taken, so an exclusive
+  // holder never finds a connection that is neither idle nor counted.
+  enter_shared();
+  struct SharedHold {
+    bool held = true;
+    ~SharedHold() {
+      if (held) leave_shared();
+    }
+  } hold;
+  auto key = get_or_create_db_key();
+  if (key) {
+    if (auto idle = take_idle(db_path, *key)) {
+      hold.held = false;
+      return GatedConnection(Connection(idle->handle), GatedConnection::AdoptGate{}, std::move(idle->origin));
+    }
+  }
   auto raw = Connection::open_raw(db_path);
   if (!raw) return std::unexpected(raw.error());
-  GatedConnection conn(std::move(*raw));
-  auto key = get_or_create_db_key();
+  std::optional<GatedConnection::Origin> origin;
+  if (key) {
+    if (auto identity = file_identity(db_path)) {
+      origin = GatedConnection::Origin{db_path, *key, identity->first, identity->second};
+    }
+  }
+  hold.held = false;
+  GatedConnection conn(std::move(*raw), GatedConnection::AdoptGate{}, std::move(origin));
   if (!key) return std::unexpected(key.error());
   if (auto rc = exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)); !rc) {
     return std::unexpected(rc.error());

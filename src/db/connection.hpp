@@ -1,7 +1,13 @@
 #pragma once
-// Opening the encrypted database. Every operation opens its own connection,
-// keyed with the raw 256-bit key, and closes it when done; nothing is pooled.
+// Opening the encrypted database. Every operation takes its own connection,
+// keyed with the raw 256-bit key, and gives it back when done. A connection
+// given back in a clean state (no open transaction, nothing attached, foreign
+// keys on) waits idle for the next operation on the same file with the same
+// key, so the schema is not parsed again; an idle connection is dropped when
+// the file at its path is no longer the file it opened.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,14 +23,29 @@ inline constexpr std::string_view kDbKeyEntry = "db-encryption-key";
 // a restore can wait until no connection is open before swapping the file.
 class GatedConnection : public Connection {
  public:
+  // Where an idle connection may go back to: its file and its key.
+  struct Origin {
+    std::string path;
+    std::string key;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
   GatedConnection() = default;
+  // Takes the gate in shared mode for `conn`.
   explicit GatedConnection(Connection conn);
   GatedConnection(GatedConnection&& other) noexcept;
   GatedConnection& operator=(GatedConnection&&) = delete;
   ~GatedConnection();
 
  private:
+  friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
+  struct AdoptGate {};
+  // For a caller that already holds the gate in shared mode.
+  GatedConnection(Connection conn, AdoptGate, std::optional<Origin> origin);
+
   bool holds_gate_ = false;
+  std::optional<Origin> origin_;
 };
 
 // Opens `db_path` read-write (created when missing), applies the raw key and a
@@ -43,7 +64,11 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql);
 // "x'<64 hex>'" between double quotes: the raw-key literal of the key pragma.
 std::string raw_key_literal(std::string_view key_hex);
 
-// Takes the database gate exclusively: waits until no gated connection is open
+// Closes every idle connection (at shutdown, so the write-ahead log is folded
+// into the file by the last close).
+void close_idle_connections();
+
+// Takes the database gate exclusively (idle connections are closed first): waits until no gated connection is open
 // and holds new ones off until released. False when `timeout` passed first.
 class ExclusiveDatabaseGate {
  public:

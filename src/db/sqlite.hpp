@@ -44,6 +44,8 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   void close();
+  // Gives up ownership of the handle without closing it.
+  sqlite3* release() { return std::exchange(handle_, nullptr); }
 
   // Runs one or more statements without parameters (a batch).
   SqlResult<void> exec(std::string_view sql);

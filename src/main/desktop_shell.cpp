@@ -11,6 +11,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include "db/connection.hpp"
 #include "main/app_context.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_assets.hpp"
@@ -158,6 +159,7 @@ struct DesktopShell::Impl {
   void handle_tray(TrayEventKind kind, std::string_view item) {
     if (on_tray_event(*app, kind, item) == TrayOutcome::ExitNow) {
       remove_tray();
+      db::close_idle_connections();
       std::fflush(nullptr);
       std::_Exit(0);
     }

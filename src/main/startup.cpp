@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "db/connection.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
@@ -29,6 +30,7 @@ constexpr std::string_view kDuplicateLaunchNotice =
 // sleeps for hours) must not hold the exit up, so no destructor waits for them.
 [[noreturn]] void finish() {
   on_run_exit();
+  db::close_idle_connections();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <sqlite3.h>
+#include <filesystem>
+
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "platform/credential_store.hpp"
@@ -195,6 +198,7 @@ class WrongKey : public test_support::DbTest {};
 
 TEST_F(WrongKey, DatabaseKeyedWithAnotherKeyIsReportedNotOverwritten) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
+  db::close_idle_connections();  // the last close folds the log into the file
   const std::string before = read_all(db_path_);
   write_all(dir_ / "keys" / "db.key", std::string(64, '7'));
   auto rc = db::init_database(db_path_);
@@ -202,6 +206,66 @@ TEST_F(WrongKey, DatabaseKeyedWithAnotherKeyIsReportedNotOverwritten) {
   EXPECT_EQ(rc.error(), "Failed to initialize database: Schema initialization failed: entities table: file is not a "
                         "database");
   EXPECT_EQ(read_all(db_path_), before);
+}
+
+}  // namespace
+
+namespace {
+
+// What one operation leaves on its connection must never reach the next one,
+// and a connection must never outlive the file it was opened on.
+class ConnectionReuse : public test_support::DbTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::init_database(db_path_).has_value());
+    exec("CREATE TABLE left_rows(x)");
+  }
+};
+
+TEST_F(ConnectionReuse, NextOperationStartsCleanWhateverTheLastOneLeft) {
+  struct Case {
+    const char* what;
+    const char* left_behind;
+  };
+  const Case cases[] = {
+      {"an open transaction", "BEGIN IMMEDIATE; INSERT INTO left_rows VALUES('left')"},
+      {"an attached database", "ATTACH DATABASE ':memory:' AS side"},
+      {"foreign keys turned off", "PRAGMA foreign_keys = OFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto conn = open();
+      ASSERT_TRUE(conn.exec(c.left_behind).has_value());
+    }
+    auto conn = open();
+    EXPECT_NE(sqlite3_get_autocommit(conn.handle()), 0);
+    EXPECT_EQ(sqlite3_db_name(conn.handle(), 2), nullptr);
+    auto fk = conn.prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.has_value());
+    ASSERT_TRUE(fk->step().value());
+    EXPECT_EQ(fk->column_int(0), 1);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM left_rows"), "0");
+}
+
+TEST_F(ConnectionReuse, FileReplacedAtThePathIsOpenedAfresh) {
+  exec("CREATE TABLE marker(x)");
+  std::filesystem::rename(db_path_, db_path_ + ".aside");
+  std::filesystem::remove(db_path_ + "-wal");
+  std::filesystem::remove(db_path_ + "-shm");
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'marker'"), "0");
+}
+
+TEST_F(ConnectionReuse, ExclusiveGateClosesIdleConnectionsSoTheLogIsFolded) {
+  exec("CREATE TABLE marker(x)");
+  ASSERT_TRUE(std::filesystem::exists(db_path_ + "-wal"));
+  {
+    db::ExclusiveDatabaseGate gate(std::chrono::seconds(5));
+    ASSERT_TRUE(gate.acquired());
+    EXPECT_FALSE(std::filesystem::exists(db_path_ + "-wal"));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ class DbTest : public ::testing::Test {
   DbTest()
       : key_env_("VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string()),
         db_path_((dir_ / "memory.db").string()) {}
+  // Idle connections to this test's files go before its folder does.
+  ~DbTest() override { db::close_idle_connections(); }
 
   // Opens a keyed connection or fails the test.
   db::GatedConnection open() {
