@@ -60,6 +60,22 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
                                           const std::string& address) {
   auto conn = VTRY(open(db_path));
   TouchedScope out;
+  // Called on every tool call. Within the second of the last touch from the
+  // same address the write would store what is already there, so the row as
+  // read answers; skipping it keeps every other connection's page cache warm.
+  if (auto current = VTRY(query_access_scope(conn, agent_id))) {
+    const util::Json& row = *current;
+    if (row["last_seen_ip"] == address && row["last_seen_at"].is_string()) {
+      auto now = conn.prepare("SELECT CURRENT_TIMESTAMP");
+      if (!now) return fail(now.error());
+      auto stepped = now->step();
+      if (!stepped) return fail(stepped.error());
+      if (*stepped && row["last_seen_at"] == now->column_text(0)) {
+        out.row = std::move(*current);
+        return out;
+      }
+    }
+  }
   {
     auto ins = conn.prepare(
         "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, auto_granted, "

@@ -77,7 +77,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::
 // fresh one.
 bool is_clean(sqlite3* handle) {
   if (sqlite3_get_autocommit(handle) == 0) return false;
-  if (sqlite3_next_stmt(handle, nullptr) != nullptr) return false;
+  // Full-text tables keep prepared statements of their own; only one still
+  // in the middle of a run would carry state over.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s)) {
+    if (sqlite3_stmt_busy(s)) return false;
+  }
   if (sqlite3_db_name(handle, 2) != nullptr) return false;  // something attached
   int foreign_keys = 0;
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);

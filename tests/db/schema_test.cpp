@@ -118,6 +118,11 @@ TEST_F(SchemaTest, FileOnDiskIsEncryptedAndKeywordSearchRanks) {
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"c2", "c1"}));
   }
+  // The write-ahead log is encrypted page by page as well.
+  const std::string log = test_support::read_all(db_path_ + "-wal");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("zebra-marker-7731"), std::string::npos);
+  db::close_idle_connections();  // the last close folds the log into the file
   const std::string bytes = test_support::read_all(db_path_);
   ASSERT_GT(bytes.size(), 4096u);
   EXPECT_NE(bytes.substr(0, 15), "SQLite format 3");

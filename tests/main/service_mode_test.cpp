@@ -61,7 +61,11 @@ class ServiceProcess {
     ::close(out_);
   }
   // Reads output until `pattern` matches a line or the deadline passes.
-  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::seconds timeout) {
+  // The next line after the last match that matches `pattern`; with
+  // `any_line`, a line printed at any time, as lines of different threads
+  // come in no fixed order.
+  std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::seconds timeout, bool any_line = false) {
+    if (any_line) scanned_ = 0;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::size_t start = 0;
@@ -186,7 +190,8 @@ TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
   }
   EXPECT_EQ(reply, R"({"jsonrpc":"2.0","result":{},"id":1})");
 
-  ASSERT_TRUE(p.wait_for(std::regex("File watcher started successfully"), std::chrono::seconds(30))) << p.output();
+  ASSERT_TRUE(p.wait_for(std::regex("File watcher started successfully"), std::chrono::seconds(30), true))
+      << p.output();
 
   test_support::write_all(dir_ / "vault" / "harbour-notes.md", "# Harbour\n\nThe quillfeather inventory is kept in the north shed.\n");
   const std::string search =
