@@ -48,6 +48,10 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
   if (!conn) return std::unexpected(conn.error());
   const std::string entity_id = "file:" + normalize_path(file_path);
   std::string triple_id = attended_triple_id(entity_id);
+  // The check and the three inserts are one write: a second writer cannot
+  // slip in between, and one commit is written instead of three.
+  auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(DbError::query(tx.error()));
   // Ids of distinct files coincide once separators are folded ("a b.pdf",
   // "a_b.pdf"); the later file then gets an id of its own instead of being
   // taken for linked.
@@ -80,6 +84,7 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
       !rc) {
     return std::unexpected(rc.error());
   }
+  if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
   return {};
 }
 

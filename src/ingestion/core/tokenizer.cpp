@@ -16,7 +16,17 @@ namespace ingestion {
 
 namespace {
 
-using util::Json;
+// tokenizer.json holds a vocabulary object of some 30,000 keys: the tree-map
+// form reads it in n log n, where the insertion-ordered form is quadratic.
+using Json = nlohmann::json;
+
+std::expected<Json, std::string> parse_tokenizer_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 bool is_bert_white_space(char32_t c) {
   return c == U'\t' || c == U'\n' || c == U'\r' || u_isUWhiteSpace(static_cast<UChar32>(c));
@@ -125,7 +135,7 @@ std::expected<std::int32_t, std::string> special_token_id(const Json& special_to
 
 std::expected<WordPieceTokenizer, std::string> WordPieceTokenizer::from_json(std::string_view json_text,
                                                                              std::size_t max_length) {
-  auto parsed = util::parse_json(json_text);
+  auto parsed = parse_tokenizer_json(json_text);
   if (!parsed) return std::unexpected("tokenizer.json is not valid JSON: " + parsed.error());
   const Json& root = *parsed;
   if (!root.is_object()) return std::unexpected("tokenizer.json is not a JSON object");
