@@ -16,6 +16,10 @@
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
+// The engine's page cipher with algorithms looked up once and per-thread
+// contexts (src/sqlcipher/engine.c).
+extern "C" int velmorant_engine_use_cached_crypto(void);
+
 namespace db {
 
 namespace {
@@ -278,6 +282,9 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
 }
 
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
+  // Before the first key is applied; on failure the engine's own glue stays.
+  static std::once_flag cipher_once;
+  std::call_once(cipher_once, [] { (void)velmorant_engine_use_cached_crypto(); });
   // The gate is entered before an idle connection is taken, so an exclusive
   // holder never finds a connection that is neither idle nor counted.
   enter_shared();

@@ -269,3 +269,33 @@ TEST_F(ConnectionReuse, ExclusiveGateClosesIdleConnectionsSoTheLogIsFolded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database written by the engine's stock OpenSSL glue (raw key 0011...eeff,
+// 40 rows in `notes`): pages it encrypted and authenticated must read back,
+// and pages written here must pass the engine's own integrity check.
+class PageCipher : public test_support::DbTest {};
+
+TEST_F(PageCipher, PagesOfTheStockCipherReadAndNewPagesVerify) {
+  std::filesystem::create_directories(dir_ / "keys");
+  std::filesystem::copy_file(std::string(VELMORANT_SOURCE_DIR) + "/tests/fixtures/engine_page_cipher.db", db_path_,
+                             std::filesystem::copy_options::overwrite_existing);
+  write_all(dir_ / "keys" / "db.key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(scalar("SELECT count(*) || ':' || substr(body, 1, 15) FROM notes WHERE id = 40"), "1:harbour note 40");
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes"), "40");
+  exec("INSERT INTO notes(body) SELECT 'written here ' || hex(randomblob(300)) FROM notes");
+  db::close_idle_connections();
+  auto conn = open();
+  auto check = conn.prepare("PRAGMA cipher_integrity_check");
+  ASSERT_TRUE(check.has_value());
+  std::vector<std::string> problems;
+  while (auto row = check->step()) {
+    if (!*row) break;
+    problems.push_back(check->column_text(0));
+  }
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(scalar("SELECT count(*) FROM notes WHERE body LIKE 'written here %'"), "40");
+}
+
+}  // namespace
