@@ -64,6 +64,14 @@ TEST_F(AgentStores, RegistryTouchTiersAndUpsert) {
   EXPECT_FALSE(second->created);
   EXPECT_EQ(second->row["last_seen_ip"], "10.0.0.2");
   EXPECT_EQ(second->row["granted_at"], first->row["granted_at"]);
+  // A touch from the same address refreshes a last-seen time from an earlier
+  // second (within the same second the stored row already says it all).
+  exec("UPDATE access_scopes SET last_seen_at = '2001-01-01 00:00:00' WHERE agent_id = 'agent-a'");
+  auto third = db::touch_access_scope(db_path_, "agent-a", "10.0.0.2");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(third->created);
+  EXPECT_NE(third->row["last_seen_at"], "2001-01-01 00:00:00");
+  EXPECT_EQ(scalar("SELECT last_seen_at = '2001-01-01 00:00:00' FROM access_scopes WHERE agent_id = 'agent-a'"), "0");
 
   struct Case {
     bool profile, communication, full_rw;
