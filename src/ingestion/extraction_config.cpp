@@ -561,7 +561,10 @@ std::expected<EntityExtractionConfig, std::string> load_extraction_config() {
     return config;
   }
   util::console::out("No user config found, using default schema");
-  auto config = parse_extraction_config(kDefaultConfig);
+  // The built-in schema never changes: it is parsed once per process.
+  static const std::expected<EntityExtractionConfig, std::string> default_config =
+      parse_extraction_config(kDefaultConfig);
+  auto config = default_config;
   if (!config) return config;
   warn_unknown_relationship_types(*config);
   return config;
