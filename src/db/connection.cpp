@@ -303,25 +303,23 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   }
   auto raw = Connection::open_raw(db_path);
   if (!raw) return std::unexpected(raw.error());
-  std::optional<GatedConnection::Origin> origin;
-  if (key) {
-    if (auto identity = file_identity(db_path)) {
-      origin = GatedConnection::Origin{db_path, *key, identity->first, identity->second};
-    }
-  }
   hold.held = false;
-  GatedConnection conn(std::move(*raw), GatedConnection::AdoptGate{}, std::move(origin));
+  GatedConnection conn(std::move(*raw), GatedConnection::AdoptGate{}, std::nullopt);
   if (!key) return std::unexpected(key.error());
   if (auto rc = exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)); !rc) {
     return std::unexpected(rc.error());
   }
   if (auto rc = exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"); !rc) return std::unexpected(rc.error());
   // Write-ahead logging: readers never wait for the writer and a commit costs
-  // no sync of the main file, which matters with one connection per operation
-  // and a commit per stored chunk. Switching reads the file, so with a wrong
-  // key it fails here; that failure is left to the first real read to report.
+  // no sync of the main file, which matters with a commit per stored chunk.
+  // Switching reads the file, so with a wrong key it fails here; that failure
+  // is left to the first real read to report.
   (void)exec_draining_rows(conn, "PRAGMA journal_mode = WAL");
   (void)exec_draining_rows(conn, "PRAGMA synchronous = NORMAL");
+  // Only a connection set up in full may wait idle for the next operation.
+  if (auto identity = file_identity(db_path)) {
+    conn.origin_ = GatedConnection::Origin{db_path, *key, identity->first, identity->second};
+  }
   return conn;
 }
 
