@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,16 +168,38 @@ TEST_F(WatcherTest, HeldLockMeansOneRescanAndNoWatcher) {
   ASSERT_TRUE(eventually([&] { return chunks_of(after) == "1"; }));  // by its rescan
 }
 
+// The socket inode of the loopback listener on `port`, from /proc/net/tcp.
+std::string listener_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local_address == local && state == "0A") return inode;
+  }
+  return {};
+}
+
 TEST_F(WatcherTest, ChildProcessesDoNotInheritTheLock) {
   start();
   ASSERT_TRUE(service_->running());
+  const std::string inode = listener_inode(port_);
+  ASSERT_FALSE(inode.empty());
   pid_t child = 0;
   const char* argv[] = {"/bin/sleep", "3", nullptr};
+  // Returns once the child has run exec, when close-on-exec has taken effect.
   ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  service_.reset();  // this process lets go of the port; the child must not hold it
-  const int fd = hold_port(port_);
-  EXPECT_GE(fd, 0) << "the listener leaked into a child process";
-  if (fd >= 0) ::close(fd);
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", child))) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:")) sockets.push_back(target);
+  }
+  EXPECT_THAT(sockets, ::testing::Not(::testing::Contains("socket:[" + inode + "]")))
+      << "the listener leaked into a child process";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
