@@ -98,23 +98,16 @@ std::string double_quoted(std::string_view text) {
     const std::size_t start = pos;
     const char32_t cp = util::next_code_point(text, pos);
     char buf[16];
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_printable(cp)) {
-          out.append(text, start, pos - start);
-        } else if (cp <= 0xff) {
-          std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
-          out += buf;
-        }
+    if (const std::string_view escape = util::backslash_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (is_printable(cp)) {
+      out.append(text, start, pos - start);
+    } else if (cp <= 0xff) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
     }
   }
   return out + "\"";

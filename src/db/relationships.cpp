@@ -110,21 +110,14 @@ void append_debug_text(std::string& out, const std::optional<std::string>& value
   for (std::size_t pos = 0; pos < value->size();) {
     const std::size_t start = pos;
     const char32_t cp = util::next_code_point(*value, pos);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(*value, start, pos - start);
-        }
+    if (const std::string_view escape = util::backslash_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(*value, start, pos - start);
     }
   }
   out += "\")";

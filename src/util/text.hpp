@@ -10,6 +10,11 @@ namespace util {
 
 // Decodes the code point at `pos` and advances `pos` past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// The backslash escape that double-quoted forms share for a quote, a
+// backslash, a line feed, a carriage return, a tab and NUL; empty for any
+// other character.
+std::string_view backslash_escape(char32_t c);
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view text);
