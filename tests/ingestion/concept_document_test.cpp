@@ -34,21 +34,6 @@ class ConceptDocument : public test_support::DbTest {
       return chunks.size();
     };
   }
-  std::string triples(const std::string& subject) {
-    auto conn = open();
-    auto stmt = conn.prepare(
-        "SELECT predicate || ' ' || object_id || ' ' || confidence_score FROM knowledge_graph WHERE subject_id = ? "
-        "ORDER BY predicate, object_id");
-    EXPECT_TRUE(stmt);
-    EXPECT_TRUE(stmt->bind(1, subject));
-    std::string out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      out += stmt->column_text(0) + "\n";
-    }
-    return out;
-  }
   std::vector<std::string> stored_;
 };
 
@@ -71,7 +56,7 @@ TEST_F(ConceptDocument, EntityChunksAndLinks) {
   EXPECT_EQ((**entity)["display_name"], "Machine learning");
   EXPECT_EQ(util::dump_json((**entity)["metadata"]),
             R"({"title":"Machine learning","tags":["ml"],"resources":[{"url":"https://x.test/p"}],"owner":"me"})");
-  EXPECT_EQ(triples("concepts/ml"), "DESCRIBED_IN notes 1.0\nREFERENCES topics/graphs 1.0\n");
+  EXPECT_EQ(triples_of("concepts/ml"), "DESCRIBED_IN notes 1.0\nREFERENCES topics/graphs 1.0\n");
   EXPECT_EQ(progress.front(), "Parsing OKF document...");
   EXPECT_EQ(progress[1], "Creating entity for concept: concepts/ml");
   EXPECT_EQ(progress.back(), "Processing 2 markdown links...");

@@ -59,21 +59,6 @@ TEST(ResumeDetection, WordsAndNames) {
 class ResumeLinking : public test_support::DbTest {
  protected:
   void SetUp() override { ASSERT_TRUE(db::init_schema(db_path_)); }
-  std::string triples(const std::string& subject) {
-    auto conn = open();
-    auto stmt = conn.prepare(
-        "SELECT predicate || ' ' || object_id || ' ' || confidence_score FROM knowledge_graph WHERE subject_id = ? "
-        "ORDER BY predicate, object_id");
-    EXPECT_TRUE(stmt);
-    EXPECT_TRUE(stmt->bind(1, subject));
-    std::string out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      out += stmt->column_text(0) + "\n";
-    }
-    return out;
-  }
 };
 
 TEST_F(ResumeLinking, PersonFromFileNameWithEmployers) {
@@ -86,7 +71,7 @@ TEST_F(ResumeLinking, PersonFromFileNameWithEmployers) {
   ASSERT_TRUE(person && *person);
   EXPECT_EQ((**person)["entity_type"], "Person");
   EXPECT_EQ(util::dump_json((**person)["metadata"]), R"({"source":"resume_ingestion","detected_via":"filename"})");
-  const std::string links = triples("person-lena-holt");
+  const std::string links = triples_of("person-lena-holt");
   EXPECT_THAT(links, ::testing::HasSubstr("AUTHOR_OF Lena_Holt_Resume.pdf 0.9\n"));
   EXPECT_THAT(links, ::testing::HasSubstr("WORKS_FOR organization-"));
 }
@@ -94,7 +79,7 @@ TEST_F(ResumeLinking, PersonFromFileNameWithEmployers) {
 TEST_F(ResumeLinking, KnownPersonIsReusedAndOtherDocumentsAreLeftAlone) {
   ASSERT_TRUE(db::upsert_entity(db_path_, "person-lena", "Person", "Lena Holt", util::Json::object()));
   link_resume_entities(db_path_, "/vault/Lena_Holt_CV.pdf", "About Lena Holt. Education and skills.");
-  EXPECT_THAT(triples("person-lena"), ::testing::HasSubstr("AUTHOR_OF Lena_Holt_CV.pdf 0.9"));
+  EXPECT_THAT(triples_of("person-lena"), ::testing::HasSubstr("AUTHOR_OF Lena_Holt_CV.pdf 0.9"));
   auto fresh = db::get_entity(db_path_, "person-lena-holt");
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);

@@ -63,6 +63,15 @@ class UiServerTest : public ::testing::Test {
     cookie = server->cookie_name() + "=s3cret";
   }
 
+  // Opens the page event stream on `socket` and reads up to its first
+  // comment; `buf` holds the response head read so far.
+  void open_event_stream(tcp::socket& socket, asio::streambuf& buf) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    const std::string request = "GET /ipc/events HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    asio::read_until(socket, buf, ": connected\n\n");
+  }
+
   http::response<http::string_body> send(http::verb method, const std::string& target, std::vector<Header> headers,
                                          const std::string& body = {}) {
     asio::io_context ioc;
@@ -229,11 +238,8 @@ TEST_F(UiServerTest, ConcurrentSlowCommandsDoNotHoldEachOtherUp) {
 TEST_F(UiServerTest, StreamsEventsToConnectedPages) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-  const std::string request = "GET /ipc/events HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n";
-  asio::write(socket, asio::buffer(request));
   asio::streambuf buf;
-  asio::read_until(socket, buf, ": connected\n\n");
+  open_event_stream(socket, buf);
   std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   buf.consume(buf.size());
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
@@ -256,11 +262,8 @@ TEST_F(UiServerTest, StreamsEventsToConnectedPages) {
 TEST_F(UiServerTest, StopEndsOpenEventStreams) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-  const std::string request = "GET /ipc/events HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n\r\n";
-  asio::write(socket, asio::buffer(request));
   asio::streambuf buf;
-  asio::read_until(socket, buf, ": connected\n\n");
+  open_event_stream(socket, buf);
   server->stop();
   boost::system::error_code ec;
   asio::read(socket, buf, ec);  // returns once the server side is gone

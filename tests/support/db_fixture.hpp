@@ -42,6 +42,25 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(rc.has_value()) << sql << ": " << (rc ? "" : rc.error().message);
   }
 
+  // The knowledge-graph rows of `subject`, one "predicate object confidence"
+  // line each, in predicate and object order.
+  std::string triples_of(const std::string& subject) {
+    auto conn = open();
+    auto stmt = conn.prepare(
+        "SELECT predicate || ' ' || object_id || ' ' || confidence_score FROM knowledge_graph WHERE subject_id = ? "
+        "ORDER BY predicate, object_id");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return "<error>";
+    EXPECT_TRUE(stmt->bind(1, subject));
+    std::string out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      out += stmt->column_text(0) + "\n";
+    }
+    return out;
+  }
+
   TempDir dir_;
   ScopedEnv key_env_;
   std::string db_path_;
