@@ -3,12 +3,11 @@
 // and the page opened there loads and reaches the program through its cookie.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchChromium } from './chromium.mjs';
+
 
 const binary = process.argv[2];
 const TITLE = 'Velmorant Rozor - Personal Memory Engine';
@@ -50,18 +49,7 @@ async function launchUrl() {
 try {
   const url = await launchUrl();
   const origin = new URL(url).origin;
-  context = await chromium.launchPersistentContext(join(temp, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  context = await launchChromium(join(temp, 'chromium-profile'));
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

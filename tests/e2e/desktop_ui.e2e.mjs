@@ -6,14 +6,10 @@
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../ui/package.json'));
-const { chromium } = require('playwright-core');
+import { launchChromium } from './chromium.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
@@ -70,19 +66,7 @@ try {
     program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
   });
 
-  browser = await chromium.launchPersistentContext(path.join(root, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 860 },
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
   const page = browser.pages()[0] ?? (await browser.newPage());
   page.setDefaultTimeout(45_000);
   const consoleLines = [];
