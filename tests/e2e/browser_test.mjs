@@ -8,7 +8,6 @@ import { join } from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
 
-
 const binary = process.argv[2];
 const TITLE = 'Velmorant Rozor - Personal Memory Engine';
 const POLICY =
