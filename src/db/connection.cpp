@@ -202,11 +202,7 @@ SqlResult<std::string> key_from_credential_store() {
 
 }  // namespace
 
-GatedConnection::GatedConnection(Connection conn) : Connection(std::move(conn)), holds_gate_(true) {
-  enter_shared();
-}
-
-GatedConnection::GatedConnection(Connection conn, AdoptGate, std::optional<Origin> origin)
+GatedConnection::GatedConnection(Connection conn, std::optional<Origin> origin)
     : Connection(std::move(conn)), holds_gate_(true), origin_(std::move(origin)) {}
 
 GatedConnection::GatedConnection(GatedConnection&& other) noexcept
@@ -298,13 +294,13 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   if (key) {
     if (auto idle = take_idle(db_path, *key)) {
       hold.held = false;
-      return GatedConnection(Connection(idle->handle), GatedConnection::AdoptGate{}, std::move(idle->origin));
+      return GatedConnection(Connection(idle->handle), std::move(idle->origin));
     }
   }
   auto raw = Connection::open_raw(db_path);
   if (!raw) return std::unexpected(raw.error());
   hold.held = false;
-  GatedConnection conn(std::move(*raw), GatedConnection::AdoptGate{}, std::nullopt);
+  GatedConnection conn(std::move(*raw), std::nullopt);
   if (!key) return std::unexpected(key.error());
   if (auto rc = exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)); !rc) {
     return std::unexpected(rc.error());

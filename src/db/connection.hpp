@@ -32,17 +32,14 @@ class GatedConnection : public Connection {
   };
 
   GatedConnection() = default;
-  // Takes the gate in shared mode for `conn`.
-  explicit GatedConnection(Connection conn);
   GatedConnection(GatedConnection&& other) noexcept;
   GatedConnection& operator=(GatedConnection&&) = delete;
   ~GatedConnection();
 
  private:
   friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
-  struct AdoptGate {};
-  // For a caller that already holds the gate in shared mode.
-  GatedConnection(Connection conn, AdoptGate, std::optional<Origin> origin);
+  // Takes over the caller's shared hold of the gate.
+  GatedConnection(Connection conn, std::optional<Origin> origin);
 
   bool holds_gate_ = false;
   std::optional<Origin> origin_;
