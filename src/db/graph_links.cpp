@@ -63,13 +63,7 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
       if (attended_id_state(*conn, triple_id, entity_id) == IdState::Ours) return {};
       break;
   }
-  if (auto rc = graph::run(*conn,
-                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
-                           "1, ?, ?)",
-                           graph::kProfileId, graph::kProfileType, graph::kProfileName);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
+  if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
   if (auto rc = graph::run(*conn,
                            "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
                            "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",

@@ -69,4 +69,11 @@ DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const A
   return *row ? stmt->column_int(0) : 0;
 }
 
+// Puts the user's profile entity back at rowid 1 when it is missing, so links
+// from it always have their subject.
+inline DbResult<int> ensure_profile_entity(Connection& conn) {
+  return run(conn, "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, 1, ?, ?)",
+             kProfileId, kProfileType, kProfileName);
+}
+
 }  // namespace db::graph

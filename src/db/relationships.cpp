@@ -213,13 +213,7 @@ DbResult<Json> add_relationship(const std::string& db_path, std::string_view sub
   auto known = query_strings(*conn, kKnownPredicates);
   if (!known) return std::unexpected(known.error());
   const std::string snapped = canonical_label(*normalized, *known);
-  if (auto rc = graph::run(*conn,
-                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
-                           "1, ?, ?)",
-                           graph::kProfileId, graph::kProfileType, graph::kProfileName);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
+  if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
   if (auto rc = ensure_entity(*conn, subject); !rc) return std::unexpected(rc.error());
   if (auto rc = ensure_entity(*conn, object); !rc) return std::unexpected(rc.error());
   auto id = relationship_triple_id(*conn, derived_triple_id(subject, snapped, object), subject, snapped, object);
