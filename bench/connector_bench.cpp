@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/access_scopes.hpp"
-#include "db/connection.hpp"
-#include "db/schema.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 

@@ -32,8 +32,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "ingestion/core/encoder.hpp"
-#include "ingestion/core/packed_gemm.hpp"
+#include "embedding/encoder.hpp"
+#include "embedding/packed_gemm.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -29,13 +29,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/watch_roots.hpp"
-#include "ingestion/core/embedder.hpp"
-#include "db/file_cache.hpp"
-#include "db/timeline.hpp"
-#include "ingestion/core/file_kinds.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
+#include "embedding/embedder.hpp"
+#include "db/files/file_cache.hpp"
+#include "db/graph/timeline.hpp"
+#include "vault/file_kinds.hpp"
 #include "ingestion/processing.hpp"
 #include "platform/app_handle.hpp"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "db/connection.hpp"
-#include "db/hybrid_search.hpp"
-#include "db/schema.hpp"
-#include "db/vector_index.hpp"
-#include "ingestion/core/embedder.hpp"
+#include "db/core/connection.hpp"
+#include "db/search/hybrid_search.hpp"
+#include "db/core/schema.hpp"
+#include "db/search/vector_index.hpp"
+#include "embedding/embedder.hpp"
 
 namespace {
 

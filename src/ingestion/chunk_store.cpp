@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
-#include "db/paths.hpp"
-#include "ingestion/core/embedder.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/paths.hpp"
+#include "embedding/embedder.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 

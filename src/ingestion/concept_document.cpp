@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "db/entities.hpp"
-#include "db/error.hpp"
-#include "db/graph_links.hpp"
-#include "db/paths.hpp"
-#include "db/relationships.hpp"
-#include "db/watch_roots.hpp"
-#include "ingestion/core/chunker.hpp"
+#include "db/graph/entities.hpp"
+#include "db/core/error.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/core/paths.hpp"
+#include "db/graph/relationships.hpp"
+#include "db/files/watch_roots.hpp"
+#include "ingestion/chunker.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ingestion/core/entity_names.hpp"
+#include "db/graph/entity_names.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "db/paths.hpp"
-#include "db/removal.hpp"
-#include "db/watch_roots.hpp"
+#include "db/core/paths.hpp"
+#include "db/files/removal.hpp"
+#include "db/files/watch_roots.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "ingestion/rescan.hpp"
 #include "ingestion/watch_events.hpp"

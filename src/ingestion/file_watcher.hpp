@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/error.hpp"
+#include "db/core/error.hpp"
 #include "ingestion/ingestion_error.hpp"
 #include "ingestion/inotify_watcher.hpp"
 #include "platform/app_handle.hpp"

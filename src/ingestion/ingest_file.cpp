@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "db/chunks.hpp"
-#include "db/error.hpp"
-#include "db/file_cache.hpp"
-#include "db/graph_links.hpp"
-#include "db/removal.hpp"
-#include "db/timeline.hpp"
-#include "ingestion/core/file_kinds.hpp"
+#include "db/files/chunks.hpp"
+#include "db/core/error.hpp"
+#include "db/files/file_cache.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/files/removal.hpp"
+#include "db/graph/timeline.hpp"
+#include "vault/file_kinds.hpp"
 #include "ingestion/ingestion_status.hpp"
 #include "ingestion/processing.hpp"
 #include "ingestion/profile_sync.hpp"

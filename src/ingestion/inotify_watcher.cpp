@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "db/paths.hpp"
-#include "db/watch_roots.hpp"
-#include "ingestion/core/file_kinds.hpp"
+#include "db/core/paths.hpp"
+#include "db/files/watch_roots.hpp"
+#include "vault/file_kinds.hpp"
 
 namespace ingestion {
 

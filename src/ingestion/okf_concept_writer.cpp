@@ -1,7 +1,7 @@
 #include "ingestion/okf_concept_writer.hpp"
 
-#include "db/entities.hpp"
-#include "ingestion/core/file_kinds.hpp"
+#include "db/graph/entities.hpp"
+#include "vault/file_kinds.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "platform/current_paths.hpp"
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <optional>
 
-#include "db/entities.hpp"
-#include "db/profile_file.hpp"
+#include "db/graph/entities.hpp"
+#include "db/graph/profile_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "db/error.hpp"
-#include "db/profile.hpp"
+#include "db/core/error.hpp"
+#include "db/graph/profile.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

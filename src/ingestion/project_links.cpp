@@ -5,9 +5,9 @@
 
 #include <unicode/uchar.h>
 
-#include "db/connection.hpp"
-#include "db/person_names.hpp"
-#include "ingestion/core/entity_names.hpp"
+#include "db/core/connection.hpp"
+#include "db/graph/person_names.hpp"
+#include "db/graph/entity_names.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {

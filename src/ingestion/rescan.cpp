@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "db/device_sync_settings.hpp"
-#include "db/error.hpp"
-#include "db/file_inventory.hpp"
-#include "db/graph_links.hpp"
-#include "db/paths.hpp"
-#include "db/removal.hpp"
-#include "db/watch_roots.hpp"
-#include "ingestion/core/file_kinds.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/core/error.hpp"
+#include "db/files/file_inventory.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/core/paths.hpp"
+#include "db/files/removal.hpp"
+#include "db/files/watch_roots.hpp"
+#include "vault/file_kinds.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "util/console.hpp"

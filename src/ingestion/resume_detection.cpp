@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
-#include "db/entities.hpp"
-#include "db/error.hpp"
-#include "db/person_names.hpp"
-#include "db/relationships.hpp"
-#include "ingestion/core/entity_names.hpp"
+#include "db/core/connection.hpp"
+#include "db/graph/entities.hpp"
+#include "db/core/error.hpp"
+#include "db/graph/person_names.hpp"
+#include "db/graph/relationships.hpp"
+#include "db/graph/entity_names.hpp"
 #include "ingestion/extraction_utils.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"

@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "db/duplicates.hpp"
-#include "db/error.hpp"
-#include "db/hybrid_search.hpp"
+#include "db/files/duplicates.hpp"
+#include "db/core/error.hpp"
+#include "db/search/hybrid_search.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "util/console.hpp"

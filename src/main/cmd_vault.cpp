@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "db/connection.hpp"
-#include "db/entities.hpp"
-#include "db/error.hpp"
-#include "db/file_inventory.hpp"
-#include "db/maintenance.hpp"
-#include "db/profile_file.hpp"
-#include "db/schema.hpp"
-#include "db/watch_roots.hpp"
+#include "db/core/connection.hpp"
+#include "db/graph/entities.hpp"
+#include "db/core/error.hpp"
+#include "db/files/file_inventory.hpp"
+#include "db/core/maintenance.hpp"
+#include "db/graph/profile_file.hpp"
+#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"
 #include "ingestion/rescan.hpp"
 #include "main/background_threads.hpp"

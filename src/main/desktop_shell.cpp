@@ -11,7 +11,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include "db/connection.hpp"
+#include "db/core/connection.hpp"
 #include "main/app_context.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_assets.hpp"

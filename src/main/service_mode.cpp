@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "db/device_sync_settings.hpp"
-#include "db/schema.hpp"
-#include "db/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
 #include "main/background_threads.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "db/connection.hpp"
+#include "db/core/connection.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"

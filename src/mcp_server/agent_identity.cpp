@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "db/access_requests.hpp"
-#include "db/access_scopes.hpp"
-#include "db/agent_tokens.hpp"
+#include "db/agents/access_requests.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "db/agents/agent_tokens.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "util/text.hpp"

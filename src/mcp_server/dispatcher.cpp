@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "db/access_scopes.hpp"
-#include "db/chunks.hpp"
-#include "db/file_inventory.hpp"
-#include "db/paths.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "db/files/chunks.hpp"
+#include "db/files/file_inventory.hpp"
+#include "db/core/paths.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/tool_handlers.hpp"

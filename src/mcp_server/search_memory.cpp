@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/hybrid_search.hpp"
+#include "db/search/hybrid_search.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "util/console.hpp"

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/chunks.hpp"
-#include "db/search_filters.hpp"
+#include "db/files/chunks.hpp"
+#include "db/search/search_filters.hpp"
 #include "mcp_server/state.hpp"
 #include "util/json.hpp"
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "db/connection.hpp"
-#include "db/paths.hpp"
-#include "db/schema.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/paths.hpp"
+#include "db/core/schema.hpp"
 #include "ingestion/chunk_store.hpp"
-#include "ingestion/core/embedder.hpp"
+#include "embedding/embedder.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 

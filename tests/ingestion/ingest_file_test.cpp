@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/file_cache.hpp"
-#include "db/timeline.hpp"
+#include "db/files/file_cache.hpp"
+#include "db/graph/timeline.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingest_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/hybrid_search.hpp"
-#include "db/paths.hpp"
+#include "db/search/hybrid_search.hpp"
+#include "db/core/paths.hpp"
 #include "ingest_fixture.hpp"
 #include "ingestion/media_tools.hpp"
 #include "ingestion/processing.hpp"

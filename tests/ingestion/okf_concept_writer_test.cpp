@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "db/entities.hpp"
-#include "db/schema.hpp"
+#include "db/graph/entities.hpp"
+#include "db/core/schema.hpp"
 #include "ingestion/okf_concept_writer.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"

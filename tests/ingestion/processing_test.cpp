@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/entities.hpp"
+#include "db/graph/entities.hpp"
 #include "ingestion/ingestion_status.hpp"
 #include "ingestion/markup_text.hpp"
 #include "ingestion/processing.hpp"

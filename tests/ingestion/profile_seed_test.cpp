@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "db/profile.hpp"
-#include "db/profile_file.hpp"
-#include "db/schema.hpp"
+#include "db/graph/profile.hpp"
+#include "db/graph/profile_file.hpp"
+#include "db/core/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
 

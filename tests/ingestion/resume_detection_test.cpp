@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/entities.hpp"
-#include "db/schema.hpp"
+#include "db/graph/entities.hpp"
+#include "db/core/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace ingestion {

@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/watch_roots.hpp"
+#include "db/files/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"
 #include "ingestion/rescan.hpp"
 #include "ingestion/watch_events.hpp"

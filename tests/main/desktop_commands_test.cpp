@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "db/schema.hpp"
-#include "db/watch_roots.hpp"
+#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
 #include "main/command_args.hpp"
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/access_scopes.hpp"
+#include "db/agents/access_scopes.hpp"
 #include "main/service_mode.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"

@@ -2,10 +2,10 @@
 // the registry with its scope tiers, and access requests.
 #include <gtest/gtest.h>
 
-#include "db/access_requests.hpp"
-#include "db/access_scopes.hpp"
-#include "db/agent_tokens.hpp"
-#include "db/schema.hpp"
+#include "db/agents/access_requests.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "db/agents/agent_tokens.hpp"
+#include "db/core/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/hash.hpp"
 

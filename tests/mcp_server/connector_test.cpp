@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "support/test_support.hpp"
-#include "db/access_scopes.hpp"
-#include "db/agent_tokens.hpp"
-#include "db/schema.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "db/agents/agent_tokens.hpp"
+#include "db/core/schema.hpp"
 #include "http_client.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"

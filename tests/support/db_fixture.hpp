@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "db/connection.hpp"
+#include "db/core/connection.hpp"
 #include "support/test_support.hpp"
 
 namespace test_support {

@@ -1,0 +1,272 @@
+#include "db/agents/access_requests.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "db/agents/access_scopes.hpp"
+#include "db/core/datetime.hpp"
+#include "util/expected.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace db::access_requests {
+
+namespace {
+
+std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(sql_error_text(e)); }
+
+std::mutex g_fact_access_mutex;
+FactDomainAccess g_fact_access;  // guarded by g_fact_access_mutex
+
+FactDomainAccess fact_access() {
+  std::lock_guard lock(g_fact_access_mutex);
+  return g_fact_access;
+}
+
+bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
+  if (!notified_at) return true;
+  auto when = parse_flexible_datetime(*notified_at);
+  if (!when) return true;
+  auto age = std::chrono::floor<std::chrono::seconds>(now) - *when;
+  return age.count() >= kRenotifySeconds;
+}
+
+DbResult<void> mark_decided(const std::string& db_path, const std::string& id, std::string_view status) {
+  auto conn = VTRY(open_conn(db_path));
+  auto stmt = conn.prepare("UPDATE agent_access_requests SET status = ?, decided_at = ? WHERE id = ?");
+  if (!stmt) return fail(stmt.error());
+  if (auto rc = stmt->bind_all(status, util::now_rfc3339_utc(), id); !rc) return fail(rc.error());
+  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> ensure_table(Connection& conn) {
+  if (auto rc = conn.exec(
+          "CREATE TABLE IF NOT EXISTS agent_access_requests (\n"
+          "    id TEXT PRIMARY KEY,\n"
+          "    agent_id TEXT NOT NULL,\n"
+          "    kind TEXT NOT NULL CHECK (kind IN ('scope', 'fact_domain')),\n"
+          "    target TEXT NOT NULL,\n"
+          "    tool TEXT,\n"
+          "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'approved', 'denied')),\n"
+          "    attempts INTEGER NOT NULL DEFAULT 1,\n"
+          "    first_seen TEXT,\n"
+          "    last_seen TEXT,\n"
+          "    notified_at TEXT,\n"
+          "    decided_at TEXT,\n"
+          "    UNIQUE (agent_id, kind, target)\n"
+          ")");
+      !rc) {
+    return std::unexpected(DbError::schema("agent_access_requests table", rc.error()));
+  }
+  return {};
+}
+
+DbResult<GatedConnection> open_conn(const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  return std::move(*conn);
+}
+
+DbError sql_error_text(const SqliteError& error) { return DbError::query(error); }
+
+DbResult<RecordOutcome> record_access_request(const std::string& db_path, const std::string& agent_id_in,
+                                              const std::string& kind, const std::string& target_in,
+                                              const std::string& tool) {
+  const std::string agent_id(util::trim(agent_id_in));
+  const std::string target(util::trim(target_in));
+  const auto agent_chars = util::char_count(agent_id);
+  if (agent_chars == 0 || agent_chars > 200 || util::char_count(target) > 80)
+    return std::unexpected(DbError::query("access request not recorded: agent id or target out of range"));
+  if (kind != "scope" && kind != "fact_domain") return std::unexpected(DbError::query("unknown access request kind"));
+
+  auto conn = VTRY(open_conn(db_path));
+  const auto now_tp = std::chrono::system_clock::now();
+  const std::string now = util::format_rfc3339_utc(now_tp);
+
+  std::optional<std::string> id, status, notified_at;
+  {
+    auto stmt = conn.prepare(
+        "SELECT id, status, notified_at FROM agent_access_requests WHERE agent_id = ? AND kind = ? AND target = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_all(agent_id, kind, target); !rc) return fail(rc.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      id = stmt->column_text(0);
+      status = stmt->column_text(1);
+      notified_at = stmt->column_optional_text(2);
+    }
+  }
+
+  RecordOutcome out;
+  SqlResult<Statement> stmt = std::unexpected(SqliteError{});
+  if (!id) {
+    stmt = conn.prepare(
+        "INSERT INTO agent_access_requests (id, agent_id, kind, target, tool, status, attempts, first_seen, "
+        "last_seen, notified_at) VALUES (?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_all("req-" + util::uuid_v4(), agent_id, kind, target, tool, now, now, now); !rc)
+      return fail(rc.error());
+    out.notify = true;
+  } else if (*status == "denied") {
+    stmt = conn.prepare("UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ? WHERE id = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_all(now, tool, *id); !rc) return fail(rc.error());
+  } else if (*status == "approved") {
+    stmt = conn.prepare(
+        "UPDATE agent_access_requests SET status = 'pending', attempts = 1, first_seen = ?, last_seen = ?, "
+        "notified_at = ?, decided_at = NULL, tool = ? WHERE id = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_all(now, now, now, tool, *id); !rc) return fail(rc.error());
+    out.notify = true;
+  } else {
+    out.notify = renotify_due(notified_at, now_tp);
+    stmt = conn.prepare(
+        "UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ?, notified_at = CASE WHEN ? "
+        "THEN ? ELSE notified_at END WHERE id = ?");
+    if (!stmt) return fail(stmt.error());
+    if (auto rc = stmt->bind_all(now, tool, out.notify ? 1 : 0, now, *id); !rc) return fail(rc.error());
+  }
+  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+
+  VTRY_VOID(prune_decided(conn));
+  out.pending = VTRY(count_pending(conn));
+  return out;
+}
+
+DbResult<void> prune_decided(Connection& conn) {
+  auto stmt = conn.prepare(
+      "DELETE FROM agent_access_requests WHERE status != 'pending' AND id IN (SELECT id FROM agent_access_requests "
+      "WHERE status != 'pending' ORDER BY last_seen ASC LIMIT MAX(0, (SELECT COUNT(*) FROM agent_access_requests) - "
+      "?))");
+  if (!stmt) return fail(stmt.error());
+  if (auto rc = stmt->bind(1, kTableLimit); !rc) return fail(rc.error());
+  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  return {};
+}
+
+DbResult<std::int64_t> count_pending(Connection& conn) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
+  auto conn = VTRY(open_conn(db_path));
+  auto stmt = conn.prepare(
+      "SELECT id, agent_id, kind, target, tool, attempts, first_seen, last_seen FROM agent_access_requests WHERE "
+      "status = 'pending' ORDER BY last_seen DESC");
+  if (!stmt) return fail(stmt.error());
+  auto opt = [&](int col) -> util::Json {
+    if (stmt->is_null(col)) return nullptr;
+    return stmt->column_text(col);
+  };
+  std::vector<util::Json> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) break;  // an unreadable row ends the listing rather than failing it
+    if (!*row) break;
+    util::Json obj = util::Json::object();
+    obj["id"] = stmt->column_text(0);
+    obj["agent_id"] = stmt->column_text(1);
+    obj["kind"] = stmt->column_text(2);
+    obj["target"] = stmt->column_text(3);
+    obj["needs_domain"] = stmt->column_text(2) == "fact_domain" && stmt->column_text(3).empty();
+    obj["tool"] = opt(4);
+    obj["attempts"] = stmt->column_int(5);
+    obj["first_seen"] = opt(6);
+    obj["last_seen"] = opt(7);
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id) {
+  auto stmt = conn.prepare("SELECT agent_id, kind, target, status FROM agent_access_requests WHERE id = ?");
+  if (!stmt) return fail(stmt.error());
+  if (auto rc = stmt->bind(1, request_id); !rc) return fail(rc.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::unexpected(DbError::query("no such access request"));
+  if (stmt->column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
+  return UndecidedRequest{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+}
+
+void install_fact_domain_access(FactDomainAccess access) {
+  std::lock_guard lock(g_fact_access_mutex);
+  g_fact_access = std::move(access);
+}
+
+DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
+                                            const std::optional<std::string>& domain_arg) {
+  const std::string request_id(util::trim(request_id_in));
+  UndecidedRequest req;
+  {
+    auto conn = VTRY(open_conn(db_path));
+    req = VTRY(get_undecided(conn, request_id));
+  }
+  std::string granted;
+  if (req.kind == "fact_domain") {
+    std::string domain = !req.target.empty() ? req.target : std::string(util::trim(domain_arg.value_or("")));
+    if (domain.empty()) return std::unexpected(DbError::query("choose which fact domain to grant"));
+    auto access = fact_access();
+    if (!access.agent_domains || !access.set_domains)
+      return std::unexpected(DbError::query("fact domain grants are not available"));
+    std::vector<std::string> domains = VTRY(access.agent_domains(db_path, req.agent_id));
+    if (domain == "*") {
+      domains = {"*"};
+    } else if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
+      domains.push_back(domain);
+    }
+    auto stored = VTRY(access.set_domains(db_path, req.agent_id, domains));
+    granted = "fact domain(s): ";
+    for (std::size_t i = 0; i < stored.size(); ++i) granted += (i ? ", " : "") + stored[i];
+  } else if (req.kind == "scope") {
+    if (req.target != "profile" && req.target != "communication" && req.target != "full_rw")
+      return std::unexpected(DbError::query("unknown scope tier"));
+    std::optional<util::Json> row;
+    {
+      auto conn = VTRY(open_conn(db_path));
+      row = VTRY(query_access_scope(conn, req.agent_id));
+    }
+    auto held = [&](const char* key) { return row && (*row)[key] == true; };
+    bool profile = held("profile_scope") || req.target == "profile";
+    bool communication = held("communication_scope") || req.target == "communication";
+    bool full_rw = held("full_rw_scope") || req.target == "full_rw";
+    VTRY(upsert_access_scope(db_path, req.agent_id, profile, communication, full_rw));
+    granted = req.target + " access";
+  } else {
+    return std::unexpected(DbError::query("unknown access request kind"));
+  }
+  VTRY_VOID(mark_decided(db_path, request_id, "approved"));
+  util::Json result = util::Json::object();
+  result["status"] = "approved";
+  result["agent_id"] = req.agent_id;
+  result["granted"] = granted;
+  return result;
+}
+
+DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id_in) {
+  const std::string request_id(util::trim(request_id_in));
+  {
+    auto conn = VTRY(open_conn(db_path));
+    VTRY(get_undecided(conn, request_id));
+  }
+  return mark_decided(db_path, request_id, "denied");
+}
+
+void delete_for_agent(const std::string& db_path, const std::string& agent_id) {
+  auto conn = open_conn(db_path);
+  if (!conn) return;
+  if (auto stmt = conn->prepare("DELETE FROM agent_access_requests WHERE agent_id = ?")) {
+    if (stmt->bind(1, agent_id)) (void)stmt->run();
+  }
+}
+
+}  // namespace db::access_requests

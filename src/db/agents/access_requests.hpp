@@ -1,0 +1,72 @@
+#pragma once
+// Access requests: a refused tool call (missing scope tier or fact domain)
+// becomes one row per (agent, kind, target) that the user approves or denies.
+// Repeated attempts only count; the desktop is told again about a pending
+// request at most once per 30 minutes. Also the connection helpers this store
+// shares with the job postings store.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db/core/connection.hpp"
+#include "db/core/error.hpp"
+#include "util/json.hpp"
+
+namespace db::access_requests {
+
+DbResult<void> ensure_table(Connection& conn);
+DbResult<GatedConnection> open_conn(const std::string& db_path);
+DbError sql_error_text(const SqliteError& error);
+
+inline constexpr std::int64_t kRenotifySeconds = 1800;
+inline constexpr std::int64_t kTableLimit = 200;
+
+struct RecordOutcome {
+  std::int64_t pending = 0;  // pending requests of every agent after the change
+  bool notify = false;       // the desktop should show a notice now
+};
+
+// Counts a refused attempt. kind is "scope" or "fact_domain".
+DbResult<RecordOutcome> record_access_request(const std::string& db_path, const std::string& agent_id,
+                                              const std::string& kind, const std::string& target,
+                                              const std::string& tool);
+
+// Pending requests, latest attempt first (AccessRequestObject form).
+DbResult<std::vector<util::Json>> list_pending(const std::string& db_path);
+DbResult<std::int64_t> count_pending(Connection& conn);
+
+struct UndecidedRequest {
+  std::string agent_id;
+  std::string kind;
+  std::string target;
+};
+DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id);
+
+// Fact-domain grants belong to the facts store, which installs these two
+// operations; approving a fact-domain request needs them.
+struct FactDomainAccess {
+  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id)>
+      agent_domains;
+  // Stores the list (the store normalises, checks and sorts it) and returns it.
+  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id,
+                                                   const std::vector<std::string>& domains)>
+      set_domains;
+};
+void install_fact_domain_access(FactDomainAccess access);
+
+// Grants what the request asks for and marks it approved. Returns
+// {"status":"approved","agent_id":..,"granted":..}.
+DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id,
+                                            const std::optional<std::string>& domain);
+DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id);
+
+// Removes every request of the agent; failures are dropped.
+void delete_for_agent(const std::string& db_path, const std::string& agent_id);
+
+// Removes the oldest decided requests beyond the table limit.
+DbResult<void> prune_decided(Connection& conn);
+
+}  // namespace db::access_requests

@@ -1,0 +1,322 @@
+#include "db/core/connection.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include "platform/credential_store.hpp"
+#include "platform/secure_file.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+
+// The engine's page cipher with algorithms looked up once and per-thread
+// contexts (src/sqlcipher/engine.c).
+extern "C" int velmorant_engine_use_cached_crypto(void);
+
+namespace db {
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int readers = 0;
+  bool exclusive = false;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+
+void enter_shared() {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.changed.wait(lock, [&] { return !g.exclusive; });
+  ++g.readers;
+}
+
+void leave_shared() {
+  auto& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    --g.readers;
+  }
+  g.changed.notify_all();
+}
+
+// Idle connections, most recently given back last. Bounded so that a process
+// that touches many database files (or many threads at once) keeps few open.
+constexpr std::size_t kMaxIdle = 16;
+
+struct IdleConnection {
+  GatedConnection::Origin origin;
+  sqlite3* handle = nullptr;
+};
+
+struct IdlePool {
+  std::mutex mutex;
+  std::vector<IdleConnection> idle;
+};
+
+IdlePool& idle_pool() {
+  static IdlePool pool;
+  return pool;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+// A connection may wait idle only when the next user cannot tell it from a
+// fresh one.
+bool is_clean(sqlite3* handle) {
+  if (sqlite3_get_autocommit(handle) == 0) return false;
+  // Full-text tables keep prepared statements of their own; only one still
+  // in the middle of a run would carry state over.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s != nullptr; s = sqlite3_next_stmt(handle, s)) {
+    if (sqlite3_stmt_busy(s)) return false;
+  }
+  if (sqlite3_db_name(handle, 2) != nullptr) return false;  // something attached
+  int foreign_keys = 0;
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+  return foreign_keys == 1;
+}
+
+// An idle connection to `path` opened with `key`, still on the file now at
+// `path`; stale ones met on the way are closed.
+std::optional<IdleConnection> take_idle(const std::string& path, const std::string& key) {
+  auto& pool = idle_pool();
+  std::vector<sqlite3*> stale;
+  std::optional<IdleConnection> found;
+  const auto identity = file_identity(path);
+  {
+    std::lock_guard lock(pool.mutex);
+    for (auto it = pool.idle.end(); it != pool.idle.begin();) {
+      --it;
+      if (it->origin.path != path) continue;
+      if (!identity || it->origin.key != key || it->origin.device != identity->first ||
+          it->origin.inode != identity->second) {
+        stale.push_back(it->handle);
+        it = pool.idle.erase(it);
+        continue;
+      }
+      found = std::move(*it);
+      pool.idle.erase(it);
+      break;
+    }
+  }
+  // The file of a stale connection is no longer at `path`, but its log and
+  // shared-memory names are: closing must not delete those by name.
+  for (sqlite3* h : stale) {
+    int keep = 1;
+    sqlite3_file_control(h, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_close_v2(h);
+  }
+  return found;
+}
+
+void give_back(GatedConnection::Origin origin, sqlite3* handle) {
+  auto& pool = idle_pool();
+  sqlite3* evicted = nullptr;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.idle.size() >= kMaxIdle) {
+      evicted = pool.idle.front().handle;
+      pool.idle.erase(pool.idle.begin());
+    }
+    pool.idle.push_back(IdleConnection{std::move(origin), handle});
+  }
+  if (evicted != nullptr) sqlite3_close_v2(evicted);
+}
+
+SqliteError cant_open(std::string message) { return SqliteError{SQLITE_CANTOPEN, std::move(message)}; }
+
+std::string new_key() { return util::to_hex(util::random_bytes(32)); }
+
+bool is_valid_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    if (!util::is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+SqlResult<std::string> key_from_file(const std::filesystem::path& path) {
+  auto data = platform::read_file(path);
+  if (data) {
+    if (!util::is_valid_utf8(*data)) {
+      return std::unexpected(cant_open("db key file read failed: stream did not contain valid UTF-8"));
+    }
+    const std::string_view key = util::trim(*data);
+    if (is_valid_key(key)) return std::string(key);
+    return std::unexpected(cant_open(
+        "db key file invalid: " + path.string() +
+        " does not contain a valid 64-character hex key \xE2\x80\x94 refusing to treat this as a fresh install and "
+        "generate a replacement. Fix or deliberately remove the file if it's meant to be regenerated."));
+  }
+  if (data.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(cant_open("db key file read failed: " + data.error().message()));
+  }
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    auto made = platform::create_private_dirs(path.parent_path());
+    if (!made) return std::unexpected(cant_open("failed to create db key file's directory: " + made.error()));
+  }
+  const std::string key = new_key();
+  auto created = platform::create_private_file_exclusive(path, key);
+  if (!created) return std::unexpected(cant_open("failed to write new db key file: " + created.error()));
+  if (*created) return key;
+  // Another process made the file between our read and our write: use its key.
+  return key_from_file(path);
+}
+
+SqlResult<std::string> key_from_credential_store() {
+  auto store = platform::credential_store();
+  if (!store) return std::unexpected(cant_open("keyring entry init failed: no credential store"));
+  auto stored = store->get(kDbKeyEntry);
+  if (!stored) return std::unexpected(cant_open("keyring read failed: " + stored.error()));
+  if (*stored) {
+    // A foreign or damaged entry must not reach the key pragma, and must never
+    // be replaced: the database it keys would be lost.
+    if (!is_valid_key(**stored)) {
+      return std::unexpected(cant_open("keyring read failed: stored database key is not 64 hex digits"));
+    }
+    return **stored;
+  }
+  auto created = store->create(kDbKeyEntry, new_key());
+  if (!created) return std::unexpected(cant_open("failed to store new db encryption key: " + created.error()));
+  if (!is_valid_key(*created)) {
+    return std::unexpected(cant_open("keyring read failed: stored database key is not 64 hex digits"));
+  }
+  return *created;
+}
+
+}  // namespace
+
+GatedConnection::GatedConnection(Connection conn, std::optional<Origin> origin)
+    : Connection(std::move(conn)), holds_gate_(true), origin_(std::move(origin)) {}
+
+GatedConnection::GatedConnection(GatedConnection&& other) noexcept
+    : Connection(std::move(other)),
+      holds_gate_(std::exchange(other.holds_gate_, false)),
+      origin_(std::exchange(other.origin_, std::nullopt)) {}
+
+GatedConnection::~GatedConnection() {
+  // Given back before the gate is left, so an exclusive holder that waits for
+  // no connection to be in use finds it idle and closes it.
+  if (origin_ && handle() != nullptr && is_clean(handle())) {
+    give_back(std::move(*origin_), release());
+  }
+  close();
+  if (holds_gate_) leave_shared();
+}
+
+void close_idle_connections() {
+  auto& pool = idle_pool();
+  std::vector<IdleConnection> idle;
+  {
+    std::lock_guard lock(pool.mutex);
+    idle.swap(pool.idle);
+  }
+  for (auto& c : idle) sqlite3_close_v2(c.handle);
+}
+
+ExclusiveDatabaseGate::ExclusiveDatabaseGate(std::chrono::milliseconds timeout) {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  if (!g.changed.wait_for(lock, timeout, [&] { return !g.exclusive; })) return;
+  g.exclusive = true;
+  if (!g.changed.wait_for(lock, timeout, [&] { return g.readers == 0; })) {
+    g.exclusive = false;
+    lock.unlock();
+    g.changed.notify_all();
+    return;
+  }
+  acquired_ = true;
+  lock.unlock();
+  close_idle_connections();
+}
+
+ExclusiveDatabaseGate::~ExclusiveDatabaseGate() {
+  if (!acquired_) return;
+  auto& g = gate();
+  {
+    std::lock_guard lock(g.mutex);
+    g.exclusive = false;
+  }
+  g.changed.notify_all();
+}
+
+SqlResult<std::string> get_or_create_db_key() {
+  static std::mutex key_mutex;
+  std::lock_guard lock(key_mutex);
+  if (const char* file = std::getenv("VELMORANT_DB_KEY_FILE")) {
+    if (util::is_valid_utf8(file)) return key_from_file(file);
+  }
+  return key_from_credential_store();
+}
+
+std::string raw_key_literal(std::string_view key_hex) { return "\"x'" + std::string(key_hex) + "'\""; }
+
+SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (const int params = stmt->parameter_count(); params != 0) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, "Wrong number of parameters: expected 0, got " +
+                                                         std::to_string(params)});
+  }
+  return stmt->run();
+}
+
+SqlResult<GatedConnection> open_connection(const std::string& db_path) {
+  // Before the first key is applied; on failure the engine's own glue stays.
+  static std::once_flag cipher_once;
+  std::call_once(cipher_once, [] { (void)velmorant_engine_use_cached_crypto(); });
+  // The gate is entered before an idle connection is taken, so an exclusive
+  // holder never finds a connection that is neither idle nor counted.
+  enter_shared();
+  struct SharedHold {
+    bool held = true;
+    ~SharedHold() {
+      if (held) leave_shared();
+    }
+  } hold;
+  auto key = get_or_create_db_key();
+  if (key) {
+    if (auto idle = take_idle(db_path, *key)) {
+      hold.held = false;
+      return GatedConnection(Connection(idle->handle), std::move(idle->origin));
+    }
+  }
+  auto raw = Connection::open_raw(db_path);
+  if (!raw) return std::unexpected(raw.error());
+  hold.held = false;
+  GatedConnection conn(std::move(*raw), std::nullopt);
+  if (!key) return std::unexpected(key.error());
+  if (auto rc = exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)); !rc) {
+    return std::unexpected(rc.error());
+  }
+  if (auto rc = exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"); !rc) return std::unexpected(rc.error());
+  // Write-ahead logging: readers never wait for the writer and a commit costs
+  // no sync of the main file, which matters with a commit per stored chunk.
+  // Switching reads the file, so with a wrong key it fails here; that failure
+  // is left to the first real read to report.
+  (void)exec_draining_rows(conn, "PRAGMA journal_mode = WAL");
+  (void)exec_draining_rows(conn, "PRAGMA synchronous = NORMAL");
+  // Only a connection set up in full may wait idle for the next operation.
+  if (auto identity = file_identity(db_path)) {
+    conn.origin_ = GatedConnection::Origin{db_path, *key, identity->first, identity->second};
+  }
+  return conn;
+}
+
+}  // namespace db

@@ -1,0 +1,82 @@
+#pragma once
+// Opening the encrypted database. Every operation takes its own connection,
+// keyed with the raw 256-bit key, and gives it back when done. A connection
+// given back in a clean state (no open transaction, nothing attached, foreign
+// keys on) waits idle for the next operation on the same file with the same
+// key, so the schema is not parsed again; an idle connection is dropped when
+// the file at its path is no longer the file it opened.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+
+namespace db {
+
+inline constexpr std::string_view kDbKeyEntry = "db-encryption-key";
+
+// A connection that also holds the process's database gate in shared mode, so
+// a restore can wait until no connection is open before swapping the file.
+class GatedConnection : public Connection {
+ public:
+  // Where an idle connection may go back to: its file and its key.
+  struct Origin {
+    std::string path;
+    std::string key;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  GatedConnection() = default;
+  GatedConnection(GatedConnection&& other) noexcept;
+  GatedConnection& operator=(GatedConnection&&) = delete;
+  ~GatedConnection();
+
+ private:
+  friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
+  // Takes over the caller's shared hold of the gate.
+  GatedConnection(Connection conn, std::optional<Origin> origin);
+
+  bool holds_gate_ = false;
+  std::optional<Origin> origin_;
+};
+
+// Opens `db_path` read-write (created when missing), applies the raw key and a
+// 5,000 ms busy timeout. Key failures come back as SQLITE_CANTOPEN errors.
+SqlResult<GatedConnection> open_connection(const std::string& db_path);
+
+// The database key, 64 hex digits: from the file named by VELMORANT_DB_KEY_FILE
+// when set, else from the credential store; made on first use. Serialised in
+// the process so two first opens never make two keys.
+SqlResult<std::string> get_or_create_db_key();
+
+// Runs one statement that may yield rows (key pragma, ATTACH, sqlcipher_export)
+// and discards them. A statement with parameters is refused.
+SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql);
+
+// "x'<64 hex>'" between double quotes: the raw-key literal of the key pragma.
+std::string raw_key_literal(std::string_view key_hex);
+
+// Closes every idle connection (at shutdown, so the write-ahead log is folded
+// into the file by the last close).
+void close_idle_connections();
+
+// Takes the database gate exclusively (idle connections are closed first): waits until no gated connection is open
+// and holds new ones off until released. False when `timeout` passed first.
+class ExclusiveDatabaseGate {
+ public:
+  explicit ExclusiveDatabaseGate(std::chrono::milliseconds timeout);
+  ~ExclusiveDatabaseGate();
+  ExclusiveDatabaseGate(const ExclusiveDatabaseGate&) = delete;
+  ExclusiveDatabaseGate& operator=(const ExclusiveDatabaseGate&) = delete;
+  bool acquired() const { return acquired_; }
+
+ private:
+  bool acquired_ = false;
+};
+
+}  // namespace db

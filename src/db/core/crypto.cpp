@@ -1,0 +1,211 @@
+#include "db/core/crypto.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "db/core/connection.hpp"
+#include "util/console.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace db::crypto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCantOpen = 14;  // SQLITE_CANTOPEN
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool probe(Connection& conn) {
+  auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
+  return stmt && stmt->run();
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool fsync_path(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+SqlResult<void> export_encrypted(Connection& conn) {
+  return exec_draining_rows(conn, "SELECT sqlcipher_export('encrypted')");
+}
+
+SqlResult<void> export_restored(Connection& conn) {
+  return exec_draining_rows(conn, "SELECT sqlcipher_export('restored')");
+}
+
+SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
+  if (!file_exists(db_path)) return {};
+  auto key = get_or_create_db_key();
+  if (!key) return std::unexpected(key.error());
+  {
+    auto keyed = Connection::open_raw(db_path);
+    if (keyed && exec_draining_rows(*keyed, "PRAGMA key = " + raw_key_literal(*key)) && probe(*keyed)) return {};
+  }
+  {
+    auto plain = Connection::open_raw(db_path);
+    if (!plain || !probe(*plain)) return {};
+  }
+  const std::string side = db_path + ".encrypting";
+  ::unlink(side.c_str());
+  {
+    auto plain = Connection::open_raw(db_path);
+    if (!plain) return std::unexpected(plain.error());
+    if (auto rc = exec_draining_rows(*plain, "ATTACH DATABASE '" + sql_quote_literal(side) + "' AS encrypted KEY " +
+                                                 raw_key_literal(*key));
+        !rc) {
+      return rc;
+    }
+    if (auto rc = export_encrypted(*plain); !rc) return rc;
+    if (auto rc = exec_draining_rows(*plain, "DETACH DATABASE encrypted"); !rc) return rc;
+  }
+  if (::rename(side.c_str(), db_path.c_str()) != 0) {
+    return std::unexpected(SqliteError{kCantOpen, "failed to swap in the encrypted database file: " + errno_text()});
+  }
+  util::console::out("Migrated existing database to encrypted storage");
+  return {};
+}
+
+std::expected<void, std::string> check_backup_passphrase(std::string_view passphrase) {
+  const std::size_t count = util::char_count(passphrase);
+  if (count < 12) {
+    return std::unexpected("Passphrase must be at least 12 characters (currently " + std::to_string(count) + ").");
+  }
+  bool all_letters = true;
+  for (char c : passphrase) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) all_letters = false;
+  }
+  if (all_letters) {
+    return std::unexpected(
+        "Passphrase must contain at least one non-letter character (digit, symbol, or space). All-letter "
+        "passphrases of any length are too easy to guess offline against a synced backup file.");
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> backup_database(const std::string& db_path, const std::string& dest_path,
+                                                        const std::string& passphrase) {
+  if (auto ok = check_backup_passphrase(passphrase); !ok) return std::unexpected(ok.error());
+  // Export into a fresh sibling and rename it over the destination only when
+  // complete: an existing backup is replaced whole, and a failed run never
+  // leaves a half-written file that looks like a backup.
+  const std::string temp = dest_path + ".tmp-" + util::to_hex(util::random_bytes(6));
+  auto fail = [&](std::string message) -> std::expected<std::string, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(message));
+  };
+  {
+    auto conn = open_connection(db_path);
+    if (!conn) return fail(conn.error().message);
+    if (auto rc = exec_draining_rows(*conn, "ATTACH DATABASE '" + sql_quote_literal(temp) + "' AS backup KEY '" +
+                                                sql_quote_literal(passphrase) + "'");
+        !rc) {
+      return fail(rc.error().message);
+    }
+    if (auto rc = exec_draining_rows(*conn, "SELECT sqlcipher_export('backup')"); !rc) return fail(rc.error().message);
+    if (auto rc = exec_draining_rows(*conn, "DETACH DATABASE backup"); !rc) return fail(rc.error().message);
+  }
+  if (!fsync_path(temp)) return fail(errno_text());
+  if (::rename(temp.c_str(), dest_path.c_str()) != 0) return fail(errno_text());
+  util::console::out("Database backed up to: " + dest_path);
+  return dest_path;
+}
+
+std::expected<std::string, std::string> restore_database(const std::string& db_path, const std::string& source_path,
+                                                         const std::string& passphrase, const ConfirmFn& confirm) {
+  const std::string text =
+      "This will replace your entire live vault database with the contents of the selected backup file. Your "
+      "current database will be renamed aside as a safety copy, but anything since that backup will be gone from "
+      "the active vault. Continue?";
+  if (!confirm || !confirm("Restore Database", text)) {
+    return std::unexpected(std::string("Restore database cancelled: not confirmed."));
+  }
+  if (!file_exists(source_path)) {
+    return std::unexpected("restore failed: backup file not found: " + source_path);
+  }
+  const std::string restoring = db_path + ".restoring";
+  {
+    auto source = Connection::open_raw(source_path);
+    if (!source) return std::unexpected(source.error().message);
+    if (auto rc = exec_draining_rows(*source, "PRAGMA key = '" + sql_quote_literal(passphrase) + "'"); !rc) {
+      return std::unexpected(rc.error().message);
+    }
+    if (!probe(*source)) {
+      return std::unexpected(std::string("restore failed: incorrect passphrase, or not a valid Velmorant backup file"));
+    }
+    auto key = get_or_create_db_key();
+    if (!key) return std::unexpected(key.error().message);
+    ::unlink(restoring.c_str());
+    if (auto rc = exec_draining_rows(*source, "ATTACH DATABASE '" + sql_quote_literal(restoring) +
+                                                  "' AS restored KEY " + raw_key_literal(*key));
+        !rc) {
+      return std::unexpected(rc.error().message);
+    }
+    if (auto rc = export_restored(*source); !rc) return std::unexpected(rc.error().message);
+    if (auto rc = exec_draining_rows(*source, "DETACH DATABASE restored"); !rc) {
+      return std::unexpected(rc.error().message);
+    }
+  }
+
+  const std::string set_aside =
+      db_path + ".before-restore-" + util::format_local(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  // On Linux a rename succeeds under open connections, which would then keep
+  // writing into the set-aside file; wait until this process has none open.
+  ExclusiveDatabaseGate gate(std::chrono::seconds(30));
+  if (!gate.acquired()) {
+    return std::unexpected(std::string(
+        "failed to set aside the current database before restoring: the database is still in use"));
+  }
+  // A write-ahead log left by a crashed process holds committed data: fold it
+  // into the file (the last connection to close removes the log) before the
+  // file is set aside.
+  if (file_exists(db_path + "-wal") || file_exists(db_path + "-journal")) {
+    if (auto key = get_or_create_db_key()) {
+      if (auto conn = Connection::open_raw(db_path)) {
+        if (exec_draining_rows(*conn, "PRAGMA key = " + raw_key_literal(*key))) {
+          (void)exec_draining_rows(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+      }
+    }
+  }
+  if (file_exists(db_path + "-journal") || file_exists(db_path + "-wal")) {
+    return std::unexpected(std::string(
+        "failed to set aside the current database before restoring: an unfinished transaction journal is present"));
+  }
+  if (file_exists(db_path) && ::rename(db_path.c_str(), set_aside.c_str()) != 0) {
+    return std::unexpected("failed to set aside the current database before restoring: " + errno_text());
+  }
+  std::string last_error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::rename(restoring.c_str(), db_path.c_str()) == 0) {
+      util::console::out("Database restored from: " + source_path + " \xE2\x80\x94 previous database saved to: " +
+                         set_aside);
+      return set_aside;
+    }
+    last_error = errno_text();
+  }
+  if (file_exists(set_aside)) (void)::rename(set_aside.c_str(), db_path.c_str());
+  return std::unexpected("failed to finish restoring the database: " + last_error);
+}
+
+}  // namespace db::crypto

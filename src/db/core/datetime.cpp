@@ -1,0 +1,98 @@
+#include "db/core/datetime.hpp"
+
+namespace db {
+
+namespace {
+
+struct Cursor {
+  std::string_view s;
+  std::size_t pos = 0;
+  bool done() const { return pos == s.size(); }
+  bool digits(int count, int& out) {
+    if (pos + static_cast<std::size_t>(count) > s.size()) return false;
+    out = 0;
+    for (int i = 0; i < count; ++i) {
+      const char c = s[pos + static_cast<std::size_t>(i)];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(count);
+    return true;
+  }
+  bool literal(char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+};
+
+std::optional<std::chrono::sys_days> make_date(int y, int m, int d) {
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+std::optional<NaiveDateTime> make(int y, int mo, int d, int h, int mi, int s) {
+  auto date = make_date(y, mo, d);
+  if (!date || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return NaiveDateTime(*date) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+}
+
+// RFC 3339: date "T" (or "t"/blank) time with optional fraction and a "Z" or
+// numeric offset.
+std::optional<NaiveDateTime> parse_rfc3339(std::string_view text) {
+  Cursor c{text};
+  int y, mo, d, h, mi, s;
+  if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) return std::nullopt;
+  if (!(c.literal('T') || c.literal('t') || c.literal(' '))) return std::nullopt;
+  if (!c.digits(2, h) || !c.literal(':') || !c.digits(2, mi) || !c.literal(':') || !c.digits(2, s)) return std::nullopt;
+  if (c.literal('.')) {
+    const std::size_t start = c.pos;
+    while (!c.done() && c.s[c.pos] >= '0' && c.s[c.pos] <= '9') ++c.pos;
+    if (c.pos == start) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (c.literal('Z') || c.literal('z')) {
+  } else {
+    int sign = 0;
+    if (c.literal('+')) sign = 1;
+    else if (c.literal('-')) sign = -1;
+    else return std::nullopt;
+    int oh, om;
+    if (!c.digits(2, oh) || !c.literal(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  }
+  if (!c.done()) return std::nullopt;
+  auto local = make(y, mo, d, h, mi, s == 60 ? 59 : s);
+  if (!local) return std::nullopt;
+  return *local - std::chrono::minutes(offset_minutes);
+}
+
+// The plain forms: date, then optionally a separator and hh:mm[:ss].
+std::optional<NaiveDateTime> parse_plain(std::string_view text, char separator, bool with_time, bool with_seconds) {
+  Cursor c{text};
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) return std::nullopt;
+  if (with_time) {
+    if (!c.literal(separator) || !c.digits(2, h) || !c.literal(':') || !c.digits(2, mi)) return std::nullopt;
+    if (with_seconds && (!c.literal(':') || !c.digits(2, s))) return std::nullopt;
+  }
+  if (!c.done()) return std::nullopt;
+  return make(y, mo, d, h, mi, s);
+}
+
+}  // namespace
+
+std::optional<NaiveDateTime> parse_flexible_datetime(std::string_view text) {
+  if (auto v = parse_rfc3339(text)) return v;
+  if (auto v = parse_plain(text, ' ', true, true)) return v;
+  if (auto v = parse_plain(text, 'T', true, true)) return v;
+  if (auto v = parse_plain(text, 'T', true, false)) return v;
+  if (auto v = parse_plain(text, ' ', true, false)) return v;
+  return parse_plain(text, ' ', false, false);
+}
+
+}  // namespace db

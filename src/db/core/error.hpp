@@ -1,0 +1,56 @@
+#pragma once
+// The one error type of every database operation. Its text form is always the
+// redacted message (file-system paths and user folder names replaced by
+// "<path>"); db_error_message gives the full text for the few callers that need it.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "db/core/sqlite.hpp"
+
+namespace db {
+
+struct DbError {
+  enum class Kind { Connection, Query, Schema, ReservedEntityId };
+  Kind kind = Kind::Query;
+  std::string detail;
+
+  static DbError connection(std::string detail) { return {Kind::Connection, std::move(detail)}; }
+  static DbError query(std::string detail) { return {Kind::Query, std::move(detail)}; }
+  static DbError schema(std::string detail) { return {Kind::Schema, std::move(detail)}; }
+  static DbError reserved_entity_id(std::string entity_id) { return {Kind::ReservedEntityId, std::move(entity_id)}; }
+  // "<context>: <engine text>"
+  static DbError schema(std::string_view context, const SqliteError& e) {
+    return schema(std::string(context) + ": " + e.message);
+  }
+  static DbError query(const SqliteError& e) { return query(e.message); }
+  static DbError connection(const SqliteError& e) { return connection(e.message); }
+
+  bool operator==(const DbError&) const = default;
+};
+
+template <typename T>
+using DbResult = std::expected<T, DbError>;
+
+// The unredacted message: the case's template filled with the detail.
+std::string db_error_message(const DbError& error);
+// The redacted message; what every text conversion of a DbError yields.
+std::string fmt_db_error_redacted(const DbError& error);
+std::string to_string(const DbError& error);
+
+// The redaction of a message (paths become "<path>", user folders "<path>/").
+std::string redact_paths(std::string_view message);
+
+// Wraps an engine error in the Query case, for `.transform_error(...)`.
+inline DbError query_error(const SqliteError& e) { return DbError::query(e); }
+
+}  // namespace db
+
+template <>
+struct fmt::formatter<db::DbError> : fmt::formatter<std::string> {
+  auto format(const db::DbError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(db::fmt_db_error_redacted(e), ctx);
+  }
+};

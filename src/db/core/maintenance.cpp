@@ -1,0 +1,94 @@
+#include "db/core/maintenance.hpp"
+
+#include "db/core/connection.hpp"
+#include "db/facts/facts.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/postings/postings.hpp"
+
+namespace db {
+
+namespace {
+DbResult<void> exec_query(Connection& conn, std::string_view sql) {
+  if (auto rc = conn.exec(sql); !rc) return std::unexpected(DbError::query(rc.error()));
+  return {};
+}
+
+DbResult<void> tombstone(Connection& conn, std::string_view sql, const std::string& now, std::string_view context) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(DbError::query(std::string(context) + ": " + stmt.error().message));
+  (void)stmt->bind(1, now);
+  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(std::string(context) + ": " + rc.error().message));
+  return {};
+}
+
+DbResult<void> wipe(Connection& conn) {
+  for (auto sql : {"DELETE FROM embeddings", "DELETE FROM timeline_events", "DELETE FROM knowledge_graph",
+                   "DELETE FROM entities", "DELETE FROM document_provenance"}) {
+    if (auto rc = exec_query(conn, sql); !rc) return rc;
+  }
+  const std::string now = facts::now_timestamp();
+  if (auto rc = tombstone(conn, "INSERT OR REPLACE INTO fact_tombstones (fact_id, deleted_at) SELECT id, ? FROM facts",
+                          now, "inserting fact tombstones on reset");
+      !rc) {
+    return rc;
+  }
+  if (auto rc = exec_query(conn, "DELETE FROM facts"); !rc) return rc;
+  if (auto rc = tombstone(conn,
+                          "INSERT OR REPLACE INTO posting_tombstones (posting_id, deleted_at) SELECT id, ? FROM "
+                          "job_postings",
+                          now, "inserting posting tombstones on reset");
+      !rc) {
+    return rc;
+  }
+  if (auto rc = postings::delete_all(conn); !rc) return rc;
+  if (auto rc = exec_query(conn, "DELETE FROM file_cache"); !rc) return rc;
+  auto stmt = conn.prepare(
+      "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')");
+  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  (void)stmt->bind_all("profile-default", "User_Profile", "My Profile");
+  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
+  return {};
+}
+}  // namespace
+
+DbResult<void> clear_file_cache(const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  return exec_query(*conn, "DELETE FROM file_cache");
+}
+
+DbResult<void> clear_all_data(const std::string& db_path) {
+  {
+    auto conn = open_connection(db_path);
+    if (!conn) return std::unexpected(DbError::connection(conn.error()));
+    if (auto rc = exec_query(*conn, "PRAGMA foreign_keys = ON"); !rc) return rc;
+    // One write transaction: a writer running beside the wipe (the watcher
+    // storing chunks) waits, so it can neither take the profile's row id nor
+    // leave rows pointing at deleted entities half-way through.
+    auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
+    if (!tx) return std::unexpected(DbError::query(tx.error()));
+    if (auto rc = wipe(*conn); !rc) return rc;
+    if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+  }
+  return relink_tasks_and_outcomes(db_path);
+}
+
+DbResult<std::vector<util::Json>> dump_schema(const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  auto stmt = conn->prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  std::vector<util::Json> tables;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    util::Json entry = util::Json::object();
+    entry["name"] = stmt->column_text(0);
+    entry["sql"] = stmt->column_text(1);
+    tables.push_back(std::move(entry));
+  }
+  return tables;
+}
+
+}  // namespace db

@@ -1,0 +1,47 @@
+#pragma once
+// The duplicate-file report of the indexed files: identical copies (same size
+// and SHA-256) and diverged copies (same folder and file name, ignoring case,
+// different content). Only files sharing a size with another are read, within
+// a byte budget per run; hashes are cached in file_content_hashes by path,
+// modification text and size, so a later run continues where one stopped.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace db::duplicates {
+
+struct ScannedFile {
+  std::string path;
+  std::string modified;  // local RFC 3339; empty when unreadable
+  std::int64_t chunks = 0;
+  std::uint64_t size = 0;
+};
+
+// Read-only towards files and index; writes only the hash cache.
+DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes);
+
+// The report over files already listed; never fails. `bytes_hashed` is the
+// running count of this run.
+util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
+                           const std::vector<std::string>& roots, Connection& conn, std::uint64_t bytes_hashed,
+                           std::uint64_t budget);
+
+// The stored text of the deepest watch root holding `path` (byte-exact
+// components), or none.
+std::optional<std::string> root_for_path(const std::vector<std::string>& roots, std::string_view path);
+// root_for_path, or "(outside any root)".
+std::string root_label_for_path(const std::vector<std::string>& roots, std::string_view path);
+
+// (size, "empty" | hash | "unique:<path>") or none when the content is unknown.
+using ContentKey = std::pair<std::uint64_t, std::string>;
+std::optional<ContentKey> content_key(const ScannedFile& file, const std::optional<std::string>& hash,
+                                      bool size_shared);
+
+}  // namespace db::duplicates

@@ -1,0 +1,201 @@
+#include "db/files/file_inventory.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "db/core/paths.hpp"
+#include "db/files/provenance.hpp"
+#include "db/search/search_filters.hpp"
+#include "db/core/store_support.hpp"
+#include "db/files/watch_roots.hpp"
+#include "util/text.hpp"
+
+namespace db {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInventorySelect = "SELECT source_file, COUNT(*), MAX(created_at) FROM embeddings ";
+constexpr std::string_view kInventoryTail = " GROUP BY source_file ORDER BY MAX(created_at) DESC";
+
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+DbResult<std::vector<util::Json>> read_entries(Statement& stmt) {
+  std::vector<util::Json> entries;
+  while (VTRY(as_query(stmt.step()))) {
+    if (stmt.is_null(0) || stmt.is_null(2)) {
+      return std::unexpected(DbError::query("Invalid column type Null in file inventory row"));
+    }
+    util::Json entry = util::Json::object();
+    entry["path"] = stmt.column_text(0);
+    entry["chunks_count"] = stmt.column_int(1);
+    entry["added_at"] = stmt.column_text(2);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Lexically inside: every component of `folder` starts `path`.
+bool components_within(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+// The candidate with its deepest resolvable ancestor made canonical.
+std::optional<fs::path> canonical_form(const fs::path& candidate) {
+  fs::path ancestor = candidate;
+  fs::path rest;
+  while (true) {
+    std::error_code ec;
+    auto canon = fs::canonical(ancestor, ec);
+    if (!ec) return rest.empty() ? canon : canon / rest;
+    if (!ancestor.has_relative_path()) return std::nullopt;
+    rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
+    ancestor = ancestor.parent_path();
+  }
+}
+
+}  // namespace
+
+DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& entries) {
+  const auto derived = VTRY(list_derived_documents(conn));
+  for (auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    const std::string path = entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
+    const bool is_derived = derived.contains(normalize_path(path));
+    entry["provenance"] = is_derived ? "derived" : "source";
+    entry["likely_generated"] = !is_derived && is_likely_generated_document(path);
+  }
+  return {};
+}
+
+DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(as_query(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" +
+                                         std::string(kInventoryTail))));
+  auto entries = VTRY(read_entries(stmt));
+  VTRY_VOID(annotate_file_entries(conn, entries));
+  return entries;
+}
+
+DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query) {
+  std::vector<std::string> words;
+  for (auto word : util::split_white_space(util::trim(query))) words.push_back(slashes(util::to_lower(word)));
+  if (words.empty()) return list_ingested_files(db_path);
+  std::string sql = std::string(kInventorySelect) + "WHERE source_file IS NOT NULL AND ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ?";
+  }
+  sql += kInventoryTail;
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(as_query(conn.prepare(sql)));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    VTRY_VOID(as_query(stmt.bind(static_cast<int>(i + 1), "%" + words[i] + "%")));
+  }
+  auto entries = VTRY(read_entries(stmt));
+  VTRY_VOID(annotate_file_entries(conn, entries));
+  return entries;
+}
+
+DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
+  const std::string pattern = "%" + slashes(util::trim(name)) + "%";
+  auto stmt = VTRY(as_query(conn.prepare(
+      "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
+      "REPLACE(source_file, '\\', '/') LIKE ? ORDER BY source_file ASC")));
+  VTRY_VOID(as_query(stmt.bind(1, pattern)));
+  MatchGroups groups;
+  while (VTRY(as_query(stmt.step()))) {
+    auto stored = stmt.column_optional_text(0);
+    if (!stored) continue;
+    groups[normalize_path(*stored)].push_back(std::move(*stored));
+  }
+  return groups;
+}
+
+DbResult<FileGroup> narrow_source_file_groups(const MatchGroups& groups, std::string_view name) {
+  if (groups.empty()) return FileGroup{};
+  if (groups.size() == 1) return FileGroup{groups.begin()->first, groups.begin()->second};
+  const std::string_view trimmed = util::trim(name);
+  const std::string wanted = util::to_lower(file_name_of(trimmed));
+  const MatchGroups::value_type* kept = nullptr;
+  std::size_t kept_count = 0;
+  for (const auto& group : groups) {
+    if (util::equals_ascii_ci(file_name_of(group.first), wanted)) {
+      kept = &group;
+      ++kept_count;
+    }
+  }
+  if (kept_count == 1) return FileGroup{kept->first, kept->second};
+  std::string paths;
+  for (const auto& group : groups) {
+    if (!paths.empty()) paths += ", ";
+    paths += group.first;
+  }
+  return std::unexpected(DbError::query("Multiple files match '" + std::string(trimmed) + "': " + paths));
+}
+
+DbResult<std::vector<std::string>> source_files_for_name(Connection& conn, std::string_view name) {
+  const auto groups = VTRY(find_source_files_like(conn, name));
+  if (groups.empty()) return std::vector<std::string>{};
+  auto group = VTRY(narrow_source_file_groups(groups, name));
+  return std::move(group.variants);
+}
+
+std::string first_group_path(const std::vector<std::string>& variants) {
+  // Non-empty by construction: a narrowed group always holds a variant.
+  return *std::min_element(variants.begin(), variants.end());
+}
+
+DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::string_view folder,
+                                           std::string_view file_name) {
+  const std::string_view name = util::trim(file_name);
+  if (name.empty()) return std::unexpected(DbError::query("filename is required"));
+  const fs::path joined = fs::path(std::string(folder)) / fs::path(std::string(name));
+  std::string candidate;
+  std::error_code ec;
+  if (fs::is_regular_file(joined, ec)) {
+    candidate = normalize_path(joined.string());
+  } else {
+    auto conn = VTRY(open_store(db_path));
+    const auto groups = VTRY(find_source_files_like(conn, name));
+    if (groups.empty()) {
+      return std::unexpected(DbError::query("No indexed file matching '" + std::string(name) + "' under vault " +
+                                            std::string(folder)));
+    }
+    const auto group = VTRY(narrow_source_file_groups(groups, name));
+    auto exact = std::find(group.variants.begin(), group.variants.end(), group.path);
+    candidate = exact != group.variants.end() ? *exact : first_group_path(group.variants);
+  }
+
+  std::vector<std::string> allowed{std::string(folder)};
+  for (const auto& root : VTRY(list_watch_roots(db_path))) {
+    if (root["root_id"].is_string()) allowed.push_back(root["root_id"].get<std::string>());
+  }
+  const DbError refused = DbError::query("file is outside the vault folders; refused");
+  const fs::path candidate_path(candidate);
+  for (const auto& part : candidate_path) {
+    if (part == "..") return std::unexpected(refused);
+  }
+  const auto tested = canonical_form(candidate_path);
+  if (!tested) return std::unexpected(refused);
+  for (const auto& dir : allowed) {
+    std::error_code canon_ec;
+    const auto canon = fs::canonical(dir, canon_ec);
+    if (canon_ec) continue;
+    if (components_within(canon, *tested)) return candidate;
+  }
+  return std::unexpected(refused);
+}
+
+}  // namespace db

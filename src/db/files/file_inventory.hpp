@@ -1,0 +1,45 @@
+#pragma once
+// The indexed files, derived from the distinct source_file values of the chunk
+// table: the inventory (whole or narrowed by path words), the lookup of a name
+// an agent gives among them, and its resolution to one file inside the
+// watched folders.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace db {
+
+// Normalised path -> the stored source_file variants that normalise to it.
+using MatchGroups = std::map<std::string, std::vector<std::string>>;
+
+struct FileGroup {
+  std::string path;                   // the normalised key; empty for no match
+  std::vector<std::string> variants;  // stored forms, ascending
+};
+
+// {path, chunks_count, added_at, provenance, likely_generated}, newest first.
+DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path);
+// The entries whose path holds every word of `query`; all of them for a blank query.
+DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query);
+// Adds provenance and likely_generated to each entry object.
+DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& entries);
+
+DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name);
+// One group, or "Multiple files match ..." when the name stays ambiguous.
+DbResult<FileGroup> narrow_source_file_groups(const MatchGroups& groups, std::string_view name);
+// The stored variants of the one file `name` designates; empty when none matches.
+DbResult<std::vector<std::string>> source_files_for_name(Connection& conn, std::string_view name);
+// The smallest variant in byte order.
+std::string first_group_path(const std::vector<std::string>& variants);
+
+// The path of one indexed or existing file inside the given folder or a watched
+// folder; refuses names that leave them (also through links).
+DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::string_view folder,
+                                           std::string_view file_name);
+
+}  // namespace db

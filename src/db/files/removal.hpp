@@ -1,0 +1,41 @@
+#pragma once
+// Taking files out of the index: chunks (and their keyword entries), the file
+// cache row, extracted tables, the file's graph entity with its relations,
+// and the task or outcome entity of a mirror file; under every stored form of
+// the path. Also the removal of a watched folder with its documents.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+
+namespace db {
+
+// Statement by statement on the caller's connection; each deletes by exact
+// value, so repeating a call that failed half-way completes it.
+DbResult<void> delete_file_records(Connection& conn, std::string_view file_path);
+
+DbResult<void> remove_file_from_index(const std::string& db_path, std::string_view file_path);
+
+// Removes each file in turn on one connection; stops at the first failure.
+// Returns the number of paths given.
+DbResult<std::uint64_t> remove_files_from_index(const std::string& db_path, const std::vector<std::string>& paths);
+
+// Only the chunks, before a file is ingested again.
+DbResult<void> delete_chunks_for_file(const std::string& db_path, std::string_view file_path);
+
+enum class RemoveFromDisk { No, Yes };
+
+// The agents' document deletion: index records, provenance, posting links
+// and, when asked, the file itself. A file on disk is deleted only when it
+// lies inside a watched folder (links resolved).
+DbResult<void> delete_document(const std::string& db_path, std::string_view file_path, RemoveFromDisk remove);
+
+// Removes the watched folder's documents from the index, then its row.
+// Refuses to remove the last folder, and the device-sync folder while a
+// device is paired. Returns the number of documents removed.
+DbResult<std::uint64_t> remove_watch_root(const std::string& db_path, std::string_view folder);
+
+}  // namespace db

@@ -1,0 +1,122 @@
+#include "db/files/watch_roots.hpp"
+
+#include <filesystem>
+
+#include "db/sync/device_sync_settings.hpp"
+#include "db/core/paths.hpp"
+#include "db/core/store_support.hpp"
+#include "util/text.hpp"
+
+namespace db {
+
+namespace {
+
+bool is_existing_directory(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+DbError not_text(const char* column) {
+  return DbError::query(std::string("Invalid column type for ") + column + " in watch_roots");
+}
+
+}  // namespace
+
+std::string watch_root_id(std::string_view folder) {
+  std::string id(folder);
+  while (id.size() > 1 && id.back() == '/') id.pop_back();
+  return id;
+}
+
+DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view folder,
+                                    std::optional<std::string> label) {
+  const std::string root_id = watch_root_id(folder);
+  if (!is_existing_directory(root_id)) {
+    return std::unexpected(DbError::query("'" + root_id + "' is not an existing directory"));
+  }
+  const auto rows = VTRY(list_watch_roots(db_path));
+  for (const auto& row : rows) {
+    if (!row.value("enabled", true) || !row["root_id"].is_string()) continue;
+    const std::string existing = row["root_id"].get<std::string>();
+    if (path_is_within(existing, root_id) || path_is_within(root_id, existing)) {
+      return std::unexpected(
+          DbError::query("'" + root_id + "' overlaps with the already-watched directory '" + existing + "'"));
+    }
+  }
+  std::string chosen;
+  if (label) {
+    chosen = *label;
+  } else {
+    const std::string name = std::filesystem::path(root_id).filename().string();
+    chosen = (name.empty() || name == "..") ? root_id : name;
+  }
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(as_query(
+      conn.prepare("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) VALUES (?, ?, 1, 0)")));
+  VTRY_VOID(as_query(stmt.bind_all(root_id, chosen)));
+  VTRY_VOID(as_query(stmt.run()));
+  util::Json out = util::Json::object();
+  out["root_id"] = root_id;
+  out["label"] = chosen;
+  return out;
+}
+
+DbResult<std::vector<util::Json>> list_watch_roots(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(as_query(
+      conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC")));
+  std::vector<util::Json> rows;
+  while (VTRY(as_query(stmt.step()))) {
+    if (stmt.is_null(0)) return std::unexpected(not_text("root_id"));
+    if (stmt.is_null(2)) return std::unexpected(not_text("added_at"));
+    util::Json row = util::Json::object();
+    row["root_id"] = stmt.column_text(0);
+    row["label"] = stmt.is_null(1) ? util::Json(nullptr) : util::Json(stmt.column_text(1));
+    row["added_at"] = stmt.column_text(2);
+    row["enabled"] = stmt.column_int(3) != 0;
+    row["missing"] = stmt.column_int(4) != 0;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_view root_id, bool missing) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(as_query(conn.prepare("UPDATE watch_roots SET missing = ? WHERE root_id = ?")));
+  VTRY_VOID(as_query(stmt.bind_all(missing ? 1 : 0, std::string(root_id))));
+  return as_query(stmt.run());
+}
+
+std::vector<std::string> collect_enabled_root_ids(const std::vector<util::Json>& roots) {
+  std::vector<std::string> ids;
+  for (const auto& root : roots) {
+    if (!root.is_object()) continue;
+    if (auto it = root.find("enabled"); it != root.end() && it->is_boolean() && !it->get<bool>()) continue;
+    auto id = root.find("root_id");
+    if (id == root.end() || !id->is_string()) continue;
+    const std::string text = id->get<std::string>();
+    if (!is_existing_directory(text)) continue;
+    ids.push_back(text);
+  }
+  return ids;
+}
+
+std::string primary_watch_root(const std::string& db_path, std::string_view preferred) {
+  auto rows = list_watch_roots(db_path);
+  const auto ids = collect_enabled_root_ids(rows ? *rows : std::vector<util::Json>{});
+  if (ids.empty()) return std::string(preferred);
+  if (!util::trim(preferred).empty()) {
+    const std::string wanted = normalize_path(preferred);
+    for (const auto& id : ids) {
+      if (normalize_path(id) == wanted) return std::string(preferred);
+    }
+  }
+  if (auto sync_root = get_device_sync_root(db_path); sync_root && *sync_root) {
+    for (const auto& id : ids) {
+      if (same_path(id, **sync_root)) return id;
+    }
+  }
+  return ids.front();
+}
+
+}  // namespace db

@@ -1,0 +1,37 @@
+#pragma once
+// Watched folders: adding under the overlap rule, listing, the missing flag
+// and the choice of the primary folder ("the vault").
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "util/json.hpp"
+
+namespace db {
+
+// The folder text as the caller gave it, less trailing "/" (the root "/" stays).
+std::string watch_root_id(std::string_view folder);
+
+// Adds (or re-adds, moving it to the end of the list) a watched folder.
+// Refuses a folder that is not an existing directory and one that overlaps an
+// enabled watched folder. Returns {"root_id", "label"}.
+DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view folder,
+                                    std::optional<std::string> label = std::nullopt);
+
+// Every row as {root_id, label, added_at, enabled, missing}, oldest first.
+DbResult<std::vector<util::Json>> list_watch_roots(const std::string& db_path);
+
+// Sets the missing flag of the row whose root_id equals `root_id` exactly.
+DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_view root_id, bool missing);
+
+// The root_id texts of the enabled rows whose directory exists now, in order.
+std::vector<std::string> collect_enabled_root_ids(const std::vector<util::Json>& roots);
+
+// The primary watched folder: `preferred` when it names an enabled existing
+// root (or when there is none), else the device-sync folder, else the oldest
+// enabled existing root. Never fails.
+std::string primary_watch_root(const std::string& db_path, std::string_view preferred);
+
+}  // namespace db

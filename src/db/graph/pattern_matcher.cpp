@@ -1,0 +1,66 @@
+#include "db/graph/pattern_matcher.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <stdexcept>
+
+#include "util/text.hpp"
+
+namespace db {
+
+namespace {
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+}
+
+struct PatternMatcher::Code {
+  pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
+  ~Code() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
+};
+
+PatternMatcher::PatternMatcher(std::string_view pattern) : code_(std::make_unique<Code>()) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                              &error, &offset, nullptr);
+  if (code_->code == nullptr) throw std::logic_error("invalid pattern: " + std::string(pattern));
+  code_->context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(code_->context, kMatchLimit);
+}
+
+PatternMatcher::~PatternMatcher() = default;
+
+std::vector<std::string> PatternMatcher::captures(std::string_view input) const {
+  std::string repaired;
+  if (!util::is_valid_utf8(input)) {
+    for (std::size_t pos = 0; pos < input.size();) util::append_utf8(repaired, util::next_code_point(input, pos));
+    input = repaired;
+  }
+  std::vector<std::string> out;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  PCRE2_SIZE start = 0;
+  while (start <= input.size()) {
+    const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), start,
+                               PCRE2_NO_UTF_CHECK, data, code_->context);
+    if (rc < 0) break;  // no match, or the match limit was reached
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    if (rc > 1 && ov[2] != PCRE2_UNSET) out.emplace_back(input.substr(ov[2], ov[3] - ov[2]));
+    if (ov[1] > ov[0]) {
+      start = ov[1];
+    } else {
+      // An empty match: step over one character.
+      if (ov[1] >= input.size()) break;
+      std::size_t next = ov[1];
+      util::next_code_point(input, next);
+      start = next;
+    }
+  }
+  pcre2_match_data_free(data);
+  return out;
+}
+
+}  // namespace db

@@ -1,0 +1,442 @@
+#include "db/graph/relationships.hpp"
+
+#include <unicode/ustring.h>
+
+#include <cmath>
+
+#include "db/graph/entities.hpp"
+#include "db/graph/graph_support.hpp"
+#include "db/graph/label_snapping.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+
+namespace db {
+
+using util::Json;
+
+namespace {
+
+constexpr std::string_view kKnownPredicates = "SELECT DISTINCT predicate FROM knowledge_graph";
+constexpr std::string_view kSelectTriples =
+    "SELECT triple_id, subject_id, predicate, object_id, confidence_score FROM knowledge_graph";
+
+// Full Unicode upper-casing (one letter may become several: ß gives SS).
+std::string to_upper(std::string_view text) {
+  std::u16string wide;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = util::next_code_point(text, pos);
+    if (cp >= 0x10000) {
+      wide.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  std::u16string upper(wide.size() * 3 + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_strToUpper(reinterpret_cast<UChar*>(upper.data()), static_cast<int32_t>(upper.size()),
+                                 reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()), "",
+                                 &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  for (int32_t i = 0; i < n; ++i) {
+    char32_t c = upper[static_cast<std::size_t>(i)];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (upper[static_cast<std::size_t>(i + 1)] - 0xDC00);
+      ++i;
+    }
+    util::append_utf8(out, c);
+  }
+  return out;
+}
+
+double clamp_confidence(double value) {
+  if (value < 0.0) return 0.0;
+  if (value > 1.0) return 1.0;
+  return value;
+}
+
+std::string spaces_to_underscores(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c == ' ') c = '_';
+  }
+  return out;
+}
+
+Json triple_json(std::string_view id, std::string_view subject, std::string_view predicate, std::string_view object,
+                 double confidence) {
+  Json t = Json::object();
+  t["triple_id"] = id;
+  t["subject_id"] = subject;
+  t["predicate"] = predicate;
+  t["object_id"] = object;
+  t["confidence_score"] = confidence;
+  return t;
+}
+
+DbResult<std::vector<Json>> triple_rows(Statement& stmt) {
+  std::vector<Json> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(DbError::query(row.error()));
+    if (!*row) break;
+    out.push_back(triple_row_to_json(stmt));
+  }
+  return out;
+}
+
+// Binds the filter values, then the trailing integers, in order.
+DbResult<Statement> prepare_with(Connection& conn, const std::string& sql, const std::vector<std::string>& texts,
+                                 std::initializer_list<std::int64_t> numbers) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  int index = 0;
+  for (const auto& text : texts) {
+    if (auto rc = stmt->bind(++index, text); !rc) return std::unexpected(DbError::query(rc.error()));
+  }
+  for (const auto number : numbers) {
+    if (auto rc = stmt->bind(++index, number); !rc) return std::unexpected(DbError::query(rc.error()));
+  }
+  return std::move(*stmt);
+}
+
+void append_debug_text(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(\"";
+  for (std::size_t pos = 0; pos < value->size();) {
+    const std::size_t start = pos;
+    const char32_t cp = util::next_code_point(*value, pos);
+    if (const std::string_view escape = util::backslash_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(*value, start, pos - start);
+    }
+  }
+  out += "\")";
+}
+
+}  // namespace
+
+DbResult<std::string> validate_predicate(std::string_view raw) {
+  std::string predicate = to_upper(util::trim(raw));
+  for (char& c : predicate) {
+    if (c == ' ') c = '_';
+  }
+  const std::size_t length = util::char_count(predicate);
+  if (length == 0 || length > 64) return std::unexpected(DbError::query("predicate must be 1–64 characters"));
+  for (const char c : predicate) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return std::unexpected(DbError::query("predicate must contain only letters, digits, and underscores"));
+    }
+  }
+  return predicate;
+}
+
+std::string derived_triple_id(std::string_view subject_id, std::string_view predicate, std::string_view object_id) {
+  return spaces_to_underscores(subject_id) + "_" + std::string(predicate) + "_" + spaces_to_underscores(object_id);
+}
+
+DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view derived_id,
+                                             std::string_view subject_id, std::string_view predicate,
+                                             std::string_view object_id) {
+  enum class Row { Free, Same, Other };
+  auto row_at = [&](const std::string& id) -> DbResult<Row> {
+    auto stmt = graph::prepare_bound(
+        conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(DbError::query(row.error()));
+    if (!*row) return Row::Free;
+    const bool same = stmt->column_optional_text(0) == subject_id && stmt->column_text(1) == predicate &&
+                      stmt->column_optional_text(2) == object_id;
+    return same ? Row::Same : Row::Other;
+  };
+  const std::string derived(derived_id);
+  auto at_derived = row_at(derived);
+  if (!at_derived) return std::unexpected(at_derived.error());
+  if (*at_derived == Row::Same) return derived;
+  std::string key(subject_id);
+  key += '\x1f';
+  key += predicate;
+  key += '\x1f';
+  key += object_id;
+  const std::string distinct = derived + "_" + util::sha256_hex(key).substr(0, 16);
+  // A triple once stored under its distinct id keeps it, even after the
+  // triple that held the derived id is gone.
+  auto at_distinct = row_at(distinct);
+  if (!at_distinct) return std::unexpected(at_distinct.error());
+  if (*at_distinct == Row::Same || *at_derived == Row::Other) return distinct;
+  return derived;
+}
+
+Json triple_row_to_json(const Statement& row) {
+  Json t = Json::object();
+  static constexpr const char* kKeys[] = {"triple_id", "subject_id", "predicate", "object_id"};
+  for (int col = 0; col < 4; ++col) {
+    if (row.column_type(col) == graph::kText) t[kKeys[col]] = row.column_text(col);
+  }
+  const int kind = row.column_type(4);
+  if (kind == graph::kFloat || kind == graph::kInteger) t["confidence_score"] = row.column_double(4);
+  return t;
+}
+
+SqlResult<std::int64_t> count_triples_by_id(Connection& conn, std::string_view triple_id) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM knowledge_graph WHERE triple_id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto rc = stmt->bind(1, triple_id); !rc) return std::unexpected(rc.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+DbResult<Json> add_relationship(const std::string& db_path, std::string_view subject_id, std::string_view predicate,
+                                std::string_view object_id, std::optional<double> confidence) {
+  const std::string subject(util::trim(subject_id));
+  const std::string object(util::trim(object_id));
+  if (subject.empty() || object.empty()) {
+    return std::unexpected(DbError::query("subject and object entity IDs are required"));
+  }
+  auto normalized = validate_predicate(predicate);
+  if (!normalized) return std::unexpected(normalized.error());
+  const double score = clamp_confidence(confidence.value_or(1.0));
+
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto known = query_strings(*conn, kKnownPredicates);
+  if (!known) return std::unexpected(known.error());
+  const std::string snapped = canonical_label(*normalized, *known);
+  if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
+  if (auto rc = ensure_entity(*conn, subject); !rc) return std::unexpected(rc.error());
+  if (auto rc = ensure_entity(*conn, object); !rc) return std::unexpected(rc.error());
+  auto id = relationship_triple_id(*conn, derived_triple_id(subject, snapped, object), subject, snapped, object);
+  if (!id) return std::unexpected(id.error());
+  if (auto rc = graph::run(*conn,
+                           "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                           "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                           *id, subject, snapped, object, score);
+      !rc) {
+    return std::unexpected(rc.error());
+  }
+  return triple_json(*id, subject, snapped, object, score);
+}
+
+DbResult<Json> delete_relationship(const std::string& db_path, const std::optional<std::string>& subject,
+                                   const std::optional<std::string>& predicate,
+                                   const std::optional<std::string>& object,
+                                   const std::optional<std::string>& triple_id) {
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  Json result = Json::object();
+  if (triple_id) {
+    const std::string id(util::trim(*triple_id));
+    if (id.empty()) return std::unexpected(DbError::query("triple_id cannot be empty"));
+    auto deleted = graph::run(*conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", id);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted > 0) {
+      result["status"] = "deleted";
+      result["triple_id"] = id;
+      result["deleted_count"] = *deleted;
+    } else {
+      result["status"] = "not_found";
+      result["triple_id"] = id;
+      result["message"] = "No relationship found with that triple_id";
+    }
+    return result;
+  }
+  if (!subject) return std::unexpected(DbError::query("subject is required when triple_id is not provided"));
+  if (!predicate) return std::unexpected(DbError::query("predicate is required when triple_id is not provided"));
+  if (!object) return std::unexpected(DbError::query("object is required when triple_id is not provided"));
+  const std::string s(util::trim(*subject));
+  const std::string o(util::trim(*object));
+  if (s.empty() || o.empty()) return std::unexpected(DbError::query("subject and object cannot be empty"));
+  auto p = validate_predicate(*predicate);
+  if (!p) return std::unexpected(p.error());
+  auto deleted = graph::run(
+      *conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, *p, o);
+  if (!deleted) return std::unexpected(deleted.error());
+  result["status"] = *deleted > 0 ? "deleted" : "not_found";
+  result["subject"] = s;
+  result["predicate"] = *p;
+  result["object"] = o;
+  if (*deleted > 0) {
+    result["deleted_count"] = *deleted;
+  } else {
+    result["message"] = "No relationship found matching subject+predicate+object";
+  }
+  return result;
+}
+
+DbResult<Json> batch_add_relationships(const std::string& db_path, const std::vector<Json>& items) {
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto known = query_strings(*conn, kKnownPredicates);
+  if (!known) return std::unexpected(known.error());
+
+  const auto text_field = graph::trimmed_text_field;
+
+  std::int64_t created = 0;
+  Json errors = Json::array();
+  Json outcomes = Json::array();
+  for (const Json& item : items) {
+    Json error = Json::object();
+    auto subject = text_field(item, "subject");
+    if (!subject) {
+      error["relationship"] = item;
+      error["error"] = "Missing or empty subject";
+      errors.push_back(std::move(error));
+      continue;
+    }
+    error["subject"] = *subject;
+    auto raw_predicate = text_field(item, "predicate");
+    if (!raw_predicate) {
+      error["error"] = "Missing or empty predicate";
+      errors.push_back(std::move(error));
+      continue;
+    }
+    auto normalized = validate_predicate(*raw_predicate);
+    if (!normalized) {
+      error["error"] = "Invalid predicate: " + fmt_db_error_redacted(normalized.error());
+      errors.push_back(std::move(error));
+      continue;
+    }
+    const std::string predicate = canonical_label(*normalized, *known);
+    error["predicate"] = predicate;
+    auto object = text_field(item, "object");
+    if (!object) {
+      error["error"] = "Missing or empty object";
+      errors.push_back(std::move(error));
+      continue;
+    }
+    error["object"] = *object;
+    double confidence = 1.0;
+    if (auto it = item.find("confidence"); it != item.end() && it->is_number()) confidence = it->get<double>();
+    confidence = clamp_confidence(confidence);
+
+    if (auto rc = ensure_entity(*conn, *subject); !rc) {
+      error["error"] = "Failed to ensure subject entity: " + fmt_db_error_redacted(rc.error());
+      errors.push_back(std::move(error));
+      continue;
+    }
+    if (auto rc = ensure_entity(*conn, *object); !rc) {
+      error["error"] = "Failed to ensure object entity: " + fmt_db_error_redacted(rc.error());
+      errors.push_back(std::move(error));
+      continue;
+    }
+    auto id = relationship_triple_id(*conn, derived_triple_id(*subject, predicate, *object), *subject, predicate,
+                                     *object);
+    if (!id) return std::unexpected(id.error());
+    auto count = count_triples_by_id(*conn, *id);
+    if (!count) return std::unexpected(DbError::query(count.error()));
+    Json outcome = Json::object();
+    outcome["subject"] = *subject;
+    outcome["predicate"] = predicate;
+    outcome["object"] = *object;
+    if (*count > 0) {
+      outcome["status"] = "skipped_duplicate";
+    } else {
+      if (auto rc = graph::run(*conn,
+                               "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                               "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                               *id, *subject, predicate, *object, confidence);
+          !rc) {
+        return std::unexpected(rc.error());
+      }
+      ++created;
+      outcome["status"] = "created";
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  Json result = Json::object();
+  result["created"] = created;
+  result["errors"] = std::move(errors);
+  result["relationships"] = std::move(outcomes);
+  return result;
+}
+
+std::string to_string(const KnowledgeGraphQuery& q) {
+  std::string out = "KnowledgeGraphQuery { subject: ";
+  append_debug_text(out, q.subject);
+  out += ", predicate: ";
+  append_debug_text(out, q.predicate);
+  out += ", object: ";
+  append_debug_text(out, q.object);
+  out += ", subject_contains: ";
+  append_debug_text(out, q.subject_contains);
+  out += ", predicate_contains: ";
+  append_debug_text(out, q.predicate_contains);
+  out += ", object_contains: ";
+  append_debug_text(out, q.object_contains);
+  out += " }";
+  return out;
+}
+
+DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t limit, std::int64_t offset,
+                                    const std::optional<std::string>& subject) {
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  std::string where;
+  std::vector<std::string> params;
+  if (subject) {
+    where = " WHERE subject_id = ?";
+    params.push_back(*subject);
+  }
+  auto total = prepare_with(*conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {});
+  if (!total) return std::unexpected(total.error());
+  auto counted = total->step();
+  if (!counted) return std::unexpected(DbError::query(counted.error()));
+  const std::int64_t count = *counted ? total->column_int(0) : 0;
+  auto page = prepare_with(*conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                           params, {limit, offset});
+  if (!page) return std::unexpected(page.error());
+  auto rows = triple_rows(*page);
+  if (!rows) return std::unexpected(rows.error());
+  return TriplePage{std::move(*rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+}
+
+DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& q, std::int64_t limit,
+                                   std::int64_t offset) {
+  auto conn = graph::open_graph_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  std::string filters;
+  std::vector<std::string> params;
+  const struct {
+    const std::optional<std::string>& value;
+    const char* clause;
+    bool contains;
+  } fields[] = {
+      {q.subject, " AND LOWER(subject_id) = ?", false},
+      {q.predicate, " AND LOWER(predicate) = ?", false},
+      {q.object, " AND LOWER(object_id) = ?", false},
+      {q.subject_contains, " AND LOWER(subject_id) LIKE ?", true},
+      {q.predicate_contains, " AND LOWER(predicate) LIKE ?", true},
+      {q.object_contains, " AND LOWER(object_id) LIKE ?", true},
+  };
+  for (const auto& field : fields) {
+    if (!field.value || field.value->empty()) continue;
+    filters += field.clause;
+    const std::string lowered = util::to_lower(*field.value);
+    params.push_back(field.contains ? "%" + lowered + "%" : lowered);
+  }
+  auto total = prepare_with(*conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {});
+  if (!total) return std::unexpected(total.error());
+  auto counted = total->step();
+  if (!counted) return std::unexpected(DbError::query(counted.error()));
+  const std::int64_t count = *counted ? total->column_int(0) : 0;
+  auto page = prepare_with(*conn, std::string(kSelectTriples) + " WHERE 1=1" + filters +
+                                      " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                           params, {limit, offset});
+  if (!page) return std::unexpected(page.error());
+  auto rows = triple_rows(*page);
+  if (!rows) return std::unexpected(rows.error());
+  return TriplePage{std::move(*rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+}
+
+}  // namespace db

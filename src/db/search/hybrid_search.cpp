@@ -1,0 +1,298 @@
+#include "db/search/hybrid_search.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "db/core/fts_backfill.hpp"
+#include "db/core/paths.hpp"
+#include "db/files/provenance.hpp"
+#include "db/search/relevance.hpp"
+#include "db/search/search_rows.hpp"
+#include "db/core/store_support.hpp"
+#include "db/search/vector_index.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace db {
+
+namespace {
+
+constexpr std::string_view kChunkColumns = "SELECT chunk_id, content, source_file, created_at";
+
+bool is_term_char(char32_t cp) { return util::is_alphanumeric(cp) || cp == U'_' || cp == U'-'; }
+
+std::string like_pattern(std::string_view text) { return "%" + std::string(text) + "%"; }
+
+std::string terms_text(const std::vector<std::string>& terms) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : terms[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+DbResult<std::vector<util::Json>> collect_hits(Statement& stmt, const char* search_type) {
+  std::vector<util::Json> hits;
+  while (VTRY(as_query(stmt.step()))) hits.push_back(VTRY(hit_from_row(stmt, search_type)));
+  return hits;
+}
+
+DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::vector<std::string>& terms) {
+  std::string expression;
+  for (const auto& term : terms) {
+    if (!expression.empty()) expression += " OR ";
+    expression += quote_fts_term(term);
+  }
+  auto stmt = VTRY(as_query(conn.prepare(
+      // The best 100 are chosen inside the index first, so only their chunk rows
+      // are read, not every matching row's.
+      "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM (SELECT rowid, bm25(embeddings_fts) AS score "
+      "FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON "
+      "e.rowid = best.rowid ORDER BY best.score")));
+  VTRY_VOID(as_query(stmt.bind(1, expression)));
+  return collect_hits(stmt, "fts_bm25");
+}
+
+DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::vector<std::string>& terms) {
+  std::string score, condition;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) {
+      score += " + ";
+      condition += " OR ";
+    }
+    score += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
+    condition += "LOWER(content) LIKE ?";
+  }
+  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) + ", (" + score +
+                                         ") AS match_score FROM embeddings WHERE " + condition +
+                                         " ORDER BY match_score DESC, created_at DESC LIMIT 100")));
+  int index = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& term : terms) VTRY_VOID(as_query(stmt.bind(++index, like_pattern(term))));
+  }
+  return collect_hits(stmt, "keyword_or");
+}
+
+DbResult<std::vector<util::Json>> filename_supplement(Connection& conn, const std::vector<std::string>& terms) {
+  std::unordered_set<std::string> files, chunks;
+  std::vector<util::Json> hits;
+  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
+                                         " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
+                                         "ASC, rowid ASC")));
+  for (const auto& term : terms) {
+    VTRY_VOID(as_query(stmt.reset()));
+    VTRY_VOID(as_query(stmt.bind(1, like_pattern(term))));
+    while (VTRY(as_query(stmt.step()))) {
+      auto hit = VTRY(hit_from_row(stmt, "filename_match"));
+      const std::string file = hit.contains("source_file") ? hit["source_file"].get<std::string>() : "";
+      if (!files.insert(file).second) continue;
+      if (!chunks.insert(hit["chunk_id"].get<std::string>()).second) continue;
+      hits.push_back(std::move(hit));
+    }
+  }
+  return hits;
+}
+
+util::Json empty_answer(std::string_view query, const SearchFilters& filters) {
+  util::Json answer = util::Json::object();
+  answer["message"] = "No chunks found matching query";
+  answer["query"] = std::string(query);
+  answer["search_type"] = "none";
+  answer["mode"] = std::string(search_mode_text(filters.mode));
+  answer["filters_applied"] = filters.has_optional_filters();
+  return answer;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  for (auto piece : util::split_white_space(query)) {
+    // Trim leading and trailing characters that are not term characters.
+    std::size_t begin = 0, end = piece.size();
+    while (begin < end) {
+      std::size_t pos = begin;
+      if (is_term_char(util::next_code_point(piece, pos))) break;
+      begin = pos;
+    }
+    while (end > begin) {
+      std::size_t start = end - 1;
+      while (start > begin && (static_cast<unsigned char>(piece[start]) & 0xC0) == 0x80) --start;
+      std::size_t pos = start;
+      if (is_term_char(util::next_code_point(piece, pos))) break;
+      end = start;
+    }
+    std::string term = util::to_lower(piece.substr(begin, end - begin));
+    if (term.size() < 2) continue;
+    if (std::find(terms.begin(), terms.end(), term) != terms.end()) continue;
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::vector<std::string> tokenize_query(std::string_view query) {
+  std::vector<std::string> tokens;
+  for (auto piece : util::split_white_space(query)) {
+    std::string token = util::to_lower(piece);
+    if (token.size() >= 2) tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+std::string quote_fts_term(std::string_view term) {
+  bool bare = true;
+  std::size_t pos = 0;
+  while (pos < term.size()) {
+    const char32_t cp = util::next_code_point(term, pos);
+    // A "-" is not part of an FTS5 bareword ("q3-report" would be a syntax
+    // error), so such terms are quoted like any other punctuation.
+    if (!util::is_alphanumeric(cp) && cp != U'_') bare = false;
+  }
+  if (bare && !term.empty()) return std::string(term);
+  std::string out = "\"";
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {
+  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
+                                         " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
+                                         "LIMIT 50")));
+  VTRY_VOID(as_query(stmt.bind(1, like_pattern(util::to_lower(trimmed_query)))));
+  return collect_hits(stmt, "phrase_fallback");
+}
+
+std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second) {
+  std::unordered_set<std::string> seen;
+  for (const auto& hit : first) {
+    auto id = hit.find("chunk_id");
+    if (id != hit.end() && id->is_string()) seen.insert(id->get<std::string>());
+  }
+  for (auto& hit : second) {
+    auto id = hit.find("chunk_id");
+    if (id == hit.end() || !id->is_string()) continue;
+    if (!seen.insert(id->get<std::string>()).second) continue;
+    first.push_back(std::move(hit));
+  }
+  return first;
+}
+
+void drop_source_code_results(std::vector<util::Json>& hits) {
+  std::erase_if(hits, [](const util::Json& hit) {
+    auto type = hit.find("document_type");
+    return type != hit.end() && type->is_string() && *type == "source_code";
+  });
+}
+
+std::vector<util::Json> apply_provenance_filter(std::vector<util::Json> hits,
+                                                const std::unordered_set<std::string>& derived_paths,
+                                                const std::optional<std::string>& provenance, bool include_derived) {
+  std::vector<util::Json> kept;
+  for (auto& hit : hits) {
+    auto source = hit.find("source_file");
+    const bool derived = source != hit.end() && source->is_string() &&
+                         derived_paths.contains(normalize_path(source->get_ref<const std::string&>()));
+    const std::string label = derived ? "derived" : "source";
+    if (provenance ? label != *provenance : (derived && !include_derived)) continue;
+    hit["provenance"] = label;
+    kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
+  std::map<std::string, int> per_file;
+  std::vector<util::Json> kept;
+  for (auto& hit : hits) {
+    auto source = hit.find("source_file");
+    const std::string file = source != hit.end() && source->is_string() ? source->get<std::string>() : "";
+    if (per_file[file]++ < 2) kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed) {
+  auto conn = VTRY(open_store(db_path));
+  // The keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks). Only chunk writes can leave the index behind, and each
+  // one moves the chunk table's change counter, so the check is skipped while
+  // the counter still reads as it did before the last check that passed.
+  const auto stamp = vector_index::read_change_stamp(conn);
+  if (!vector_index::keyword_index_checked(conn, stamp)) {
+    VTRY_VOID(backfill_fts_index(conn));
+    vector_index::mark_keyword_index_checked(conn, stamp);
+  }
+  const std::string trimmed(util::trim(query));
+  if (trimmed.empty()) return std::vector<util::Json>{};
+  const auto terms = extract_query_terms(trimmed);
+  util::console::out("hybrid_search query='" + trimmed + "' tokens=" + terms_text(terms) +
+                     " mode=" + std::string(search_mode_text(filters.mode)));
+
+  std::vector<util::Json> hits;
+  const bool keyword = filters.mode != SearchMode::Semantic;
+  if (keyword) {
+    bool have_fts = false;
+    if (!terms.empty()) {
+      // A failing full-text statement gives way to the any-term stage, unreported.
+      if (auto fts = full_text_stage(conn, terms); fts && !fts->empty()) {
+        util::console::out("hybrid_search FTS returned " + std::to_string(fts->size()) + " results");
+        hits = std::move(*fts);
+        have_fts = true;
+      }
+      if (!have_fts) {
+        hits = VTRY(keyword_or_stage(conn, terms));
+        util::console::out("hybrid_search keyword OR returned " + std::to_string(hits.size()) + " results");
+      }
+    }
+    if (hits.empty()) {
+      hits = VTRY(phrase_search_fallback(conn, trimmed));
+      util::console::out("hybrid_search phrase fallback returned " + std::to_string(hits.size()) + " results");
+    }
+  }
+
+  const auto person_terms = terms.empty() ? tokenize_query(trimmed) : terms;
+  if (keyword && query_names_person(conn, person_terms)) {
+    auto supplement = VTRY(filename_supplement(conn, person_terms));
+    util::console::out("hybrid_search filename supplement returned " + std::to_string(supplement.size()) +
+                       " files");
+    hits = merge_search_results(std::move(hits), std::move(supplement));
+  }
+
+  if (filters.mode != SearchMode::Keyword) {
+    auto vector_hits = VTRY(vector_similarity_search(conn, trimmed, embed));
+    if (!vector_hits.empty()) {
+      util::console::out("hybrid_search vector similarity returned " + std::to_string(vector_hits.size()) +
+                         " results");
+      hits = merge_search_results(std::move(hits), std::move(vector_hits));
+    }
+  }
+
+  if (filters.document_type != "source_code" && !filters.source_file) drop_source_code_results(hits);
+  if (filters.has_optional_filters()) {
+    std::erase_if(hits, [&](const util::Json& hit) { return !result_matches_filters(hit, filters); });
+  }
+  const auto derived = VTRY(list_derived_documents(conn));
+  hits = apply_provenance_filter(std::move(hits), derived, filters.provenance,
+                                 filters.include_derived || filters.provenance == "derived");
+  if (hits.empty()) return std::vector<util::Json>{empty_answer(trimmed, filters)};
+
+  if (filters.mode == SearchMode::Semantic) return order_semantic_results(std::move(hits));
+  const bool person = query_names_person(conn, person_terms);
+  if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed);
+  hits = rank_search_results(conn, person_terms, std::move(hits));
+  if (person) hits = cap_results_per_file(std::move(hits));
+  return hits;
+}
+
+}  // namespace db

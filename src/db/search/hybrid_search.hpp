@@ -1,0 +1,43 @@
+#pragma once
+// The one search over the chunk store: keyword stages (full-text bm25, else
+// any-term, else whole phrase), the file-name supplement for queries naming a
+// known person, the vector stage; merged without duplicates, filtered, marked
+// with provenance and ranked.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/search/search_filters.hpp"
+#include "db/core/sqlite.hpp"
+#include "db/search/vector_search.hpp"
+#include "util/json.hpp"
+
+namespace db {
+
+// The hits in final order, or one object {message, query, search_type "none",
+// mode, filters_applied} when nothing is left; empty for a blank query.
+DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters,
+                                                const QueryEmbedder& embed = default_query_embedder());
+
+// Lower-case words of the query, trimmed of leading and trailing punctuation
+// (letters, numbers, "_" and "-" stay), two bytes or longer, without repeats.
+std::vector<std::string> extract_query_terms(std::string_view query);
+// Lower-case pieces of two bytes or more, punctuation and repeats kept.
+std::vector<std::string> tokenize_query(std::string_view query);
+// A term as written into the full-text match expression: bare when it holds
+// only letters, numbers and "_", else in double quotes (inner quotes doubled).
+std::string quote_fts_term(std::string_view term);
+
+DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query);
+std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second);
+void drop_source_code_results(std::vector<util::Json>& hits);
+std::vector<util::Json> apply_provenance_filter(std::vector<util::Json> hits,
+                                                const std::unordered_set<std::string>& derived_paths,
+                                                const std::optional<std::string>& provenance, bool include_derived);
+// At most two hits per source file, the first two in order.
+std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits);
+
+}  // namespace db

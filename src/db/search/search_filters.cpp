@@ -1,0 +1,223 @@
+#include "db/search/search_filters.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "db/core/datetime.hpp"
+#include "db/core/store_support.hpp"
+#include "vault/file_kinds.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace db {
+
+namespace {
+
+std::optional<std::string> text_argument(const util::Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = util::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void append_debug_string(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+}
+
+// The extension of a file name: after its last ".", none for no "." or a
+// name whose only "." leads.
+std::string name_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return util::to_lower(name.substr(dot + 1));
+}
+
+std::optional<NaiveDateTime> hit_date(const util::Json& hit) {
+  for (const char* key : {"date_modified", "created_at"}) {
+    auto it = hit.find(key);
+    if (it != hit.end() && it->is_string()) {
+      if (auto parsed = parse_flexible_datetime(it->get_ref<const std::string&>())) return parsed;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool SearchFilters::has_optional_filters() const {
+  return document_type || source_file || date_from || date_to || provenance;
+}
+
+std::string_view search_mode_text(SearchMode mode) {
+  switch (mode) {
+    case SearchMode::Keyword: return "keyword";
+    case SearchMode::Semantic: return "semantic";
+    case SearchMode::Hybrid: break;
+  }
+  return "hybrid";
+}
+
+std::string_view search_mode_debug_name(SearchMode mode) {
+  switch (mode) {
+    case SearchMode::Keyword: return "Keyword";
+    case SearchMode::Semantic: return "Semantic";
+    case SearchMode::Hybrid: break;
+  }
+  return "Hybrid";
+}
+
+std::string search_filters_debug_text(const SearchFilters& f) {
+  std::string out = "SearchFilters { mode: ";
+  out += search_mode_debug_name(f.mode);
+  out += ", document_type: ";
+  append_debug_string(out, f.document_type);
+  out += ", source_file: ";
+  append_debug_string(out, f.source_file);
+  out += ", date_from: ";
+  append_debug_string(out, f.date_from);
+  out += ", date_to: ";
+  append_debug_string(out, f.date_to);
+  out += ", include_derived: ";
+  out += f.include_derived ? "true" : "false";
+  out += ", provenance: ";
+  append_debug_string(out, f.provenance);
+  out += " }";
+  return out;
+}
+
+std::optional<SearchMode> parse_search_mode(std::string_view text) {
+  const std::string word = util::ascii_lower(util::trim(text));
+  if (word == "hybrid") return SearchMode::Hybrid;
+  if (word == "keyword") return SearchMode::Keyword;
+  if (word == "semantic") return SearchMode::Semantic;
+  return std::nullopt;
+}
+
+SearchFilters parse_search_filters(const util::Json& args) {
+  SearchFilters f;
+  if (!args.is_object()) return f;
+  if (auto mode = text_argument(args, "mode")) f.mode = parse_search_mode(*mode).value_or(SearchMode::Hybrid);
+  if (auto type = text_argument(args, "document_type")) f.document_type = util::to_lower(*type);
+  f.source_file = text_argument(args, "source_file");
+  f.date_from = text_argument(args, "date_from");
+  f.date_to = text_argument(args, "date_to");
+  if (auto it = args.find("include_derived"); it != args.end() && it->is_boolean()) f.include_derived = it->get<bool>();
+  if (auto provenance = text_argument(args, "provenance")) {
+    std::string lower = util::to_lower(*provenance);
+    if (lower == "source" || lower == "derived") f.provenance = std::move(lower);
+  }
+  return f;
+}
+
+bool result_matches_filters(const util::Json& hit, const SearchFilters& f) {
+  if (f.document_type) {
+    auto it = hit.find("document_type");
+    const std::string type = (it != hit.end() && it->is_string()) ? it->get<std::string>() : "unknown";
+    if (util::to_lower(type) != *f.document_type) return false;
+  }
+  if (f.source_file) {
+    auto it = hit.find("source_file");
+    const std::string path = (it != hit.end() && it->is_string()) ? it->get<std::string>() : "";
+    if (util::to_lower(path).find(util::to_lower(*f.source_file)) == std::string::npos) return false;
+  }
+  if (!f.date_from && !f.date_to) return true;
+  const auto date = hit_date(hit);
+  if (!date) return false;
+  if (f.date_from) {
+    if (auto from = parse_flexible_datetime(*f.date_from); from && *date < *from) return false;
+  }
+  if (f.date_to) {
+    if (auto to = parse_flexible_datetime(*f.date_to)) {
+      // A bare date bounds the whole day.
+      const NaiveDateTime bound = f.date_to->size() == 10 ? *to + std::chrono::seconds(86399) : *to;
+      if (*date > bound) return false;
+    }
+  }
+  return true;
+}
+
+std::string document_type_for_path(std::string_view source_file) {
+  const std::string title = util::to_lower(file_name_of(source_file));
+  if (title.find("email") != std::string::npos) return "email";
+  if (title.find("resume") != std::string::npos) return "resume";
+  if (title.find("transcript") != std::string::npos) return "transcript";
+  const std::string ext = name_extension(title);
+  if (ext == "md" || ext == "txt") return "text";
+  if (ext == "pdf") return "pdf";
+  if (ext == "csv" || ext == "xlsx") return "spreadsheet";
+  if (ext == "rtf") return "rich_text";
+  if (ext == "pptx") return "presentation";
+  if (ext == "docx") return "document";
+  if (ingestion::is_code_file(source_file)) return "source_code";
+  return "unknown";
+}
+
+util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
+                                  std::string created_at, std::string search_type) {
+  util::Json hit = util::Json::object();
+  hit["chunk_id"] = std::move(chunk_id);
+  hit["content"] = std::move(content);
+  if (source_file) {
+    std::string title(file_name_of(*source_file));
+    std::string type = document_type_for_path(*source_file);
+    struct stat st{};
+    const bool have_meta = ::stat(source_file->c_str(), &st) == 0;
+    hit["source_file"] = std::move(*source_file);
+    hit["title"] = std::move(title);
+    hit["document_type"] = std::move(type);
+    if (have_meta) hit["date_modified"] = util::format_rfc3339_local(st.st_mtim);
+  }
+  hit["created_at"] = std::move(created_at);
+  hit["search_type"] = std::move(search_type);
+  return hit;
+}
+
+bool is_likely_generated_document(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > start) pieces.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string joined;
+  const std::size_t first = pieces.size() >= 2 ? pieces.size() - 2 : 0;
+  for (std::size_t i = first; i < pieces.size(); ++i) {
+    if (!joined.empty()) joined += ' ';
+    joined += pieces[i];
+  }
+  const std::string lower = util::to_lower(joined);
+  std::string spaced;
+  std::size_t pos = 0;
+  while (pos < lower.size()) {
+    const char32_t cp = util::next_code_point(lower, pos);
+    util::append_utf8(spaced, util::is_alphanumeric(cp) ? cp : U' ');
+  }
+  const auto words = util::split_white_space(spaced);
+  static constexpr std::array<std::string_view, 6> kWords = {"cv", "cvs", "resume", "resumes", "coverletter",
+                                                             "applications"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (auto w : kWords) {
+      if (words[i] == w) return true;
+    }
+    if (words[i] == "cover" && i + 1 < words.size() && (words[i + 1] == "letter" || words[i + 1] == "letters")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace db

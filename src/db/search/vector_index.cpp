@@ -1,0 +1,304 @@
+// Products and sums stay separate roundings, exactly as in the row-by-row
+// cosine, whatever instructions the target offers.
+#pragma GCC optimize("fp-contract=off")
+
+#include "db/search/vector_index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "db/search/search_rows.hpp"
+#include "db/core/store_support.hpp"
+#include "embedding/embedder.hpp"
+#include "util/hash.hpp"
+
+namespace db::vector_index {
+
+namespace {
+
+constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Rows of one vector length; rows in blocks of eight, each block stored
+// component-major so one component of eight rows is one load.
+struct Matrix {
+  std::size_t dim = 0;
+  std::vector<std::int64_t> rowids;
+  std::vector<float> norms_sq;
+  std::vector<float> data;
+
+  void append(std::int64_t rowid, const std::vector<float>& v) {
+    const std::size_t row = rowids.size();
+    if (row % kLanes == 0) data.resize(data.size() + dim * kLanes, 0.0f);
+    float* block = data.data() + (row / kLanes) * dim * kLanes;
+    float ss = 0.0f;
+    for (std::size_t d = 0; d < dim; ++d) {
+      block[d * kLanes + row % kLanes] = v[d];
+      ss += v[d] * v[d];
+    }
+    rowids.push_back(rowid);
+    norms_sq.push_back(ss);
+  }
+};
+
+struct Cache {
+  std::shared_mutex mutex;
+  bool loaded = false;
+  std::string token;
+  std::int64_t generation = 0;
+  std::int64_t inserted = 0;
+  std::int64_t max_rowid = 0;
+  std::size_t min_bytes = 0;
+  std::map<std::size_t, Matrix> by_dim;
+  std::optional<std::string> row_error;  // the first row the scan would fail on
+  std::uint64_t full_loads = 0;
+  std::uint64_t appends = 0;
+  ChangeStamp keyword_checked;  // guarded by g_caches_mutex
+};
+
+std::mutex g_caches_mutex;
+std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
+
+std::shared_ptr<Cache> cache_for(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  const std::string key = file ? file : "";
+  std::lock_guard lock(g_caches_mutex);
+  auto& slot = g_caches[key];
+  if (!slot) {
+    slot = std::make_shared<Cache>();
+    // A process works on one database at a time; the matrix of one it left
+    // (another file chosen, a test's folder) is freed unless a search holds it.
+    std::erase_if(g_caches, [&](const auto& entry) { return entry.first != key && entry.second.use_count() == 1; });
+  }
+  return g_caches[key];
+}
+
+struct State {
+  std::string token;
+  std::int64_t generation = 0;
+  std::int64_t inserted = 0;
+};
+
+constexpr std::string_view kTriggers =
+    "CREATE TRIGGER IF NOT EXISTS vector_index_ai AFTER INSERT ON embeddings BEGIN\n"
+    "    UPDATE vector_index_state SET generation = generation + 1, inserted = inserted + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_index_ad AFTER DELETE ON embeddings BEGIN\n"
+    "    UPDATE vector_index_state SET generation = generation + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS vector_index_au AFTER UPDATE ON embeddings BEGIN\n"
+    "    UPDATE vector_index_state SET generation = generation + 1;\n"
+    "END;";
+
+// The change counters, or nothing when the table or a trigger is missing.
+DbResult<std::optional<State>> read_state(Connection& conn) {
+  auto triggers = VTRY(as_query(conn.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+      "('vector_index_ai', 'vector_index_ad', 'vector_index_au')")));
+  VTRY(as_query(triggers.step()));
+  if (triggers.column_int(0) != 3) return std::optional<State>{};
+  auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
+  if (!stmt) return std::optional<State>{};
+  if (!VTRY(as_query(stmt->step()))) return std::optional<State>{};
+  // A restored or re-encrypted database is a new file that may carry an old
+  // copy of the counters; the file's identity tells it from the one cached.
+  std::string token = stmt->column_text(0);
+  struct stat st{};
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (file && *file && ::stat(file, &st) == 0) {
+    token += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  return std::optional<State>(State{std::move(token), stmt->column_int(1), stmt->column_int(2)});
+}
+
+// Makes the state row and triggers anew under a fresh token, so every cached
+// matrix of this file is dropped.
+DbResult<void> install_state(Connection& conn) {
+  const std::string token = util::to_hex(util::random_bytes(16));
+  std::string batch =
+      "SAVEPOINT vector_index_install;\n"
+      "CREATE TABLE IF NOT EXISTS vector_index_state (token TEXT NOT NULL, generation INTEGER NOT NULL, "
+      "inserted INTEGER NOT NULL);\n"
+      "DELETE FROM vector_index_state;\n";
+  batch += kTriggers;
+  if (auto rc = conn.exec(batch); !rc) {
+    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
+    return std::unexpected(DbError::query(rc.error()));
+  }
+  auto insert = conn.prepare("INSERT INTO vector_index_state (token, generation, inserted) VALUES (?, 0, 0)");
+  if (!insert || !insert->bind(1, token) || !insert->run()) {
+    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
+    return std::unexpected(DbError::query(conn.error_message()));
+  }
+  return as_query(conn.exec("RELEASE vector_index_install;"));
+}
+
+// Reads rows with a row id above `after` into the cache; returns how many rows
+// (with or without a vector) lie above it.
+DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) {
+  auto total = VTRY(as_query(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?")));
+  VTRY_VOID(as_query(total.bind(1, after)));
+  VTRY(as_query(total.step()));
+  const std::int64_t above = total.column_int(0);
+  if (!total.is_null(1)) cache.max_rowid = std::max(cache.max_rowid, total.column_int(1));
+
+  auto stmt = VTRY(as_query(conn.prepare(
+      "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
+      "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid")));
+  VTRY_VOID(as_query(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after)));
+  while (VTRY(as_query(stmt.step()))) {
+    if (!cache.row_error) {
+      for (int col : {0, 1, 3}) {
+        if (stmt.column_type(col) != SQLITE_TEXT) {
+          cache.row_error = column_type_error(stmt, col);
+          break;
+        }
+      }
+      const int source_type = stmt.column_type(2);
+      if (!cache.row_error && source_type != SQLITE_TEXT && source_type != SQLITE_NULL) {
+        cache.row_error = column_type_error(stmt, 2);
+      }
+      if (!cache.row_error && stmt.column_type(4) != SQLITE_BLOB) cache.row_error = column_type_error(stmt, 4);
+    }
+    if (stmt.column_type(4) != SQLITE_BLOB) continue;
+    const auto bytes = stmt.column_blob(4);
+    auto vector = ingestion::decode_embedding(bytes);
+    if (!vector || vector->empty()) continue;
+    auto& matrix = cache.by_dim[vector->size()];
+    matrix.dim = vector->size();
+    matrix.append(stmt.column_int(5), *vector);
+  }
+  return above;
+}
+
+// Built for AVX2 as well (picked at load time where the processor has it);
+// without FMA, so each product is rounded before it is added either way.
+__attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
+                 std::vector<Match>& out) {
+  const std::size_t rows = m.rowids.size();
+  const std::size_t dim = m.dim;
+  for (std::size_t first = 0; first < rows; first += kLanes) {
+    const float* block = m.data.data() + (first / kLanes) * dim * kLanes;
+    Lanes dot = {};
+    for (std::size_t d = 0; d < dim; ++d) {
+      Lanes x;
+      std::memcpy(&x, block + d * kLanes, sizeof x);
+      const Lanes product = query[d] * x;
+      dot = dot + product;
+    }
+    const std::size_t lanes = std::min(kLanes, rows - first);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const auto sim = finish_cosine(dot[lane], query_norm_sq, m.norms_sq[first + lane]);
+      if (sim && *sim >= threshold) out.push_back({m.rowids[first + lane], *sim});
+    }
+  }
+}
+
+}  // namespace
+
+DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
+                                         std::size_t limit, std::size_t min_bytes) {
+  auto state = VTRY(read_state(conn));
+  if (!state) {
+    VTRY_VOID(install_state(conn));
+    state = VTRY(read_state(conn));
+    if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
+  }
+  auto cache = cache_for(conn);
+  {
+    std::unique_lock lock(cache->mutex);
+    const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
+    const bool current = same_file && cache->generation == state->generation;
+    const std::int64_t new_inserts = state->inserted - cache->inserted;
+    const bool only_inserts =
+        same_file && new_inserts > 0 && state->generation - cache->generation == new_inserts;
+    if (!current) {
+      bool appended = false;
+      if (only_inserts) {
+        const std::int64_t above = VTRY(load_rows(conn, *cache, cache->max_rowid));
+        // Every insert since the load must lie above the old row ids; otherwise reload.
+        appended = above == new_inserts;
+        if (appended) ++cache->appends;
+      }
+      if (!appended) {
+        cache->by_dim.clear();
+        cache->row_error.reset();
+        cache->max_rowid = 0;
+        cache->min_bytes = min_bytes;
+        cache->loaded = false;
+        VTRY(load_rows(conn, *cache, std::numeric_limits<std::int64_t>::min()));
+        for (auto& [dim, m] : cache->by_dim) {
+          m.data.shrink_to_fit();
+          m.rowids.shrink_to_fit();
+          m.norms_sq.shrink_to_fit();
+        }
+        ++cache->full_loads;
+      }
+      cache->loaded = true;
+      cache->token = state->token;
+      cache->generation = state->generation;
+      cache->inserted = state->inserted;
+    }
+  }
+  std::shared_lock lock(cache->mutex);
+  if (cache->row_error) return std::unexpected(DbError::query(*cache->row_error));
+  std::vector<Match> matches;
+  auto it = cache->by_dim.find(query.size());
+  if (query.empty() || it == cache->by_dim.end()) return matches;
+  float query_norm_sq = 0.0f;
+  for (float x : query) query_norm_sq += x * x;
+  scan_matrix(it->second, query, query_norm_sq, threshold, matches);
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
+  if (matches.size() > limit) matches.resize(limit);
+  return matches;
+}
+
+ChangeStamp read_change_stamp(Connection& conn) {
+  auto state = read_state(conn);
+  if (state && !*state && install_state(conn)) state = read_state(conn);
+  if (!state || !*state) return {};
+  return {(*state)->token, (*state)->generation};
+}
+
+bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+  if (!stamp.valid()) return false;
+  auto cache = cache_for(conn);
+  std::lock_guard lock(g_caches_mutex);
+  return cache->keyword_checked.valid() && cache->keyword_checked.token == stamp.token &&
+         cache->keyword_checked.generation == stamp.generation;
+}
+
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+  auto cache = cache_for(conn);
+  std::lock_guard lock(g_caches_mutex);
+  cache->keyword_checked = stamp;
+}
+
+void clear() {
+  std::lock_guard lock(g_caches_mutex);
+  g_caches.clear();
+}
+
+Stats stats_for(Connection& conn) {
+  auto cache = cache_for(conn);
+  std::shared_lock lock(cache->mutex);
+  Stats stats;
+  for (const auto& [dim, m] : cache->by_dim) {
+    stats.rows += m.rowids.size();
+    stats.bytes += m.data.capacity() * sizeof(float) + m.rowids.capacity() * 8 + m.norms_sq.capacity() * 4;
+  }
+  stats.full_loads = cache->full_loads;
+  stats.appends = cache->appends;
+  return stats;
+}
+
+}  // namespace db::vector_index

@@ -1,0 +1,85 @@
+#pragma once
+// The stored chunk vectors of a database, decoded once and kept in memory as
+// one contiguous matrix per vector length, so the vector stage of a search
+// scans memory instead of decrypting every page of the chunk table.
+//
+// Exactness: three triggers on the chunk table bump a generation counter in
+// the one-row table vector_index_state on every insert, update and delete,
+// in the same statement as the change. Each search reads the counter (and
+// the state row's random token, which changes whenever the triggers had to be
+// made again, for example after the chunk table was rebuilt or the file was
+// restored) inside its read transaction; a cached matrix is used only when
+// both match, otherwise it is rebuilt from the table. When only inserts
+// happened since the load, just the new rows (row ids above the cached ones)
+// are read and appended.
+//
+// Similarities are bit-identical to the row-by-row scan: every row's dot
+// product and squared norm are accumulated in single precision in index
+// order, eight rows at a time in separate vector lanes.
+//
+// Memory: 4 bytes per vector component plus 12 bytes per row (384-dim:
+// about 1.55 KB per chunk, 155 MB for 100,000 chunks). Thread-safe.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+
+namespace db::vector_index {
+
+inline constexpr float kNormFloor = 1.1920929e-7f;
+
+// The cosine from its three single-precision sums; none when either squared
+// norm is at or below the floor or the result is not a number.
+inline std::optional<float> finish_cosine(float dot, float query_norm_sq, float row_norm_sq) {
+  if (!(query_norm_sq > kNormFloor) || !(row_norm_sq > kNormFloor)) return std::nullopt;
+  float sim = dot / std::sqrt(query_norm_sq) / std::sqrt(row_norm_sq);
+  if (sim != sim) return std::nullopt;
+  if (sim < -1.0f) sim = -1.0f;
+  if (sim > 1.0f) sim = 1.0f;
+  return sim;
+}
+
+struct Match {
+  std::int64_t rowid = 0;
+  float similarity = 0;
+};
+
+// The rows whose similarity to `query` is at least `threshold`, best first
+// (ties in row order), at most `limit`. Rows with a stored vector shorter than
+// `min_bytes` or of another length than the query take no part. Must run
+// inside a read transaction on `conn` so the check and the rows agree.
+DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
+                                         std::size_t limit, std::size_t min_bytes);
+
+// True when no chunk row was written since mark_keyword_index_checked was last
+// called with the counters read here (same file, same change counters).
+// Chunk rows are the only way the keyword index falls behind, so the
+// keyword-index check can be skipped then. False when the counters are missing.
+struct ChangeStamp {
+  std::string token;
+  std::int64_t generation = -1;
+  bool valid() const { return generation >= 0; }
+};
+ChangeStamp read_change_stamp(Connection& conn);
+bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
+
+// Drops every cached matrix.
+void clear();
+
+struct Stats {
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  std::uint64_t full_loads = 0;
+  std::uint64_t appends = 0;
+};
+// The cached matrix of the database `conn` is open on (zero when none).
+Stats stats_for(Connection& conn);
+
+}  // namespace db::vector_index

@@ -1,0 +1,64 @@
+#pragma once
+// The semantic side of the chunk search: chunks whose stored vector is close
+// to the query's (cosine at least 0.35, best 40), the similarity of keyword
+// hits, and the order and score of semantic results.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace db {
+
+// Turns a (trimmed) query into its vector. The search uses
+// ingestion::embed_text; tests and benchmarks pass vectors of their own.
+using QueryEmbedder = std::function<std::vector<float>(std::string_view)>;
+const QueryEmbedder& default_query_embedder();
+
+inline constexpr std::size_t kMinStoredVectorBytes = 1536;
+inline constexpr float kSimilarityThreshold = 0.35f;
+inline constexpr std::size_t kVectorHitsKept = 40;
+
+// Single-precision cosine of two vectors of equal, non-zero length, clamped
+// to [-1, 1]; none for a squared norm at or below the float epsilon.
+std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+struct VectorCandidate {
+  std::string chunk_id;
+  std::string content;
+  std::optional<std::string> source_file;
+  std::string created_at;
+  float similarity = 0;
+};
+// Stable, highest similarity first.
+void sort_vector_candidates(std::vector<VectorCandidate>& candidates);
+
+// The vector stage: hits tagged "vector_similarity", each with its
+// vector_similarity. Scans the in-memory matrix of the database.
+DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
+                                                           const QueryEmbedder& embed = default_query_embedder());
+// The same stage reading every stored vector from the table, row by row.
+DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::string_view trimmed_query,
+                                                         const QueryEmbedder& embed = default_query_embedder());
+
+// Gives hits without a vector_similarity their similarity to the query (no
+// threshold; 0 for vectors of another length or a zero norm). Never fails.
+void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
+                                const QueryEmbedder& embed = default_query_embedder());
+
+// The stored vector bytes of a chunk, or none.
+SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
+                                                                         std::string_view chunk_id);
+
+// Stable, highest vector_similarity first (missing or non-numeric reads as 0).
+void sort_results_by_vector_similarity(std::vector<util::Json>& hits);
+// Sorts and adds relevance_score = round(100 x similarity).
+std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits);
+
+}  // namespace db

@@ -1,0 +1,380 @@
+#include "embedding/encoder.hpp"
+
+#include <cblas.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "embedding/encoder_math.hpp"
+#include "embedding/work_pool.hpp"
+#include "platform/secure_file.hpp"
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace ingestion {
+
+namespace {
+
+using util::Json;
+
+// A header this large is no model header; refuse before allocating it.
+constexpr std::uint64_t kMaxHeaderBytes = 100ull << 20;
+
+std::expected<int, std::string> positive_int(const Json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0 ||
+      it->get<std::int64_t>() > (1 << 24)) {
+    return std::unexpected(fmt::format("config.json: '{}' must be a positive integer", key));
+  }
+  return it->get<int>();
+}
+
+struct ExpectedTensor {
+  std::string name;
+  std::vector<std::int64_t> shape;
+};
+
+// The tensors the encoder reads, under their names without the optional
+// "bert." prefix that some exports add.
+std::vector<ExpectedTensor> expected_tensors(const BertConfig& c) {
+  const std::int64_t h = c.hidden_size;
+  const std::int64_t i = c.intermediate_size;
+  std::vector<ExpectedTensor> out = {
+      {"embeddings.word_embeddings.weight", {c.vocab_size, h}},
+      {"embeddings.position_embeddings.weight", {c.max_position_embeddings, h}},
+      {"embeddings.token_type_embeddings.weight", {c.type_vocab_size, h}},
+      {"embeddings.LayerNorm.weight", {h}},
+      {"embeddings.LayerNorm.bias", {h}},
+  };
+  for (int l = 0; l < c.num_hidden_layers; ++l) {
+    const std::string p = fmt::format("encoder.layer.{}.", l);
+    for (const char* part : {"query", "key", "value"}) {
+      out.push_back({p + "attention.self." + part + ".weight", {h, h}});
+      out.push_back({p + "attention.self." + part + ".bias", {h}});
+    }
+    out.push_back({p + "attention.output.dense.weight", {h, h}});
+    out.push_back({p + "attention.output.dense.bias", {h}});
+    out.push_back({p + "attention.output.LayerNorm.weight", {h}});
+    out.push_back({p + "attention.output.LayerNorm.bias", {h}});
+    out.push_back({p + "intermediate.dense.weight", {i, h}});
+    out.push_back({p + "intermediate.dense.bias", {i}});
+    out.push_back({p + "output.dense.weight", {h, i}});
+    out.push_back({p + "output.dense.bias", {h}});
+    out.push_back({p + "output.LayerNorm.weight", {h}});
+    out.push_back({p + "output.LayerNorm.bias", {h}});
+  }
+  return out;
+}
+
+// Finds a tensor by name, with or without the "bert." prefix, and with the
+// gamma/beta names of older layer-norm exports.
+const TensorInfo* find_tensor(const SafetensorsHeader& header, const std::string& name) {
+  std::vector<std::string> names = {name, "bert." + name};
+  for (auto [from, to] : {std::pair{".LayerNorm.weight", ".LayerNorm.gamma"}, std::pair{".LayerNorm.bias", ".LayerNorm.beta"}}) {
+    const std::string suffix = from;
+    if (name.ends_with(suffix)) {
+      const std::string alt = name.substr(0, name.size() - suffix.size()) + to;
+      names.push_back(alt);
+      names.push_back("bert." + alt);
+    }
+  }
+  for (const auto& n : names) {
+    if (auto it = header.tensors.find(n); it != header.tensors.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::expected<const TensorInfo*, std::string> checked_tensor(const SafetensorsHeader& header, const ExpectedTensor& t) {
+  const TensorInfo* info = find_tensor(header, t.name);
+  if (info == nullptr) return std::unexpected(fmt::format("model.safetensors has no tensor '{}'", t.name));
+  if (info->dtype != "F32") {
+    return std::unexpected(fmt::format("tensor '{}' is {}, expected F32", t.name, info->dtype));
+  }
+  if (info->shape != t.shape) {
+    return std::unexpected(fmt::format("tensor '{}' has shape [{}], expected [{}]", t.name,
+                                       fmt::join(info->shape, ", "), fmt::join(t.shape, ", ")));
+  }
+  return info;
+}
+
+std::uint64_t dtype_size(const std::string& dtype) {
+  if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
+  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
+  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
+  if (dtype == "I8" || dtype == "U8" || dtype == "BOOL" || dtype == "F8_E4M3" || dtype == "F8_E5M2") return 1;
+  return 0;
+}
+
+// C[rows, out] = X[rows, in] * W^T + b.
+void linear(const float* x, int rows, const PackedWeights& weight, const std::vector<float>& bias, float* c,
+            int threads) {
+  weight.multiply(x, weight.cols(), rows, bias.data(), c, weight.rows(), threads);
+}
+
+int round_up(int v, int to) { return (v + to - 1) / to * to; }
+
+// ctx[:, head] = softmax(Q_h K_h^T * scale) V_h for every head, heads spread
+// over the threads. qkv rows hold query, key and value side by side.
+void attention_packed(const float* qkv, int n, int h, int heads, float scale, float* ctx, int threads) {
+  const int dh = h / heads;
+  const int n_pad = round_up(n, kPanelWidth);
+  const int dh_pad = round_up(dh, kPanelWidth);
+  parallel_for(heads, threads, [&](int head) {
+    thread_local std::vector<float> scratch;
+    const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad * 2 +
+                             static_cast<std::size_t>(n) * n_pad;
+    if (scratch.size() < need) scratch.resize(need);
+    float* keys = scratch.data();
+    float* values = keys + static_cast<std::size_t>(n_pad) * dh;
+    float* scores = values + static_cast<std::size_t>(n) * dh_pad;
+    float* out = scores + static_cast<std::size_t>(n) * n_pad;
+    const float* q = qkv + head * dh;
+    pack_panels(qkv + h + head * dh, 3 * h, n, dh, scale, keys);
+    pack_panels_transposed(qkv + 2 * h + head * dh, 3 * h, dh, n, values);
+    multiply_panels(q, 3 * h, n, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+    encoder_math::softmax_rows(scores, n, n, n_pad);
+    if (dh == dh_pad) {
+      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx + head * dh, h);
+    } else {
+      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
+      for (int r = 0; r < n; ++r) {
+        std::memcpy(ctx + static_cast<std::size_t>(r) * h + head * dh, out + static_cast<std::size_t>(r) * dh_pad,
+                    sizeof(float) * dh);
+      }
+    }
+  });
+}
+
+void attention_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
+  const int dh = h / heads;
+  for (int head = 0; head < heads; ++head) {
+    const float* q = qkv + head * dh;
+    const float* k = qkv + h + head * dh;
+    const float* v = qkv + 2 * h + head * dh;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, dh, scale, q, 3 * h, k, 3 * h, 0.0f, scores, n);
+    encoder_math::softmax_rows(scores, n, n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores, n, v, 3 * h, 0.0f,
+                ctx + head * dh, h);
+  }
+}
+
+}  // namespace
+
+std::expected<BertConfig, std::string> BertConfig::parse(std::string_view json_text) {
+  auto parsed = util::parse_json(json_text);
+  if (!parsed) return std::unexpected("config.json is not valid JSON: " + parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return std::unexpected("config.json is not a JSON object");
+  BertConfig c;
+  c.vocab_size = VTRY(positive_int(j, "vocab_size"));
+  c.hidden_size = VTRY(positive_int(j, "hidden_size"));
+  c.num_hidden_layers = VTRY(positive_int(j, "num_hidden_layers"));
+  c.num_attention_heads = VTRY(positive_int(j, "num_attention_heads"));
+  c.intermediate_size = VTRY(positive_int(j, "intermediate_size"));
+  c.max_position_embeddings = VTRY(positive_int(j, "max_position_embeddings"));
+  c.type_vocab_size = VTRY(positive_int(j, "type_vocab_size"));
+  if (c.hidden_size % c.num_attention_heads != 0) {
+    return std::unexpected("config.json: hidden_size is not a multiple of num_attention_heads");
+  }
+  const std::string act = j.value("hidden_act", std::string("gelu"));
+  if (act != "gelu") return std::unexpected(fmt::format("config.json: unsupported activation '{}'", act));
+  if (auto it = j.find("layer_norm_eps"); it != j.end()) {
+    if (!it->is_number() || it->get<double>() <= 0) return std::unexpected("config.json: 'layer_norm_eps' must be positive");
+    c.layer_norm_eps = it->get<float>();
+  }
+  return c;
+}
+
+std::expected<BertConfig, std::string> BertConfig::load(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), text.error().message()));
+  return parse(*text);
+}
+
+std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  unsigned char size_bytes[8];
+  if (!in.read(reinterpret_cast<char*>(size_bytes), 8)) return std::unexpected("model.safetensors is truncated");
+  std::uint64_t header_size = 0;
+  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | size_bytes[i];
+  if (header_size > kMaxHeaderBytes || header_size > file_size - 8) {
+    return std::unexpected("model.safetensors has an invalid header length");
+  }
+  std::string header_text(header_size, '\0');
+  if (!in.read(header_text.data(), static_cast<std::streamsize>(header_size))) {
+    return std::unexpected("model.safetensors is truncated");
+  }
+  auto parsed = util::parse_json(header_text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("model.safetensors has an unreadable header");
+
+  SafetensorsHeader header;
+  header.data_offset = 8 + header_size;
+  const std::uint64_t data_size = file_size - header.data_offset;
+  try {
+    for (const auto& [name, entry] : parsed->items()) {
+      if (name == "__metadata__") continue;
+      TensorInfo info;
+      info.dtype = entry.at("dtype").get<std::string>();
+      info.shape = entry.at("shape").get<std::vector<std::int64_t>>();
+      const auto offsets = entry.at("data_offsets").get<std::vector<std::uint64_t>>();
+      if (offsets.size() != 2) return std::unexpected(fmt::format("tensor '{}' has malformed offsets", name));
+      info.begin = offsets[0];
+      info.end = offsets[1];
+      std::uint64_t count = 1;
+      for (std::int64_t d : info.shape) {
+        if (d < 0 || (d > 0 && count > (1ull << 40) / static_cast<std::uint64_t>(d))) {
+          return std::unexpected(fmt::format("tensor '{}' has an invalid shape", name));
+        }
+        count *= static_cast<std::uint64_t>(d);
+      }
+      const std::uint64_t width = dtype_size(info.dtype);
+      if (info.begin > info.end || info.end > data_size || (width != 0 && info.end - info.begin != count * width)) {
+        return std::unexpected(fmt::format("tensor '{}' lies outside the file or does not match its shape", name));
+      }
+      header.tensors.emplace(name, std::move(info));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("model.safetensors has a malformed header: ") + e.what());
+  }
+  return header;
+}
+
+std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
+                                                    const BertConfig& config) {
+  const SafetensorsHeader header = VTRY(read_safetensors_header(safetensors_path));
+  for (const ExpectedTensor& t : expected_tensors(config)) VTRY(checked_tensor(header, t));
+  return {};
+}
+
+std::expected<BertEncoder, std::string> BertEncoder::load(const std::filesystem::path& config_path,
+                                                          const std::filesystem::path& safetensors_path) {
+  BertEncoder enc;
+  enc.config_ = VTRY(BertConfig::load(config_path));
+  const SafetensorsHeader header = VTRY(read_safetensors_header(safetensors_path));
+  std::ifstream in(safetensors_path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot open {}", safetensors_path.string()));
+
+  std::map<std::string, std::vector<float>> loaded;
+  for (const ExpectedTensor& t : expected_tensors(enc.config_)) {
+    const TensorInfo* info = VTRY(checked_tensor(header, t));
+    std::vector<float> values((info->end - info->begin) / sizeof(float));
+    in.seekg(static_cast<std::streamoff>(header.data_offset + info->begin));
+    if (!in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(info->end - info->begin))) {
+      return std::unexpected(fmt::format("cannot read tensor '{}'", t.name));
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+      for (float& v : values) v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+    }
+    loaded.emplace(t.name, std::move(values));
+  }
+  auto take = [&](const std::string& name) { return std::move(loaded.at(name)); };
+
+  const int h = enc.config_.hidden_size;
+  enc.packed_attention_ = packed_gemm_uses_avx512();
+  enc.word_embeddings_ = take("embeddings.word_embeddings.weight");
+  enc.position_embeddings_ = take("embeddings.position_embeddings.weight");
+  auto types = take("embeddings.token_type_embeddings.weight");
+  enc.token_type_row_.assign(types.begin(), types.begin() + h);
+  enc.emb_ln_gamma_ = take("embeddings.LayerNorm.weight");
+  enc.emb_ln_beta_ = take("embeddings.LayerNorm.bias");
+  for (int l = 0; l < enc.config_.num_hidden_layers; ++l) {
+    const std::string p = fmt::format("encoder.layer.{}.", l);
+    const int inter = enc.config_.intermediate_size;
+    Layer layer;
+    std::vector<float> qkv;
+    for (const char* part : {"query", "key", "value"}) {
+      auto w = take(p + "attention.self." + part + ".weight");
+      auto b = take(p + "attention.self." + part + ".bias");
+      qkv.insert(qkv.end(), w.begin(), w.end());
+      layer.qkv_bias.insert(layer.qkv_bias.end(), b.begin(), b.end());
+    }
+    layer.qkv_weight = PackedWeights(std::move(qkv), 3 * h, h);
+    layer.out_weight = PackedWeights(take(p + "attention.output.dense.weight"), h, h);
+    layer.out_bias = take(p + "attention.output.dense.bias");
+    layer.ln1_gamma = take(p + "attention.output.LayerNorm.weight");
+    layer.ln1_beta = take(p + "attention.output.LayerNorm.bias");
+    layer.ff1_weight = PackedWeights(take(p + "intermediate.dense.weight"), inter, h);
+    layer.ff1_bias = take(p + "intermediate.dense.bias");
+    layer.ff2_weight = PackedWeights(take(p + "output.dense.weight"), h, inter);
+    layer.ff2_bias = take(p + "output.dense.bias");
+    layer.ln2_gamma = take(p + "output.LayerNorm.weight");
+    layer.ln2_beta = take(p + "output.LayerNorm.bias");
+    enc.layers_.push_back(std::move(layer));
+  }
+  return enc;
+}
+
+std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<const std::int32_t> ids) const {
+  const int n = static_cast<int>(ids.size());
+  const int h = config_.hidden_size;
+  const int heads = config_.num_attention_heads;
+  const int dh = h / heads;
+  const int inter = config_.intermediate_size;
+  if (n == 0) return std::unexpected("empty token sequence");
+  if (n > config_.max_position_embeddings) {
+    return std::unexpected(fmt::format("sequence of {} tokens exceeds the model's {} positions", n,
+                                       config_.max_position_embeddings));
+  }
+  for (std::int32_t id : ids) {
+    if (id < 0 || id >= config_.vocab_size) return std::unexpected(fmt::format("token id {} outside the vocabulary", id));
+  }
+
+  const std::size_t rows = static_cast<std::size_t>(n);
+  // One scratch area per thread, kept between calls: fresh buffers of this
+  // size would cost page faults on every sentence.
+  thread_local std::vector<float> scratch;
+  const std::size_t need = rows * h * 3 + rows * 3 * h + rows * inter + rows * rows;
+  if (scratch.size() < need) scratch.resize(need);
+  float* x = scratch.data();
+  float* ctx = x + rows * h;
+  float* tmp = ctx + rows * h;
+  float* qkv = tmp + rows * h;
+  float* hidden = qkv + rows * 3 * h;
+  float* scores = hidden + rows * inter;
+
+  for (int t = 0; t < n; ++t) {
+    const float* word = word_embeddings_.data() + static_cast<std::size_t>(ids[t]) * h;
+    const float* pos = position_embeddings_.data() + static_cast<std::size_t>(t) * h;
+    float* row = x + static_cast<std::size_t>(t) * h;
+    for (int k = 0; k < h; ++k) row[k] = word[k] + pos[k] + token_type_row_[k];
+  }
+  encoder_math::add_layer_norm(x, nullptr, rows, h, emb_ln_gamma_.data(), emb_ln_beta_.data(),
+                               config_.layer_norm_eps);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  // One setting for both: OpenBLAS's thread count (all cores unless set).
+  const int threads = std::max(1, openblas_get_num_threads());
+  for (const Layer& layer : layers_) {
+    linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
+    if (packed_attention_) {
+      attention_packed(qkv, n, h, heads, scale, ctx, threads);
+    } else {
+      attention_blas(qkv, n, h, heads, scale, scores, ctx);
+    }
+    linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
+    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln1_gamma.data(), layer.ln1_beta.data(),
+                                 config_.layer_norm_eps);
+    linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads);
+    encoder_math::gelu(hidden, rows * inter);
+    linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
+    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln2_gamma.data(), layer.ln2_beta.data(),
+                                 config_.layer_norm_eps);
+  }
+
+  std::vector<float> pooled(h, 0.0f);
+  for (std::size_t t = 0; t < rows; ++t) {
+    for (int k = 0; k < h; ++k) pooled[k] += x[t * h + k];
+  }
+  for (float& v : pooled) v /= static_cast<float>(n);
+  return pooled;
+}
+
+}  // namespace ingestion

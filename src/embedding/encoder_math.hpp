@@ -1,0 +1,21 @@
+#pragma once
+// Element-wise kernels of the encoder, vectorised: the exact (erf) GELU, row
+// softmax and layer normalisation. Internal to the embedding module; declared here so
+// tests can hold them against the C library's functions.
+#include <cstddef>
+
+namespace ingestion::encoder_math {
+
+// x <- 0.5 x (1 + erf(x / sqrt 2)), in place.
+void gelu(float* x, std::size_t n);
+
+// Each of `rows` rows of length `cols` (row stride `stride`, default cols)
+// becomes its softmax, in place.
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride = 0);
+
+// Each row of x + residual is normalised to mean 0 and variance 1, then scaled
+// by gamma and shifted by beta; the result is written to x.
+void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t cols, const float* gamma,
+                    const float* beta, float eps);
+
+}  // namespace ingestion::encoder_math

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "db/core/datetime.hpp"
+#include "db/core/maintenance.hpp"
+#include "db/core/schema.hpp"
+#include "support/db_fixture.hpp"
+
+namespace {
+
+std::string show(const std::optional<db::NaiveDateTime>& t) {
+  if (!t) return "none";
+  const auto days = std::chrono::floor<std::chrono::days>(*t);
+  const std::chrono::year_month_day ymd(days);
+  const std::chrono::hh_mm_ss hms(*t - days);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()));
+  return buf;
+}
+
+TEST(ParseFlexibleDatetime, AcceptsExactlyTheListedForms) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-05-01", "2024-05-01 00:00:00"},
+      {"2024-05-01T10:30", "2024-05-01 10:30:00"},
+      {"2024-05-01 10:30", "2024-05-01 10:30:00"},
+      {"2024-05-01T10:30:15+02:00", "2024-05-01 08:30:15"},
+      {"2024-05-01T10:30:15Z", "2024-05-01 10:30:15"},
+      {"2024-05-01T00:30:15.250-01:30", "2024-05-01 02:00:15"},
+      {"2024-05-01T10:30:15", "2024-05-01 10:30:15"},
+      {"2024-05-01 10:30:15", "2024-05-01 10:30:15"},
+      {"05/01/2024", "none"},
+      {"", "none"},
+      {"2024-13-01", "none"},
+      {"2024-02-30", "none"},
+      {"2024-05-01T25:00", "none"},
+      {"2024-05-01 ", "none"},
+      {"2024-5-1", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(db::parse_flexible_datetime(c.in)), c.out) << c.in;
+}
+
+class DumpSchemaTest : public test_support::DbTest {};
+
+TEST_F(DumpSchemaTest, ListsTablesByNameWithTheirStatements) {
+  auto empty = db::dump_schema(db_path_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  auto tables = db::dump_schema(db_path_);
+  ASSERT_TRUE(tables.has_value());
+  std::vector<std::string> names;
+  for (const auto& t : *tables) names.push_back(t["name"].get<std::string>());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "embeddings_fts_docsize"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "sqlite_sequence"), names.end());
+  EXPECT_EQ(util::dump_json(tables->front()).substr(0, 9), "{\"name\":\"");
+}
+
+}  // namespace

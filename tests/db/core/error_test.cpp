@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/core/error.hpp"
+
+namespace {
+
+TEST(Redaction, ReplacesPathsAndUserFolders) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"no such table: foo", "no such table: foo"},
+      {"Database connection failed: unable to open database file: C:\\Users\\ann\\db\\memory.db",
+       "Database connection failed: unable to open database file: <path>"},
+      {"\\\\server\\share\\x", "<path>"},
+      {"\\\\ab rest", "\\\\ab rest"},
+      {"a/b", "a/b"},
+      {"a/b/c", "a<path>"},
+      {"//", "<path>"},
+      {"(C:/x/y)", "(<path>)"},
+      {"'D:\\a'", "'<path>'"},
+      {"ends with C:", "ends with C:"},
+      {"src/db/x", "src<path>"},
+      {"abc:/x", "ab<path>"},
+      {"Users/John Smith/notes.txt", "<path>/notes.txt"},
+      {"home/bob x/y", "<path>/y"},
+      {"Users/a and home/b c/d", "<path>/b c/d"},
+      {"Users/alone", "Users/alone"},
+      {"Tabelle f\xC3\xBCr Aufgaben", "Tabelle f\xC3\xBCr Aufgaben"},
+      {"cannot open '/var/lib/x.db': busy", "cannot open '<path>': busy"},
+      // A user name with a blank is never left half in the text.
+      {"/home/John Smith/notes.txt", "<path>"},
+      {"open C:\\Users\\John Smith\\notes.txt failed", "open <path> failed"},
+      {"/home/ann/x.md and /home/John Smith said, hi", "<path> and <path> Smith said, hi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::redact_paths(c.in), c.out) << c.in;
+}
+
+TEST(DbErrorText, TemplatesAndRedactedDisplay) {
+  EXPECT_EQ(db::db_error_message(db::DbError::connection("x")), "Database connection failed: x");
+  EXPECT_EQ(db::db_error_message(db::DbError::query("x")), "Query execution failed: x");
+  EXPECT_EQ(db::db_error_message(db::DbError::schema("x")), "Schema initialization failed: x");
+  EXPECT_EQ(db::db_error_message(db::DbError::reserved_entity_id("profile-default")),
+            "Refusing to write reserved entity id 'profile-default': only the dedicated profile sync path may update "
+            "the user profile entity");
+  const auto e = db::DbError::schema("entities table", db::SqliteError{1, "disk I/O error at /home/ann/v/m.db"});
+  EXPECT_EQ(db::db_error_message(e), "Schema initialization failed: entities table: disk I/O error at /home/ann/v/m.db");
+  EXPECT_EQ(fmt::format("{}", e), "Schema initialization failed: entities table: disk I/O error at <path>");
+  EXPECT_EQ(db::to_string(e), fmt::format("{}", e));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/core/paths.hpp"
+
+namespace {
+
+TEST(NormalizePath, AbsoluteLexicalNoTrailingSlash) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/home/ann/Vault/", "/home/ann/Vault"},
+      {"/home/ann/Vault/Notes.MD", "/home/ann/Vault/Notes.MD"},
+      {"/", "/"},
+      {"///", "/"},
+      {"/a/", "/a"},
+      {"notes/a.md", cwd + "/notes/a.md"},
+      {"/vault/../other/./a.md", "/other/a.md"},
+      {"/vault/back\\slash.md", "/vault/back\\slash.md"},
+      {"/x/C:/y", "/x/C:/y"},
+      {"", ""},
+      {std::string("/v/bad\xFFname"), "/v/bad\xEF\xBF\xBDname"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::normalize_path(c.in), c.out) << c.in;
+  EXPECT_EQ(db::normalize_path(db::normalize_path("/a//b/")), "/a/b");
+}
+
+TEST(SamePathAndContainment, ByteExactWithSlashBoundary) {
+  EXPECT_TRUE(db::same_path("/Vault/A.md", "/Vault//A.md"));
+  EXPECT_TRUE(db::same_path("/Vault", "/Vault/"));
+  EXPECT_FALSE(db::same_path("/Vault/A.md", "/Vault/a.md"));
+
+  const struct {
+    const char* folder;
+    const char* path;
+    bool within;
+  } cases[] = {
+      {"/home/ann/Vault", "/home/ann/Vault/sub/a.md", true},
+      {"/home/ann/Vault", "/home/ann/vault/sub/a.md", false},  // case matters on Linux
+      {"/Vault", "/Vault/", true},
+      {"/Vault", "/Vault2/a.md", false},
+      {"/Vault/sub", "/Vault", false},
+      {"/", "/a.txt", true},
+      {"/Vault", "/Vault\\a.md", false},  // a backslash is not a separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::path_is_within(c.folder, c.path), c.within) << c.folder << " " << c.path;
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The relevance score arithmetic and the vector stage, including the
+// in-memory matrix against the row-by-row scan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "db/search/relevance.hpp"
+#include "db/search/vector_index.hpp"
+#include "db/search/vector_search.hpp"
+#include "support/index_fixture.hpp"
+
+namespace {
+
+using test_support::IndexTest;
+using util::Json;
+
+Json hit(const char* source, const char* content = "", Json extra = Json::object()) {
+  Json h = {{"chunk_id", "c"}, {"content", content}};
+  if (source) h["source_file"] = source;
+  for (auto it = extra.begin(); it != extra.end(); ++it) h[it.key()] = it.value();
+  return h;
+}
+
+std::int64_t score_at(const std::vector<std::string>& terms, const std::vector<std::string>& names, Json h,
+                      std::size_t position = 0, std::size_t total = 1) {
+  std::vector<Json> hits(total, Json{{"chunk_id", "filler"}});
+  hits[position] = std::move(h);
+  hits[position]["marker"] = true;
+  for (const auto& scored : db::score_search_results(terms, names, hits)) {
+    if (scored.contains("marker")) return scored["relevance_score"].get<std::int64_t>();
+  }
+  return -999999;
+}
+
+TEST(Relevance, ScoreArithmetic) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> alex = {"alex", "alex smith"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> terms;
+    const std::vector<std::string>& names;
+    Json hit;
+    std::size_t position, total;
+    std::int64_t score;
+  };
+  const Case cases[] = {
+      {"pay term, intent", {"salary", "review"}, none, hit("/hr/compensation-preferences.md", "Salary band"), 0, 5, 96},
+      {"benefits: intent but no pay bonus", {"benefits"}, none, hit("/hr/preference.md", "benefits"), 0, 1, 1 + 14 + 55},
+      {"name beats path", {"hr"}, none, hit("/hr/hr-notes.md"), 0, 1, 1 + 20},
+      {"path only", {"hr"}, none, hit("/hr/notes.md"), 0, 1, 1 + 8},
+      {"preference wins over strategy", {"pay"}, none, hit("/x/preference strategy.md"), 0, 1, 1 + 55},
+      {"person group A", {"alex"}, alex, hit("/x/Resume - Alex.pdf"), 0, 1, 1 + 20 + 60},
+      {"person group B", {"alex"}, alex, hit("/x/career notes.txt", "", {{"document_type", "text"}}), 0, 1, 1 + 40 + 5},
+      {"person group C", {"alex"}, alex, hit("/x/outreach plan.md"), 0, 1, 1 - 35},
+      {"person spreadsheet", {"alex"}, alex, hit("/x/contacts.xlsx"), 0, 1, 1 - 30},
+      {"spreadsheet, no person", {"bob"}, alex, hit("/x/contacts.xlsx"), 0, 1, 1 - 10},
+      {"person file-name match", {"alex"}, alex, hit("/x/a.md", "", {{"search_type", "filename_match"}}), 0, 1, 1 + 25},
+      {"similarity 0.5", {"zz"}, none, hit("/x/a.md", "", {{"vector_similarity", 0.5}}), 0, 1, 1 + 27},
+      {"similarity -0.2", {"zz"}, none, hit("/x/a.md", "", {{"vector_similarity", -0.2}}), 0, 1, 1 - 11},
+      {"huge similarity is clamped", {"zz"}, none, hit(nullptr, "", {{"vector_similarity", 1e300}}), 0, 1,
+       static_cast<std::int64_t>(std::int32_t(1 + 2147483647u))},
+      {"no source: position and similarity only", {"alex"}, alex, hit(nullptr, "alex", {{"vector_similarity", 0.1}}), 1, 3, 2 + 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(score_at(c.terms, c.names, c.hit, c.position, c.total), c.score) << c.what;
+}
+
+TEST(Relevance, OrderPersonTestAndSort) {
+  std::vector<Json> three = {Json{{"chunk_id", "a"}}, Json{{"chunk_id", "b"}}, Json{{"chunk_id", "c"}}};
+  const auto ranked = db::score_search_results({"zz"}, {}, three);
+  EXPECT_EQ(util::dump_json(Json(ranked)),
+            R"([{"chunk_id":"a","relevance_score":3},{"chunk_id":"b","relevance_score":2},{"chunk_id":"c","relevance_score":1}])");
+
+  const std::vector<std::string> names = {"alex", "natalie", "alex natalie"};
+  EXPECT_TRUE(db::names_person({"al"}, names));
+  EXPECT_TRUE(db::names_person({"alex", "smith", "cv"}, names));
+  EXPECT_FALSE(db::names_person({"notes", "about", "alex", "from"}, names));
+  EXPECT_FALSE(db::names_person({}, names));
+
+  std::vector<Json> mixed = {Json{{"id", 1}, {"relevance_score", 5.5}}, Json{{"id", 2}, {"relevance_score", 3}},
+                             Json{{"id", 3}}, Json{{"id", 4}, {"relevance_score", 18446744073709551615ull}},
+                             Json{{"id", 5}, {"relevance_score", 3}}};
+  db::sort_by_relevance_score(mixed);
+  std::vector<int> order;
+  for (const auto& h : mixed) order.push_back(h["id"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{2, 5, 1, 3, 4}));
+}
+
+std::vector<float> unit(std::vector<float> v) {
+  float n = 0;
+  for (float x : v) n += x * x;
+  for (float& x : v) x /= std::sqrt(n);
+  return v;
+}
+
+// A 384-dim vector whose cosine with e0 is `cosine`.
+std::vector<float> at_angle(float cosine) {
+  std::vector<float> v(384, 0.0f);
+  v[0] = cosine;
+  v[1] = std::sqrt(1.0f - cosine * cosine);
+  return v;
+}
+
+class VectorTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    db::vector_index::clear();
+  }
+  static std::vector<float> e0() { return at_angle(1.0f); }
+  db::QueryEmbedder fixed(std::vector<float> v) {
+    return [v](std::string_view) { return v; };
+  }
+};
+
+TEST(VectorMath, CosineSimilarity) {
+  EXPECT_EQ(db::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{0, 0}), std::nullopt);
+  EXPECT_EQ(db::cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 0, 0}), std::nullopt);
+  EXPECT_EQ(db::cosine_similarity(std::vector<float>{}, std::vector<float>{}), std::nullopt);
+  EXPECT_FLOAT_EQ(*db::cosine_similarity(std::vector<float>{1, 2}, std::vector<float>{-2, -4}), -1.0f);
+  const auto q = unit({0.3f, -0.2f, 0.9f});
+  EXPECT_LE(*db::cosine_similarity(q, q), 1.0f);
+  EXPECT_GT(*db::cosine_similarity(q, q), 0.9999f);
+}
+
+TEST_F(VectorTest, ThresholdCutLengthAndTies) {
+  add_chunk("exact", "a", "/v/a.md", "2025-01-01 10:00:00", e0());
+  add_chunk("at", "b", "/v/b.md", "2025-01-01 10:00:00", at_angle(0.35f));
+  add_chunk("below", "c", "/v/c.md", "2025-01-01 10:00:00", at_angle(0.34999f));
+  add_chunk("short", "d", "/v/d.md", "2025-01-01 10:00:00", std::vector<float>(383, 1.0f));  // 1,532 bytes
+  add_chunk("tie1", "e", "/v/e.md", "2025-01-01 10:00:00", at_angle(0.6f));
+  add_chunk("tie2", "f", "/v/f.md", "2025-01-01 10:00:00", at_angle(0.6f));
+  add_chunk("none", "g", "/v/g.md");
+  auto conn = open();
+  const auto hits = db::vector_similarity_search(conn, "q", fixed(e0()));
+  ASSERT_TRUE(hits.has_value()) << hits.error().detail;
+  std::vector<std::string> ids;
+  for (const auto& h : *hits) ids.push_back(h["chunk_id"]);
+  const auto sim_at = db::cosine_similarity(e0(), at_angle(0.35f));
+  ASSERT_TRUE(sim_at.has_value());
+  if (*sim_at >= 0.35f) {
+    EXPECT_EQ(ids, (std::vector<std::string>{"exact", "tie1", "tie2", "at"}));
+  } else {
+    EXPECT_EQ(ids, (std::vector<std::string>{"exact", "tie1", "tie2"}));
+  }
+  EXPECT_EQ((*hits)[0]["search_type"], "vector_similarity");
+  EXPECT_EQ((*hits)[1]["vector_similarity"].get<double>(), static_cast<double>(*db::cosine_similarity(e0(), at_angle(0.6f))));
+
+  // Keyword hits get their similarity without a threshold; short vectors count
+  // here when their length matches the query.
+  std::vector<Json> keyword = {Json{{"chunk_id", "below"}}, Json{{"chunk_id", "short"}}, Json{{"chunk_id", "none"}},
+                               Json{{"chunk_id", "exact"}, {"vector_similarity", "kept"}}};
+  db::annotate_vector_similarity(conn, "q", keyword, fixed(e0()));
+  EXPECT_NEAR(keyword[0]["vector_similarity"].get<double>(), 0.34999, 1e-6);
+  EXPECT_EQ(keyword[1]["vector_similarity"], 0.0);  // another length
+  EXPECT_FALSE(keyword[2].contains("vector_similarity"));
+  EXPECT_EQ(keyword[3]["vector_similarity"], "kept");
+  std::vector<Json> short_query = {Json{{"chunk_id", "short"}}};
+  db::annotate_vector_similarity(conn, "q", short_query, fixed(std::vector<float>(383, 2.0f)));
+  EXPECT_GT(short_query[0]["vector_similarity"].get<double>(), 0.999);
+}
+
+TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  const auto query = unit([&] {
+    std::vector<float> v(384);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  }());
+  // Rows near the query (many above the threshold) and random ones.
+  auto near = [&](float noise) {
+    std::vector<float> v(384);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = query[i] + noise * normal(rng);
+    return v;
+  };
+  begin_writes();
+  for (int i = 0; i < 120; ++i) {
+    add_chunk("n" + std::to_string(i), "near", "/v/n.md", "2025-01-01 10:00:00", near(0.001f * (i % 60)));
+  }
+  for (int i = 0; i < 60; ++i) add_chunk("r" + std::to_string(i), "rand", "/v/r.md", "2025-01-01 10:00:00", near(50.0f));
+  commit_writes();
+
+  auto compare = [&](const char* when) -> std::size_t {
+    auto conn = open();
+    auto fast = db::vector_similarity_search(conn, "q", fixed(query));
+    auto scan = db::vector_similarity_scan(conn, "q", fixed(query));
+    EXPECT_TRUE(fast.has_value() && scan.has_value()) << when;
+    if (!fast || !scan) return 0;
+    EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
+    return fast->size();
+  };
+  EXPECT_EQ(compare("first load"), 40u);
+  // Inserts only: appended to the matrix.
+  add_chunk("late", "late", "/v/l.md", "2025-01-01 10:00:00", query);
+  compare("after an insert");
+  {
+    auto conn = open();
+    const auto stats = db::vector_index::stats_for(conn);
+    EXPECT_EQ(stats.full_loads, 1u);
+    EXPECT_EQ(stats.appends, 1u);
+    EXPECT_EQ(stats.rows, 181u);
+  }
+  // Deletes and updates: reloaded.
+  exec("DELETE FROM embeddings WHERE chunk_id IN ('late', 'n0', 'n1')");
+  compare("after deletes");
+  exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'r5') WHERE chunk_id = 'n2'");
+  compare("after an update");
+  // Triggers dropped (a rebuilt table) and rows written meanwhile: noticed.
+  exec("DROP TRIGGER vector_index_ai");
+  add_chunk("unseen", "x", "/v/u.md", "2025-01-01 10:00:00", query);
+  compare("after the triggers were missing");
+  {
+    auto conn = open();
+    EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 4u);
+  }
+  // A file put in place of the database (a restore renames one in) carries
+  // counters of its own that may read like the cached ones.
+  const std::string copy = db_path_ + ".copy";
+  writer_.reset();
+  std::filesystem::copy_file(db_path_, copy);
+  add_chunk("after-copy", "x", "/v/c.md", "2025-01-01 10:00:00", query);
+  compare("before the swap");
+  writer_.reset();
+  std::filesystem::rename(copy, db_path_);
+  std::vector<float> opposite = query;
+  for (auto& x : opposite) x = -x;
+  add_chunk("in-swapped-file", "x", "/v/d.md", "2025-01-01 10:00:00", opposite);
+  compare("after the swap and a write that brings the counter back to the cached value");
+}
+
+TEST_F(VectorTest, ATextVectorFailsTheStageLikeTheScan) {
+  add_chunk("ok", "a", "/v/a.md", "2025-01-01 10:00:00", e0());
+  exec("INSERT INTO embeddings (chunk_id, content, embedding) VALUES ('bad', 'b', printf('%.1600c', 'x'))");
+  auto conn = open();
+  auto fast = db::vector_similarity_search(conn, "q", fixed(e0()));
+  auto scan = db::vector_similarity_scan(conn, "q", fixed(e0()));
+  ASSERT_FALSE(fast.has_value());
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(fast.error(), scan.error());
+  EXPECT_EQ(fast.error().detail, "Invalid column type Text at index: 4, name: embedding");
+}
+
+TEST(VectorOrder, SemanticScores) {
+  std::vector<Json> hits = {Json{{"chunk_id", "none"}}, Json{{"chunk_id", "a"}, {"vector_similarity", 0.35f}},
+                            Json{{"chunk_id", "b"}, {"vector_similarity", 0.875}},
+                            Json{{"chunk_id", "neg"}, {"vector_similarity", -0.125}}};
+  const auto ordered = db::order_semantic_results(hits);
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& h : ordered) got.emplace_back(h["chunk_id"], h["relevance_score"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 88}, {"a", 35}, {"none", 0}, {"neg", -13}}));
+}
+
+}  // namespace

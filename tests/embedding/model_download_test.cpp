@@ -1,0 +1,94 @@
+// The download path of the model files, served from a local folder through
+// file:// addresses so no test touches the network.
+#include <gtest/gtest.h>
+
+#include "embedding/model_download.hpp"
+#include "embedding/sentence_model.hpp"
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+using namespace ingestion;
+namespace fs = std::filesystem;
+
+const fs::path kFixture = fs::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/tiny_bert";
+
+ModelSource local_source(const fs::path& from) {
+  ModelSource source;
+  source.name = "tiny";
+  source.base_url = "file://" + from.string();
+  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) {
+    const std::string bytes = test_support::read_all(from / f);
+    source.files.push_back({f, util::sha256_hex(bytes), bytes.size()});
+  }
+  return source;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ModelDownload, FetchesCheckedFilesIntoPlace) {
+  test_support::TempDir cache;
+  SentenceModelOptions options{.cache_dir = cache.path(), .source = local_source(kFixture)};
+  auto model = SentenceModel::create(options);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  EXPECT_EQ(listing(cache / "tiny"), (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
+  EXPECT_EQ(test_support::read_all(cache / "tiny/model.safetensors"),
+            test_support::read_all(kFixture / "model.safetensors"));
+}
+
+TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
+  test_support::TempDir mirror;
+  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) fs::copy_file(kFixture / f, mirror / f);
+  const std::string weights = test_support::read_all(kFixture / "model.safetensors");
+
+  struct Case {
+    const char* name;
+    std::function<void(ModelSource&)> change;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"digest differs", [](ModelSource& s) { s.files[2].sha256 = std::string(64, '0'); }, "SHA-256"},
+      {"size differs", [](ModelSource& s) { s.files[1].size += 1; }, "bytes"},
+      {"file missing upstream", [](ModelSource& s) { s.files[0].name = "absent.json"; }, "download of"},
+      {"not HTTPS", [](ModelSource& s) { s.base_url = "http://example.invalid/model"; }, "non-HTTPS"},
+      {"weights disagree with the config",
+       [&](ModelSource& s) {
+         // Damage a shape in the header: the file parses but no longer fits the config.
+         std::string bad = weights;
+         const auto at = bad.find("[512,64]");
+         ASSERT_NE(at, std::string::npos);
+         bad.replace(at, 8, "[256,12]");  // same length keeps the header size
+         test_support::write_all(mirror / "model.safetensors", bad);
+         s.files[2] = {"model.safetensors", std::nullopt, 0};
+       },
+       "not usable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_all(mirror / "model.safetensors", weights);
+    ModelSource source = local_source(mirror.path());
+    c.change(source);
+    test_support::TempDir cache;
+    fs::create_directories(cache / "tiny");
+    auto result = download_model_files(source, cache / "tiny", false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+    EXPECT_TRUE(listing(cache / "tiny").empty());  // no partial or temporary file left behind
+  }
+}
+
+TEST(ModelDownload, WithoutDownloadsMissingFilesAreAnError) {
+  test_support::TempDir cache;
+  SentenceModelOptions options{.cache_dir = cache.path(), .source = local_source(kFixture), .allow_download = false};
+  auto model = SentenceModel::create(options);
+  ASSERT_FALSE(model.has_value());
+  EXPECT_NE(model.error().find("missing"), std::string::npos) << model.error();
+}
+
+}  // namespace

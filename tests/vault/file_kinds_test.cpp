@@ -1,0 +1,92 @@
+#include "vault/file_kinds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_all;
+
+TEST(FileKinds, CodeAndSupportedExtensions) {
+  struct Case {
+    const char* path;
+    bool code;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"/v/main.rs", true, true},      {"/v/Main.CPP", true, true},     {"/v/notes.MD", false, true},
+      {"/v/deck.pptx", false, true},   {"/v/song.flac", false, true},   {"/v/photo.jpeg", false, false},
+      {"/v/archive.zip", false, false}, {"/v/.md", false, false},        {"/v/Makefile", false, false},
+      {"/v/settings.conf", true, true}, {"/v.d/readme", false, false},   {"/v/a.tar.gz", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ingestion::is_code_file(c.path), c.code) << c.path;
+    EXPECT_EQ(ingestion::is_supported_file(c.path), c.supported) << c.path;
+  }
+}
+
+TEST(FileKinds, IgnoreRules) {
+  struct Case {
+    const char* path;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"/v/node_modules/pkg/readme.md", true},
+      {"/v/a/Node_Modules/b/c.md", true},
+      {"/v/node_modules", false},  // the folder itself is not ignored by the path test
+      {"/build/notes/a.md", true}, // folders above the vault count too
+      {"/v/Gemfile.lock", true},
+      {"/v/MEMORY.DB", true},
+      {"/v/memory.db.bak", false},
+      {"/v/Memory.DB.Before-Restore-20250101", true},
+      {"/v/report.before-overwrite-2025.md", true},
+      {"/v/.~lock.report.odt#", true},
+      {"/v/.~lock.report.odt", false},
+      {"/v/~$report.docx", true},
+      {"/v/a.VELMORANT-SYNC-TMP", true},
+      {"/v/notes/..", false},
+      {"/v/buildings/a.md", false},
+      {"/v/docs/a.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::should_ignore_path(c.path), c.ignored) << c.path;
+}
+
+TEST(FileKinds, FingerprintAndBundle) {
+  TempDir dir;
+  EXPECT_EQ(ingestion::file_fingerprint((dir / "missing.md").string()), ingestion::FileFingerprint{});
+  write_all(dir / "a.md", "hello");
+  const auto fp = ingestion::file_fingerprint((dir / "a.md").string());
+  EXPECT_EQ(fp.size, 5);
+  // Local RFC 3339 with a numeric offset, never "Z".
+  EXPECT_EQ(fp.last_modified.size() >= 25, true) << fp.last_modified;
+  EXPECT_TRUE(fp.last_modified[fp.last_modified.size() - 6] == '+' ||
+              fp.last_modified[fp.last_modified.size() - 6] == '-')
+      << fp.last_modified;
+
+  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle((dir / "nowhere").string()));
+  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+  std::filesystem::create_directories(dir / "node_modules");
+  write_all(dir / "node_modules" / "c.md", "---\nx: 1\n---\n");
+  write_all(dir / "space.md", "--- \n");
+  write_all(dir / "upper.MD", "---\n");  // the extension must be exactly "md"
+  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+  std::filesystem::create_directories(dir / "deep" / "er");
+  write_all(dir / "deep" / "er" / "concept.md", "---\r\ntype: x\r\n---\r\n");
+  EXPECT_TRUE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+}
+
+TEST(FileKinds, IgnoredDirEntry) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".Git");
+  std::filesystem::create_directories(dir / "docs");
+  write_all(dir / "vendor", "a file named like an ignored folder");
+  EXPECT_TRUE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / ".Git")));
+  EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "docs")));
+  EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "vendor")));
+}
+
+}  // namespace
