@@ -1,7 +1,7 @@
 // The banner that asks the user to approve or deny the oldest pending agent access request.
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { api, type AccessRequest } from './api';
+import { api, type AccessRequest } from '../api';
 import { useAccessRequests } from './queries';
 import { store } from './store';
 

@@ -1,7 +1,7 @@
 // The frame around every page: sidebar, top bar, banners and the access-request banner.
 import { useEffect, type ReactNode } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { api } from './api';
+import { api } from '../api';
 import { AccessRequestBanner } from './AccessRequestBanner';
 import { Banners } from './Banners';
 import { navigate } from './router';

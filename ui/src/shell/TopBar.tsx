@@ -1,6 +1,6 @@
 // The top bar: the search box (global or a page filter) and the popover buttons.
 import { useState } from 'react';
-import { api } from './api';
+import { api } from '../api';
 import { ActivityPopover } from './ActivityPopover';
 import { ConnectorPopover } from './ConnectorPopover';
 import { NotificationsPopover } from './NotificationsPopover';

@@ -4,7 +4,7 @@ import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
 import type { Store } from './store';
-import { api, type RetirementStatus } from './api';
+import { api, type RetirementStatus } from '../api';
 
 export interface IngestionStatus {
   file_path: string;

@@ -1,7 +1,7 @@
 // The app-wide state every view reads: paths, boot progress, connector state,
 // search, toasts, notifications and the activity rows fed by events.
 import { useSyncExternalStore } from 'react';
-import type { SearchHit, RetirementStatus } from './api';
+import type { SearchHit, RetirementStatus } from '../api';
 import type { UpdateCheckResult, UpdateState } from './updates';
 import { pushNotification as addNotification, type NotificationEntry } from './notifications';
 
