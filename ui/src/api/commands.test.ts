@@ -1,18 +1,16 @@
 // Every command the client sends must be one the program registers; the command table and the
 // few commands registered beside it are read from the C++ sources so the two cannot drift apart.
-import { readFileSync, readdirSync } from 'node:fs';
 import { afterEach, expect, it, vi } from 'vitest';
 import { api } from '.';
 
 afterEach(() => vi.unstubAllGlobals());
 
-const mainDir = new URL('../../../src/main/', import.meta.url);
+const mainSources = import.meta.glob<string>('../../../src/main/*.cpp', { query: '?raw', import: 'default', eager: true });
 
 function registeredCommands(): Set<string> {
-  const table = readFileSync(new URL('command_table.cpp', mainDir), 'utf8');
+  const table = mainSources['../../../src/main/command_table.cpp'] ?? '';
   const names = [...table.matchAll(/\{"([a-z_]+)",\s*[SA],/g)].map((m) => m[1]);
-  for (const file of readdirSync(mainDir).filter((f) => f.endsWith('.cpp'))) {
-    const source = readFileSync(new URL(file, mainDir), 'utf8');
+  for (const source of Object.values(mainSources)) {
     names.push(...[...source.matchAll(/registry\.add\("([a-z_]+)"/g)].map((m) => m[1]));
   }
   return new Set(names);

@@ -1,7 +1,7 @@
 // The top-bar connector button: running state, port, start and turn off.
 import { useState } from 'react';
-import { startConnector, stopConnector } from './boot';
-import { store, useAppState } from './store';
+import { confirmTurnOff, startConnectorWithToast, stopConnectorWithToast } from './connectorActions';
+import { useAppState } from './store';
 import { usePopover } from './usePopover';
 
 export function ConnectorPopover() {
@@ -12,30 +12,14 @@ export function ConnectorPopover() {
   const running = status === 'running';
   const start = async () => {
     setBusy(true);
-    try {
-      await startConnector(store);
-      store.showToast('AI tool connector started.', 'success');
-    } catch {
-      store.showToast('Failed to start the AI tool connector.', 'error');
-    } finally {
-      setBusy(false);
-    }
+    await startConnectorWithToast();
+    setBusy(false);
   };
   const stop = async () => {
-    const yes = await store.ask(
-      'Turn off the AI tool connector?',
-      'Connected AI tools lose access to your files right away, and it stays off when the app restarts until you turn it back on.',
-    );
-    if (!yes) return;
+    if (!(await confirmTurnOff())) return;
     setBusy(true);
-    try {
-      await stopConnector(store);
-      store.showToast('AI tool connector turned off.', 'success');
-    } catch (e) {
-      store.showToast(`Could not turn off the connector: ${String((e as Error).message ?? e)}`, 'error');
-    } finally {
-      setBusy(false);
-    }
+    await stopConnectorWithToast();
+    setBusy(false);
   };
   return (
     <div className="popover-anchor" ref={ref}>

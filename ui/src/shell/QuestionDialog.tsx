@@ -11,9 +11,9 @@ export function QuestionDialog() {
         <p className="pre">{question.message}</p>
         <div className="modal-actions">
           <button className="primary" onClick={() => question.resolve(true)}>
-            Yes
+            {question.yes}
           </button>
-          <button onClick={() => question.resolve(false)}>No</button>
+          <button onClick={() => question.resolve(false)}>{question.no}</button>
         </div>
       </div>
     </div>

@@ -1,22 +1,12 @@
 // The sidebar: one entry per page with its count badge, the version and the update button.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { PAGES } from './pages';
 import { useAccessRequests, useActiveTasks, useEntities, useFacts, useFiles, usePostings } from './queries';
 import { useRoute } from './router';
 import { openUpdateDownload } from './updates';
 import { useAppState } from './store';
 import { invoke } from '../ipc';
 import icon from '../assets/icon.png';
-
-const NAV: { path: string; label: string; icon: string }[] = [
-  { path: '/dashboard', label: 'Dashboard', icon: '▦' },
-  { path: '/files', label: 'Files', icon: '≡' },
-  { path: '/tasks', label: 'Tasks', icon: '☑' },
-  { path: '/facts', label: 'Facts', icon: '✎' },
-  { path: '/jobs', label: 'Applications', icon: '◆' },
-  { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
-  { path: '/agents', label: 'Agents', icon: '☺' },
-  { path: '/settings', label: 'Settings', icon: '⚙' },
-];
 
 export function Sidebar() {
   const route = useRoute();
@@ -89,7 +79,7 @@ export function Sidebar() {
           {collapsed ? '»' : '«'}
         </button>
       </div>
-      {NAV.map((item) => (
+      {PAGES.map((item) => (
         <a
           key={item.path}
           href={`#${item.path}`}
