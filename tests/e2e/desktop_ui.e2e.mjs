@@ -132,6 +132,16 @@ try {
     await page.getByText('AI tool connector started.').waitFor();
   });
 
+  await step('the Agents page shows the connector switches in its activity log', async () => {
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('heading', { name: 'Agents' }).waitFor();
+    await page.getByRole('tab', { name: 'Activity' }).click();
+    const log = page.getByTestId('activity-tab');
+    await log.getByText('connector_stop').waitFor();
+    await log.getByText('connector_start').waitFor();
+    await page.screenshot({ path: path.join(shots, 'agents-activity.png') });
+  });
+
   await step('a failed file shows a notification', async () => {
     // Audio that is not audio cannot be transcribed.
     writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
