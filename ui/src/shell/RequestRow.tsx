@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { api, type AccessRequest } from '../api';
 import { invalidateKeys } from './cache';
 import { store } from './store';
+import { errorText } from '../ipc';
 
 export function cleanAgentId(id: string): string {
   // eslint-disable-next-line no-control-regex
@@ -44,7 +45,7 @@ export function RequestRow({ request, compact }: { request: AccessRequest; compa
       await run();
       store.showToast(done, kind);
     } catch (e) {
-      store.showToast(`${failed}${(e as Error).message}`, 'error');
+      store.showToast(`${failed}${errorText(e)}`, 'error');
     } finally {
       setBusy(false);
       invalidateKeys(client, ['accessRequests', 'agentScopes']);

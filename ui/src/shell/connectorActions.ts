@@ -1,6 +1,7 @@
 // Starting and turning off the connector from any view, with the same question and toasts.
 import { startConnector, stopConnector } from './boot';
 import { store } from './store';
+import { errorText } from '../ipc';
 
 export async function startConnectorWithToast(): Promise<void> {
   try {
@@ -23,6 +24,6 @@ export async function stopConnectorWithToast(): Promise<void> {
     await stopConnector(store);
     store.showToast('AI tool connector turned off.', 'success');
   } catch (e) {
-    store.showToast(`Could not turn off the connector: ${String((e as Error).message ?? e)}`, 'error');
+    store.showToast(`Could not turn off the connector: ${errorText(e)}`, 'error');
   }
 }

@@ -7,8 +7,7 @@ import { RequestRow } from '../../shell/RequestRow';
 import { store } from '../../shell/store';
 import { localDateTime } from '../../shell/time';
 import { ALL_DOMAINS, domainSuggestions, isPendingApproval, withDomain } from './access';
-
-const errorText = (e: unknown) => String((e as Error)?.message ?? e);
+import { errorText } from '../../ipc';
 
 function RequestsCard() {
   const requests = useAccessRequests();

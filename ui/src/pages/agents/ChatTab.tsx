@@ -6,6 +6,7 @@ import { api, type ChatMessage } from '../../api';
 import { store, useAppState } from '../../shell/store';
 import { ChatMessageView } from './ChatMessageView';
 import { mergeMessages, moreAfterFirstRead, moreAfterOlderPage, PAGE_SIZE } from './chat';
+import { errorText } from '../../ipc';
 
 // Within this distance of the bottom the list follows new messages.
 const FOLLOW_PX = 48;
@@ -64,7 +65,7 @@ export function ChatTab() {
       following.current = true;
       requestAnimationFrame(toBottom);
     } catch (e) {
-      store.showToast(`Failed to send message: ${String((e as Error)?.message ?? e)}`, 'error');
+      store.showToast(`Failed to send message: ${errorText(e)}`, 'error');
     } finally {
       setSending(false);
     }

@@ -7,8 +7,7 @@ import { confirmTurnOff, startConnectorWithToast, stopConnectorWithToast } from 
 import { store, useAppState } from '../../shell/store';
 import { CopyButton } from './CopyButton';
 import { addressChoices, chosenAddress, configBlocks, endpointUrls, LOCAL_HOST, type EndpointUrls } from './connection';
-
-const errorText = (e: unknown) => String((e as Error)?.message ?? e);
+import { errorText } from '../../ipc';
 
 function ConnectorCard() {
   const retired = useAppState((s) => Boolean(s.retirement?.retired));
