@@ -222,9 +222,16 @@ function DomainsCell({ agent, inUse }: { agent: ListedAccessScope; inUse: string
   );
 }
 
-function AgentRow({ agent, inUse }: { agent: ListedAccessScope; inUse: string[] }) {
+interface AgentRowProps {
+  agent: ListedAccessScope;
+  inUse: string[];
+  // One scope change at a time across all agents: every box waits for it.
+  updating: boolean;
+  setUpdating: (busy: boolean) => void;
+}
+
+function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
   const client = useQueryClient();
-  const [updating, setUpdating] = useState(false);
   const [removing, setRemoving] = useState(false);
   const scopes = [
     ['profile_scope', 'Profile'],
@@ -315,6 +322,7 @@ function AgentRow({ agent, inUse }: { agent: ListedAccessScope; inUse: string[] 
 function AgentsCard() {
   const agents = useQuery({ queryKey: ['agentScopes'], queryFn: api.getAgentScopes });
   const domains = useQuery({ queryKey: ['factDomains'], queryFn: api.listFactDomains });
+  const [updating, setUpdating] = useState(false);
   const list = agents.data ?? [];
   return (
     <div className="card">
@@ -344,7 +352,7 @@ function AgentsCard() {
           </thead>
           <tbody>
             {list.map((a) => (
-              <AgentRow key={a.agent_id} agent={a} inUse={domains.data ?? []} />
+              <AgentRow key={a.agent_id} agent={a} inUse={domains.data ?? []} updating={updating} setUpdating={setUpdating} />
             ))}
           </tbody>
         </table>
