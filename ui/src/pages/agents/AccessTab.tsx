@@ -238,16 +238,21 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
     ['communication_scope', 'Communication'],
     ['full_rw_scope', 'Full Read/Write'],
   ] as const;
+  // The box shows the asked value until the stored one is read back.
+  const [asked, setAsked] = useState<ListedAccessScope | null>(null);
+  const shown = asked ?? agent;
   const change = async (key: (typeof scopes)[number][0], value: boolean) => {
     const next = { ...agent, [key]: value };
+    setAsked(next);
     setUpdating(true);
     try {
       await api.updateAgentScope(agent.agent_id, next.profile_scope, next.communication_scope, next.full_rw_scope);
     } catch {
       // A refused change shows no message: the boxes show the stored values again.
     } finally {
+      await client.invalidateQueries({ queryKey: ['agentScopes'] });
+      setAsked(null);
       setUpdating(false);
-      void client.invalidateQueries({ queryKey: ['agentScopes'] });
     }
   };
   const remove = async () => {
@@ -302,7 +307,7 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
           <input
             type="checkbox"
             aria-label={`${label} for ${agent.agent_id}`}
-            checked={agent[key]}
+            checked={shown[key]}
             disabled={updating}
             onChange={(e) => void change(key, e.target.checked)}
           />

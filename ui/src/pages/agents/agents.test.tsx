@@ -27,6 +27,11 @@ describe('chat', () => {
     expect(merged.map((m) => m.id)).toEqual(['z', 'a', 'b', 'c']);
   });
 
+  it('keeps the order the store gave to messages of the same second', () => {
+    const sameSecond = [msg('reply', '2026-01-01 10:00:00', 'human'), msg('question', '2026-01-01 10:00:00')];
+    expect(mergeMessages(sameSecond, [], []).map((m) => m.id)).toEqual(['question', 'reply']);
+  });
+
   it.each([
     ['a first read of 50 keeps older pages on offer', moreAfterFirstRead(50), true],
     ['a first read of 49 is everything', moreAfterFirstRead(49), false],

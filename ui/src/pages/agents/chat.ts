@@ -6,9 +6,10 @@ import { localDateTime } from '../../shell/time';
 export const PAGE_SIZE = 50;
 
 // The union of every source without repeated ids, oldest first (created_at compared as text).
+// Each source lists newest first, so within one second a source's own order decides.
 export function mergeMessages(...sources: readonly (readonly ChatMessage[])[]): ChatMessage[] {
   const byId = new Map<string, ChatMessage>();
-  for (const list of sources) for (const m of list) if (!byId.has(m.id)) byId.set(m.id, m);
+  for (const list of sources) for (const m of [...list].reverse()) if (!byId.has(m.id)) byId.set(m.id, m);
   return [...byId.values()].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : 0));
 }
 
