@@ -1,7 +1,8 @@
 // End-to-end run of the desktop UI against the real program: first-run setup,
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
-// Details, global search, the connector popover, and a failed file's
-// notification. Drives Debian's chromium through playwright-core.
+// Details, global search, the connector popover and its entries in the Agents
+// page's activity log, and a failed file's notification. Drives Debian's
+// chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
