@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "db/facts/fact_check.hpp"
 
 #include <unicode/uchar.h>
@@ -197,15 +200,6 @@ std::string cut(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 // The (key, trimmed value) string fields of a fact whose key is listed.
 template <std::size_t N>
 std::vector<std::pair<std::string, std::string>> selected_pairs(const CheckedFact& fact,
@@ -259,7 +253,7 @@ void check_line_facts(const DocumentLine& line, const std::vector<CheckedFact>& 
   }
   if (!unsupported.empty() && !supported.empty()) {
     issues.push("error", "unsupported_number", line,
-                "Number(s) " + join(unsupported, ", ") +
+                "Number(s) " + fmt::format("{}", fmt::join(unsupported, ", ")) +
                     " appear here but in none of the facts cited for this line. Fix the number to match the fact, or "
                     "cite the fact that supports it.",
                 std::nullopt);
@@ -280,7 +274,7 @@ void check_line_facts(const DocumentLine& line, const std::vector<CheckedFact>& 
     }
     if (!bad_dates.empty()) {
       issues.push("error", "unsupported_date", line,
-                  "Date(s) " + join(bad_dates, ", ") +
+                  "Date(s) " + fmt::format("{}", fmt::join(bad_dates, ", ")) +
                       " appear here but the cited facts don't state that month and year together. Use the dates "
                       "exactly as the fact gives them.",
                   std::nullopt);
@@ -294,7 +288,7 @@ void check_line_facts(const DocumentLine& line, const std::vector<CheckedFact>& 
     }
     if (!unmatched.empty()) {
       issues.push("error", "field_not_verbatim", line,
-                  "This line cites " + cited[0].id + " but doesn't contain its exact " + join(unmatched, " and ") +
+                  "This line cites " + cited[0].id + " but doesn't contain its exact " + fmt::format("{}", fmt::join(unmatched, " and ")) +
                       ". Write names and titles exactly as the fact stores them (case and punctuation aside).",
                   std::nullopt);
     }

@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "db/facts/facts_mirror.hpp"
 
 #include <algorithm>
@@ -127,15 +130,6 @@ std::string fact_block(const Json& fact) {
   return "\n### " + cut_label(text_of(fact, "statement"), 70) + " (" + text_of(fact, "kind") + ", " +
          (confirmed ? "confirmed" : "pending review") + (disputed ? ", disputed" : "") + ")\n\n```yaml\n" + marked +
          "\n```\n";
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 }  // namespace
@@ -293,7 +287,7 @@ std::vector<Block> read_blocks(const std::string& text) {
         lines.clear();
       }
     } else if (trimmed == "```") {
-      open->text = join(lines, "\n");
+      open->text = fmt::format("{}", fmt::join(lines, "\n"));
       blocks.push_back(std::move(*open));
       open.reset();
     } else {
@@ -465,7 +459,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   }
   const auto old_tags = stored.contains("tags") ? json_string_array(stored["tags"]) : std::vector<std::string>{};
   if (old_tags != tags) {
-    c.changes.push_back("tags: [" + join(old_tags, ", ") + "] → [" + join(tags, ", ") + "]");
+    c.changes.push_back("tags: [" + fmt::format("{}", fmt::join(old_tags, ", ")) + "] → [" + fmt::format("{}", fmt::join(tags, ", ")) + "]");
     c.apply.patch["tags"] = tags;
   }
   if (text_of(stored, "domain") != domain) {
@@ -483,7 +477,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   if (text_of(stored, "status") != db::facts::kStatusConfirmed) {
     notes.push_back("Still pending review — editing it here does not approve it.");
   }
-  if (!notes.empty()) c.note = join(notes, " ");
+  if (!notes.empty()) c.note = fmt::format("{}", fmt::join(notes, " "));
   return c;
 }
 
