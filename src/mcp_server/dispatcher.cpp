@@ -11,7 +11,6 @@
 #include "db/core/paths.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/prompts.hpp"
-#include "mcp_server/tool_handlers.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "mcp_tools/catalogue.hpp"
@@ -39,12 +38,6 @@ constexpr std::string_view kResourcePrefix = "vault://documents/";
 
 constexpr std::string_view kPathMembers[] = {"path",        "file",        "source",      "file_path",
                                              "backup_path", "source_file", "watch_roots", "files_pending_index_sample"};
-
-constexpr std::string_view kPathRewrittenTools[] = {
-    "reindex_file",      "search_memory",   "fetch_document",         "create_document",
-    "update_document",   "append_document", "delete_document",        "get_index_status",
-    "create_data_file",  "list_ingested_files", "ingest_structured_data", "verify_document_claims",
-    "set_document_provenance", "link_document_to_posting"};
 
 std::mutex g_notice_mutex;
 ReplyNotice g_notice;  // guarded by g_notice_mutex
@@ -218,7 +211,10 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
 
 }  // namespace
 
-const ToolHandler* find_tool_handler(std::string_view name) { return built_tool_handler(name); }
+const ToolHandler* find_tool_handler(std::string_view name) {
+  const ToolEntry* entry = find_tool(name);
+  return entry && entry->handler ? &entry->handler : nullptr;
+}
 bool has_tool_handler(std::string_view name) { return find_tool_handler(name) != nullptr; }
 
 std::string client_name(const HttpHeaders& headers) {
@@ -346,10 +342,8 @@ void walk_json_paths(util::Json& value) {
 }
 
 util::Json result_structured_content(std::string_view tool_name, util::Json reply) {
-  bool listed = false;
-  for (auto t : kPathRewrittenTools)
-    if (t == tool_name) listed = true;
-  if (!listed || !reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return reply;
+  const ToolEntry* entry = find_tool(tool_name);
+  if (!entry || entry->paths != ResultPaths::Rewritten || !reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return reply;
   util::Json& result = reply["result"];
   if (!result.contains("structuredContent")) return reply;
   util::Json rewritten = result["structuredContent"];

@@ -1,4 +1,4 @@
-#include "mcp_server/search_memory.hpp"
+#include "mcp_server/tools/search.hpp"
 
 #include <fmt/format.h>
 
