@@ -237,9 +237,16 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   log_both(fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}\nRaw Body: {}", ip,
                        client, session_text(session_id), body));
 
-  auto parsed = util::parse_json(body);
+  auto parsed = util::parse_json_bounded(body);
+  if (!parsed && parsed.error().kind == util::JsonParseError::Kind::TooDeep) {
+    // Valid JSON perhaps, but deeper than anything the protocol needs: the
+    // JSON-RPC parse error, without ever holding the value.
+    log_both(fmt::format("Failed to parse JSON request: {}", parsed.error().message));
+    return HttpResponse::json(
+        400, util::dump_json(jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().message)));
+  }
   if (!parsed) {
-    std::string text = fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error(), body);
+    std::string text = fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body);
     append_debug_log(text);
     util::console::out(text);
     return HttpResponse::text(400, std::move(text));

@@ -180,6 +180,25 @@ TEST_F(Connector, DispatcherEdgesOfJsonRpc) {
   EXPECT_NE(other_host.body.find("missing_or_invalid_pairing_code"), std::string::npos);
 }
 
+TEST_F(Connector, DeeplyNestedJsonIsRefusedAsAParseError) {
+  // 50,000 nested arrays in a ping's id, and in the arguments of a call from
+  // an agent without any tier: refused before any copy or print of the value.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":)" +
+          deep + "}}}",
+  };
+  for (const auto& body : bodies) {
+    auto r = rpc(body, {{"User-Agent", "untiered"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: JSON nested deeper than 128 levels"},"id":null})");
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").body, R"({"jsonrpc":"2.0","result":{},"id":2})");
+}
+
 TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   add_chunk("c1", "/vault/notes/quarterly.md", "The zephyrine budget review is due in March");
   add_chunk("c2", "/vault/notes/quarterly.md", "Second part about zephyrine planning");
