@@ -66,6 +66,23 @@ std::optional<std::string> string_member(const util::Json& obj, std::string_view
 
 bool is_platform_absolute_path(std::string_view text) { return text.starts_with('/'); }
 
+// How a reply ended, for the trace: "result", "tool error" or "error <code>".
+std::string reply_outcome(const util::Json& reply) {
+  if (const util::Json* error = member(reply, "error")) {
+    const util::Json* code = member(*error, "code");
+    return code && code->is_number_integer() ? fmt::format("error {}", code->get<std::int64_t>()) : "error";
+  }
+  const util::Json* result = member(reply, "result");
+  const util::Json* is_error = result ? member(*result, "isError") : nullptr;
+  return is_error && is_error->is_boolean() && is_error->get<bool>() ? "tool error" : "result";
+}
+
+// The parser's message without its "; last read: '...'" tail, which quotes
+// the request.
+std::string_view parse_error_reason(std::string_view message) {
+  return message.substr(0, message.find("; last read:"));
+}
+
 util::Json initialize_reply(McpServerState& state, const util::Json& message, const util::Json& id,
                             const std::string& ip, const std::string& client, const std::optional<std::string>& session_id,
                             std::optional<std::string>& new_session) {
@@ -187,7 +204,8 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
   if (params)
     if (const util::Json* a = member(*params, "arguments")) arguments = *a;
   const std::string arguments_text = util::dump_json(arguments);
-  util::console::out(fmt::format("MCP Call Tool: tool_name='{}', arguments={}", tool, arguments_text));
+  // The arguments may carry document text (create_document): their size only.
+  util::console::out(fmt::format("MCP Call Tool: tool_name='{}', arguments=<{} bytes>", tool, arguments_text.size()));
 
   const std::string db_path = state.active_db_path();
   if (auto marked = db::mark_agent_connected(db_path); !marked)
@@ -234,8 +252,9 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
                                     const std::optional<std::string>& peer_ip) {
   const std::string ip = peer_ip.value_or("");
   const std::string client = client_name(headers);
-  log_both(fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}\nRaw Body: {}", ip,
-                       client, session_text(session_id), body));
+  // Bodies carry document text and the trace log is plaintext: sizes only.
+  log_both(fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}\nRaw Body: <{} bytes>",
+                       ip, client, session_text(session_id), body.size()));
 
   auto parsed = util::parse_json_bounded(body);
   if (!parsed && parsed.error().kind == util::JsonParseError::Kind::TooDeep) {
@@ -246,10 +265,10 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
         400, util::dump_json(jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().message)));
   }
   if (!parsed) {
-    std::string text = fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body);
-    append_debug_log(text);
-    util::console::out(text);
-    return HttpResponse::text(400, std::move(text));
+    log_both(fmt::format("Failed to parse JSON request: {}. Raw Request: <{} bytes>",
+                         parse_error_reason(parsed.error().message), body.size()));
+    return HttpResponse::text(400,
+                              fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body));
   }
   append_debug_log("Successfully parsed JSON payload");
   const util::Json& message = *parsed;
@@ -303,8 +322,13 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   const std::string text = util::dump_json(reply);
   bool via_sse = false;
   if (session_id && state.sse_sessions) via_sse = state.sse_sessions->send_to(*session_id, SseEvent{"message", text});
-  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", session_text(session_id),
-                       via_sse, text));
+  std::string handled = util::console::excerpt(method);
+  if (method == "tools/call") {
+    const util::Json* params = member(message, "params");
+    handled += " " + util::console::excerpt(params ? string_member(*params, "name").value_or("") : "");
+  }
+  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}, {} bytes, {}",
+                       session_text(session_id), via_sse, handled, text.size(), reply_outcome(reply)));
   if (via_sse) return HttpResponse::empty(202);
   return HttpResponse::json(200, text);
 }

@@ -298,6 +298,34 @@ TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   EXPECT_EQ(absent["error"]["message"], "Resource not found: 'vault://documents/zzz.md'");
 }
 
+TEST_F(Connector, TraceLogAndConsoleHoldNoDocumentText) {
+  const std::string secret = "the vault combination is lantern-ledger-4471";
+  add_chunk("s1", "/vault/safe.md", "Quokka notes: " + secret);
+  grant("reader", true);
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "reader"}};
+  testing::internal::CaptureStdout();
+  for (const char* format : {"json", "text"}) {
+    auto found = rpc_json(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quokka","mode":"keyword","format":")") +
+                          format + R"("}}})", ua);
+    ASSERT_NE(util::dump_json(found).find(secret), std::string::npos) << format;  // the reply has it
+  }
+  // Arguments carrying document text, and a body that fails to parse.
+  rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_document","arguments":{"content":")" +
+           secret + "\"}}}", ua);
+  EXPECT_EQ(rpc("{\"content\":\"" + secret + "\"").status, 400);
+  // A long query shows only its start.
+  rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quokka notes and then )" +
+           secret + "\"}}}", ua);
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string trace = test_support::read_all(dir_ / "velmorant_mcp_debug.log");
+  for (const auto* text : {&console, &trace}) {
+    EXPECT_EQ(text->find("lantern-ledger"), std::string::npos) << *text;
+    EXPECT_NE(text->find("-> Response: tools/call search_memory, "), std::string::npos) << *text;
+  }
+  EXPECT_NE(trace.find(" bytes, result\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" bytes, error -32001\n"), std::string::npos) << trace;
+}
+
 TEST_F(Connector, TokensAndSessionsNameTheAgent) {
   auto token = db::create_agent_token(db_path_, "owner-agent", std::string("laptop"));
   ASSERT_TRUE(token.has_value());

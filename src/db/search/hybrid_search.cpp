@@ -236,7 +236,8 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
   const auto terms = extract_query_terms(trimmed);
-  util::console::out("hybrid_search query='" + trimmed + "' tokens=" + terms_text(terms) +
+  util::console::out("hybrid_search query='" + util::console::excerpt(trimmed) +
+                     "' tokens=" + util::console::excerpt(terms_text(terms)) +
                      " mode=" + std::string(search_mode_text(filters.mode)));
 
   std::vector<util::Json> hits;
