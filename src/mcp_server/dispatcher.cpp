@@ -164,6 +164,23 @@ util::Json prompts_get(McpServerState& state, const util::Json& message, const u
   return jsonrpc_result(id, std::move(result));
 }
 
+// The file names, chunk counts and index times of the vault need the tier
+// that reading them needs. Clients list resources on their own when they
+// connect, so a refusal is an empty list (and an access request), not an error.
+util::Json resources_list(McpServerState& state, const util::Json& id, const std::optional<std::string>& session_id,
+                          const HttpHeaders& headers, const std::string& ip, const std::string& client) {
+  util::Json result = util::Json::object();
+  result["resources"] = util::Json::array();
+  auto auth = authorize_tool_call(state, session_id, headers, ip, client, "resources/list", "", kCommunicationTier, id);
+  if (std::holds_alternative<util::Json>(auth)) return jsonrpc_result(id, std::move(result));
+  const std::string agent = std::get<std::string>(auth);
+  auto files = db::list_ingested_files(state.active_db_path());
+  if (files) result["resources"] = list_files_as_resources(*files);
+  log_agent_activity(state.app(), agent, ip, "resources/list", "", "Agent listed vault document resources",
+                     fmt::format("Returned: {} resources", result["resources"].size()));
+  return jsonrpc_result(id, std::move(result));
+}
+
 util::Json resources_read(McpServerState& state, const util::Json& message, const util::Json& id,
                           const std::optional<std::string>& session_id, const HttpHeaders& headers,
                           const std::string& ip, const std::string& client) {
@@ -305,14 +322,7 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   } else if (method == "prompts/get") {
     reply = prompts_get(state, message, id, session_id, headers, ip, client);
   } else if (method == "resources/list") {
-    const std::string agent = resolve_agent_name(state, session_id, headers, ip, client);
-    auto files = db::list_ingested_files(state.active_db_path());
-    util::Json items = files ? list_files_as_resources(*files) : util::Json::array();
-    log_agent_activity(state.app(), agent, ip, "resources/list", "", "Agent listed vault document resources",
-                       fmt::format("Returned: {} resources", items.size()));
-    util::Json result = util::Json::object();
-    result["resources"] = std::move(items);
-    reply = jsonrpc_result(id, std::move(result));
+    reply = resources_list(state, id, session_id, headers, ip, client);
   } else if (method == "resources/read") {
     reply = resources_read(state, message, id, session_id, headers, ip, client);
   } else {

@@ -264,6 +264,14 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "reader"}};
+  add_chunk("r1", "/vault/a/notes.md", "first part");
+  add_chunk("r2", "/vault/a/notes.md", "second part");
+  add_chunk("r3", "/vault/b/other.md", "elsewhere");
+  // Without the tier the file list is empty, and the agent has asked for it.
+  auto hidden = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", ua);
+  EXPECT_EQ(util::dump_json(hidden), R"({"jsonrpc":"2.0","result":{"resources":[]},"id":4})");
+  EXPECT_EQ(scalar("SELECT agent_id || '|' || target || '|' || tool FROM agent_access_requests"),
+            "reader|communication|resources/list");
   auto prompts = rpc_json(R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", ua);
   ASSERT_EQ(prompts["result"]["prompts"].size(), 6u);
   EXPECT_EQ(prompts["result"]["prompts"][4]["name"], "build_document_from_facts");
@@ -277,9 +285,6 @@ TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   EXPECT_EQ(seed["result"]["description"], "Velmorant prompt: seed_facts");
   EXPECT_EQ(seed["result"]["messages"][0]["role"], "user");
 
-  add_chunk("r1", "/vault/a/notes.md", "first part");
-  add_chunk("r2", "/vault/a/notes.md", "second part");
-  add_chunk("r3", "/vault/b/other.md", "elsewhere");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", ua);
   ASSERT_EQ(list["result"]["resources"].size(), 2u);
   std::vector<std::string> uris;
