@@ -301,6 +301,15 @@ TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   }
   auto absent = rpc_json(R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"vault://documents/zzz.md"}})", ua);
   EXPECT_EQ(absent["error"]["message"], "Resource not found: 'vault://documents/zzz.md'");
+  // "%" and "_" in a name are its own characters, never LIKE wildcards.
+  add_chunk("r4", "/vault/c/ab-c.md", "hyphen file");
+  for (const char* name : {"ab_c.md", "%", "_b-c.md", "notes%"}) {
+    auto wild = rpc_json(std::string(R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"vault://documents/)") + name + "\"}}", ua);
+    EXPECT_EQ(wild["error"]["message"], std::string("Resource not found: 'vault://documents/") + name + "'") << name;
+  }
+  add_chunk("r5", "/vault/c/ab_c.md", "underscore file");
+  auto exact = rpc_json(R"({"jsonrpc":"2.0","id":9,"method":"resources/read","params":{"uri":"vault://documents/ab_c.md"}})", ua);
+  EXPECT_EQ(exact["result"]["contents"][0]["text"], "underscore file");
 }
 
 TEST_F(Connector, TraceLogAndConsoleHoldNoDocumentText) {
@@ -430,37 +439,67 @@ TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
 
 namespace {
 
-// The MCP TypeScript SDK's own client (tests/mcp_sdk, installed by
-// scripts/setup) connects over both transports, lists the tools and searches;
-// it also checks each result against the tool's output schema.
-TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
+// Runs the MCP TypeScript SDK's own client (tests/mcp_sdk, installed by
+// scripts/setup) and returns its JSON line; a failure is reported with its output.
+std::optional<util::Json> run_sdk_client(const std::string& arguments) {
   const auto sdk = std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests" / "mcp_sdk";
-  ASSERT_TRUE(std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk"))
-      << "run scripts/setup to install the SDK client";
+  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    ADD_FAILURE() << "run scripts/setup to install the SDK client";
+    return std::nullopt;
+  }
+  FILE* pipe = ::popen(("node " + (sdk / "client.mjs").string() + " " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (::pclose(pipe) != 0) {
+    ADD_FAILURE() << arguments << ": " << out;
+    return std::nullopt;
+  }
+  auto line = out.substr(out.rfind('{', out.find("\"server\"")));
+  auto result = util::parse_json(line.substr(0, line.find('\n')));
+  if (!result) ADD_FAILURE() << out;
+  return result ? std::optional<util::Json>(*result) : std::nullopt;
+}
+
+// The SDK client connects over both transports, lists the tools and
+// searches; it also checks each result against the tool's output schema.
+TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
   const auto note = dir_ / "vault" / "lighthouse.md";
   std::filesystem::create_directories(note.parent_path());
   test_support::write_all(note, "The lighthouse keeper logs the marigraph readings.");
   add_chunk("sdk1", note.string(), "The lighthouse keeper logs the marigraph readings.");
   grant("sdk-probe", true);
   for (const char* transport : {"streamable", "sse"}) {
-    const std::string cmd = "node " + (sdk / "client.mjs").string() + " " + transport + " " + std::to_string(port_) +
-                            " marigraph 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    ASSERT_EQ(status, 0) << transport << ": " << out;
-    auto line = out.substr(out.rfind('{', out.find("\"server\"")));
-    auto result = util::parse_json(line.substr(0, line.find('\n')));
-    ASSERT_TRUE(result.has_value()) << out;
+    auto result = run_sdk_client(std::string(transport) + " " + std::to_string(port_) + " marigraph");
+    ASSERT_TRUE(result.has_value()) << transport;
     EXPECT_EQ((*result)["server"]["name"], "Velmorant Rozor") << transport;
     EXPECT_EQ((*result)["tools"], util::Json::array({"search_memory"})) << transport;
     EXPECT_EQ((*result)["isError"], false) << transport;
     EXPECT_EQ((*result)["structured"]["total_matches"], 1) << transport;
     EXPECT_EQ((*result)["structured"]["results"][0]["source"], note.string()) << transport;
   }
+}
+
+// While the connector is off, the SDK client accepts the notice server's
+// handshake and reads why, and what the user should do, from it.
+TEST_F(Connector, SdkClientReadsTheNoticeOfAConnectorThatIsOff) {
+  ASSERT_TRUE(mcp_server::stop_server().has_value());
+  mcp_server::start_notice_server(bind_);
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (request(port_, "GET", "/health").status == 503) break;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto result = run_sdk_client("notice " + std::to_string(port_));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["server"], util::parse_json(R"({"name":"Velmorant Rozor","version":"1.8.1"})").value());
+  EXPECT_EQ((*result)["instructions"], mcp_server::notice_text(mcp_server::connector_off_reason()));
+  EXPECT_EQ((*result)["tools"], util::Json::array({"velmorant_drive_status"}));
+  EXPECT_EQ((*result)["isError"], false);
+  EXPECT_EQ((*result)["structured"]["status"], "connector_off");
 }
 
 }  // namespace
