@@ -1,5 +1,6 @@
 #include "mcp_server/tools/tool_table.hpp"
 
+#include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/search.hpp"
 
 namespace mcp_server {
@@ -53,9 +54,9 @@ constexpr ToolEntry kTools[] = {
     {"batch_add_relationships", F, kept, nullptr},
     {"delete_relationship", F, kept, nullptr},
     // tools/facts
-    {"get_facts", C, kept, nullptr},
-    {"propose_fact", C, kept, nullptr},
-    {"propose_facts", C, kept, nullptr},
+    {"get_facts", C, kept, handle_get_facts},
+    {"propose_fact", C, kept, handle_propose_fact},
+    {"propose_facts", C, kept, handle_propose_facts},
     // tools/tasks
     {"create_task", C, kept, nullptr},
     {"update_task", C, kept, nullptr},
