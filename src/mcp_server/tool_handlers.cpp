@@ -3,12 +3,17 @@
 #include <map>
 
 #include "mcp_server/search_memory.hpp"
+#include "mcp_server/tools/chat.hpp"
 
 namespace mcp_server {
 
 const ToolHandler* built_tool_handler(std::string_view name) {
   static const std::map<std::string, ToolHandler, std::less<>> kHandlers = {
       {"search_memory", handle_search_memory},
+      {"post_message", handle_post_message},
+      {"read_messages", handle_read_messages},
+      {"ack_message", handle_ack_message},
+      {"whats_new", handle_whats_new},
   };
   auto it = kHandlers.find(name);
   return it == kHandlers.end() ? nullptr : &it->second;
