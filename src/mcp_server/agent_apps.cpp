@@ -383,7 +383,8 @@ std::expected<std::string, std::string> merge_toml(const std::optional<std::stri
   auto table = json_to_toml(entry_path, entry);
   if (!table) return std::unexpected(table.error());
   if (!text.empty() && text.back() != '\n') text += '\n';
-  if (!text.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) text += '\n';
+  // One blank line before the new table (an entry removed at the end may have left it).
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos && !text.ends_with("\n\n")) text += '\n';
   text += *table;
   // The splice must give a document whose entry is exactly the new one.
   auto check = parse_toml(text);
