@@ -30,6 +30,10 @@ using mcp_test::request;
 
 using test_support::free_port;
 
+// The tools whose handlers are built, in catalogue order.
+const std::vector<std::string> kOfferedTools = {"search_memory", "post_message", "read_messages", "whats_new",
+                                                "ack_message"};
+
 struct RecordedEvent {
   std::string name;
   util::Json payload;
@@ -241,8 +245,9 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_document","arguments":{}}})", ua);
   EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'create_document' not found"})");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
-  ASSERT_EQ(list["result"]["tools"].size(), 1u);
-  EXPECT_EQ(list["result"]["tools"][0]["name"], "search_memory");
+  std::vector<std::string> offered;
+  for (const auto& tool : list["result"]["tools"]) offered.push_back(tool["name"]);
+  EXPECT_EQ(offered, kOfferedTools);
 }
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
@@ -406,7 +411,7 @@ TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
     auto result = util::parse_json(line.substr(0, line.find('\n')));
     ASSERT_TRUE(result.has_value()) << out;
     EXPECT_EQ((*result)["server"]["name"], "Velmorant Rozor") << transport;
-    EXPECT_EQ((*result)["tools"], util::Json::array({"search_memory"})) << transport;
+    EXPECT_EQ((*result)["tools"], util::Json(kOfferedTools)) << transport;
     EXPECT_EQ((*result)["isError"], false) << transport;
     EXPECT_EQ((*result)["structured"]["total_matches"], 1) << transport;
     EXPECT_EQ((*result)["structured"]["results"][0]["source"], note.string()) << transport;
