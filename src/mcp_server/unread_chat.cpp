@@ -4,18 +4,13 @@
 
 #include "db/agents/chat_messages.hpp"
 #include "mcp_server/dispatcher.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
 namespace mcp_server {
 
 namespace {
-
-std::string text_member(const util::Json& m, const char* key, std::string_view fallback) {
-  if (!m.is_object()) return std::string(fallback);
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
 
 // The first `n` characters (scalar values) of `text`, and whether more followed.
 std::pair<std::string_view, bool> cut_chars(std::string_view text, std::size_t n) {
@@ -39,10 +34,10 @@ std::string unread_chat_notice_text(const std::vector<util::Json>& messages) {
       "later calls.",
       messages.size());
   for (const auto& m : messages) {
-    const std::string body = text_member(m, "body", "");
+    const std::string body = string_member(m, "body").value_or("");
     const auto [shown, cut] = cut_chars(body, kUnreadNoticeBodyChars);
-    notice += fmt::format("\n- id={} from {} at {}: {}{}", text_member(m, "id", ""), text_member(m, "from", "?"),
-                          text_member(m, "created_at", ""), shown,
+    notice += fmt::format("\n- id={} from {} at {}: {}{}", string_member(m, "id").value_or(""),
+                          string_member(m, "from").value_or("?"), string_member(m, "created_at").value_or(""), shown,
                           cut ? "\xE2\x80\xA6 (cut; read_messages has the rest)" : "");
   }
   return notice;

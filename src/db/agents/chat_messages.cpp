@@ -30,6 +30,22 @@ DbResult<util::Json> message_from_row(const Statement& stmt) {
   return m;
 }
 
+// Runs a receipt statement bound to (agent, message id, agent) once per id, in
+// order; the first failure ends the loop. Returns the rows written or updated.
+DbResult<std::uint64_t> receipt_per_message(Connection& conn, std::string_view sql, const std::string& agent_id,
+                                            const std::vector<std::string>& message_ids) {
+  std::uint64_t count = 0;
+  if (message_ids.empty()) return count;
+  auto stmt = VTRY(as_query(conn.prepare(sql)));
+  for (const auto& id : message_ids) {
+    VTRY_VOID(as_query(stmt.reset()));
+    VTRY_VOID(as_query(stmt.bind_all(agent_id, id, agent_id)));
+    VTRY_VOID(as_query(stmt.run()));
+    count += static_cast<std::uint64_t>(conn.changes());
+  }
+  return count;
+}
+
 }  // namespace
 
 DbResult<util::Json> post_chat_message(const std::string& db_path, const std::string& agent_id,
@@ -139,15 +155,11 @@ DbResult<std::vector<util::Json>> unread_chat_messages(const std::string& db_pat
 
 DbResult<void> insert_chat_delivery(Connection& conn, const std::string& agent_id,
                                     const std::vector<std::string>& message_ids) {
-  if (message_ids.empty()) return {};
-  auto stmt = VTRY(as_query(conn.prepare(
-      "INSERT INTO chat_receipts (message_id, agent_id) SELECT id, ? FROM chat_messages WHERE id = ? AND agent_id != ? "
-      "ON CONFLICT(message_id, agent_id) DO UPDATE SET delivery_count = delivery_count + 1")));
-  for (const auto& id : message_ids) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, id, agent_id)));
-    VTRY_VOID(as_query(stmt.run()));
-  }
+  VTRY(receipt_per_message(conn,
+                           "INSERT INTO chat_receipts (message_id, agent_id) SELECT id, ? FROM chat_messages WHERE id = ? "
+                           "AND agent_id != ? ON CONFLICT(message_id, agent_id) DO UPDATE SET delivery_count = "
+                           "delivery_count + 1",
+                           agent_id, message_ids));
   return {};
 }
 
@@ -160,19 +172,12 @@ DbResult<void> record_chat_delivery(const std::string& db_path, const std::strin
 
 DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& agent_id,
                                         const std::vector<std::string>& message_ids) {
-  std::uint64_t count = 0;
-  if (message_ids.empty()) return count;
-  auto stmt = VTRY(as_query(conn.prepare(
+  return receipt_per_message(
+      conn,
       "INSERT INTO chat_receipts (message_id, agent_id, acked_at) SELECT id, ?, CURRENT_TIMESTAMP FROM chat_messages "
       "WHERE id = ? AND agent_id != ? ON CONFLICT(message_id, agent_id) DO UPDATE SET acked_at = COALESCE(acked_at, "
-      "CURRENT_TIMESTAMP)")));
-  for (const auto& id : message_ids) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, id, agent_id)));
-    VTRY_VOID(as_query(stmt.run()));
-    count += static_cast<std::uint64_t>(conn.changes());
-  }
-  return count;
+      "CURRENT_TIMESTAMP)",
+      agent_id, message_ids);
 }
 
 DbResult<std::uint64_t> ack_chat_message(const std::string& db_path, const std::string& agent_id,

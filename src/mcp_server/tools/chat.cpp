@@ -14,24 +14,10 @@ namespace mcp_server {
 
 namespace {
 
-const util::Json* member(const util::Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_arg(const util::Json& args, const char* key) {
-  const util::Json* m = member(args, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 // A non-negative JSON integer clamped to [1, max]; `fallback` otherwise.
 std::uint64_t limit_arg(const util::Json& args, std::uint64_t fallback, std::uint64_t max) {
-  const util::Json* m = member(args, "limit");
-  if (!m || !m->is_number_integer()) return fallback;
-  if (!m->is_number_unsigned() && m->get<std::int64_t>() < 0) return fallback;
-  return std::clamp<std::uint64_t>(m->get<std::uint64_t>(), 1, max);
+  if (auto limit = non_negative_integer(args, "limit")) return std::clamp<std::uint64_t>(*limit, 1, max);
+  return fallback;
 }
 
 void receipts_changed(const McpServerState& state) {
@@ -58,9 +44,9 @@ void announce_chat_message(const platform::AppHandle* app, const util::Json& mes
 
 util::Json handle_post_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                util::Json arguments, util::Json id) {
-  auto body = text_arg(arguments, "body");
+  auto body = string_member(arguments, "body");
   if (!body || body->empty()) return jsonrpc_error(id, -32602, "Missing 'body' parameter");
-  const auto reply_to = text_arg(arguments, "reply_to");
+  const auto reply_to = string_member(arguments, "reply_to");
   auto posted = db::post_chat_message(state.active_db_path(), agent, *body, reply_to);
   const std::string error = posted ? "" : db::fmt_db_error_redacted(posted.error());
   log_agent_activity(state.app(), agent, client_ip, "post_message", fmt::format("body='{}'", *body),
@@ -74,7 +60,7 @@ util::Json handle_post_message(McpServerState& state, const std::string& agent, 
 util::Json handle_read_messages(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                 util::Json arguments, util::Json id) {
   const std::uint64_t limit = limit_arg(arguments, 20, 100);
-  const auto before = text_arg(arguments, "before");
+  const auto before = string_member(arguments, "before");
   auto page = db::list_chat_messages(state.active_db_path(), limit, before);
   const std::string error = page ? "" : db::fmt_db_error_redacted(page.error());
   log_agent_activity(state.app(), agent, client_ip, "read_messages", fmt::format("limit={}", limit),
@@ -103,10 +89,10 @@ util::Json handle_read_messages(McpServerState& state, const std::string& agent,
 util::Json handle_ack_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
                               util::Json arguments, util::Json id) {
   std::vector<std::string> ids;
-  if (const util::Json* list = member(arguments, "message_ids"); list && list->is_array())
+  if (const util::Json* list = json_member(arguments, "message_ids"); list && list->is_array())
     for (const auto& v : *list)
       if (v.is_string()) ids.push_back(v.get<std::string>());
-  if (auto one = text_arg(arguments, "message_id")) ids.push_back(*one);
+  if (auto one = string_member(arguments, "message_id")) ids.push_back(*one);
   if (ids.empty()) {
     return jsonrpc_error(id, -32602,
                          "Pass 'message_ids' (or 'message_id') with the exact ids from a chat notice, post_message, "
