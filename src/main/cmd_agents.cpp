@@ -152,7 +152,7 @@ CommandResult cmd_post_chat_message_as_human(const util::Json& args, const Comma
   VELMORANT_ARG(body, args::text(args, "post_chat_message_as_human", "body"));
   VELMORANT_ARG(reply_to, args::optional_text(args, "post_chat_message_as_human", "replyTo"));
   auto posted = db::post_chat_message(copy_paths(ctx).db_path, std::string(db::kHumanAgentId), body, reply_to);
-  if (!posted) return std::unexpected(db::fmt_db_error_redacted(posted.error()));
+  if (!posted) return std::unexpected(db::chat_error_text(posted.error()));
   mcp_server::announce_chat_message(ctx.app.get(), *posted);
   return std::move(*posted);
 }

@@ -563,7 +563,9 @@ TEST_F(AgentCommandsTest, TheUserChats) {
 
   auto bad = run("post_chat_message_as_human", Json{{"body", "x"}, {"replyTo", "nope"}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("Query execution failed: reply_to 'nope' does not match any existing message id"));
+  EXPECT_TRUE(bad.error().ends_with("from a previous post_message/read_messages/whats_new response, not a shortened, "
+                                    "truncated, or made-up value."))
+      << bad.error();
   EXPECT_EQ(events("agent-chat-message").size(), 1u);
 
   auto all = run("list_chat_messages", Json{{"limit", std::numeric_limits<std::uint64_t>::max()}});

@@ -468,8 +468,10 @@ TEST_F(ChatConnector, TwoAgentsAndTheUserChat) {
   EXPECT_EQ(call("alice", "post_message", R"({"body":""})")["error"]["message"], "Missing 'body' parameter");
   auto made_up = call("alice", "post_message", R"({"body":"x","reply_to":"abc"})");
   EXPECT_EQ(made_up["result"]["isError"], true);
-  EXPECT_TRUE(made_up["result"]["content"][0]["text"].get<std::string>().starts_with(
-      "Failed to post message: Query execution failed: reply_to 'abc' does not match"));
+  EXPECT_EQ(made_up["result"]["content"][0]["text"],
+            "Failed to post message: Query execution failed: reply_to 'abc' does not match any existing message id "
+            "\xE2\x80\x94 pass the exact 'id' field from a previous post_message/read_messages/whats_new response, "
+            "not a shortened, truncated, or made-up value.");
   EXPECT_EQ(events("agent-chat-message").size(), 1u);
 
   // Bob sees both messages on his next three other tool calls, then no more.

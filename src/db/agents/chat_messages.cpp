@@ -12,6 +12,10 @@ namespace db {
 
 namespace {
 
+constexpr std::string_view kReplyToHint =
+    "' does not match any existing message id \xE2\x80\x94 pass the exact 'id' field from a previous "
+    "post_message/read_messages/whats_new response, not a shortened, truncated, or made-up value.";
+
 util::Json optional_text(const Statement& stmt, int col) {
   if (stmt.is_null(col)) return nullptr;
   return stmt.column_text(col);
@@ -56,10 +60,7 @@ DbResult<util::Json> post_chat_message(const std::string& db_path, const std::st
     VTRY_VOID(as_query(stmt.bind(1, *reply_to)));
     const bool row = VTRY(as_query(stmt.step()));
     if (!row || stmt.column_int(0) == 0) {
-      return std::unexpected(DbError::query(fmt::format(
-          "reply_to '{}' does not match any existing message id \xE2\x80\x94 pass the exact 'id' field from a previous "
-          "post_message/read_messages/whats_new response, not a shortened, truncated, or made-up value.",
-          *reply_to)));
+      return std::unexpected(DbError::query("reply_to '" + *reply_to + std::string(kReplyToHint)));
     }
   }
   const std::string id = util::uuid_v4();
@@ -208,6 +209,12 @@ DbResult<util::Json> get_chat_receipts(const std::string& db_path, const std::ve
     if (!result.contains(id)) result[id] = std::move(receipts);
   }
   return result;
+}
+
+std::string chat_error_text(const DbError& error) {
+  if (error.kind == DbError::Kind::Query && error.detail.starts_with("reply_to '") && error.detail.ends_with(kReplyToHint))
+    return db_error_message(error);
+  return fmt_db_error_redacted(error);
 }
 
 std::vector<std::string> json_id_array(const std::vector<util::Json>& values) {

@@ -54,6 +54,12 @@ DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& age
 // in request order, receipts by delivered_at.
 DbResult<util::Json> get_chat_receipts(const std::string& db_path, const std::vector<std::string>& message_ids);
 
+// The display of a chat store failure: the redacted text, except for the
+// refusal of an unknown reply_to, which holds only the caller's own id and a
+// fixed hint naming the tools ("post_message/read_messages/whats_new"), which
+// path redaction would garble.
+std::string chat_error_text(const DbError& error);
+
 // The string "id" members of the values, in order.
 std::vector<std::string> json_id_array(const std::vector<util::Json>& values);
 

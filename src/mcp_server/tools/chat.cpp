@@ -48,11 +48,11 @@ util::Json handle_post_message(McpServerState& state, const std::string& agent, 
   if (!body || body->empty()) return jsonrpc_error(id, -32602, "Missing 'body' parameter");
   const auto reply_to = string_member(arguments, "reply_to");
   auto posted = db::post_chat_message(state.active_db_path(), agent, *body, reply_to);
-  const std::string error = posted ? "" : db::fmt_db_error_redacted(posted.error());
+  const std::string error = posted ? "" : "Failed to post message: " + db::chat_error_text(posted.error());
   log_agent_activity(state.app(), agent, client_ip, "post_message", fmt::format("body='{}'", *body),
                      fmt::format("Agent '{}' posted a chat message", agent),
                      posted ? fmt::format("Success: '{}' posted a message", agent) : "Error: " + error);
-  if (!posted) return tool_error(id, "Failed to post message: " + error);
+  if (!posted) return tool_error(id, error);
   announce_chat_message(state.app(), *posted);
   return tool_success_response(id, std::move(*posted));
 }
@@ -62,11 +62,11 @@ util::Json handle_read_messages(McpServerState& state, const std::string& agent,
   const std::uint64_t limit = limit_arg(arguments, 20, 100);
   const auto before = string_member(arguments, "before");
   auto page = db::list_chat_messages(state.active_db_path(), limit, before);
-  const std::string error = page ? "" : db::fmt_db_error_redacted(page.error());
+  const std::string error = page ? "" : "Failed to read messages: " + db::fmt_db_error_redacted(page.error());
   log_agent_activity(state.app(), agent, client_ip, "read_messages", fmt::format("limit={}", limit),
                      fmt::format("Agent '{}' read chat messages", agent),
                      page ? fmt::format("Success: returned {} message(s)", page->messages.size()) : "Error: " + error);
-  if (!page) return tool_error(id, "Failed to read messages: " + error);
+  if (!page) return tool_error(id, error);
 
   std::vector<std::string> foreign;
   for (const auto& m : page->messages)
@@ -115,14 +115,14 @@ util::Json handle_whats_new(McpServerState& state, const std::string& agent, con
                             util::Json arguments, util::Json id) {
   const std::uint64_t limit = limit_arg(arguments, 50, 200);
   auto polled = db::poll_agent_events(state.active_db_path(), agent, static_cast<std::int64_t>(limit));
-  const std::string error = polled ? "" : db::fmt_db_error_redacted(polled.error());
+  const std::string error = polled ? "" : "Failed to fetch events: " + db::fmt_db_error_redacted(polled.error());
   std::size_t returned = 0;
   if (polled)
     if (auto events = polled->find("events"); events != polled->end() && events->is_array()) returned = events->size();
   log_agent_activity(state.app(), agent, client_ip, "whats_new", fmt::format("limit={}", limit),
                      fmt::format("Agent '{}' checked what's new", agent),
                      polled ? fmt::format("Success: {} new event(s) for '{}'", returned, agent) : "Error: " + error);
-  if (!polled) return tool_error(id, "Failed to fetch events: " + error);
+  if (!polled) return tool_error(id, error);
   deliver(state, agent, db::message_ids_to_deliver(*polled, agent));
   return tool_success_response(id, std::move(*polled));
 }
