@@ -44,11 +44,6 @@ std::expected<void, std::string> launch_agent_app(const std::string& agent_id);
 std::optional<util::Json> read_agent_config(const std::filesystem::path& path, bool toml);
 bool agent_config_has_server(const std::filesystem::path& path, bool toml, const std::vector<std::string>& servers_path);
 
-// The TOML lines of `entry` as the table at `table_path`: its scalar and array
-// members as "key = value" lines, nested objects as sub-tables.
-std::expected<std::string, std::string> json_to_toml(const std::vector<std::string>& table_path,
-                                                     const util::Json& entry);
-
 // True when `program --version` could be started (whatever it answered). A
 // program that has not ended after 5 s is killed and still counts.
 bool cli_answers_version(const std::string& program);
