@@ -2,6 +2,7 @@
 // their configuration files, on real files under a temporary HOME, with stub
 // programs on PATH; the written files are compared with golden files.
 #include "mcp_server/agent_apps.hpp"
+#include "mcp_server/agent_config_toml.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,6 +178,19 @@ TEST_F(AgentApps, TomlEntryWrittenInOtherForms) {
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_all(path), c.after);
   }
+}
+
+TEST(JsonToToml, ValuesTablesAndRefusals) {
+  const std::vector<std::string> path = {"mcp_servers", "velmorant-drive"};
+  auto ok = mcp_server::json_to_toml(path, util::Json::parse(
+      R"({"n": -3, "big": 18446744073709551615, "f": 1.5, "b": true, "s": "a\"b", "a": [1, "x"], "env": {"K": "v"}, "q k": 1})"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok,
+            "[mcp_servers.velmorant-drive]\nn = -3\nbig = 1.8446744073709552e19\nf = 1.5\nb = true\ns = \"a\\\"b\"\n"
+            "a = [1, \"x\"]\n\"q k\" = 1\n\n[mcp_servers.velmorant-drive.env]\nK = \"v\"\n");
+  EXPECT_EQ(mcp_server::json_to_toml(path, util::Json::parse(R"({"x": null})")).error(), "null isn't representable in TOML.");
+  EXPECT_EQ(mcp_server::json_to_toml(path, util::Json::parse(R"({"x": [{"a": 1}]})")).error(),
+            "Nested tables inside arrays aren't supported in config entries.");
 }
 
 TEST_F(AgentApps, RefusalsLeaveTheFileAsItWas) {
