@@ -1,4 +1,3 @@
-#include "db/facts/agent_fact_domains.hpp"
 #include "ingestion/okf_concept_writer.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
@@ -9,8 +8,6 @@
 int main(int argc, char** argv) {
   // Entity writes keep OKF concept files in the vault in step, in both modes.
   ingestion::okf_sync::install_concept_file_writer();
-  // Until fact domains can be granted, the agent registry lists none.
-  db::facts::install_agent_fact_domains_lister();
   app::StartupHooks hooks;
   hooks.run_service = app::start_service;
   hooks.register_commands = [](app::CommandRegistry& registry) {

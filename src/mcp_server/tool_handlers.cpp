@@ -4,6 +4,7 @@
 
 #include "mcp_server/search_memory.hpp"
 #include "mcp_server/tools/chat.hpp"
+#include "mcp_server/tools/facts.hpp"
 
 namespace mcp_server {
 
@@ -14,6 +15,9 @@ const ToolHandler* built_tool_handler(std::string_view name) {
       {"read_messages", handle_read_messages},
       {"ack_message", handle_ack_message},
       {"whats_new", handle_whats_new},
+      {"get_facts", handle_get_facts},
+      {"propose_fact", handle_propose_fact},
+      {"propose_facts", handle_propose_facts},
   };
   auto it = kHandlers.find(name);
   return it == kHandlers.end() ? nullptr : &it->second;

@@ -2,7 +2,7 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/core/store_support.hpp"
-#include "db/facts/agent_fact_domains.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "util/expected.hpp"
 
 namespace db {

@@ -12,7 +12,6 @@
 #include "db/agents/agent_tokens.hpp"
 #include "db/agents/chat_messages.hpp"
 #include "db/core/schema.hpp"
-#include "db/facts/agent_fact_domains.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -179,7 +178,6 @@ TEST_F(ChatStore, ReceiptsMapKeepsRequestOrder) {
 }
 
 TEST_F(ChatStore, RemovalTakesEveryGrantAndKeepsTheChat) {
-  db::facts::install_agent_fact_domains_lister();
   ASSERT_TRUE(db::upsert_access_scope(db_path_, "gone", true, true, false).has_value());
   ASSERT_TRUE(db::upsert_access_scope(db_path_, "kept", true, false, false).has_value());
   ASSERT_TRUE(db::create_agent_token(db_path_, "gone", std::nullopt).has_value());
