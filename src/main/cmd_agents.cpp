@@ -8,6 +8,7 @@
 #include "db/agents/agent_removal.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/agents/chat_messages.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "mcp_server/agent_apps.hpp"
@@ -92,6 +93,12 @@ CommandResult cmd_update_agent_scope(const util::Json& args, const CommandContex
 CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(agent_id, args::text(args, "delete_agent_scope", "agentId"));
   return answer_null(db::delete_agent_scope(copy_paths(ctx).db_path, agent_id));
+}
+
+CommandResult cmd_set_agent_fact_domains(const util::Json& args, const CommandContext& ctx) {
+  VELMORANT_ARG(agent_id, args::text(args, "set_agent_fact_domains", "agentId"));
+  VELMORANT_ARG(domains, args::text_list(args, "set_agent_fact_domains", "domains"));
+  return answer(db::facts::set_agent_fact_domains(copy_paths(ctx).db_path, agent_id, domains));
 }
 
 CommandResult cmd_list_agent_tokens(const util::Json&, const CommandContext& ctx) {

@@ -103,7 +103,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"revoke_agent_token", A, cmd_revoke_agent_token},
       {"save_job_posting", A, {}},
       {"search_memory", A, cmd_search_memory},
-      {"set_agent_fact_domains", A, {}},
+      {"set_agent_fact_domains", A, cmd_set_agent_fact_domains},
       {"set_device_sync_root", A, {}},
       {"start_device_pairing", A, {}},
       {"start_file_watcher", A, cmd_start_file_watcher},

@@ -104,6 +104,7 @@ CommandResult cmd_get_agent_ever_connected(const util::Json& args, const Command
 CommandResult cmd_list_agent_scopes(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_update_agent_scope(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_set_agent_fact_domains(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_list_agent_tokens(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_create_agent_token(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_revoke_agent_token(const util::Json& args, const CommandContext& ctx);

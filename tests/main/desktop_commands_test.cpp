@@ -495,8 +495,25 @@ TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
   EXPECT_EQ(util::dump_json(notices.back()), R"({"pending":0})");
   EXPECT_EQ(tray_, "Velmorant Rozor");
 
+  // Fact domains: a request for any domain is granted with the domain the user picks.
+  ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "fact_domain", "", "get_facts"));
+  const std::string domain_request = run("list_access_requests").value()[0]["id"];
+  EXPECT_EQ(run("approve_access_request", Json{{"id", domain_request}}).error(),
+            "Query execution failed: choose which fact domain to grant");
+  auto domain_granted = run("approve_access_request", Json{{"id", domain_request}, {"domain", "health"}});
+  ASSERT_TRUE(domain_granted.has_value()) << domain_granted.error();
+  EXPECT_EQ(util::dump_json(run("list_agent_scopes").value()[0]["fact_domains"]), R"(["health"])");
+  EXPECT_EQ(util::dump_json(run("set_agent_fact_domains",
+                                Json{{"agentId", "helper"}, {"domains", Json::array({"work", "health", "work"})}})
+                                .value()),
+            R"(["health","work"])");
+  EXPECT_TRUE(run("set_agent_fact_domains", Json{{"agentId", "helper"}, {"domains", Json::array({"no good!"})}})
+                  .error()
+                  .starts_with("Query execution failed: 'domain' must be letters, digits"));
+
   EXPECT_EQ(run("delete_agent_scope", Json{{"agentId", "helper"}}).value(), nullptr);
   EXPECT_TRUE(run("list_agent_scopes").value().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_fact_domains"), "0");
   EXPECT_TRUE(run("list_agent_tokens").value().empty());
   EXPECT_EQ(run("delete_agent_scope", Json{{"agentId", "helper"}}).value(), nullptr);
 }
