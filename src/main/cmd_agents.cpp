@@ -19,23 +19,6 @@ namespace app {
 
 namespace {
 
-// A store result as the command's answer: its JSON, or the redacted error.
-template <typename T, typename Fn>
-CommandResult answer(db::DbResult<T> result, Fn&& to_json) {
-  if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
-  return to_json(std::move(*result));
-}
-
-template <typename T>
-CommandResult answer(db::DbResult<T> result) {
-  return answer(std::move(result), [](T value) { return util::Json(std::move(value)); });
-}
-
-CommandResult answer_null(db::DbResult<void> result) {
-  if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
-  return nullptr;
-}
-
 // The access-request notices need only the application handle.
 mcp_server::McpServerState notice_state(const CommandContext& ctx) {
   mcp_server::McpServerState state;
@@ -92,7 +75,7 @@ CommandResult cmd_update_agent_scope(const util::Json& args, const CommandContex
 
 CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(agent_id, args::text(args, "delete_agent_scope", "agentId"));
-  return answer_null(db::delete_agent_scope(copy_paths(ctx).db_path, agent_id));
+  return answer(db::delete_agent_scope(copy_paths(ctx).db_path, agent_id));
 }
 
 CommandResult cmd_set_agent_fact_domains(const util::Json& args, const CommandContext& ctx) {
@@ -113,7 +96,7 @@ CommandResult cmd_create_agent_token(const util::Json& args, const CommandContex
 
 CommandResult cmd_revoke_agent_token(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(token_id, args::text(args, "revoke_agent_token", "tokenId"));
-  return answer_null(db::revoke_agent_token(copy_paths(ctx).db_path, token_id));
+  return answer(db::revoke_agent_token(copy_paths(ctx).db_path, token_id));
 }
 
 CommandResult cmd_list_access_requests(const util::Json&, const CommandContext& ctx) {
@@ -146,8 +129,9 @@ CommandResult cmd_deny_access_request(const util::Json& args, const CommandConte
 CommandResult cmd_list_chat_messages(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(limit, args::count(args, "list_chat_messages", "limit"));
   VELMORANT_ARG(before, args::optional_text(args, "list_chat_messages", "before"));
-  return answer(db::list_chat_messages(copy_paths(ctx).db_path, limit, before),
-                [](db::ChatPage page) { return util::Json(std::move(page.messages)); });
+  auto page = db::list_chat_messages(copy_paths(ctx).db_path, limit, before);
+  if (!page) return std::unexpected(db::fmt_db_error_redacted(page.error()));
+  return util::Json(std::move(page->messages));
 }
 
 CommandResult cmd_get_chat_receipts(const util::Json& args, const CommandContext& ctx) {
