@@ -1,6 +1,7 @@
 #include "mcp_server/agent_apps.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -228,28 +229,33 @@ bool agent_config_has_server(const fs::path& path, bool toml, const std::vector<
 }
 
 std::vector<DetectedAgent> detect_installed_agents() {
-  std::vector<DetectedAgent> out;
+  // Each app is looked at on its own thread (when one can be started), so
+  // slow "--version" probes overlap: the answer takes about one time limit.
+  std::vector<std::future<DetectedAgent>> pending;
   for (const auto& app : apps()) {
-    DetectedAgent agent;
-    agent.id = app.id;
-    agent.display_name = app.display_name;
-    agent.restartable_without_quitting = app.restart;
-    auto path = config_path(app);
-    if (!path) {
-      agent.config_path = relative_path(app).string();
-      out.push_back(std::move(agent));
-      continue;
-    }
-    agent.config_path = path->string();
-    agent.detected = agent_app_installed(app, *path);
-    if (!agent.detected) {
-      auto config = read_agent_config(*path, app.toml);
-      const util::Json* servers = config ? walk(*config, app.servers_path) : nullptr;
-      agent.detected = servers && servers->is_object();
-    }
-    agent.already_connected = agent_config_has_server(*path, app.toml, app.servers_path);
-    out.push_back(std::move(agent));
+    pending.push_back(std::async(std::launch::async | std::launch::deferred, [&app] {
+      DetectedAgent agent;
+      agent.id = app.id;
+      agent.display_name = app.display_name;
+      agent.restartable_without_quitting = app.restart;
+      auto path = config_path(app);
+      if (!path) {
+        agent.config_path = relative_path(app).string();
+        return agent;
+      }
+      agent.config_path = path->string();
+      agent.detected = agent_app_installed(app, *path);
+      if (!agent.detected) {
+        auto config = read_agent_config(*path, app.toml);
+        const util::Json* servers = config ? walk(*config, app.servers_path) : nullptr;
+        agent.detected = servers && servers->is_object();
+      }
+      agent.already_connected = agent_config_has_server(*path, app.toml, app.servers_path);
+      return agent;
+    }));
   }
+  std::vector<DetectedAgent> out;
+  for (auto& f : pending) out.push_back(f.get());
   return out;
 }
 

@@ -110,12 +110,14 @@ TEST_F(AgentApps, DetectionMarkers) {
   EXPECT_EQ(detect()["chatgpt"].config_path, (home() / ".codex/config.toml").string());
 }
 
-TEST_F(AgentApps, AHangingCliIsKilledAndCountsAsInstalled) {
-  // It would wait on stdin forever if that were a terminal, and sleeps anyway.
-  stub("openclaw", "read line; exec sleep 60");
+TEST_F(AgentApps, HangingClisAreKilledAndCountAsInstalled) {
+  // They would wait on stdin forever if it were a terminal, and sleep anyway.
+  for (const char* cli : {"cursor", "antigravity", "openclaw"}) stub(cli, "read line; exec sleep 600");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(mcp_server::cli_answers_version("openclaw"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto found = detect();
+  // Killed after their time limit, long before they would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  for (const char* id : {"cursor", "antigravity", "openclaw"}) EXPECT_TRUE(found[id].detected) << id;
   EXPECT_FALSE(mcp_server::cli_answers_version("no-such-agent-cli"));
 }
 
