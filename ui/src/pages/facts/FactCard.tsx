@@ -75,8 +75,8 @@ export function FactCard({ fact, facts, actions }: { fact: Fact; facts: readonly
         <span className="mono muted small" title={fact.id}>
           {fact.id.slice(-8)}
         </span>
-        <button className="icon-button" aria-label={`Copy full ID for fact ${fact.id}`} onClick={() => copyId(fact.id)}>
-          ⧉
+        <button className="link small" aria-label={`Copy full ID for fact ${fact.id}`} onClick={() => copyId(fact.id)}>
+          copy
         </button>
         {fact.status === 'user_confirmed' && <span className="muted small">· v{fact.version}</span>}
         {fact.disputed && (
