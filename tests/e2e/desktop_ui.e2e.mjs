@@ -217,7 +217,7 @@ try {
     await row.waitFor({ state: 'detached' });
   });
 
-  await step('an agent’s proposed fact appears on Facts, the user edits and confirms it and exports facts.md', async () => {
+  await step('an agent’s proposed fact appears on Facts, the user edits and confirms it, exports facts.md and imports an edit', async () => {
     await page.getByRole('link', { name: /Facts/ }).click();
     await page.getByRole('heading', { name: 'Facts', exact: true }).waitFor();
     // The search typed on the Dashboard still filters here, until cleared from the empty state.
@@ -292,8 +292,18 @@ try {
     }
     await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
     await fileDialog.getByText('Nothing to import — the file matches your facts.').waitFor();
+
+    // A wording changed in the editor comes back through the preview.
+    writeFileSync(openedFile, exported.replaceAll('a senior software engineer', 'a staff software engineer'));
+    await fileDialog.getByRole('button', { name: 'Back' }).click();
+    await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
+    await fileDialog.getByText('0 new · 1 changed · 0 unchanged').waitFor();
     await page.screenshot({ path: path.join(shots, 'facts-file.png') });
-    await fileDialog.getByTitle('Close').click();
+    await fileDialog.getByRole('button', { name: 'Import 1 change', exact: true }).click();
+    await fileDialog.getByText('Imported: 0 new, 1 updated.').waitFor();
+    await fileDialog.getByText('The file was refreshed from your facts.').waitFor();
+    await fileDialog.getByRole('button', { name: 'Done' }).click();
+    await page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a staff software engineer in 2019' }).waitFor();
   });
 
   await step('a failed file shows a notification', async () => {
