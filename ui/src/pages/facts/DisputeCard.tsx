@@ -3,7 +3,7 @@ import { api, type Fact } from '../../api';
 import { differingFields } from './facts';
 import { FactFields, FactSources, type FactActions } from './FactCard';
 
-const KEPT = 'Kept this version; the conflicting ones were rejected.';
+export const KEPT_TOAST = 'Kept this version; the conflicting ones were rejected.';
 
 interface Props {
   members: Fact[];
@@ -44,7 +44,7 @@ export function DisputeCard({ members, actions, busy, setBusy }: Props) {
             <FactFields fields={m.fields} highlight={differs} />
             <FactSources fact={m} />
             <div className="fact-buttons">
-              <button className="primary" disabled={busy} onClick={() => void run(() => api.resolveFactDispute(m.id), KEPT)}>
+              <button className="primary" disabled={busy} onClick={() => void run(() => api.resolveFactDispute(m.id), KEPT_TOAST)}>
                 Keep this one
               </button>
               <button disabled={busy} onClick={() => actions.edit(m, true)}>
@@ -65,5 +65,3 @@ export function DisputeCard({ members, actions, busy, setBusy }: Props) {
     </div>
   );
 }
-
-export const KEPT_TOAST = KEPT;

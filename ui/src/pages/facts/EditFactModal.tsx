@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { api, type Fact } from '../../api';
 import { KEPT_TOAST } from './DisputeCard';
 import type { FactActions } from './FactCard';
+import { Modal } from './Modal';
 import { canSaveEdit, fieldsFromRows, rowsOf, tagsFromText, type FieldRow } from './facts';
 
 interface Props {
@@ -33,55 +34,47 @@ export function EditFactModal({ fact, keep, actions, onClose }: Props) {
   };
 
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !saving && onClose()}>
-      <div className="modal facts-modal" role="dialog" aria-label="Edit fact">
-        <div className="modal-head">
-          <h3>Edit fact</h3>
-          <button className="icon-button" title="Close" disabled={saving} onClick={onClose}>
+    <Modal title="Edit fact" busy={saving} onClose={onClose}>
+      <p className="muted">
+        {fact.domain} · {fact.kind}. Saving confirms the fact with these values
+        {confirmed ? ' and bumps its version if the wording or fields changed' : ''}.
+      </p>
+      <label>
+        Statement
+        <textarea required rows={3} value={statement} onChange={(e) => setStatement(e.target.value)} />
+      </label>
+      <div className="field-label">Exact values</div>
+      <p className="muted small">
+        Dates, numbers, names and titles agents must copy exactly rather than reword. If you change one, update the
+        statement above to match — they aren’t linked automatically.
+      </p>
+      {rows.map((row, i) => (
+        <div key={i} className="field-row">
+          <input aria-label="Name" placeholder="name" value={row.name} onChange={(e) => setRow(i, { name: e.target.value })} />
+          <input
+            aria-label={`Value of ${row.name || 'new field'}`}
+            placeholder="value"
+            value={row.value}
+            onChange={(e) => setRow(i, { value: e.target.value })}
+          />
+          <button className="icon-button" title="Remove" onClick={() => setRows(rows.filter((_, j) => j !== i))}>
             ×
           </button>
         </div>
-        <p className="muted">
-          {fact.domain} · {fact.kind}. Saving confirms the fact with these values
-          {confirmed ? ' and bumps its version if the wording or fields changed' : ''}.
-        </p>
-        <label>
-          Statement
-          <textarea required rows={3} value={statement} onChange={(e) => setStatement(e.target.value)} />
-        </label>
-        <div className="field-label">Exact values</div>
-        <p className="muted small">
-          Dates, numbers, names and titles agents must copy exactly rather than reword. If you change one, update the
-          statement above to match — they aren’t linked automatically.
-        </p>
-        {rows.map((row, i) => (
-          <div key={i} className="field-row">
-            <input aria-label="Name" placeholder="name" value={row.name} onChange={(e) => setRow(i, { name: e.target.value })} />
-            <input
-              aria-label={`Value of ${row.name || 'new field'}`}
-              placeholder="value"
-              value={row.value}
-              onChange={(e) => setRow(i, { value: e.target.value })}
-            />
-            <button className="icon-button" title="Remove" onClick={() => setRows(rows.filter((_, j) => j !== i))}>
-              ×
-            </button>
-          </div>
-        ))}
-        <button onClick={() => setRows([...rows, { name: '', value: '' }])}>+ Add value</button>
-        <label>
-          Tags
-          <input value={tags} placeholder="comma separated, e.g. leadership, rust" onChange={(e) => setTags(e.target.value)} />
-        </label>
-        <div className="modal-actions">
-          <button disabled={saving} onClick={onClose}>
-            Cancel
-          </button>
-          <button className="primary" disabled={saving || !canSaveEdit(statement, rows)} onClick={() => void save()}>
-            {saving ? 'Saving…' : keep ? 'Save & keep this version' : 'Save & confirm'}
-          </button>
-        </div>
+      ))}
+      <button onClick={() => setRows([...rows, { name: '', value: '' }])}>+ Add value</button>
+      <label>
+        Tags
+        <input value={tags} placeholder="comma separated, e.g. leadership, rust" onChange={(e) => setTags(e.target.value)} />
+      </label>
+      <div className="modal-actions">
+        <button disabled={saving} onClick={onClose}>
+          Cancel
+        </button>
+        <button className="primary" disabled={saving || !canSaveEdit(statement, rows)} onClick={() => void save()}>
+          {saving ? 'Saving…' : keep ? 'Save & keep this version' : 'Save & confirm'}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -4,6 +4,7 @@ import { api, type Fact } from '../../api';
 import { errorText } from '../../ipc';
 import { store } from '../../shell/store';
 import type { FactActions } from './FactCard';
+import { Modal } from './Modal';
 import { domainsOf, moveNotices, movedToast, NAME_RULE, normalizeName, validName } from './facts';
 
 interface Props {
@@ -38,45 +39,37 @@ export function MoveFactModal({ fact, facts, actions, onClose }: Props) {
   };
 
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !moving && onClose()}>
-      <div className="modal small facts-modal" role="dialog" aria-label="Move fact">
-        <div className="modal-head">
-          <h3>Move fact</h3>
-          <button className="icon-button" title="Close" disabled={moving} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <p className="fact-statement">{fact.statement}</p>
-        <label>
-          Domain
-          <input list="move-domains" value={domainText} onChange={(e) => setDomainText(e.target.value)} />
-        </label>
-        <datalist id="move-domains">
-          {domainsOf(facts).map((d) => (
-            <option key={d} value={d} />
-          ))}
-        </datalist>
-        <label>
-          Kind
-          <input list="move-kinds" value={kindText} onChange={(e) => setKindText(e.target.value)} />
-        </label>
-        <datalist id="move-kinds">
-          {kinds.map((k) => (
-            <option key={k} value={k} />
-          ))}
-        </datalist>
-        {!valid && <p className="bad">{NAME_RULE}</p>}
-        {notices && <p className="muted">{notices.visibility}</p>}
-        {notices?.detaches && <p className="strong-orange">{notices.detaches}</p>}
-        <div className="modal-actions">
-          <button disabled={moving} onClick={onClose}>
-            Cancel
-          </button>
-          <button className="primary" disabled={moving || !changed || !valid} onClick={() => void move()}>
-            {moving ? 'Moving…' : 'Move'}
-          </button>
-        </div>
+    <Modal title="Move fact" busy={moving} small onClose={onClose}>
+      <p className="fact-statement">{fact.statement}</p>
+      <label>
+        Domain
+        <input list="move-domains" value={domainText} onChange={(e) => setDomainText(e.target.value)} />
+      </label>
+      <datalist id="move-domains">
+        {domainsOf(facts).map((d) => (
+          <option key={d} value={d} />
+        ))}
+      </datalist>
+      <label>
+        Kind
+        <input list="move-kinds" value={kindText} onChange={(e) => setKindText(e.target.value)} />
+      </label>
+      <datalist id="move-kinds">
+        {kinds.map((k) => (
+          <option key={k} value={k} />
+        ))}
+      </datalist>
+      {!valid && <p className="bad">{NAME_RULE}</p>}
+      {notices && <p className="muted">{notices.visibility}</p>}
+      {notices?.detaches && <p className="strong-orange">{notices.detaches}</p>}
+      <div className="modal-actions">
+        <button disabled={moving} onClick={onClose}>
+          Cancel
+        </button>
+        <button className="primary" disabled={moving || !changed || !valid} onClick={() => void move()}>
+          {moving ? 'Moving…' : 'Move'}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
