@@ -127,6 +127,10 @@ describe('typing edited values', () => {
       year: 'unknown',
     });
   });
+
+  it('keeps a field whatever its name', () => {
+    expect(JSON.stringify(fieldsFromRows([{ name: '__proto__', value: 'x' }], {}))).toBe('{"__proto__":"x"}');
+  });
 });
 
 describe('moving a fact', () => {

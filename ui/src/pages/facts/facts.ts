@@ -171,13 +171,14 @@ export function typedValue(text: string, old: { exists: boolean; value: unknown 
 }
 
 export function fieldsFromRows(rows: readonly FieldRow[], old: Record<string, unknown>): Record<string, unknown> {
-  const out: Record<string, unknown> = {};
+  // A Map, then fromEntries: any name the user types, "__proto__" included, stays an own field.
+  const out = new Map<string, unknown>();
   for (const row of rows) {
     const name = row.name.trim();
     const exists = Object.prototype.hasOwnProperty.call(old ?? {}, name);
-    out[name] = typedValue(row.value, { exists, value: exists ? old[name] : undefined });
+    out.set(name, typedValue(row.value, { exists, value: exists ? old[name] : undefined }));
   }
-  return out;
+  return Object.fromEntries(out);
 }
 
 export function tagsFromText(text: string): string[] {
