@@ -4,11 +4,17 @@
 #include "main/page_dialog.hpp"
 #include "main/service_mode.hpp"
 #include "main/startup.hpp"
+#include "main/update_service.hpp"
+#include "update_check/retirement.hpp"
 
 int main(int argc, char** argv) {
   // Entity writes keep OKF concept files in the vault in step, in both modes.
   ingestion::okf_sync::install_concept_file_writer();
+  app::install_retirement_query();
   app::StartupHooks hooks;
+  hooks.evaluate_retirement = [] { (void)update_check::evaluate_retirement(); };
+  hooks.spawn_background_check = app::start_background_check;
+  hooks.stop_background_check = app::stop_background_check;
   hooks.run_service = app::start_service;
   hooks.register_commands = [](app::CommandRegistry& registry) {
     app::register_desktop_commands(registry);
