@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "main/update_service.hpp"
+#include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"
+#include "mcp_server/state.hpp"
 #include "platform/last_config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/update_feed.hpp"
@@ -28,8 +30,10 @@ class UpdateCommands : public test_support::CommandsTest {
     platform::save_last_config(db_path_, vault_, ctx_.state->mcp_port());
     platform::persist_mcp_enabled(false);
     update_check::set_current_retirement(std::nullopt);
+    app::install_retirement_query();
   }
   ~UpdateCommands() override {
+    mcp_server::install_retirement_check(nullptr);
     mcp_server::take_server_handle();
     update_check::set_current_retirement(std::nullopt);
   }
@@ -45,6 +49,7 @@ class UpdateCommands : public test_support::CommandsTest {
 
 TEST_F(UpdateCommands, RetirementStatusAppliesAnExpiryOnce) {
   test_support::write_file(state_file(), R"({"last_seq":0,"blocked":null,"expired_version":"1.8.1"})");
+  mcp_server::NETWORK_ACCESS_ALLOWED.store(true);
   auto r = run("get_retirement_status");
   ASSERT_TRUE(r) << r.error();
   const Json retired = {{"reason", "expired"},
@@ -65,6 +70,16 @@ TEST_F(UpdateCommands, RetirementStatusAppliesAnExpiryOnce) {
 
   ASSERT_TRUE(run("get_retirement_status"));
   EXPECT_TRUE(take_events().empty()) << "an unchanged retirement is not applied again";
+
+  // While retired the connector and network access stay off.
+  EXPECT_FALSE(mcp_server::NETWORK_ACCESS_ALLOWED.load());
+  auto start = run("start_mcp_server");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(), "This version has been retired, so the AI tool connector cannot start. " +
+                               retired["message"].get<std::string>());
+  auto lan = run("set_mcp_lan_access", Json{{"enabled", true}});
+  ASSERT_FALSE(lan);
+  EXPECT_EQ(lan.error(), "This version has been retired, so network access stays off. Update Velmorant Rozor to use it.");
 }
 
 TEST_F(UpdateCommands, CheckForUpdateLiftsABlockWithALaterNotice) {
