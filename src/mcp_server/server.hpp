@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp_server/http_types.hpp"
+#include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/app_handle.hpp"
 

@@ -1,10 +1,13 @@
 #include <utility>  // Boost.Asio's awaitable needs std::exchange declared first
 
-#include "mcp_server/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <atomic>
-#include <chrono>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,53 +16,101 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "mcp_server/server.hpp"
-#include "mcp_server/state.hpp"
-#include "mcp_server/trace_log.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
-namespace mcp_server {
+namespace net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-void ShutdownChannel::fire() {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(mutex_);
-    if (fired_) return;
-    fired_ = true;
-    cb = std::move(callback_);
-  }
-  if (cb) cb();
-}
-
-void ShutdownChannel::on_fire(std::function<void()> callback) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!fired_) {
-      callback_ = std::move(callback);
-      return;
-    }
-  }
-  callback();
-}
-
 namespace {
 
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
-
-// Lets event-channel wakers reach the runtime only while it exists.
-struct RuntimeGate {
-  std::mutex mutex;
-  bool alive = true;  // guarded by mutex
-};
+constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// One open connection, as the server's stop sees it.
+struct Connection {
+  std::shared_ptr<beast::tcp_stream> stream;
+};
+
+// What the connections share with the server. Coroutine frames hold it, so it
+// outlives them even when the runtime is torn down around them.
+struct Shared {
+  Router router;
+  ServerLimits limits;
+  std::function<bool(std::string_view)> is_local;
+  std::function<bool()> remote_served;
+  std::function<void(const std::string&)> report_error;
+
+  // Lets wakers and late replies reach the runtime only while it runs.
+  std::mutex gate_mutex;
+  bool alive = true;  // guarded by gate_mutex
+
+  std::mutex mutex;
+  bool stopping = false;                                        // guarded by mutex
+  std::uint64_t next_id = 0;                                    // guarded by mutex
+  std::map<std::uint64_t, std::weak_ptr<Connection>> open;      // guarded by mutex
+  std::map<std::string, std::size_t> remote_per_address;        // guarded by mutex
+  std::size_t remote_total = 0;                                 // guarded by mutex
+
+  // Posts `fn` to `ex` unless the runtime is gone.
+  template <class Fn>
+  void post_if_alive(const asio::any_io_executor& ex, Fn fn) {
+    std::lock_guard lock(gate_mutex);
+    if (alive) asio::post(ex, std::move(fn));
+  }
+};
+
+// A connection's place in the server's books; leaving it gives the place back.
+class Admission {
+ public:
+  Admission(std::shared_ptr<Shared> shared, std::uint64_t id, std::optional<std::string> remote)
+      : shared_(std::move(shared)), id_(id), remote_(std::move(remote)) {}
+  ~Admission() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->open.erase(id_);
+    if (remote_) {
+      --shared_->remote_total;
+      if (--shared_->remote_per_address[*remote_] == 0) shared_->remote_per_address.erase(*remote_);
+    }
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t id_;
+  std::optional<std::string> remote_;
+};
+
+// Takes a place for a new connection: nothing when the server is stopping or
+// a remote peer is over its bounds.
+std::unique_ptr<Admission> admit(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& conn,
+                                 const std::optional<std::string>& peer, bool local) {
+  std::lock_guard lock(shared->mutex);
+  if (shared->stopping) return nullptr;
+  std::optional<std::string> remote;
+  if (!local) {
+    const std::string key = peer.value_or("");
+    auto& count = shared->remote_per_address[key];
+    if (count >= shared->limits.max_connections_per_remote ||
+        shared->remote_total >= shared->limits.max_remote_connections) {
+      if (count == 0) shared->remote_per_address.erase(key);
+      return nullptr;
+    }
+    ++count;
+    ++shared->remote_total;
+    remote = key;
+  }
+  const std::uint64_t id = shared->next_id++;
+  shared->open.emplace(id, conn);
+  return std::make_unique<Admission>(shared, id, std::move(remote));
+}
 
 RequestHead make_head(const http::request<http::string_body>& req, const std::optional<std::string>& peer) {
   RequestHead head;
@@ -84,13 +135,16 @@ struct StreamGuard {
 };
 
 asio::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> stream, const HttpResponse& resp,
-                                    std::shared_ptr<RuntimeGate> gate) {
+                                    std::shared_ptr<Shared> shared) {
   auto channel = resp.stream;
+  const StreamStyle& style = resp.stream_style;
   StreamGuard guard{channel};
   beast::error_code ec;
   std::string head = fmt::format("HTTP/1.1 {} OK\r\n", resp.status);
   for (const auto& [n, v] : resp.headers) head += n + ": " + v + "\r\n";
-  head += "transfer-encoding: chunked\r\n\r\n";
+  head += style.chunked ? "transfer-encoding: chunked\r\n\r\n" : "\r\n";
+  if (!style.opening.empty()) head += style.chunked ? chunk(style.opening) : style.opening;
+  auto frame = [&style](std::string_view text) { return style.chunked ? chunk(text) : std::string(text); };
   stream->expires_never();
   co_await asio::async_write(*stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -98,15 +152,16 @@ asio::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> stream, c
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto woken = std::make_shared<std::atomic<bool>>(false);
-  channel->set_waker([timer, ex, woken, gate] {
+  channel->set_waker([weak_timer = std::weak_ptr(timer), ex, woken, shared] {
     woken->store(true);
-    std::lock_guard lock(gate->mutex);
-    if (gate->alive) asio::post(ex, [timer] { timer->cancel(); });
+    shared->post_if_alive(ex, [weak_timer] {
+      if (auto t = weak_timer.lock()) t->cancel();
+    });
   });
   // The client sends nothing more on a stream; a completed read means it left.
   asio::co_spawn(
       ex,
-      [stream, channel, timer]() -> asio::awaitable<void> {
+      [stream, channel, weak_timer = std::weak_ptr(timer)]() -> asio::awaitable<void> {
         char buf[512];
         beast::error_code rec;
         for (;;) {
@@ -114,29 +169,30 @@ asio::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> stream, c
           if (rec) break;
         }
         channel->mark_reader_gone();
-        timer->cancel();
+        if (auto t = weak_timer.lock()) t->cancel();
       },
       asio::detached);
 
   auto last = std::chrono::steady_clock::now();
   for (;;) {
     while (auto ev = channel->pop()) {
-      co_await asio::async_write(*stream, asio::buffer(chunk(sse_frame(*ev))),
+      co_await asio::async_write(*stream, asio::buffer(frame(sse_frame(*ev))),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       last = std::chrono::steady_clock::now();
     }
     if (channel->finished()) break;
     if (woken->exchange(false)) continue;
-    timer->expires_at(last + kKeepAlive);
+    timer->expires_at(last + kStreamKeepAlive);
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      co_await asio::async_write(*stream, asio::buffer(chunk(":\n\n")), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream, asio::buffer(frame(style.keep_alive)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       last = std::chrono::steady_clock::now();
     }
   }
-  if (!channel->reader_gone())
+  if (style.chunked && !channel->reader_gone())
     co_await asio::async_write(*stream, asio::buffer(std::string_view("0\r\n\r\n")),
                                asio::redirect_error(asio::use_awaitable, ec));
   stream->socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -144,51 +200,143 @@ asio::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> stream, c
 }
 
 // A handler that throws (a library edge that was missed) answers 500 instead
-// of silently dropping the connection; the text goes to the console and trace.
-HttpResponse internal_error(const char* what) {
+// of silently dropping the connection; the text is reported.
+HttpResponse internal_error(const Shared& shared, const char* what) {
   const std::string text = fmt::format("Failed to handle request: {}", what);
-  util::console::err(text);
-  append_debug_log(text);
+  if (shared.report_error) {
+    shared.report_error(text);
+  } else {
+    util::console::err(text);
+  }
   return HttpResponse::text(500, "Internal server error");
 }
 
-Routed guarded_route(const Router& router, const RequestHead& head) {
+Routed guarded_route(const Shared& shared, const RequestHead& head) {
   try {
-    return router(head);
+    return shared.router(head);
   } catch (const std::exception& e) {
-    return Routed::respond(internal_error(e.what()));
+    return Routed::respond(internal_error(shared, e.what()));
   }
 }
 
-HttpResponse guarded_answer(const Routed& routed, BodyOutcome body) {
+// Where a later reply lands. The waker is set only while the waiting
+// coroutine lives, so a reply after the server is gone touches nothing of it.
+struct ReplySlot {
+  std::mutex mutex;
+  std::optional<HttpResponse> response;  // guarded by mutex
+  std::function<void()> waker;           // guarded by mutex
+  void put(HttpResponse r) {
+    std::lock_guard lock(mutex);
+    if (response) return;
+    response = std::move(r);
+    if (waker) waker();
+  }
+};
+
+struct SlotGuard {
+  std::shared_ptr<ReplySlot> slot;
+  ~SlotGuard() {
+    std::lock_guard lock(slot->mutex);
+    slot->waker = nullptr;
+  }
+};
+
+asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared) {
+  if (routed.with_body) {
+    try {
+      co_return routed.with_body(std::move(body));
+    } catch (const std::exception& e) {
+      co_return internal_error(*shared, e.what());
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<ReplySlot>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  SlotGuard guard{slot};
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->waker = [weak_timer = std::weak_ptr(timer), ex, shared] {
+      shared->post_if_alive(ex, [weak_timer] {
+        if (auto t = weak_timer.lock()) t->cancel();
+      });
+    };
+  }
   try {
-    return routed.with_body(std::move(body));
+    routed.with_body_later(std::move(body), [slot](HttpResponse r) { slot->put(std::move(r)); });
   } catch (const std::exception& e) {
-    return internal_error(e.what());
+    slot->put(internal_error(*shared, e.what()));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->response) {
+        HttpResponse r = std::move(*slot->response);
+        co_return r;
+      }
+    }
+    beast::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Router router, std::shared_ptr<RuntimeGate> gate) {
+http::response<http::string_body> to_message(HttpResponse resp, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [n, v] : resp.headers) res.set(n, v);
+  // An answer to HEAD names the length of the body it leaves out.
+  const bool own_length = resp.header("content-length").has_value();
+  res.body() = std::move(resp.body);
+  res.keep_alive(keep_alive);
+  if (!own_length) res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
   std::optional<std::string> peer;
   {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (!ec) peer = ep.address().to_string();
   }
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  beast::flat_buffer buffer;
+  const bool local = peer && shared->is_local(*peer);
+  auto conn = std::make_shared<Connection>();
+  conn->stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto stream = conn->stream;
   beast::error_code ec;
+  auto admission = admit(shared, conn, peer, local);
+  if (!admission) {
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream->socket().close(ec);
+    co_return;
+  }
+  const ServerLimits& limits = shared->limits;
+  beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
+    // Other computers get one answer while they are not served; their head
+    // and body must come within the header timeout.
+    const bool one_answer = !local && shared->remote_served && !shared->remote_served();
+    // A fresh connection has the header timeout for its whole head; a kept-alive
+    // one may idle, but once a request starts its head has the same bound.
+    stream->expires_after(first || one_answer ? limits.header_timeout : limits.idle_timeout);
+    if (buffer.size() == 0) {
+      const std::size_t n = co_await stream->async_read_some(buffer.prepare(4096),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+      if (!first && !one_answer) stream->expires_after(limits.header_timeout);
+    }
+    first = false;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     // The limit of a request's body depends on its route, known after the head.
     // (An unset limit would refuse every Content-Length in this Beast version.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream->expires_after(kIdleTimeout);
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     RequestHead head = make_head(parser.get(), peer);
-    Routed routed = guarded_route(router, head);
-    bool keep_alive = parser.get().keep_alive();
+    Routed routed = guarded_route(*shared, head);
+    bool keep_alive = parser.get().keep_alive() && !one_answer;
+    const unsigned version = parser.get().version();
     HttpResponse resp;
     if (routed.response) {
       resp = std::move(*routed.response);
@@ -206,6 +354,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, std::s
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        if (!one_answer) stream->expires_after(limits.idle_timeout);
         parser.body_limit(routed.body_limit);
         co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
@@ -220,17 +369,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, std::s
       } else {
         body.body = std::move(parser.get().body());
       }
-      resp = guarded_answer(routed, std::move(body));
+      stream->expires_never();
+      resp = co_await answer(routed, std::move(body), shared);
     }
     if (resp.stream) {
-      co_await stream_events(stream, resp, gate);
+      co_await stream_events(stream, resp, shared);
       co_return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(resp.status), 11};
-    for (const auto& [n, v] : resp.headers) res.set(n, v);
-    res.body() = std::move(resp.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
+    auto res = to_message(std::move(resp), version, keep_alive);
+    stream->expires_after(limits.idle_timeout);
     co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) break;
   }
@@ -238,7 +385,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, std::s
   stream->socket().close(ec);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::shared_ptr<RuntimeGate> gate) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
   for (;;) {
     beast::error_code ec;
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
@@ -251,7 +398,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Router router, std::s
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), router, gate), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), shared), asio::detached);
   }
 }
 
@@ -268,70 +415,127 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 
 }  // namespace
 
-bool run_listener(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
+struct HttpServer::Impl {
+  explicit Impl(unsigned n) : threads(n), ioc(static_cast<int>(n)) {}
+  unsigned threads;
+  // Before the acceptor, so it is destroyed after it; coroutine frames that
+  // it destroys keep what they use alive through `shared`.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::thread own_thread;
+  std::promise<void> finished;
+  std::shared_future<void> finished_future = finished.get_future().share();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> stop_requested{false};
+  std::uint16_t port = 0;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const std::string& address,
+                                                                         ServerOptions options) {
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  auto impl = std::make_unique<Impl>(threads);
+  impl->shared->router = std::move(options.router);
+  impl->shared->limits = options.limits;
+  impl->shared->is_local = options.is_local ? std::move(options.is_local)
+                                            : std::function<bool(std::string_view)>(is_loopback_ip);
+  impl->shared->remote_served = std::move(options.remote_served);
+  impl->shared->report_error = std::move(options.report_error);
   std::string error = "could not resolve to any address";
   bool bound = false;
-  if (auto hp = split_host_port(bind_address)) {
+  if (auto hp = split_host_port(address)) {
     beast::error_code ec;
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(impl->ioc);
     auto results = resolver.resolve(hp->first, hp->second, tcp::resolver::numeric_service, ec);
     if (ec) error = ec.message();
     if (!ec) {
       for (const auto& entry : results) {
         beast::error_code bec;
-        acceptor.open(entry.endpoint().protocol(), bec);
-        if (!bec) acceptor.set_option(asio::socket_base::reuse_address(true), bec);
-        if (!bec) acceptor.bind(entry.endpoint(), bec);
-        if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+        impl->acceptor.open(entry.endpoint().protocol(), bec);
+        if (!bec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), bec);
+        if (!bec) impl->acceptor.bind(entry.endpoint(), bec);
+        if (!bec) impl->acceptor.listen(asio::socket_base::max_listen_connections, bec);
         if (!bec) {
           bound = true;
           break;
         }
         error = bec.message();
         beast::error_code ignored;
-        acceptor.close(ignored);
+        impl->acceptor.close(ignored);
       }
     }
   }
-  if (!bound) {
-    const std::string text = fmt::format("Failed to bind TCP listener to {}: {}", bind_address, error);
-    util::console::err(text);
-    append_debug_log(text);
-    if (probe_existing_server(bind_address)) {
-      MCP_SERVER_RUNNING.store(true);
-      util::console::out(fmt::format("Port {} is already in use by another Velmorant MCP instance. Reusing.", bind_address));
-    } else {
-      MCP_SERVER_RUNNING.store(false);
-    }
-    return false;
-  }
-  const std::string listening =
-      fmt::format("MCP Server listening on {} - Legacy SSE (/sse) + Streamable HTTP (/mcp)", bind_address);
-  util::console::out(listening);
-  append_debug_log(listening);
+  if (!bound) return std::unexpected(error);
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->ioc, accept_loop(impl->acceptor, impl->shared), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
 
-  auto gate = std::make_shared<RuntimeGate>();
-  asio::co_spawn(ioc, accept_loop(acceptor, std::move(router), gate), asio::detached);
-  auto work = asio::make_work_guard(ioc);
-  shutdown->on_fire([&ioc] { ioc.stop(); });
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_->own_thread.joinable()) impl_->own_thread.join();
+  std::lock_guard lock(impl_->shared->gate_mutex);
+  impl_->shared->alive = false;
+}
 
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::run() {
+  if (impl_->ran.exchange(true)) return;
+  // The accept loop is work of its own: run() returns once stop() has closed
+  // the acceptor and the connections have ended (or the loop was stopped).
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
   for (auto& t : pool) t.join();
   {
-    std::lock_guard lock(gate->mutex);
-    gate->alive = false;
+    std::lock_guard lock(impl_->shared->gate_mutex);
+    impl_->shared->alive = false;
   }
-  shutdown->on_fire([] {});
-  return true;
+  impl_->finished.set_value();
 }
 
-void run_mcp_server_runtime(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown) {
-  if (run_listener(bind_address, std::move(router), std::move(shutdown))) MCP_SERVER_RUNNING.store(false);
+void HttpServer::start() {
+  if (impl_->own_thread.joinable()) return;
+  impl_->own_thread = std::thread([this] { run(); });
 }
 
-}  // namespace mcp_server
+void HttpServer::stop() {
+  if (impl_->stop_requested.exchange(true)) {
+    if (impl_->own_thread.joinable() && impl_->own_thread.get_id() != std::this_thread::get_id())
+      impl_->own_thread.join();
+    return;
+  }
+  // Close everything, so the connections end and run() returns by itself; a
+  // connection that does not end in time is cut off by stopping the loop.
+  auto shared = impl_->shared;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->stopping = true;
+    for (const auto& [id, weak] : shared->open)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(impl_->ioc, [acceptor = &impl_->acceptor] {
+    beast::error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (const auto& c : open) {
+    asio::post(c->stream->get_executor(), [c] {
+      beast::error_code ignored;
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream->socket().close(ignored);
+    });
+  }
+  if (impl_->ran.load()) {
+    if (impl_->finished_future.wait_for(kStopGrace) != std::future_status::ready) impl_->ioc.stop();
+  } else {
+    impl_->ioc.stop();
+  }
+  if (impl_->own_thread.joinable() && impl_->own_thread.get_id() != std::this_thread::get_id())
+    impl_->own_thread.join();
+}
+
+}  // namespace net

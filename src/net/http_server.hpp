@@ -1,49 +1,76 @@
 #pragma once
-// The HTTP/1.1 server under the connector and the notice server: one thread
-// that owns a multi-threaded I/O runtime, serving a Router with each request's
-// peer address attached, until its shutdown signal fires.
+// The one HTTP/1.1 server of the program (connector, notice server, UI
+// server): an accept loop on an I/O runtime of its own, keep-alive, request
+// limits, event streams, and a Router that decides per request head. Routes
+// see each request's peer address.
+//
+// Slow or hostile clients of other computers cannot crowd out this one's:
+// every request head must arrive within the header timeout, each remote
+// address may hold only a few connections (and all remote addresses together
+// a bounded number), and while remote peers are not served beyond one answer
+// their connection is closed right after it. Loopback peers never count
+// against these bounds.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
-#include "mcp_server/http_types.hpp"
+#include "net/http_types.hpp"
 
-namespace mcp_server {
+namespace net {
 
-// A one-shot shutdown signal. Firing it, or dropping the sender unfired, ends
-// the server.
-class ShutdownChannel {
- public:
-  void fire();
-  // Runs `callback` when the signal fires (at once when it already has).
-  void on_fire(std::function<void()> callback);
-
- private:
-  std::mutex mutex_;
-  bool fired_ = false;                 // guarded by mutex_
-  std::function<void()> callback_;     // guarded by mutex_
+struct ServerLimits {
+  std::size_t max_header_bytes = 8 * 1024;
+  // From a connection's start, or a request's first byte, to its full head.
+  std::chrono::milliseconds header_timeout{5'000};
+  // A kept-alive connection waiting for its next request; also bounds the
+  // reading of a body.
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::size_t max_connections_per_remote = 8;
+  std::size_t max_remote_connections = 256;
 };
 
-class ShutdownSender {
- public:
-  explicit ShutdownSender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
-  ~ShutdownSender() { channel_->fire(); }
-  ShutdownSender(const ShutdownSender&) = delete;
-  ShutdownSender& operator=(const ShutdownSender&) = delete;
-  void send() { channel_->fire(); }
-
- private:
-  std::shared_ptr<ShutdownChannel> channel_;
+struct ServerOptions {
+  Router router;
+  // I/O threads; 0: one per core.
+  unsigned threads = 1;
+  ServerLimits limits;
+  // Whether a peer address is this computer; unset: is_loopback_ip.
+  std::function<bool(std::string_view ip)> is_local;
+  // Whether peers of other computers get more than one answer per
+  // connection; unset: they do.
+  std::function<bool()> remote_served;
+  // Where the failure of a route that threw is reported; unset: the console.
+  std::function<void(const std::string&)> report_error;
 };
 
-// Binds `bind_address` ("host:port", "[v6]:port") and serves until the
-// signal. True when the server ran and ended, false when binding failed (the
-// failure is printed and traced, and the running flag settled by a probe).
-bool run_listener(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown);
+class HttpServer {
+ public:
+  // Binds `address` ("host:port", "[v6]:port"); the error text when that fails.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(const std::string& address, ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-// Body of every server thread: runs the listener, clears the running flag
-// when the server ran, and ends.
-void run_mcp_server_runtime(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown);
+  std::uint16_t port() const;
 
-}  // namespace mcp_server
+  // Serves on the calling thread (and threads-1 helpers) until stop().
+  void run();
+  // Serves on threads of its own until stop().
+  void start();
+  // Stops accepting and closes open connections (streams included), giving
+  // them up to two seconds to end; then run() returns. Idempotent, any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net
