@@ -290,6 +290,20 @@ http::response<http::string_body> to_message(HttpResponse resp, unsigned version
   return res;
 }
 
+// Closing with unread bytes would reset the connection and could destroy the
+// answer before the client reads it: say goodbye first, then discard what
+// still comes, within a bound of bytes and time.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char buf[16 * 1024];
+  for (std::size_t drained = 0; !ec && drained < 1024 * 1024;) {
+    drained += co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.socket().close(ec);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
   std::optional<std::string> peer;
   {
@@ -336,17 +350,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     RequestHead head = make_head(parser.get(), peer);
     Routed routed = guarded_route(*shared, head);
     bool keep_alive = parser.get().keep_alive() && !one_answer;
+    bool body_left = false;
     const unsigned version = parser.get().version();
     HttpResponse resp;
     if (routed.response) {
       resp = std::move(*routed.response);
-      if (!parser.is_done()) keep_alive = false;
+      if (!parser.is_done()) {
+        keep_alive = false;
+        body_left = true;
+      }
     } else {
       BodyOutcome body;
       auto length = parser.content_length();
       if (length && *length > routed.body_limit) {
         body.state = BodyOutcome::State::TooLarge;
         keep_alive = false;
+        body_left = true;
       } else if (!parser.is_done()) {
         // Clients such as curl hold a larger body back until told to go on.
         if (util::equals_ascii_ci(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
@@ -379,6 +398,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     auto res = to_message(std::move(resp), version, keep_alive);
     stream->expires_after(limits.idle_timeout);
     co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && body_left) {
+      co_await drain_and_close(*stream);
+      co_return;
+    }
     if (ec || !keep_alive) break;
   }
   stream->socket().shutdown(tcp::socket::shutdown_both, ec);
