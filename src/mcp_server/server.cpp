@@ -98,16 +98,7 @@ void log_both(std::string_view text) {
 // until the signal, then clears the running flag. A failed bind is printed and
 // traced, and the running flag settled by a probe.
 void run_mcp_server_runtime(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown) {
-  net::ServerOptions options;
-  options.router = std::move(router);
-  options.threads = 0;
-  // Other computers get only the notice while network access is off.
-  options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
-  options.report_error = [](const std::string& text) {
-    util::console::err(text);
-    append_debug_log(text);
-  };
-  auto bound = net::HttpServer::bind(bind_address, std::move(options));
+  auto bound = net::HttpServer::bind(bind_address, connector_server_options(std::move(router)));
   if (!bound) {
     const std::string text = fmt::format("Failed to bind TCP listener to {}: {}", bind_address, bound.error());
     util::console::err(text);
@@ -208,6 +199,19 @@ Routed message_route(std::shared_ptr<McpServerState> state, const RequestHead& h
 }
 
 }  // namespace
+
+net::ServerOptions connector_server_options(Router router) {
+  net::ServerOptions options;
+  options.router = std::move(router);
+  options.threads = 0;
+  // Other computers get only the notice while network access is off.
+  options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
+  options.report_error = [](const std::string& text) {
+    util::console::err(text);
+    append_debug_log(text);
+  };
+  return options;
+}
 
 std::expected<std::optional<std::string>, std::string> read_message_query(const std::optional<std::string>& query) {
   std::optional<std::string> session_id;
