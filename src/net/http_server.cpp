@@ -408,10 +408,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   stream->socket().close(ec);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
+// Runs on the acceptor's strand; each connection gets a strand of its own.
+asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::socket socket(asio::make_strand(ioc));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
@@ -444,7 +445,7 @@ struct HttpServer::Impl {
   // Before the acceptor, so it is destroyed after it; coroutine frames that
   // it destroys keep what they use alive through `shared`.
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread own_thread;
   std::promise<void> finished;
@@ -492,7 +493,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
   }
   if (!bound) return std::unexpected(error);
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->ioc, accept_loop(impl->acceptor, impl->shared), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->ioc, impl->acceptor, impl->shared), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -541,7 +542,7 @@ void HttpServer::stop() {
     for (const auto& [id, weak] : shared->open)
       if (auto c = weak.lock()) open.push_back(std::move(c));
   }
-  asio::post(impl_->ioc, [acceptor = &impl_->acceptor] {
+  asio::post(impl_->acceptor.get_executor(), [acceptor = &impl_->acceptor] {
     beast::error_code ignored;
     acceptor->close(ignored);
   });
