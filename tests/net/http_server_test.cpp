@@ -5,71 +5,17 @@
 // these servers are told are not this computer.
 #include "net/http_server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "support/raw_client.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// A blocking loopback client whose source address can be chosen.
-class Client {
- public:
-  Client(std::uint16_t port, const std::string& from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) ADD_FAILURE() << "bind " << from;
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) ADD_FAILURE() << "connect";
-  }
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // Reads until `until` shows up, the server closes, or the deadline passes.
-  std::string read(const std::string& until = {}, std::chrono::milliseconds within = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!closed_ && (until.empty() || received_.find(until) == std::string::npos)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) != 1) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-  // True once the server has closed the connection, within the deadline.
-  bool closed_by_server(std::chrono::milliseconds within = 10s) {
-    read({}, within);
-    return closed_;
-  }
-  void forget() { received_.clear(); }
-
- private:
-  int fd_ = -1;
-  std::string received_;
-  bool closed_ = false;
-};
+using test_support::Client;
 
 const std::string kRequest = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHalfRequest = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ";
