@@ -30,7 +30,7 @@ struct ServerLimits {
   // A kept-alive connection waiting for its next request; also bounds the
   // reading of a body.
   std::chrono::milliseconds idle_timeout{120'000};
-  std::size_t max_connections_per_remote = 8;
+  std::size_t max_connections_per_remote = 16;
   std::size_t max_remote_connections = 256;
 };
 

@@ -412,16 +412,8 @@ TEST_F(Connector, AnotherDeviceWhileNetworkAccessIsOffGetsOneNoticeAndCannotCrow
 
   // Half-sent heads fill the address's few places; one more is closed at
   // once, while this computer is still served.
-  const std::string half = "POST /mcp HTTP/1.1\r\nHost: 192.0.2.1\r\nX-Slow: ";
   std::vector<std::unique_ptr<test_support::Client>> held;
-  for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<test_support::Client>(port));
-    held.back()->send(half);
-  }
-  test_support::Client over(port);
-  over.send(post);
-  EXPECT_TRUE(over.closed_by_server(std::chrono::seconds(2)));
-  EXPECT_EQ(over.read(), "");
+  EXPECT_EQ(test_support::open_half_sent(held, port, net::ServerLimits{}.max_connections_per_remote + 1), 1u);
   test_support::Client local(port, "::1", "::1");
   local.send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_NE(local.read("this_computer_only").find("\"network_access\":\"this_computer_only\""), std::string::npos);

@@ -70,16 +70,11 @@ TEST(HttpServer, OtherComputersHoldOnlyABoundedNumberOfConnectionsAndThisOneIsAl
   options.limits.max_remote_connections = 4;
   Server server(std::move(options));
 
+  // One more than the bound from the same address: one is closed at once, unanswered.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
-    held.back()->send(kHalfRequest);
-  }
-  // One more from the same address is closed at once, unanswered.
-  Client over(server.port(), "127.0.0.2");
-  over.send(kRequest);
-  EXPECT_TRUE(over.closed_by_server());
-  EXPECT_EQ(over.read(), "");
+  EXPECT_EQ(test_support::open_half_sent(held, server.port(), 4, "127.0.0.2"), 1u);
+  std::erase_if(held, [](const auto& c) { return c->closed_by_server(std::chrono::milliseconds(0)); });
+  ASSERT_EQ(held.size(), 3u);
 
   // Another address still gets in, up to the bound on all of them together.
   Client second(server.port(), "127.0.0.3");

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -79,5 +82,21 @@ class Client {
   std::string received_;
   bool closed_ = false;
 };
+
+// Opens `count` connections from `from` that send half a request head and
+// then nothing; waits a moment and tells how many the server closed unanswered.
+inline std::size_t open_half_sent(std::vector<std::unique_ptr<Client>>& clients, std::uint16_t port, std::size_t count,
+                                  const std::string& from = "127.0.0.1", const std::string& to = "127.0.0.1") {
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>(port, from, to));
+    clients.back()->send("POST /mcp HTTP/1.1\r\nHost: 192.0.2.1\r\nX-Slow: ");
+  }
+  // Refusal comes right at accept; the pause lets every accept happen.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::size_t closed = 0;
+  for (auto& c : clients)
+    if (c->closed_by_server(std::chrono::milliseconds(10)) && c->read().empty()) ++closed;
+  return closed;
+}
 
 }  // namespace test_support
