@@ -11,17 +11,12 @@
 
 #include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tools/tool_table.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
 inline constexpr std::string_view kUnknownClient = "Unknown MCP Client";
-
-// The handler contract: state, agent name, client IP text, arguments (an
-// empty object when the call had none), request id; returns the complete
-// JSON-RPC reply.
-using ToolHandler = std::function<util::Json(McpServerState& state, const std::string& agent,
-                                             const std::string& client_ip, util::Json arguments, util::Json id)>;
 
 // The handler of a tool, when it is built; only these tools are offered in
 // tools/list and accepted by tools/call.
@@ -43,11 +38,7 @@ util::Json result_structured_content(std::string_view tool_name, util::Json repl
 void walk_json_paths(util::Json& value);
 void walk_json_paths_step(util::Json& value);
 
-// The unread-chat notice on tool replies comes from the chat store, which
-// installs it; until then replies pass unchanged.
-using ReplyNotice = std::function<util::Json(const McpServerState&, const std::string& agent,
-                                             const std::string& tool_name, util::Json reply)>;
-void install_unread_chat_notice(ReplyNotice notice);
+// The unread-chat notice on tool replies (defined with the notice itself).
 util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
                                      const std::string& tool_name, util::Json reply);
 

@@ -23,18 +23,18 @@ std::tuple<std::string, std::string, std::string> text_key(const Fact& f) {
   return {util::to_lower(f.domain), util::to_lower(f.kind), util::to_lower(f.statement)};
 }
 
-// Sorts by a key computed once per fact; equal keys keep their order.
-template <typename KeyFn>
-void stable_sort_by(std::vector<Fact>& facts, KeyFn key) {
-  using Key = decltype(key(facts.front()));
+// Sorts by a key computed once per element; equal keys keep their order.
+template <typename T, typename KeyFn>
+void stable_sort_by(std::vector<T>& items, KeyFn key) {
+  using Key = decltype(key(items.front()));
   std::vector<std::pair<Key, std::size_t>> keys;
-  keys.reserve(facts.size());
-  for (std::size_t i = 0; i < facts.size(); ++i) keys.emplace_back(key(facts[i]), i);
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(key(items[i]), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Fact> sorted;
-  sorted.reserve(facts.size());
-  for (auto& [k, i] : keys) sorted.push_back(std::move(facts[i]));
-  facts = std::move(sorted);
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (auto& [k, i] : keys) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const Json* v) {
@@ -131,10 +131,11 @@ DbResult<Json> get_facts(const std::string& db_path, const GetFactsArgs& args,
     }
   }
   auto conn = VTRY(open_db(db_path));
-  auto all = VTRY(query_fact_rows(conn));
-  std::vector<Fact> kept;
+  auto all = VTRY(query_fact_summaries(conn));
+  std::vector<FactRow> kept;
   std::uint64_t unconfirmed_hidden = 0;
-  for (auto& f : all) {
+  for (auto& row : all) {
+    const Fact& f = row.fact;
     if (granted && !domain_granted(*granted, f.domain)) continue;
     if (f.status == kStatusRejected) continue;
     if (args.domain && *args.domain != f.domain) continue;
@@ -148,15 +149,21 @@ DbResult<Json> get_facts(const std::string& db_path, const GetFactsArgs& args,
       ++unconfirmed_hidden;
       continue;
     }
-    kept.push_back(std::move(f));
+    kept.push_back(std::move(row));
   }
-  if (!kept.empty()) stable_sort_by(kept, text_key);
+  if (!kept.empty()) stable_sort_by(kept, [](const FactRow& r) { return text_key(r.fact); });
   const std::uint64_t total = kept.size();
-  const auto disputed =
-      static_cast<std::uint64_t>(std::count_if(kept.begin(), kept.end(), [](const Fact& f) { return f.disputed; }));
+  const auto disputed = static_cast<std::uint64_t>(
+      std::count_if(kept.begin(), kept.end(), [](const FactRow& r) { return r.fact.disputed; }));
   const std::uint64_t page_size = std::clamp<std::uint64_t>(args.limit.value_or(50), 1, 200);
   const std::uint64_t offset = args.offset.value_or(0);
-  auto page = facts_to_json_list(kept, offset, page_size, args.compact);
+  // Only the page's facts need their fields and sources decoded.
+  std::vector<Fact> window;
+  for (std::uint64_t i = offset; i < total && window.size() < page_size; ++i) {
+    decode_content(kept[i]);
+    window.push_back(std::move(kept[i].fact));
+  }
+  auto page = facts_to_json_list(window, 0, page_size, args.compact);
   const std::uint64_t returned = page.size();
   Json out = Json::object();
   out["total"] = total;

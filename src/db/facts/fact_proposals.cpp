@@ -46,6 +46,22 @@ std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const st
   return std::nullopt;
 }
 
+namespace {
+
+// As find_identical_fact over undecoded rows; the match comes back whole.
+std::optional<Fact> find_identical_row(std::vector<FactRow>& rows, const std::string& domain, const std::string& kind,
+                                       const std::string& comparison_form) {
+  for (auto& r : rows) {
+    if (r.fact.domain == domain && r.fact.kind == kind && normalize_statement(r.fact.statement) == comparison_form) {
+      decode_content(r);
+      return r.fact;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string dispute_group_for(const Fact& disputed) {
   if (disputed.dispute_group) return *disputed.dispute_group;
   return "dispute-" + util::uuid_v4();
@@ -92,8 +108,8 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     dispute_group = dispute_group_for(*other);
   }
 
-  const auto all = VTRY(query_fact_rows(conn));
-  if (auto same = find_identical_fact(all, domain, kind, normalize_statement(statement))) {
+  auto all = VTRY(query_fact_summaries(conn));
+  if (auto same = find_identical_row(all, domain, kind, normalize_statement(statement))) {
     Json out = Json::object();
     out["status"] = "duplicate";
     out["message"] = same->status == kStatusRejected ? kRejectedDuplicate : kIdenticalDuplicate;

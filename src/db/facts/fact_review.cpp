@@ -157,7 +157,7 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
     return out;
   }
   const std::string form = normalize_statement(fact.statement);
-  for (const auto& other : VTRY(query_fact_rows(conn))) {
+  for (const auto& [other, fields_text, sources_text] : VTRY(query_fact_summaries(conn))) {
     if (other.id == fact.id || other.domain != to_domain || other.kind != to_kind ||
         normalize_statement(other.statement) != form)
       continue;

@@ -80,15 +80,19 @@ SqlResult<std::string> required_text(const Statement& row, int col, const char* 
 
 }  // namespace
 
-SqlResult<Fact> fact_from_row(const Statement& row) {
-  Fact fact;
+namespace {
+
+// The row's columns; fields and sources are left as text for the caller.
+SqlResult<FactRow> row_summary(const Statement& row) {
+  FactRow out;
+  Fact& fact = out.fact;
   fact.id = VTRY(required_text(row, 0, "id"));
   fact.domain = VTRY(required_text(row, 1, "domain"));
   fact.kind = VTRY(required_text(row, 2, "kind"));
   fact.statement = VTRY(required_text(row, 3, "statement"));
-  const Json fields = parse_column(VTRY(required_text(row, 4, "fields")));
+  out.fields_text = VTRY(required_text(row, 4, "fields"));
   const Json tags = parse_column(VTRY(required_text(row, 5, "tags")));
-  const Json sources = parse_column(VTRY(required_text(row, 6, "sources")));
+  out.sources_text = VTRY(required_text(row, 6, "sources"));
   fact.status = VTRY(required_text(row, 7, "status"));
   if (row.column_type(8) != 1 /* SQLITE_INTEGER */) {
     return std::unexpected(SqliteError{20, "invalid column type for version"});
@@ -97,33 +101,54 @@ SqlResult<Fact> fact_from_row(const Statement& row) {
   fact.parent_id = row.column_optional_text(9);
   fact.dispute_group = row.column_optional_text(10);
   fact.updated_at = row.column_text(11);
-  if (fields.is_object()) fact.fields = fields;
   if (tags.is_array()) {
     for (const auto& t : tags) {
       if (t.is_string()) fact.tags.push_back(t.get<std::string>());
     }
   }
-  if (sources.is_array()) fact.sources.assign(sources.begin(), sources.end());
-  return fact;
+  return out;
 }
 
-void mark_disputed(std::vector<Fact>& facts) {
-  std::unordered_map<std::string, int> open_members;
-  for (const auto& f : facts) {
-    if (f.status != kStatusRejected && f.dispute_group) ++open_members[*f.dispute_group];
+}  // namespace
+
+void decode_content(FactRow& row) {
+  const Json fields = parse_column(row.fields_text);
+  const Json sources = parse_column(row.sources_text);
+  if (fields.is_object()) row.fact.fields = fields;
+  if (sources.is_array()) row.fact.sources.assign(sources.begin(), sources.end());
+}
+
+SqlResult<Fact> fact_from_row(const Statement& row) {
+  auto summary = VTRY(row_summary(row));
+  decode_content(summary);
+  return std::move(summary.fact);
+}
+
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn) {
+  auto stmt = VTRY(as_query(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts")));
+  std::vector<FactRow> rows;
+  while (VTRY(as_query(stmt.step()))) {
+    if (auto row = row_summary(stmt)) rows.push_back(std::move(*row));
   }
-  for (auto& f : facts) {
+  std::unordered_map<std::string, int> open_members;
+  for (const auto& r : rows) {
+    if (r.fact.status != kStatusRejected && r.fact.dispute_group) ++open_members[*r.fact.dispute_group];
+  }
+  for (auto& r : rows) {
+    Fact& f = r.fact;
     f.disputed = f.status != kStatusRejected && f.dispute_group && open_members[*f.dispute_group] > 1;
   }
+  return rows;
 }
 
 DbResult<std::vector<Fact>> query_fact_rows(Connection& conn) {
-  auto stmt = VTRY(as_query(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts")));
+  auto rows = VTRY(query_fact_summaries(conn));
   std::vector<Fact> facts;
-  while (VTRY(as_query(stmt.step()))) {
-    if (auto fact = fact_from_row(stmt)) facts.push_back(std::move(*fact));
+  facts.reserve(rows.size());
+  for (auto& r : rows) {
+    decode_content(r);
+    facts.push_back(std::move(r.fact));
   }
-  mark_disputed(facts);
   return facts;
 }
 

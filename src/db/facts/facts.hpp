@@ -55,6 +55,16 @@ DbResult<GatedConnection> open_db(const std::string& db_path);
 // never work from a partial table.
 DbResult<std::vector<Fact>> query_fact_rows(Connection& conn);
 
+// A fact whose fields and sources are still JSON text: the whole-table scans
+// of listing and proposals decode only the facts they answer with.
+struct FactRow {
+  Fact fact;  // fields and sources empty until decode_content
+  std::string fields_text;
+  std::string sources_text;
+};
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn);
+void decode_content(FactRow& row);
+
 // One fact by its exact id (callers trim it), with `disputed` set.
 DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id);
 
@@ -88,9 +98,5 @@ Json normalize_record_timestamps(const Json& value);
 
 // Equality of JSON values where object key order does not matter.
 bool json_equal_ignoring_order(const Json& a, const Json& b);
-
-// The disputed rule over a list: open facts sharing a dispute group with
-// another open fact.
-void mark_disputed(std::vector<Fact>& facts);
 
 }  // namespace db::facts
