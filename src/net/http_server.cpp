@@ -404,6 +404,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
     }
     if (ec || !keep_alive) break;
   }
+  // The place is free before the peer sees the close, so it can connect again at once.
+  admission.reset();
   stream->socket().shutdown(tcp::socket::shutdown_both, ec);
   stream->socket().close(ec);
 }
