@@ -34,11 +34,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return canonical;
 }
 
-bool is_root_enabled(const util::Json& row) {
-  auto it = row.find("enabled");
-  return it == row.end() || !it->is_boolean() || it->get<bool>();
-}
-
 }  // namespace
 
 IngestionError map_watcher_error(const std::string& watcher_error) { return IngestionError::watcher(watcher_error); }
@@ -123,12 +118,11 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
     return std::unexpected(map_watcher_error(watcher.error()));
   }
 
-  const auto roots = db::list_watch_roots(db_path).value_or(std::vector<util::Json>{});
+  const auto roots = db::list_watch_roots(db_path).value_or(std::vector<db::WatchRoot>{});
   std::size_t watched = 0;
   for (const auto& row : roots) {
-    auto id = row.find("root_id");
-    if (id == row.end() || !id->is_string() || !is_root_enabled(row)) continue;
-    const std::string root_id = id->get<std::string>();
+    if (!row.enabled) continue;
+    const std::string& root_id = row.root_id;
     if (!fs::is_directory(root_id, ec)) continue;
     if (auto added = (*watcher)->watch_recursive(root_id); added) {
       ++watched;

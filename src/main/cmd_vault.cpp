@@ -43,10 +43,12 @@ CommandResult from_db(db::DbResult<util::Json> result) {
   return std::move(*result);
 }
 
-CommandResult from_db(db::DbResult<std::vector<util::Json>> result) {
+// Rows are JSON values or records with to_json.
+template <typename Row>
+CommandResult from_db(db::DbResult<std::vector<Row>> result) {
   if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
   util::Json array = util::Json::array();
-  for (auto& row : *result) array.push_back(std::move(row));
+  for (auto& row : *result) array.push_back(util::Json(std::move(row)));
   return array;
 }
 
@@ -193,9 +195,8 @@ CommandResult cmd_open_vault_file(const util::Json& args, const CommandContext& 
   bool inside = false;
   if (!ec) {
     for (const auto& row : *roots) {
-      if (!row.is_object() || !row.contains("root_id") || !row["root_id"].is_string()) continue;
       std::error_code root_ec;
-      const auto root_text = row["root_id"].get<std::string>();
+      const std::string& root_text = row.root_id;
       auto root = fs::canonical(root_text, root_ec);
       // A root that cannot be resolved (unplugged) is compared as stored.
       if (path_within(file, root_ec ? fs::path(root_text) : root)) {

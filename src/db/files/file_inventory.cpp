@@ -179,9 +179,7 @@ DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::stri
   }
 
   std::vector<std::string> allowed{std::string(folder)};
-  for (const auto& root : VTRY(list_watch_roots(db_path))) {
-    if (root["root_id"].is_string()) allowed.push_back(root["root_id"].get<std::string>());
-  }
+  for (auto& id : watch_root_ids(VTRY(list_watch_roots(db_path)))) allowed.push_back(std::move(id));
   const DbError refused = DbError::query("file is outside the vault folders; refused");
   const fs::path candidate_path(candidate);
   for (const auto& part : candidate_path) {

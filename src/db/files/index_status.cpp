@@ -66,8 +66,7 @@ DbResult<util::Json> index_status(const std::string& db_path) {
 
   std::vector<std::string> folders;
   for (const auto& root : VTRY(list_watch_roots(db_path))) {
-    if (auto it = root.find("enabled"); it != root.end() && it->is_boolean() && !it->get<bool>()) continue;
-    if (root.contains("root_id") && root["root_id"].is_string()) folders.push_back(root["root_id"].get<std::string>());
+    if (root.enabled) folders.push_back(root.root_id);
   }
 
   std::set<std::string> pending;

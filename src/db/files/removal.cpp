@@ -85,14 +85,13 @@ DbResult<void> delete_mirror_entities(Connection& conn, const std::string& key) 
   return {};
 }
 
-bool inside_watched_folder(const std::vector<util::Json>& roots, const fs::path& file) {
+bool inside_watched_folder(const std::vector<WatchRoot>& roots, const fs::path& file) {
   std::error_code ec;
   const fs::path target = fs::canonical(file, ec);
   if (ec) return false;
   for (const auto& root : roots) {
-    if (!root["root_id"].is_string()) continue;
     std::error_code root_ec;
-    const fs::path dir = fs::canonical(root["root_id"].get<std::string>(), root_ec);
+    const fs::path dir = fs::canonical(root.root_id, root_ec);
     if (root_ec) continue;
     if (path_is_within(dir.string(), target.string())) return true;
   }

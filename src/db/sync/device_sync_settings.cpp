@@ -58,10 +58,7 @@ DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path
 DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_path) {
   const auto roots = VTRY(list_watch_roots(db_path));
   const auto setting = VTRY(read_setting(db_path, "device_sync_root"));
-  std::vector<std::string> ids;
-  for (const auto& root : roots) {
-    if (root["root_id"].is_string()) ids.push_back(root["root_id"].get<std::string>());
-  }
+  const std::vector<std::string> ids = watch_root_ids(roots);
   if (setting) {
     for (const auto& id : ids) {
       if (same_path(id, *setting)) return std::optional<std::string>(id);
