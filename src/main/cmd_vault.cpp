@@ -21,6 +21,7 @@
 #include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
+#include "platform/vault_data_changed.hpp"
 #include "util/console.hpp"
 #include "util/time.hpp"
 
@@ -174,12 +175,8 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   util::console::out(fmt::format("Database cleared at: {} — rescanning vault: {}", paths.db_path, paths.watch_path));
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   if (ctx.app) {
-    util::Json payload = util::Json::object();
-    payload["area"] = util::Json::array({"all"});
-    payload["tool"] = "clear_database";
-    payload["summary"] = "Database cleared — full vault rescan started";
-    payload["timestamp"] = util::now_rfc3339_local();
-    ctx.app->emit("vault-data-changed", payload);
+    platform::emit_vault_data_changed(*ctx.app, {"all"}, "clear_database",
+                                      "Database cleared — full vault rescan started");
   }
   return "Database cleared and vault rescan started";
 }

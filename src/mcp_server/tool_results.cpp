@@ -1,5 +1,6 @@
 #include "mcp_server/tool_results.hpp"
 
+#include "platform/vault_data_changed.hpp"
 #include "util/time.hpp"
 
 namespace mcp_server {
@@ -78,13 +79,7 @@ util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t 
 
 void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
                              std::string_view tool, std::string_view summary) {
-  if (!state.app()) return;
-  util::Json payload = util::Json::object();
-  payload["area"] = areas;
-  payload["tool"] = std::string(tool);
-  payload["summary"] = std::string(summary);
-  payload["timestamp"] = util::now_rfc3339_local();
-  state.app()->emit("vault-data-changed", payload);
+  if (state.app()) platform::emit_vault_data_changed(*state.app(), areas, tool, summary);
 }
 
 std::vector<std::string> json_string_array(const util::Json& elements) {
