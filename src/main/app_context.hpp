@@ -15,8 +15,6 @@
 
 namespace app {
 
-inline constexpr std::string_view kProductName = "Velmorant Rozor";
-inline constexpr std::string_view kAppVersion = "1.8.1";
 inline constexpr std::string_view kWindowTitle = "Velmorant Rozor - Personal Memory Engine";
 inline constexpr std::string_view kDataFolderName = "VelmorantDrive";
 inline constexpr std::string_view kDefaultDbFileName = "memory.db";

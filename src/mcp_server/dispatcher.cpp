@@ -15,6 +15,7 @@
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "mcp_tools/catalogue.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -101,8 +102,8 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
   caps["prompts"] = util::Json::object();
   result["capabilities"] = std::move(caps);
   util::Json info = util::Json::object();
-  info["name"] = "Velmorant Rozor";
-  info["version"] = std::string(kAppVersion);
+  info["name"] = std::string(build_info::kProductName);
+  info["version"] = std::string(build_info::kVersion);
   result["serverInfo"] = std::move(info);
   result["instructions"] = std::string(kInstructions);
   util::Json reply = jsonrpc_result(id, std::move(result));

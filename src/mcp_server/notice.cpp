@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp_server/state.hpp"
+#include "util/build_info.hpp"
 
 namespace mcp_server {
 
@@ -104,7 +105,7 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
     util::Json result = util::Json::object();
     result["protocolVersion"] = version;
     result["capabilities"] = {{"tools", util::Json::object()}};
-    result["serverInfo"] = {{"name", "Velmorant Rozor"}};
+    result["serverInfo"] = {{"name", std::string(build_info::kProductName)}};
     result["instructions"] = text;
     return ok(std::move(result));
   }
@@ -163,7 +164,7 @@ HttpResponse notice_handler(const std::optional<std::string>& peer_ip) {
   body["velmorant_drive"] = "running";
   body["message"] = std::string(reason.message);
   body["action"] = reason.action;
-  if (peer_is_loopback(peer_ip)) body["version"] = std::string(kAppVersion);
+  if (peer_is_loopback(peer_ip)) body["version"] = std::string(build_info::kVersion);
   HttpResponse r = HttpResponse::json(503, util::dump_json(body));
   r.with_header("retry-after", "300");
   return r;

@@ -18,7 +18,6 @@
 
 namespace mcp_server {
 
-inline constexpr std::string_view kAppVersion = "1.8.1";
 inline constexpr std::string_view kServiceName = "Velmorant Rozor MCP Server";
 
 // True while requests from other computers may be served (still only with
