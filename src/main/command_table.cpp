@@ -120,10 +120,6 @@ const std::array<DesktopCommand, 93>& table() {
   return commands;
 }
 
-std::mutex g_hooks_mutex;
-ConfirmDialog g_confirm;   // guarded by g_hooks_mutex
-DefaultOpener g_opener;    // guarded by g_hooks_mutex
-
 // xdg-open with the target as its one argument; waits for its exit status.
 std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   std::string program = "xdg-open";
@@ -161,37 +157,19 @@ void register_desktop_commands(CommandRegistry& registry) {
   }
 }
 
-void set_confirm_dialog(ConfirmDialog dialog) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_confirm = std::move(dialog);
-}
+util::HookSlot<ConfirmDialog> confirm_dialog_hook;
+util::HookSlot<DefaultOpener> default_opener_hook;
 
 bool confirm_dialog(const std::string& title, const std::string& message) {
-  ConfirmDialog dialog;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    dialog = g_confirm;
-  }
-  if (!dialog) return false;
   try {
-    return dialog(title, message);
+    return confirm_dialog_hook.call(title, message).value_or(false);
   } catch (...) {
     return false;  // a failed dialog counts as No
   }
 }
 
-void set_default_opener(DefaultOpener opener) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_opener = std::move(opener);
-}
-
 std::expected<void, std::string> open_with_default_handler(const std::string& target) {
-  DefaultOpener opener;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    opener = g_opener;
-  }
-  if (opener) return opener(target);
+  if (auto opened = default_opener_hook.call(target)) return *opened;
   return spawn_xdg_open(target);
 }
 

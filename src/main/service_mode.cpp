@@ -25,9 +25,6 @@ namespace app {
 
 namespace {
 
-std::mutex g_sync_mutex;
-DeviceSyncHooks g_sync;  // guarded by g_sync_mutex
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !util::is_valid_utf8(v)) return std::nullopt;
@@ -35,8 +32,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 DeviceSyncHooks sync_hooks() {
-  std::lock_guard lock(g_sync_mutex);
-  return g_sync;
+  const auto installed = device_sync_hook.get();
+  return installed ? *installed : DeviceSyncHooks{};
 }
 
 void run_service_device_sync(std::string db_path, std::optional<std::string> code_file) {
@@ -90,10 +87,7 @@ std::optional<std::uint16_t> parse_service_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-void install_device_sync_hooks(DeviceSyncHooks hooks) {
-  std::lock_guard lock(g_sync_mutex);
-  g_sync = std::move(hooks);
-}
+util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
 std::optional<int> setup_service(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   const auto saved = platform::load_last_config();

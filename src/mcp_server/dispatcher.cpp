@@ -47,9 +47,6 @@ constexpr std::string_view kPathRewrittenTools[] = {
     "create_data_file",  "list_ingested_files", "ingest_structured_data", "verify_document_claims",
     "set_document_provenance", "link_document_to_posting"};
 
-std::mutex g_notice_mutex;
-ReplyNotice g_notice;  // guarded by g_notice_mutex
-
 std::string session_text(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
@@ -366,20 +363,13 @@ util::Json result_structured_content(std::string_view tool_name, util::Json repl
   return reply;
 }
 
-void install_unread_chat_notice(ReplyNotice notice) {
-  std::lock_guard lock(g_notice_mutex);
-  g_notice = std::move(notice);
-}
+util::HookSlot<ReplyNotice> unread_chat_notice_hook;
 
 util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
                                      const std::string& tool_name, util::Json reply) {
-  ReplyNotice notice;
-  {
-    std::lock_guard lock(g_notice_mutex);
-    notice = g_notice;
-  }
+  const auto notice = unread_chat_notice_hook.get();
   if (!notice) return reply;
-  return notice(state, agent, tool_name, std::move(reply));
+  return (*notice)(state, agent, tool_name, std::move(reply));
 }
 
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {

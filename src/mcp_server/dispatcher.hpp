@@ -11,6 +11,7 @@
 
 #include "mcp_server/http_types.hpp"
 #include "mcp_server/state.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
@@ -47,7 +48,7 @@ void walk_json_paths_step(util::Json& value);
 // installs it; until then replies pass unchanged.
 using ReplyNotice = std::function<util::Json(const McpServerState&, const std::string& agent,
                                              const std::string& tool_name, util::Json reply)>;
-void install_unread_chat_notice(ReplyNotice notice);
+extern util::HookSlot<ReplyNotice> unread_chat_notice_hook;
 util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
                                      const std::string& tool_name, util::Json reply);
 

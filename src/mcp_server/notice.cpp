@@ -16,9 +16,6 @@ namespace {
 #define VELMORANT_DOWNLOAD_HOST "velmorant.example"
 #endif
 
-std::mutex g_retired_mutex;
-std::function<bool()> g_is_retired;  // guarded by g_retired_mutex
-
 NoticeReason current_reason() { return version_is_retired() ? app_retired_reason() : connector_off_reason(); }
 
 util::Json reply_result(const util::Json& id, util::Json result) {
@@ -63,19 +60,9 @@ std::string notice_text(const NoticeReason& r) {
       r.reason, r.message, r.until, r.action);
 }
 
-bool version_is_retired() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(g_retired_mutex);
-    check = g_is_retired;
-  }
-  return check && check();
-}
+util::HookSlot<std::function<bool()>> retirement_check_hook;
 
-void install_retirement_check(std::function<bool()> is_retired) {
-  std::lock_guard lock(g_retired_mutex);
-  g_is_retired = std::move(is_retired);
-}
+bool version_is_retired() { return retirement_check_hook.call().value_or(false); }
 
 namespace notice {
 

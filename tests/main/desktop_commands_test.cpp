@@ -50,15 +50,15 @@ class DesktopCommandsTest : public test_support::DbTest {
     // tests deterministic.
     ctx_.state = std::make_shared<app::AppContext>(nullptr, db_path_, vault_, 3001);
     ctx_.app = std::make_shared<platform::AppHandle>();
-    app::set_default_opener([this](const std::string& target) -> std::expected<void, std::string> {
+    app::default_opener_hook.set([this](const std::string& target) -> std::expected<void, std::string> {
       opened_.push_back(target);
       if (opener_error_) return std::unexpected(*opener_error_);
       return {};
     });
   }
   ~DesktopCommandsTest() override {
-    app::set_default_opener({});
-    app::set_confirm_dialog({});
+    app::default_opener_hook.reset();
+    app::confirm_dialog_hook.reset();
   }
 
   CommandResult run(const std::string& name, Json args = Json::object()) {
@@ -430,7 +430,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
   std::string asked;
-  app::set_confirm_dialog([&asked](const std::string& title, const std::string& message) {
+  app::confirm_dialog_hook.set([&asked](const std::string& title, const std::string& message) {
     asked = title + "|" + std::to_string(message.size());
     return false;
   });
@@ -441,7 +441,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 
   // With no dialog available at all, the answer is No as well.
-  app::set_confirm_dialog({});
+  app::confirm_dialog_hook.reset();
   EXPECT_FALSE(run("clear_database"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 }
@@ -449,7 +449,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'gone', '" + vault_ + "/a.md')");
-  app::set_confirm_dialog([](const std::string&, const std::string&) { return true; });
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return true; });
   std::vector<std::pair<std::string, Json>> events;
   std::mutex events_mutex;
   ctx_.app->set_event_sink([&](const std::string& name, const Json& payload) {

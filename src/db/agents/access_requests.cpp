@@ -16,14 +16,6 @@ namespace {
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(sql_error_text(e)); }
 
-std::mutex g_fact_access_mutex;
-FactDomainAccess g_fact_access;  // guarded by g_fact_access_mutex
-
-FactDomainAccess fact_access() {
-  std::lock_guard lock(g_fact_access_mutex);
-  return g_fact_access;
-}
-
 bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
   if (!notified_at) return true;
   auto when = parse_flexible_datetime(*notified_at);
@@ -198,10 +190,7 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   return UndecidedRequest{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
 }
 
-void install_fact_domain_access(FactDomainAccess access) {
-  std::lock_guard lock(g_fact_access_mutex);
-  g_fact_access = std::move(access);
-}
+util::HookSlot<FactDomainAccess> fact_domain_access_hook;
 
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
                                             const std::optional<std::string>& domain_arg) {
@@ -215,9 +204,10 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   if (req.kind == "fact_domain") {
     std::string domain = !req.target.empty() ? req.target : std::string(util::trim(domain_arg.value_or("")));
     if (domain.empty()) return std::unexpected(DbError::query("choose which fact domain to grant"));
-    auto access = fact_access();
-    if (!access.agent_domains || !access.set_domains)
+    const auto installed = fact_domain_access_hook.get();
+    if (!installed || !installed->agent_domains || !installed->set_domains)
       return std::unexpected(DbError::query("fact domain grants are not available"));
+    const FactDomainAccess& access = *installed;
     std::vector<std::string> domains = VTRY(access.agent_domains(db_path, req.agent_id));
     if (domain == "*") {
       domains = {"*"};

@@ -13,6 +13,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace db::access_requests {
@@ -55,7 +56,7 @@ struct FactDomainAccess {
                                                    const std::vector<std::string>& domains)>
       set_domains;
 };
-void install_fact_domain_access(FactDomainAccess access);
+extern util::HookSlot<FactDomainAccess> fact_domain_access_hook;
 
 // Grants what the request asks for and marks it approved. Returns
 // {"status":"approved","agent_id":..,"granted":..}.

@@ -22,9 +22,6 @@ DbResult<GatedConnection> open(const std::string& db_path) {
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
-std::mutex g_lister_mutex;
-AgentFactDomainsLister g_lister;  // guarded by g_lister_mutex
-
 }  // namespace
 
 util::Json access_scope_row_to_json(const Statement& stmt) {
@@ -128,10 +125,7 @@ DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::
   return std::move(*row);
 }
 
-void install_agent_fact_domains_lister(AgentFactDomainsLister lister) {
-  std::lock_guard lock(g_lister_mutex);
-  g_lister = std::move(lister);
-}
+util::HookSlot<AgentFactDomainsLister> agent_fact_domains_lister_hook;
 
 DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) {
   std::vector<util::Json> rows;
@@ -157,13 +151,9 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
       protected_ids.insert(tokens->column_text(0));
     }
   }
-  AgentFactDomainsLister lister;
-  {
-    std::lock_guard lock(g_lister_mutex);
-    lister = g_lister;
-  }
-  if (!lister) return std::unexpected(DbError::query("fact domain grants are not available"));
-  auto domains = VTRY(lister(db_path));
+  auto listed = agent_fact_domains_lister_hook.call(db_path);
+  if (!listed) return std::unexpected(DbError::query("fact domain grants are not available"));
+  auto domains = VTRY(std::move(*listed));
   for (auto& row : rows) {
     const std::string id = row["agent_id"].get<std::string>();
     util::Json list = util::Json::array();

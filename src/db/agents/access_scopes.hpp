@@ -12,6 +12,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace db {
@@ -43,7 +44,7 @@ util::Json access_scope_row_to_json(const Statement& stmt);
 // listing reads them through this hook, which the facts store installs.
 using AgentFactDomainsLister =
     std::function<DbResult<std::map<std::string, std::vector<std::string>>>(const std::string& db_path)>;
-void install_agent_fact_domains_lister(AgentFactDomainsLister lister);
+extern util::HookSlot<AgentFactDomainsLister> agent_fact_domains_lister_hook;
 
 // Every agent row, newest granted_at first, each with "fact_domains" and
 // "token_protected".
