@@ -18,7 +18,6 @@
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
-#include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
 #include "platform/vault_data_changed.hpp"
@@ -80,7 +79,6 @@ CommandResult cmd_init_database(const util::Json& args, const CommandContext& ct
   // The database becomes the current one before it is opened: a failed open
   // still leaves the UI and the connector pointed at the path the user chose.
   ctx.state->set_db_path(db_path);
-  mcp_server::set_current_paths(db_path, ctx.state->watch_path());
   if (auto ready = db::init_database(db_path); !ready) return std::unexpected(ready.error());
   return "Database initialized at: " + db_path;
 }
@@ -95,7 +93,6 @@ CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContex
                                    chosen, watch_path));
   }
   ctx.state->set_watch_path(chosen);
-  mcp_server::set_current_paths(paths.db_path, chosen);
   if (persist.value_or(true)) platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
   spawn_file_watcher_thread(chosen, paths.db_path, ctx.app);
   return "File watcher started successfully";
@@ -103,7 +100,6 @@ CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContex
 
 CommandResult cmd_rescan_vault(const util::Json&, const CommandContext& ctx) {
   const auto paths = copy_paths(ctx);
-  mcp_server::set_current_paths(paths.db_path, paths.watch_path);
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   return "Rescanning vault at: " + paths.watch_path;
 }
@@ -159,7 +155,6 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
     return std::unexpected(std::string("Clear database cancelled: not confirmed."));
   }
   const auto paths = copy_paths(ctx);
-  mcp_server::set_current_paths(paths.db_path, paths.watch_path);
   if (auto cleared = db::clear_all_data(paths.db_path); !cleared) {
     return std::unexpected(db::fmt_db_error_redacted(cleared.error()));
   }

@@ -15,7 +15,6 @@
 #include "main/background_threads.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"
-#include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
@@ -109,10 +108,8 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
         "VELMORANT_DB_PATH/VELMORANT_WATCH_PATH), then install the background service.");
     return 1;
   }
-  context->set_db_path(*db_path);
-  context->set_watch_path(*watch_path);
+  context->set_paths(*db_path, *watch_path);
   context->set_mcp_port(port);
-  mcp_server::set_current_paths(*db_path, *watch_path);
 
   if (auto ready = db::init_database(*db_path); !ready) {
     util::console::err(fmt::format("--service: failed to initialize database: {}", ready.error()));
@@ -120,7 +117,6 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
   }
   const std::string root = db::primary_watch_root(*db_path, *watch_path);
   context->set_watch_path(root);
-  mcp_server::set_current_paths(*db_path, root);
   platform::save_last_config(*db_path, root, port);
 
   spawn_file_watcher_thread(root, *db_path, app);

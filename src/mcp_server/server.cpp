@@ -273,8 +273,6 @@ StartResult start_server(const std::string& db_path, const std::string& watch_pa
 
   auto state = std::make_shared<McpServerState>();
   state->app_handle = std::move(app);
-  state->db_path = db_path;
-  state->watch_path = watch_path;
   state->sse_sessions = sse_sessions();
 
   auto handle = spawn_server(bind_address, connector_router(state));
