@@ -4,6 +4,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/paths.hpp"
+#include "db/core/schema.hpp"
 #include "embedding/embedder.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view kInsertChunk =
     "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
     "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);";
-constexpr std::string_view kProfileEntityId = "profile-default";
 
 }  // namespace
 
@@ -53,7 +53,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
     auto inserted = [&]() -> db::SqlResult<void> {
       auto stmt = conn->prepare(kInsertChunk);
       if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_all(id, kProfileEntityId, chunks[i]); !b) return b;
+      if (auto b = stmt->bind_all(id, db::kProfileEntityId, chunks[i]); !b) return b;
       if (auto b = stmt->bind_blob(4, vector_bytes); !b) return b;
       if (auto b = stmt->bind(5, normalized); !b) return b;
       return stmt->run();

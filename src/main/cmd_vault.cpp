@@ -162,7 +162,7 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   std::error_code ignored;
   fs::remove(private_dir / "facts.md", ignored);
   fs::remove(private_dir / ".facts.md.exported", ignored);
-  if (auto profile = db::get_entity(paths.db_path, "profile-default"); profile && *profile) {
+  if (auto profile = db::get_entity(paths.db_path, db::kProfileEntityId); profile && *profile) {
     if (auto written = db::write_profile_file(paths.watch_path, **profile); !written) {
       util::console::err(fmt::format("Warning: failed to reset profile.md: {}", written.error()));
     }

@@ -1,4 +1,5 @@
 #include "main/desktop_commands.hpp"
+#include "util/system_error.hpp"
 
 #include <sys/wait.h>
 #include <spawn.h>
@@ -126,10 +127,10 @@ std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return std::unexpected(std::string(std::strerror(rc)));
+    return std::unexpected(util::errno_text(rc));
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (waitpid(pid, &status, 0) < 0) return std::unexpected(util::errno_text(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(fmt::format("xdg-open exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }

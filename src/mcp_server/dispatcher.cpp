@@ -420,11 +420,6 @@ std::string utf8_read_error() { return "file is not readable as UTF-8 text"; }
 
 std::string data_file_error_text(const util::Json& value) { return util::dump_json(value); }
 
-std::string structured_data_error_text(const std::string& path) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < path.size()) util::append_utf8(out, util::next_code_point(path, pos));
-  return out;
-}
+std::string structured_data_error_text(const std::string& path) { return util::lossy_utf8(path); }
 
 }  // namespace mcp_server

@@ -11,6 +11,7 @@
 #include "platform/secure_file.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
 
 namespace platform {
 
@@ -94,7 +95,7 @@ std::expected<void, std::string> Autostart::enable(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> Autostart::disable() const {
-  if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::strerror(errno));
+  if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::errno_text(errno));
   return {};
 }
 

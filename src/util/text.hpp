@@ -19,6 +19,13 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` as valid UTF-8: each invalid byte becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The longest prefix of at most `limit` bytes that ends on a character
+// boundary (never half a character).
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
+
 // Full Unicode lower-casing (root locale: final sigma, İ and the like).
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing (what the database's LOWER() does).

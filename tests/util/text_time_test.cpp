@@ -28,6 +28,20 @@ TEST(Text, LowerTrimSplitCount) {
   EXPECT_FALSE(util::is_valid_utf8("\xC3"));
 }
 
+TEST(Text, LossyUtf8AndCutsThatKeepCharactersWhole) {
+  EXPECT_EQ(util::lossy_utf8("plain é"), "plain é");
+  EXPECT_EQ(util::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::lossy_utf8("\xC3"), "\xEF\xBF\xBD");  // cut off mid-character
+  EXPECT_EQ(util::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // one per bad byte
+
+  const std::string text = "ab\xE2\x82\xAC" "c";  // "ab€c"
+  const struct {
+    std::size_t limit;
+    std::string_view kept;
+  } cuts[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab\xE2\x82\xAC"}, {6, text}, {99, text}};
+  for (const auto& c : cuts) EXPECT_EQ(util::cut_at_char_boundary(text, c.limit), c.kept) << c.limit;
+}
+
 TEST(Hash, Sha256AndHex) {
   EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(util::random_bytes(32).size(), 32u);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/core/paths.hpp"
+#include "db/core/schema.hpp"
 #include "db/core/schema_ddl.hpp"
 #include "util/console.hpp"
 #include "util/expected.hpp"
@@ -13,7 +14,7 @@ namespace db {
 
 namespace {
 
-constexpr std::string_view kProfileId = "profile-default";
+constexpr std::string_view kProfileId = kProfileEntityId;
 constexpr std::string_view kLegacyProfileId = "exec-profile-default";
 
 void run_ignoring_failures(Connection& conn, std::initializer_list<std::string_view> statements) {

@@ -7,15 +7,6 @@
 namespace db {
 
 namespace {
-std::string to_valid_utf8(std::string_view text) {
-  if (util::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) util::append_utf8(out, util::next_code_point(text, pos));
-  return out;
-}
-
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
@@ -23,12 +14,12 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return to_valid_utf8(path);
+  if (path.empty() || path.find('\0') != std::string_view::npos) return util::lossy_utf8(path);
   std::string text;
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   text = ec ? std::string(path) : absolute.lexically_normal().string();
-  text = to_valid_utf8(text);
+  text = util::lossy_utf8(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }

@@ -10,6 +10,7 @@
 #include "db/postings/postings.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
+#include "util/system_error.hpp"
 
 namespace db {
 
@@ -151,7 +152,7 @@ DbResult<void> delete_document(const std::string& db_path, std::string_view file
   if (is_file && fs::is_regular_file(on_disk, ec)) {
     if (!fs::remove(on_disk, ec) || ec) {
       return std::unexpected(DbError::query("Failed to delete file from disk: " +
-                                            (ec ? ec.message() : std::string(std::strerror(ENOENT)))));
+                                            (ec ? ec.message() : util::errno_text(ENOENT))));
     }
   }
   return {};
