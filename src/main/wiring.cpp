@@ -16,7 +16,6 @@ namespace app {
 //   app::default_opener_hook              xdg-open when empty; tests install a fake
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
-//   db::access_requests::fact_domain_access_hook, db::agent_fact_domains_lister_hook   the facts store
 //   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
 //   mcp_server::unread_chat_notice_hook                                                 the chat store
 //   mcp_server::retirement_check_hook                                                   the update check

@@ -97,13 +97,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {
@@ -199,6 +192,13 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) parts.push_back(text.substr(start));
   return parts;
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 std::size_t char_count(std::string_view text) {

@@ -22,10 +22,6 @@ bool is_valid_utf8(std::string_view text);
 // `bytes` as valid UTF-8: each invalid byte becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// The longest prefix of at most `limit` bytes that ends on a character
-// boundary (never half a character).
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
-
 // Full Unicode lower-casing (root locale: final sigma, İ and the like).
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing (what the database's LOWER() does).
@@ -43,6 +39,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Number of Unicode scalar values (characters).
 std::size_t char_count(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);

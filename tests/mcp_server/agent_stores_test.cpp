@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/agents/access_requests.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/core/schema.hpp"
@@ -158,6 +159,11 @@ TEST_F(AgentStores, AccessRequestsCountAttemptsAndNotifySparingly) {
   const std::string domain_id = (*ar::list_pending(db_path_))[0]["id"];
   EXPECT_EQ(ar::approve_access_request(db_path_, domain_id, std::nullopt).error().detail,
             "choose which fact domain to grant");
+  // The grant lands in the facts store's own list.
+  auto granted = ar::approve_access_request(db_path_, domain_id, std::string("health"));
+  ASSERT_TRUE(granted.has_value()) << granted.error().detail;
+  EXPECT_EQ((*granted)["granted"], "fact domain(s): health");
+  EXPECT_EQ(db::facts::agent_fact_domains(db_path_, "bot").value(), std::vector<std::string>{"health"});
 
   ar::delete_for_agent(db_path_, "bot");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests"), "0");
@@ -201,6 +207,20 @@ TEST_F(AgentStores, AccessRequestInputLimitsAndPruning) {
   EXPECT_EQ(scalar("SELECT MIN(CAST(substr(id, 2) AS INTEGER)) FROM agent_access_requests WHERE status = 'denied'"),
             "52");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'"), "151");
+
+  // An agent asking for one fact domain after another keeps its latest 20
+  // pending requests; other agents' requests stay.
+  exec("DELETE FROM agent_access_requests");
+  ASSERT_TRUE(ar::record_access_request(db_path_, "other", "scope", "profile", "t").has_value());
+  for (int i = 0; i < 30; ++i) {
+    auto r = ar::record_access_request(db_path_, "spammer", "fact_domain", "domain" + std::to_string(i), "get_facts");
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
+    EXPECT_EQ(r->pending, std::min(i + 1, 20) + 1);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(target) FROM (SELECT target FROM agent_access_requests WHERE agent_id = "
+                   "'spammer' ORDER BY rowid LIMIT 2)"),
+            "domain10,domain11");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests WHERE agent_id = 'other'"), "1");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "support/test_support.hpp"
+#include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -28,18 +29,19 @@ TEST(Text, LowerTrimSplitCount) {
   EXPECT_FALSE(util::is_valid_utf8("\xC3"));
 }
 
-TEST(Text, LossyUtf8AndCutsThatKeepCharactersWhole) {
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
   EXPECT_EQ(util::lossy_utf8("plain é"), "plain é");
   EXPECT_EQ(util::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(util::lossy_utf8("\xC3"), "\xEF\xBF\xBD");  // cut off mid-character
   EXPECT_EQ(util::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // one per bad byte
+}
 
-  const std::string text = "ab\xE2\x82\xAC" "c";  // "ab€c"
-  const struct {
-    std::size_t limit;
-    std::string_view kept;
-  } cuts[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab\xE2\x82\xAC"}, {6, text}, {99, text}};
-  for (const auto& c : cuts) EXPECT_EQ(util::cut_at_char_boundary(text, c.limit), c.kept) << c.limit;
+TEST(Text, CutsNeverSplitACharacter) {
+  const std::pair<std::size_t, std::string_view> cuts[] = {{0, ""}, {1, "h"}, {2, "h"}, {3, "hé"}, {6, "hé€"},
+                                                           {5, "hé"}, {99, "hé€x"}};
+  for (const auto& [bytes, expected] : cuts) EXPECT_EQ(util::cut_at_char_boundary("hé€x", bytes), expected) << bytes;
+  EXPECT_EQ(util::console::excerpt(std::string(40, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(util::console::excerpt(std::string(39, 'a') + "é"), std::string(39, 'a') + "…");
 }
 
 TEST(Hash, Sha256AndHex) {

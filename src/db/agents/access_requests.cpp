@@ -5,6 +5,7 @@
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/datetime.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -126,6 +127,7 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
   if (auto rc = stmt->run(); !rc) return fail(rc.error());
 
   VTRY_VOID(prune_decided(conn));
+  VTRY_VOID(prune_pending_of_agent(conn, agent_id));
   out.pending = VTRY(count_pending(conn));
   return out;
 }
@@ -137,6 +139,16 @@ DbResult<void> prune_decided(Connection& conn) {
       "?))");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind(1, kTableLimit); !rc) return fail(rc.error());
+  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  return {};
+}
+
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id) {
+  auto stmt = conn.prepare(
+      "DELETE FROM agent_access_requests WHERE id IN (SELECT id FROM agent_access_requests WHERE agent_id = ? AND "
+      "status = 'pending' ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?)");
+  if (!stmt) return fail(stmt.error());
+  if (auto rc = stmt->bind_all(agent_id, kPendingPerAgent); !rc) return fail(rc.error());
   if (auto rc = stmt->run(); !rc) return fail(rc.error());
   return {};
 }
@@ -190,7 +202,6 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   return UndecidedRequest{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
 }
 
-util::HookSlot<FactDomainAccess> fact_domain_access_hook;
 
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
                                             const std::optional<std::string>& domain_arg) {
@@ -204,17 +215,13 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   if (req.kind == "fact_domain") {
     std::string domain = !req.target.empty() ? req.target : std::string(util::trim(domain_arg.value_or("")));
     if (domain.empty()) return std::unexpected(DbError::query("choose which fact domain to grant"));
-    const auto installed = fact_domain_access_hook.get();
-    if (!installed || !installed->agent_domains || !installed->set_domains)
-      return std::unexpected(DbError::query("fact domain grants are not available"));
-    const FactDomainAccess& access = *installed;
-    std::vector<std::string> domains = VTRY(access.agent_domains(db_path, req.agent_id));
+    std::vector<std::string> domains = VTRY(facts::agent_fact_domains(db_path, req.agent_id));
     if (domain == "*") {
       domains = {"*"};
     } else if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
       domains.push_back(domain);
     }
-    auto stored = VTRY(access.set_domains(db_path, req.agent_id, domains));
+    auto stored = VTRY(facts::set_agent_fact_domains(db_path, req.agent_id, domains));
     granted = "fact domain(s): ";
     for (std::size_t i = 0; i < stored.size(); ++i) granted += (i ? ", " : "") + stored[i];
   } else if (req.kind == "scope") {

@@ -5,7 +5,6 @@
 // request at most once per 30 minutes. Also the connection helpers this store
 // shares with the job postings store.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,7 +12,6 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
-#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace db::access_requests {
@@ -24,6 +22,9 @@ DbError sql_error_text(const SqliteError& error);
 
 inline constexpr std::int64_t kRenotifySeconds = 1800;
 inline constexpr std::int64_t kTableLimit = 200;
+// An agent that keeps asking for new things (one fact domain after another)
+// keeps only its latest pending requests.
+inline constexpr std::int64_t kPendingPerAgent = 20;
 
 struct RecordOutcome {
   std::int64_t pending = 0;  // pending requests of every agent after the change
@@ -46,18 +47,6 @@ struct UndecidedRequest {
 };
 DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id);
 
-// Fact-domain grants belong to the facts store, which installs these two
-// operations; approving a fact-domain request needs them.
-struct FactDomainAccess {
-  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id)>
-      agent_domains;
-  // Stores the list (the store normalises, checks and sorts it) and returns it.
-  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id,
-                                                   const std::vector<std::string>& domains)>
-      set_domains;
-};
-extern util::HookSlot<FactDomainAccess> fact_domain_access_hook;
-
 // Grants what the request asks for and marks it approved. Returns
 // {"status":"approved","agent_id":..,"granted":..}.
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id,
@@ -69,5 +58,7 @@ void delete_for_agent(const std::string& db_path, const std::string& agent_id);
 
 // Removes the oldest decided requests beyond the table limit.
 DbResult<void> prune_decided(Connection& conn);
+// Removes the agent's least recently seen pending requests beyond kPendingPerAgent.
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id);
 
 }  // namespace db::access_requests

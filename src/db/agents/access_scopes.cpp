@@ -1,4 +1,5 @@
 #include "db/agents/access_scopes.hpp"
+#include "db/facts/fact_domains.hpp"
 
 #include <mutex>
 #include <set>
@@ -125,8 +126,6 @@ DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::
   return std::move(*row);
 }
 
-util::HookSlot<AgentFactDomainsLister> agent_fact_domains_lister_hook;
-
 DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) {
   std::vector<util::Json> rows;
   std::set<std::string> protected_ids;
@@ -151,9 +150,7 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
       protected_ids.insert(tokens->column_text(0));
     }
   }
-  auto listed = agent_fact_domains_lister_hook.call(db_path);
-  if (!listed) return std::unexpected(DbError::query("fact domain grants are not available"));
-  auto domains = VTRY(std::move(*listed));
+  auto domains = VTRY(facts::list_agent_fact_domains(db_path));
   for (auto& row : rows) {
     const std::string id = row["agent_id"].get<std::string>();
     util::Json list = util::Json::array();
