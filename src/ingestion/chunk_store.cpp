@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/paths.hpp"
 #include "db/core/schema.hpp"
 #include "embedding/embedder.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
+#include "util/paths.hpp"
 
 namespace ingestion {
 
@@ -39,7 +39,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
         "Warning: {} produced {} chunks, exceeding the {} chunk cap — only the first {} will be embedded/indexed",
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile));
   }
-  const std::string normalized = db::normalize_path(file_path);
+  const std::string normalized = util::normalize_path(file_path);
   for (std::size_t i = 0; i < total; ++i) {
     if (i % 3 == 0 && total >= 4 && progress) progress(fmt::format("Indexing chunk {} of {}...", i + 1, total));
     const std::vector<std::uint8_t> vector_bytes = encode_embedding(embed(chunks[i]));

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "db/core/paths.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
 #include "ingestion/profile_seed.hpp"
@@ -20,6 +19,7 @@
 #include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 
 namespace ingestion {
 
@@ -159,7 +159,7 @@ db::DbResult<util::Json> FileWatcherService::add_watch_root(const std::string& d
           "'{}' is a protected system or user-profile directory and cannot be watched directly. Choose a "
           "subdirectory instead.",
           folder)));
-    if (db::path_is_within(chosen.string(), canonical->string()))
+    if (util::path_is_within(chosen.string(), canonical->string()))
       return std::unexpected(db::DbError::query(fmt::format(
           "'{}' contains the protected directory '{}' and cannot be watched. Choose a more specific subdirectory "
           "instead.",

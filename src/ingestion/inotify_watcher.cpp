@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "db/core/paths.hpp"
 #include "db/files/watch_roots.hpp"
+#include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
 
@@ -110,7 +110,7 @@ struct InotifyWatcher::State {
   void remove_under(const std::string& root) {
     std::lock_guard lock(mutex);
     for (auto it = dirs.begin(); it != dirs.end();) {
-      if (db::path_is_within(root, it->second)) {
+      if (util::path_is_within(root, it->second)) {
         ::inotify_rm_watch(fd, it->first);
         it = dirs.erase(it);
       } else {

@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "db/sync/device_sync_settings.hpp"
 #include "db/core/error.hpp"
 #include "db/files/file_inventory.hpp"
-#include "db/graph/graph_links.hpp"
-#include "db/core/paths.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
-#include "vault/file_kinds.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/sync/device_sync_settings.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
+#include "vault/file_kinds.hpp"
 
 namespace ingestion {
 
@@ -104,7 +104,7 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
     const std::string path = path_it->get<std::string>();
     const Root* owner = nullptr;
     for (const Root& root : known)
-      if (db::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
+      if (util::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
     if (owner && !owner->exists) continue;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || should_ignore_path(path)) stale.push_back(path);
@@ -134,7 +134,7 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
     const db::WatchRoot& row = (*roots)[index];
     if (!row.enabled) continue;
     const std::string& root_id = row.root_id;
-    const bool is_sync_folder = sync_folder ? db::same_path(root_id, *sync_folder) : index == 0;
+    const bool is_sync_folder = sync_folder ? util::same_path(root_id, *sync_folder) : index == 0;
 
     if (is_existing_dir(root_id)) {
       (void)db::set_watch_root_missing(db_path, root_id, false);

@@ -8,7 +8,6 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/files/chunks.hpp"
 #include "db/files/file_inventory.hpp"
-#include "db/core/paths.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/tool_results.hpp"
@@ -16,6 +15,7 @@
 #include "mcp_tools/catalogue.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -357,7 +357,7 @@ util::Json result_parts(util::Json reply) {
 void walk_json_paths_step(util::Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (is_platform_absolute_path(s)) value = db::normalize_path(s);
+    if (is_platform_absolute_path(s)) value = util::normalize_path(s);
   } else if (value.is_array()) {
     for (auto& e : value) walk_json_paths_step(e);
   } else {

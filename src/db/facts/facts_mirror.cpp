@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "db/core/paths.hpp"
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
@@ -17,6 +16,7 @@
 #include "db/facts/facts.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
@@ -178,7 +178,7 @@ DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders) {
   for (const auto& watched : watched_folders) {
     if (watched.empty()) continue;
-    if (db::path_is_within(watched, facts_folder)) {
+    if (util::path_is_within(watched, facts_folder)) {
       return std::unexpected(query("The facts file can't be created because its folder is inside your watched vault (" +
                                    watched +
                                    "): agents could read it through search. Move that watched folder, or remove it "

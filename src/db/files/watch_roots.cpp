@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "db/sync/device_sync_settings.hpp"
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace db {
@@ -56,7 +56,7 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
   for (const auto& row : rows) {
     if (!row.enabled) continue;
     const std::string& existing = row.root_id;
-    if (path_is_within(existing, root_id) || path_is_within(root_id, existing)) {
+    if (util::path_is_within(existing, root_id) || util::path_is_within(root_id, existing)) {
       return std::unexpected(
           DbError::query("'" + root_id + "' overlaps with the already-watched directory '" + existing + "'"));
     }
@@ -120,14 +120,14 @@ std::string primary_watch_root(const std::string& db_path, std::string_view pref
   const auto ids = collect_enabled_root_ids(rows ? *rows : std::vector<WatchRoot>{});
   if (ids.empty()) return std::string(preferred);
   if (!util::trim(preferred).empty()) {
-    const std::string wanted = normalize_path(preferred);
+    const std::string wanted = util::normalize_path(preferred);
     for (const auto& id : ids) {
-      if (normalize_path(id) == wanted) return std::string(preferred);
+      if (util::normalize_path(id) == wanted) return std::string(preferred);
     }
   }
   if (auto sync_root = get_device_sync_root(db_path); sync_root && *sync_root) {
     for (const auto& id : ids) {
-      if (same_path(id, **sync_root)) return id;
+      if (util::same_path(id, **sync_root)) return id;
     }
   }
   return ids.front();

@@ -1,8 +1,8 @@
 #include "db/sync/device_sync_settings.hpp"
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -61,7 +61,7 @@ DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_
   const std::vector<std::string> ids = watch_root_ids(roots);
   if (setting) {
     for (const auto& id : ids) {
-      if (same_path(id, *setting)) return std::optional<std::string>(id);
+      if (util::same_path(id, *setting)) return std::optional<std::string>(id);
     }
   }
   if (ids.empty()) return std::optional<std::string>{};
