@@ -439,23 +439,4 @@ std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks)
   return out;
 }
 
-std::string read_error_text(const util::Json& elements) {
-  std::string out;
-  if (!elements.is_array()) return out;
-  bool first = true;
-  for (const auto& e : elements) {
-    if (!e.is_string()) continue;
-    if (!first) out += ", ";
-    out += e.get<std::string>();
-    first = false;
-  }
-  return out;
-}
-
-std::string utf8_read_error() { return "file is not readable as UTF-8 text"; }
-
-std::string data_file_error_text(const util::Json& value) { return util::dump_json(value); }
-
-std::string structured_data_error_text(const std::string& path) { return util::lossy_utf8(path); }
-
 }  // namespace mcp_server

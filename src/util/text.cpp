@@ -222,8 +222,4 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ascii_ci(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace util

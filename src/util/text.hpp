@@ -44,7 +44,6 @@ std::size_t char_count(std::string_view text);
 // UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 }  // namespace util
