@@ -17,7 +17,7 @@ namespace app {
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
 //   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
-//   ingestion::add_sync_folder_step (a list, run in order)          stores with files in the sync folder
+//   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
 //   mcp_server::unread_chat_notice_hook                                                 the chat store
 //   mcp_server::retirement_check_hook                                                   the update check
 
