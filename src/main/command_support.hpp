@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the command bodies.
+#include <type_traits>
+
+#include "db/core/error.hpp"
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
 #include "platform/current_paths.hpp"
@@ -23,6 +26,18 @@ inline ContextPaths copy_paths(const CommandContext& ctx) {
   // One read of the pair, so a concurrent switch never gives a torn copy.
   auto paths = mcp_server::current_paths().value_or(mcp_server::CurrentPaths{});
   return {std::move(paths.db_path), std::move(paths.watch_path), ctx.state->mcp_port()};
+}
+
+// A store's result as the command's answer: its JSON (null for a store
+// operation that gives nothing), or the redacted text of its error.
+template <typename T>
+CommandResult answer(db::DbResult<T> result) {
+  if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return util::Json(nullptr);
+  } else {
+    return util::Json(std::move(*result));
+  }
 }
 
 }  // namespace app

@@ -18,7 +18,6 @@ namespace app {
 // (until then each reports "not available" or does nothing):
 //   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
 //   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
-//   mcp_server::unread_chat_notice_hook                                                 the chat store
 //   mcp_server::retirement_check_hook                                                   the update check
 
 void install_process_hooks() {

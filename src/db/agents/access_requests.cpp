@@ -1,7 +1,6 @@
 #include "db/agents/access_requests.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/datetime.hpp"
@@ -201,7 +200,6 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   if (stmt->column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
   return UndecidedRequest{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
 }
-
 
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
                                             const std::optional<std::string>& domain_arg) {

@@ -17,6 +17,7 @@
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
@@ -90,10 +91,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 std::optional<std::string> write_text_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::string(std::strerror(errno));
+  if (!out) return util::errno_text(errno);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  if (!out) return std::string(std::strerror(errno));
+  if (!out) return util::errno_text(errno);
   return std::nullopt;
 }
 
