@@ -93,7 +93,7 @@ void apply_retirement(const SharedAppContext& context, const platform::AppHandle
 }
 
 void install_retirement_query() {
-  mcp_server::install_retirement_check([] { return update_check::current_retirement().has_value(); });
+  mcp_server::retirement_check_hook.set([] { return update_check::current_retirement().has_value(); });
 }
 
 CommandResult cmd_check_for_update(const util::Json&, const CommandContext& ctx) {

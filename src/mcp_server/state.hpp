@@ -12,13 +12,28 @@
 #include <string>
 #include <unordered_map>
 
-#include "mcp_server/event_stream.hpp"
+#include "net/event_stream.hpp"
+#include "net/http_types.hpp"
 #include "platform/app_handle.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-inline constexpr std::string_view kAppVersion = "1.8.1";
+// The connector speaks HTTP through net/.
+using net::BodyOutcome;
+using net::EventChannel;
+using net::EventSender;
+using net::HttpHeaders;
+using net::HttpResponse;
+using net::is_loopback_ip;
+using net::is_visible_ascii;
+using net::peer_is_loopback;
+using net::RequestHead;
+using net::Routed;
+using net::Router;
+using net::SseEvent;
+using net::visible_header;
+
 inline constexpr std::string_view kServiceName = "Velmorant Rozor MCP Server";
 
 // True while requests from other computers may be served (still only with
@@ -86,14 +101,13 @@ class BoundedMap {
 
 struct McpServerState {
   platform::AppHandlePtr app_handle;
-  std::string db_path;
-  std::string watch_path;
   std::shared_ptr<SseSessions> sse_sessions;
   std::shared_ptr<BoundedMap> streamable_sessions = std::make_shared<BoundedMap>();  // id -> ""
   std::shared_ptr<BoundedMap> session_agents = std::make_shared<BoundedMap>();
   std::shared_ptr<BoundedMap> client_agents = std::make_shared<BoundedMap>();
 
-  // The active database path (the current paths when set, else the default).
+  // The current paths (platform/current_paths.hpp), which the connector's
+  // start sets; empty before any were set.
   std::string active_db_path() const;
   std::string active_vault_root() const;
   const platform::AppHandle* app() const { return app_handle.get(); }

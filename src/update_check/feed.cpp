@@ -48,7 +48,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->redirecting = false;
-  } else if (util::starts_with_ascii_ci(line, "location:")) {
+  } else if (line.size() >= 9 && util::equals_ascii_ci(line.substr(0, 9), "location:")) {
     t->redirecting = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
