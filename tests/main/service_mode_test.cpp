@@ -119,7 +119,9 @@ class ServiceProcess {
   std::size_t scanned_ = 0;
 };
 
-std::string post(int port, const std::string& body) {
+// The whole answer (status line, head and body) to one request on loopback;
+// empty when nothing listens.
+std::string send_request(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -129,13 +131,18 @@ std::string post(int port, const std::string& body) {
     ::close(fd);
     return "";
   }
-  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e-agent\r\nContent-Type: application/json\r\n"
-                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return reply;
+}
+
+std::string post(int port, const std::string& body) {
+  const std::string reply = send_request(
+      port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e-agent\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   auto end = reply.find("\r\n\r\n");
   return end == std::string::npos ? "" : reply.substr(end + 4);
 }
@@ -217,31 +224,13 @@ TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
       "/vault/harbour-notes.md"));
 }
 
-// The whole answer (status line, head and body) of a GET on the connector port.
-std::string get_health(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
-
 // Polls the port's health answer until it holds `needle`.
 bool health_shows(int port, const std::string& needle, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (get_health(port).find(needle) != std::string::npos) return true;
+    if (send_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").find(needle) !=
+        std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
