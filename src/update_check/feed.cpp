@@ -26,7 +26,8 @@ std::vector<std::string> split_hosts(std::string_view list) {
   std::size_t start = 0;
   while (start <= list.size()) {
     auto comma = list.find(',', start);
-    auto host = util::trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto host =
+        util::trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!host.empty()) hosts.push_back(util::ascii_lower(host));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -36,8 +37,8 @@ std::vector<std::string> split_hosts(std::string_view list) {
 
 struct Transfer {
   std::string body;
-  bool head_done = false;     // the final answer's head has arrived
-  bool redirecting = false;   // the head being read announces a redirect
+  bool head_done = false;    // the final answer's head has arrived
+  bool redirecting = false;  // the head being read announces a redirect
   long status = 0;
   bool too_large = false;
   CURL* curl = nullptr;
@@ -188,7 +189,8 @@ std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& setting
   r.release_notes = manifest->notes.value_or(std::string());
   r.release_url = settings.default_download_page;
   if (manifest->download_page) {
-    if (auto page = allowed_download_url(*manifest->download_page, settings.allowed_download_hosts)) r.release_url = *page;
+    if (auto page = allowed_download_url(*manifest->download_page, settings.allowed_download_hosts))
+      r.release_url = *page;
   }
   if (r.available) {
     if (auto url = linux_download_url(manifest->downloads))

@@ -161,8 +161,7 @@ bool verify_notice_signature(std::string_view notice, std::string_view signature
   if (!file) return false;
   const auto lines = split_lines(*file);
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
-    return false;
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) return false;
   const auto sig = decode_base64_bytes(util::trim(lines[1]));
   const auto global = decode_base64_bytes(util::trim(lines[3]));
   if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
@@ -172,8 +171,8 @@ bool verify_notice_signature(std::string_view notice, std::string_view signature
   const auto* sig_id = reinterpret_cast<const unsigned char*>(sig->data() + 2);
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 2 + kKeyIdBytes);
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(notice.data()),
-                     notice.size(), nullptr, 0);
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(notice.data()), notice.size(),
+                     nullptr, 0);
   std::string global_message(reinterpret_cast<const char*>(sig_bytes), crypto_sign_BYTES);
   global_message += lines[2].substr(kTrusted.size());
   for (const auto& line : key_lines) {

@@ -74,7 +74,8 @@ State parse_state(std::string_view text) {
         !b["message"].is_string() || !b.contains("seq") || !b["seq"].is_number_unsigned()) {
       return {};
     }
-    s.blocked = Blocked{b["version"].get<std::string>(), b["message"].get<std::string>(), b["seq"].get<std::uint64_t>()};
+    s.blocked =
+        Blocked{b["version"].get<std::string>(), b["message"].get<std::string>(), b["seq"].get<std::uint64_t>()};
   }
   if (obj.contains("expired_version") && !obj["expired_version"].is_null()) {
     if (!obj["expired_version"].is_string()) return {};
@@ -121,8 +122,8 @@ std::optional<std::string> retirement_reason(const Version& current, const Versi
   return std::nullopt;
 }
 
-Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time,
-                                 std::int64_t now, const std::optional<RetirementNotice>& notice) {
+Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
+                                 const std::optional<RetirementNotice>& notice) {
   std::lock_guard lock(g_update_state_lock);
   const auto text = read_text_file(state_path);
   const State read = text ? parse_state(*text) : State{};
@@ -135,9 +136,9 @@ Status compute_retirement_status(const std::filesystem::path& state_path, std::i
       std::string message;
       if (notice->message) message = std::string(util::trim(*notice->message));
       if (message.empty()) {
-        message = fmt::format(
-            "This version is no longer supported ({}). Update to keep using the connector and device sync.",
-            *notice->reason);
+        message =
+            fmt::format("This version is no longer supported ({}). Update to keep using the connector and device sync.",
+                        *notice->reason);
       }
       state.blocked = Blocked{running, std::move(message), notice->seq};
     } else {

@@ -76,8 +76,8 @@ std::optional<std::string> retirement_reason(const Version& current, const Versi
 // One evaluation: reads the state file, takes the notice into account, decides,
 // and rewrites the file (temp + fsync + rename) only when the state changed.
 // Serialised process-wide.
-Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time,
-                                 std::int64_t now, const std::optional<RetirementNotice>& notice);
+Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
+                                 const std::optional<RetirementNotice>& notice);
 
 // Stores status.retired as the current retirement; changed when it differs
 // from the previous value.

@@ -231,14 +231,22 @@ std::optional<Comparator> parse_comparator(std::string_view text) {
   Comparator c;
   bool has_op = true;
   using Op = Comparator::Op;
-  if (text.starts_with(">=")) c.op = Op::GreaterEq, text.remove_prefix(2);
-  else if (text.starts_with("<=")) c.op = Op::LessEq, text.remove_prefix(2);
-  else if (text.starts_with('>')) c.op = Op::Greater, text.remove_prefix(1);
-  else if (text.starts_with('<')) c.op = Op::Less, text.remove_prefix(1);
-  else if (text.starts_with('=')) c.op = Op::Exact, text.remove_prefix(1);
-  else if (text.starts_with('~')) c.op = Op::Tilde, text.remove_prefix(1);
-  else if (text.starts_with('^')) c.op = Op::Caret, text.remove_prefix(1);
-  else has_op = false;
+  if (text.starts_with(">="))
+    c.op = Op::GreaterEq, text.remove_prefix(2);
+  else if (text.starts_with("<="))
+    c.op = Op::LessEq, text.remove_prefix(2);
+  else if (text.starts_with('>'))
+    c.op = Op::Greater, text.remove_prefix(1);
+  else if (text.starts_with('<'))
+    c.op = Op::Less, text.remove_prefix(1);
+  else if (text.starts_with('='))
+    c.op = Op::Exact, text.remove_prefix(1);
+  else if (text.starts_with('~'))
+    c.op = Op::Tilde, text.remove_prefix(1);
+  else if (text.starts_with('^'))
+    c.op = Op::Caret, text.remove_prefix(1);
+  else
+    has_op = false;
   text = trim_blanks(text);
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
     if (!read_identifiers(text.substr(plus + 1), false)) return std::nullopt;

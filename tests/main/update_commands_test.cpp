@@ -53,8 +53,9 @@ TEST_F(UpdateCommands, RetirementStatusAppliesAnExpiryOnce) {
   auto r = run("get_retirement_status");
   ASSERT_TRUE(r) << r.error();
   const Json retired = {{"reason", "expired"},
-                        {"message", "This version expired on 2027-10-17. Update to keep using the connector and "
-                                    "device sync."}};
+                        {"message",
+                         "This version expired on 2027-10-17. Update to keep using the connector and "
+                         "device sync."}};
   EXPECT_EQ((*r)["retired"], retired);
   EXPECT_EQ((*r)["expires_on"], "2027-10-17");
 
@@ -79,12 +80,14 @@ TEST_F(UpdateCommands, RetirementStatusAppliesAnExpiryOnce) {
                                retired["message"].get<std::string>());
   auto lan = run("set_mcp_lan_access", Json{{"enabled", true}});
   ASSERT_FALSE(lan);
-  EXPECT_EQ(lan.error(), "This version has been retired, so network access stays off. Update Velmorant Rozor to use it.");
+  EXPECT_EQ(lan.error(),
+            "This version has been retired, so network access stays off. Update Velmorant Rozor to use it.");
 }
 
 TEST_F(UpdateCommands, CheckForUpdateLiftsABlockWithALaterNotice) {
-  test_support::write_file(state_file(),
-                           R"({"last_seq":4,"blocked":{"version":"1.8.1","message":"Blocked.","seq":4},"expired_version":null})");
+  test_support::write_file(
+      state_file(),
+      R"({"last_seq":4,"blocked":{"version":"1.8.1","message":"Blocked.","seq":4},"expired_version":null})");
   ASSERT_TRUE(run("get_retirement_status"));
   take_events();
   ASSERT_TRUE(update_check::current_retirement());

@@ -63,8 +63,8 @@ inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std
 enum class SignatureKind { PreHashed, Legacy };
 
 // The base64 text of a minisign signature of `content`, as the feed serves it.
-inline std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& dir, const std::string& content,
-                                      SignatureKind kind = SignatureKind::PreHashed) {
+inline std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& dir,
+                                      const std::string& content, SignatureKind kind = SignatureKind::PreHashed) {
   static std::atomic<int> counter{0};
   const auto n = std::to_string(counter++);
   const auto message = dir / ("message-" + n);
@@ -85,8 +85,10 @@ struct TestCertificates {
 inline TestCertificates make_test_certificates(const std::filesystem::path& dir) {
   TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   const std::string d = dir.string();
-  run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=feed-test-ca "
-               "-keyout '" + d + "/ca.key' -out '" + c.ca_file.string() + "'");
+  run_or_throw(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=feed-test-ca "
+      "-keyout '" +
+      d + "/ca.key' -out '" + c.ca_file.string() + "'");
   run_or_throw("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout '" +
                c.server_key.string() + "' -out '" + d + "/server.csr'");
   std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
@@ -99,8 +101,11 @@ inline TestCertificates make_test_certificates(const std::filesystem::path& dir)
 struct FeedAnswer {
   FeedAnswer(int status_code = 200, std::string body_text = {}, std::string headers = {},
              std::chrono::milliseconds head_delay = {}, std::chrono::milliseconds body_delay = {})
-      : status(status_code), body(std::move(body_text)), extra_headers(std::move(headers)),
-        delay_before_head(head_delay), delay_inside_body(body_delay) {}
+      : status(status_code),
+        body(std::move(body_text)),
+        extra_headers(std::move(headers)),
+        delay_before_head(head_delay),
+        delay_inside_body(body_delay) {}
   int status;
   std::string body;
   std::string extra_headers;  // "Name: value\r\n" lines
@@ -215,10 +220,10 @@ class HttpsFeedServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;                       // guarded by mutex_
-  std::map<std::string, FeedAnswer> answers_;   // guarded by mutex_
-  std::vector<std::string> heads_;              // guarded by mutex_
-  std::vector<std::thread> workers_;            // guarded by mutex_ (joined after the acceptor ends)
+  bool stopping_ = false;                      // guarded by mutex_
+  std::map<std::string, FeedAnswer> answers_;  // guarded by mutex_
+  std::vector<std::string> heads_;             // guarded by mutex_
+  std::vector<std::thread> workers_;           // guarded by mutex_ (joined after the acceptor ends)
 };
 
 }  // namespace test_support

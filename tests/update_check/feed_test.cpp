@@ -83,7 +83,8 @@ TEST_F(Feed, NewerVersionOffersItsLinuxDownload) {
 }
 
 TEST_F(Feed, SameVersionOffersNoDownloadButKeepsTheReleasePage) {
-  publish(R"({"version":"1.8.1","download_page":"https://WWW.test/notes","downloads":{"linux":"https://downloads.test/x"},
+  publish(
+      R"({"version":"1.8.1","download_page":"https://WWW.test/notes","downloads":{"linux":"https://downloads.test/x"},
               "message":" \n\t "})");
   auto checked = check_notice(settings());
   ASSERT_TRUE(checked) << checked.error();
@@ -125,19 +126,29 @@ TEST_F(Feed, RefusedNoticesNameTheirFault) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"notice missing", [&] { server_.set("/latest.json", {404, "gone"}); },
+      {"notice missing",
+       [&] {
+         server_.set("/latest.json", {404, "gone"});
+       },
        "The update server answered with an error (404)"},
-      {"server error", [&] { server_.set("/latest.json", {500, "oops"}); },
+      {"server error",
+       [&] {
+         server_.set("/latest.json", {500, "oops"});
+       },
        "The update server answered with an error (500)"},
-      {"signature missing", [&] { publish(notice); server_.set("/latest.json.sig", {404, ""}); },
+      {"signature missing",
+       [&] {
+         publish(notice);
+         server_.set("/latest.json.sig", {404, ""});
+       },
        "The update information is not signed"},
       {"changed after signing",
        [&] { publish(notice, test_support::minisign_signature(*key_, dir_->path(), notice + " ")); },
        "The update information could not be verified"},
       {"legacy signature",
        [&] {
-         publish(notice, test_support::minisign_signature(*key_, dir_->path(), notice,
-                                                          test_support::SignatureKind::Legacy));
+         publish(notice,
+                 test_support::minisign_signature(*key_, dir_->path(), notice, test_support::SignatureKind::Legacy));
        },
        "The update information could not be verified"},
       {"empty body", [&] { publish("", ""); }, "The update information could not be verified"},
@@ -146,14 +157,21 @@ TEST_F(Feed, RefusedNoticesNameTheirFault) {
       {"signed two-part version", [&] { publish(R"({"version":"1.9"})"); },
        "The update information named a version that could not be read"},
       {"redirect to http",
-       [&] { server_.set("/latest.json", {302, "", "Location: http://127.0.0.1:1/latest.json\r\n"}); },
+       [&] {
+         server_.set("/latest.json", {302, "", "Location: http://127.0.0.1:1/latest.json\r\n"});
+       },
        "Could not reach the update server"},
       {"oversized body", [&] { publish(std::string(kMaxNoticeBodyBytes + 1, ' ')); },
        "The update server did not finish answering"},
-      {"no answer in time", [&] { server_.set("/latest.json", {200, notice, "", std::chrono::seconds(4)}); },
+      {"no answer in time",
+       [&] {
+         server_.set("/latest.json", {200, notice, "", std::chrono::seconds(4)});
+       },
        "The update server did not answer in time"},
       {"body dribbled past the limit",
-       [&] { server_.set("/latest.json", {200, notice, "", {}, std::chrono::seconds(4)}); },
+       [&] {
+         server_.set("/latest.json", {200, notice, "", {}, std::chrono::seconds(4)});
+       },
        "The update server did not finish answering"},
   };
   for (const auto& c : cases) {

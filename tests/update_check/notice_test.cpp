@@ -14,8 +14,8 @@ TEST(Manifest, ReadsStrictlyOrRefusesTheWholeNotice) {
   auto only_version = parse_manifest(R"({"version":"1.9.0"})");
   ASSERT_TRUE(only_version);
   EXPECT_EQ(only_version->seq, 0u);
-  EXPECT_FALSE(only_version->notes || only_version->download_page || only_version->minimum ||
-               only_version->severity || only_version->message);
+  EXPECT_FALSE(only_version->notes || only_version->download_page || only_version->minimum || only_version->severity ||
+               only_version->message);
   EXPECT_TRUE(only_version->downloads.empty() && only_version->blocked.empty());
 
   auto full = parse_manifest(
@@ -28,21 +28,17 @@ TEST(Manifest, ReadsStrictlyOrRefusesTheWholeNotice) {
   EXPECT_EQ(full->message, "m");
 
   for (const char* bad : {
-           R"({"seq":1})",                                  // no version
-           R"({"version":"1.9.0","seq":-1})",               // negative
-           R"({"version":"1.9.0","seq":1.0})",              // fraction
-           R"({"version":"1.9.0","seq":"1"})",              // text
-           R"({"version":"1.9.0","seq":18446744073709551616})",
-           R"({"version":"1.9.0","downloads":null})",
-           R"({"version":"1.9.0","downloads":{"linux":1}})",
-           R"({"version":"1.9.0","blocked":null})",
-           R"({"version":"1.9.0","blocked":["1.8.1",2]})",
-           R"({"version":"1.9.0","notes":5})",
-           R"({"version":"1.9.0","version":"1.9.1"})",      // a notice field twice
-           R"({"version":"1.9.0"} {})",                     // a second value
-           R"({"version":"1.9.0"}x)",
-           R"(["version"])",
-           "{\"version\":\"1.9.0\",\"notes\":\"\xff\"}",     // not UTF-8
+           R"({"seq":1})",                      // no version
+           R"({"version":"1.9.0","seq":-1})",   // negative
+           R"({"version":"1.9.0","seq":1.0})",  // fraction
+           R"({"version":"1.9.0","seq":"1"})",  // text
+           R"({"version":"1.9.0","seq":18446744073709551616})", R"({"version":"1.9.0","downloads":null})",
+           R"({"version":"1.9.0","downloads":{"linux":1}})", R"({"version":"1.9.0","blocked":null})",
+           R"({"version":"1.9.0","blocked":["1.8.1",2]})", R"({"version":"1.9.0","notes":5})",
+           R"({"version":"1.9.0","version":"1.9.1"})",  // a notice field twice
+           R"({"version":"1.9.0"} {})",                 // a second value
+           R"({"version":"1.9.0"}x)", R"(["version"])",
+           "{\"version\":\"1.9.0\",\"notes\":\"\xff\"}",  // not UTF-8
        }) {
     EXPECT_FALSE(parse_manifest(bad)) << bad;
   }
@@ -78,8 +74,8 @@ TEST(Manifest, TrustedKeyLinesSkipCommentsAndBlanks) {
 
 TEST(Manifest, Base64TextIsStrict) {
   EXPECT_EQ(decode_base64_text("  aGVsbG8=\r\n"), "hello");
-  EXPECT_FALSE(decode_base64_text("aGVsbG8"));    // padding missing
-  EXPECT_FALSE(decode_base64_text("aGVsbG9="));   // stray bits in the last character
+  EXPECT_FALSE(decode_base64_text("aGVsbG8"));     // padding missing
+  EXPECT_FALSE(decode_base64_text("aGVsbG9="));    // stray bits in the last character
   EXPECT_FALSE(decode_base64_text("aGVs\nbG8="));  // wrapped
   EXPECT_FALSE(decode_base64_text("aGVs*G8="));
   EXPECT_EQ(decode_base64_text("/w=="), "\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
@@ -103,7 +99,9 @@ class Signature : public ::testing::Test {
                    test_support::SignatureKind kind = test_support::SignatureKind::PreHashed) {
     return test_support::minisign_signature(key, dir_->path(), text, kind);
   }
-  std::vector<std::string> trusted() const { return trusted_key_lines("# primary\r\n" + primary_->key_line + "\r\n# spare\r\n" + spare_->key_line + "\r\n"); }
+  std::vector<std::string> trusted() const {
+    return trusted_key_lines("# primary\r\n" + primary_->key_line + "\r\n# spare\r\n" + spare_->key_line + "\r\n");
+  }
 
   static inline test_support::TempDir* dir_ = nullptr;
   static inline test_support::MinisignKey* primary_ = nullptr;
@@ -121,7 +119,8 @@ TEST_F(Signature, AcceptsTrustedKeysOverTheExactBytesOnly) {
   // The same content re-encoded, a key that is not listed, the legacy kind, no keys at all.
   EXPECT_FALSE(verify_notice_signature("{\"seq\":3,\"version\":\"1.9.0\"}", by_primary, trusted()));
   EXPECT_FALSE(verify_notice_signature(notice, sign(*stranger_, notice), trusted()));
-  EXPECT_FALSE(verify_notice_signature(notice, sign(*primary_, notice, test_support::SignatureKind::Legacy), trusted()));
+  EXPECT_FALSE(
+      verify_notice_signature(notice, sign(*primary_, notice, test_support::SignatureKind::Legacy), trusted()));
   EXPECT_FALSE(verify_notice_signature(notice, by_primary, {}));
   EXPECT_FALSE(verify_notice_signature(notice, by_primary, {"not a key", stranger_->key_line}));
   EXPECT_TRUE(verify_notice_signature(notice, by_primary, {"not a key", primary_->key_line}));

@@ -81,7 +81,8 @@ TEST_F(Retirement, NoticesCountInSequenceAndExpiryWinsOverABlock) {
   EXPECT_FALSE(saved().blocked);
 
   // Without a message the default text names the reason.
-  auto defaulted = at(now, RetirementNotice{6, std::nullopt, "version 1.8.1 is older than the minimum supported version 1.9.0"});
+  auto defaulted =
+      at(now, RetirementNotice{6, std::nullopt, "version 1.8.1 is older than the minimum supported version 1.9.0"});
   ASSERT_TRUE(defaulted.retired);
   EXPECT_EQ(defaulted.retired->message,
             "This version is no longer supported (version 1.8.1 is older than the minimum supported version 1.9.0). "
@@ -98,15 +99,16 @@ TEST_F(Retirement, SavedStateOfAnotherVersionOrDamagedReadsAsNotRetired) {
   for (const char* text :
        {R"({"last_seq":3,"blocked":{"version":"1.7.0","message":"old","seq":3},"expired_version":"1.7.0"})",
         R"({"last_seq":3,"blocked":{"version":"1.8.1","message":"m"},"expired_version":null})",  // seq missing
-        R"({"last_seq":3,"last_seq":4,"blocked":{"version":"1.8.1","message":"m","seq":3}})",     // repeated
+        R"({"last_seq":3,"last_seq":4,"blocked":{"version":"1.8.1","message":"m","seq":3}})",    // repeated
         R"({"last_seq":-1,"blocked":{"version":"1.8.1","message":"m","seq":3}})", "not json"}) {
     test_support::write_all(state_path(), text);
     EXPECT_FALSE(at(now).retired) << text;
     EXPECT_EQ(test_support::read_all(state_path()), text) << "an unchanged state leaves the file as it was";
   }
   // Members in any order, unknown ones skipped.
-  test_support::write_all(state_path(),
-                          R"({"x":[1],"expired_version":null,"blocked":{"seq":2,"message":"m","version":"1.8.1"},"last_seq":2})");
+  test_support::write_all(
+      state_path(),
+      R"({"x":[1],"expired_version":null,"blocked":{"seq":2,"message":"m","version":"1.8.1"},"last_seq":2})");
   auto s = at(now);
   ASSERT_TRUE(s.retired);
   EXPECT_EQ(s.retired->message, "m");
@@ -120,7 +122,8 @@ TEST(RetirementReason, MinimumThenBlockedList) {
             "version 1.8.1 is older than the minimum supported version 1.9.0");
   // A minimum above the notice's own version, or unreadable, is ignored.
   EXPECT_FALSE(retirement_reason(running, v("2.0.0"), "3.0.0", {}));
-  EXPECT_EQ(retirement_reason(running, v("2.0.0"), "3.0.0", {"1.8"}), "version 1.8.1 is on the list of blocked versions");
+  EXPECT_EQ(retirement_reason(running, v("2.0.0"), "3.0.0", {"1.8"}),
+            "version 1.8.1 is on the list of blocked versions");
   EXPECT_EQ(retirement_reason(running, v("1.9.0"), "V1.9.0", {"not a version", "1.8.1"}),
             "version 1.8.1 is on the list of blocked versions");
   EXPECT_FALSE(retirement_reason(running, v("1.9.0"), std::nullopt, {"<1.8.1", ">=1.8.2"}));

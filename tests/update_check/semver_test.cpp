@@ -35,10 +35,9 @@ TEST(Semver, NewerThanTheRunningVersion) {
 
 TEST(Semver, OrderOfPreReleasesAndBuildMetadata) {
   // Each text orders strictly below the next.
-  const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                             "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                             "1.0.0+2",          "1.0.0+02",      "1.0.0+10",         "1.0.0+10.a",
-                             "1.0.0+a",          "1.0.1"};
+  const char* ascending[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.0+2",       "1.0.0+02",         "1.0.0+10",   "1.0.0+10.a",   "1.0.0+a",       "1.0.1"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parse_version(ascending[i]), b = parse_version(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i];
@@ -54,16 +53,31 @@ TEST(Semver, RequirementsOfBlockedLists) {
     const char* version;
     bool matches;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"1.8.1", "1.8.1", true},       {"1.8.1", "1.9.5", true},        {"1.8.1", "2.0.0", false},
-           {"1.8.1", "1.8.0", false},      {"=1.8.1", "1.8.2", false},      {"=1.8", "1.8.9", true},
-           {">1.8.0", "1.8.1", true},      {">1.8", "1.8.9", false},        {">=1.8.1, <1.8.2", "1.8.1", true},
-           {">=1.8.2, <1.9", "1.8.1", false}, {"<=1.8", "1.8.5", true},     {"<1.8.1", "1.8.1", false},
-           {"~1.8.0", "1.8.7", true},      {"~1.8.0", "1.9.0", false},      {"~1", "1.9.0", true},
-           {"^0.8.1", "0.8.9", true},      {"^0.8.1", "0.9.0", false},      {"^0.0.3", "0.0.4", false},
-           {"1.8.*", "1.8.1", true},       {"1.x", "1.0.0", true},          {"1.*", "2.0.0", false},
-           {"*", "1.8.1", true},           {"<1.8.1", "1.8.1-rc.1", false}, {">=1.8.1-rc.1", "1.8.1-rc.2", true},
-           {">=1.8.0", "1.8.1-rc.1", false}}) {
+  for (const Case& c : std::initializer_list<Case>{{"1.8.1", "1.8.1", true},
+                                                   {"1.8.1", "1.9.5", true},
+                                                   {"1.8.1", "2.0.0", false},
+                                                   {"1.8.1", "1.8.0", false},
+                                                   {"=1.8.1", "1.8.2", false},
+                                                   {"=1.8", "1.8.9", true},
+                                                   {">1.8.0", "1.8.1", true},
+                                                   {">1.8", "1.8.9", false},
+                                                   {">=1.8.1, <1.8.2", "1.8.1", true},
+                                                   {">=1.8.2, <1.9", "1.8.1", false},
+                                                   {"<=1.8", "1.8.5", true},
+                                                   {"<1.8.1", "1.8.1", false},
+                                                   {"~1.8.0", "1.8.7", true},
+                                                   {"~1.8.0", "1.9.0", false},
+                                                   {"~1", "1.9.0", true},
+                                                   {"^0.8.1", "0.8.9", true},
+                                                   {"^0.8.1", "0.9.0", false},
+                                                   {"^0.0.3", "0.0.4", false},
+                                                   {"1.8.*", "1.8.1", true},
+                                                   {"1.x", "1.0.0", true},
+                                                   {"1.*", "2.0.0", false},
+                                                   {"*", "1.8.1", true},
+                                                   {"<1.8.1", "1.8.1-rc.1", false},
+                                                   {">=1.8.1-rc.1", "1.8.1-rc.2", true},
+                                                   {">=1.8.0", "1.8.1-rc.1", false}}) {
     auto req = parse_requirement(c.requirement);
     auto v = parse_version(c.version);
     ASSERT_TRUE(req && v) << c.requirement;
