@@ -2,7 +2,8 @@
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
-// the user over the connector and is removed, and a failed file's notification.
+// the user over the connector and is removed, an agent's job posting with its
+// linked letter on the Applications page, and a failed file's notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -44,6 +45,29 @@ async function step(name, fn) {
   process.stdout.write(`- ${name} ... `);
   await fn();
   process.stdout.write('ok\n');
+}
+
+// One agent's session with the connector on its default port.
+function mcpAgent() {
+  const mcpUrl = 'http://127.0.0.1:3001/mcp';
+  let rpcId = 0;
+  let session = null;
+  const rpc = async (method, params) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    if (session) headers['mcp-session-id'] = session;
+    const response = await fetch(mcpUrl, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
+    });
+    session ??= response.headers.get('mcp-session-id');
+    return response.json();
+  };
+  const callTool = async (name, args) => {
+    const reply = await rpc('tools/call', { name, arguments: args });
+    return { reply, text: JSON.stringify(reply) };
+  };
+  return { rpc, callTool, hasSession: () => session !== null };
 }
 
 const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -145,26 +169,9 @@ try {
   });
 
   await step('an agent granted a tier on the Access tab chats with the user over the connector, then is removed', async () => {
-    const mcpUrl = 'http://127.0.0.1:3001/mcp';
-    let rpcId = 0;
-    let session = null;
-    const rpc = async (method, params) => {
-      const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-      if (session) headers['mcp-session-id'] = session;
-      const response = await fetch(mcpUrl, {
-        method: 'POST',
-        headers,
-        body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
-      });
-      session ??= response.headers.get('mcp-session-id');
-      return response.json();
-    };
-    const callTool = async (name, args) => {
-      const reply = await rpc('tools/call', { name, arguments: args });
-      return { reply, text: JSON.stringify(reply) };
-    };
+    const { rpc, callTool, hasSession } = mcpAgent();
     await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-agent' } });
-    if (!session) fail('the connector gave no session');
+    if (!hasSession()) fail('the connector gave no session');
 
     // Unknown agents are refused until the user grants them a tier.
     const refused = await callTool('read_messages', {});
@@ -203,6 +210,57 @@ try {
     await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
     await page.getByText('Removed “e2e-agent”.').waitFor();
     await row.waitFor({ state: 'detached' });
+  });
+
+  await step('an agent saves a posting and links a letter; the Applications page shows it and changes its status', async () => {
+    const { rpc, callTool } = mcpAgent();
+    await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'job-scout' } });
+    await callTool('get_job_postings', {});
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-job-scout');
+    await row.getByRole('checkbox', { name: 'Communication for job-scout' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+
+    const saved = await callTool('save_job_posting', {
+      company: 'Acme',
+      title: 'Platform Engineer',
+      url: 'https://jobs.example/acme/1',
+      text: 'Build the platform.',
+    });
+    const postingId = saved.reply.result?.structuredContent?.posting?.id;
+    if (!postingId) fail(`save_job_posting failed: ${saved.text}`);
+    mkdirSync(path.join(vault, 'letters'), { recursive: true });
+    writeFileSync(
+      path.join(vault, 'letters', 'acme-letter.md'),
+      'Dear Acme,\n\nI led the platform team at Initech. <!-- facts: fact-00e2e0@v1 -->\n',
+    );
+    const linked = await callTool('link_document_to_posting', {
+      posting_id: postingId,
+      filename: 'letters/acme-letter.md',
+      document_type: 'cover_letter',
+    });
+    if (linked.reply.result?.structuredContent?.facts_cited !== 1) fail(`link_document_to_posting: ${linked.text}`);
+
+    await page.getByRole('link', { name: /Applications/ }).click();
+    await page.getByRole('heading', { name: 'Applications' }).waitFor();
+    // The top bar still holds the earlier search, which filters the postings too.
+    await page.getByText('Nothing matches').waitFor();
+    await page.getByTitle('Clear (Esc)').click();
+    const card = page.getByTestId('posting-card').filter({ hasText: 'Acme — Platform Engineer' });
+    await card.getByText('saved by job-scout').waitFor();
+    await card.getByText('acme-letter.md').waitFor();
+    await card.getByText('cover_letter · cites 1 fact').waitFor();
+    await card.getByRole('button', { name: 'Check against facts' }).click();
+    await card.getByText(/error\(s\), \d+ warning\(s\) against your facts:/).waitFor();
+    await card.getByText(/missing fact \(line 3\)/).waitFor();
+
+    await card.getByRole('combobox', { name: 'Status' }).selectOption('applied');
+    await page.getByText('Status updated.').waitFor();
+    await card.locator('.badge', { hasText: 'applied' }).waitFor();
+    await card.getByText(/applied \d/).waitFor();
+    await page.getByRole('button', { name: /^applied \(1\)$/ }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'applications.png') });
   });
 
   await step('a failed file shows a notification', async () => {

@@ -33,8 +33,8 @@ export function ApplicationsPage() {
             postings here and link the documents they produce.
           </p>
         </div>
-        <div>
-          <button onClick={() => void postings.refetch()}>Refresh</button>{' '}
+        <div className="head-actions">
+          <button onClick={() => void postings.refetch()}>Refresh</button>
           <button className="primary" onClick={() => setEditing({ posting: null })}>
             + Add posting
           </button>
