@@ -13,16 +13,6 @@ using test_support::Json;
 class PostingCommandsTest : public test_support::CommandsTest {
  protected:
   void SetUp() override { init_db_with_vault_root(); }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_FALSE(r) << name;
-    return r ? "" : r.error();
-  }
 };
 
 TEST_F(PostingCommandsTest, SavesCreateAsTheDesktopUserOrUpdateByNonEmptyId) {

@@ -38,6 +38,32 @@ SqlResult<std::optional<std::string>> text_column(const Statement& row, int col,
   return row.column_text(col);
 }
 
+using TextRow = std::vector<std::optional<std::string>>;
+enum class Column { Text, Nullable };
+
+// The current row's columns as texts; nothing when a column is not text (or
+// NULL where allowed), so the caller can skip the row.
+std::optional<TextRow> text_row(const Statement& row, std::initializer_list<Column> columns) {
+  TextRow out;
+  int col = 0;
+  for (Column kind : columns) {
+    auto value = text_column(row, col++, "column", kind == Column::Nullable);
+    if (!value) return std::nullopt;
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// Steps through every row; `on_row` returns true to stop early.
+template <typename OnRow>
+DbResult<void> each_row(Statement& stmt, OnRow&& on_row) {
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return fail(more.error());
+    if (!*more || on_row()) return {};
+  }
+}
+
 Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json save_result(std::string_view status, const std::optional<Json>& posting) {
@@ -70,19 +96,17 @@ bool is_duplicate(const StoredPosting& row, const StoredPosting& fresh) {
 DbResult<std::optional<std::string>> find_duplicate(Connection& conn, const StoredPosting& fresh) {
   auto stmt = conn.prepare("SELECT id, company, title, url, posting_text FROM job_postings");
   if (!stmt) return fail(stmt.error());
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) return std::nullopt;
-    auto id = text_column(*stmt, 0, "id", false);
-    auto company = text_column(*stmt, 1, "company", false);
-    auto title = text_column(*stmt, 2, "title", false);
-    auto url = text_column(*stmt, 3, "url", true);
-    auto text = text_column(*stmt, 4, "posting_text", true);
-    if (!id || !company || !title || !url || !text) continue;
-    StoredPosting row{**id, **company, **title, *url, *text};
-    if (is_duplicate(row, fresh)) return row.id;
-  }
+  std::optional<std::string> found;
+  VTRY_VOID(each_row(*stmt, [&] {
+    using enum Column;
+    auto row = text_row(*stmt, {Text, Text, Text, Nullable, Nullable});
+    if (!row) return false;
+    auto& r = *row;
+    if (!is_duplicate(StoredPosting{*r[0], *r[1], *r[2], r[3], r[4]}, fresh)) return false;
+    found = *r[0];
+    return true;
+  }));
+  return found;
 }
 
 std::optional<std::string> json_text(const Json& posting, const char* key) {
@@ -268,23 +292,20 @@ DbResult<std::optional<Json>> get_job_posting(Connection& conn, const std::strin
       "ORDER BY linked_at, file_path");
   if (!docs) return fail(docs.error());
   if (auto rc = docs->bind(1, id); !rc) return fail(rc.error());
-  while (true) {
-    auto more = docs->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto file = text_column(*docs, 0, "file_path", false);
-    auto type = text_column(*docs, 1, "doc_type", true);
-    auto refs = text_column(*docs, 2, "fact_refs", true);
-    auto linked = text_column(*docs, 3, "linked_at", true);
-    if (!file || !type || !refs || !linked) continue;
-    auto parsed = *refs ? util::parse_json(**refs) : std::unexpected(std::string());
+  VTRY_VOID(each_row(*docs, [&] {
+    using enum Column;
+    auto row = text_row(*docs, {Text, Nullable, Nullable, Nullable});
+    if (!row) return false;
+    auto& r = *row;
+    auto parsed = r[2] ? util::parse_json(*r[2]) : std::unexpected(std::string());
     Json doc = Json::object();
-    doc["file"] = **file;
-    doc["document_type"] = or_null(*type);
+    doc["file"] = *r[0];
+    doc["document_type"] = or_null(r[1]);
     doc["fact_refs"] = parsed ? std::move(*parsed) : Json::array();
-    doc["linked_at"] = or_null(*linked);
+    doc["linked_at"] = or_null(r[3]);
     documents.push_back(std::move(doc));
-  }
+    return false;
+  }));
 
   Json posting = Json::object();
   posting["id"] = *cols[0];
@@ -348,26 +369,21 @@ DbResult<PostingPage> list_job_postings(const std::string& db_path, const std::o
       "SELECT id, company, title, notes, posting_text, status FROM job_postings ORDER BY updated_at DESC, id ASC");
   if (!stmt) return fail(stmt.error());
   std::vector<std::string> kept;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto id = text_column(*stmt, 0, "id", false);
-    auto company = text_column(*stmt, 1, "company", false);
-    auto title = text_column(*stmt, 2, "title", false);
-    auto notes = text_column(*stmt, 3, "notes", true);
-    auto text = text_column(*stmt, 4, "posting_text", true);
-    auto row_status = text_column(*stmt, 5, "status", false);
-    if (!id || !company || !title || !notes || !text || !row_status) continue;
-    if (status_filter && **row_status != *status_filter) continue;
+  VTRY_VOID(each_row(*stmt, [&] {
+    using enum Column;
+    auto row = text_row(*stmt, {Text, Text, Text, Nullable, Nullable, Text});
+    if (!row) return false;
+    auto& r = *row;
+    if (status_filter && *r[5] != *status_filter) return false;
     if (!search.empty()) {
       // One haystack, so a search may span the joint of two fields.
-      const std::string haystack = util::to_lower(**company + " " + **title + " " + notes->value_or("") + " " +
-                                                  text->value_or(""));
-      if (haystack.find(search) == std::string::npos) continue;
+      const std::string haystack =
+          util::to_lower(*r[1] + " " + *r[2] + " " + r[3].value_or("") + " " + r[4].value_or(""));
+      if (haystack.find(search) == std::string::npos) return false;
     }
-    kept.push_back(std::move(**id));
-  }
+    kept.push_back(std::move(*r[0]));
+    return false;
+  }));
 
   PostingPage page;
   page.total = kept.size();
