@@ -35,6 +35,8 @@ TEST_F(PostingCommandsTest, SavesCreateAsTheDesktopUserOrUpdateByNonEmptyId) {
       {{{"id", id}, {"title", ""}}, "", "Query execution failed: 'title' is required"},
       {{{"id", "job-none"}, {"status", "offer"}}, "", "Query execution failed: no job posting with id 'job-none'"},
       {nullptr, "", "Query execution failed: 'company' is required"},
+      {{{"company", "Url"}, {"title", "Dev"}, {"url", "ftp://x"}}, "",
+       "Query execution failed: 'url' must start with http:// or https://"},
       {{{"id", 5}, {"company", "Five"}, {"title", "Dev"}}, "saved", ""},
   };
   for (const auto& c : cases) {

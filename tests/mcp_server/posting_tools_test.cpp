@@ -71,6 +71,8 @@ TEST_F(PostingTools, SavingAnswersSavedDuplicateOrUpdatedAndOnlyChangesAreAnnoun
   EXPECT_EQ(summaries(), (std::vector<std::string>{"Agent saved a job posting", "Agent updated a job posting"}));
   EXPECT_EQ(events("vault-data-changed").back().payload["area"], Json::array({"postings"}));
 
+  EXPECT_EQ(text(call("save_job_posting", {{"company", "Initech"}, {"title", "Ops"}, {"url", "ftp://i.io"}})),
+            "save_job_posting failed: 'url' must start with http:// or https://");
   const Json refused = call("save_job_posting", {{"company", "Initech"}, {"url", "https://i.io"}});
   EXPECT_EQ(refused["result"]["isError"], true);
   EXPECT_EQ(text(refused), "save_job_posting failed: 'title' is required");
