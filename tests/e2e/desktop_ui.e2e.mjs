@@ -261,6 +261,27 @@ try {
     await card.getByText(/applied \d/).waitFor();
     await page.getByRole('button', { name: /^applied \(1\)$/ }).waitFor();
     await page.screenshot({ path: path.join(shots, 'applications.png') });
+
+    // The user adds a posting of their own, then deletes it with two clicks.
+    await page.getByRole('button', { name: '+ Add posting' }).click();
+    const editor = page.getByRole('dialog', { name: 'Add job posting' });
+    const save = editor.getByRole('button', { name: 'Save' });
+    await editor.getByLabel('Company').fill('  Initech ');
+    if (await save.isEnabled()) fail('Save was enabled without a role title');
+    await editor.getByLabel('Role title').fill('Ops Lead');
+    await editor.getByLabel('Link (optional)').fill('ftp://initech.example');
+    await save.click();
+    await page.getByText("Couldn’t save the posting: Query execution failed: 'url' must start with http:// or https://").waitFor();
+    await editor.getByLabel('Link (optional)').fill('');
+    await save.click();
+    await page.getByText('Posting saved.').waitFor();
+    await editor.waitFor({ state: 'detached' });
+    const own = page.getByTestId('posting-card').filter({ hasText: 'Initech — Ops Lead' });
+    if (await own.getByText('saved by').count()) fail('a posting the user added names its creator');
+    await own.getByRole('button', { name: 'Delete' }).click();
+    await own.getByRole('button', { name: 'Really delete?' }).click();
+    await page.getByText('Posting deleted.').waitFor();
+    await own.waitFor({ state: 'detached' });
   });
 
   await step('a failed file shows a notification', async () => {
