@@ -260,6 +260,17 @@ try {
     await card.locator('.badge', { hasText: 'applied' }).waitFor();
     await card.getByText(/applied \d/).waitFor();
     await page.getByRole('button', { name: /^applied \(1\)$/ }).waitFor();
+    await card.getByRole('button', { name: 'View text' }).click();
+    await card.getByText('Build the platform.').waitFor();
+    await card.getByRole('button', { name: 'Hide text' }).click();
+    await card.getByRole('button', { name: 'Edit' }).click();
+    const edit = page.getByRole('dialog', { name: 'Edit posting' });
+    if ((await edit.getByLabel('Posting text').inputValue()) !== 'Build the platform.') fail('the editor lost the text');
+    await edit.getByLabel('Notes').fill('Referred by Ana ');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Posting updated.').waitFor();
+    await card.getByText('Referred by Ana').waitFor();
+    await card.locator('.badge', { hasText: 'applied' }).waitFor();
     await page.screenshot({ path: path.join(shots, 'applications.png') });
 
     // The user adds a posting of their own, then deletes it with two clicks.
