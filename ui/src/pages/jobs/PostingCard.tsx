@@ -2,7 +2,7 @@
 // agents wrote for it.
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { api, type JobPosting, type PostingDocument } from '../../api';
+import { api, type FactCheck, type JobPosting, type PostingDocument } from '../../api';
 import { errorText } from '../../ipc';
 import { fileName } from '../../shell/excerpt';
 import { store } from '../../shell/store';
@@ -13,10 +13,9 @@ import {
   savedBy,
   shownDate,
   STATUSES,
-  type CheckResult,
 } from './applications';
 
-export type CheckState = { running: true } | { running: false; result?: CheckResult; error?: string };
+export type CheckState = { running: true } | { running: false; result?: FactCheck; error?: string };
 
 interface Props {
   posting: JobPosting;
@@ -52,7 +51,7 @@ function DocumentRow({ posting, doc, checks, setCheck }: { posting: JobPosting; 
   const check = async () => {
     setCheck(key, { running: true });
     try {
-      setCheck(key, { running: false, result: (await api.checkGeneratedDocument(doc.file)) as unknown as CheckResult });
+      setCheck(key, { running: false, result: await api.checkGeneratedDocument(doc.file) });
     } catch (e) {
       setCheck(key, { running: false, error: errorText(e) });
     }

@@ -1,6 +1,6 @@
 // What the Applications page computes from the postings: status counts, the
 // filtered list, the document line and the lines of a fact check.
-import type { JobPosting, JobPostingInput, PostingDocument, PostingStatus } from '../../api';
+import type { FactCheck, FactCheckIssue, JobPosting, JobPostingInput, PostingDocument, PostingStatus } from '../../api';
 import { parseStoredTime } from '../../shell/time';
 
 export const STATUSES: readonly PostingStatus[] = ['saved', 'applied', 'interviewing', 'offer', 'rejected', 'withdrawn'];
@@ -40,25 +40,14 @@ export function documentLine(doc: PostingDocument): string {
   return `${type}cites ${n} ${n === 1 ? 'fact' : 'facts'}${linked ? ` · linked ${linked}` : ''}`;
 }
 
-export interface CheckIssue {
-  type: string;
-  line: number;
-  message: string;
-  severity: string;
-}
-export interface CheckResult {
-  ok: boolean;
-  summary: { errors: number; warnings: number };
-  issues: CheckIssue[];
-}
 
-export function checkHeadline(result: CheckResult): string {
+export function checkHeadline(result: FactCheck): string {
   return result.ok
     ? 'Matches your facts — no issues found.'
     : `${result.summary.errors} error(s), ${result.summary.warnings} warning(s) against your facts:`;
 }
 
-export function issueLine(issue: CheckIssue): string {
+export function issueLine(issue: FactCheckIssue): string {
   return `${issue.type.replace(/_/g, ' ')}${issue.line > 0 ? ` (line ${issue.line})` : ''}: ${issue.message}`;
 }
 
