@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "db/agents/access_requests.hpp"
-#include "db/core/paths.hpp"
+#include "util/paths.hpp"
 #include "db/facts/fact_check.hpp"
 #include "db/postings/postings.hpp"
 #include "util/expected.hpp"
@@ -46,7 +46,7 @@ DbResult<Json> link_document(const std::string& db_path, std::string_view postin
   if (!VTRY(get_job_posting(conn, posting_id, WithText::No))) {
     return std::unexpected(DbError::query(fmt::format("no job posting with id '{}'", posting_id)));
   }
-  const std::string file = normalize_path(file_path);
+  const std::string file = util::normalize_path(file_path);
   Json refs = Json::array();
   for (const auto& ref : fact_check::cited_fact_refs(document_text)) refs.push_back(ref);
   const std::string now = util::now_rfc3339_utc();
@@ -74,7 +74,7 @@ DbResult<void> unlink_document(const std::string& db_path, std::string_view post
                                std::string_view file_path) {
   auto conn = VTRY(access_requests::open_conn(db_path));
   const std::string posting_id(util::trim(posting_id_in));
-  const std::string file = normalize_path(file_path);
+  const std::string file = util::normalize_path(file_path);
   auto del = conn.prepare("DELETE FROM posting_documents WHERE posting_id = ? AND file_path = ?");
   if (!del) return fail(del.error());
   if (auto rc = del->bind_all(posting_id, file); !rc) return fail(rc.error());
@@ -86,7 +86,7 @@ DbResult<void> unlink_document(const std::string& db_path, std::string_view post
 void forget_file(const std::string& db_path, std::string_view file_path) {
   auto conn = access_requests::open_conn(db_path);
   if (!conn) return;
-  const std::string key = normalize_path(file_path);
+  const std::string key = util::normalize_path(file_path);
   auto select = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?");
   if (!select) return;
   std::vector<std::string> ids;

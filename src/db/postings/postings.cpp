@@ -174,7 +174,10 @@ DbResult<std::optional<std::string>> text_field(const Json& input, std::string_v
 
 DbResult<std::optional<std::string>> url_field(const Json& input) {
   auto url = VTRY(text_field(input, "url", kUrlLimit, Required::No));
-  if (url && !util::starts_with_ascii_ci(*url, "http://") && !util::starts_with_ascii_ci(*url, "https://")) {
+  const auto has_scheme = [&](std::string_view scheme) {
+    return url->size() >= scheme.size() && util::equals_ascii_ci(std::string_view(*url).substr(0, scheme.size()), scheme);
+  };
+  if (url && !has_scheme("http://") && !has_scheme("https://")) {
     return refuse("'url' must start with http:// or https://");
   }
   return url;
