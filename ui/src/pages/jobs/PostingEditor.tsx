@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api, type JobPosting } from '../../api';
 import { errorText } from '../../ipc';
+import { Modal } from '../../shell/Modal';
 import { store } from '../../shell/store';
 import { canSave, draftInput, draftOf, EMPTY_DRAFT, STATUSES, type PostingDraft } from './applications';
 
@@ -32,60 +33,52 @@ export function PostingEditor({ posting, onClose }: { posting: JobPosting | null
   };
 
   return (
-    <div className="modal-backdrop">
-      <div className="modal posting-editor" role="dialog" aria-label={posting ? 'Edit posting' : 'Add job posting'}>
-        <div className="modal-head">
-          <h3>{posting ? 'Edit posting' : 'Add job posting'}</h3>
-          <button className="icon-button" title="Close" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <label>
-          Company
-          <input value={draft.company} onChange={(e) => set({ company: e.target.value })} />
-        </label>
-        <label>
-          Role title
-          <input value={draft.title} onChange={(e) => set({ title: e.target.value })} />
-        </label>
-        <label>
-          Link (optional)
-          <input value={draft.url} placeholder="https://…" onChange={(e) => set({ url: e.target.value })} />
-        </label>
-        <label>
-          Status
-          <select value={draft.status} onChange={(e) => set({ status: e.target.value as PostingDraft['status'] })}>
-            {STATUSES.map((s) => (
-              <option key={s} value={s}>
-                {s}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Posting text
-          <textarea
-            rows={8}
-            value={draft.text}
-            placeholder="Paste the full job description — agents use it to tailor your resume and cover letter."
-            onChange={(e) => set({ text: e.target.value })}
-          />
-        </label>
-        <label>
-          Notes
-          <textarea
-            rows={3}
-            value={draft.notes}
-            placeholder="Who referred you, deadlines, anything worth remembering"
-            onChange={(e) => set({ notes: e.target.value })}
-          />
-        </label>
-        <div className="modal-actions">
-          <button className="primary" disabled={saving || !canSave(draft)} onClick={() => void save()}>
-            {saving ? 'Saving…' : 'Save'}
-          </button>
-        </div>
+    <Modal title={posting ? 'Edit posting' : 'Add job posting'} busy={saving} onClose={onClose}>
+      <label>
+        Company
+        <input value={draft.company} onChange={(e) => set({ company: e.target.value })} />
+      </label>
+      <label>
+        Role title
+        <input value={draft.title} onChange={(e) => set({ title: e.target.value })} />
+      </label>
+      <label>
+        Link (optional)
+        <input value={draft.url} placeholder="https://…" onChange={(e) => set({ url: e.target.value })} />
+      </label>
+      <label>
+        Status
+        <select value={draft.status} onChange={(e) => set({ status: e.target.value as PostingDraft['status'] })}>
+          {STATUSES.map((s) => (
+            <option key={s} value={s}>
+              {s}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Posting text
+        <textarea
+          rows={8}
+          value={draft.text}
+          placeholder="Paste the full job description — agents use it to tailor your resume and cover letter."
+          onChange={(e) => set({ text: e.target.value })}
+        />
+      </label>
+      <label>
+        Notes
+        <textarea
+          rows={3}
+          value={draft.notes}
+          placeholder="Who referred you, deadlines, anything worth remembering"
+          onChange={(e) => set({ notes: e.target.value })}
+        />
+      </label>
+      <div className="modal-actions">
+        <button className="primary" disabled={saving || !canSave(draft)} onClick={() => void save()}>
+          {saving ? 'Saving…' : 'Save'}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
