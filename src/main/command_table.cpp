@@ -1,4 +1,5 @@
 #include "main/desktop_commands.hpp"
+#include "main/update_service.hpp"
 #include "util/system_error.hpp"
 
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"append_daily_log", A, {}},
       {"approve_access_request", A, cmd_approve_access_request},
       {"backup_database", A, {}},
-      {"check_for_update", A, {}},
+      {"check_for_update", A, cmd_check_for_update},
       {"check_generated_document", A, cmd_check_generated_document},
       {"clear_database", A, cmd_clear_database},
       {"confirm_fact", A, cmd_confirm_fact},
@@ -76,7 +77,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"get_job_posting", A, cmd_get_job_posting},
       {"get_knowledge_graph_data", A, {}},
       {"get_profile_summary", A, {}},
-      {"get_retirement_status", A, {}},
+      {"get_retirement_status", A, cmd_get_retirement_status},
       {"get_task_context", A, {}},
       {"get_tasks", A, {}},
       {"get_timeline_events", A, {}},
