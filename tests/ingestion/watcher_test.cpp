@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -351,6 +355,39 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(chunks_of(taken), "1");
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+}
+
+TEST_F(RescanTest, FifosAreNeverOpenedAndUndecodableNamesStayOutOfTheIndex) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  const std::string note = write("note.md", "A note after the pipe.");
+  const std::string pipe = (vault_ / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  write("caf\xe9.txt", "A Latin-1 file name.");
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([this, done] {
+    vault_rescan_task(db_path_, app_);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(30s) != std::future_status::ready) {
+    // Let the blocked reader go, so the process can end.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    finished.wait();
+    FAIL() << "the rescan blocked on the FIFO";
+  }
+  EXPECT_EQ(chunks_of(note), "1");
+  // The watcher never takes such a name; the rescan leaves it out too, so it
+  // is neither indexed nor purged again at every rescan.
+  const std::string indexed = "SELECT COUNT(*) FROM file_cache";
+  EXPECT_EQ(scalar(indexed), "1");
+  ::testing::internal::CaptureStdout();
+  vault_rescan_task(db_path_, app_);
+  const std::string second = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(scalar(indexed), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+  EXPECT_THAT(second, ::testing::Not(::testing::HasSubstr("Cleaned up")));
 }
 
 }  // namespace

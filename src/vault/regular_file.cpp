@@ -1,0 +1,45 @@
+#include "vault/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace ingestion {
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+namespace {
+
+OpenFileError system_error(int number) {
+  return {number, std::error_code(number, std::generic_category()).message()};
+}
+
+}  // namespace
+
+bool OpenFileError::out_of_descriptors() const { return number == EMFILE || number == ENFILE; }
+
+std::expected<RegularFile, OpenFileError> open_regular_file(const std::string& path) {
+  RegularFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::unexpected(system_error(errno));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFileError{0, "not a regular file"});
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+}  // namespace ingestion
