@@ -12,6 +12,7 @@
 
 #include "db/sync/device_sync_settings.hpp"
 #include "db/core/error.hpp"
+#include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/core/paths.hpp"
@@ -126,6 +127,9 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
     return;
   }
   util::console::out(fmt::format("Rescanning {} watch root(s)", roots->size()));
+  if (auto converted = db::convert_local_fingerprints(db_path); !converted)
+    util::console::err("Could not convert local-time file fingerprints: " +
+                       db::fmt_db_error_redacted(converted.error()));
   if (const std::uint64_t purged = purge_stale_records(db_path, *roots); purged > 0)
     util::console::out(fmt::format("Cleaned up {} stale file record(s) for files no longer on disk", purged));
 

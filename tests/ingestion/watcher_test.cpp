@@ -357,6 +357,22 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
 }
 
+TEST_F(RescanTest, LocalTimeFingerprintsAreConvertedOnceNotReindexed) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  const std::string note = write("note.md", "Indexed under the old local-time fingerprint.");
+  const timespec modified[2] = {{1740817812, 0}, {1740817812, 0}};  // 2025-03-01 08:30:12 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), modified, 0), 0);
+  rescan();
+  ASSERT_EQ(chunks_of(note), "1");
+  ASSERT_EQ(scalar("SELECT last_modified FROM file_cache"), "2025-03-01T08:30:12+00:00");
+  // The same instant as earlier versions stored it, in a zone two hours ahead.
+  exec("UPDATE file_cache SET last_modified = '2025-03-01T10:30:12+02:00'");
+  rescan();
+  EXPECT_THAT(out_, ::testing::HasSubstr("Skipping unmodified cached file: " + note));
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("Ingesting or updating changed file")));
+  EXPECT_EQ(scalar("SELECT last_modified FROM file_cache"), "2025-03-01T08:30:12+00:00");
+}
+
 TEST_F(RescanTest, FifosAreNeverOpenedAndUndecodableNamesStayOutOfTheIndex) {
   ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
   const std::string note = write("note.md", "A note after the pipe.");
