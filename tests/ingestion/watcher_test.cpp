@@ -241,6 +241,30 @@ TEST_F(WatcherTest, AddingRootsRefusesProtectedFoldersAndWatchesNewOnes) {
   EXPECT_EQ(chunks_of((second / "fresh.md").string()), "0");
 }
 
+TEST_F(WatcherTest, AVaultWhoseDriveIsGoneIsFlaggedAtStartNotRecreated) {
+  const fs::path drive = dir_ / "drive";
+  const fs::path vault = drive / "vault";
+  fs::create_directories(vault);
+  test_support::write_all(vault / "kept.md", "Lives on the drive.");
+  service_ = std::make_unique<FileWatcherService>(port_);
+  ASSERT_TRUE(service_->start(vault.string(), db_path_, app_).has_value());
+  ASSERT_TRUE(eventually([&] { return chunks_of((vault / "kept.md").string()) == "1"; }));
+  service_.reset();
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+
+  fs::remove_all(drive);
+  recorder_.clear();
+  service_ = std::make_unique<FileWatcherService>(port_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_->start(vault.string(), db_path_, app_).has_value());
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(drive)) << "the watcher made the missing folder with its parents";
+  EXPECT_EQ(scalar("SELECT missing FROM watch_roots WHERE root_id = '" + vault.string() + "'"), "1");
+  EXPECT_EQ(chunks_of((vault / "kept.md").string()), "1");
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Cleaned up")));
+}
+
 TEST(WatchEvents, BurstsSettleIntoOneHandOverPerPath) {
   std::mutex mutex;
   std::map<std::string, int> calls;
