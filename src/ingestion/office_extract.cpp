@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +19,7 @@
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
+#include "vault/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -34,10 +34,8 @@ IngestionError extraction_error(const std::filesystem::path& path, std::string m
 // directory (a reader error gets `zip_message`).
 IngestionResult<ZipArchive> open_container(const std::filesystem::path& path, std::string_view open_message,
                                            std::string_view zip_message) {
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, std::strerror(errno))));
-  }
+  if (auto probe = open_regular_file(path.string()); !probe)
+    return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, probe.error().text)));
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, fmt::format("{}{}", zip_message, archive.error())));
   return std::move(*archive);
@@ -98,6 +96,7 @@ IngestionResult<std::string> extract_single_entry(const std::filesystem::path& p
     return std::unexpected(
         extraction_error(path, fmt::format("Missing {} inside {}: entry not found in archive", f.entry, f.label)));
   auto xml = read_zip_entry_capped(*archive, *index, f.entry);
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!xml) {
     util::console::err(fmt::format("Warning: {} {} degraded to empty content — {} exceeded the extraction size cap",
                                    f.label, path.string(), f.entry));
@@ -128,6 +127,7 @@ IngestionResult<std::string> extract_odp(const std::filesystem::path& path) {
   const auto index = archive->find("content.xml");
   if (!index) return std::string();
   auto xml = read_zip_entry_capped(*archive, *index, "content.xml");
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!xml) {
     util::console::err(
         fmt::format("Warning: ODP {}: skipped content.xml — exceeded the extraction size cap", path.string()));
@@ -160,6 +160,7 @@ IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
     const auto index = archive->find(part);
     if (!index) continue;
     auto xml = read_zip_entry_capped(*archive, *index, part);
+    if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
     if (!xml) continue;
     const std::string part_text = extract_xml_text(*xml);
     const std::string_view trimmed = util::trim(part_text);
@@ -312,6 +313,7 @@ IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, "Failed to open EPUB: " + archive.error()));
   auto package = read_epub_package(*archive);
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!package) return std::unexpected(extraction_error(path, "Failed to open EPUB: " + package.error()));
 
   std::string text;
@@ -329,6 +331,7 @@ IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
       if (bytes.size() > kZipEntryCap) over = true;
       return !over;
     });
+    if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
     if (!read_ok || over) break;
     if (!util::is_valid_utf8(bytes)) continue;
     const std::string chapter = extract_html_text(bytes);

@@ -317,6 +317,8 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
   const FileFormat* format = find_format(extension);
   auto document = extract_document(file_path, format, db_path, reporter);
   if (!document) return std::unexpected(document.error());
+  // Whatever the format, no more text than the cap goes on to chunking.
+  if (document->text.size() > kExtractionCap) return std::unexpected(over_extraction_cap(file_path));
   return index_text(file_path, db_path, format, std::move(*document), reporter, embed);
 }
 

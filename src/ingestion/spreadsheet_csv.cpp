@@ -22,7 +22,7 @@ class CsvReader {
  public:
   explicit CsvReader(std::FILE* f) : file_(f) {}
 
-  enum class Status { Record, End, Error };
+  enum class Status { Record, End, Error, OverCap };
 
   Status next(std::vector<std::string>& fields, std::string& error) {
     fields.clear();
@@ -47,6 +47,9 @@ class CsvReader {
     std::string field;
     bool quoted = false, after_quote = false;
     for (;;) {
+      // One endless record (a sparse file reads as NUL bytes without a line
+      // end) would otherwise be held whole.
+      if (consumed_ > kExtractionCap) return Status::OverCap;
       int c = take();
       if (quoted) {
         if (c == EOF) break;  // an unterminated quote runs to the end of the file
@@ -104,12 +107,17 @@ class CsvReader {
     return len_ == 0 ? EOF : 0;
   }
   int peek() { return fill() == EOF ? EOF : static_cast<unsigned char>(buf_[pos_]); }
-  int take() { return fill() == EOF ? EOF : static_cast<unsigned char>(buf_[pos_++]); }
+  int take() {
+    if (fill() == EOF) return EOF;
+    ++consumed_;
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
 
   std::FILE* file_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t line_ = 0, record_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes taken from the file
   bool bom_checked_ = false;
 };
 
@@ -136,6 +144,8 @@ IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path
   switch (reader.next(fields, error)) {
     case CsvReader::Status::Error:
       return std::unexpected(IngestionError::extraction(path_text, "Failed to read CSV headers: " + error));
+    case CsvReader::Status::OverCap:
+      return std::unexpected(over_extraction_cap(path));
     case CsvReader::Status::End:
       return std::vector<SheetTable>{};
     case CsvReader::Status::Record:
@@ -144,9 +154,11 @@ IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path
   for (std::size_t i = 0; i < fields.size(); ++i)
     table.headers.push_back(has_visible_char(fields[i]) ? fields[i] : fmt::format("Column_{}", i + 1));
 
+  std::uint64_t table_bytes = 0;  // as SheetRange::table_bytes counts it
   for (;;) {
     const auto status = reader.next(fields, error);
     if (status == CsvReader::Status::End) break;
+    if (status == CsvReader::Status::OverCap) return std::unexpected(over_extraction_cap(path));
     if (status == CsvReader::Status::Error)
       return std::unexpected(IngestionError::extraction(path_text, "Failed to parse CSV row: " + error));
     if (is_blank_record(fields)) continue;
@@ -155,6 +167,9 @@ IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path
                                      path_text, max_rows, max_rows));
       break;
     }
+    table_bytes += std::uint64_t{8} * table.headers.size();
+    for (const auto& field : fields) table_bytes += field.size();
+    if (table_bytes > kExtractionCap) return std::unexpected(over_extraction_cap(path));
     std::vector<util::Json> row;
     row.reserve(table.headers.size());
     for (std::size_t i = 0; i < table.headers.size(); ++i)

@@ -51,7 +51,9 @@ IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path
   auto archive = ZipArchive::open(path);
   if (!archive) return fail(archive.error());
   auto content = read_entry(*archive, "content.xml");
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!content) return fail("content.xml is missing or unreadable");
+  std::uint64_t spent = 0;  // table bytes of the sheets before the current one
 
   std::vector<std::pair<std::string, SheetRange>> sheets;
   auto r = xml_reader(*content);
@@ -80,6 +82,7 @@ IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path
     const bool empty = node == XML_READER_TYPE_ELEMENT && xmlTextReaderIsEmptyElement(r.get());
     if (node == XML_READER_TYPE_ELEMENT && ns == kTableNs) {
       if (local == "table") {
+        if (!sheets.empty()) spent += sheets.back().second.table_bytes();
         sheets.emplace_back(attr_ns(r.get(), "name", kTableNs), SheetRange{});
         row = 0;
       } else if (local == "table-row") {
@@ -137,8 +140,11 @@ IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path
         // move the position, however many the file claims.
         if (!sheets.empty() && !cells.empty()) {
           const std::uint32_t n = std::min(row_repeat, SheetRange::kMaxRows - std::min(row, SheetRange::kMaxRows));
-          for (std::uint32_t k = 0; k < n; ++k)
+          for (std::uint32_t k = 0; k < n; ++k) {
             for (const auto& [c, v] : cells) sheets.back().second.set(row + k, c, v);
+            if (spent + sheets.back().second.table_bytes() > kExtractionCap)
+              return std::unexpected(over_extraction_cap(path));
+          }
         }
         row = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{row} + row_repeat, SheetRange::kMaxRows));
       }

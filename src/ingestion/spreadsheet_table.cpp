@@ -21,7 +21,10 @@ void SheetRange::set(std::uint32_t row, std::uint32_t column, SheetCell cell) {
     first_col_ = std::min(first_col_, column);
     last_col_ = std::max(last_col_, column);
   }
-  rows_[row][column] = std::move(cell);
+  SheetCell& slot = rows_[row][column];
+  text_bytes_ += cell.text.size();
+  text_bytes_ -= slot.text.size();
+  slot = std::move(cell);
 }
 
 namespace {

@@ -64,6 +64,7 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
   if (int rc = freexl_get_info(handle.get(), FREEXL_BIFF_SHEET_COUNT, &sheet_count); rc != FREEXL_OK) return fail(rc);
 
   std::vector<SheetTable> tables;
+  std::uint64_t spent = 0;  // table bytes of the sheets read so far
   for (unsigned short index = 0; index < sheet_count; ++index) {
     const char* name = nullptr;
     if (freexl_get_worksheet_name(handle.get(), index, &name) != FREEXL_OK) continue;
@@ -73,6 +74,7 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
     if (freexl_worksheet_dimensions(handle.get(), &rows, &columns) != FREEXL_OK) continue;
     SheetRange range;
     for (unsigned int r = 0; r < rows && r < SheetRange::kMaxRows; ++r) {
+      if (spent + range.table_bytes() > kExtractionCap) return std::unexpected(over_extraction_cap(path));
       for (unsigned short c = 0; c < columns; ++c) {
         FreeXL_CellValue value;
         if (freexl_get_cell_value(handle.get(), r, c, &value) != FREEXL_OK) continue;
@@ -96,6 +98,8 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
         }
       }
     }
+    if (spent + range.table_bytes() > kExtractionCap) return std::unexpected(over_extraction_cap(path));
+    spent += range.table_bytes();
     if (auto table = build_sheet_table(name ? lossy_utf8(name) : std::string(), range))
       tables.push_back(std::move(*table));
   }

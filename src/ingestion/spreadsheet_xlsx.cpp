@@ -143,8 +143,11 @@ XlsxStyles read_styles(const std::string& xml) {
   return styles;
 }
 
+// `budget`: the table bytes the sheet may still take; `over_cap` is set when
+// it takes more, and reading ends there.
 std::expected<SheetRange, std::string> read_xlsx_sheet(const std::string& xml, const std::vector<std::string>& shared,
-                                                       const XlsxStyles& styles) {
+                                                       const XlsxStyles& styles, std::uint64_t budget,
+                                                       bool& over_cap) {
   SheetRange range;
   auto r = xml_reader(xml);
   if (!r) return std::unexpected(std::string("cannot create XML reader"));
@@ -214,6 +217,10 @@ std::expected<SheetRange, std::string> read_xlsx_sheet(const std::string& xml, c
         }
         range.set(static_cast<std::uint32_t>(std::min<std::int64_t>(row, SheetRange::kMaxRows)),
                   static_cast<std::uint32_t>(std::min<std::int64_t>(col, SheetRange::kMaxColumns)), std::move(cell));
+        if (range.table_bytes() > budget) {
+          over_cap = true;
+          return range;
+        }
       }
     }
   }
@@ -280,15 +287,21 @@ IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::pat
   if (auto xml = read_entry(*archive, "xl/styles.xml")) styles = read_styles(*xml);
 
   std::vector<SheetTable> tables;
+  std::uint64_t spent = 0;  // table bytes of the sheets read so far
   for (const auto& [name, rel] : sheets) {
+    if (archive->over_cap()) break;
     auto target = targets.find(rel);
     if (target == targets.end()) continue;
     auto xml = read_entry(*archive, target->second);
     if (!xml) continue;
-    auto range = read_xlsx_sheet(*xml, shared, styles);
+    bool over_cap = false;
+    auto range = read_xlsx_sheet(*xml, shared, styles, kExtractionCap - spent, over_cap);
+    if (over_cap) return std::unexpected(over_extraction_cap(path));
     if (!range) continue;  // one unreadable sheet does not spoil the others
+    spent += range->table_bytes();
     if (auto table = build_sheet_table(name, *range)) tables.push_back(std::move(*table));
   }
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   return tables;
 }
 

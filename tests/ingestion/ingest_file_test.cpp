@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "db/graph/timeline.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingest_fixture.hpp"
+#include "ingestion/zip_writer.hpp"
 
 namespace {
 
@@ -106,6 +108,30 @@ TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
   recorder_.clear();
   ingest(path);
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+}
+
+TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
+  // A workbook of a few kilobytes whose one shared string of 1 MB fills 80 cells.
+  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
+  for (int row = 1; row <= 80; ++row) sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", row);
+  sheet += "</sheetData></worksheet>";
+  const std::string path = (vault_ / "fan.xlsx").string();
+  test_zip::write(path, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
+                                             R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                         {"xl/_rels/workbook.xml.rels",
+                          R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                         {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
+                         {"xl/worksheets/sheet1.xml", sheet}});
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(recorder_.status_of(path).back()["error"].get<std::string>(),
+              HasSubstr("past the 67108864 byte extraction limit"));
+  EXPECT_EQ(chunks_of(path), "0");
+  // A restart meets the same unchanged file: it is not read again.
+  recorder_.clear();
+  ingest(path);
+  EXPECT_TRUE(recorder_.all().empty());
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
