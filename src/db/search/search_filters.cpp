@@ -161,6 +161,11 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
                                   std::string created_at, std::string search_type) {
   util::Json hit = util::Json::object();
   hit["chunk_id"] = std::move(chunk_id);
+  // Chunks are written far smaller; an older giant one must not make every
+  // reply that finds it giant too.
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kHitContentChars && end < content.size(); ++n) util::next_code_point(content, end);
+  content.resize(end);
   hit["content"] = std::move(content);
   if (source_file) {
     std::string title(file_name_of(*source_file));
