@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,6 +133,29 @@ TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
   ingest(path);
   EXPECT_TRUE(recorder_.all().empty());
   EXPECT_EQ(out_, "");
+}
+
+TEST_F(IngestFileTest, AFileThatFoundNoFreeDescriptorIsTriedAgainLater) {
+  const std::string path = write("later.md", "Written while the process was out of descriptors.");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  CaptureStdout();
+  CaptureStderr();
+  // The lowest free descriptor is where the next open would land: a limit
+  // there makes that open fail with EMFILE.
+  const int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::max(probe, 0));
+  const bool tightened = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  if (tightened) ingest_file_with_status(path, db_path_, app_);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  ASSERT_TRUE(tightened);
+  EXPECT_THAT(err_, HasSubstr("Cannot open " + path + " now: Too many open files — trying again in 2 s"));
+  EXPECT_EQ(chunks_of(path), "0");
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(10)));
 }
 
 TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {

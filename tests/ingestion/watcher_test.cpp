@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,6 +264,30 @@ TEST_F(WatcherTest, AVaultWhoseDriveIsGoneIsFlaggedAtStartNotRecreated) {
   EXPECT_EQ(scalar("SELECT missing FROM watch_roots WHERE root_id = '" + vault.string() + "'"), "1");
   EXPECT_EQ(chunks_of((vault / "kept.md").string()), "1");
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Cleaned up")));
+}
+
+TEST(WatchEvents, ABurstOfPathsIsHandledByABoundedSetOfWorkers) {
+  std::mutex mutex;
+  std::set<std::string> handled;
+  std::atomic<int> running{0}, most{0};
+  WatchContext context{"db", nullptr, [&](const std::string& path, const std::string&, const platform::AppHandlePtr&) {
+                         const int now = ++running;
+                         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+                         std::this_thread::sleep_for(20ms);
+                         --running;
+                         std::lock_guard lock(mutex);
+                         handled.insert(path);
+                       }, {}};
+  constexpr int kPaths = 300;
+  for (int i = 0; i < kPaths; ++i)
+    on_watch_event(context, {WatchEvent{WatchEvent::Kind::Create, {"/w/burst/" + std::to_string(i) + ".md"}}});
+  ASSERT_TRUE(ingest_test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == kPaths;
+  }, 20s));
+  EXPECT_LE(most.load(), static_cast<int>(watch_worker_limit()));
+  EXPECT_GE(most.load(), 2) << "the workers run side by side";
+  EXPECT_TRUE(util::wait_for_background_work(5s)) << "the workers end once the queue is empty";
 }
 
 TEST(WatchEvents, BurstsSettleIntoOneHandOverPerPath) {
