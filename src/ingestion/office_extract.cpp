@@ -16,6 +16,7 @@
 
 #include "ingestion/extraction_utils.hpp"
 #include "ingestion/html_text.hpp"
+#include "ingestion/xml_reader.hpp"
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
@@ -172,26 +173,13 @@ IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
 
 namespace {
 
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const {
-    if (r) xmlFreeTextReader(r);
-  }
-};
-
-std::string_view xstr(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
-
-std::string attribute(xmlTextReader* r, const char* name) {
-  xmlChar* v = xmlTextReaderGetAttribute(r, BAD_CAST name);
-  if (!v) return {};
-  std::string out(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return out;
-}
+constexpr auto xstr = xml_view;
+constexpr auto attribute = xml_attribute;
 
 // Calls `visit(reader)` for each element; the error is the parser's text.
 template <typename Visit>
 std::expected<void, std::string> walk_elements(std::string_view xml, Visit&& visit) {
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+  XmlReader reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) return std::unexpected(std::string("cannot create XML reader"));
   int r = 0;

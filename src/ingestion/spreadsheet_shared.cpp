@@ -7,14 +7,6 @@
 
 namespace ingestion::spreadsheet_shared {
 
-std::string attr(xmlTextReader* r, const char* qualified_name) {
-  xmlChar* v = xmlTextReaderGetAttribute(r, BAD_CAST qualified_name);
-  if (!v) return {};
-  std::string out(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return out;
-}
-
 XmlReader xml_reader(const std::string& xml) {
   // No XML_PARSE_HUGE: its lifted limits would also let entity expansion run away.
   return XmlReader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));

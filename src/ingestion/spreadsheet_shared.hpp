@@ -10,22 +10,15 @@
 #include <string_view>
 
 #include "ingestion/extraction_utils.hpp"
+#include "ingestion/xml_reader.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/text.hpp"
 
 namespace ingestion::spreadsheet_shared {
 
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const {
-    if (r) xmlFreeTextReader(r);
-  }
-};
-using XmlReader = std::unique_ptr<xmlTextReader, ReaderFree>;
-
-inline std::string_view xs(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
-
-// The attribute's value; empty when absent.
-std::string attr(xmlTextReader* r, const char* qualified_name);
+using ingestion::XmlReader;
+constexpr auto xs = xml_view;
+constexpr auto attr = xml_attribute;
 
 // A reader over `xml`, without network access or lifted parser limits.
 XmlReader xml_reader(const std::string& xml);
