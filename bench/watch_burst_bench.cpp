@@ -141,7 +141,10 @@ void BM_WatchBurst(benchmark::State& state) {
     const auto until = start + std::chrono::seconds(g_wait_s);
     while (Clock::now() < until && (indexed = indexed_files(db_path)) < g_files) std::this_thread::sleep_for(250ms);
     const double catch_up_s = std::chrono::duration<double>(Clock::now() - start).count();
-    util::wait_for_background_work(60s);
+    // What is still queued or running is given time to finish: a file that
+    // is indexed late is slow, one that never is was lost.
+    util::wait_for_background_work(std::chrono::seconds(g_wait_s));
+    const long long indexed_at_rest = indexed_files(db_path);
     done = true;
     monitor.join();
     const int idle_db_fds = database_descriptors(db_path);
@@ -161,11 +164,13 @@ void BM_WatchBurst(benchmark::State& state) {
     state.counters["unindexed"] = static_cast<double>(g_files - indexed);
     state.counters["catch_up_s"] = catch_up_s;
     state.counters["idle_db_fds"] = idle_db_fds;
+    state.counters["unindexed_at_rest"] = static_cast<double>(g_files - indexed_at_rest);
     std::fprintf(stderr,
-                 "watch burst: watcher %s, %d files written in %.1f s; %lld indexed after %.1f s (%lld unindexed); "
-                 "peak %ld threads (%u cores), peak RSS %.0f MB, %d database descriptors open when idle "
-                 "(descriptor limit %s)\n",
+                 "watch burst: watcher %s, %d files written in %.1f s; %lld indexed after %.1f s (%lld unindexed), "
+                 "%lld unindexed once all work ended; peak %ld threads (%u cores), peak RSS %.0f MB, %d database "
+                 "descriptors open when idle (descriptor limit %s)\n",
                  started ? "running" : "NOT running", g_files, burst_s, indexed, catch_up_s, g_files - indexed,
+                 g_files - indexed_at_rest,
                  peak_threads.load(), std::thread::hardware_concurrency(), peak_rss_kb / 1024.0, idle_db_fds,
                  g_nofile > 0 ? std::to_string(g_nofile).c_str() : "unchanged");
   }
