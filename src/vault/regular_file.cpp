@@ -42,4 +42,18 @@ std::expected<RegularFile, OpenFileError> open_regular_file(const std::string& p
   return file;
 }
 
+std::expected<std::string, OpenFileError> read_regular_file(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_error(errno));
+    if (got == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace ingestion

@@ -40,4 +40,7 @@ struct OpenFileError {
 // the opened descriptor, then turns blocking reads back on.
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::string& path);
 
+// The whole content of a regular file opened as above.
+std::expected<std::string, OpenFileError> read_regular_file(const std::string& path);
+
 }  // namespace ingestion

@@ -24,6 +24,7 @@
 
 #include "db/files/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"
+#include "ingestion/ingest_file.hpp"
 #include "ingestion/rescan.hpp"
 #include "ingestion/watch_events.hpp"
 #include "ingest_fixture.hpp"
@@ -427,20 +428,25 @@ TEST_F(RescanTest, FifosAreNeverOpenedAndUndecodableNamesStayOutOfTheIndex) {
   const std::string note = write("note.md", "A note after the pipe.");
   const std::string pipe = (vault_ / "pipe.txt").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string profile_pipe = (vault_ / "profile.md").string();
+  ASSERT_EQ(::mkfifo(profile_pipe.c_str(), 0600), 0);
   write("caf\xe9.txt", "A Latin-1 file name.");
 
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread([this, done] {
+  std::thread([this, done, profile_pipe] {
     vault_rescan_task(db_path_, app_);
+    handle_path_change(profile_pipe, db_path_, app_);  // as the watcher reports it
     done->set_value();
   }).detach();
   if (finished.wait_for(30s) != std::future_status::ready) {
     // Let the blocked reader go, so the process can end.
-    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
+    for (const std::string& fifo : {pipe, profile_pipe}) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
     finished.wait();
-    FAIL() << "the rescan blocked on the FIFO";
+    FAIL() << "the rescan or the watcher blocked on a FIFO";
   }
   EXPECT_EQ(chunks_of(note), "1");
   // The watcher never takes such a name; the rescan leaves it out too, so it
