@@ -33,6 +33,7 @@ namespace ingestion {
 namespace {
 
 constexpr std::chrono::milliseconds kDescriptorRetryDelay{2000};
+constexpr std::chrono::milliseconds kBusyRetryDelay{5000};
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -235,6 +236,10 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
             fmt::format("Could not cache failed file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
     }
     emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
+    if (result.error().retry_later) {
+      util::console::err(fmt::format("Will try {} again in {} s", path, kBusyRetryDelay.count() / 1000));
+      retry_path_later(path, db_path, app, kBusyRetryDelay);
+    }
     return;
   }
   const std::size_t count = *result;

@@ -16,6 +16,9 @@ struct IngestionError {
   // an extraction limit): recorded, so that it is tried again only once the
   // file changes.
   bool remembered = false;
+  // A failure of the moment (the database stayed busy past its timeout):
+  // the file is tried again a little later.
+  bool retry_later = false;
 
   static IngestionError watcher(std::string message) { return {Kind::Watcher, {}, std::move(message)}; }
   static IngestionError extraction(std::string path, std::string message) {

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/core/connection.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/graph/timeline.hpp"
 #include "ingestion/ingest_file.hpp"
@@ -156,6 +158,27 @@ TEST_F(IngestFileTest, AFileThatFoundNoFreeDescriptorIsTriedAgainLater) {
   EXPECT_THAT(err_, HasSubstr("Cannot open " + path + " now: Too many open files — trying again in 2 s"));
   EXPECT_EQ(chunks_of(path), "0");
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(10)));
+}
+
+TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
+  const std::string path = write("busy.md", "Written while another writer held the database.");
+  std::thread ingestion;
+  {
+    // Another writer holds the database past the busy timeout.
+    auto writer = db::open_connection(db_path_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").has_value());
+    CaptureStderr();
+    ingestion = std::thread([&] { ingest_file_with_status(path, db_path_, app_); });
+    ASSERT_TRUE(ingest_test::eventually([&] { return !recorder_.status_of(path).empty() &&
+                                                     recorder_.status_of(path).back()["status"] == "failed"; },
+                                        std::chrono::seconds(20)));
+    ingestion.join();
+    err_ = GetCapturedStderr();
+    ASSERT_TRUE(writer->exec("ROLLBACK").has_value());
+  }
+  EXPECT_THAT(err_, HasSubstr("Will try " + path + " again in 5 s"));
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
 TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
