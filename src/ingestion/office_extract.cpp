@@ -20,6 +20,7 @@
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
 #include "vault/regular_file.hpp"
 #include "util/text.hpp"
 

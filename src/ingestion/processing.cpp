@@ -22,6 +22,7 @@
 #include "ingestion/concept_document.hpp"
 #include "ingestion/chunker.hpp"
 #include "embedding/embedder.hpp"
+#include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
 #include "vault/formats.hpp"
 #include "vault/regular_file.hpp"
@@ -52,8 +53,6 @@ std::string display_name(std::string_view file_path) {
   if (name.empty() || !util::is_valid_utf8(name)) return std::string(file_path);
   return name;
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // What one format rule extracts: the text, and the tables of spreadsheets
 // and CSV files.
@@ -268,7 +267,8 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
   auto file = open_regular_file(file_path);
   if (!file) return std::unexpected(IngestionError::extraction(file_path, file.error().text));
   struct stat st{};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(IngestionError::extraction(file_path, errno_text(errno)));
+  if (::fstat(file->get(), &st) != 0)
+    return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTextReadCap) {
     util::console::err(fmt::format(
@@ -289,12 +289,12 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
     const ssize_t got = ::read(file->get(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IngestionError::extraction(file_path, errno_text(errno)));
+      return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  return lossy_utf8(bytes);
+  return util::lossy_utf8(bytes);
 }
 
 IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/console.hpp"
+#include "util/text.hpp"
 
 namespace ingestion {
 
@@ -91,7 +92,7 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
           case FREEXL_CELL_DATETIME:
           case FREEXL_CELL_TIME:
             if (value.value.text_value && *value.value.text_value)
-              range.set(r, c, SheetCell::of_text(lossy_utf8(value.value.text_value)));
+              range.set(r, c, SheetCell::of_text(util::lossy_utf8(value.value.text_value)));
             break;
           default:
             break;
@@ -100,7 +101,7 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
     }
     if (spent + range.table_bytes() > kExtractionCap) return std::unexpected(over_extraction_cap(path));
     spent += range.table_bytes();
-    if (auto table = build_sheet_table(name ? lossy_utf8(name) : std::string(), range))
+    if (auto table = build_sheet_table(name ? util::lossy_utf8(name) : std::string(), range))
       tables.push_back(std::move(*table));
   }
   return tables;

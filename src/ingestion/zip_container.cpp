@@ -15,6 +15,8 @@
 #include "ingestion/extraction_utils.hpp"
 #include "vault/regular_file.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
+#include "util/text.hpp"
 
 namespace ingestion {
 
@@ -46,7 +48,7 @@ std::expected<ArchivePtr, std::string> open_zip_reader(int fd) {
 
 std::string entry_name(archive_entry* e) {
   if (const char* u = archive_entry_pathname_utf8(e)) return u;
-  if (const char* p = archive_entry_pathname(e)) return lossy_utf8(p);
+  if (const char* p = archive_entry_pathname(e)) return util::lossy_utf8(p);
   return {};
 }
 
@@ -157,7 +159,7 @@ std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std:
     util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, read.error()));
     return std::nullopt;
   }
-  return lossy_utf8(bytes);
+  return util::lossy_utf8(bytes);
 }
 
 IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {

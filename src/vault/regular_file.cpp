@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "util/system_error.hpp"
 
 namespace ingestion {
 
@@ -24,7 +25,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 namespace {
 
 OpenFileError system_error(int number) {
-  return {number, std::error_code(number, std::generic_category()).message()};
+  return {number, util::errno_text(number)};
 }
 
 }  // namespace
