@@ -163,9 +163,7 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
   hit["chunk_id"] = std::move(chunk_id);
   // Chunks are written far smaller; an older giant one must not make every
   // reply that finds it giant too.
-  std::size_t end = 0;
-  for (std::size_t n = 0; n < kHitContentChars && end < content.size(); ++n) util::next_code_point(content, end);
-  content.resize(end);
+  content.resize(util::cut_at_char_boundary(content, kHitContentBytes).size());
   hit["content"] = std::move(content);
   if (source_file) {
     std::string title(file_name_of(*source_file));

@@ -97,7 +97,9 @@ TEST(SearchFilters, HitObjectsAndDocumentTypes) {
   for (int i = 0; i < 10'000; ++i) giant += "\u00e9a";
   const Json capped = db::classify_document_type("c4", giant, std::nullopt, "x", "fts_bm25");
   const std::string content = capped["content"];
-  EXPECT_EQ(util::char_count(content), db::kHitContentChars);
+  EXPECT_GT(content.size(), db::kHitContentBytes - 3);
+  EXPECT_LE(content.size(), db::kHitContentBytes);
+  EXPECT_TRUE(util::is_valid_utf8(content));
   EXPECT_TRUE(giant.starts_with(content));
 }
 
