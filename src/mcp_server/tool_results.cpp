@@ -95,7 +95,11 @@ std::vector<std::string> json_string_array(const util::Json& elements) {
   return out;
 }
 
-std::vector<std::string> json_string_array_2(const util::Json& elements) { return json_string_array(elements); }
+std::vector<std::string> json_string_array_2(const util::Json& elements) {
+  std::vector<std::string> items = json_string_array(elements);
+  for (auto& item : items) item.insert(0, "- ");
+  return items;
+}
 
 std::optional<std::string> skipped_file_from_json(const util::Json& e) {
   if (!e.is_object()) return std::nullopt;

@@ -39,6 +39,7 @@ struct TableFilter {
 };
 
 std::vector<std::string> json_string_array(const util::Json& elements);
+// The text elements as Markdown list items ("- " and the text).
 std::vector<std::string> json_string_array_2(const util::Json& elements);
 std::optional<std::string> skipped_file_from_json(const util::Json& element);
 std::vector<std::string> skipped_files_from_json(const util::Json& elements);
