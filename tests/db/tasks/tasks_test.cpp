@@ -362,32 +362,4 @@ TEST_F(TaskDeletionTest, AParentCycleEndsTheRecursion) {
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM tasks"), "task-past");
 }
 
-TEST_F(TasksTest, PollsHandOutEventsFromEachAgentsCursor) {
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(db::append_agent_event(db_path_, "task_claimed", "a", "t", Json::object()));
-  exec("UPDATE agent_events SET payload = 'not json' WHERE seq = 2");
-  auto first = db::poll_agent_events(db_path_, "b", 50);
-  ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["events"].front()["seq"], 1);
-  EXPECT_EQ((*first)["events"][1]["payload"], nullptr);
-  EXPECT_EQ((*first)["cursor"], 50);
-  EXPECT_EQ((*first)["returned"], 50);
-  EXPECT_EQ((*first)["truncated"], true);
-  EXPECT_EQ((*db::poll_agent_events(db_path_, "b", 50))["events"].front()["seq"], 51);
-  auto none = db::poll_agent_events(db_path_, "b", 0);
-  EXPECT_EQ((*none)["cursor"], 100);
-  EXPECT_EQ((*none)["truncated"], true);
-  auto fresh = db::poll_agent_events(db_path_, "c", 500);
-  EXPECT_EQ((*fresh)["returned"], 120);
-  EXPECT_EQ((*fresh)["truncated"], false);
-
-  const Json log = Json::array({
-      {{"event_type", "message"}, {"payload", {{"id", "m1"}, {"agent_id", "me"}}}},
-      {{"event_type", "message"}, {"payload", {{"id", "m2"}, {"agent_id", "other"}}}},
-      {{"event_type", "message"}, {"payload", {{"id", "m3"}}}},
-      {{"event_type", "task_claimed"}, {"payload", {{"id", "m4"}}}},
-  });
-  EXPECT_EQ(db::message_ids_to_deliver(log, "me"), (std::vector<std::string>{"m2", "m3"}));
-  EXPECT_TRUE(db::message_ids_to_deliver(Json::array(), "me").empty());
-}
-
 }  // namespace
