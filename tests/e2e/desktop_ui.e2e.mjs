@@ -2,7 +2,9 @@
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
-// the user over the connector and is removed, and a failed file's notification.
+// the user over the connector and is removed, a task on the Tasks page that an
+// agent claims over the connector and the user completes, and a failed file's
+// notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -203,6 +205,65 @@ try {
     await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
     await page.getByText('Removed “e2e-agent”.').waitFor();
     await row.waitFor({ state: 'detached' });
+  });
+
+  await step('a task made on the Tasks page is claimed by an agent over the connector, and the user completes it', async () => {
+    await page.getByRole('link', { name: /Tasks/ }).click();
+    await page.getByRole('heading', { name: 'Tasks', exact: true }).waitFor();
+    await page.getByTestId('search-input').fill('');  // the Dashboard's search would filter the list
+    await page.getByRole('button', { name: '+ New Task' }).click();
+    const editor = page.getByRole('dialog', { name: 'New task' });
+    await editor.getByLabel('Title', { exact: true }).fill('Send the Q3 report');
+    await editor.getByRole('button', { name: 'Create task' }).click();
+    await page.getByText('Task created.').waitFor();
+    const row = page.getByTestId('task-row').filter({ hasText: 'Send the Q3 report' });
+    await row.click();
+    const panel = page.getByRole('dialog', { name: 'Task details' });
+    await panel.getByTestId('task-panel-title').getByText('Send the Q3 report').waitFor();
+
+    let rpcId = 0;
+    let session = null;
+    const rpc = async (method, params) => {
+      const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+      if (session) headers['mcp-session-id'] = session;
+      const response = await fetch('http://127.0.0.1:3001/mcp', {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
+      });
+      session ??= response.headers.get('mcp-session-id');
+      return response.json();
+    };
+    const callTool = (name, args) => rpc('tools/call', { name, arguments: args });
+    await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-planner' } });
+    const granted = await page.evaluate(async () => {
+      const r = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          cmd: 'update_agent_scope',
+          args: { agentId: 'e2e-planner', profileScope: false, communicationScope: true, fullRwScope: false },
+        }),
+      });
+      return r.json();
+    });
+    if (!granted.ok) fail(`the agent was not granted a tier: ${JSON.stringify(granted)}`);
+
+    const listed = await callTool('search_tasks', { query: 'Q3 report' });
+    const task = listed.result?.structuredContent?.tasks?.[0];
+    if (!task) fail(`the agent did not find the task: ${JSON.stringify(listed)}`);
+    const claimed = await callTool('claim_task', { task_id: task.id, expected_version: 0 });
+    if (claimed.result?.structuredContent?.claimed !== true) fail(`the claim failed: ${JSON.stringify(claimed)}`);
+    const again = await callTool('claim_task', { task_id: task.id });
+    if (again.result?.structuredContent?.reason !== 'already_claimed') fail(`a second claim: ${JSON.stringify(again)}`);
+
+    // The open panel follows the agent's claim without a reload.
+    await panel.getByTestId('task-claimed-by').getByText('e2e-planner').waitFor();
+    await panel.getByRole('button', { name: 'Completed' }).click();
+    await page.getByText('Task marked Completed.').waitFor();
+    await row.getByText('Completed').waitFor();
+    await page.screenshot({ path: path.join(shots, 'tasks.png') });
+    await panel.getByRole('button', { name: 'Close' }).click();
   });
 
   await step('a failed file shows a notification', async () => {

@@ -4,6 +4,7 @@ import type { ComponentType } from 'react';
 import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
 import { FilesPage } from '../pages/Files';
+import { TasksPage } from '../pages/tasks/TasksPage';
 
 export interface PageEntry {
   path: string;
@@ -15,7 +16,7 @@ export interface PageEntry {
 export const PAGES: readonly PageEntry[] = [
   { path: '/dashboard', label: 'Dashboard', icon: '▦', view: DashboardPage },
   { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
-  { path: '/tasks', label: 'Tasks', icon: '☑' },
+  { path: '/tasks', label: 'Tasks', icon: '☑', view: TasksPage },
   { path: '/facts', label: 'Facts', icon: '✎' },
   { path: '/jobs', label: 'Applications', icon: '◆' },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
