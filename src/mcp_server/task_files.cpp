@@ -274,19 +274,33 @@ std::expected<fs::path, std::string> inside(const fs::path& dir, const std::stri
 
 }  // namespace
 
-std::expected<std::string, std::string> write_task_file(const std::string& vault_root, const Json& task) {
-  const fs::path dir = fs::path(vault_root) / "tasks";
+namespace {
+
+// Creates `<vault_root>/<folder>` and writes the named file in it when its
+// bytes changed; `what` names the file kind in the error texts.
+std::expected<fs::path, std::string> write_mirror(const std::string& vault_root, const char* folder,
+                                                  const std::string& name, std::string_view text, const char* what) {
+  const fs::path dir = fs::path(vault_root) / folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Failed to create tasks directory: " + ec.message());
+  if (ec) return std::unexpected(fmt::format("Failed to create {} directory: {}", folder, ec.message()));
+  auto path = inside(dir, name);
+  if (!path) return std::unexpected(fmt::format("Failed to write {} file: {}", what, path.error()));
+  if (auto written = db::write_file_if_changed(*path, text); !written) {
+    return std::unexpected(fmt::format("Failed to write {} file: {}", what, written.error()));
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_task_file(const std::string& vault_root, const Json& task) {
   const std::string title = text_or(task, "title", "Untitled Task");
   const std::string id = text_or(task, "id", "unknown");
   const std::string name = task_file_name(title, id);
-  auto path = inside(dir, name);
-  if (!path) return std::unexpected("Failed to write task file: " + path.error());
-  if (auto written = db::write_file_if_changed(*path, task_markdown(task)); !written) {
-    return std::unexpected("Failed to write task file: " + written.error());
-  }
+  auto path = write_mirror(vault_root, "tasks", name, task_markdown(task), "task");
+  if (!path) return std::unexpected(path.error());
+  const fs::path dir = path->parent_path();
   std::vector<std::string> older = task_file_paths(dir, id);
   older.push_back(slugify(title) + ".md");
   for (const auto& old : older) {
@@ -298,15 +312,10 @@ std::expected<std::string, std::string> write_task_file(const std::string& vault
 
 std::expected<std::string, std::string> write_outcome_file(const std::string& vault_root, std::string_view outcome_id,
                                                            const Json& args, std::string_view task_title) {
-  const fs::path dir = fs::path(vault_root) / "outcomes";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Failed to create outcomes directory: " + ec.message());
-  auto path = inside(dir, outcome_file_name(text_or(args, "outcome_type", "unknown"), text_or(args, "date", "unknown")));
-  if (!path) return std::unexpected("Failed to write outcome file: " + path.error());
-  if (auto written = db::write_file_if_changed(*path, outcome_markdown(outcome_id, args, task_title)); !written) {
-    return std::unexpected("Failed to write outcome file: " + written.error());
-  }
+  const std::string name =
+      outcome_file_name(text_or(args, "outcome_type", "unknown"), text_or(args, "date", "unknown"));
+  auto path = write_mirror(vault_root, "outcomes", name, outcome_markdown(outcome_id, args, task_title), "outcome");
+  if (!path) return std::unexpected(path.error());
   return path->string();
 }
 

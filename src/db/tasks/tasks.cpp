@@ -37,7 +37,11 @@ bool is_untitled_task_title(std::string_view title) {
   return trimmed.empty() || (trimmed.size() == 10 && util::ascii_lower(trimmed) == "(untitled)");
 }
 
-SqlResult<Json> task_row_to_json(const Statement& row) {
+namespace {
+
+// A task row holds a list row's columns with the three lists after category
+// and the version and claim at the end.
+SqlResult<Json> task_json(const Statement& row, bool whole) {
   Json task = Json::object();
   task["id"] = VTRY(required_text(row, 0));
   task["title"] = VTRY(required_text(row, 1));
@@ -46,46 +50,35 @@ SqlResult<Json> task_row_to_json(const Statement& row) {
   task["due_date"] = VTRY(optional_text(row, 4));
   task["priority"] = VTRY(optional_text(row, 5));
   task["category"] = VTRY(optional_text(row, 6));
-  task["related_entities"] = string_array_column(row, 7);
-  task["expected_outcomes"] = string_array_column(row, 8);
-  task["linked_outcome_ids"] = string_array_column(row, 9);
-  task["created_at"] = VTRY(required_text(row, 10));
-  task["updated_at"] = VTRY(required_text(row, 11));
-  task["start_at"] = VTRY(optional_text(row, 12));
-  task["end_at"] = VTRY(optional_text(row, 13));
-  task["all_day"] = VTRY(required_int(row, 14)) != 0;
-  task["location"] = VTRY(optional_text(row, 15));
-  task["recurrence_rule"] = VTRY(optional_text(row, 16));
-  task["recurrence_parent_id"] = VTRY(optional_text(row, 17));
-  task["reminder_offset_minutes"] = VTRY(optional_int(row, 18));
-  task["origin"] = VTRY(required_text(row, 19));
-  task["version"] = VTRY(required_int(row, 20));
-  task["claimed_by"] = VTRY(optional_text(row, 21));
-  task["claimed_at"] = VTRY(optional_text(row, 22));
+  int c = 7;
+  if (whole) {
+    task["related_entities"] = string_array_column(row, c++);
+    task["expected_outcomes"] = string_array_column(row, c++);
+    task["linked_outcome_ids"] = string_array_column(row, c++);
+  }
+  task["created_at"] = VTRY(required_text(row, c++));
+  task["updated_at"] = VTRY(required_text(row, c++));
+  task["start_at"] = VTRY(optional_text(row, c++));
+  task["end_at"] = VTRY(optional_text(row, c++));
+  task["all_day"] = VTRY(required_int(row, c++)) != 0;
+  task["location"] = VTRY(optional_text(row, c++));
+  task["recurrence_rule"] = VTRY(optional_text(row, c++));
+  task["recurrence_parent_id"] = VTRY(optional_text(row, c++));
+  task["reminder_offset_minutes"] = VTRY(optional_int(row, c++));
+  task["origin"] = VTRY(required_text(row, c++));
+  if (whole) {
+    task["version"] = VTRY(required_int(row, c++));
+    task["claimed_by"] = VTRY(optional_text(row, c++));
+    task["claimed_at"] = VTRY(optional_text(row, c++));
+  }
   return task;
 }
 
-SqlResult<Json> task_list_row_to_json(const Statement& row) {
-  Json task = Json::object();
-  task["id"] = VTRY(required_text(row, 0));
-  task["title"] = VTRY(required_text(row, 1));
-  task["description"] = VTRY(optional_text(row, 2));
-  task["status"] = VTRY(required_text(row, 3));
-  task["due_date"] = VTRY(optional_text(row, 4));
-  task["priority"] = VTRY(optional_text(row, 5));
-  task["category"] = VTRY(optional_text(row, 6));
-  task["created_at"] = VTRY(required_text(row, 7));
-  task["updated_at"] = VTRY(required_text(row, 8));
-  task["start_at"] = VTRY(optional_text(row, 9));
-  task["end_at"] = VTRY(optional_text(row, 10));
-  task["all_day"] = VTRY(required_int(row, 11)) != 0;
-  task["location"] = VTRY(optional_text(row, 12));
-  task["recurrence_rule"] = VTRY(optional_text(row, 13));
-  task["recurrence_parent_id"] = VTRY(optional_text(row, 14));
-  task["reminder_offset_minutes"] = VTRY(optional_int(row, 15));
-  task["origin"] = VTRY(required_text(row, 16));
-  return task;
-}
+}  // namespace
+
+SqlResult<Json> task_row_to_json(const Statement& row) { return task_json(row, true); }
+
+SqlResult<Json> task_list_row_to_json(const Statement& row) { return task_json(row, false); }
 
 DbResult<Json> get_task(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
