@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 class TaskCommandsTest : public test_support::CommandsTest {
  protected:
   void SetUp() override { init_db_with_vault_root(); }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_FALSE(r) << name;
-    return r ? "" : r.error();
-  }
   std::size_t mirror_files() {
     std::size_t n = 0;
     std::error_code ec;

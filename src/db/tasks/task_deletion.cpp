@@ -115,17 +115,19 @@ DbResult<Json> delete_task_visiting(const std::string& db_path, std::string_view
     item["title"] = instance_title;
     instances_json.push_back(std::move(item));
   }
-  Json report = Json::object();
-  if (dry_run) {
-    report["dry_run"] = true;
-    report["task_id"] = task_id;
-    report["task_title"] = title;
-    report["outcomes"] = outcomes_json(own_outcomes);
-    report["outcome_count"] = outcome_count;
-    report["relationship_count"] = triples.size();
-    report["future_instances"] = std::move(instances_json);
-    return report;
-  }
+  // The counts are the survey's; the outcomes those read last.
+  auto report = [&](const std::vector<OutcomeRef>& outcomes) {
+    Json out = Json::object();
+    if (dry_run) out["dry_run"] = true;
+    out["task_id"] = task_id;
+    out["task_title"] = title;
+    out["outcomes"] = outcomes_json(outcomes);
+    out["outcome_count"] = outcome_count;
+    out["relationship_count"] = triples.size();
+    out["future_instances"] = instances_json;
+    return out;
+  };
+  if (dry_run) return report(own_outcomes);
 
   const auto doomed = VTRY(future_instances(conn, task_id));
   for (const auto& [id, _] : doomed) {
@@ -149,13 +151,7 @@ DbResult<Json> delete_task_visiting(const std::string& db_path, std::string_view
     VTRY_VOID(as_query(stmt.bind_all(task_id, title)));
     VTRY_VOID(as_query(stmt.run()));
   }
-  report["task_id"] = task_id;
-  report["task_title"] = title;
-  report["outcomes"] = outcomes_json(outcomes);
-  report["outcome_count"] = outcome_count;
-  report["relationship_count"] = triples.size();
-  report["future_instances"] = std::move(instances_json);
-  return report;
+  return report(outcomes);
 }
 
 }  // namespace
