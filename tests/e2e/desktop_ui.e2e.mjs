@@ -310,7 +310,7 @@ try {
   await step('a task made on the Tasks page is claimed by an agent over the connector, and the user completes it', async () => {
     await page.getByRole('link', { name: /Tasks/ }).click();
     await page.getByRole('heading', { name: 'Tasks', exact: true }).waitFor();
-    await page.getByTestId('search-input').fill('');  // the Dashboard's search would filter the list
+    await page.getByTestId('search-input').fill('');  // a search left in the top bar would filter the list
     await page.getByRole('button', { name: '+ New Task' }).click();
     const editor = page.getByRole('dialog', { name: 'New task' });
     await editor.getByLabel('Title', { exact: true }).fill('Send the Q3 report');
@@ -321,21 +321,6 @@ try {
     const panel = page.getByRole('dialog', { name: 'Task details' });
     await panel.getByTestId('task-panel-title').getByText('Send the Q3 report').waitFor();
 
-    let rpcId = 0;
-    let session = null;
-    const rpc = async (method, params) => {
-      const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-      if (session) headers['mcp-session-id'] = session;
-      const response = await fetch('http://127.0.0.1:3001/mcp', {
-        method: 'POST',
-        headers,
-        body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
-      });
-      session ??= response.headers.get('mcp-session-id');
-      return response.json();
-    };
-    const callTool = (name, args) => rpc('tools/call', { name, arguments: args });
-    await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-planner' } });
     const granted = await page.evaluate(async () => {
       const r = await fetch('/ipc/invoke', {
         method: 'POST',
@@ -348,14 +333,15 @@ try {
       return r.json();
     });
     if (!granted.ok) fail(`the agent was not granted a tier: ${JSON.stringify(granted)}`);
+    const callTool = await connectAgent('e2e-planner');
 
     const listed = await callTool('search_tasks', { query: 'Q3 report' });
-    const task = listed.result?.structuredContent?.tasks?.[0];
-    if (!task) fail(`the agent did not find the task: ${JSON.stringify(listed)}`);
+    const task = listed.reply.result?.structuredContent?.tasks?.[0];
+    if (!task) fail(`the agent did not find the task: ${listed.text}`);
     const claimed = await callTool('claim_task', { task_id: task.id, expected_version: 0 });
-    if (claimed.result?.structuredContent?.claimed !== true) fail(`the claim failed: ${JSON.stringify(claimed)}`);
+    if (claimed.reply.result?.structuredContent?.claimed !== true) fail(`the claim failed: ${claimed.text}`);
     const again = await callTool('claim_task', { task_id: task.id });
-    if (again.result?.structuredContent?.reason !== 'already_claimed') fail(`a second claim: ${JSON.stringify(again)}`);
+    if (again.reply.result?.structuredContent?.reason !== 'already_claimed') fail(`a second claim: ${again.text}`);
 
     // The open panel follows the agent's claim without a reload.
     await panel.getByTestId('task-claimed-by').getByText('e2e-planner').waitFor();
