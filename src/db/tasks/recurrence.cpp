@@ -41,6 +41,9 @@ std::string format_utc(Clock::time_point tp, const char* pattern) {
   return std::string(buf, n);
 }
 
+bool has(const short* by);
+std::optional<std::string> too_costly(const icalrecurrencetype& r);
+
 // The occurrences of `rule` from `anchor` that fall inside [from, to], at most
 // `max_in_window`, or the reader's refusal. Iteration is fast-forwarded to the
 // window where the rule allows it and never runs past kMaxRecurrenceIterations.
@@ -57,6 +60,7 @@ std::expected<std::vector<std::int64_t>, std::string> occurrences(std::string_vi
     icalerror_clear_errno();
     return std::unexpected(fmt::format("could not read the rule '{}' (RFC 5545 RRULE with FREQ expected)", rule));
   }
+  if (auto why = too_costly(recur)) return std::unexpected(*why);
   icaltimezone* utc = icaltimezone_get_utc_timezone();
   const icaltimetype start = icaltime_from_timet_with_zone(static_cast<time_t>(anchor), 0, utc);
   icalrecur_iterator* it = icalrecur_iterator_new(recur, start);
@@ -85,6 +89,25 @@ std::expected<std::vector<std::int64_t>, std::string> occurrences(std::string_vi
   icalrecur_iterator_free(it);
   icalerror_clear_errno();
   return out;
+}
+
+bool has(const short* by) { return by[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// libical finds the next occurrence of a sub-daily rule one second, minute or
+// hour at a time, so a date filter on such a rule (FREQ=SECONDLY;BYMONTH=2
+// seen from March) runs for minutes or for ever. Those rules are refused;
+// tasks recur by the day or more.
+std::optional<std::string> too_costly(const icalrecurrencetype& r) {
+  const bool date_filter = has(r.by_month) || has(r.by_month_day) || has(r.by_year_day) || has(r.by_week_no) ||
+                           has(r.by_set_pos);
+  if ((r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE) &&
+      (date_filter || has(r.by_day) || has(r.by_hour) || has(r.by_minute) || has(r.by_second))) {
+    return "a rule that repeats every second or minute takes no BY parts";
+  }
+  if (r.freq == ICAL_HOURLY_RECURRENCE && date_filter) {
+    return "an hourly rule takes no BYMONTH, BYMONTHDAY, BYYEARDAY, BYWEEKNO or BYSETPOS";
+  }
+  return std::nullopt;
 }
 
 struct Template {

@@ -111,11 +111,16 @@ TEST_F(RecurrenceTest, RefusalsNameTheTemplateAndTheReason) {
   add_template("task-empty", std::nullopt, "2025-01-06", "");
   add_template("task-crlf", std::nullopt, "2025-01-06", "FREQ=DAILY\r\nEXDATE:20250302T000000Z");
   add_template("task-junk", std::nullopt, "2025-01-06", "FREQ=SOMETIMES");
+  // Sub-daily rules with filters would keep the rule reader busy for minutes.
+  add_template("task-slow1", std::nullopt, "2025-01-06", "FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30");
+  add_template("task-slow2", std::nullopt, "2025-01-06", "FREQ=HOURLY;BYMONTH=2");
   add_template("task-unanchored", std::nullopt, std::nullopt, "FREQ=DAILY");
   add_template("task-nextweek", "next week", std::nullopt, "FREQ=DAILY");
   EXPECT_TRUE(error_of("task-empty").starts_with("Query execution failed: invalid recurrence_rule for task task-empty: "));
   EXPECT_TRUE(error_of("task-crlf").starts_with("Query execution failed: invalid recurrence_rule for task task-crlf: "));
-  EXPECT_TRUE(error_of("task-junk").starts_with("Query execution failed: invalid recurrence_rule for task task-junk: "));
+  for (const std::string id : {"task-junk", "task-slow1", "task-slow2"}) {
+    EXPECT_TRUE(error_of(id).starts_with("Query execution failed: invalid recurrence_rule for task " + id + ": ")) << id;
+  }
   EXPECT_EQ(error_of("task-unanchored"),
             "Query execution failed: recurrence template task-unanchored has no start_at or due_date to anchor on");
   EXPECT_EQ(error_of("task-nextweek"),
