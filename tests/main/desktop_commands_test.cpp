@@ -64,9 +64,9 @@ TEST_F(DesktopCommandsTest, UnknownNamesAreAnsweredWithTheNameAsReceived) {
 }
 
 TEST_F(DesktopCommandsTest, CommandsWithoutABodyInThisBuildSaySoInsteadOfSucceeding) {
-  auto r = run("list_job_postings", Json::object());
+  auto r = run("pair_device", Json::object());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "list_job_postings is not available in this build yet");
+  EXPECT_EQ(r.error(), "pair_device is not available in this build yet");
 }
 
 TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {

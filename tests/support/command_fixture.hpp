@@ -65,7 +65,7 @@ class CommandsTest : public test_support::DbTest {
   CommandResult run(const std::string& name, Json args = Json::object()) {
     return call(registry_, ctx_, name, std::move(args));
   }
-  // The answer of a command that must succeed, or the error text of one that must fail.
+  // The answer of a command expected to succeed, or to fail (its error text).
   Json ok(const std::string& name, Json args = Json::object()) {
     auto r = run(name, std::move(args));
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
