@@ -28,6 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex& rescan_listener_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& rescan_listener() {  // guarded by rescan_listener_mutex()
+  static std::function<void()> listener;
+  return listener;
+}
+
 std::mutex& hooks_mutex() {
   static std::mutex m;
   return m;
@@ -177,6 +186,17 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
   if (auto backfill = db::backfill_attended_links(db_path); !backfill)
     util::console::err("Graph backfill after rescan failed: " + db::fmt_db_error_redacted(backfill.error()));
   util::console::out(fmt::format("Vault rescan completed for {} root(s)", roots->size()));
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(rescan_listener_mutex());
+    listener = rescan_listener();
+  }
+  if (listener) listener();
+}
+
+void set_rescan_completed_listener(std::function<void()> listener) {
+  std::lock_guard lock(rescan_listener_mutex());
+  rescan_listener() = std::move(listener);
 }
 
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app) {

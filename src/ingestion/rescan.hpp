@@ -28,6 +28,10 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
 // the console only.
 void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app);
 
+// Called after each vault rescan has ended (any thread). The desktop start-up
+// uses it to repeat the UI address below the indexing lines.
+void set_rescan_completed_listener(std::function<void()> listener);
+
 // Starts vault_rescan_task on a detached thread.
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app);
 

@@ -180,6 +180,16 @@ bool confirm_dialog(const std::string& title, const std::string& message) {
   }
 }
 
+std::vector<std::string> collect_root_ids(std::span<const util::Json> rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto id = row.find("root_id");
+    if (id != row.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
 void set_default_opener(DefaultOpener opener) {
   std::lock_guard lock(g_hooks_mutex);
   g_opener = std::move(opener);

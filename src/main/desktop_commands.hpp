@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/commands.hpp"
 
@@ -34,6 +35,10 @@ std::string not_available_text(std::string_view name);
 using ConfirmDialog = std::function<bool(const std::string& title, const std::string& message)>;
 void set_confirm_dialog(ConfirmDialog dialog);
 bool confirm_dialog(const std::string& title, const std::string& message);
+
+// The text "root_id" of every watch-root row that has one, in row order; rows
+// without a text "root_id" are skipped.
+std::vector<std::string> collect_root_ids(std::span<const util::Json> rows);
 
 // Opens a file, folder or address with the desktop's default handler, handed
 // over as one argument (never through a shell). Returns the system's error

@@ -50,7 +50,7 @@ void install_termination_handlers();
 // until SIGINT or SIGTERM.
 void run_headless_loop();
 
-// Shows a message dialog with OK and Cancel over the window "main" and waits
+// Shows an information dialog with Yes and No over the window "main" and waits
 // for the answer; true when the user confirmed. Any thread. Fails when there
 // is no window to show it in (service mode, or no display), so the caller can
 // fall back to the page's own dialog.

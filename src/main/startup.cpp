@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include "db/core/connection.hpp"
+#include "ingestion/rescan.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
@@ -91,8 +93,17 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
     finish();
   }
 
-  // No display: the same program keeps serving its UI to a browser.
-  util::console::out("No display for the desktop window; open the UI in a browser at " + ui->launch_url());
+  // No display: the same program keeps serving its UI to a browser, and its
+  // questions are asked in the page.
+  if (hooks.install_dialogs) hooks.install_dialogs(app);
+  const std::string address_line = "No display for the desktop window; open the UI in a browser at " + ui->launch_url();
+  util::console::out(address_line);
+  // The indexing of the first rescan buries that line: it is repeated once,
+  // as the last line of start-up.
+  ingestion::set_rescan_completed_listener([address_line] {
+    static std::once_flag once;
+    std::call_once(once, [&] { util::console::out(address_line); });
+  });
   run_headless_loop();
   finish();
 }

@@ -25,8 +25,8 @@ struct StartupHooks {
   // Service mode: the headless start-up (paths, database, services). Its
   // failures end the process themselves.
   std::function<void(const SharedAppContext&, const platform::AppHandlePtr&)> run_service;
-  // Desktop mode: tells the confirm-dialog users how to ask the user (nothing
-  // without a window).
+  // Desktop mode: tells the confirm-dialog users how to ask the user: a dialog
+  // on the window, or the page's own dialog when there is no window.
   std::function<void(const platform::AppHandlePtr&)> install_dialogs;
 };
 

@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "main/expired_address.hpp"
 #include "main/ui_assets.hpp"
 #include "util/hash.hpp"
 
@@ -291,7 +292,14 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
       const std::string_view path = target.substr(0, target.find('?'));
       switch (admit(req)) {
         case Admission::Refused:
-          res = text_response(req, http::status::forbidden, "Forbidden");
+          if (answers_with_expired_page(sv(req.method_string()), path, sv(req[http::field::host]) == host)) {
+            res = text_response(req, http::status::forbidden, expired_address_page());
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            // The page runs nothing and frames nothing.
+            res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+          } else {
+            res = text_response(req, http::status::forbidden, "Forbidden");
+          }
           break;
         case Admission::TokenAccepted:
           res = token_redirect(req);

@@ -310,18 +310,57 @@ TEST_F(DesktopCommandsTest, LastKnownConfigCountsOnlyAConfigurationWithSomething
 }
 
 TEST_F(DesktopCommandsTest, InitDatabaseSwitchesPathsEvenWhenTheOpenFails) {
-  const auto missing = (dir_ / "no-such-folder" / "memory.db").string();
-  auto failed = run("init_database", Json{{"dbPath", missing}});
+  const auto garbage = (dir_ / "not-a-database.db").string();
+  write_file(garbage, std::string(8192, 'x'));
+  auto failed = run("init_database", Json{{"dbPath", garbage}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to initialize database: ")) << failed.error();
-  EXPECT_EQ(ctx_.state->db_path(), missing);
+  EXPECT_EQ(ctx_.state->db_path(), garbage);
   ASSERT_TRUE(mcp_server::current_paths());
-  EXPECT_EQ(mcp_server::current_paths()->db_path, missing);
+  EXPECT_EQ(mcp_server::current_paths()->db_path, garbage);
 
   auto ok = run("init_database", Json{{"dbPath", db_path_}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "Database initialized at: " + db_path_);
   EXPECT_EQ(ctx_.state->db_path(), db_path_);
+}
+
+TEST_F(DesktopCommandsTest, TypedPathsAreExpandedOrRefusedBeforeAnythingSwitches) {
+  test_support::ScopedEnv home("HOME", (dir_ / "home").string());
+  write_file(dir_ / "blocker", "a file where a folder should be");
+  const auto before = ctx_.state->db_path();
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string typed;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"init_database", "dbPath", "data/memory.db",
+       "The database path 'data/memory.db' is not a full path. Type it from the root, starting with / (or ~/ for "
+       "your home folder)."},
+      {"init_database", "dbPath", "~other/memory.db",
+       "The database path '~other/memory.db' is not a full path. Type it from the root, starting with / (or ~/ for "
+       "your home folder)."},
+      {"init_database", "dbPath", (dir_ / "blocker" / "db" / "memory.db").string(),
+       "Cannot create the database folder '" + (dir_ / "blocker" / "db").string() + "': Not a directory"},
+      {"start_file_watcher", "watchPath", "notes",
+       "The files folder 'notes' is not a full path. Type it from the root, starting with / (or ~/ for your home "
+       "folder)."},
+  };
+  for (const auto& c : refused) {
+    auto r = run(c.command, Json{{c.key, c.typed}});
+    ASSERT_FALSE(r) << c.typed;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(ctx_.state->db_path(), before);
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+
+  // "~/" is the home folder, and a missing database folder is made.
+  auto made = run("init_database", Json{{"dbPath", "~/vault/db/memory.db"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(ctx_.state->db_path(), (dir_ / "home/vault/db/memory.db").string());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "home/vault/db/memory.db"));
 }
 
 TEST_F(DesktopCommandsTest, WatchRootsFilesAndChunksComeFromTheIndex) {

@@ -43,9 +43,11 @@ class Connector : public test_support::DbTest {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, payload});
     });
-    app_->set_notifier([this](const std::string& title, const std::string& body) {
+    app_->set_notifier([this](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
       std::lock_guard lock(events_mutex_);
       events_.push_back({"notice", util::Json::array({title, body})});
+      if (notice_error_) return std::unexpected(*notice_error_);
+      return {};
     });
     port_ = free_port();
     bind_ = "127.0.0.1:" + std::to_string(port_);
@@ -85,6 +87,7 @@ class Connector : public test_support::DbTest {
   std::shared_ptr<platform::AppHandle> app_;
   std::mutex events_mutex_;
   std::vector<RecordedEvent> events_;
+  std::optional<std::string> notice_error_;  // set before the request that notifies
   int port_ = 0;
   std::string bind_;
 };
@@ -205,8 +208,20 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   EXPECT_EQ(shown[0].payload[1], "\"probe-agent/1.0\" wants communication access (search, facts, tasks). Click to review.");
   rpc_json(call, ua);  // a second refusal within the half hour: count only
   EXPECT_EQ(events("notice").size(), 1u);
+
+  // A notification the desktop refuses is reported on the console.
+  notice_error_ = "no notification daemon";
+  testing::internal::CaptureStderr();
+  rpc_json(call, {{"User-Agent", "other-agent/2"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  notice_error_.reset();
+  EXPECT_NE(err.find("[Velmorant] Failed to show access-request notification for 'other-agent/2': no notification "
+                     "daemon\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(events("access-request").size(), 3u);
   notices = events("access-request");
-  ASSERT_EQ(notices.size(), 2u);
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(util::dump_json(notices[1].payload), R"({"pending":1})");
 
   grant("probe-agent/1.0", true);
