@@ -372,4 +372,42 @@ std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& a
   return future.get();
 }
 
+std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
+                                                                       const PathDialogRequest& request) {
+  auto window = std::dynamic_pointer_cast<GtkMainWindow>(app.main_window());
+  if (!window) return std::unexpected(std::string("no window to show the dialog in"));
+  using Chosen = std::optional<std::string>;
+  auto answer = std::make_shared<std::promise<Chosen>>();
+  auto future = answer->get_future();
+  on_main_thread([window, request, answer] {
+    const GtkFileChooserAction action = request.kind == PathDialogKind::Folder     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                        : request.kind == PathDialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = request.kind == PathDialogKind::SaveFile ? "_Save" : "_Select";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), window->gtk_window(), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (request.kind == PathDialogKind::SaveFile) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+    }
+    if (!request.extension.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, request.filter_name.c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + request.extension).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    Chosen chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        chosen = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    answer->set_value(std::move(chosen));
+  });
+  return future.get();
+}
+
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "main/page_dialog.hpp"
 #include "platform/app_handle.hpp"
 
 namespace app {
@@ -56,5 +57,11 @@ void run_headless_loop();
 // fall back to the page's own dialog.
 std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& app, const std::string& title,
                                                 const std::string& text);
+
+// Shows a GTK file chooser (folder, save or open, as asked) over the window
+// "main" and waits; nothing when cancelled. Any thread. Fails when there is
+// no window, so the caller can ask the page instead.
+std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
+                                                                       const PathDialogRequest& request);
 
 }  // namespace app

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
       if (auto answer = app::gtk_confirm_dialog(*handle, title, message)) return *answer;
       return app::ask_in_page(*handle, title, message);
     });
+    app::set_path_dialog([handle](const app::PathDialogRequest& request) -> std::optional<std::string> {
+      if (auto chosen = app::gtk_choose_path(*handle, request)) return *chosen;
+      return app::ask_path_in_page(*handle, request);
+    });
   };
   return app::run_program(argc, argv, hooks);
 }
