@@ -62,6 +62,8 @@ CommandResult cmd_open_vault_file(const util::Json& args, const CommandContext& 
 CommandResult cmd_open_vault_folder(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_open_profile_file(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_open_external_url(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_backup_database(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_restore_database(const util::Json& args, const CommandContext& ctx);
 
 CommandResult cmd_search_memory(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandContext& ctx);

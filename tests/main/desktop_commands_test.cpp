@@ -485,6 +485,39 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 }
 
+TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
+  init_db_with_vault_root();
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
+  const auto backup = (dir_ / "saved.velmorantbackup").string();
+  auto weak = run("backup_database", Json{{"destPath", backup}, {"passphrase", "short"}});
+  ASSERT_FALSE(weak);
+  EXPECT_EQ(weak.error(), "Passphrase must be at least 12 characters (currently 5).");
+  auto saved = run("backup_database", Json{{"destPath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, backup);
+  exec("DELETE FROM embeddings");
+
+  app::set_confirm_dialog([](const std::string&, const std::string&) { return false; });
+  auto declined = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), "Restore database cancelled: not confirmed.");
+
+  std::string asked;
+  app::set_confirm_dialog([&](const std::string& title, const std::string&) {
+    asked = title;
+    return true;
+  });
+  auto wrong = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "not the secret 1"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "restore failed: incorrect passphrase, or not a valid Velmorant backup file");
+  auto restored = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(asked, "Restore Database");
+  EXPECT_TRUE(restored->get<std::string>().starts_with(db_path_ + ".before-restore-")) << *restored;
+  EXPECT_TRUE(fs::exists(restored->get<std::string>()));
+  EXPECT_EQ(scalar("SELECT content FROM embeddings WHERE chunk_id = 'c1'"), "kept");
+}
+
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'gone', '" + vault_ + "/a.md')");
