@@ -159,6 +159,9 @@ void register_desktop_commands(CommandRegistry& registry) {
                    });
     }
   }
+  // Not one of the 93: the page asks it to tell the user once that search
+  // runs on keywords alone until the model is present.
+  registry.add("get_semantic_search_status", CommandKind::Async, cmd_get_semantic_search_status);
 }
 
 void set_confirm_dialog(ConfirmDialog dialog) {

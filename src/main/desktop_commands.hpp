@@ -24,7 +24,7 @@ struct DesktopCommand {
 // Every desktop command, in one table: the sync ones first, then the tasks.
 std::span<const DesktopCommand> desktop_commands();
 
-// Adds every desktop command to the registry.
+// Adds every desktop command to the registry, and get_semantic_search_status.
 void register_desktop_commands(CommandRegistry& registry);
 
 std::string not_available_text(std::string_view name);
@@ -66,6 +66,9 @@ CommandResult cmd_backup_database(const util::Json& args, const CommandContext& 
 CommandResult cmd_restore_database(const util::Json& args, const CommandContext& ctx);
 
 CommandResult cmd_search_memory(const util::Json& args, const CommandContext& ctx);
+// Whether the semantic side of search works (the model is loaded), and where
+// the model's files belong: {semantic, model_name, model_dir}.
+CommandResult cmd_get_semantic_search_status(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandContext& ctx);
 // The hashing budget in bytes for a requested number of megabytes.
 std::uint64_t duplicate_hash_budget_bytes(std::optional<std::uint64_t> megabytes);

@@ -408,6 +408,19 @@ TEST_F(DesktopCommandsTest, SearchAnswersAnArrayAndReportsAnUnopenableDatabase) 
   EXPECT_EQ(failed.error().find(dir_.path().string()), std::string::npos) << "folder names are redacted";
 }
 
+TEST_F(DesktopCommandsTest, SemanticSearchStatusSaysWhenTheModelIsMissingAndWhereItGoes) {
+  test_support::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+  test_support::ScopedEnv offline("VELMORANT_MODEL_DOWNLOAD", "0");
+  testing::internal::CaptureStderr();
+  auto status = run("get_semantic_search_status");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(util::dump_json(*status),
+            util::dump_json(Json{{"semantic", false},
+                                 {"model_name", "all-MiniLM-L6-v2"},
+                                 {"model_dir", (dir_ / "data/VelmorantVault/models/all-MiniLM-L6-v2").string()}}));
+}
+
 TEST(DuplicateReport, BudgetIsClampedAndDefaulted) {
   struct Case {
     std::optional<std::uint64_t> mb;
