@@ -4,78 +4,33 @@
 // notification. Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
+import { fail, startProgram, step, testEnvironment, watchPage } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
 mkdirSync(shots, { recursive: true });
 
-const root = mkdtempSync(path.join(tmpdir(), 'velmorant-e2e-'));
-const home = path.join(root, 'home');
+const { root, env, remove } = testEnvironment();
 const dbFolder = path.join(root, 'db');
 const vault = path.join(root, 'vault');
-for (const dir of [home, dbFolder, vault]) mkdirSync(dir, { recursive: true });
+for (const dir of [dbFolder, vault]) mkdirSync(dir, { recursive: true });
 
-const env = {
-  PATH: process.env.PATH,
-  HOME: home,
-  VELMORANT_CONFIG_DIR: path.join(root, 'config'),
-  XDG_DATA_HOME: path.join(home, '.local/share'),
-  XDG_CONFIG_HOME: path.join(home, '.config'),
-  XDG_RUNTIME_DIR: root,
-  TMPDIR: root,
-  VELMORANT_DB_KEY_FILE: path.join(root, 'keys/db.key'),
-  VELMORANT_PAIRING_CODE_FILE: path.join(root, 'keys/pairing.code'),
-  VELMORANT_MODEL_DOWNLOAD: '0',
-};
-
-function fail(message) {
-  throw new Error(message);
-}
-
-async function step(name, fn) {
-  process.stdout.write(`- ${name} ... `);
-  await fn();
-  process.stdout.write('ok\n');
-}
-
-const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-let output = '';
-program.stdout.on('data', (d) => (output += d));
-program.stderr.on('data', (d) => (output += d));
+const program = startProgram(binary, env);
 
 let browser;
 let failureShot = async () => undefined;
 let exitCode = 0;
 try {
-  const launchUrl = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no UI address printed:\n${output}`)), 30_000);
-    const check = () => {
-      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_\-]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    };
-    program.stdout.on('data', check);
-    program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
-  });
+  const launchUrl = await program.launchUrl;
 
   browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
   const page = browser.pages()[0] ?? (await browser.newPage());
   page.setDefaultTimeout(45_000);
-  const consoleLines = [];
-  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e}`));
-  failureShot = async () => {
-    await page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => undefined);
-    console.error(`page console:\n${consoleLines.join('\n')}`);
-  };
+  failureShot = watchPage(page, shots);
   await page.goto(launchUrl);
 
   await step('first-run setup with two folders', async () => {
@@ -149,12 +104,10 @@ try {
   exitCode = 1;
   console.error(`\nFAILED: ${e.message}`);
   await failureShot();
-  console.error(`program output:\n${output.slice(-4000)}`);
+  console.error(`program output:\n${program.output().slice(-4000)}`);
 } finally {
   await browser?.close().catch(() => undefined);
-  program.kill('SIGTERM');
-  await new Promise((r) => setTimeout(r, 500));
-  if (program.exitCode === null) program.kill('SIGKILL');
-  rmSync(root, { recursive: true, force: true });
+  await program.stop();
+  remove();
 }
 process.exit(exitCode);

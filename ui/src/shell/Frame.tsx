@@ -9,7 +9,7 @@ import { navigate, useRoute } from './router';
 import { startConnector, stopConnector } from './boot';
 import { fileName } from './excerpt';
 import { subscribeEvents } from './events';
-import { openUpdateDownload } from './updates';
+import { openDownloadPage, openUpdateDownload } from './updates';
 import { store, useAppState } from './store';
 import { invoke } from '../ipc';
 import icon from '../assets/icon.png';
@@ -440,7 +440,7 @@ function Banners() {
       <div className="banner red">
         This version of Velmorant Rozor has been retired. {retirement.retired.message ?? ''} The AI tool connector and
         device sync are turned off until you update. Your files and data are untouched, and backup still works.{' '}
-        <button onClick={() => openUpdateDownload(update)}>Download the latest version</button>
+        <button onClick={() => openDownloadPage(update)}>Download the latest version</button>
       </div>
     );
   }
@@ -450,7 +450,7 @@ function Banners() {
       <div className={`banner ${critical ? 'red' : 'orange'}`}>
         {critical ? 'A critical security update is available' : 'A security update is available'}: v
         {update.latest_version}. {update.message || 'Update soon.'}{' '}
-        <button onClick={() => openUpdateDownload(update)}>Download v{update.latest_version}</button>
+        <button onClick={() => openDownloadPage(update)}>Download v{update.latest_version}</button>
       </div>
     );
   }

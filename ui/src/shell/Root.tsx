@@ -1,8 +1,12 @@
 // The page: boot screen, first-run setup, or the frame with the routed page.
 import { useEffect } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { DashboardPage } from '../pages/Dashboard';
 import { FilesPage } from '../pages/Files';
+import { SettingsPage } from '../pages/Settings';
 import { start } from './boot';
+import { subscribePageEvents } from './events';
+import { PathDialog } from './PathDialog';
 import { FileDetailsModal } from './FileDetails';
 import { Frame, QuestionDialog, Toasts } from './Frame';
 import { useRoute } from './router';
@@ -17,6 +21,8 @@ function Page({ route }: { route: string }) {
       return <DashboardPage />;
     case '/files':
       return <FilesPage />;
+    case '/settings':
+      return <SettingsPage />;
     default:
       return (
         <section>
@@ -26,10 +32,25 @@ function Page({ route }: { route: string }) {
   }
 }
 
+function SearchModeNotice() {
+  const notice = useAppState((s) => s.searchModeNotice);
+  if (!notice) return null;
+  return (
+    <div className="banner orange" data-testid="search-mode-notice">
+      {notice}{' '}
+      <button className="icon-button" title="Dismiss" onClick={() => store.set({ searchModeNotice: null })}>
+        ×
+      </button>
+    </div>
+  );
+}
+
 export function Root() {
   const isLoading = useAppState((s) => s.isLoading);
   const isConfigured = useAppState((s) => s.isConfigured);
   const route = useRoute();
+  const client = useQueryClient();
+  useEffect(() => subscribePageEvents(store, client), [client]);
   useEffect(() => {
     // Once per page load, even when a development render mounts twice.
     if (started) return;
@@ -44,11 +65,13 @@ export function Root() {
         <Setup />
       ) : (
         <Frame>
+          <SearchModeNotice />
           <Page route={route} />
         </Frame>
       )}
       <FileDetailsModal />
       <QuestionDialog />
+      <PathDialog />
       <Toasts />
     </>
   );

@@ -66,6 +66,18 @@ export interface RetirementStatus {
   expiry_warning?: boolean;
 }
 
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  entries: { name: string; folder: boolean }[];
+}
+
+export interface SemanticSearchStatus {
+  semantic: boolean;
+  model_name: string;
+  model_dir: string;
+}
+
 const call = invokeCommand;
 
 // The task editor's values; empty texts travel as null.
@@ -101,6 +113,15 @@ export function taskFieldsInput(t: TaskEditorValues) {
 export const api = {
   initDatabase: (dbPath: string) => call<string>('init_database', { dbPath }),
   answerConfirmDialog: (id: string, confirmed: boolean) => call<boolean>('answer_confirm_dialog', { id, confirmed }),
+  answerPathDialog: (id: string, path: string | null) => call<boolean>('answer_path_dialog', { id, path }),
+  listFolder: (path: string | null, extension: string | null = null) =>
+    call<FolderListing>('list_folder', { path, extension }),
+  // Window shell dialogs: a GTK chooser in the window, the page's own picker
+  // without one. Each answers a path, or null when cancelled.
+  browseFolder: (title: string | null = null) => call<string | null>('browse_folder', { title }),
+  browseBackupSaveLocation: () => call<string | null>('browse_backup_save_location'),
+  browseBackupFile: () => call<string | null>('browse_backup_file'),
+  getSemanticSearchStatus: () => call<SemanticSearchStatus>('get_semantic_search_status'),
   getActiveWatchPath: () => call<string>('get_active_watch_path'),
   startFileWatcher: (watchPath: string, persist = true) => call<string>('start_file_watcher', { watchPath, persist }),
   rescanVault: () => call<string>('rescan_vault'),

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { api } from './api';
 import { createQueryClient, keysForAreas } from './cache';
-import { onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
+import { onAgentLog, onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';
 
 function replyOk(value: unknown) {
@@ -74,6 +74,27 @@ describe('event handling', () => {
       ['/v/b.md', 'processing', 2000],
     ]);
     expect(client.getQueryState(['files'])?.isInvalidated).toBe(true);
+  });
+
+  it('ends the row of a file that had nothing to index, so "Indexing 1 file" does not stay on', () => {
+    const store = new Store();
+    const client = createQueryClient();
+    onIngestionStatus(store, client, { file_path: '/v/done.md', status: 'completed' }, 500);
+    onIngestionStatus(store, client, { file_path: '/v/empty.txt', status: 'processing' }, 1000);
+    onIngestionStatus(store, client, { file_path: '/v/empty.txt', status: 'skipped' }, 1500);
+    // A skip of a file that was never processing (unchanged) changes nothing.
+    onIngestionStatus(store, client, { file_path: '/v/done.md', status: 'skipped' }, 2000);
+    expect(store.get().fileActivity.map((r) => [r.filePath, r.status])).toEqual([['/v/done.md', 'completed']]);
+  });
+
+  it('counts an agent as connected only when it was not refused', () => {
+    const store = new Store();
+    const client = createQueryClient();
+    onAgentLog(store, client, { agent: 'probe', tool: 'search_memory', response: 'Access denied: agent lacks scope' });
+    expect(store.get().agentEverConnected).toBe(false);
+    expect(store.get().notifications[0].title).toBe('“probe” is waiting for approval');
+    onAgentLog(store, client, { agent: 'probe', tool: 'search_memory', response: 'Returned: 2 of 2 matching chunks' });
+    expect(store.get().agentEverConnected).toBe(true);
   });
 
   it('turns a failed file into a notification with the error as detail', () => {
