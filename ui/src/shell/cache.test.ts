@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { QueryObserver } from '@tanstack/react-query';
 import { api } from './api';
-import { createQueryClient, keysForAreas } from './cache';
+import { createQueryClient, invalidateKeys, keysForAreas } from './cache';
 import { onAgentLog, onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';
 
@@ -168,5 +169,29 @@ describe('command client', () => {
       },
     });
     expect(bodies[1]).toEqual({ cmd: 'create_agent_token', args: { agentId: 'agent-a', label: null } });
+  });
+});
+
+describe('a burst of changes', () => {
+  it('reads a key once more after the read on its way, not once per change', async () => {
+    vi.useFakeTimers();
+    const client = createQueryClient();
+    let reads = 0;
+    let land: (v: number) => void = () => undefined;
+    // A shown view reads the key (an active observer).
+    const unsubscribe = new QueryObserver(client, {
+      queryKey: ['files'],
+      queryFn: () => {
+        reads += 1;
+        return new Promise<number>((r) => (land = r));
+      },
+    }).subscribe(() => undefined);
+    for (let i = 0; i < 1000; i += 1) invalidateKeys(client, ['files']);
+    expect(reads).toBe(1);
+    land(1);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(reads).toBe(2);
+    unsubscribe();
+    vi.useRealTimers();
   });
 });
