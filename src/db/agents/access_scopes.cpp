@@ -1,4 +1,5 @@
 #include "db/agents/access_scopes.hpp"
+#include "db/facts/fact_domains.hpp"
 
 #include <mutex>
 #include <set>
@@ -21,9 +22,6 @@ DbResult<GatedConnection> open(const std::string& db_path) {
 }
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
-
-std::mutex g_lister_mutex;
-AgentFactDomainsLister g_lister;  // guarded by g_lister_mutex
 
 }  // namespace
 
@@ -128,11 +126,6 @@ DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::
   return std::move(*row);
 }
 
-void install_agent_fact_domains_lister(AgentFactDomainsLister lister) {
-  std::lock_guard lock(g_lister_mutex);
-  g_lister = std::move(lister);
-}
-
 DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) {
   std::vector<util::Json> rows;
   std::set<std::string> protected_ids;
@@ -157,13 +150,7 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
       protected_ids.insert(tokens->column_text(0));
     }
   }
-  AgentFactDomainsLister lister;
-  {
-    std::lock_guard lock(g_lister_mutex);
-    lister = g_lister;
-  }
-  if (!lister) return std::unexpected(DbError::query("fact domain grants are not available"));
-  auto domains = VTRY(lister(db_path));
+  auto domains = VTRY(facts::list_agent_fact_domains(db_path));
   for (auto& row : rows) {
     const std::string id = row["agent_id"].get<std::string>();
     util::Json list = util::Json::array();
