@@ -93,3 +93,38 @@ export function watchPage(page, shots) {
     console.error(`page console:\n${lines.join('\n')}`);
   };
 }
+
+// One browser test from start to end: a fresh environment, the program, a
+// headless chromium page on its address, then `body`; on failure a
+// screenshot, the page console and the program's last output; everything
+// removed afterwards, and the process ends with the outcome.
+export async function runInBrowser(binary, shots, body) {
+  mkdirSync(shots, { recursive: true });
+  const { root, env, remove } = testEnvironment();
+  let program;
+  let browser;
+  let failureShot = async () => undefined;
+  let exitCode = 0;
+  try {
+    const { launchChromium } = await import('./chromium.mjs');
+    const before = await body.before?.(root);
+    program = startProgram(binary, env);
+    const launchUrl = await program.launchUrl;
+    browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
+    const page = browser.pages()[0] ?? (await browser.newPage());
+    page.setDefaultTimeout(body.timeout ?? 45_000);
+    failureShot = watchPage(page, shots);
+    await page.goto(launchUrl);
+    await body.run({ page, launchUrl, program, root, ...before });
+  } catch (e) {
+    exitCode = 1;
+    console.error(`\nFAILED: ${e.message}`);
+    await failureShot();
+    console.error(`program output:\n${program?.output().slice(-4000) ?? ''}`);
+  } finally {
+    await browser?.close().catch(() => undefined);
+    await program?.stop();
+    remove();
+  }
+  process.exit(exitCode);
+}
