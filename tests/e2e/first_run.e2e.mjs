@@ -8,7 +8,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { ADDRESS, fail, invokeInPage, runInBrowser, step } from './program.mjs';
+import { ADDRESS, clearDatabaseAnswering, fail, invokeInPage, runInBrowser, step } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots/first-run');
@@ -78,16 +78,8 @@ await runInBrowser(binary, shots, {
       await notice.getByTitle('Dismiss').click();
     });
 
-    // The program asks in the page, through the event stream; the answer goes
-    // back as a command.
-    const clearDatabase = (answer) =>
-      Promise.all([
-        invokeInPage(page, 'clear_database'),
-        page.getByRole('dialog', { name: 'Clear Database' }).getByRole('button', { name: answer }).click(),
-      ]).then(([reply]) => reply);
-
     await step('clear_database asks in the page, and No is honoured', async () => {
-      const declined = await clearDatabase('No');
+      const declined = await clearDatabaseAnswering(page, 'No');
       if (declined.ok || declined.error !== 'Clear database cancelled: not confirmed.') {
         fail(`declined: ${JSON.stringify(declined)}`);
       }
@@ -141,13 +133,6 @@ await runInBrowser(binary, shots, {
       await page.waitForTimeout(200);
       const sidebar = await page.locator('.sidebar').boundingBox();
       if (!sidebar || Math.abs(sidebar.y) > 1) fail(`the sidebar scrolled away to ${sidebar?.y}`);
-    });
-
-    await step('clear_database answered Yes in the page clears the index', async () => {
-      const confirmed = await clearDatabase('Yes');
-      if (!confirmed.ok || confirmed.value !== 'Database cleared and vault rescan started') {
-        fail(`confirmed: ${JSON.stringify(confirmed)}`);
-      }
     });
   },
 });

@@ -128,3 +128,12 @@ export async function runInBrowser(binary, shots, body) {
   }
   process.exit(exitCode);
 }
+
+// clear_database from the page: the program asks its question through the
+// event stream, the page shows it, and `answer` ("Yes" or "No") is clicked.
+export function clearDatabaseAnswering(page, answer) {
+  return Promise.all([
+    invokeInPage(page, 'clear_database'),
+    page.getByRole('dialog', { name: 'Clear Database' }).getByRole('button', { name: answer }).click(),
+  ]).then(([reply]) => reply);
+}

@@ -98,6 +98,33 @@ TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {
   runtime->shutdown();
 }
 
+TEST(CommandRegistry, ArgumentsThatAreNotAnObjectCountAsEmpty) {
+  app::CommandRegistry registry;
+  registry.add("count_keys", CommandKind::Sync, [](const Json& args, const CommandContext&) -> CommandResult {
+    return Json{{"size", args.size()}, {"n", args.value("n", 0)}};
+  });
+  const CommandContext ctx{nullptr, nullptr};
+  for (const Json& args : {Json(), Json::array({1, 2}), Json("n"), Json(7), Json::object()}) {
+    auto r = call(registry, ctx, "count_keys", args);
+    ASSERT_TRUE(r) << args.dump() << ": " << r.error();
+    EXPECT_EQ(*r, (Json{{"size", 0}, {"n", 0}})) << args.dump();
+  }
+  EXPECT_EQ(*call(registry, ctx, "count_keys", Json{{"n", 3}}), (Json{{"size", 1}, {"n", 3}}));
+}
+
+TEST(CollectRootIds, KeepsTheTextIdsInRowOrderAndSkipsTheRest) {
+  EXPECT_TRUE(app::collect_root_ids({}).empty());
+  const std::vector<Json> rows = {
+      Json{{"root_id", "/b"}, {"label", "B"}},
+      Json{{"label", "no id"}},
+      Json{{"root_id", 7}},
+      Json::array({"/x"}),
+      Json{{"root_id", "/a"}},
+      Json{{"root_id", "/b"}},
+  };
+  EXPECT_EQ(app::collect_root_ids(rows), (std::vector<std::string>{"/b", "/a", "/b"}));
+}
+
 struct ArgCase {
   const char* what;
   Json args;
