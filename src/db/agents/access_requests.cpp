@@ -134,6 +134,7 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
   if (auto rc = stmt->run(); !rc) return fail(rc.error());
 
   VTRY_VOID(prune_decided(conn));
+  VTRY_VOID(prune_pending_of_agent(conn, agent_id));
   out.pending = VTRY(count_pending(conn));
   return out;
 }
@@ -145,6 +146,16 @@ DbResult<void> prune_decided(Connection& conn) {
       "?))");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind(1, kTableLimit); !rc) return fail(rc.error());
+  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  return {};
+}
+
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id) {
+  auto stmt = conn.prepare(
+      "DELETE FROM agent_access_requests WHERE id IN (SELECT id FROM agent_access_requests WHERE agent_id = ? AND "
+      "status = 'pending' ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?)");
+  if (!stmt) return fail(stmt.error());
+  if (auto rc = stmt->bind_all(agent_id, kPendingPerAgent); !rc) return fail(rc.error());
   if (auto rc = stmt->run(); !rc) return fail(rc.error());
   return {};
 }

@@ -25,6 +25,16 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
+// "%<text>%" for LIKE ... ESCAPE '\', the text's own "%", "_" and "\" literal.
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 DbResult<std::vector<util::Json>> read_entries(Statement& stmt) {
   std::vector<util::Json> entries;
   while (VTRY(as_query(stmt.step()))) {
@@ -109,10 +119,11 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
 }
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
-  const std::string pattern = "%" + slashes(util::trim(name)) + "%";
+  // A name is matched as text: "%" or "_" in it never stands for other characters.
+  const std::string pattern = contains_pattern(slashes(util::trim(name)));
   auto stmt = VTRY(as_query(conn.prepare(
       "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
-      "REPLACE(source_file, '\\', '/') LIKE ? ORDER BY source_file ASC")));
+      "REPLACE(source_file, '\\', '/') LIKE ? ESCAPE '\\' ORDER BY source_file ASC")));
   VTRY_VOID(as_query(stmt.bind(1, pattern)));
   MatchGroups groups;
   while (VTRY(as_query(stmt.step()))) {
