@@ -1,7 +1,7 @@
 // Settings: the connector's port, and backup and restore of the database.
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { api } from '../shell/api';
+import { api } from '../api';
 import { completeSetup } from '../shell/boot';
 import { changeConnectorPort } from '../shell/connector';
 import { store, useAppState } from '../shell/store';
@@ -87,6 +87,8 @@ function BackupCard() {
     const yes = await store.ask(
       'Restore database?',
       "This replaces everything currently in Velmorant's database — search index, knowledge graph, tasks — with the contents of the backup file. Your current database is saved aside automatically first, so this can be undone, but nothing added since the backup was made will carry over.",
+      'Choose backup file…',
+      'Cancel',
     );
     if (!yes) return;
     try {

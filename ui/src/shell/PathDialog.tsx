@@ -2,7 +2,7 @@
 // a GTK chooser in (the UI open in a browser). It browses the computer's
 // folders through list_folder and answers the program's question.
 import { useEffect, useState } from 'react';
-import { api, type FolderListing } from './api';
+import { api, type FolderListing } from '../api';
 import { useAppState } from './store';
 
 export function joinPath(folder: string, name: string): string {

@@ -1,6 +1,6 @@
 // Start-up: the saved paths or the remembered vault, then the services in
 // order (database, watcher, connector, background maintenance).
-import { api } from './api';
+import { api } from '../api';
 import { ensureConnector, waitForConnector } from './connector';
 import { DB_PATH_KEY, loadPaths, loadPort, savePaths, savePort, toDatabaseFile, WATCH_PATH_KEY, type KeyValueStore } from './storage';
 import type { Store } from './store';

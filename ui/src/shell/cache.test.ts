@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { QueryObserver } from '@tanstack/react-query';
-import { api } from './api';
+import { api } from '../api';
 import { createQueryClient, invalidateKeys, keysForAreas } from './cache';
 import { onAgentLog, onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';

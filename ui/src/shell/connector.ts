@@ -1,5 +1,5 @@
 // The connector's health probe and the start/stop actions built on it.
-import { api } from './api';
+import { api } from '../api';
 import { savePort, type KeyValueStore } from './storage';
 import type { Store } from './store';
 

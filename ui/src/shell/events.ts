@@ -4,7 +4,7 @@ import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
 import type { PathRequest, Store } from './store';
-import { api, type RetirementStatus } from './api';
+import { api, type ChatMessage, type RetirementStatus } from '../api';
 
 export interface IngestionStatus {
   file_path: string;
@@ -71,11 +71,17 @@ export function onVaultDataChanged(store: Store, client: QueryClient, p: VaultDa
 export interface AgentLogEntry {
   timestamp?: string;
   agent?: string;
+  ip_address?: string;
   tool?: string;
+  arguments?: string;
+  message?: string;
   response?: string;
 }
 
+const KEPT_ENTRIES = 100;
+
 export function onAgentLog(store: Store, client: QueryClient, p: AgentLogEntry) {
+  store.set((s) => ({ agentLog: [p, ...s.agentLog].slice(0, KEPT_ENTRIES) }));
   const response = p.response ?? '';
   // A refused agent has not connected in any useful sense.
   if (!response.startsWith('Access denied:')) store.set({ agentEverConnected: true });
@@ -130,6 +136,20 @@ export async function onConfirmDialog(
 ) {
   const yes = await store.ask(p.title, p.message);
   await answer(p.id, yes);
+}
+
+export function onChatMessage(store: Store, client: QueryClient, p: ChatMessage | null) {
+  if (p && typeof p.id === 'string') {
+    store.set((s) => ({ liveChat: [p, ...s.liveChat.filter((m) => m.id !== p.id)].slice(0, KEPT_ENTRIES) }));
+  }
+  invalidateKeys(client, ['chatMessages']);
+  if (p && p.agent_id !== 'human') {
+    store.pushNotification({
+      group: 'agent',
+      title: `${p.agent_id ?? ''} says: ${p.body ?? ''}`,
+      timestamp: p.created_at ?? new Date().toISOString(),
+    });
+  }
 }
 
 export interface PathDialogRequest extends PathRequest {
@@ -203,16 +223,7 @@ export function subscribeEvents(store: Store, client: QueryClient, openAgentAcce
     }),
     listen<null>('open-agent-access', () => openAgentAccess()),
     listen<null>('chat-receipts-changed', () => invalidateKeys(client, ['chatReceipts'])),
-    listen<{ agent_id?: string; body?: string; created_at?: string }>('agent-chat-message', (p) => {
-      invalidateKeys(client, ['chatMessages']);
-      if (p && p.agent_id !== 'human') {
-        store.pushNotification({
-          group: 'agent',
-          title: `${p.agent_id ?? ''} says: ${p.body ?? ''}`,
-          timestamp: p.created_at ?? new Date().toISOString(),
-        });
-      }
-    }),
+    listen<ChatMessage>('agent-chat-message', (p) => onChatMessage(store, client, p)),
   ];
   return () => offs.forEach((off) => off());
 }
