@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app_handle.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace ingestion {
@@ -30,7 +31,7 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
 
 // Called after each vault rescan has ended (any thread). The desktop start-up
 // uses it to repeat the UI address below the indexing lines.
-void set_rescan_completed_listener(std::function<void()> listener);
+extern util::HookSlot<std::function<void()>> rescan_completed_hook;
 
 // Starts vault_rescan_task on a detached thread.
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app);

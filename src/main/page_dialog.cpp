@@ -71,9 +71,6 @@ bool answer(Pending<Answer>& pending, const std::string& id, Answer value) {
   return true;
 }
 
-std::mutex g_dialog_mutex;
-PathDialog g_path_dialog;  // guarded by g_dialog_mutex
-
 std::string_view kind_text(PathDialogKind kind) {
   switch (kind) {
     case PathDialogKind::Folder: return "folder";
@@ -84,14 +81,9 @@ std::string_view kind_text(PathDialogKind kind) {
 }
 
 CommandResult pick(const CommandContext& ctx, const PathDialogRequest& request) {
-  PathDialog dialog;
-  {
-    std::lock_guard lock(g_dialog_mutex);
-    dialog = g_path_dialog;
-  }
   std::optional<std::string> chosen;
-  if (dialog) {
-    chosen = dialog(request);
+  if (auto dialog = path_dialog_hook.get()) {
+    chosen = (*dialog)(request);
   } else if (ctx.app) {
     chosen = ask_path_in_page(*ctx.app, request);
   }
@@ -123,10 +115,7 @@ std::optional<std::string> ask_path_in_page(const platform::AppHandle& app, cons
   return ask(paths(), app, "path-dialog", std::move(payload), timeout).value_or(std::nullopt);
 }
 
-void set_path_dialog(PathDialog dialog) {
-  std::lock_guard lock(g_dialog_mutex);
-  g_path_dialog = std::move(dialog);
-}
+util::HookSlot<PathDialog> path_dialog_hook;
 
 std::expected<util::Json, std::string> list_folder(const std::string& path, const std::string& extension) {
   std::error_code ec;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "main/commands.hpp"
+#include "util/hook_slot.hpp"
 #include "platform/app_handle.hpp"
 
 namespace app {
@@ -34,10 +35,10 @@ struct PathDialogRequest {
 std::optional<std::string> ask_path_in_page(const platform::AppHandle& app, const PathDialogRequest& request,
                                             std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
-// How the path pickers ask: the window shell installs a GTK chooser that
-// falls back to the page. Without one installed, the page is asked.
+// How the path pickers ask: the start-up installs a GTK chooser that falls
+// back to the page. Without one installed, the page is asked.
 using PathDialog = std::function<std::optional<std::string>(const PathDialogRequest& request)>;
-void set_path_dialog(PathDialog dialog);
+extern util::HookSlot<PathDialog> path_dialog_hook;
 
 // The listing the page's own picker shows: the folder's absolute path, its
 // parent (null at the root) and its entries, folders first, then by name;

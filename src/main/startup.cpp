@@ -89,6 +89,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
     auto shell = DesktopShell::create(app, {ui->launch_url(), ui->origin(), minimized});
     if (!shell) fatal("Failed to create the main window: " + shell.error());
     if (hooks.install_dialogs) hooks.install_dialogs(app);
+    if (hooks.install_desktop_hooks) hooks.install_desktop_hooks(app, **shell);
     (*shell)->run();
     finish();
   }
@@ -100,7 +101,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   util::console::out(address_line);
   // The indexing of the first rescan buries that line: it is repeated once,
   // as the last line of start-up.
-  ingestion::set_rescan_completed_listener([address_line] {
+  ingestion::rescan_completed_hook.set([address_line] {
     static std::once_flag once;
     std::call_once(once, [&] { util::console::out(address_line); });
   });

@@ -2,170 +2,341 @@
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
-// the user over the connector and is removed, and a failed file's notification.
+// the user over the connector and is removed, an agent's proposed fact that the
+// user edits and confirms on the Facts page before exporting the facts file, and
+// a failed file's notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { clearDatabaseAnswering, fail, runInBrowser, step } from './program.mjs';
+import { launchChromium } from './chromium.mjs';
+import { clearDatabaseAnswering } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
+mkdirSync(shots, { recursive: true });
 
-await runInBrowser(binary, shots, {
-  before: (root) => {
-    const dbFolder = path.join(root, 'db');
-    const vault = path.join(root, 'vault');
-    for (const dir of [dbFolder, vault]) mkdirSync(dir, { recursive: true });
-    return { dbFolder, vault };
-  },
-  run: async ({ page, launchUrl, dbFolder, vault }) => {
-    await step('first-run setup with two folders', async () => {
-      await page.getByRole('button', { name: 'Continue' }).click();
-      await page.getByTestId('setup-db').fill(dbFolder);
-      await page.getByTestId('setup-files').fill(vault);
-      await page.screenshot({ path: path.join(shots, 'setup.png') });
-      await page.getByRole('button', { name: 'Save & Initialize Engine' }).click();
+const root = mkdtempSync(path.join(tmpdir(), 'velmorant-e2e-'));
+const home = path.join(root, 'home');
+const dbFolder = path.join(root, 'db');
+const vault = path.join(root, 'vault');
+for (const dir of [home, dbFolder, vault]) mkdirSync(dir, { recursive: true });
+
+// Stands in for xdg-open: records what the program asked to open.
+const fakeBin = path.join(root, 'bin');
+const opened = path.join(root, 'opened.txt');
+mkdirSync(fakeBin);
+writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
+const env = {
+  PATH: `${fakeBin}:${process.env.PATH}`,
+  HOME: home,
+  VELMORANT_CONFIG_DIR: path.join(root, 'config'),
+  XDG_DATA_HOME: path.join(home, '.local/share'),
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_RUNTIME_DIR: root,
+  TMPDIR: root,
+  VELMORANT_DB_KEY_FILE: path.join(root, 'keys/db.key'),
+  VELMORANT_PAIRING_CODE_FILE: path.join(root, 'keys/pairing.code'),
+  VELMORANT_MODEL_DOWNLOAD: '0',
+};
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// An agent session on the connector under `name`; answers its tool caller.
+async function connectAgent(name) {
+  let rpcId = 0;
+  let session = null;
+  const rpc = async (method, params) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    if (session) headers['mcp-session-id'] = session;
+    const response = await fetch('http://127.0.0.1:3001/mcp', {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
     });
+    session ??= response.headers.get('mcp-session-id');
+    return response.json();
+  };
+  await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name } });
+  if (!session) fail('the connector gave no session');
+  return async (tool, args) => {
+    const reply = await rpc('tools/call', { name: tool, arguments: args });
+    return { reply, text: JSON.stringify(reply) };
+  };
+}
 
-    await step('boot steps end on the Dashboard', async () => {
-      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
-      await page.getByTestId('getting-started').waitFor();
-      await page.screenshot({ path: path.join(shots, 'dashboard.png') });
-    });
+async function step(name, fn) {
+  process.stdout.write(`- ${name} ... `);
+  await fn();
+  process.stdout.write('ok\n');
+}
 
-    await step('a dropped Markdown file appears on Files with its badge and in File Details', async () => {
-      writeFileSync(path.join(vault, 'zebra-notes.md'), '# Zebra notes\n\nThe quokka conference is in Perth next spring.\n');
-      await page.goto(new URL('/#/files', launchUrl).toString().replace(/\?token=[^#]*/, ''));
-      const deadline = Date.now() + 60_000;
-      while (!(await page.getByText('zebra-notes.md').count())) {
-        if (Date.now() > deadline) fail('the file never appeared on the Files page');
-        await page.getByRole('button', { name: 'Refresh' }).click();
-        await page.waitForTimeout(500);
+const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let output = '';
+program.stdout.on('data', (d) => (output += d));
+program.stderr.on('data', (d) => (output += d));
+
+let browser;
+let failureShot = async () => undefined;
+let exitCode = 0;
+try {
+  const launchUrl = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no UI address printed:\n${output}`)), 30_000);
+    const check = () => {
+      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_\-]+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
       }
-      const badge = await page.getByTestId('files-badge').textContent();
-      if (Number(badge) < 1) fail(`files badge shows ${badge}`);
-      await page.screenshot({ path: path.join(shots, 'files.png') });
-      await page.getByRole('button', { name: 'View chunks' }).first().click();
-      await page.getByTestId('file-details').getByText('quokka conference').waitFor();
-      await page.screenshot({ path: path.join(shots, 'file-details.png') });
-      await page.getByTitle('Close').click();
+    };
+    program.stdout.on('data', check);
+    program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
+  });
+
+  browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  page.setDefaultTimeout(45_000);
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e}`));
+  failureShot = async () => {
+    await page.screenshot({ path: path.join(shots, 'failure.png') }).catch(() => undefined);
+    console.error(`page console:\n${consoleLines.join('\n')}`);
+  };
+  await page.goto(launchUrl);
+
+  await step('first-run setup with two folders', async () => {
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByTestId('setup-db').fill(dbFolder);
+    await page.getByTestId('setup-files').fill(vault);
+    await page.screenshot({ path: path.join(shots, 'setup.png') });
+    await page.getByRole('button', { name: 'Save & Initialize Engine' }).click();
+  });
+
+  await step('boot steps end on the Dashboard', async () => {
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    await page.getByTestId('getting-started').waitFor();
+    await page.screenshot({ path: path.join(shots, 'dashboard.png') });
+  });
+
+  await step('a dropped Markdown file appears on Files with its badge and in File Details', async () => {
+    writeFileSync(path.join(vault, 'zebra-notes.md'), '# Zebra notes\n\nThe quokka conference is in Perth next spring.\n');
+    await page.goto(new URL('/#/files', launchUrl).toString().replace(/\?token=[^#]*/, ''));
+    const deadline = Date.now() + 60_000;
+    while (!(await page.getByText('zebra-notes.md').count())) {
+      if (Date.now() > deadline) fail('the file never appeared on the Files page');
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.waitForTimeout(500);
+    }
+    const badge = await page.getByTestId('files-badge').textContent();
+    if (Number(badge) < 1) fail(`files badge shows ${badge}`);
+    await page.screenshot({ path: path.join(shots, 'files.png') });
+    await page.getByRole('button', { name: 'View chunks' }).first().click();
+    await page.getByTestId('file-details').getByText('quokka conference').waitFor();
+    await page.screenshot({ path: path.join(shots, 'file-details.png') });
+    await page.getByTitle('Close').click();
+  });
+
+  await step('a global search on the Dashboard finds it', async () => {
+    await page.getByRole('link', { name: /Dashboard/ }).click();
+    await page.getByTestId('search-input').fill('quokka');
+    await page.getByTestId('search-input').press('Enter');
+    await page.getByTestId('search-results').getByText('Source: zebra-notes.md').waitFor();
+    await page.screenshot({ path: path.join(shots, 'search.png') });
+  });
+
+  await step('the connector popover shows running and turns off and on', async () => {
+    await page.getByTestId('connector-button').click();
+    const popover = page.getByTestId('connector-popover');
+    await popover.getByText('Running').waitFor();
+    await page.screenshot({ path: path.join(shots, 'connector.png') });
+    await popover.getByRole('button', { name: 'Turn off connector' }).click();
+    await page.getByRole('dialog', { name: 'Turn off the AI tool connector?' }).getByRole('button', { name: 'Yes' }).click();
+    await popover.getByText('Stopped').waitFor();
+    await page.getByText('AI tool connector turned off.').waitFor();
+    await popover.getByRole('button', { name: 'Start connector' }).click();
+    await popover.getByText('Running').waitFor();
+    await page.getByText('AI tool connector started.').waitFor();
+  });
+
+  await step('the Agents page shows the connector switches in its activity log', async () => {
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('heading', { name: 'Agents' }).waitFor();
+    await page.getByRole('tab', { name: 'Activity' }).click();
+    const log = page.getByTestId('activity-tab');
+    await log.getByText('connector_stop').waitFor();
+    await log.getByText('connector_start').waitFor();
+    await page.screenshot({ path: path.join(shots, 'agents-activity.png') });
+  });
+
+  await step('an agent granted a tier on the Access tab chats with the user over the connector, then is removed', async () => {
+    const callTool = await connectAgent('e2e-agent');
+
+    // Unknown agents are refused until the user grants them a tier.
+    const refused = await callTool('read_messages', {});
+    if (!refused.text.includes('Access denied')) fail(`a new agent was not refused: ${refused.text}`);
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-e2e-agent');
+    await row.getByText('Pending approval').waitFor();
+    await row.getByRole('checkbox', { name: 'Communication for e2e-agent' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+
+    const posted = await callTool('post_message', { body: 'Hello from <img src=x onerror=alert(1)> the agent' });
+    if (posted.reply.error || posted.reply.result?.isError) fail(`post_message failed: ${posted.text}`);
+
+    await page.getByRole('tab', { name: 'Activity' }).click();
+    const log = page.getByTestId('activity-tab');
+    await log.getByText('post_message').first().waitFor();
+    await log.getByText('read_messages').first().waitFor();
+
+    // The agent's message arrives without a reload and shows its markup as text.
+    await page.getByRole('tab', { name: 'Chat' }).click();
+    const chat = page.getByTestId('chat-tab');
+    await chat.getByText('Hello from <img src=x onerror=alert(1)> the agent').waitFor();
+    if ((await chat.locator('img').count()) !== 0) fail('an agent message was rendered as markup');
+    await chat.getByPlaceholder('Leave a note for connected agents...').fill('Hi agent, the report is due Friday');
+    await chat.getByRole('button', { name: 'Send' }).click();
+    await chat.getByTestId('chat-message').filter({ hasText: 'Hi agent, the report is due Friday' }).waitFor();
+    await chat.getByText('Not seen by any agent yet').waitFor();
+
+    const read = await callTool('read_messages', {});
+    if (!read.text.includes('the report is due Friday')) fail(`the agent did not read the user's message: ${read.text}`);
+    await chat.getByText('e2e-agent: shown, not acknowledged').waitFor();
+    await page.screenshot({ path: path.join(shots, 'agents-chat.png') });
+
+    await page.getByRole('tab', { name: 'Access' }).click();
+    await row.getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByText('Removed “e2e-agent”.').waitFor();
+    await row.waitFor({ state: 'detached' });
+  });
+
+  await step('an agent’s proposed fact appears on Facts, the user edits and confirms it, exports facts.md and imports an edit', async () => {
+    await page.getByRole('link', { name: /Facts/ }).click();
+    await page.getByRole('heading', { name: 'Facts', exact: true }).waitFor();
+    // The search typed on the Dashboard still filters here, until cleared from the empty state.
+    await page.getByText('No facts match “quokka”').waitFor();
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    await page.getByText('Nothing waiting for review').waitFor();
+    await page.getByTestId('seed-card').waitFor();
+
+    // The user gives the agent the communication tier and the career domain.
+    const desktop = (cmd, args) =>
+      page.evaluate(
+        async ([cmd, args]) =>
+          (await fetch('/ipc/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) })).json(),
+        [cmd, args],
+      );
+    for (const [cmd, args] of [
+      ['update_agent_scope', { agentId: 'fact-agent', profileScope: false, communicationScope: true, fullRwScope: false }],
+      ['set_agent_fact_domains', { agentId: 'fact-agent', domains: ['career'] }],
+    ]) {
+      const answer = await desktop(cmd, args);
+      if (!answer.ok) fail(`${cmd} failed: ${answer.error}`);
+    }
+    const callTool = await connectAgent('fact-agent');
+    const proposed = await callTool('propose_fact', {
+      domain: 'career',
+      kind: 'job',
+      statement: 'Started at Acme Corp as a software engineer in 2019',
+      fields: { employer: 'Acme Corp', start_year: 2019 },
+      sources: [{ file: path.join(vault, 'cv.md'), note: 'page 1' }],
     });
+    if (proposed.reply.error || proposed.reply.result?.isError) fail(`propose_fact failed: ${proposed.text}`);
 
-    await step('a global search on the Dashboard finds it', async () => {
-      await page.getByRole('link', { name: /Dashboard/ }).click();
-      await page.getByTestId('search-input').fill('quokka');
-      await page.getByTestId('search-input').press('Enter');
-      await page.getByTestId('search-results').getByText('Source: zebra-notes.md').waitFor();
-      await page.screenshot({ path: path.join(shots, 'search.png') });
-    });
+    // It arrives without a refresh.
+    const card = page.locator('.fact-card').filter({ hasText: 'Started at Acme Corp' });
+    await card.getByText('Source: cv.md (page 1)').waitFor();
+    await page.getByRole('tab', { name: 'Pending review (1)' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'facts-pending.png') });
 
-    await step('the connector popover shows running and turns off and on', async () => {
-      await page.getByTestId('connector-button').click();
-      const popover = page.getByTestId('connector-popover');
-      await popover.getByText('Running').waitFor();
-      await page.screenshot({ path: path.join(shots, 'connector.png') });
-      await popover.getByRole('button', { name: 'Turn off connector' }).click();
-      await page.getByRole('dialog', { name: 'Turn off the AI tool connector?' }).getByRole('button', { name: 'Yes' }).click();
-      await popover.getByText('Stopped').waitFor();
-      await page.getByText('AI tool connector turned off.').waitFor();
-      await popover.getByRole('button', { name: 'Start connector' }).click();
-      await popover.getByText('Running').waitFor();
-      await page.getByText('AI tool connector started.').waitFor();
-    });
+    await card.getByRole('button', { name: 'Edit & confirm' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit fact' });
+    await dialog.getByLabel('Statement').fill('Joined Acme Corp as a senior software engineer in 2019');
+    await dialog.getByRole('button', { name: '+ Add value' }).click();
+    await dialog.getByLabel('Name').last().fill('badge');
+    await dialog.getByLabel('Value of badge').fill('007');
+    await page.screenshot({ path: path.join(shots, 'facts-edit.png') });
+    await dialog.getByRole('button', { name: 'Save & confirm' }).click();
+    await page.getByText('Fact confirmed.').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('tab', { name: 'Confirmed (1)' }).click();
+    const confirmed = page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a senior software engineer in 2019' });
+    await confirmed.getByText('· v2').waitFor();
 
-    await step('the Agents page shows the connector switches in its activity log', async () => {
-      await page.getByRole('link', { name: /Agents/ }).click();
-      await page.getByRole('heading', { name: 'Agents' }).waitFor();
-      await page.getByRole('tab', { name: 'Activity' }).click();
-      const log = page.getByTestId('activity-tab');
-      await log.getByText('connector_stop').waitFor();
-      await log.getByText('connector_start').waitFor();
-      await page.screenshot({ path: path.join(shots, 'agents-activity.png') });
-    });
+    // The agent now reads the confirmed wording and exact values, typed as the user meant them.
+    const read = await callTool('get_facts', { domain: 'career' });
+    const got = read.reply.result?.structuredContent?.facts?.[0];
+    if (got?.status !== 'user_confirmed' || got.statement !== 'Joined Acme Corp as a senior software engineer in 2019') {
+      fail(`get_facts does not show the confirmed fact: ${read.text}`);
+    }
+    if (got.fields.start_year !== 2019 || got.fields.badge !== '007' || got.fields.employer !== 'Acme Corp') {
+      fail(`the exact values were not kept as typed: ${JSON.stringify(got.fields)}`);
+    }
 
-    await step('an agent granted a tier on the Access tab chats with the user over the connector, then is removed', async () => {
-      const mcpUrl = 'http://127.0.0.1:3001/mcp';
-      let rpcId = 0;
-      let session = null;
-      const rpc = async (method, params) => {
-        const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-        if (session) headers['mcp-session-id'] = session;
-        const response = await fetch(mcpUrl, {
-          method: 'POST',
-          headers,
-          body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
-        });
-        session ??= response.headers.get('mcp-session-id');
-        return response.json();
-      };
-      const callTool = async (name, args) => {
-        const reply = await rpc('tools/call', { name, arguments: args });
-        return { reply, text: JSON.stringify(reply) };
-      };
-      await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-agent' } });
-      if (!session) fail('the connector gave no session');
+    await page.getByRole('button', { name: 'Facts file…' }).click();
+    const fileDialog = page.getByRole('dialog', { name: 'Facts file' });
+    await fileDialog.getByRole('button', { name: 'Export & open in editor' }).click();
+    await page.getByText('Facts file written (1 facts) and opened in your editor.').waitFor();
+    const openedFile = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '';
+    if (!openedFile.endsWith('/facts.md')) fail(`the editor was not asked to open facts.md: "${openedFile}"`);
+    const exported = readFileSync(openedFile, 'utf8');
+    if (!exported.includes('Joined Acme Corp as a senior software engineer in 2019') || !exported.includes('007')) {
+      fail(`facts.md lacks the confirmed fact:\n${exported}`);
+    }
+    await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
+    await fileDialog.getByText('Nothing to import — the file matches your facts.').waitFor();
 
-      // Unknown agents are refused until the user grants them a tier.
-      const refused = await callTool('read_messages', {});
-      if (!refused.text.includes('Access denied')) fail(`a new agent was not refused: ${refused.text}`);
-      await page.getByRole('tab', { name: 'Access' }).click();
-      const row = page.getByTestId('agent-row-e2e-agent');
-      await row.getByText('Pending approval').waitFor();
-      await row.getByRole('checkbox', { name: 'Communication for e2e-agent' }).check();
-      await row.getByText('Pending approval').waitFor({ state: 'detached' });
+    // A wording changed in the editor comes back through the preview.
+    writeFileSync(openedFile, exported.replaceAll('a senior software engineer', 'a staff software engineer'));
+    await fileDialog.getByRole('button', { name: 'Back' }).click();
+    await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
+    await fileDialog.getByText('0 new · 1 changed · 0 unchanged').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facts-file.png') });
+    await fileDialog.getByRole('button', { name: 'Import 1 change', exact: true }).click();
+    await fileDialog.getByText('Imported: 0 new, 1 updated.').waitFor();
+    await fileDialog.getByText('The file was refreshed from your facts.').waitFor();
+    await fileDialog.getByRole('button', { name: 'Done' }).click();
+    await page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a staff software engineer in 2019' }).waitFor();
+  });
 
-      const posted = await callTool('post_message', { body: 'Hello from <img src=x onerror=alert(1)> the agent' });
-      if (posted.reply.error || posted.reply.result?.isError) fail(`post_message failed: ${posted.text}`);
+  await step('a failed file shows a notification', async () => {
+    // Audio that is not audio cannot be transcribed.
+    writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
+    await page.getByTestId('notifications-button').waitFor();
+    const deadline = Date.now() + 60_000;
+    while (!(await page.getByTestId('notifications-button').getAttribute('title'))?.includes('unread')) {
+      if (Date.now() > deadline) fail('no notification for the failed file');
+      await page.waitForTimeout(300);
+    }
+    await page.getByTestId('notifications-button').click();
+    await page.getByTestId('notifications-popover').getByText('Failed to index voice-memo.mp3').waitFor();
+    await page.screenshot({ path: path.join(shots, 'notifications.png') });
+  });
 
-      await page.getByRole('tab', { name: 'Activity' }).click();
-      const log = page.getByTestId('activity-tab');
-      await log.getByText('post_message').first().waitFor();
-      await log.getByText('read_messages').first().waitFor();
-
-      // The agent's message arrives without a reload and shows its markup as text.
-      await page.getByRole('tab', { name: 'Chat' }).click();
-      const chat = page.getByTestId('chat-tab');
-      await chat.getByText('Hello from <img src=x onerror=alert(1)> the agent').waitFor();
-      if ((await chat.locator('img').count()) !== 0) fail('an agent message was rendered as markup');
-      await chat.getByPlaceholder('Leave a note for connected agents...').fill('Hi agent, the report is due Friday');
-      await chat.getByRole('button', { name: 'Send' }).click();
-      await chat.getByTestId('chat-message').filter({ hasText: 'Hi agent, the report is due Friday' }).waitFor();
-      await chat.getByText('Not seen by any agent yet').waitFor();
-
-      const read = await callTool('read_messages', {});
-      if (!read.text.includes('the report is due Friday')) fail(`the agent did not read the user's message: ${read.text}`);
-      await chat.getByText('e2e-agent: shown, not acknowledged').waitFor();
-      await page.screenshot({ path: path.join(shots, 'agents-chat.png') });
-
-      await page.getByRole('tab', { name: 'Access' }).click();
-      await row.getByRole('button', { name: 'Remove' }).click();
-      await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
-      await page.getByText('Removed “e2e-agent”.').waitFor();
-      await row.waitFor({ state: 'detached' });
-    });
-
-    await step('a failed file shows a notification', async () => {
-      // Audio that is not audio cannot be transcribed.
-      writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
-      await page.getByTestId('notifications-button').waitFor();
-      const deadline = Date.now() + 60_000;
-      while (!(await page.getByTestId('notifications-button').getAttribute('title'))?.includes('unread')) {
-        if (Date.now() > deadline) fail('no notification for the failed file');
-        await page.waitForTimeout(300);
-      }
-      await page.getByTestId('notifications-button').click();
-      await page.getByTestId('notifications-popover').getByText('Failed to index voice-memo.mp3').waitFor();
-      await page.screenshot({ path: path.join(shots, 'notifications.png') });
-    });
-
-    await step('clear_database asks in the page without a window, and Yes clears', async () => {
-      const confirmed = await clearDatabaseAnswering(page, 'Yes');
-      if (!confirmed.ok || confirmed.value !== 'Database cleared and vault rescan started') {
-        fail(`confirmed: ${JSON.stringify(confirmed)}`);
-      }
-    });
-  },
-});
+  await step('clear_database asks in the page without a window, and Yes clears', async () => {
+    const confirmed = await clearDatabaseAnswering(page, 'Yes');
+    if (!confirmed.ok || confirmed.value !== 'Database cleared and vault rescan started') {
+      fail(`confirmed: ${JSON.stringify(confirmed)}`);
+    }
+  });
+} catch (e) {
+  exitCode = 1;
+  console.error(`\nFAILED: ${e.message}`);
+  await failureShot();
+  console.error(`program output:\n${output.slice(-4000)}`);
+} finally {
+  await browser?.close().catch(() => undefined);
+  program.kill('SIGTERM');
+  await new Promise((r) => setTimeout(r, 500));
+  if (program.exitCode === null) program.kill('SIGKILL');
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(exitCode);

@@ -467,7 +467,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
   std::string asked;
-  app::set_confirm_dialog([&asked](const std::string& title, const std::string& message) {
+  app::confirm_dialog_hook.set([&asked](const std::string& title, const std::string& message) {
     asked = title + "|" + std::to_string(message.size());
     return false;
   });
@@ -478,7 +478,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 
   // With no dialog available at all, the answer is No as well.
-  app::set_confirm_dialog({});
+  app::confirm_dialog_hook.reset();
   EXPECT_FALSE(run("clear_database"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 }
@@ -495,13 +495,13 @@ TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
   EXPECT_EQ(*saved, backup);
   exec("DELETE FROM embeddings");
 
-  app::set_confirm_dialog([](const std::string&, const std::string&) { return false; });
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return false; });
   auto declined = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}});
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error(), "Restore database cancelled: not confirmed.");
 
   std::string asked;
-  app::set_confirm_dialog([&](const std::string& title, const std::string&) {
+  app::confirm_dialog_hook.set([&](const std::string& title, const std::string&) {
     asked = title;
     return true;
   });
@@ -519,7 +519,7 @@ TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'gone', '" + vault_ + "/a.md')");
-  app::set_confirm_dialog([](const std::string&, const std::string&) { return true; });
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return true; });
   std::vector<std::pair<std::string, Json>> events;
   std::mutex events_mutex;
   ctx_.app->set_event_sink([&](const std::string& name, const Json& payload) {
@@ -532,14 +532,15 @@ TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) 
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE chunk_id = 'c1'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM watch_roots"), "1");
   std::lock_guard lock(events_mutex);
-  auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "vault-data-changed"; });
+  // The rescan the clear starts may report its own changes first.
+  auto it = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "vault-data-changed" && e.second["area"] == Json::array({"all"});
+  });
   ASSERT_NE(it, events.end());
   std::vector<std::string> keys;
   for (auto& [k, v] : it->second.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"area", "tool", "summary", "timestamp"}));
-  EXPECT_EQ(it->second["area"], Json::array({"all"}));
 }
-
 
 // The Agents view's commands against a real database, with the UI events and
 // the tray title recorded.
@@ -550,12 +551,12 @@ class AgentCommandsTest : public DesktopCommandsTest {
       std::lock_guard lock(mutex_);
       events_.push_back(Json{{"event", name}, {"payload", payload}});
     });
-    mcp_server::install_tray_tooltip_setter([this](const std::string& title) {
+    mcp_server::tray_tooltip_hook.set([this](const std::string& title) {
       std::lock_guard lock(mutex_);
       tray_ = title;
     });
   }
-  ~AgentCommandsTest() override { mcp_server::install_tray_tooltip_setter({}); }
+  ~AgentCommandsTest() override { mcp_server::tray_tooltip_hook.reset(); }
   std::vector<Json> events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;

@@ -16,7 +16,6 @@ namespace {
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(sql_error_text(e)); }
 
-
 bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
   if (!notified_at) return true;
   auto when = parse_flexible_datetime(*notified_at);

@@ -1,6 +1,7 @@
 #include "db/core/maintenance.hpp"
 
 #include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings.hpp"
@@ -45,7 +46,7 @@ DbResult<void> wipe(Connection& conn) {
   auto stmt = conn.prepare(
       "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')");
   if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  (void)stmt->bind_all("profile-default", "User_Profile", "My Profile");
+  (void)stmt->bind_all(kProfileEntityId, "User_Profile", "My Profile");
   if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
   return {};
 }

@@ -8,12 +8,13 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
+#include "db/core/schema.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace db::graph {
 
-inline constexpr std::string_view kProfileId = "profile-default";
+inline constexpr std::string_view kProfileId = kProfileEntityId;
 inline constexpr std::string_view kProfileType = "User_Profile";
 inline constexpr std::string_view kProfileName = "My Profile";
 
