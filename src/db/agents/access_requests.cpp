@@ -20,7 +20,7 @@ bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::sy
   if (!notified_at) return true;
   auto when = parse_flexible_datetime(*notified_at);
   if (!when) return true;
-  auto age = std::chrono::floor<std::chrono::seconds>(now) - *when;
+  const auto age = std::chrono::floor<std::chrono::seconds>(now - *when);
   return age.count() >= kRenotifySeconds;
 }
 

@@ -351,6 +351,15 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
       if (held) leave_shared();
     }
   } hold;
+  // A database in a folder that does not exist cannot open; it fails here,
+  // with the engine's own error, before a key is looked up (and perhaps made).
+  if (const auto folder = std::filesystem::path(db_path).parent_path(); !folder.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      auto raw = Connection::open_raw(db_path);
+      if (!raw) return std::unexpected(raw.error());
+    }
+  }
   auto key = db_key_for(db_path);
   if (key) {
     if (auto idle = take_idle(db_path, *key)) {

@@ -35,8 +35,10 @@ DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float simil
   return hit;
 }
 
-DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query) {
-  const auto matches = VTRY(vector_index::top_matches(conn, query, kSimilarityThreshold, kVectorHitsKept,
+float threshold_for(const QueryVector& query) { return query.stand_in ? kExactRepeatThreshold : kSimilarityThreshold; }
+
+DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query, float threshold) {
+  const auto matches = VTRY(vector_index::top_matches(conn, query, threshold, kVectorHitsKept,
                                                       kMinStoredVectorBytes));
   std::vector<util::Json> hits;
   for (const auto& match : matches) {
@@ -48,9 +50,9 @@ DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<co
 
 // One read snapshot for the change check, the matrix and the hit rows; a
 // savepoint, so it also nests inside a caller's transaction.
-DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<const float> query) {
+DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const QueryVector& query) {
   VTRY_VOID(as_query(conn.exec("SAVEPOINT vector_stage")));
-  auto hits = matches_to_hits(conn, query);
+  auto hits = matches_to_hits(conn, query.values, threshold_for(query));
   if (!hits) (void)conn.exec("ROLLBACK TO vector_stage");
   (void)conn.exec("RELEASE vector_stage");
   return hits;
@@ -59,7 +61,10 @@ DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<c
 }  // namespace
 
 const QueryEmbedder& default_query_embedder() {
-  static const QueryEmbedder embed = [](std::string_view text) { return ingestion::embed_text(text); };
+  static const QueryEmbedder embed = [](std::string_view text) {
+    auto embedded = ingestion::embed_text_marked(text);
+    return QueryVector(std::move(embedded.vector), embedded.stand_in);
+  };
   return embed;
 }
 
@@ -81,7 +86,7 @@ void sort_vector_candidates(std::vector<VectorCandidate>& candidates) {
 
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
                                                            const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
+  const QueryVector query = embed(trimmed_query);
   if (auto hits = search_in_memory(conn, query)) return hits;
   // The matrix could not be used (for example a read-only file that cannot
   // take its change counters): the scan gives the same answer, or the error.
@@ -90,7 +95,9 @@ DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std
 
 DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::string_view trimmed_query,
                                                          const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
+  const QueryVector embedded = embed(trimmed_query);
+  const std::vector<float>& query = embedded.values;
+  const float threshold = threshold_for(embedded);
   auto stmt = VTRY(as_query(conn.prepare(
       "SELECT chunk_id, content, source_file, created_at, embedding FROM embeddings WHERE embedding IS NOT NULL "
       "AND length(embedding) >= ?")));
@@ -107,7 +114,7 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
     const auto stored = ingestion::decode_embedding(stmt.column_blob(4));
     if (!stored || stored->size() != query.size() || query.empty()) continue;
     const auto sim = cosine_similarity(query, *stored);
-    if (!sim || *sim < kSimilarityThreshold) continue;
+    if (!sim || *sim < threshold) continue;
     candidates.push_back(
         {stmt.column_text(0), stmt.column_text(1), stmt.column_optional_text(2), stmt.column_text(3), *sim});
   }
@@ -140,7 +147,8 @@ SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connect
 
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
                                 const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
+  const QueryVector embedded = embed(trimmed_query);
+  const std::vector<float>& query = embedded.values;
   for (auto& hit : hits) {
     if (!hit.is_object() || hit.contains("vector_similarity")) continue;
     auto id = hit.find("chunk_id");
@@ -151,6 +159,7 @@ void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query
     if (!stored) continue;
     float sim = 0.0f;
     if (!query.empty() && stored->size() == query.size()) sim = cosine_similarity(query, *stored).value_or(0.0f);
+    if (embedded.stand_in && sim < kExactRepeatThreshold) sim = 0.0f;  // the keywords alone rank
     hit["vector_similarity"] = static_cast<double>(sim);
   }
 }
