@@ -165,13 +165,16 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(now_at.value_or(Clock::now()));
   const std::int64_t from = now.time_since_epoch().count();
   const std::int64_t to = from + kRecurrenceWindow.count();
-  const std::int64_t anchor_t = anchor->time_since_epoch().count();
+  const auto seconds_of = [](const NaiveDateTime& t) {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  };
+  const std::int64_t anchor_t = seconds_of(*anchor);
   auto found = occurrences(*t.rule, anchor_t, from, to);
   if (!found) return std::unexpected(invalid_recurrence_rule_error(template_id, found.error()));
 
   std::optional<std::int64_t> duration;
   if (t.start_at && t.end_at) {
-    if (auto end = parse_flexible_datetime(*t.end_at)) duration = (end->time_since_epoch().count()) - anchor_t;
+    if (auto end = parse_flexible_datetime(*t.end_at)) duration = seconds_of(*end) - anchor_t;
   }
   auto count = VTRY(as_query(conn.prepare(
       "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = ? AND date(COALESCE(start_at, due_date)) = date(?)")));
