@@ -5,6 +5,7 @@
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/datetime.hpp"
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -14,7 +15,7 @@ namespace db::access_requests {
 
 namespace {
 
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(sql_error_text(e)); }
+std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
 std::mutex g_fact_access_mutex;
 FactDomainAccess g_fact_access;  // guarded by g_fact_access_mutex
@@ -33,7 +34,7 @@ bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::sy
 }
 
 DbResult<void> mark_decided(const std::string& db_path, const std::string& id, std::string_view status) {
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare("UPDATE agent_access_requests SET status = ?, decided_at = ? WHERE id = ?");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind_all(status, util::now_rfc3339_utc(), id); !rc) return fail(rc.error());
@@ -65,14 +66,6 @@ DbResult<void> ensure_table(Connection& conn) {
   return {};
 }
 
-DbResult<GatedConnection> open_conn(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
-
-DbError sql_error_text(const SqliteError& error) { return DbError::query(error); }
-
 DbResult<RecordOutcome> record_access_request(const std::string& db_path, const std::string& agent_id_in,
                                               const std::string& kind, const std::string& target_in,
                                               const std::string& tool) {
@@ -83,7 +76,7 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
     return std::unexpected(DbError::query("access request not recorded: agent id or target out of range"));
   if (kind != "scope" && kind != "fact_domain") return std::unexpected(DbError::query("unknown access request kind"));
 
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const auto now_tp = std::chrono::system_clock::now();
   const std::string now = util::format_rfc3339_utc(now_tp);
 
@@ -158,7 +151,7 @@ DbResult<std::int64_t> count_pending(Connection& conn) {
 }
 
 DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare(
       "SELECT id, agent_id, kind, target, tool, attempts, first_seen, last_seen FROM agent_access_requests WHERE "
       "status = 'pending' ORDER BY last_seen DESC");
@@ -208,7 +201,7 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   const std::string request_id(util::trim(request_id_in));
   UndecidedRequest req;
   {
-    auto conn = VTRY(open_conn(db_path));
+    auto conn = VTRY(open_store(db_path));
     req = VTRY(get_undecided(conn, request_id));
   }
   std::string granted;
@@ -232,7 +225,7 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
       return std::unexpected(DbError::query("unknown scope tier"));
     std::optional<util::Json> row;
     {
-      auto conn = VTRY(open_conn(db_path));
+      auto conn = VTRY(open_store(db_path));
       row = VTRY(query_access_scope(conn, req.agent_id));
     }
     auto held = [&](const char* key) { return row && (*row)[key] == true; };
@@ -255,14 +248,14 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
 DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id_in) {
   const std::string request_id(util::trim(request_id_in));
   {
-    auto conn = VTRY(open_conn(db_path));
+    auto conn = VTRY(open_store(db_path));
     VTRY(get_undecided(conn, request_id));
   }
   return mark_decided(db_path, request_id, "denied");
 }
 
 void delete_for_agent(const std::string& db_path, const std::string& agent_id) {
-  auto conn = open_conn(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return;
   if (auto stmt = conn->prepare("DELETE FROM agent_access_requests WHERE agent_id = ?")) {
     if (stmt->bind(1, agent_id)) (void)stmt->run();

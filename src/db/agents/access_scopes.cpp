@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 constexpr std::string_view kRowColumns =
     "agent_id, profile_scope, communication_scope, full_rw_scope, granted_at, last_seen_ip, last_seen_at, "
     "auto_granted";
-
-DbResult<GatedConnection> open(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
@@ -58,7 +53,7 @@ DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const s
 
 DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std::string& agent_id,
                                           const std::string& address) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   TouchedScope out;
   // Called on every tool call. Within the second of the last touch from the
   // same address the write would store what is already there, so the row as
@@ -98,7 +93,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
 }
 
 DbResult<bool> get_access_scopes(const std::string& db_path, const std::string& agent_id, const std::string& tier) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare("SELECT profile_scope, communication_scope, full_rw_scope FROM access_scopes WHERE agent_id = ?");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind(1, agent_id); !rc) return fail(rc.error());
@@ -114,7 +109,7 @@ DbResult<bool> get_access_scopes(const std::string& db_path, const std::string& 
 
 DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::string& agent_id, bool profile,
                                          bool communication, bool full_rw) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare(
       "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(agent_id) DO UPDATE SET profile_scope = excluded.profile_scope, communication_scope = "
@@ -137,7 +132,7 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
   std::vector<util::Json> rows;
   std::set<std::string> protected_ids;
   {
-    auto conn = VTRY(open(db_path));
+    auto conn = VTRY(open_store(db_path));
     auto stmt =
         conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes ORDER BY granted_at DESC");
     if (!stmt) return fail(stmt.error());
@@ -176,7 +171,7 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
 }
 
 DbResult<void> mark_agent_connected(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   // Called on every tool call; once the first connection is recorded the
   // insert would change nothing, so a read answers without a write lock.
   {
@@ -194,7 +189,7 @@ DbResult<void> mark_agent_connected(const std::string& db_path) {
 }
 
 DbResult<bool> agent_ever_connected(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare("SELECT COUNT(*) FROM app_settings WHERE key = 'agent_connected_at'");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();

@@ -1,18 +1,13 @@
 #include "db/agents/agent_tokens.hpp"
 
 #include "db/core/connection.hpp"
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 
 namespace db {
 
 namespace {
-
-DbResult<GatedConnection> open(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
 
 std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
@@ -52,7 +47,7 @@ DbResult<std::string> create_agent_token(const std::string& db_path, const std::
                                          const std::optional<std::string>& label) {
   std::string token = base64url_encode(util::random_bytes(32));
   std::string digest = util::sha256_hex(token);
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare("INSERT INTO agent_tokens (token_hash, agent_id, label) VALUES (?, ?, ?)");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind_all(digest, agent_id, label); !rc) return fail(rc.error());
@@ -62,7 +57,7 @@ DbResult<std::string> create_agent_token(const std::string& db_path, const std::
 
 DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_path, const std::string& token) {
   std::string digest = util::sha256_hex(token);
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   std::optional<std::string> agent;
   {
     auto stmt = conn.prepare("SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND revoked_at IS NULL");
@@ -81,7 +76,7 @@ DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_pa
 }
 
 DbResult<void> revoke_agent_token(const std::string& db_path, const std::string& token_id) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt =
       conn.prepare("UPDATE agent_tokens SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ? AND revoked_at IS NULL");
   if (!stmt) return fail(stmt.error());
@@ -91,7 +86,7 @@ DbResult<void> revoke_agent_token(const std::string& db_path, const std::string&
 }
 
 DbResult<std::vector<util::Json>> list_agent_tokens(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare(
       "SELECT token_hash, agent_id, label, created_at, last_used_at, revoked_at FROM agent_tokens ORDER BY "
       "created_at DESC");
@@ -115,7 +110,7 @@ DbResult<std::vector<util::Json>> list_agent_tokens(const std::string& db_path) 
 }
 
 DbResult<bool> agent_has_token(const std::string& db_path, const std::string& agent_id) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   auto stmt = conn.prepare("SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1");
   if (!stmt) return fail(stmt.error());
   if (auto rc = stmt->bind(1, agent_id); !rc) return fail(rc.error());

@@ -298,9 +298,9 @@ DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint6
     files.push_back(std::move(file));
   }
   auto conn = VTRY(open_store(db_path));
-  VTRY_VOID(as_query(conn.exec(
+  VTRY_VOID(conn.exec(
       "CREATE TABLE IF NOT EXISTS file_content_hashes (file_path TEXT PRIMARY KEY, content_hash TEXT NOT NULL, "
-      "last_modified TEXT NOT NULL, file_size INTEGER NOT NULL, hashed_at DATETIME DEFAULT CURRENT_TIMESTAMP)")));
+      "last_modified TEXT NOT NULL, file_size INTEGER NOT NULL, hashed_at DATETIME DEFAULT CURRENT_TIMESTAMP)"));
   return scan_duplicates(files, missing, roots, conn, 0, hash_budget_bytes);
 }
 

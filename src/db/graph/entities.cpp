@@ -34,7 +34,7 @@ ConceptFileWriter current_concept_writer() {
 
 // The stored metadata text; a NULL or a failed read counts as none.
 std::optional<std::string> stored_metadata(Connection& conn, std::string_view entity_id) {
-  auto stmt = graph::prepare_bound(conn, kStoredMetadata, entity_id);
+  auto stmt = prepare_bound(conn, kStoredMetadata, entity_id);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -94,20 +94,20 @@ DbResult<std::string> validate_entity_metadata(const std::optional<std::string>&
 
 SqlResult<util::Json> entity_row_to_json(const Statement& row) {
   for (int col = 0; col < 3; ++col) {
-    if (row.column_type(col) != graph::kText) {
+    if (row.column_type(col) != kSqlText) {
       return std::unexpected(SqliteError{1, "Invalid column type at index " + std::to_string(col) + ", name: " +
                                                 row.column_name(col)});
     }
   }
   const int metadata_type = row.column_type(3);
-  if (metadata_type != graph::kText && metadata_type != graph::kNull) {
+  if (metadata_type != kSqlText && metadata_type != kSqlNull) {
     return std::unexpected(SqliteError{1, "Invalid column type at index 3, name: " + row.column_name(3)});
   }
   Json entity = Json::object();
   entity["entity_id"] = row.column_text(0);
   entity["entity_type"] = row.column_text(1);
   entity["display_name"] = row.column_text(2);
-  if (metadata_type == graph::kText) {
+  if (metadata_type == kSqlText) {
     std::string text = row.column_text(3);
     if (auto parsed = util::parse_json(text)) {
       entity["metadata"] = std::move(*parsed);
@@ -130,7 +130,7 @@ DbResult<std::vector<std::string>> query_strings(Connection& conn, std::string_v
     auto row = stmt->step();
     if (!row) return std::unexpected(DbError::query(row.error()));
     if (!*row) break;
-    if (stmt->column_type(0) != graph::kText) {
+    if (stmt->column_type(0) != kSqlText) {
       return std::unexpected(DbError::query("Invalid column type at index 0, name: " + stmt->column_name(0)));
     }
     values.push_back(stmt->column_text(0));
@@ -148,11 +148,11 @@ SqlResult<bool> entity_exists(Connection& conn, std::string_view entity_id) {
 }
 
 DbResult<void> ensure_entity(Connection& conn, std::string_view entity_id) {
-  auto count = graph::query_int(conn, kCountById, entity_id);
+  auto count = query_int(conn, kCountById, entity_id);
   if (!count) return std::unexpected(count.error());
   if (*count != 0) return {};
   const std::string_view type = has_extension(entity_id) ? "Data_Source" : "Person";
-  auto rc = graph::run(conn,
+  auto rc = run(conn,
                        "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
                        "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
                        entity_id, type, entity_id);
@@ -163,7 +163,7 @@ DbResult<void> ensure_entity(Connection& conn, std::string_view entity_id) {
 DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, std::string_view entity_type,
                                                               std::string_view display_name,
                                                               std::string_view entity_id) {
-  auto stmt = graph::prepare_bound(
+  auto stmt = prepare_bound(
       conn, "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?", entity_type,
       entity_id);
   if (!stmt) return std::unexpected(stmt.error());
@@ -174,7 +174,7 @@ DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, 
     auto row = stmt->step();
     if (!row) return std::unexpected(DbError::query(row.error()));
     if (!*row) break;
-    if (stmt->column_type(0) != graph::kText || stmt->column_type(1) != graph::kText) {
+    if (stmt->column_type(0) != kSqlText || stmt->column_type(1) != kSqlText) {
       return std::unexpected(DbError::query("Invalid column type in near-duplicate search"));
     }
     const double score = jaro_winkler(name, util::to_lower(stmt->column_text(1)));
@@ -187,9 +187,9 @@ DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, 
 }
 
 DbResult<std::optional<Json>> get_entity(const std::string& db_path, std::string_view entity_id) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(
+  auto stmt = prepare_bound(
       *conn, "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE entity_id = ?", entity_id);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
@@ -212,7 +212,7 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
   if (!normalized) return std::unexpected(normalized.error());
   std::string type;
   {
-    auto conn = graph::open_graph_store(db_path);
+    auto conn = open_store(db_path);
     if (!conn) return std::unexpected(conn.error());
     auto known = query_strings(*conn, kKnownTypes);
     if (!known) return std::unexpected(known.error());
@@ -220,7 +220,7 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
     std::optional<std::string> given;
     if (metadata) given = util::dump_json(*metadata);
 
-    auto count = graph::query_int(*conn, kCountById, entity_id);
+    auto count = query_int(*conn, kCountById, entity_id);
     if (!count) return std::unexpected(count.error());
     if (*count > 0) {
       std::optional<std::string> merged;
@@ -229,7 +229,7 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
         if (!m) return std::unexpected(m.error());
         merged = std::move(*m);
       }
-      if (auto rc = graph::run(*conn, kUpdate, type, display_name, merged, entity_id); !rc) {
+      if (auto rc = run(*conn, kUpdate, type, display_name, merged, entity_id); !rc) {
         return std::unexpected(rc.error());
       }
     } else {
@@ -237,7 +237,7 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
       if (!duplicate) return std::unexpected(duplicate.error());
       auto written = create_metadata(given, *duplicate);
       if (!written) return std::unexpected(written.error());
-      if (auto rc = graph::run(*conn, kCreate, entity_id, type, display_name, *written); !rc) {
+      if (auto rc = run(*conn, kCreate, entity_id, type, display_name, *written); !rc) {
         return std::unexpected(rc.error());
       }
     }
@@ -256,7 +256,7 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
 }
 
 DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vector<Json>& items) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto known = query_strings(*conn, kKnownTypes);
   if (!known) return std::unexpected(known.error());
@@ -294,7 +294,7 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
     std::optional<Json> metadata;
     if (auto it = item.find("metadata"); it != item.end()) metadata = *it;
 
-    auto count = graph::query_int(*conn, kCountById, *id);
+    auto count = query_int(*conn, kCountById, *id);
     if (!count) return std::unexpected(count.error());
     Json record = Json::object();
     record["entity_id"] = *id;
@@ -310,7 +310,7 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
         }
         merged = std::move(*m);
       }
-      if (auto rc = graph::run(*conn, kUpdate, type, *name, merged, *id); !rc) return std::unexpected(rc.error());
+      if (auto rc = run(*conn, kUpdate, type, *name, merged, *id); !rc) return std::unexpected(rc.error());
       ++updated;
       record["status"] = "updated";
     } else {
@@ -320,7 +320,7 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
       if (metadata) given = util::dump_json(*metadata);
       auto written = create_metadata(given, *duplicate);
       if (!written) return std::unexpected(written.error());
-      if (auto rc = graph::run(*conn, kCreate, *id, type, *name, *written); !rc) return std::unexpected(rc.error());
+      if (auto rc = run(*conn, kCreate, *id, type, *name, *written); !rc) return std::unexpected(rc.error());
       ++created;
       record["status"] = "created";
       if (*duplicate) record["possible_duplicate_of"] = **duplicate;

@@ -28,13 +28,13 @@ DbResult<std::vector<Json>> entity_rows(Statement& stmt) {
 DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std::string& db_path,
                                                                       std::string_view name, std::int64_t limit,
                                                                       std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   const std::string pattern = "%" + util::to_lower(name) + "%";
-  auto total = graph::query_int(
+  auto total = query_int(
       *conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern);
   if (!total) return std::unexpected(total.error());
-  auto stmt = graph::prepare_bound(*conn,
+  auto stmt = prepare_bound(*conn,
                                    "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
                                    "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
                                    "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
@@ -46,9 +46,9 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
 }
 
 DbResult<std::vector<Json>> get_entities(const std::string& db_path, std::int64_t limit) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(*conn,
+  auto stmt = prepare_bound(*conn,
                                    "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
                                    "entity_type != 'Data_Source' ORDER BY entity_type ASC, display_name ASC LIMIT ?",
                                    limit);
@@ -57,9 +57,9 @@ DbResult<std::vector<Json>> get_entities(const std::string& db_path, std::int64_
 }
 
 DbResult<std::vector<Json>> get_entities_by_type(const std::string& db_path, std::string_view entity_type) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(
+  auto stmt = prepare_bound(
       *conn, "SELECT entity_id, display_name, metadata FROM entities WHERE entity_type = ?", entity_type);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<Json> out;
@@ -67,8 +67,8 @@ DbResult<std::vector<Json>> get_entities_by_type(const std::string& db_path, std
     auto row = stmt->step();
     if (!row) return std::unexpected(DbError::query(row.error()));
     if (!*row) break;
-    if (stmt->column_type(0) != graph::kText || stmt->column_type(1) != graph::kText ||
-        (stmt->column_type(2) != graph::kText && stmt->column_type(2) != graph::kNull)) {
+    if (stmt->column_type(0) != kSqlText || stmt->column_type(1) != kSqlText ||
+        (stmt->column_type(2) != kSqlText && stmt->column_type(2) != kSqlNull)) {
       return std::unexpected(DbError::query("Invalid column type in entity row"));
     }
     Json entity = Json::object();

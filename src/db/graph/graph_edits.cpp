@@ -35,34 +35,34 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
     return std::unexpected(DbError::query("source_entity_id and target_entity_id are required"));
   }
   if (source == target) return std::unexpected(DbError::query("source and target cannot be the same entity"));
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   // One transaction from the look-ups on: a refused step (the source still
   // named by chunk rows or timeline events) leaves every triple as it was.
   auto tx = begin_immediate(*conn);
   if (!tx) return std::unexpected(tx.error());
 
-  auto source_count = graph::query_int(*conn, kCountEntity, source);
+  auto source_count = query_int(*conn, kCountEntity, source);
   if (!source_count) return std::unexpected(source_count.error());
-  auto target_count = graph::query_int(*conn, kCountEntity, target);
+  auto target_count = query_int(*conn, kCountEntity, target);
   if (!target_count) return std::unexpected(target_count.error());
   if (*source_count == 0) return error_object("Source entity '" + source + "' not found");
   if (*target_count == 0) return error_object("Target entity '" + target + "' not found");
 
-  auto migrated = graph::query_int(*conn, kCountTriplesOf, source);
+  auto migrated = query_int(*conn, kCountTriplesOf, source);
   if (!migrated) return std::unexpected(migrated.error());
   for (const std::string_view sql :
        {std::string_view("UPDATE knowledge_graph SET subject_id = ? WHERE subject_id = ?"),
         std::string_view("UPDATE knowledge_graph SET object_id = ? WHERE object_id = ?")}) {
-    if (auto rc = graph::run(*conn, sql, target, source); !rc) return std::unexpected(rc.error());
+    if (auto rc = run(*conn, sql, target, source); !rc) return std::unexpected(rc.error());
   }
-  if (auto rc = graph::run(*conn,
+  if (auto rc = run(*conn,
                            "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
                            "GROUP BY subject_id, predicate, object_id)");
       !rc) {
     return std::unexpected(rc.error());
   }
-  if (auto rc = graph::run(*conn, "DELETE FROM entities WHERE entity_id = ?", source); !rc) {
+  if (auto rc = run(*conn, "DELETE FROM entities WHERE entity_id = ?", source); !rc) {
     return std::unexpected(rc.error());
   }
   if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
@@ -78,7 +78,7 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
 DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity_id, bool dry_run) {
   const std::string id(util::trim(entity_id));
   if (id.empty()) return std::unexpected(DbError::query("entity_id cannot be empty"));
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   std::optional<Transaction> tx;
   if (!dry_run) {
@@ -89,7 +89,7 @@ DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity
     tx.emplace(std::move(*begun));
   }
 
-  auto stmt = graph::prepare_bound(*conn, "SELECT entity_type, display_name FROM entities WHERE entity_id = ?", id);
+  auto stmt = prepare_bound(*conn, "SELECT entity_type, display_name FROM entities WHERE entity_id = ?", id);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(DbError::query(row.error()));
@@ -104,9 +104,9 @@ DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity
   const std::string name = stmt->column_text(1);
   stmt = Statement();
 
-  auto relationships = graph::query_int(*conn, kCountTriplesOf, id);
+  auto relationships = query_int(*conn, kCountTriplesOf, id);
   if (!relationships) return std::unexpected(relationships.error());
-  auto chunks = graph::query_int(*conn, "SELECT COUNT(*) FROM embeddings WHERE source_file = ?", id);
+  auto chunks = query_int(*conn, "SELECT COUNT(*) FROM embeddings WHERE source_file = ?", id);
   if (!chunks) return std::unexpected(chunks.error());
 
   Json out = Json::object();
@@ -118,7 +118,7 @@ DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity
                                                         "object_id = ?1"),
                                        std::string_view("DELETE FROM embeddings WHERE source_file = ?"),
                                        std::string_view("DELETE FROM entities WHERE entity_id = ?")}) {
-      if (auto rc = graph::run(*conn, sql, id); !rc) return std::unexpected(rc.error());
+      if (auto rc = run(*conn, sql, id); !rc) return std::unexpected(rc.error());
     }
     if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
     out["status"] = "deleted";

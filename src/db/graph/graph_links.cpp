@@ -44,7 +44,7 @@ IdState attended_id_state(Connection& conn, const std::string& triple_id, const 
 }  // namespace
 
 DbResult<void> ensure_attended_link(const std::string& db_path, const std::string& file_path) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   const std::string entity_id = "file:" + normalize_path(file_path);
   std::string triple_id = attended_triple_id(entity_id);
@@ -64,14 +64,14 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
       break;
   }
   if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
-  if (auto rc = graph::run(*conn,
+  if (auto rc = run(*conn,
                            "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
                            "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
                            entity_id, last_component(file_path));
       !rc) {
     return std::unexpected(rc.error());
   }
-  if (auto rc = graph::run(*conn,
+  if (auto rc = run(*conn,
                            "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
                            "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
                            triple_id, graph::kProfileId, entity_id);
@@ -85,15 +85,15 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
 DbResult<std::int64_t> backfill_attended_links(const std::string& db_path) {
   std::vector<std::string> files;
   {
-    auto conn = graph::open_graph_store(db_path);
+    auto conn = open_store(db_path);
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = graph::prepare_bound(
+    auto stmt = prepare_bound(
         *conn, "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
-      if (stmt->column_type(0) == graph::kText) files.push_back(stmt->column_text(0));
+      if (stmt->column_type(0) == kSqlText) files.push_back(stmt->column_text(0));
     }
   }
   std::int64_t count = 0;
@@ -115,17 +115,17 @@ DbResult<void> relink_tasks_and_outcomes(const std::string& db_path) {
   std::vector<Row> tasks, outcomes;
   std::set<std::string> task_ids;
   {
-    auto conn = graph::open_graph_store(db_path);
+    auto conn = open_store(db_path);
     if (!conn) return std::unexpected(conn.error());
     auto read = [&](std::string_view sql, bool with_task, std::vector<Row>& into) -> DbResult<void> {
-      auto stmt = graph::prepare_bound(*conn, sql);
+      auto stmt = prepare_bound(*conn, sql);
       if (!stmt) return std::unexpected(stmt.error());
       for (;;) {
         auto row = stmt->step();
         if (!row) return std::unexpected(DbError::query(row.error()));
         if (!*row) return {};
         const int title_col = with_task ? 2 : 1;
-        if (stmt->column_type(0) != graph::kText || stmt->column_type(title_col) != graph::kText) {
+        if (stmt->column_type(0) != kSqlText || stmt->column_type(title_col) != kSqlText) {
           return std::unexpected(DbError::query("Invalid column type in task row"));
         }
         into.push_back({stmt->column_text(0), with_task ? stmt->column_optional_text(1) : std::nullopt,
@@ -162,11 +162,11 @@ DbResult<bool> delete_task_mirror_entity(const std::string& db_path, std::string
         (kind == "Outcome" && entity_id.starts_with("outcomes/")))) {
     return false;
   }
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   {
     auto stmt =
-        graph::prepare_bound(*conn, "SELECT entity_type, metadata FROM entities WHERE entity_id = ?", entity_id);
+        prepare_bound(*conn, "SELECT entity_type, metadata FROM entities WHERE entity_id = ?", entity_id);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(DbError::query(row.error()));
@@ -185,11 +185,11 @@ DbResult<bool> delete_task_mirror_entity(const std::string& db_path, std::string
   // Triples and entity go together: a refused entity deletion keeps its triples.
   auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(DbError::query(tx.error()));
-  if (auto rc = graph::run(*conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id);
+  if (auto rc = run(*conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id);
       !rc) {
     return std::unexpected(rc.error());
   }
-  if (auto rc = graph::run(*conn, "DELETE FROM entities WHERE entity_id = ?", entity_id); !rc) {
+  if (auto rc = run(*conn, "DELETE FROM entities WHERE entity_id = ?", entity_id); !rc) {
     return std::unexpected(rc.error());
   }
   if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));

@@ -149,7 +149,7 @@ DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view 
                                              std::string_view object_id) {
   enum class Row { Free, Same, Other };
   auto row_at = [&](const std::string& id) -> DbResult<Row> {
-    auto stmt = graph::prepare_bound(
+    auto stmt = prepare_bound(
         conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -181,10 +181,10 @@ Json triple_row_to_json(const Statement& row) {
   Json t = Json::object();
   static constexpr const char* kKeys[] = {"triple_id", "subject_id", "predicate", "object_id"};
   for (int col = 0; col < 4; ++col) {
-    if (row.column_type(col) == graph::kText) t[kKeys[col]] = row.column_text(col);
+    if (row.column_type(col) == kSqlText) t[kKeys[col]] = row.column_text(col);
   }
   const int kind = row.column_type(4);
-  if (kind == graph::kFloat || kind == graph::kInteger) t["confidence_score"] = row.column_double(4);
+  if (kind == kSqlFloat || kind == kSqlInteger) t["confidence_score"] = row.column_double(4);
   return t;
 }
 
@@ -208,7 +208,7 @@ DbResult<Json> add_relationship(const std::string& db_path, std::string_view sub
   if (!normalized) return std::unexpected(normalized.error());
   const double score = clamp_confidence(confidence.value_or(1.0));
 
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto known = query_strings(*conn, kKnownPredicates);
   if (!known) return std::unexpected(known.error());
@@ -218,7 +218,7 @@ DbResult<Json> add_relationship(const std::string& db_path, std::string_view sub
   if (auto rc = ensure_entity(*conn, object); !rc) return std::unexpected(rc.error());
   auto id = relationship_triple_id(*conn, derived_triple_id(subject, snapped, object), subject, snapped, object);
   if (!id) return std::unexpected(id.error());
-  if (auto rc = graph::run(*conn,
+  if (auto rc = run(*conn,
                            "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
                            "confidence_score) VALUES (?, ?, ?, ?, ?)",
                            *id, subject, snapped, object, score);
@@ -232,13 +232,13 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
                                    const std::optional<std::string>& predicate,
                                    const std::optional<std::string>& object,
                                    const std::optional<std::string>& triple_id) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   Json result = Json::object();
   if (triple_id) {
     const std::string id(util::trim(*triple_id));
     if (id.empty()) return std::unexpected(DbError::query("triple_id cannot be empty"));
-    auto deleted = graph::run(*conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", id);
+    auto deleted = run(*conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", id);
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted > 0) {
       result["status"] = "deleted";
@@ -259,7 +259,7 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
   if (s.empty() || o.empty()) return std::unexpected(DbError::query("subject and object cannot be empty"));
   auto p = validate_predicate(*predicate);
   if (!p) return std::unexpected(p.error());
-  auto deleted = graph::run(
+  auto deleted = run(
       *conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, *p, o);
   if (!deleted) return std::unexpected(deleted.error());
   result["status"] = *deleted > 0 ? "deleted" : "not_found";
@@ -275,7 +275,7 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
 }
 
 DbResult<Json> batch_add_relationships(const std::string& db_path, const std::vector<Json>& items) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto known = query_strings(*conn, kKnownPredicates);
   if (!known) return std::unexpected(known.error());
@@ -342,7 +342,7 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
     if (*count > 0) {
       outcome["status"] = "skipped_duplicate";
     } else {
-      if (auto rc = graph::run(*conn,
+      if (auto rc = run(*conn,
                                "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
                                "confidence_score) VALUES (?, ?, ?, ?, ?)",
                                *id, *subject, predicate, *object, confidence);
@@ -380,7 +380,7 @@ std::string to_string(const KnowledgeGraphQuery& q) {
 
 DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t limit, std::int64_t offset,
                                     const std::optional<std::string>& subject) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   std::string where;
   std::vector<std::string> params;
@@ -403,7 +403,7 @@ DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t lim
 
 DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& q, std::int64_t limit,
                                    std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   std::string filters;
   std::vector<std::string> params;

@@ -21,12 +21,12 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
 }  // namespace
 
 DbResult<std::int64_t> count_timeline_events(Connection& conn) {
-  return graph::query_int(conn, "SELECT COUNT(*) FROM timeline_events");
+  return query_int(conn, "SELECT COUNT(*) FROM timeline_events");
 }
 
 DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::string_view event_type,
                                               std::string_view content, const std::optional<std::string>& agent) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   const std::string event_id = util::uuid_v4();
   std::optional<std::string> metadata;
@@ -35,12 +35,12 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
     m["agent"] = *agent;
     metadata = util::dump_json(m);
   }
-  auto rc = graph::run(*conn,
+  auto rc = run(*conn,
                        "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
                        "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
                        event_id, graph::kProfileId, event_type, content, metadata);
   if (!rc) return std::unexpected(rc.error());
-  auto stmt = graph::prepare_bound(*conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id);
+  auto stmt = prepare_bound(*conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(DbError::query(row.error()));
@@ -50,11 +50,11 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
 
 DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const std::string& db_path,
                                                                            std::int64_t limit, std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto total = count_timeline_events(*conn);
   if (!total) return std::unexpected(total.error());
-  auto stmt = graph::prepare_bound(*conn,
+  auto stmt = prepare_bound(*conn,
                                    "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
                                    "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?",
                                    limit, offset);
@@ -66,7 +66,7 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const
     if (!*row) break;
     static constexpr int kRequired[] = {0, 2, 4};
     for (const int col : kRequired) {
-      if (stmt->column_type(col) != graph::kText) {
+      if (stmt->column_type(col) != kSqlText) {
         return std::unexpected(DbError::query("Invalid column type at index " + std::to_string(col)));
       }
     }

@@ -40,7 +40,7 @@ std::string terms_text(const std::vector<std::string>& terms) {
 
 DbResult<std::vector<util::Json>> collect_hits(Statement& stmt, const char* search_type) {
   std::vector<util::Json> hits;
-  while (VTRY(as_query(stmt.step()))) hits.push_back(VTRY(hit_from_row(stmt, search_type)));
+  while (VTRY(stmt.step())) hits.push_back(VTRY(hit_from_row(stmt, search_type)));
   return hits;
 }
 
@@ -50,13 +50,13 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     if (!expression.empty()) expression += " OR ";
     expression += quote_fts_term(term);
   }
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       // The best 100 are chosen inside the index first, so only their chunk rows
       // are read, not every matching row's.
       "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM (SELECT rowid, bm25(embeddings_fts) AS score "
       "FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON "
-      "e.rowid = best.rowid ORDER BY best.score")));
-  VTRY_VOID(as_query(stmt.bind(1, expression)));
+      "e.rowid = best.rowid ORDER BY best.score"));
+  VTRY_VOID(stmt.bind(1, expression));
   return collect_hits(stmt, "fts_bm25");
 }
 
@@ -70,12 +70,12 @@ DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::
     score += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
     condition += "LOWER(content) LIKE ?";
   }
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) + ", (" + score +
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) + ", (" + score +
                                          ") AS match_score FROM embeddings WHERE " + condition +
-                                         " ORDER BY match_score DESC, created_at DESC LIMIT 100")));
+                                         " ORDER BY match_score DESC, created_at DESC LIMIT 100"));
   int index = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& term : terms) VTRY_VOID(as_query(stmt.bind(++index, like_pattern(term))));
+    for (const auto& term : terms) VTRY_VOID(stmt.bind(++index, like_pattern(term)));
   }
   return collect_hits(stmt, "keyword_or");
 }
@@ -83,13 +83,13 @@ DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::
 DbResult<std::vector<util::Json>> filename_supplement(Connection& conn, const std::vector<std::string>& terms) {
   std::unordered_set<std::string> files, chunks;
   std::vector<util::Json> hits;
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
                                          " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
-                                         "ASC, rowid ASC")));
+                                         "ASC, rowid ASC"));
   for (const auto& term : terms) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind(1, like_pattern(term))));
-    while (VTRY(as_query(stmt.step()))) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind(1, like_pattern(term)));
+    while (VTRY(stmt.step())) {
       auto hit = VTRY(hit_from_row(stmt, "filename_match"));
       const std::string file = hit.contains("source_file") ? hit["source_file"].get<std::string>() : "";
       if (!files.insert(file).second) continue;
@@ -165,10 +165,10 @@ std::string quote_fts_term(std::string_view term) {
 }
 
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
                                          " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
-                                         "LIMIT 50")));
-  VTRY_VOID(as_query(stmt.bind(1, like_pattern(util::to_lower(trimmed_query)))));
+                                         "LIMIT 50"));
+  VTRY_VOID(stmt.bind(1, like_pattern(util::to_lower(trimmed_query))));
   return collect_hits(stmt, "phrase_fallback");
 }
 

@@ -100,14 +100,14 @@ constexpr std::string_view kTriggers =
 
 // The change counters, or nothing when the table or a trigger is missing.
 DbResult<std::optional<State>> read_state(Connection& conn) {
-  auto triggers = VTRY(as_query(conn.prepare(
+  auto triggers = VTRY(conn.prepare(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
-      "('vector_index_ai', 'vector_index_ad', 'vector_index_au')")));
-  VTRY(as_query(triggers.step()));
+      "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
+  VTRY(triggers.step());
   if (triggers.column_int(0) != 3) return std::optional<State>{};
   auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
   if (!stmt) return std::optional<State>{};
-  if (!VTRY(as_query(stmt->step()))) return std::optional<State>{};
+  if (!VTRY(stmt->step())) return std::optional<State>{};
   // A restored or re-encrypted database is a new file that may carry an old
   // copy of the counters; the file's identity tells it from the one cached.
   std::string token = stmt->column_text(0);
@@ -138,23 +138,23 @@ DbResult<void> install_state(Connection& conn) {
     (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
     return std::unexpected(DbError::query(conn.error_message()));
   }
-  return as_query(conn.exec("RELEASE vector_index_install;"));
+  return conn.exec("RELEASE vector_index_install;");
 }
 
 // Reads rows with a row id above `after` into the cache; returns how many rows
 // (with or without a vector) lie above it.
 DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) {
-  auto total = VTRY(as_query(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?")));
-  VTRY_VOID(as_query(total.bind(1, after)));
-  VTRY(as_query(total.step()));
+  auto total = VTRY(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?"));
+  VTRY_VOID(total.bind(1, after));
+  VTRY(total.step());
   const std::int64_t above = total.column_int(0);
   if (!total.is_null(1)) cache.max_rowid = std::max(cache.max_rowid, total.column_int(1));
 
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
-      "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid")));
-  VTRY_VOID(as_query(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after)));
-  while (VTRY(as_query(stmt.step()))) {
+      "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after));
+  while (VTRY(stmt.step())) {
     if (!cache.row_error) {
       for (int col : {0, 1, 3}) {
         if (stmt.column_type(col) != SQLITE_TEXT) {
