@@ -117,9 +117,9 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
   if (q.aggregate) {
     auto result = aggregate_table_rows(table->headers, matching, q.aggregate->op, q.aggregate->column,
                                        q.aggregate->group_by);
-    if (const auto* message = std::get_if<std::string>(&result)) {
+    if (!result) {
       auto error = status_object("error", q);
-      error["message"] = *message;
+      error["message"] = result.error();
       return error;
     }
     out["total_matching"] = matching.size();
@@ -128,7 +128,7 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
     request["column"] = q.aggregate->column ? util::Json(*q.aggregate->column) : util::Json(nullptr);
     request["group_by"] = q.aggregate->group_by ? util::Json(*q.aggregate->group_by) : util::Json(nullptr);
     out["aggregate"] = std::move(request);
-    out["results"] = std::get<std::vector<util::Json>>(std::move(result));
+    out["results"] = std::move(*result);
     return out;
   }
 

@@ -221,8 +221,8 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
   // After the row is written and this connection closed: the concept file
   // follows the database, and its failure never undoes the write.
   if (auto writer = current_concept_writer()) {
-    if (auto failure = writer(entity_id, type, display_name, metadata)) {
-      util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + *failure);
+    if (auto written = writer(entity_id, type, display_name, metadata); !written) {
+      util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + written.error());
     }
   }
   auto stored = VTRY(get_entity(db_path, entity_id));
