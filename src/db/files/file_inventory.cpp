@@ -9,6 +9,7 @@
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
 #include "util/text.hpp"
+#include "vault/generated_documents.hpp"
 
 namespace db {
 
@@ -74,7 +75,7 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
     const std::string path = entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
     const bool is_derived = derived.contains(normalize_path(path));
     entry["provenance"] = is_derived ? "derived" : "source";
-    entry["likely_generated"] = !is_derived && is_likely_generated_document(path);
+    entry["likely_generated"] = !is_derived && ingestion::is_likely_generated_document(path);
   }
   return {};
 }
