@@ -1,29 +1,27 @@
 #include "db/core/fts_backfill.hpp"
 
 #include "util/console.hpp"
+#include "util/expected.hpp"
 
 namespace db {
 
 namespace {
 SqlResult<std::int64_t> count(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int(0) : 0;
+  auto stmt = VTRY(conn.prepare(sql));
+  auto row = VTRY(stmt.step());
+  return row ? stmt.column_int(0) : 0;
 }
 }  // namespace
 
 DbResult<void> backfill_fts_index(Connection& conn) {
-  auto total = count(conn, "SELECT COUNT(*) FROM embeddings");
-  if (!total) return std::unexpected(DbError::query(total.error()));
-  if (*total == 0) return {};
+  auto total = VTRY(count(conn, "SELECT COUNT(*) FROM embeddings"));
+  if (total == 0) return {};
   auto indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts_docsize");
   if (!indexed) {
     indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts");
     if (!indexed) return std::unexpected(DbError::query(indexed.error()));
   }
-  if (*indexed >= *total) return {};
+  if (*indexed >= total) return {};
   auto first = conn.exec(
       "INSERT INTO embeddings_fts(rowid, content) SELECT e.rowid, e.content FROM embeddings e WHERE e.rowid NOT IN "
       "(SELECT id FROM embeddings_fts_docsize)");
@@ -33,7 +31,7 @@ DbResult<void> backfill_fts_index(Connection& conn) {
         "(SELECT rowid FROM embeddings_fts)");
     if (!second) return std::unexpected(DbError::query("embeddings FTS backfill: " + second.error().message));
   }
-  util::console::out("Backfilled embeddings_fts index (" + std::to_string(*total) + " chunks)");
+  util::console::out("Backfilled embeddings_fts index (" + std::to_string(total) + " chunks)");
   return {};
 }
 

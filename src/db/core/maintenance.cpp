@@ -4,12 +4,13 @@
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings.hpp"
+#include "util/expected.hpp"
 
 namespace db {
 
 namespace {
 DbResult<void> exec_query(Connection& conn, std::string_view sql) {
-  if (auto rc = conn.exec(sql); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(conn.exec(sql));
   return {};
 }
 
@@ -42,11 +43,10 @@ DbResult<void> wipe(Connection& conn) {
   }
   if (auto rc = postings::delete_all(conn); !rc) return rc;
   if (auto rc = exec_query(conn, "DELETE FROM file_cache"); !rc) return rc;
-  auto stmt = conn.prepare(
-      "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')");
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  (void)stmt->bind_all("profile-default", "User_Profile", "My Profile");
-  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
+  auto stmt = VTRY(conn.prepare(
+      "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')"));
+  (void)stmt.bind_all("profile-default", "User_Profile", "My Profile");
+  VTRY_VOID(stmt.run());
   return {};
 }
 }  // namespace
@@ -65,10 +65,9 @@ DbResult<void> clear_all_data(const std::string& db_path) {
     // One write transaction: a writer running beside the wipe (the watcher
     // storing chunks) waits, so it can neither take the profile's row id nor
     // leave rows pointing at deleted entities half-way through.
-    auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
-    if (!tx) return std::unexpected(DbError::query(tx.error()));
+    auto tx = VTRY(Transaction::begin(*conn, Transaction::Kind::Immediate));
     if (auto rc = wipe(*conn); !rc) return rc;
-    if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+    VTRY_VOID(tx.commit());
   }
   return relink_tasks_and_outcomes(db_path);
 }
@@ -76,16 +75,15 @@ DbResult<void> clear_all_data(const std::string& db_path) {
 DbResult<std::vector<util::Json>> dump_schema(const std::string& db_path) {
   auto conn = open_connection(db_path);
   if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  auto stmt = conn->prepare(
-      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  auto stmt = VTRY(conn->prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
   std::vector<util::Json> tables;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row || !*row) break;
     util::Json entry = util::Json::object();
-    entry["name"] = stmt->column_text(0);
-    entry["sql"] = stmt->column_text(1);
+    entry["name"] = stmt.column_text(0);
+    entry["sql"] = stmt.column_text(1);
     tables.push_back(std::move(entry));
   }
   return tables;

@@ -55,9 +55,8 @@ DbResult<void> delete_mirror_entities(Connection& conn, const std::string& key) 
   auto roots = VTRY(conn.prepare("SELECT root_id FROM watch_roots"));
   std::vector<std::string> prefixes;
   while (true) {
-    auto row = roots.step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
+    auto row = VTRY(roots.step());
+    if (!row) break;
     auto id = roots.column_optional_text(0);
     if (!id) continue;
     std::string prefix = normalize_path(*id);

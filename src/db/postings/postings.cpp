@@ -4,6 +4,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/paths.hpp"
+#include "util/expected.hpp"
 #include "util/time.hpp"
 
 namespace db::postings {
@@ -48,8 +49,8 @@ DbResult<void> ensure_tables(Connection& conn) {
 }
 
 DbResult<void> delete_all(Connection& conn) {
-  if (auto rc = conn.exec("DELETE FROM posting_documents"); !rc) return std::unexpected(DbError::query(rc.error()));
-  if (auto rc = conn.exec("DELETE FROM job_postings"); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(conn.exec("DELETE FROM posting_documents"));
+  VTRY_VOID(conn.exec("DELETE FROM job_postings"));
   return {};
 }
 

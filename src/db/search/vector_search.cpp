@@ -125,17 +125,15 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
 
 SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
                                                                          std::string_view chunk_id) {
-  auto stmt = conn.prepare(
-      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto rc = stmt->bind(1, std::string(chunk_id)); !rc) return std::unexpected(rc.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
-  if (stmt->column_type(0) != SQLITE_BLOB) {
-    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(*stmt, 0)});
+  auto stmt = VTRY(conn.prepare(
+      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0"));
+  VTRY_VOID(stmt.bind(1, std::string(chunk_id)));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::optional<std::vector<std::uint8_t>>{};
+  if (stmt.column_type(0) != SQLITE_BLOB) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(stmt, 0)});
   }
-  return std::optional<std::vector<std::uint8_t>>(stmt->column_blob(0));
+  return std::optional<std::vector<std::uint8_t>>(stmt.column_blob(0));
 }
 
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
