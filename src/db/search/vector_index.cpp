@@ -18,6 +18,7 @@
 #include "db/search/search_rows.hpp"
 #include "db/core/store_support.hpp"
 #include "embedding/embedder.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 
 namespace db::vector_index {
@@ -36,6 +37,8 @@ struct Matrix {
   std::vector<float> data;
 
   void append(std::int64_t rowid, const std::vector<float>& v) {
+    // Rows are kept per vector length; a longer one would write into the next block.
+    VERIFY(v.size() == dim, "vector appended to a matrix of another length");
     const std::size_t row = rowids.size();
     if (row % kLanes == 0) data.resize(data.size() + dim * kLanes, 0.0f);
     float* block = data.data() + (row / kLanes) * dim * kLanes;
@@ -185,6 +188,7 @@ __attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix&
                  std::vector<Match>& out) {
   const std::size_t rows = m.rowids.size();
   const std::size_t dim = m.dim;
+  VERIFY(query.size() == dim, "query scanned against a matrix of another length");
   for (std::size_t first = 0; first < rows; first += kLanes) {
     const float* block = m.data.data() + (first / kLanes) * dim * kLanes;
     Lanes dot = {};
