@@ -8,6 +8,7 @@
 #include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -16,7 +17,7 @@ namespace db::access_requests {
 namespace {
 
 std::mutex g_fact_access_mutex;
-FactDomainAccess g_fact_access;  // guarded by g_fact_access_mutex
+FactDomainAccess g_fact_access GUARDED_BY(g_fact_access_mutex);
 
 FactDomainAccess fact_access() {
   std::lock_guard lock(g_fact_access_mutex);

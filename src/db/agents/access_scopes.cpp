@@ -5,6 +5,7 @@
 
 #include "db/core/store_support.hpp"
 #include "util/expected.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 
 namespace db {
@@ -15,9 +16,8 @@ constexpr std::string_view kRowColumns =
     "agent_id, profile_scope, communication_scope, full_rw_scope, granted_at, last_seen_ip, last_seen_at, "
     "auto_granted";
 
-
 std::mutex g_lister_mutex;
-AgentFactDomainsLister g_lister;  // guarded by g_lister_mutex
+AgentFactDomainsLister g_lister GUARDED_BY(g_lister_mutex);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "db/core/store_support.hpp"
 #include "embedding/embedder.hpp"
 #include "util/expected.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/hash.hpp"
 
 namespace db::vector_index {
@@ -52,6 +53,8 @@ struct Matrix {
   }
 };
 
+std::mutex g_caches_mutex;
+
 struct Cache {
   std::shared_mutex mutex;
   bool loaded = false;
@@ -64,10 +67,8 @@ struct Cache {
   std::optional<std::string> row_error;  // the first row the scan would fail on
   std::uint64_t full_loads = 0;
   std::uint64_t appends = 0;
-  ChangeStamp keyword_checked;  // guarded by g_caches_mutex
+  ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
 };
-
-std::mutex g_caches_mutex;
 std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
 
 std::shared_ptr<Cache> cache_for(Connection& conn) {
