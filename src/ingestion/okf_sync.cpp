@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include "ingestion/backup_copy.hpp"
-#include "ingestion/okf_yaml.hpp"
+#include "util/yaml.hpp"
 #include "platform/secure_file.hpp"
 #include "util/text.hpp"
 
 namespace ingestion::okf_sync {
 
 namespace fs = std::filesystem;
-using okf_yaml::Node;
+namespace yaml = util::yaml;
+using yaml::Node;
 
 std::string to_string(const OkfError& error) {
   switch (error.kind) {
@@ -62,7 +63,7 @@ std::string describe(const Node& node) {
     case Node::Kind::Mapping:
       return "map";
     case Node::Kind::Scalar: {
-      const util::Json v = okf_yaml::to_json(node);
+      const util::Json v = yaml::to_json(node);
       if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
       if (v.is_number_integer() || v.is_number_unsigned()) return fmt::format("integer `{}`", v.dump());
       if (v.is_number_float()) return fmt::format("floating point `{}`", node.value);
@@ -74,7 +75,7 @@ std::string describe(const Node& node) {
 }
 
 std::string invalid_type(const Node& node, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, okf_yaml::position(node));
+  return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, yaml::position(node));
 }
 
 std::expected<std::string, std::string> read_text(const Node& node) {
@@ -106,7 +107,7 @@ std::expected<OkfResource, std::string> read_resource(const Node& node) {
     const std::string name = key.kind == Node::Kind::Scalar ? key.value : std::string();
     if (name != "url" && name != "type" && name != "description") continue;  // other keys are dropped
     if (!seen.insert(name).second)
-      return std::unexpected(fmt::format("duplicate field `{}`{}", name, okf_yaml::position(key)));
+      return std::unexpected(fmt::format("duplicate field `{}`{}", name, yaml::position(key)));
     if (name == "url") {
       auto url = read_text(value);
       if (!url) return std::unexpected(url.error());
@@ -118,14 +119,14 @@ std::expected<OkfResource, std::string> read_resource(const Node& node) {
       (name == "type" ? resource.type : resource.description) = std::move(*text);
     }
   }
-  if (!has_url) return std::unexpected(fmt::format("missing field `url`{}", okf_yaml::position(node)));
+  if (!has_url) return std::unexpected(fmt::format("missing field `url`{}", yaml::position(node)));
   return resource;
 }
 
 }  // namespace
 
 std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml) {
-  auto parsed = okf_yaml::parse(yaml);
+  auto parsed = yaml::parse(yaml);
   if (!parsed) return std::unexpected(parsed.error());
   const Node& root = *parsed;
   static const Node kEmptyMapping = [] {
@@ -142,16 +143,16 @@ std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view ya
   std::set<std::string> seen;
   bool has_type = false;
   for (const auto& [key, value] : mapping.entries) {
-    const std::string name = key.kind == Node::Kind::Scalar ? key.value : util::dump_json(okf_yaml::to_json(key));
+    const std::string name = key.kind == Node::Kind::Scalar ? key.value : util::dump_json(yaml::to_json(key));
     const bool known = name == "type" || name == "title" || name == "description" || name == "tags" ||
                        name == "resource";
     if (!known) {
       // A repeated extra key keeps its first position and takes the last value.
-      fm.extra[name] = okf_yaml::to_json(value);
+      fm.extra[name] = yaml::to_json(value);
       continue;
     }
     if (!seen.insert(name).second)
-      return std::unexpected(fmt::format("duplicate field `{}`{}", name, okf_yaml::position(key)));
+      return std::unexpected(fmt::format("duplicate field `{}`{}", name, yaml::position(key)));
     if (name == "type") {
       auto text = read_text(value);
       if (!text) return std::unexpected(text.error());
@@ -186,12 +187,12 @@ std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view ya
 std::string write_frontmatter(const OkfFrontmatter& fm) {
   auto optional_text = [](const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); };
   std::string out;
-  okf_yaml::write_entry("type", fm.type, 0, out);
-  okf_yaml::write_entry("title", optional_text(fm.title), 0, out);
-  okf_yaml::write_entry("description", optional_text(fm.description), 0, out);
+  yaml::write_entry("type", fm.type, 0, out);
+  yaml::write_entry("title", optional_text(fm.title), 0, out);
+  yaml::write_entry("description", optional_text(fm.description), 0, out);
   util::Json tags = util::Json::array();
   for (const auto& t : fm.tags) tags.push_back(t);
-  okf_yaml::write_entry("tags", tags, 0, out);
+  yaml::write_entry("tags", tags, 0, out);
   util::Json resources = util::Json::array();
   for (const auto& r : fm.resource) {
     util::Json item = util::Json::object();
@@ -200,8 +201,8 @@ std::string write_frontmatter(const OkfFrontmatter& fm) {
     item["description"] = optional_text(r.description);
     resources.push_back(std::move(item));
   }
-  okf_yaml::write_entry("resource", resources, 0, out);
-  if (fm.extra.is_object()) okf_yaml::write_mapping(fm.extra, 0, out);
+  yaml::write_entry("resource", resources, 0, out);
+  if (fm.extra.is_object()) yaml::write_mapping(fm.extra, 0, out);
   return out;
 }
 

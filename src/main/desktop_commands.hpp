@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/commands.hpp"
 
@@ -62,6 +63,25 @@ CommandResult cmd_search_memory(const util::Json& args, const CommandContext& ct
 CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandContext& ctx);
 // The hashing budget in bytes for a requested number of megabytes.
 std::uint64_t duplicate_hash_budget_bytes(std::optional<std::uint64_t> megabytes);
+
+// Facts: review, the facts file, the check of a generated document.
+// The edits object of confirm and resolve: only the arguments that were sent.
+util::Json build_fact_edits(const std::optional<std::string>& statement, const std::optional<util::Json>& fields,
+                            const std::optional<std::vector<std::string>>& tags);
+CommandResult cmd_list_facts(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_fact_domains(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_confirm_fact(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_resolve_fact_dispute(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_reject_fact(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_restore_fact(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_delete_fact(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_dismiss_fact_dispute(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_recategorize_fact(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_check_generated_document(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_facts_file_export(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_facts_file_preview(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_facts_file_apply(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_facts_file_open(const util::Json& args, const CommandContext& ctx);
 
 CommandResult cmd_set_mcp_port(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_start_mcp_server(const util::Json& args, const CommandContext& ctx);

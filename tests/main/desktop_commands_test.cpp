@@ -14,6 +14,7 @@
 #include "main/command_args.hpp"
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
+#include "support/command_fixture.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -25,58 +26,9 @@ using app::CommandKind;
 using app::CommandResult;
 using util::Json;
 
-// Answers one command through the registry, as the UI server does.
-CommandResult call(const app::CommandRegistry& registry, const CommandContext& ctx, const std::string& name,
-                   Json args = Json::object()) {
-  std::promise<CommandResult> answer;
-  auto future = answer.get_future();
-  registry.invoke(name, std::move(args), ctx, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
-  return future.get();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class DesktopCommandsTest : public test_support::DbTest {
- protected:
-  DesktopCommandsTest()
-      : config_env_("VELMORANT_CONFIG_DIR", (dir_ / "config").string()),
-        vault_((dir_ / "vault").string()) {
-    fs::create_directories(vault_);
-    app::register_desktop_commands(registry_);
-    // No runtime: task commands answer on the calling thread, which keeps the
-    // tests deterministic.
-    ctx_.state = std::make_shared<app::AppContext>(nullptr, db_path_, vault_, 3001);
-    ctx_.app = std::make_shared<platform::AppHandle>();
-    app::set_default_opener([this](const std::string& target) -> std::expected<void, std::string> {
-      opened_.push_back(target);
-      if (opener_error_) return std::unexpected(*opener_error_);
-      return {};
-    });
-  }
-  ~DesktopCommandsTest() override {
-    app::set_default_opener({});
-    app::set_confirm_dialog({});
-  }
-
-  CommandResult run(const std::string& name, Json args = Json::object()) {
-    return call(registry_, ctx_, name, std::move(args));
-  }
-
-  void init_db_with_vault_root() {
-    ASSERT_TRUE(db::init_database(db_path_).has_value());
-    ASSERT_TRUE(db::add_watch_root(db_path_, vault_).has_value());
-  }
-
-  test_support::ScopedEnv config_env_;
-  std::string vault_;
-  app::CommandRegistry registry_;
-  CommandContext ctx_;
-  std::vector<std::string> opened_;
-  std::optional<std::string> opener_error_;
-};
+using test_support::call;
+using test_support::write_file;
+using DesktopCommandsTest = test_support::CommandsTest;
 
 TEST(DesktopCommandTable, KnowsEveryNameOnceWithItsAnsweringKind) {
   const auto commands = app::desktop_commands();

@@ -15,6 +15,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/core/schema.hpp"
+#include "connector_fixture.hpp"
 #include "http_client.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"
@@ -28,66 +29,7 @@ using mcp_test::request;
 
 using test_support::free_port;
 
-struct RecordedEvent {
-  std::string name;
-  util::Json payload;
-};
-
-class Connector : public test_support::DbTest {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(db::init_schema(db_path_).has_value());
-    tmp_ = std::make_unique<test_support::ScopedEnv>("TMPDIR", dir_.path().string());
-    app_ = std::make_shared<platform::AppHandle>();
-    app_->set_event_sink([this](const std::string& name, const util::Json& payload) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back({name, payload});
-    });
-    app_->set_notifier([this](const std::string& title, const std::string& body) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back({"notice", util::Json::array({title, body})});
-    });
-    port_ = free_port();
-    bind_ = "127.0.0.1:" + std::to_string(port_);
-    auto started = mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_);
-    ASSERT_EQ(started.outcome, mcp_server::StartOutcome::Started);
-    for (int i = 0; i < 100 && !mcp_server::probe_existing_server(bind_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  void TearDown() override { (void)mcp_server::stop_server(); }
-
-  mcp_test::Reply rpc(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
-                      const std::string& target = "/mcp") {
-    headers.emplace_back("Content-Type", "application/json");
-    return request(port_, "POST", target, headers, body);
-  }
-  util::Json rpc_json(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto r = rpc(body, std::move(headers));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return util::parse_json(r.body).value_or(util::Json(nullptr));
-  }
-  void grant(const std::string& agent, bool communication) {
-    ASSERT_TRUE(db::upsert_access_scope(db_path_, agent, false, communication, false).has_value());
-  }
-  void add_chunk(const std::string& id, const std::string& file, const std::string& content) {
-    exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('" + id + "', '" + content + "', '" + file +
-         "')");
-  }
-  std::vector<RecordedEvent> events(const std::string& name) {
-    std::lock_guard lock(events_mutex_);
-    std::vector<RecordedEvent> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-
-  std::unique_ptr<test_support::ScopedEnv> tmp_;
-  std::shared_ptr<platform::AppHandle> app_;
-  std::mutex events_mutex_;
-  std::vector<RecordedEvent> events_;
-  int port_ = 0;
-  std::string bind_;
-};
+using Connector = mcp_test::ConnectorTest;
 
 TEST_F(Connector, InitializeEchoesKnownVersionsAndOpensSessions) {
   struct Case {
@@ -239,8 +181,10 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_document","arguments":{}}})", ua);
   EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'create_document' not found"})");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
-  ASSERT_EQ(list["result"]["tools"].size(), 1u);
-  EXPECT_EQ(list["result"]["tools"][0]["name"], "search_memory");
+  std::vector<std::string> listed;
+  for (const auto& tool : list["result"]["tools"]) listed.push_back(tool["name"]);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "search_memory"), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "create_document"), listed.end());
 }
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
@@ -404,7 +348,7 @@ TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
     auto result = util::parse_json(line.substr(0, line.find('\n')));
     ASSERT_TRUE(result.has_value()) << out;
     EXPECT_EQ((*result)["server"]["name"], "Velmorant Rozor") << transport;
-    EXPECT_EQ((*result)["tools"], util::Json::array({"search_memory"})) << transport;
+    EXPECT_EQ((*result)["tools"][0], "search_memory") << transport;
     EXPECT_EQ((*result)["isError"], false) << transport;
     EXPECT_EQ((*result)["structured"]["total_matches"], 1) << transport;
     EXPECT_EQ((*result)["structured"]["results"][0]["source"], note.string()) << transport;

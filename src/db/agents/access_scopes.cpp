@@ -1,11 +1,10 @@
 #include "db/agents/access_scopes.hpp"
+#include "db/facts/fact_domains.hpp"
 
-#include <mutex>
 #include <set>
 
 #include "db/core/store_support.hpp"
 #include "util/expected.hpp"
-#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 
 namespace db {
@@ -15,9 +14,6 @@ namespace {
 constexpr std::string_view kRowColumns =
     "agent_id, profile_scope, communication_scope, full_rw_scope, granted_at, last_seen_ip, last_seen_at, "
     "auto_granted";
-
-std::mutex g_lister_mutex;
-AgentFactDomainsLister g_lister GUARDED_BY(g_lister_mutex);
 
 }  // namespace
 
@@ -112,11 +108,6 @@ DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::
   return std::move(*row);
 }
 
-void install_agent_fact_domains_lister(AgentFactDomainsLister lister) {
-  std::lock_guard lock(g_lister_mutex);
-  g_lister = std::move(lister);
-}
-
 DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) {
   std::vector<util::Json> rows;
   std::set<std::string> protected_ids;
@@ -136,13 +127,7 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
       protected_ids.insert(tokens.column_text(0));
     }
   }
-  AgentFactDomainsLister lister;
-  {
-    std::lock_guard lock(g_lister_mutex);
-    lister = g_lister;
-  }
-  if (!lister) return std::unexpected(DbError::query("fact domain grants are not available"));
-  auto domains = VTRY(lister(db_path));
+  auto domains = VTRY(facts::list_agent_fact_domains(db_path));
   for (auto& row : rows) {
     const std::string id = row["agent_id"].get<std::string>();
     util::Json list = util::Json::array();

@@ -39,12 +39,6 @@ DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const s
 // One result row of the eight registry columns as the agent row object.
 util::Json access_scope_row_to_json(const Statement& stmt);
 
-// The fact-domain grants of agents belong to the facts store; the registry
-// listing reads them through this hook, which the facts store installs.
-using AgentFactDomainsLister =
-    std::function<DbResult<std::map<std::string, std::vector<std::string>>>(const std::string& db_path)>;
-void install_agent_fact_domains_lister(AgentFactDomainsLister lister);
-
 // Every agent row, newest granted_at first, each with "fact_domains" and
 // "token_protected".
 DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path);

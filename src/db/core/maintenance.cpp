@@ -1,6 +1,7 @@
 #include "db/core/maintenance.hpp"
 
 #include "db/core/connection.hpp"
+#include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings.hpp"
@@ -52,30 +53,27 @@ DbResult<void> wipe(Connection& conn) {
 }  // namespace
 
 DbResult<void> clear_file_cache(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return exec_query(*conn, "DELETE FROM file_cache");
+  auto conn = VTRY(open_store(db_path));
+  return exec_query(conn, "DELETE FROM file_cache");
 }
 
 DbResult<void> clear_all_data(const std::string& db_path) {
   {
-    auto conn = open_connection(db_path);
-    if (!conn) return std::unexpected(DbError::connection(conn.error()));
-    if (auto rc = exec_query(*conn, "PRAGMA foreign_keys = ON"); !rc) return rc;
+    auto conn = VTRY(open_store(db_path));
+    VTRY_VOID(exec_query(conn, "PRAGMA foreign_keys = ON"));
     // One write transaction: a writer running beside the wipe (the watcher
     // storing chunks) waits, so it can neither take the profile's row id nor
     // leave rows pointing at deleted entities half-way through.
-    auto tx = VTRY(Transaction::begin(*conn, Transaction::Kind::Immediate));
-    if (auto rc = wipe(*conn); !rc) return rc;
+    auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+    VTRY_VOID(wipe(conn));
     VTRY_VOID(tx.commit());
   }
   return relink_tasks_and_outcomes(db_path);
 }
 
 DbResult<std::vector<util::Json>> dump_schema(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  auto stmt = VTRY(conn->prepare(
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
       "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
   std::vector<util::Json> tables;
   for (;;) {

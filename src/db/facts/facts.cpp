@@ -1,5 +1,13 @@
 #include "db/facts/facts.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
+#include "db/core/store_support.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace db::facts {
@@ -53,6 +61,284 @@ DbResult<void> ensure_facts_schema(Connection& conn) {
   return {};
 }
 
+DbResult<GatedConnection> open_db(const std::string& db_path) { return open_store(db_path); }
+
+namespace {
+
+// A JSON column's text, or null when it does not parse.
+Json parse_column(const std::string& text) {
+  auto parsed = util::parse_json(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+SqlResult<std::string> required_text(const Statement& row, int col, const char* name) {
+  if (row.column_type(col) != 3 /* SQLITE_TEXT */) {
+    return std::unexpected(SqliteError{20 /* SQLITE_MISMATCH */, std::string("invalid column type for ") + name});
+  }
+  return row.column_text(col);
+}
+
+}  // namespace
+
+namespace {
+
+// The row's columns; fields and sources are left as text for the caller.
+SqlResult<FactRow> row_summary(const Statement& row) {
+  FactRow out;
+  Fact& fact = out.fact;
+  fact.id = VTRY(required_text(row, 0, "id"));
+  fact.domain = VTRY(required_text(row, 1, "domain"));
+  fact.kind = VTRY(required_text(row, 2, "kind"));
+  fact.statement = VTRY(required_text(row, 3, "statement"));
+  out.fields_text = VTRY(required_text(row, 4, "fields"));
+  const Json tags = parse_column(VTRY(required_text(row, 5, "tags")));
+  out.sources_text = VTRY(required_text(row, 6, "sources"));
+  fact.status = VTRY(required_text(row, 7, "status"));
+  if (row.column_type(8) != 1 /* SQLITE_INTEGER */) {
+    return std::unexpected(SqliteError{20, "invalid column type for version"});
+  }
+  fact.version = row.column_int(8);
+  fact.parent_id = row.column_optional_text(9);
+  fact.dispute_group = row.column_optional_text(10);
+  fact.updated_at = row.column_text(11);
+  if (tags.is_array()) {
+    for (const auto& t : tags) {
+      if (t.is_string()) fact.tags.push_back(t.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void decode_content(FactRow& row) {
+  const Json fields = parse_column(row.fields_text);
+  const Json sources = parse_column(row.sources_text);
+  if (fields.is_object()) row.fact.fields = fields;
+  if (sources.is_array()) row.fact.sources.assign(sources.begin(), sources.end());
+}
+
+SqlResult<Fact> fact_from_row(const Statement& row) {
+  auto summary = VTRY(row_summary(row));
+  decode_content(summary);
+  return std::move(summary.fact);
+}
+
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn) {
+  auto stmt = VTRY(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts"));
+  std::vector<FactRow> rows;
+  while (VTRY(stmt.step())) {
+    if (auto row = row_summary(stmt)) rows.push_back(std::move(*row));
+  }
+  std::unordered_map<std::string, int> open_members;
+  for (const auto& r : rows) {
+    if (r.fact.status != kStatusRejected && r.fact.dispute_group) ++open_members[*r.fact.dispute_group];
+  }
+  for (auto& r : rows) {
+    Fact& f = r.fact;
+    f.disputed = f.status != kStatusRejected && f.dispute_group && open_members[*f.dispute_group] > 1;
+  }
+  return rows;
+}
+
+DbResult<std::vector<Fact>> query_fact_rows(Connection& conn) {
+  auto rows = VTRY(query_fact_summaries(conn));
+  std::vector<Fact> facts;
+  facts.reserve(rows.size());
+  for (auto& r : rows) {
+    decode_content(r);
+    facts.push_back(std::move(r.fact));
+  }
+  return facts;
+}
+
+DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id) {
+  auto stmt = VTRY(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts WHERE id = ?"));
+  VTRY_VOID(stmt.bind(1, id));
+  if (!VTRY(stmt.step())) return std::optional<Fact>{};
+  auto fact = VTRY(fact_from_row(stmt));
+  if (fact.status != kStatusRejected && fact.dispute_group) {
+    auto count = VTRY(conn.prepare("SELECT COUNT(*) FROM facts WHERE dispute_group = ? AND status != 'rejected'"));
+    VTRY_VOID(count.bind(1, *fact.dispute_group));
+    if (VTRY(count.step())) fact.disputed = count.column_int(0) > 1;
+  }
+  return std::optional<Fact>(std::move(fact));
+}
+
+std::string fact_ref(const Fact& fact) { return fact.id + "@v" + std::to_string(fact.version); }
+
+Json fact_to_json(const Fact& fact) {
+  Json out = Json::object();
+  out["id"] = fact.id;
+  out["ref"] = fact_ref(fact);
+  out["domain"] = fact.domain;
+  out["kind"] = fact.kind;
+  out["statement"] = fact.statement;
+  out["fields"] = fact.fields.is_object() ? fact.fields : Json::object();
+  Json keys = Json::array();
+  if (fact.fields.is_object()) {
+    for (const auto& [k, v] : fact.fields.items()) keys.push_back(k);
+  }
+  out["do_not_alter"] = std::move(keys);
+  out["tags"] = fact.tags;
+  out["status"] = fact.status;
+  out["version"] = fact.version;
+  out["sources"] = Json(fact.sources);
+  if (fact.sources.empty()) out["sources"] = Json::array();
+  out["parent_id"] = fact.parent_id ? Json(*fact.parent_id) : Json(nullptr);
+  out["dispute_group"] = fact.dispute_group ? Json(*fact.dispute_group) : Json(nullptr);
+  out["updated_at"] = fact.updated_at;
+  out["disputed"] = fact.disputed;
+  return out;
+}
+
+Json fact_provenance(Connection& conn, const Fact& fact) {
+  Json out = fact_to_json(fact);
+  static constexpr const char* kNames[] = {"proposed_by", "proposed_at",  "confirmed_by",
+                                           "confirmed_at", "reviewed_by", "reviewed_at"};
+  auto stmt = conn.prepare(
+      "SELECT proposed_by, proposed_at, confirmed_by, confirmed_at, reviewed_by, reviewed_at FROM facts WHERE id = ?");
+  if (!stmt || !stmt->bind(1, fact.id)) return out;
+  auto row = stmt->step();
+  if (!row || !*row) return out;
+  for (int i = 0; i < 6; ++i) {
+    auto v = stmt->column_optional_text(i);
+    out[kNames[i]] = v ? Json(*v) : Json(nullptr);
+  }
+  return out;
+}
+
+DbResult<std::string> json_column_text(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(DbError::query(e.what()));
+  }
+}
+
+DbResult<std::string> json_column_text(const std::vector<std::string>& tags) { return json_column_text(Json(tags)); }
+
+DbResult<std::string> json_column_text(const std::vector<Json>& sources) {
+  Json list = Json::array();
+  for (const auto& s : sources) list.push_back(s);
+  return json_column_text(list);
+}
+
 std::string now_timestamp() { return util::now_utc_millis_z(); }
+
+namespace {
+
+// Reads exactly `n` digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, int n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+// "YYYY-MM-DD?HH:MM:SS[.f]" then an optional zone ("Z" or "+HH:MM") when
+// `zone` is set, none otherwise. Gives UTC milliseconds since the epoch.
+std::optional<std::int64_t> parse_timestamp(std::string_view s, char separator, bool zone) {
+  std::size_t p = 0;
+  int y, mo, d, h, mi, se;
+  auto expect = [&](char c) { return p < s.size() && s[p++] == c; };
+  if (!read_digits(s, p, 4, y) || !expect('-') || !read_digits(s, p, 2, mo) || !expect('-') ||
+      !read_digits(s, p, 2, d))
+    return std::nullopt;
+  if (p >= s.size()) return std::nullopt;
+  const char sep = s[p++];
+  if (zone ? (sep != 'T' && sep != 't' && sep != ' ') : sep != separator) return std::nullopt;
+  if (!read_digits(s, p, 2, h) || !expect(':') || !read_digits(s, p, 2, mi) || !expect(':') ||
+      !read_digits(s, p, 2, se))
+    return std::nullopt;
+  int millis = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    const std::size_t start = p;
+    int taken = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (taken < 3) {
+        millis = millis * 10 + (s[p] - '0');
+        ++taken;
+      }
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+    while (taken < 3) {
+      millis *= 10;
+      ++taken;
+    }
+  }
+  std::int64_t offset_minutes = 0;
+  if (zone) {
+    if (p >= s.size()) return std::nullopt;
+    const char z = s[p++];
+    if (z == 'Z' || z == 'z') {
+    } else if (z == '+' || z == '-') {
+      int oh, om;
+      if (!read_digits(s, p, 2, oh) || !expect(':') || !read_digits(s, p, 2, om) || oh > 23 || om > 59)
+        return std::nullopt;
+      offset_minutes = (oh * 60 + om) * (z == '+' ? 1 : -1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  const auto days = sys_days{ymd}.time_since_epoch().count();
+  std::int64_t secs = days * 86400LL + h * 3600LL + mi * 60LL + (se == 60 ? 59 : se) - offset_minutes * 60;
+  return secs * 1000 + millis;
+}
+
+}  // namespace
+
+std::string normalize_timestamp(std::string_view text) {
+  const std::string_view t = util::trim(text);
+  if (t.empty()) return {};
+  std::optional<std::int64_t> ms = parse_timestamp(t, 'T', true);
+  if (!ms) ms = parse_timestamp(t, ' ', false);
+  if (!ms) ms = parse_timestamp(t, 'T', false);
+  if (!ms) return std::string(t);
+  using namespace std::chrono;
+  return util::format_utc_millis_z(util::SystemTime(duration_cast<util::SystemTime::duration>(milliseconds(*ms))));
+}
+
+Json normalize_record_timestamps(const Json& value) {
+  Json out = value;
+  if (!out.is_object()) return out;
+  for (auto& [key, member] : out.items()) {
+    if (key.size() >= 3 && key.ends_with("_at") && member.is_string()) {
+      member = normalize_timestamp(member.get_ref<const std::string&>());
+    }
+  }
+  return out;
+}
+
+bool json_equal_ignoring_order(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end() || !json_equal_ignoring_order(v, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal_ignoring_order(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 }  // namespace db::facts

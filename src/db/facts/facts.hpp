@@ -1,17 +1,102 @@
 #pragma once
-// The facts store's tables and shared helpers.
+// The facts store: what the system knows for certain about its user. Agents
+// propose facts, the user confirms, edits or rejects them. This header holds
+// the tables, the record and its JSON forms; the operations live beside it
+// (fact_args, fact_listing, fact_domains, fact_proposals, fact_review,
+// fact_merge).
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/core/sqlite.hpp"
+#include "util/json.hpp"
 
 namespace db::facts {
+
+using util::Json;
+
+inline constexpr std::string_view kStatusInferred = "inferred";
+inline constexpr std::string_view kStatusConfirmed = "user_confirmed";
+inline constexpr std::string_view kStatusRejected = "rejected";
+
+// The column list every read of fact rows uses, in this order.
+inline constexpr std::string_view kFactColumns =
+    "id, domain, kind, statement, fields, tags, sources, status, version, parent_id, dispute_group, updated_at";
+
+struct Fact {
+  std::string id;
+  std::string domain;
+  std::string kind;
+  std::string statement;
+  Json fields = Json::object();
+  std::vector<std::string> tags;
+  std::vector<Json> sources;
+  std::string status;
+  std::int64_t version = 1;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> dispute_group;
+  std::string updated_at;  // "" when the column is NULL
+  bool disputed = false;   // derived: see query_fact_rows
+};
 
 // Creates facts, fact_tombstones, their index and agent_fact_domains, and
 // brings older facts tables up to date. Runs at every start.
 DbResult<void> ensure_facts_schema(Connection& conn);
 
+// Opens the database for one facts operation.
+DbResult<GatedConnection> open_db(const std::string& db_path);
+
+// Every fact in table (insertion) order with `disputed` set. Rows that cannot
+// be decoded are left out; a failure while stepping is an error, so callers
+// never work from a partial table.
+DbResult<std::vector<Fact>> query_fact_rows(Connection& conn);
+
+// A fact whose fields and sources are still JSON text: the whole-table scans
+// of listing and proposals decode only the facts they answer with.
+struct FactRow {
+  Fact fact;  // fields and sources empty until decode_content
+  std::string fields_text;
+  std::string sources_text;
+};
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn);
+void decode_content(FactRow& row);
+
+// One fact by its exact id (callers trim it), with `disputed` set.
+DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id);
+
+// A row of kFactColumns as a record (disputed false), or the reason it is unreadable.
+SqlResult<Fact> fact_from_row(const Statement& row);
+
+// The full form: 15 keys, "ref" is the citation "<id>@v<version>".
+Json fact_to_json(const Fact& fact);
+// The citation reference of a fact.
+std::string fact_ref(const Fact& fact);
+
+// The sync row form: the full form and the six provenance columns.
+Json fact_provenance(Connection& conn, const Fact& fact);
+
+// Compact JSON text of a fields object, a tags list, a sources list or any value.
+DbResult<std::string> json_column_text(const Json& value);
+DbResult<std::string> json_column_text(const std::vector<std::string>& tags);
+DbResult<std::string> json_column_text(const std::vector<Json>& sources);
+
 // The store's timestamp: current UTC time, three fraction digits, "Z".
 std::string now_timestamp();
+
+// Brings a date-time text to the store's timestamp form (RFC 3339 with a zone,
+// or a zone-less "YYYY-MM-DD[ T]HH:MM:SS[.f]" read as UTC); other text comes
+// back trimmed and otherwise unchanged.
+std::string normalize_timestamp(std::string_view text);
+
+// A copy of `value` with every top-level string member whose key ends in "_at"
+// (three characters or more) normalised.
+Json normalize_record_timestamps(const Json& value);
+
+// Equality of JSON values where object key order does not matter.
+bool json_equal_ignoring_order(const Json& a, const Json& b);
 
 }  // namespace db::facts

@@ -41,6 +41,14 @@ std::vector<std::string> PatternMatcher::captures(std::string_view input) const 
     input = repaired;
   }
   std::vector<std::string> out;
+  for (auto& m : find_all(input)) {
+    if (!m.groups.empty() && m.groups[0]) out.push_back(std::move(*m.groups[0]));
+  }
+  return out;
+}
+
+std::vector<PatternMatcher::Match> PatternMatcher::find_all(std::string_view input) const {
+  std::vector<Match> out;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_->code, nullptr);
   PCRE2_SIZE start = 0;
   while (start <= input.size()) {
@@ -48,7 +56,17 @@ std::vector<std::string> PatternMatcher::captures(std::string_view input) const 
                                PCRE2_NO_UTF_CHECK, data, code_->context);
     if (rc < 0) break;  // no match, or the match limit was reached
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
-    if (rc > 1 && ov[2] != PCRE2_UNSET) out.emplace_back(input.substr(ov[2], ov[3] - ov[2]));
+    Match m{ov[0], ov[1], {}};
+    for (int g = 1; g < rc; ++g) {
+      if (ov[2 * g] == PCRE2_UNSET) {
+        m.groups.emplace_back();
+      } else {
+        m.groups.emplace_back(std::string(input.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+      }
+    }
+    const auto group_count = pcre2_get_ovector_count(data) - 1;
+    while (m.groups.size() < group_count) m.groups.emplace_back();
+    out.push_back(std::move(m));
     if (ov[1] > ov[0]) {
       start = ov[1];
     } else {

@@ -4,6 +4,7 @@
 // leftmost-first, with a match limit so no text can make a search run away.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ class PatternMatcher {
   // Group 1 of every match, left to right without overlap, each search going
   // on where the previous match ended. Invalid UTF-8 in `text` reads as U+FFFD.
   std::vector<std::string> captures(std::string_view text) const;
+
+  struct Match {
+    std::size_t begin = 0, end = 0;                   // byte offsets of the whole match
+    std::vector<std::optional<std::string>> groups;  // groups 1..n; nothing when a group took no part
+  };
+  // Every match, left to right without overlap. `text` must be valid UTF-8
+  // (repair it with util first) so the offsets refer to it.
+  std::vector<Match> find_all(std::string_view text) const;
 
  private:
   struct Code;

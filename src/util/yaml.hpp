@@ -13,7 +13,7 @@
 
 #include "util/json.hpp"
 
-namespace ingestion::okf_yaml {
+namespace util::yaml {
 
 struct Node {
   enum class Kind { Empty, Null, Scalar, Sequence, Mapping };
@@ -48,4 +48,4 @@ void write_mapping(const util::Json& object, int indent, std::string& out);
 // Appends one "key: value" entry.
 void write_entry(std::string_view key, const util::Json& value, int indent, std::string& out);
 
-}  // namespace ingestion::okf_yaml
+}  // namespace util::yaml

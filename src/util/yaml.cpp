@@ -1,4 +1,4 @@
-#include "ingestion/okf_yaml.hpp"
+#include "util/yaml.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -14,7 +14,7 @@
 
 #include "util/text.hpp"
 
-namespace ingestion::okf_yaml {
+namespace util::yaml {
 
 namespace {
 
@@ -396,4 +396,4 @@ void write_mapping(const util::Json& object, int indent, std::string& out) {
   for (const auto& [key, value] : object.items()) write_entry(key, value, indent, out);
 }
 
-}  // namespace ingestion::okf_yaml
+}  // namespace util::yaml

@@ -1,0 +1,83 @@
+// The facts store at 10,000 facts, on one core: an agent's get_facts page and
+// a proposal answered as a duplicate (the duplicate search reads the whole
+// table). Target: each call under 20 ms median.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/facts/fact_listing.hpp"
+#include "db/facts/fact_proposals.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+constexpr int kFacts = 10'000;
+
+const std::string& db_path() {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("velmorant-facts-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
+    const std::string p = (dir / "memory.db").string();
+    if (!db::init_database(p)) std::abort();
+    auto conn = db::open_connection(p);
+    if (!conn || !conn->exec("BEGIN")) std::abort();
+    auto insert = conn->prepare(
+        "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, updated_at) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, 1, '2025-01-01T00:00:00.000Z')");
+    if (!insert) std::abort();
+    const char* domains[] = {"career", "health", "finance", "legal", "personal"};
+    for (int i = 0; i < kFacts; ++i) {
+      if (!insert->reset() ||
+          !insert->bind_all("fact-" + std::to_string(i), std::string(domains[i % 5]), "kind" + std::to_string(i % 17),
+                            "Statement number " + std::to_string(i) + " about the user's work and life",
+                            std::string(R"({"title":"Engineer","start":"2020-01"})"), std::string(R"(["a","b"])"),
+                            std::string(R"([{"file":"notes/cv.md"}])"),
+                            std::string(i % 4 == 0 ? "inferred" : "user_confirmed")) ||
+          !insert->run())
+        std::abort();
+    }
+    if (!conn->exec("COMMIT")) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+void BM_GetFactsPage(benchmark::State& state) {
+  const auto& path = db_path();
+  const auto args = db::facts::parse_get_facts_args({{"domain", "career"}, {"limit", 50}});
+  const std::optional<std::vector<std::string>> granted = std::vector<std::string>{"*"};
+  for (auto _ : state) {
+    auto r = db::facts::get_facts(path, *args, granted);
+    if (!r) state.SkipWithError("get_facts failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ProposeDuplicate(benchmark::State& state) {
+  const auto& path = db_path();
+  const Json proposal = {{"domain", "career"}, {"kind", "kind0"},
+                         {"statement", "Statement number 0 about the user's work and life"},
+                         {"sources", {{{"file", "notes/cv.md"}}}}};
+  for (auto _ : state) {
+    auto r = db::facts::propose_facts(path, {proposal}, "bench-agent", std::nullopt);
+    if (!r || (*r)["duplicates"] != 1) state.SkipWithError("not answered as a duplicate");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_GetFactsPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProposeDuplicate)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+#pragma once
+// The fact tools: agents read the facts of their granted domains and propose
+// new ones for the user's review. A refused domain becomes an access request.
+#include <string>
+
+#include "db/core/error.hpp"
+#include "mcp_server/state.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+util::Json handle_get_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                            util::Json arguments, util::Json id);
+util::Json handle_propose_fact(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments, util::Json id);
+util::Json handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments, util::Json id);
+
+// "Access denied: claimed agent '<agent>' lacks access to the '<domain>' fact
+// domain; ..." ("any fact domain" for an empty domain).
+std::string fact_domain_phrase(const std::string& agent, const std::string& domain);
+
+// Turns a store outcome into the reply, the activity entry, an access request
+// for a refused fact domain and, with `notify`, the change notice.
+util::Json run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
+                          const util::Json& id, const std::string& tool, const std::string& arguments_text,
+                          db::DbResult<util::Json> outcome, bool notify);
+
+}  // namespace mcp_server
