@@ -224,15 +224,14 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed) {
   auto conn = VTRY(open_store(db_path));
-  // The keyword-index check counts every chunk (tens of milliseconds at
-  // 100,000 chunks). Only chunk writes can leave the index behind, and each
-  // one moves the chunk table's change counter, so the check is skipped while
-  // the counter still reads as it did before the last check that passed.
+  // A full keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks), which every search would pay while ingestion writes
+  // chunks. While chunks are only inserted, the rows up to the last check stay
+  // indexed, so only the new rows above them are counted.
   const auto stamp = vector_index::read_change_stamp(conn);
-  if (!vector_index::keyword_index_checked(conn, stamp)) {
-    VTRY_VOID(backfill_fts_index(conn));
-    vector_index::mark_keyword_index_checked(conn, stamp);
-  }
+  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+  const auto top = VTRY(backfill_fts_index(conn, checked_through));
+  vector_index::mark_keyword_index_checked(conn, stamp, top);
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
   const auto terms = extract_query_terms(trimmed);

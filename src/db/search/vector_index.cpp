@@ -68,6 +68,7 @@ struct Cache {
   std::uint64_t full_loads = 0;
   std::uint64_t appends = 0;
   ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
+  std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
 };
 std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
 
@@ -271,21 +272,27 @@ ChangeStamp read_change_stamp(Connection& conn) {
   auto state = read_state(conn);
   if (state && !*state && install_state(conn)) state = read_state(conn);
   if (!state || !*state) return {};
-  return {(*state)->token, (*state)->generation};
+  return {(*state)->token, (*state)->generation, (*state)->inserted};
 }
 
-bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
-  if (!stamp.valid()) return false;
+std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
+  if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
   std::lock_guard lock(g_caches_mutex);
-  return cache->keyword_checked.valid() && cache->keyword_checked.token == stamp.token &&
-         cache->keyword_checked.generation == stamp.generation;
+  const ChangeStamp& checked = cache->keyword_checked;
+  if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
+  // Every change moves the generation; inserts also move the insert count.
+  // Equal steps of both mean nothing but inserts happened.
+  const std::int64_t changes = stamp.generation - checked.generation;
+  if (changes < 0 || stamp.inserted - checked.inserted != changes) return std::nullopt;
+  return cache->keyword_checked_through;
 }
 
-void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {
   auto cache = cache_for(conn);
   std::lock_guard lock(g_caches_mutex);
   cache->keyword_checked = stamp;
+  cache->keyword_checked_through = checked_through;
 }
 
 void clear() {
