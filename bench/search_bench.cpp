@@ -203,7 +203,9 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
   stop = true;
   if (writer.joinable()) writer.join();
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
   state.counters["chunks_written_per_s"] = static_cast<double>(written) / seconds;

@@ -16,23 +16,23 @@
 
 // `auto&&` binds an lvalue as T& and a temporary as T&&: the reference kind is
 // the expression's value category, read without evaluating it twice.
-#define VTRY_REFUSE_LVALUE_(result)                                                \
-  static_assert(!std::is_lvalue_reference_v<decltype(result)>,                     \
+#define VTRY_REFUSE_LVALUE_(result)                            \
+  static_assert(!std::is_lvalue_reference_v<decltype(result)>, \
                 "VTRY takes a temporary result; std::move a named one to show it is consumed")
 
-#define VTRY(expr)                                                                  \
-  ({                                                                                \
-    auto&& vtry_result_ = (expr);                                                   \
-    VTRY_REFUSE_LVALUE_(vtry_result_);                                              \
-    if (!vtry_result_) return std::unexpected(std::move(vtry_result_).error());    \
-    std::move(*vtry_result_);                                                       \
+#define VTRY(expr)                                                              \
+  ({                                                                            \
+    auto&& vtry_result_ = (expr);                                               \
+    VTRY_REFUSE_LVALUE_(vtry_result_);                                          \
+    if (!vtry_result_) return std::unexpected(std::move(vtry_result_).error()); \
+    std::move(*vtry_result_);                                                   \
   })
 
-#define VTRY_VOID(expr)                                                             \
-  do {                                                                              \
-    auto&& vtry_result_ = (expr);                                                   \
-    VTRY_REFUSE_LVALUE_(vtry_result_);                                              \
-    if (!vtry_result_) return std::unexpected(std::move(vtry_result_).error());    \
+#define VTRY_VOID(expr)                                                         \
+  do {                                                                          \
+    auto&& vtry_result_ = (expr);                                               \
+    VTRY_REFUSE_LVALUE_(vtry_result_);                                          \
+    if (!vtry_result_) return std::unexpected(std::move(vtry_result_).error()); \
   } while (0)
 
 namespace util {
@@ -55,7 +55,8 @@ namespace util::detail {
 }
 }  // namespace util::detail
 
-#define VERIFY(cond, message)                                                        \
-  do {                                                                               \
-    if (!(cond)) [[unlikely]] ::util::detail::verify_failed(#cond, message, __FILE__, __LINE__); \
+#define VERIFY(cond, message)                                            \
+  do {                                                                   \
+    if (!(cond)) [[unlikely]]                                            \
+      ::util::detail::verify_failed(#cond, message, __FILE__, __LINE__); \
   } while (0)

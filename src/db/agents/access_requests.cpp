@@ -100,7 +100,8 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
     VTRY_VOID(stmt.bind_all("req-" + util::uuid_v4(), agent_id, kind, target, tool, now, now, now));
     out.notify = true;
   } else if (*status == "denied") {
-    stmt = VTRY(conn.prepare("UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ? WHERE id = ?"));
+    stmt = VTRY(
+        conn.prepare("UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ? WHERE id = ?"));
     VTRY_VOID(stmt.bind_all(now, tool, *id));
   } else if (*status == "approved") {
     stmt = VTRY(conn.prepare(

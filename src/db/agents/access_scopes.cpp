@@ -36,7 +36,8 @@ util::Json access_scope_row_to_json(const Statement& stmt) {
 }
 
 DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const std::string& agent_id) {
-  auto stmt = VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes WHERE agent_id = ?"));
+  auto stmt =
+      VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes WHERE agent_id = ?"));
   VTRY_VOID(stmt.bind(1, agent_id));
   auto row = VTRY(stmt.step());
   if (!row) return std::optional<util::Json>();
@@ -71,7 +72,8 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
     out.created = conn.changes() > 0;
   }
   if (!out.created) {
-    auto upd = VTRY(conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?"));
+    auto upd = VTRY(
+        conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?"));
     VTRY_VOID(upd.bind_all(address, agent_id));
     VTRY_VOID(upd.run());
   }
@@ -83,7 +85,8 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
 
 DbResult<bool> get_access_scopes(const std::string& db_path, const std::string& agent_id, const std::string& tier) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare("SELECT profile_scope, communication_scope, full_rw_scope FROM access_scopes WHERE agent_id = ?"));
+  auto stmt = VTRY(
+      conn.prepare("SELECT profile_scope, communication_scope, full_rw_scope FROM access_scopes WHERE agent_id = ?"));
   VTRY_VOID(stmt.bind(1, agent_id));
   auto row = VTRY(stmt.step());
   if (!row) return false;
@@ -113,7 +116,8 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
   std::set<std::string> protected_ids;
   {
     auto conn = VTRY(open_store(db_path));
-    auto stmt = VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes ORDER BY granted_at DESC"));
+    auto stmt = VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                                  " FROM access_scopes ORDER BY granted_at DESC"));
     for (;;) {
       auto row = VTRY(stmt.step());
       if (!row) break;

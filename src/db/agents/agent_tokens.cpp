@@ -72,7 +72,8 @@ DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_pa
 
 DbResult<void> revoke_agent_token(const std::string& db_path, const std::string& token_id) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare("UPDATE agent_tokens SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ? AND revoked_at IS NULL"));
+  auto stmt = VTRY(conn.prepare(
+      "UPDATE agent_tokens SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ? AND revoked_at IS NULL"));
   VTRY_VOID(stmt.bind(1, token_id));
   VTRY_VOID(stmt.run());
   return {};

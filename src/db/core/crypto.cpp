@@ -69,8 +69,8 @@ SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
   ::unlink(side.c_str());
   {
     auto plain = VTRY(Connection::open_raw(db_path));
-    if (auto rc = exec_draining_rows(plain, "ATTACH DATABASE '" + sql_quote_literal(side) + "' AS encrypted KEY " +
-                                                 raw_key_literal(key));
+    if (auto rc = exec_draining_rows(
+            plain, "ATTACH DATABASE '" + sql_quote_literal(side) + "' AS encrypted KEY " + raw_key_literal(key));
         !rc) {
       return rc;
     }

@@ -126,11 +126,11 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
       "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, parent_id, "
       "dispute_group, proposed_by, proposed_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"));
   VTRY_VOID(insert.bind_all(id, domain, kind, statement, fields_text, tags_text, sources_text,
-                                     std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now));
+                            std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now));
   VTRY_VOID(insert.run());
   if (conflicts_with) {
-    auto update = VTRY(
-        conn.prepare("UPDATE facts SET dispute_group = ?, updated_at = ? WHERE id = ? AND dispute_group IS NULL"));
+    auto update =
+        VTRY(conn.prepare("UPDATE facts SET dispute_group = ?, updated_at = ? WHERE id = ? AND dispute_group IS NULL"));
     VTRY_VOID(update.bind_all(*dispute_group, now, *conflicts_with));
     VTRY_VOID(update.run());
   }

@@ -18,8 +18,8 @@ SqlResult<void> bind_group(Statement& stmt, const std::vector<std::string>& grou
 }
 
 DbResult<std::uint64_t> group_count(Connection& conn, const std::vector<std::string>& group) {
-  auto stmt = VTRY(
-      conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" + placeholders(group.size()) + ")"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" + placeholders(group.size()) + ")"));
   VTRY_VOID(bind_group(stmt, group));
   VTRY(stmt.step());
   return static_cast<std::uint64_t>(stmt.column_int(0));
@@ -34,9 +34,9 @@ DbResult<std::string> required_text(const Statement& stmt, int col) {
 
 DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(
-      "SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
-      "REPLACE(source_file, '\\', '/') = ?1)"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
+                        "REPLACE(source_file, '\\', '/') = ?1)"));
   VTRY_VOID(stmt.bind(1, normalize_path(file_path)));
   VTRY(stmt.step());
   return stmt.column_int(0) > 0;
@@ -50,9 +50,9 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
   const auto group = VTRY(narrow_source_file_groups(groups, name));
   ChunkPage page;
   page.total = VTRY(group_count(conn, group.variants));
-  auto stmt = VTRY(conn.prepare(
-      "SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE source_file IN (" +
-      placeholders(group.variants.size()) + ") ORDER BY rowid ASC LIMIT ? OFFSET ?"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE source_file IN (" +
+                        placeholders(group.variants.size()) + ") ORDER BY rowid ASC LIMIT ? OFFSET ?"));
   VTRY_VOID(bind_group(stmt, group.variants));
   const int next = static_cast<int>(group.variants.size()) + 1;
   // The engine's integers are signed; larger limits mean "all".
@@ -72,8 +72,8 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
 DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const std::vector<std::string>& group,
                                                       std::string_view chunk_id) {
   if (group.empty()) return std::optional<ChunkLocation>{};
-  auto row = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" +
-                                        placeholders(group.size()) + ") AND chunk_id = ?"));
+  auto row = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" + placeholders(group.size()) +
+                               ") AND chunk_id = ?"));
   VTRY_VOID(bind_group(row, group));
   VTRY_VOID(row.bind(static_cast<int>(group.size()) + 1, std::string(chunk_id)));
   if (!VTRY(row.step())) return std::optional<ChunkLocation>{};
@@ -81,7 +81,7 @@ DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const st
   ChunkLocation location;
   location.total = VTRY(group_count(conn, group));
   auto before = VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" +
-                                           placeholders(group.size()) + ") AND rowid < ?"));
+                                  placeholders(group.size()) + ") AND rowid < ?"));
   VTRY_VOID(bind_group(before, group));
   VTRY_VOID(before.bind(static_cast<int>(group.size()) + 1, rowid));
   VTRY(before.step());

@@ -89,7 +89,7 @@ namespace {
 // The hash step's outcome: a hash for each file whose content is known, and
 // the counts of files left unread.
 struct Hashes {
-  std::vector<std::optional<std::string>> of_file;  // by index into the file list
+  std::vector<std::optional<std::string>> of_file;     // by index into the file list
   std::map<std::uint64_t, std::size_t> files_of_size;  // non-empty sizes only
   std::uint64_t over_budget = 0;
   std::uint64_t unreadable = 0;

@@ -60,8 +60,7 @@ DbResult<void> mark_file_skipped(const std::string& db_path, std::string_view fi
 
 DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(
-      conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1"));
+  auto stmt = VTRY(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1"));
   VTRY_VOID(stmt.bind(1, normalize_path(file_path)));
   return stmt.run();
 }

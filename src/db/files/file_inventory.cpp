@@ -82,8 +82,8 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
 
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" +
-                                         std::string(kInventoryTail)));
+  auto stmt =
+      VTRY(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" + std::string(kInventoryTail)));
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
   return entries;
@@ -111,9 +111,9 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
   const std::string pattern = "%" + slashes(util::trim(name)) + "%";
-  auto stmt = VTRY(conn.prepare(
-      "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
-      "REPLACE(source_file, '\\', '/') LIKE ? ORDER BY source_file ASC"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
+                        "REPLACE(source_file, '\\', '/') LIKE ? ORDER BY source_file ASC"));
   VTRY_VOID(stmt.bind(1, pattern));
   MatchGroups groups;
   while (VTRY(stmt.step())) {

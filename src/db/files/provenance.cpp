@@ -14,10 +14,10 @@ DbResult<std::string> set_document_provenance(const std::string& db_path, std::s
   }
   auto conn = VTRY(open_store(db_path));
   std::string key = normalize_path(file_path);
-  auto stmt = VTRY(conn.prepare(
-      "INSERT INTO document_provenance (source_file, provenance, set_by, set_at) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(source_file) DO UPDATE SET provenance = excluded.provenance, set_by = excluded.set_by, "
-      "set_at = excluded.set_at"));
+  auto stmt = VTRY(
+      conn.prepare("INSERT INTO document_provenance (source_file, provenance, set_by, set_at) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(source_file) DO UPDATE SET provenance = excluded.provenance, set_by = excluded.set_by, "
+                   "set_at = excluded.set_at"));
   VTRY_VOID(stmt.bind_all(key, std::string(provenance), std::string(set_by), util::now_utc_millis_z()));
   VTRY_VOID(stmt.run());
   return key;

@@ -24,8 +24,8 @@ DbResult<void> store_structured_tables(const std::string& db_path, std::string_v
     for (const auto& row : table.rows) rows.push_back(util::Json(row));
     VTRY_VOID(insert.reset());
     const auto row_count = static_cast<std::int64_t>(table.rows.size());
-    VTRY_VOID(insert.bind_all(util::uuid_v4(), key, table.sheet_name, util::dump_json(headers),
-                                       util::dump_json(rows), row_count));
+    VTRY_VOID(insert.bind_all(util::uuid_v4(), key, table.sheet_name, util::dump_json(headers), util::dump_json(rows),
+                              row_count));
     VTRY_VOID(insert.run());
   }
   return tx.commit();

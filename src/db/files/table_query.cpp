@@ -61,7 +61,7 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
   const auto group = VTRY(narrow_source_file_groups(groups, q.file_name));
 
   auto stmt = VTRY(conn.prepare("SELECT sheet_name, headers, rows FROM structured_tables WHERE source_file IN (" +
-                                         placeholders(group.variants.size()) + ") ORDER BY sheet_name ASC"));
+                                placeholders(group.variants.size()) + ") ORDER BY sheet_name ASC"));
   for (std::size_t i = 0; i < group.variants.size(); ++i) {
     VTRY_VOID(stmt.bind(static_cast<int>(i + 1), group.variants[i]));
   }

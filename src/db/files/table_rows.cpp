@@ -165,10 +165,10 @@ void sort_table_rows(std::vector<TableRow>& rows, std::size_t column, bool ascen
 }
 
 std::expected<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
-                                                                        const std::vector<TableRow>& rows,
-                                                                        std::string_view op,
-                                                                        const std::optional<std::string>& column,
-                                                                        const std::optional<std::string>& group_by) {
+                                                                         const std::vector<TableRow>& rows,
+                                                                         std::string_view op,
+                                                                         const std::optional<std::string>& column,
+                                                                         const std::optional<std::string>& group_by) {
   std::optional<std::size_t> value_col, group_col;
   if (column) {
     value_col = find_column(headers, *column);

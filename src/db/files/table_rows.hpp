@@ -64,9 +64,9 @@ void sort_table_rows(std::vector<TableRow>& rows, std::size_t column, bool ascen
 
 // One {group, value, count} per group key in byte order, or an error text.
 std::expected<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
-                                                                        const std::vector<TableRow>& rows,
-                                                                        std::string_view op,
-                                                                        const std::optional<std::string>& column,
-                                                                        const std::optional<std::string>& group_by);
+                                                                         const std::vector<TableRow>& rows,
+                                                                         std::string_view op,
+                                                                         const std::optional<std::string>& column,
+                                                                         const std::optional<std::string>& group_by);
 
 }  // namespace db

@@ -51,8 +51,8 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
     chosen = (name.empty() || name == "..") ? root_id : name;
   }
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(
-      conn.prepare("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) VALUES (?, ?, 1, 0)"));
+  auto stmt =
+      VTRY(conn.prepare("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) VALUES (?, ?, 1, 0)"));
   VTRY_VOID(stmt.bind_all(root_id, chosen));
   VTRY_VOID(stmt.run());
   util::Json out = util::Json::object();
@@ -63,8 +63,8 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
 
 DbResult<std::vector<util::Json>> list_watch_roots(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(
-      conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC"));
   std::vector<util::Json> rows;
   while (VTRY(stmt.step())) {
     if (stmt.is_null(0)) return std::unexpected(not_text("root_id"));

@@ -147,18 +147,18 @@ DbResult<void> ensure_entity(Connection& conn, std::string_view entity_id) {
   if (count != 0) return {};
   const std::string_view type = has_extension(entity_id) ? "Data_Source" : "Person";
   VTRY_VOID(run(conn,
-                       "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
-                       "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
-                       entity_id, type, entity_id));
+                "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
+                "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
+                entity_id, type, entity_id));
   return {};
 }
 
 DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, std::string_view entity_type,
                                                               std::string_view display_name,
                                                               std::string_view entity_id) {
-  auto stmt = VTRY(prepare_bound(
-      conn, "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?", entity_type,
-      entity_id));
+  auto stmt =
+      VTRY(prepare_bound(conn, "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?",
+                         entity_type, entity_id));
   const std::string name = util::to_lower(display_name);
   std::optional<std::string> best;
   double best_score = 0.0;

@@ -31,10 +31,10 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
   auto total = VTRY(query_int(
       conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern));
   auto stmt = VTRY(prepare_bound(conn,
-                                   "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                   "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
-                                   "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
-                                   pattern, limit, offset));
+                                 "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
+                                 "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
+                                 "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
+                                 pattern, limit, offset));
   auto page = VTRY(entity_rows(stmt));
   return std::pair{std::move(page), static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))};
 }
@@ -42,16 +42,16 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
 DbResult<std::vector<Json>> get_entities(const std::string& db_path, std::int64_t limit) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(prepare_bound(conn,
-                                   "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                   "entity_type != 'Data_Source' ORDER BY entity_type ASC, display_name ASC LIMIT ?",
-                                   limit));
+                                 "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
+                                 "entity_type != 'Data_Source' ORDER BY entity_type ASC, display_name ASC LIMIT ?",
+                                 limit));
   return entity_rows(stmt);
 }
 
 DbResult<std::vector<Json>> get_entities_by_type(const std::string& db_path, std::string_view entity_type) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(prepare_bound(
-      conn, "SELECT entity_id, display_name, metadata FROM entities WHERE entity_type = ?", entity_type));
+  auto stmt = VTRY(
+      prepare_bound(conn, "SELECT entity_id, display_name, metadata FROM entities WHERE entity_type = ?", entity_type));
   std::vector<Json> out;
   for (;;) {
     auto row = VTRY(stmt.step());

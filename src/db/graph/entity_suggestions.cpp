@@ -79,7 +79,7 @@ DbResult<Json> suggest_entities_for_file(const std::string& db_path, const std::
                                          const std::optional<std::vector<std::string>>& types) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(prepare_bound(conn, "SELECT content FROM embeddings WHERE source_file LIKE ? ORDER BY rowid ASC",
-                                   "%" + filename + "%"));
+                                 "%" + filename + "%"));
   std::vector<std::string> contents;
   for (;;) {
     auto row = stmt.step();

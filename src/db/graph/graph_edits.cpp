@@ -51,8 +51,8 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
     VTRY_VOID(run(conn, sql, target, source));
   }
   VTRY_VOID(run(conn,
-                           "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
-                           "GROUP BY subject_id, predicate, object_id)"));
+                "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
+                "GROUP BY subject_id, predicate, object_id)"));
   VTRY_VOID(run(conn, "DELETE FROM entities WHERE entity_id = ?", source));
   VTRY_VOID(tx.commit());
 

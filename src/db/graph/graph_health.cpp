@@ -161,15 +161,14 @@ DbResult<Json> get_graph_health(const std::string& db_path) {
       const int meta = stmt.column_type(3);
       readable = readable && (meta == kSqlText || meta == kSqlNull);
       if (!readable) continue;
-      rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
-                      stmt.column_optional_text(3)});
+      rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_optional_text(3)});
     }
   }
 
   std::set<std::string> connected;
   {
-    auto stmt = VTRY(prepare_bound(
-        conn, "SELECT subject_id FROM knowledge_graph UNION SELECT object_id FROM knowledge_graph"));
+    auto stmt =
+        VTRY(prepare_bound(conn, "SELECT subject_id FROM knowledge_graph UNION SELECT object_id FROM knowledge_graph"));
     for (;;) {
       auto row = VTRY(stmt.step());
       if (!row) break;

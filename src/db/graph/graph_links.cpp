@@ -63,13 +63,13 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
   }
   VTRY_VOID(graph::ensure_profile_entity(conn));
   VTRY_VOID(run(conn,
-                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
-                           "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
-                           entity_id, last_component(file_path)));
+                "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+                "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
+                entity_id, last_component(file_path)));
   VTRY_VOID(run(conn,
-                           "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                           "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
-                           triple_id, graph::kProfileId, entity_id));
+                "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
+                triple_id, graph::kProfileId, entity_id));
   VTRY_VOID(tx.commit());
   return {};
 }

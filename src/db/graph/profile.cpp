@@ -10,13 +10,12 @@ DbResult<util::Json> update_profile_entity(const std::string& db_path, const std
   {
     auto conn = VTRY(open_store(db_path));
     if (display_name) {
-      VTRY_VOID(run(conn, "UPDATE entities SET display_name = ? WHERE entity_id = ?", *display_name,
-                           graph::kProfileId));
+      VTRY_VOID(
+          run(conn, "UPDATE entities SET display_name = ? WHERE entity_id = ?", *display_name, graph::kProfileId));
     }
     if (metadata_patch) {
       std::optional<std::string> stored;
-      if (auto stmt = prepare_bound(conn, "SELECT metadata FROM entities WHERE entity_id = ?",
-                                           graph::kProfileId)) {
+      if (auto stmt = prepare_bound(conn, "SELECT metadata FROM entities WHERE entity_id = ?", graph::kProfileId)) {
         if (auto row = stmt->step(); row && *row) stored = stmt->column_optional_text(0);
       }
       auto merged = VTRY(validate_entity_metadata(stored, *metadata_patch));

@@ -147,8 +147,8 @@ DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view 
                                              std::string_view object_id) {
   enum class Row { Free, Same, Other };
   auto row_at = [&](const std::string& id) -> DbResult<Row> {
-    auto stmt = VTRY(prepare_bound(
-        conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id));
+    auto stmt = VTRY(
+        prepare_bound(conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id));
     auto row = VTRY(stmt.step());
     if (!row) return Row::Free;
     const bool same = stmt.column_optional_text(0) == subject_id && stmt.column_text(1) == predicate &&
@@ -207,9 +207,9 @@ DbResult<Json> add_relationship(const std::string& db_path, std::string_view sub
   VTRY_VOID(ensure_entity(conn, object));
   auto id = VTRY(relationship_triple_id(conn, derived_triple_id(subject, snapped, object), subject, snapped, object));
   VTRY_VOID(run(conn,
-                           "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                           "confidence_score) VALUES (?, ?, ?, ?, ?)",
-                           id, subject, snapped, object, score));
+                "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                id, subject, snapped, object, score));
   return triple_json(id, subject, snapped, object, score);
 }
 
@@ -241,8 +241,8 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
   const std::string o(util::trim(*object));
   if (s.empty() || o.empty()) return std::unexpected(DbError::query("subject and object cannot be empty"));
   auto p = VTRY(validate_predicate(*predicate));
-  auto deleted = VTRY(run(
-      conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, p, o));
+  auto deleted =
+      VTRY(run(conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, p, o));
   result["status"] = deleted > 0 ? "deleted" : "not_found";
   result["subject"] = s;
   result["predicate"] = p;
@@ -309,8 +309,8 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
       errors.push_back(std::move(error));
       continue;
     }
-    auto id = VTRY(relationship_triple_id(conn, derived_triple_id(*subject, predicate, *object), *subject, predicate,
-                                     *object));
+    auto id = VTRY(
+        relationship_triple_id(conn, derived_triple_id(*subject, predicate, *object), *subject, predicate, *object));
     auto count = VTRY(count_triples_by_id(conn, id));
     Json outcome = Json::object();
     outcome["subject"] = *subject;
@@ -320,9 +320,9 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
       outcome["status"] = "skipped_duplicate";
     } else {
       VTRY_VOID(run(conn,
-                               "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                               "confidence_score) VALUES (?, ?, ?, ?, ?)",
-                               id, *subject, predicate, *object, confidence));
+                    "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                    "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                    id, *subject, predicate, *object, confidence));
       ++created;
       outcome["status"] = "created";
     }
@@ -365,7 +365,7 @@ DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t lim
   auto counted = VTRY(total.step());
   const std::int64_t count = counted ? total.column_int(0) : 0;
   auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                           params, {limit, offset}));
+                                params, {limit, offset}));
   auto rows = VTRY(triple_rows(page));
   return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }
@@ -396,9 +396,9 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
   auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {}));
   auto counted = VTRY(total.step());
   const std::int64_t count = counted ? total.column_int(0) : 0;
-  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + " WHERE 1=1" + filters +
-                                      " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                           params, {limit, offset}));
+  auto page = VTRY(
+      prepare_with(conn, std::string(kSelectTriples) + " WHERE 1=1" + filters + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                   params, {limit, offset}));
   auto rows = VTRY(triple_rows(page));
   return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }

@@ -35,9 +35,9 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
     metadata = util::dump_json(m);
   }
   VTRY_VOID(run(conn,
-                       "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
-                       "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
-                       event_id, graph::kProfileId, event_type, content, metadata));
+                "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
+                "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
+                event_id, graph::kProfileId, event_type, content, metadata));
   auto stmt = VTRY(prepare_bound(conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id));
   auto row = VTRY(stmt.step());
   if (!row) return std::unexpected(DbError::query("Query returned no rows"));
@@ -49,9 +49,9 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const
   auto conn = VTRY(open_store(db_path));
   auto total = VTRY(count_timeline_events(conn));
   auto stmt = VTRY(prepare_bound(conn,
-                                   "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
-                                   "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?",
-                                   limit, offset));
+                                 "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
+                                 "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?",
+                                 limit, offset));
   std::vector<Json> events;
   for (;;) {
     auto row = VTRY(stmt.step());

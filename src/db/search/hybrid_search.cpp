@@ -70,9 +70,8 @@ DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::
     score += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
     condition += "LOWER(content) LIKE ?";
   }
-  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) + ", (" + score +
-                                         ") AS match_score FROM embeddings WHERE " + condition +
-                                         " ORDER BY match_score DESC, created_at DESC LIMIT 100"));
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) + ", (" + score + ") AS match_score FROM embeddings WHERE " +
+                                condition + " ORDER BY match_score DESC, created_at DESC LIMIT 100"));
   int index = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& term : terms) VTRY_VOID(stmt.bind(++index, like_pattern(term)));
@@ -84,8 +83,8 @@ DbResult<std::vector<util::Json>> filename_supplement(Connection& conn, const st
   std::unordered_set<std::string> files, chunks;
   std::vector<util::Json> hits;
   auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
-                                         " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
-                                         "ASC, rowid ASC"));
+                                " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
+                                "ASC, rowid ASC"));
   for (const auto& term : terms) {
     VTRY_VOID(stmt.reset());
     VTRY_VOID(stmt.bind(1, like_pattern(term)));
@@ -166,8 +165,8 @@ std::string quote_fts_term(std::string_view term) {
 
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {
   auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
-                                         " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
-                                         "LIMIT 50"));
+                                " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
+                                "LIMIT 50"));
   VTRY_VOID(stmt.bind(1, like_pattern(util::to_lower(trimmed_query))));
   return collect_hits(stmt, "phrase_fallback");
 }

@@ -105,9 +105,9 @@ constexpr std::string_view kTriggers =
 
 // The change counters, or nothing when the table or a trigger is missing.
 DbResult<std::optional<State>> read_state(Connection& conn) {
-  auto triggers = VTRY(conn.prepare(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
-      "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
+  auto triggers = VTRY(
+      conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+                   "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
   VTRY(triggers.step());
   if (triggers.column_int(0) != 3) return std::optional<State>{};
   auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
@@ -155,9 +155,9 @@ DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t af
   const std::int64_t above = total.column_int(0);
   if (!total.is_null(1)) cache.max_rowid = std::max(cache.max_rowid, total.column_int(1));
 
-  auto stmt = VTRY(conn.prepare(
-      "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
-      "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid"));
+  auto stmt =
+      VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
+                        "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid"));
   VTRY_VOID(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after));
   while (VTRY(stmt.step())) {
     if (!cache.row_error) {

@@ -26,8 +26,7 @@ double similarity_of(const util::Json& hit) {
 }
 
 DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float similarity) {
-  auto stmt = VTRY(
-      conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
+  auto stmt = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
   VTRY_VOID(stmt.bind(1, rowid));
   if (!VTRY(stmt.step())) return util::Json();
   auto hit = VTRY(hit_from_row(stmt, "vector_similarity"));

@@ -29,18 +29,18 @@ DbResult<bool> get_device_sync_enabled(const std::string& db_path) {
 
 DbResult<void> set_device_sync_enabled(const std::string& db_path, bool enabled) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(
-      "INSERT INTO app_settings (key, value) VALUES ('device_sync_enabled', ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  auto stmt =
+      VTRY(conn.prepare("INSERT INTO app_settings (key, value) VALUES ('device_sync_enabled', ?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
   VTRY_VOID(stmt.bind(1, enabled ? "1" : "0"));
   return stmt.run();
 }
 
 DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(
-      "SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
-      "ORDER BY paired_at DESC"));
+  auto stmt = VTRY(
+      conn.prepare("SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
+                   "ORDER BY paired_at DESC"));
   std::vector<util::Json> devices;
   while (VTRY(stmt.step())) {
     util::Json device = util::Json::object();
