@@ -21,11 +21,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::expected<Json, std::string> parse_tokenizer_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = util::parse_json_bounded<Json>(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 bool is_bert_white_space(char32_t c) {

@@ -16,33 +16,12 @@ namespace mcp_server {
 
 namespace {
 
-constexpr std::string_view kProfileTools[] = {"fetch_profile_summary", "update_profile"};
-constexpr std::string_view kCommunicationTools[] = {
-    "ack_message",       "append_daily_log",       "browse_knowledge_graph", "claim_task",
-    "create_task",       "fetch_document",         "find_duplicate_files",   "get_entity",
-    "get_facts",         "get_graph_health",       "get_index_status",       "get_job_postings",
-    "get_sync_status",   "get_table_rows",         "get_task_context",       "get_timeline_events",
-    "get_vault_schema",  "link_document_to_posting", "link_outcome_to_task", "list_ingested_files",
-    "list_tasks",        "post_message",           "propose_fact",           "propose_facts",
-    "query_knowledge_graph", "read_messages",      "release_task",           "save_job_posting",
-    "search_entities",   "search_memory",          "search_tasks",           "suggest_entities",
-    "summarize_document", "update_task",           "update_task_status",     "verify_document_claims",
-    "whats_new"};
-
 std::mutex g_tray_mutex;
 std::function<void(const std::string&)> g_tray_setter;  // guarded by g_tray_mutex
 
 bool is_notice_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
-
-std::string_view tool_scope_tier(std::string_view name) {
-  for (auto t : kProfileTools)
-    if (t == name) return "profile";
-  for (auto t : kCommunicationTools)
-    if (t == name) return "communication";
-  return "full_rw";
-}
 
 std::optional<std::string> session_id_header(const std::optional<std::string>& preferred, const HttpHeaders& headers) {
   if (preferred) return preferred;

@@ -1,7 +1,7 @@
 #pragma once
 // Who is calling, and may they: the agent name of a tool call (bearer token,
 // MCP session, address and user agent, or the user agent itself), the scope
-// tier each tool needs, the scope check, and the access requests that a
+// check against the tier a tool needs, and the access requests that a
 // refusal leaves for the user.
 #include <cstdint>
 #include <functional>
@@ -15,9 +15,6 @@
 #include "util/json.hpp"
 
 namespace mcp_server {
-
-// "profile", "communication" or "full_rw" (any tool not listed needs full_rw).
-std::string_view tool_scope_tier(std::string_view tool_name);
 
 // The header "mcp-session-id" (or the preferred id when given), when readable.
 std::optional<std::string> session_id_header(const std::optional<std::string>& preferred, const HttpHeaders& headers);

@@ -11,7 +11,6 @@
 #include "db/core/paths.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/prompts.hpp"
-#include "mcp_server/tool_handlers.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "mcp_tools/catalogue.hpp"
@@ -40,12 +39,6 @@ constexpr std::string_view kResourcePrefix = "vault://documents/";
 constexpr std::string_view kPathMembers[] = {"path",        "file",        "source",      "file_path",
                                              "backup_path", "source_file", "watch_roots", "files_pending_index_sample"};
 
-constexpr std::string_view kPathRewrittenTools[] = {
-    "reindex_file",      "search_memory",   "fetch_document",         "create_document",
-    "update_document",   "append_document", "delete_document",        "get_index_status",
-    "create_data_file",  "list_ingested_files", "ingest_structured_data", "verify_document_claims",
-    "set_document_provenance", "link_document_to_posting"};
-
 std::mutex g_notice_mutex;
 ReplyNotice g_notice;  // guarded by g_notice_mutex
 
@@ -72,6 +65,23 @@ std::optional<std::string> string_member(const util::Json& obj, std::string_view
 }
 
 bool is_platform_absolute_path(std::string_view text) { return text.starts_with('/'); }
+
+// How a reply ended, for the trace: "result", "tool error" or "error <code>".
+std::string reply_outcome(const util::Json& reply) {
+  if (const util::Json* error = member(reply, "error")) {
+    const util::Json* code = member(*error, "code");
+    return code && code->is_number_integer() ? fmt::format("error {}", code->get<std::int64_t>()) : "error";
+  }
+  const util::Json* result = member(reply, "result");
+  const util::Json* is_error = result ? member(*result, "isError") : nullptr;
+  return is_error && is_error->is_boolean() && is_error->get<bool>() ? "tool error" : "result";
+}
+
+// The parser's message without its "; last read: '...'" tail, which quotes
+// the request.
+std::string_view parse_error_reason(std::string_view message) {
+  return message.substr(0, message.find("; last read:"));
+}
 
 util::Json initialize_reply(McpServerState& state, const util::Json& message, const util::Json& id,
                             const std::string& ip, const std::string& client, const std::optional<std::string>& session_id,
@@ -154,6 +164,23 @@ util::Json prompts_get(McpServerState& state, const util::Json& message, const u
   return jsonrpc_result(id, std::move(result));
 }
 
+// The file names, chunk counts and index times of the vault need the tier
+// that reading them needs. Clients list resources on their own when they
+// connect, so a refusal is an empty list (and an access request), not an error.
+util::Json resources_list(McpServerState& state, const util::Json& id, const std::optional<std::string>& session_id,
+                          const HttpHeaders& headers, const std::string& ip, const std::string& client) {
+  util::Json result = util::Json::object();
+  result["resources"] = util::Json::array();
+  auto auth = authorize_tool_call(state, session_id, headers, ip, client, "resources/list", "", kCommunicationTier, id);
+  if (std::holds_alternative<util::Json>(auth)) return jsonrpc_result(id, std::move(result));
+  const std::string agent = std::get<std::string>(auth);
+  auto files = db::list_ingested_files(state.active_db_path());
+  if (files) result["resources"] = list_files_as_resources(*files);
+  log_agent_activity(state.app(), agent, ip, "resources/list", "", "Agent listed vault document resources",
+                     fmt::format("Returned: {} resources", result["resources"].size()));
+  return jsonrpc_result(id, std::move(result));
+}
+
 util::Json resources_read(McpServerState& state, const util::Json& message, const util::Json& id,
                           const std::optional<std::string>& session_id, const HttpHeaders& headers,
                           const std::string& ip, const std::string& client) {
@@ -194,7 +221,8 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
   if (params)
     if (const util::Json* a = member(*params, "arguments")) arguments = *a;
   const std::string arguments_text = util::dump_json(arguments);
-  util::console::out(fmt::format("MCP Call Tool: tool_name='{}', arguments={}", tool, arguments_text));
+  // The arguments may carry document text (create_document): their size only.
+  util::console::out(fmt::format("MCP Call Tool: tool_name='{}', arguments=<{} bytes>", tool, arguments_text.size()));
 
   const std::string db_path = state.active_db_path();
   if (auto marked = db::mark_agent_connected(db_path); !marked)
@@ -218,7 +246,10 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
 
 }  // namespace
 
-const ToolHandler* find_tool_handler(std::string_view name) { return built_tool_handler(name); }
+const ToolHandler* find_tool_handler(std::string_view name) {
+  const ToolEntry* entry = find_tool(name);
+  return entry && entry->handler ? &entry->handler : nullptr;
+}
 bool has_tool_handler(std::string_view name) { return find_tool_handler(name) != nullptr; }
 
 std::string client_name(const HttpHeaders& headers) {
@@ -238,15 +269,23 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
                                     const std::optional<std::string>& peer_ip) {
   const std::string ip = peer_ip.value_or("");
   const std::string client = client_name(headers);
-  log_both(fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}\nRaw Body: {}", ip,
-                       client, session_text(session_id), body));
+  // Bodies carry document text and the trace log is plaintext: sizes only.
+  log_both(fmt::format("POST /message received from IP: {} (Client: {}).\nParams: session_id={}\nRaw Body: <{} bytes>",
+                       ip, client, session_text(session_id), body.size()));
 
-  auto parsed = util::parse_json(body);
+  auto parsed = util::parse_json_bounded(body);
+  if (!parsed && parsed.error().kind == util::JsonParseError::Kind::TooDeep) {
+    // Valid JSON perhaps, but deeper than anything the protocol needs: the
+    // JSON-RPC parse error, without ever holding the value.
+    log_both(fmt::format("Failed to parse JSON request: {}", parsed.error().message));
+    return HttpResponse::json(
+        400, util::dump_json(jsonrpc_error(nullptr, -32700, "Parse error: " + parsed.error().message)));
+  }
   if (!parsed) {
-    std::string text = fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error(), body);
-    append_debug_log(text);
-    util::console::out(text);
-    return HttpResponse::text(400, std::move(text));
+    log_both(fmt::format("Failed to parse JSON request: {}. Raw Request: <{} bytes>",
+                         parse_error_reason(parsed.error().message), body.size()));
+    return HttpResponse::text(400,
+                              fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body));
   }
   append_debug_log("Successfully parsed JSON payload");
   const util::Json& message = *parsed;
@@ -283,14 +322,7 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   } else if (method == "prompts/get") {
     reply = prompts_get(state, message, id, session_id, headers, ip, client);
   } else if (method == "resources/list") {
-    const std::string agent = resolve_agent_name(state, session_id, headers, ip, client);
-    auto files = db::list_ingested_files(state.active_db_path());
-    util::Json items = files ? list_files_as_resources(*files) : util::Json::array();
-    log_agent_activity(state.app(), agent, ip, "resources/list", "", "Agent listed vault document resources",
-                       fmt::format("Returned: {} resources", items.size()));
-    util::Json result = util::Json::object();
-    result["resources"] = std::move(items);
-    reply = jsonrpc_result(id, std::move(result));
+    reply = resources_list(state, id, session_id, headers, ip, client);
   } else if (method == "resources/read") {
     reply = resources_read(state, message, id, session_id, headers, ip, client);
   } else {
@@ -300,8 +332,13 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   const std::string text = util::dump_json(reply);
   bool via_sse = false;
   if (session_id && state.sse_sessions) via_sse = state.sse_sessions->send_to(*session_id, SseEvent{"message", text});
-  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}", session_text(session_id),
-                       via_sse, text));
+  std::string handled = util::console::excerpt(method);
+  if (method == "tools/call") {
+    const util::Json* params = member(message, "params");
+    handled += " " + util::console::excerpt(params ? string_member(*params, "name").value_or("") : "");
+  }
+  log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}, {} bytes, {}",
+                       session_text(session_id), via_sse, handled, text.size(), reply_outcome(reply)));
   if (via_sse) return HttpResponse::empty(202);
   return HttpResponse::json(200, text);
 }
@@ -346,10 +383,8 @@ void walk_json_paths(util::Json& value) {
 }
 
 util::Json result_structured_content(std::string_view tool_name, util::Json reply) {
-  bool listed = false;
-  for (auto t : kPathRewrittenTools)
-    if (t == tool_name) listed = true;
-  if (!listed || !reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return reply;
+  const ToolEntry* entry = find_tool(tool_name);
+  if (!entry || entry->paths != ResultPaths::Rewritten || !reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return reply;
   util::Json& result = reply["result"];
   if (!result.contains("structuredContent")) return reply;
   util::Json rewritten = result["structuredContent"];

@@ -11,17 +11,12 @@
 
 #include "mcp_server/http_types.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tools/tool_table.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
 inline constexpr std::string_view kUnknownClient = "Unknown MCP Client";
-
-// The handler contract: state, agent name, client IP text, arguments (an
-// empty object when the call had none), request id; returns the complete
-// JSON-RPC reply.
-using ToolHandler = std::function<util::Json(McpServerState& state, const std::string& agent,
-                                             const std::string& client_ip, util::Json arguments, util::Json id)>;
 
 // The handler of a tool, when it is built; only these tools are offered in
 // tools/list and accepted by tools/call.

@@ -104,7 +104,12 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
     util::Json result = util::Json::object();
     result["protocolVersion"] = version;
     result["capabilities"] = {{"tools", util::Json::object()}};
-    result["serverInfo"] = {{"name", "Velmorant Rozor"}};
+    // Clients check serverInfo as a whole (name and version) before they read
+    // the instructions that carry the notice.
+    util::Json info = util::Json::object();
+    info["name"] = "Velmorant Rozor";
+    info["version"] = std::string(kAppVersion);
+    result["serverInfo"] = std::move(info);
     result["instructions"] = text;
     return ok(std::move(result));
   }

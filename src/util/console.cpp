@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/text.hpp"
+
 namespace util::console {
 
 namespace {
@@ -28,6 +30,11 @@ void init() {
 }
 
 void out(std::string_view text) { write_line(stdout, text); }
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  return std::string(cut_at_char_boundary(text, kExcerptBytes)) + "…";
+}
 void err(std::string_view text) { write_line(stderr, text); }
 
 }  // namespace util::console

@@ -133,20 +133,27 @@ std::string dump_json(const Json& value, int indent) {
   return out;
 }
 
+JsonParseError json_too_deep_error(int max_depth) {
+  return {JsonParseError::Kind::TooDeep, "JSON nested deeper than " + std::to_string(max_depth) + " levels"};
+}
+
 std::expected<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = parse_json_bounded(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 std::expected<Json, std::string> parse_json_unique_keys(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  struct TooDeep {};
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        break;
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         open_objects.emplace_back();
         break;
       case Json::parse_event_t::object_end:
@@ -167,6 +174,8 @@ std::expected<Json, std::string> parse_json_unique_keys(std::string_view text) {
     Json result = Json::parse(text.begin(), text.end(), callback);
     if (!duplicate.empty()) return std::unexpected("duplicate key '" + duplicate + "'");
     return result;
+  } catch (const TooDeep&) {
+    return std::unexpected(json_too_deep_error(kMaxJsonDepth).message);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

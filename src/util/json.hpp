@@ -19,7 +19,41 @@ std::string format_double(double value);
 // member with `indent` spaces per level and ": " after keys.
 std::string dump_json(const Json& value, int indent = -1);
 
-// Parses a complete JSON text; the error is the parser's message.
+// Every parse below refuses nesting deeper than this many arrays and objects:
+// the program copies, compares and prints JSON values recursively, and a
+// value nested 50,000 deep from outside would overflow the stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+struct JsonParseError {
+  enum class Kind { Syntax, TooDeep };
+  Kind kind = Kind::Syntax;
+  std::string message;  // the parser's message, or "JSON nested deeper than 128 levels"
+};
+
+// {TooDeep, "JSON nested deeper than <max_depth> levels"}
+JsonParseError json_too_deep_error(int max_depth);
+
+// Parses a complete JSON text into any nlohmann value type, refusing it as
+// soon as nesting passes `max_depth`.
+template <class J = Json>
+std::expected<J, JsonParseError> parse_json_bounded(std::string_view text, int max_depth = kMaxJsonDepth) {
+  struct TooDeep {};
+  auto guard = [max_depth](int depth, typename J::parse_event_t event, J&) {
+    // `depth` counts the containers around the one that opens here.
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= max_depth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), guard);
+  } catch (const TooDeep&) {
+    return std::unexpected(json_too_deep_error(max_depth));
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonParseError{JsonParseError::Kind::Syntax, e.what()});
+  }
+}
+
+// parse_json_bounded with the error as text.
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // As parse_json, but an object that repeats a key is an error ("duplicate key '<k>'").

@@ -185,6 +185,13 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return parts;
 }
 
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

@@ -37,6 +37,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Number of Unicode scalar values (characters).
 std::size_t char_count(std::string_view text);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// UTF-8 sequence.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 

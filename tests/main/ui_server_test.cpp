@@ -215,6 +215,10 @@ TEST_F(UiServerTest, InvokeAnswersValuesErrorTextsAndUnknownNames) {
   for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"echo","args":[1]})"}) {
     EXPECT_EQ(page_invoke(bad).result(), http::status::bad_request) << bad;
   }
+  // Arguments nested 50,000 deep are refused when parsed; the server goes on.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  EXPECT_EQ(page_invoke(R"({"cmd":"echo","args":{"x":)" + deep + "}}").result(), http::status::bad_request);
+  EXPECT_EQ(page_invoke(R"({"cmd":"echo"})").body(), R"({"ok":true,"value":{}})");
   auto plain = send(http::verb::post, "/ipc/invoke",
                     {{"Host", host}, {"Origin", "http://" + host}, {"Cookie", cookie}, {"Content-Type", "text/plain"}},
                     R"({"cmd":"echo"})");

@@ -201,6 +201,20 @@ TEST_F(AgentStores, AccessRequestInputLimitsAndPruning) {
   EXPECT_EQ(scalar("SELECT MIN(CAST(substr(id, 2) AS INTEGER)) FROM agent_access_requests WHERE status = 'denied'"),
             "52");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'"), "151");
+
+  // An agent asking for one fact domain after another keeps its latest 20
+  // pending requests; other agents' requests stay.
+  exec("DELETE FROM agent_access_requests");
+  ASSERT_TRUE(ar::record_access_request(db_path_, "other", "scope", "profile", "t").has_value());
+  for (int i = 0; i < 30; ++i) {
+    auto r = ar::record_access_request(db_path_, "spammer", "fact_domain", "domain" + std::to_string(i), "get_facts");
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
+    EXPECT_EQ(r->pending, std::min(i + 1, 20) + 1);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(target) FROM (SELECT target FROM agent_access_requests WHERE agent_id = "
+                   "'spammer' ORDER BY rowid LIMIT 2)"),
+            "domain10,domain11");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests WHERE agent_id = 'other'"), "1");
 }
 
 }  // namespace

@@ -122,6 +122,25 @@ TEST_F(Connector, DispatcherEdgesOfJsonRpc) {
   EXPECT_NE(other_host.body.find("missing_or_invalid_pairing_code"), std::string::npos);
 }
 
+TEST_F(Connector, DeeplyNestedJsonIsRefusedAsAParseError) {
+  // 50,000 nested arrays in a ping's id, and in the arguments of a call from
+  // an agent without any tier: refused before any copy or print of the value.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":)" +
+          deep + "}}}",
+  };
+  for (const auto& body : bodies) {
+    auto r = rpc(body, {{"User-Agent", "untiered"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: JSON nested deeper than 128 levels"},"id":null})");
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").body, R"({"jsonrpc":"2.0","result":{},"id":2})");
+}
+
 TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   add_chunk("c1", "/vault/notes/quarterly.md", "The zephyrine budget review is due in March");
   add_chunk("c2", "/vault/notes/quarterly.md", "Second part about zephyrine planning");
@@ -189,6 +208,14 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "reader"}};
+  add_chunk("r1", "/vault/a/notes.md", "first part");
+  add_chunk("r2", "/vault/a/notes.md", "second part");
+  add_chunk("r3", "/vault/b/other.md", "elsewhere");
+  // Without the tier the file list is empty, and the agent has asked for it.
+  auto hidden = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", ua);
+  EXPECT_EQ(util::dump_json(hidden), R"({"jsonrpc":"2.0","result":{"resources":[]},"id":4})");
+  EXPECT_EQ(scalar("SELECT agent_id || '|' || target || '|' || tool FROM agent_access_requests"),
+            "reader|communication|resources/list");
   auto prompts = rpc_json(R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", ua);
   ASSERT_EQ(prompts["result"]["prompts"].size(), 6u);
   EXPECT_EQ(prompts["result"]["prompts"][4]["name"], "build_document_from_facts");
@@ -202,9 +229,6 @@ TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   EXPECT_EQ(seed["result"]["description"], "Velmorant prompt: seed_facts");
   EXPECT_EQ(seed["result"]["messages"][0]["role"], "user");
 
-  add_chunk("r1", "/vault/a/notes.md", "first part");
-  add_chunk("r2", "/vault/a/notes.md", "second part");
-  add_chunk("r3", "/vault/b/other.md", "elsewhere");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})", ua);
   ASSERT_EQ(list["result"]["resources"].size(), 2u);
   std::vector<std::string> uris;
@@ -221,6 +245,43 @@ TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {
   }
   auto absent = rpc_json(R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"vault://documents/zzz.md"}})", ua);
   EXPECT_EQ(absent["error"]["message"], "Resource not found: 'vault://documents/zzz.md'");
+  // "%" and "_" in a name are its own characters, never LIKE wildcards.
+  add_chunk("r4", "/vault/c/ab-c.md", "hyphen file");
+  for (const char* name : {"ab_c.md", "%", "_b-c.md", "notes%"}) {
+    auto wild = rpc_json(std::string(R"({"jsonrpc":"2.0","id":8,"method":"resources/read","params":{"uri":"vault://documents/)") + name + "\"}}", ua);
+    EXPECT_EQ(wild["error"]["message"], std::string("Resource not found: 'vault://documents/") + name + "'") << name;
+  }
+  add_chunk("r5", "/vault/c/ab_c.md", "underscore file");
+  auto exact = rpc_json(R"({"jsonrpc":"2.0","id":9,"method":"resources/read","params":{"uri":"vault://documents/ab_c.md"}})", ua);
+  EXPECT_EQ(exact["result"]["contents"][0]["text"], "underscore file");
+}
+
+TEST_F(Connector, TraceLogAndConsoleHoldNoDocumentText) {
+  const std::string secret = "the vault combination is lantern-ledger-4471";
+  add_chunk("s1", "/vault/safe.md", "Quokka notes: " + secret);
+  grant("reader", true);
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "reader"}};
+  testing::internal::CaptureStdout();
+  for (const char* format : {"json", "text"}) {
+    auto found = rpc_json(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quokka","mode":"keyword","format":")") +
+                          format + R"("}}})", ua);
+    ASSERT_NE(util::dump_json(found).find(secret), std::string::npos) << format;  // the reply has it
+  }
+  // Arguments carrying document text, and a body that fails to parse.
+  rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_document","arguments":{"content":")" +
+           secret + "\"}}}", ua);
+  EXPECT_EQ(rpc("{\"content\":\"" + secret + "\"").status, 400);
+  // A long query shows only its start.
+  rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quokka notes and then )" +
+           secret + "\"}}}", ua);
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string trace = test_support::read_all(dir_ / "velmorant_mcp_debug.log");
+  for (const auto* text : {&console, &trace}) {
+    EXPECT_EQ(text->find("lantern-ledger"), std::string::npos) << *text;
+    EXPECT_NE(text->find("-> Response: tools/call search_memory, "), std::string::npos) << *text;
+  }
+  EXPECT_NE(trace.find(" bytes, result\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" bytes, error -32001\n"), std::string::npos) << trace;
 }
 
 TEST_F(Connector, TokensAndSessionsNameTheAgent) {
@@ -322,37 +383,67 @@ TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
 
 namespace {
 
-// The MCP TypeScript SDK's own client (tests/mcp_sdk, installed by
-// scripts/setup) connects over both transports, lists the tools and searches;
-// it also checks each result against the tool's output schema.
-TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
+// Runs the MCP TypeScript SDK's own client (tests/mcp_sdk, installed by
+// scripts/setup) and returns its JSON line; a failure is reported with its output.
+std::optional<util::Json> run_sdk_client(const std::string& arguments) {
   const auto sdk = std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests" / "mcp_sdk";
-  ASSERT_TRUE(std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk"))
-      << "run scripts/setup to install the SDK client";
+  if (!std::filesystem::exists(sdk / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    ADD_FAILURE() << "run scripts/setup to install the SDK client";
+    return std::nullopt;
+  }
+  FILE* pipe = ::popen(("node " + (sdk / "client.mjs").string() + " " + arguments + " 2>&1").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (::pclose(pipe) != 0) {
+    ADD_FAILURE() << arguments << ": " << out;
+    return std::nullopt;
+  }
+  auto line = out.substr(out.rfind('{', out.find("\"server\"")));
+  auto result = util::parse_json(line.substr(0, line.find('\n')));
+  if (!result) ADD_FAILURE() << out;
+  return result ? std::optional<util::Json>(*result) : std::nullopt;
+}
+
+// The SDK client connects over both transports, lists the tools and
+// searches; it also checks each result against the tool's output schema.
+TEST_F(Connector, SdkClientConnectsListsAndSearchesOverBothTransports) {
   const auto note = dir_ / "vault" / "lighthouse.md";
   std::filesystem::create_directories(note.parent_path());
   test_support::write_all(note, "The lighthouse keeper logs the marigraph readings.");
   add_chunk("sdk1", note.string(), "The lighthouse keeper logs the marigraph readings.");
   grant("sdk-probe", true);
   for (const char* transport : {"streamable", "sse"}) {
-    const std::string cmd = "node " + (sdk / "client.mjs").string() + " " + transport + " " + std::to_string(port_) +
-                            " marigraph 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    ASSERT_EQ(status, 0) << transport << ": " << out;
-    auto line = out.substr(out.rfind('{', out.find("\"server\"")));
-    auto result = util::parse_json(line.substr(0, line.find('\n')));
-    ASSERT_TRUE(result.has_value()) << out;
+    auto result = run_sdk_client(std::string(transport) + " " + std::to_string(port_) + " marigraph");
+    ASSERT_TRUE(result.has_value()) << transport;
     EXPECT_EQ((*result)["server"]["name"], "Velmorant Rozor") << transport;
     EXPECT_EQ((*result)["tools"][0], "search_memory") << transport;
     EXPECT_EQ((*result)["isError"], false) << transport;
     EXPECT_EQ((*result)["structured"]["total_matches"], 1) << transport;
     EXPECT_EQ((*result)["structured"]["results"][0]["source"], note.string()) << transport;
   }
+}
+
+// While the connector is off, the SDK client accepts the notice server's
+// handshake and reads why, and what the user should do, from it.
+TEST_F(Connector, SdkClientReadsTheNoticeOfAConnectorThatIsOff) {
+  ASSERT_TRUE(mcp_server::stop_server().has_value());
+  mcp_server::start_notice_server(bind_);
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (request(port_, "GET", "/health").status == 503) break;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto result = run_sdk_client("notice " + std::to_string(port_));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)["server"], util::parse_json(R"({"name":"Velmorant Rozor","version":"1.8.1"})").value());
+  EXPECT_EQ((*result)["instructions"], mcp_server::notice_text(mcp_server::connector_off_reason()));
+  EXPECT_EQ((*result)["tools"], util::Json::array({"velmorant_drive_status"}));
+  EXPECT_EQ((*result)["isError"], false);
+  EXPECT_EQ((*result)["structured"]["status"], "connector_off");
 }
 
 }  // namespace

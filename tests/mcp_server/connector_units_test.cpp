@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mcp_server/agent_identity.hpp"
@@ -335,6 +336,15 @@ TEST(Catalogue, HoldsEveryToolInOrderAndOffersOnlyBuiltOnes) {
   for (const auto& t : reply["result"]["tools"]) offered.push_back(t["name"]);
   for (const auto& name : offered) EXPECT_TRUE(mcp_server::has_tool_handler(name)) << name;
   EXPECT_FALSE(mcp_server::has_tool_handler("create_document"));
+
+  // The handler table has one row per catalogued tool, under the same names,
+  // so a tool added to one and misspelt in the other shows here.
+  std::vector<std::string> catalogued, tabled;
+  for (const auto& t : tools) catalogued.push_back(t["name"]);
+  for (const auto& entry : mcp_server::tool_table()) tabled.emplace_back(entry.name);
+  std::sort(catalogued.begin(), catalogued.end());
+  std::sort(tabled.begin(), tabled.end());
+  EXPECT_EQ(tabled, catalogued);
 }
 
 TEST(Prompts, BuildersChooseTypeDomainAndFileName) {

@@ -50,4 +50,38 @@ TEST(ParseJson, DuplicateKeysAreRefusedOnlyWhenAsked) {
   EXPECT_FALSE(util::parse_json_unique_keys("{").has_value());
 }
 
+// Arrays and objects alternating, `levels` deep: [{"k":[{"k":...}]}].
+std::string nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(ParseJson, NestingIsBoundedInEveryParse) {
+  const std::string at_limit = nested(util::kMaxJsonDepth);
+  EXPECT_TRUE(util::parse_json(at_limit).has_value());
+  EXPECT_TRUE(util::parse_json_unique_keys(at_limit).has_value());
+  EXPECT_TRUE(util::parse_json_bounded<nlohmann::json>(at_limit).has_value());
+  for (int levels : {util::kMaxJsonDepth + 1, 50'000}) {
+    const std::string deep = nested(levels);
+    auto bounded = util::parse_json_bounded(deep);
+    ASSERT_FALSE(bounded.has_value()) << levels;
+    EXPECT_EQ(bounded.error().kind, util::JsonParseError::Kind::TooDeep);
+    EXPECT_EQ(bounded.error().message, "JSON nested deeper than 128 levels");
+    EXPECT_EQ(util::parse_json(deep).error(), "JSON nested deeper than 128 levels");
+    EXPECT_EQ(util::parse_json_unique_keys(deep).error(), "JSON nested deeper than 128 levels");
+    EXPECT_FALSE(util::parse_json_bounded<nlohmann::json>(deep).has_value());
+  }
+  // Width is not depth; a syntax error stays a syntax error.
+  std::string wide = "[[]";
+  for (int i = 0; i < 1000; ++i) wide += ",[]";
+  EXPECT_TRUE(util::parse_json(wide + "]").has_value());
+  auto broken = util::parse_json_bounded("[[1,");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, util::JsonParseError::Kind::Syntax);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "support/test_support.hpp"
+#include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -26,6 +27,14 @@ TEST(Text, LowerTrimSplitCount) {
   EXPECT_TRUE(util::is_valid_utf8("é\xEF\xBF\xBD"));
   EXPECT_FALSE(util::is_valid_utf8("a\xFF"));
   EXPECT_FALSE(util::is_valid_utf8("\xC3"));
+}
+
+TEST(Text, CutsNeverSplitACharacter) {
+  const std::pair<std::size_t, std::string_view> cuts[] = {{0, ""}, {1, "h"}, {2, "h"}, {3, "hé"}, {6, "hé€"},
+                                                           {5, "hé"}, {99, "hé€x"}};
+  for (const auto& [bytes, expected] : cuts) EXPECT_EQ(util::cut_at_char_boundary("hé€x", bytes), expected) << bytes;
+  EXPECT_EQ(util::console::excerpt(std::string(40, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(util::console::excerpt(std::string(39, 'a') + "é"), std::string(39, 'a') + "…");
 }
 
 TEST(Hash, Sha256AndHex) {

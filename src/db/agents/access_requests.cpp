@@ -119,6 +119,7 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
   VTRY_VOID(stmt.run());
 
   VTRY_VOID(prune_decided(conn));
+  VTRY_VOID(prune_pending_of_agent(conn, agent_id));
   out.pending = VTRY(count_pending(conn));
   return out;
 }
@@ -129,6 +130,15 @@ DbResult<void> prune_decided(Connection& conn) {
       "WHERE status != 'pending' ORDER BY last_seen ASC LIMIT MAX(0, (SELECT COUNT(*) FROM agent_access_requests) - "
       "?))"));
   VTRY_VOID(stmt.bind(1, kTableLimit));
+  VTRY_VOID(stmt.run());
+  return {};
+}
+
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id) {
+  auto stmt = VTRY(conn.prepare(
+      "DELETE FROM agent_access_requests WHERE id IN (SELECT id FROM agent_access_requests WHERE agent_id = ? AND "
+      "status = 'pending' ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?)"));
+  VTRY_VOID(stmt.bind_all(agent_id, kPendingPerAgent));
   VTRY_VOID(stmt.run());
   return {};
 }

@@ -20,6 +20,9 @@ DbResult<void> ensure_table(Connection& conn);
 
 inline constexpr std::int64_t kRenotifySeconds = 1800;
 inline constexpr std::int64_t kTableLimit = 200;
+// An agent that keeps asking for new things (one fact domain after another)
+// keeps only its latest pending requests.
+inline constexpr std::int64_t kPendingPerAgent = 20;
 
 struct RecordOutcome {
   std::int64_t pending = 0;  // pending requests of every agent after the change
@@ -65,5 +68,7 @@ void delete_for_agent(const std::string& db_path, const std::string& agent_id);
 
 // Removes the oldest decided requests beyond the table limit.
 DbResult<void> prune_decided(Connection& conn);
+// Removes the agent's least recently seen pending requests beyond kPendingPerAgent.
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id);
 
 }  // namespace db::access_requests

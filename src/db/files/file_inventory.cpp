@@ -26,6 +26,16 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
+// "%<text>%" for LIKE ... ESCAPE '\', the text's own "%", "_" and "\" literal.
+std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 DbResult<std::vector<util::Json>> read_entries(Statement& stmt) {
   std::vector<util::Json> entries;
   while (VTRY(stmt.step())) {
@@ -110,10 +120,11 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
 }
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
-  const std::string pattern = "%" + slashes(util::trim(name)) + "%";
-  auto stmt =
-      VTRY(conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
-                        "REPLACE(source_file, '\\', '/') LIKE ? ORDER BY source_file ASC"));
+  // A name is matched as text: "%" or "_" in it never stands for other characters.
+  const std::string pattern = contains_pattern(slashes(util::trim(name)));
+  auto stmt = VTRY(
+      conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
+                   "REPLACE(source_file, '\\', '/') LIKE ? ESCAPE '\\' ORDER BY source_file ASC"));
   VTRY_VOID(stmt.bind(1, pattern));
   MatchGroups groups;
   while (VTRY(stmt.step())) {

@@ -20,6 +20,20 @@ namespace {
 
 constexpr std::string_view kChunkColumns = "SELECT chunk_id, content, source_file, created_at";
 
+// The keyword stages build one SQL expression per term and one LIKE pattern
+// per term or phrase; the engine refuses expressions deeper than 1,000 and
+// patterns longer than 50,000 bytes. A query uses its first terms, each and
+// the phrase cut short, so any query is answered.
+constexpr std::size_t kMaxQueryTerms = 32;
+constexpr std::size_t kMaxTermBytes = 200;
+constexpr std::size_t kMaxPhraseBytes = 2'000;
+
+std::vector<std::string> capped_terms(std::vector<std::string> terms) {
+  if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
+  for (auto& term : terms) term = std::string(util::cut_at_char_boundary(term, kMaxTermBytes));
+  return terms;
+}
+
 bool is_term_char(char32_t cp) { return util::is_alphanumeric(cp) || cp == U'_' || cp == U'-'; }
 
 std::string like_pattern(std::string_view text) { return "%" + std::string(text) + "%"; }
@@ -167,7 +181,8 @@ DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::
   auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
                                 " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
                                 "LIMIT 50"));
-  VTRY_VOID(stmt.bind(1, like_pattern(util::to_lower(trimmed_query))));
+  const std::string phrase = util::to_lower(trimmed_query);
+  VTRY_VOID(stmt.bind(1, like_pattern(util::cut_at_char_boundary(phrase, kMaxPhraseBytes))));
   return collect_hits(stmt, "phrase_fallback");
 }
 
@@ -233,8 +248,9 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
   vector_index::mark_keyword_index_checked(conn, stamp, top);
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
-  const auto terms = extract_query_terms(trimmed);
-  util::console::out("hybrid_search query='" + trimmed + "' tokens=" + terms_text(terms) +
+  const auto terms = capped_terms(extract_query_terms(trimmed));
+  util::console::out("hybrid_search query='" + util::console::excerpt(trimmed) +
+                     "' tokens=" + util::console::excerpt(terms_text(terms)) +
                      " mode=" + std::string(search_mode_text(filters.mode)));
 
   std::vector<util::Json> hits;
@@ -259,7 +275,7 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
     }
   }
 
-  const auto person_terms = terms.empty() ? tokenize_query(trimmed) : terms;
+  const auto person_terms = terms.empty() ? capped_terms(tokenize_query(trimmed)) : terms;
   if (keyword && query_names_person(conn, person_terms)) {
     auto supplement = VTRY(filename_supplement(conn, person_terms));
     util::console::out("hybrid_search filename supplement returned " + std::to_string(supplement.size()) +

@@ -107,6 +107,30 @@ TEST_F(HybridSearchTest, KeywordStagesReplaceEachOtherWithTheirConsoleLines) {
             R"({"message":"No chunks found matching query","query":"zebra","search_type":"none","mode":"keyword","filters_applied":false})");
 }
 
+TEST_F(HybridSearchTest, OversizedQueriesAnswerLikeAnyOther) {
+  add_chunk("a", "the budget for 2025", "/docs/a.md");
+  std::string many;  // 1,500 distinct words
+  for (int i = 0; i < 1500; ++i) many += " word" + std::to_string(i);
+  const std::string long_term(50'000, 'x');
+  struct Case {
+    std::string why, query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"many words, none found", many, {"<No chunks found matching query>"}},
+      {"many words after a found one", "budget" + many, {"a"}},
+      {"a 50 KB term", long_term, {"<No chunks found matching query>"}},
+      {"a 50 KB term after a found one", "budget " + long_term, {"a"}},
+  };
+  for (const auto& c : cases) {
+    for (auto m : {db::SearchMode::Keyword, db::SearchMode::Hybrid}) {
+      auto out = search(c.query, mode(m));
+      EXPECT_EQ(ids(out.hits), c.ids) << c.why;
+      EXPECT_LT(out.console.size(), 2'000u) << c.why;  // the query is shown cut short
+    }
+  }
+}
+
 TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierSearches) {
   add_chunk("a", "first budget", "/docs/a.md");
   EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 1u);

@@ -1,4 +1,4 @@
-#include "mcp_server/search_memory.hpp"
+#include "mcp_server/tools/search.hpp"
 
 #include <fmt/format.h>
 
@@ -171,8 +171,8 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
   const db::SearchFilters filters = db::parse_search_filters(args);
   const std::string db_path = state.active_db_path();
   const std::string filters_text = db::search_filters_debug_text(filters);
-  util::console::out(fmt::format("search_memory query='{}' limit={} offset={} filters={} format={}", query, limit,
-                                 offset, filters_text, format));
+  util::console::out(fmt::format("search_memory query='{}' limit={} offset={} filters={} format={}",
+                                 util::console::excerpt(query), limit, offset, filters_text, format));
 
   auto log = [&](const std::string& response) {
     log_agent_activity(state.app(), agent, client_ip, "search_memory",
@@ -189,7 +189,7 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
   }
   std::vector<util::Json> hits = drop_message_fields(std::move(*found));
   const std::uint64_t total = hits.size();
-  util::console::out(fmt::format("search_memory returned {} matches for '{}'", total, query));
+  util::console::out(fmt::format("search_memory returned {} matches for '{}'", total, util::console::excerpt(query)));
 
   if (total == 0) {
     log("Returned: 0 matching chunks");

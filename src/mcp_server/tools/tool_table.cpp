@@ -1,0 +1,99 @@
+#include "mcp_server/tools/tool_table.hpp"
+
+#include "mcp_server/tools/facts.hpp"
+#include "mcp_server/tools/search.hpp"
+
+namespace mcp_server {
+
+namespace {
+
+constexpr std::string_view P = kProfileTier;
+constexpr std::string_view C = kCommunicationTier;
+constexpr std::string_view F = kFullRwTier;
+constexpr ResultPaths kept = ResultPaths::Kept;
+constexpr ResultPaths rewritten = ResultPaths::Rewritten;
+
+constexpr ToolEntry kTools[] = {
+    // tools/search
+    {"search_memory", C, rewritten, handle_search_memory},
+    // tools/profile
+    {"fetch_profile_summary", P, kept, nullptr},
+    {"update_profile", P, kept, nullptr},
+    {"append_daily_log", C, kept, nullptr},
+    // tools/documents
+    {"create_document", F, rewritten, nullptr},
+    {"create_data_file", F, rewritten, nullptr},
+    {"update_document", F, rewritten, nullptr},
+    {"append_document", F, rewritten, nullptr},
+    {"delete_document", F, rewritten, nullptr},
+    {"fetch_document", C, rewritten, nullptr},
+    {"summarize_document", C, kept, nullptr},
+    {"get_table_rows", C, kept, nullptr},
+    {"get_vault_schema", C, kept, nullptr},
+    {"ingest_structured_data", F, rewritten, nullptr},
+    {"set_document_provenance", F, rewritten, nullptr},
+    {"verify_document_claims", C, rewritten, nullptr},
+    // tools/index
+    {"list_ingested_files", C, rewritten, nullptr},
+    {"get_index_status", C, rewritten, nullptr},
+    {"reindex_file", F, rewritten, nullptr},
+    {"find_duplicate_files", C, kept, nullptr},
+    // tools/graph
+    {"query_knowledge_graph", C, kept, nullptr},
+    {"browse_knowledge_graph", C, kept, nullptr},
+    {"get_timeline_events", C, kept, nullptr},
+    {"search_entities", C, kept, nullptr},
+    {"suggest_entities", C, kept, nullptr},
+    {"get_entity", C, kept, nullptr},
+    {"get_graph_health", C, kept, nullptr},
+    {"upsert_entity", F, kept, nullptr},
+    {"batch_upsert_entities", F, kept, nullptr},
+    {"delete_entity", F, kept, nullptr},
+    {"merge_entities", F, kept, nullptr},
+    {"add_relationship", F, kept, nullptr},
+    {"batch_add_relationships", F, kept, nullptr},
+    {"delete_relationship", F, kept, nullptr},
+    // tools/facts
+    {"get_facts", C, kept, handle_get_facts},
+    {"propose_fact", C, kept, handle_propose_fact},
+    {"propose_facts", C, kept, handle_propose_facts},
+    // tools/tasks
+    {"create_task", C, kept, nullptr},
+    {"update_task", C, kept, nullptr},
+    {"update_task_status", C, kept, nullptr},
+    {"delete_task", F, kept, nullptr},
+    {"list_tasks", C, kept, nullptr},
+    {"search_tasks", C, kept, nullptr},
+    {"get_task_context", C, kept, nullptr},
+    {"claim_task", C, kept, nullptr},
+    {"release_task", C, kept, nullptr},
+    {"link_outcome_to_task", C, kept, nullptr},
+    // tools/chat
+    {"post_message", C, kept, nullptr},
+    {"read_messages", C, kept, nullptr},
+    {"whats_new", C, kept, nullptr},
+    {"ack_message", C, kept, nullptr},
+    // tools/postings
+    {"save_job_posting", C, kept, nullptr},
+    {"get_job_postings", C, kept, nullptr},
+    {"link_document_to_posting", C, rewritten, nullptr},
+    // tools/sync
+    {"get_sync_status", C, kept, nullptr},
+};
+
+}  // namespace
+
+std::span<const ToolEntry> tool_table() { return kTools; }
+
+const ToolEntry* find_tool(std::string_view name) {
+  for (const auto& entry : kTools)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+std::string_view tool_scope_tier(std::string_view tool_name) {
+  const ToolEntry* entry = find_tool(tool_name);
+  return entry ? entry->tier : kFullRwTier;
+}
+
+}  // namespace mcp_server
