@@ -11,12 +11,15 @@
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
+#include "mcp_server/lan_addresses.hpp"
 #include "mcp_server/notice.hpp"
+#include "mcp_tools/catalogue.hpp"
 #include "mcp_server/pairing.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/agent_activity.hpp"
 #include "platform/last_config.hpp"
+#include "platform/secure_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +104,44 @@ CommandResult cmd_restart_mcp_server(const util::Json&, const CommandContext& ct
 CommandResult cmd_serve_connector_off_notice(const util::Json&, const CommandContext& ctx) {
   mcp_server::start_notice_server(bind_address(ctx.state->mcp_port()));
   return nullptr;
+}
+
+CommandResult cmd_set_mcp_lan_access(const util::Json& args, const CommandContext& ctx) {
+  VELMORANT_ARG(enabled, args::flag(args, "set_mcp_lan_access", "enabled"));
+  if (enabled && mcp_server::version_is_retired()) {
+    return std::unexpected(std::string(
+        "This version has been retired, so network access stays off. Update Velmorant Rozor to use it."));
+  }
+  const std::string no_config = "Finish setting up your vault first; there is no saved configuration to update yet.";
+  auto config = platform::load_last_config();
+  if (!config) return std::unexpected(no_config);
+  config->mcp_lan_access = enabled;
+  if (!platform::write_file_atomic(platform::last_config_path(), platform::serialize_last_known_config(*config),
+                                   platform::FileMode::Private)) {
+    return std::unexpected(no_config);
+  }
+  // The guard reads the flag on every request, so no restart is needed.
+  mcp_server::NETWORK_ACCESS_ALLOWED.exchange(mcp_lan_enabled());
+  if (ctx.app) {
+    platform::emit_agent_log(*ctx.app, "connector_network_access",
+                             enabled ? "Network access turned on: other devices can use the connector with the "
+                                       "pairing code"
+                                     : "Network access turned off: only this computer can use the connector; other "
+                                       "devices are told how to ask for access");
+  }
+  return nullptr;
+}
+
+CommandResult cmd_get_mcp_setup_info(const util::Json&, const CommandContext& ctx) {
+  auto info = mcp_server::rank_lan_addresses(ctx.state->mcp_port());
+  info.lan_access = mcp_lan_enabled();
+  return mcp_server::serialize_setup_info(info);
+}
+
+CommandResult cmd_get_mcp_tools_list(const util::Json&, const CommandContext&) {
+  auto parsed = util::parse_json(mcp_tools::tools_list_text());
+  if (!parsed) return std::unexpected("Failed to parse tools list: " + parsed.error());
+  return std::move(*parsed);
 }
 
 CommandResult cmd_get_mcp_server_status(const util::Json&, const CommandContext&) {

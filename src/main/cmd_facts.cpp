@@ -30,16 +30,6 @@ constexpr std::string_view kPrivateFolder = "VelmorantDrivePrivate";
 
 std::string redacted(const db::DbError& e) { return db::fmt_db_error_redacted(e); }
 
-template <typename T>
-CommandResult answer(db::DbResult<T> r) {
-  if (!r) return std::unexpected(redacted(r.error()));
-  if constexpr (std::is_same_v<T, void>) {
-    return Json(nullptr);
-  } else {
-    return Json(std::move(*r));
-  }
-}
-
 // The facts file operations answer the full message: the facts folder is the
 // user's own and its path helps them.
 CommandResult answer_unredacted(db::DbResult<Json> r) {

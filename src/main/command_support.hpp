@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the command bodies.
+#include <type_traits>
+
+#include "db/core/error.hpp"
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
 
@@ -20,6 +23,18 @@ struct ContextPaths {
 
 inline ContextPaths copy_paths(const CommandContext& ctx) {
   return {ctx.state->db_path(), ctx.state->watch_path(), ctx.state->mcp_port()};
+}
+
+// A store's result as the command's answer: its JSON (null for a store
+// operation that gives nothing), or the redacted text of its error.
+template <typename T>
+CommandResult answer(db::DbResult<T> result) {
+  if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return util::Json(nullptr);
+  } else {
+    return util::Json(std::move(*result));
+  }
 }
 
 }  // namespace app

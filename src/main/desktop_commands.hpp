@@ -93,5 +93,26 @@ CommandResult cmd_get_mcp_pairing_code(const util::Json& args, const CommandCont
 CommandResult cmd_regenerate_mcp_pairing_code(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_last_known_config(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_debug_seed_config(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_set_mcp_lan_access(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_mcp_setup_info(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_mcp_tools_list(const util::Json& args, const CommandContext& ctx);
+
+CommandResult cmd_detect_installed_agents(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_connect_agent(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_reopen_agent(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_agent_ever_connected(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_agent_scopes(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_update_agent_scope(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_set_agent_fact_domains(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_agent_tokens(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_create_agent_token(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_revoke_agent_token(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_access_requests(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_approve_access_request(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_deny_access_request(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_chat_messages(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_chat_receipts(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_post_chat_message_as_human(const util::Json& args, const CommandContext& ctx);
 
 }  // namespace app

@@ -39,8 +39,6 @@ constexpr std::string_view kResourcePrefix = "vault://documents/";
 constexpr std::string_view kPathMembers[] = {"path",        "file",        "source",      "file_path",
                                              "backup_path", "source_file", "watch_roots", "files_pending_index_sample"};
 
-std::mutex g_notice_mutex;
-ReplyNotice g_notice;  // guarded by g_notice_mutex
 
 std::string session_text(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
@@ -52,28 +50,16 @@ void log_both(std::string_view text) {
   append_debug_log(text);
 }
 
-const util::Json* member(const util::Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const util::Json& obj, std::string_view key) {
-  const util::Json* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 bool is_platform_absolute_path(std::string_view text) { return text.starts_with('/'); }
 
 // How a reply ended, for the trace: "result", "tool error" or "error <code>".
 std::string reply_outcome(const util::Json& reply) {
-  if (const util::Json* error = member(reply, "error")) {
-    const util::Json* code = member(*error, "code");
+  if (const util::Json* error = json_member(reply, "error")) {
+    const util::Json* code = json_member(*error, "code");
     return code && code->is_number_integer() ? fmt::format("error {}", code->get<std::int64_t>()) : "error";
   }
-  const util::Json* result = member(reply, "result");
-  const util::Json* is_error = result ? member(*result, "isError") : nullptr;
+  const util::Json* result = json_member(reply, "result");
+  const util::Json* is_error = result ? json_member(*result, "isError") : nullptr;
   return is_error && is_error->is_boolean() && is_error->get<bool>() ? "tool error" : "result";
 }
 
@@ -86,7 +72,7 @@ std::string_view parse_error_reason(std::string_view message) {
 util::Json initialize_reply(McpServerState& state, const util::Json& message, const util::Json& id,
                             const std::string& ip, const std::string& client, const std::optional<std::string>& session_id,
                             std::optional<std::string>& new_session) {
-  const util::Json* params = member(message, "params");
+  const util::Json* params = json_member(message, "params");
   std::string version = "2025-03-26";
   if (params) {
     if (auto v = string_member(*params, "protocolVersion")) {
@@ -95,7 +81,7 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
   }
   std::string announced = client;
   if (params) {
-    if (const util::Json* info = member(*params, "clientInfo")) {
+    if (const util::Json* info = json_member(*params, "clientInfo")) {
       if (auto name = string_member(*info, "name")) announced = *name;
     }
   }
@@ -132,7 +118,7 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
 util::Json prompts_get(McpServerState& state, const util::Json& message, const util::Json& id,
                        const std::optional<std::string>& session_id, const HttpHeaders& headers, const std::string& ip,
                        const std::string& client) {
-  const util::Json* params = member(message, "params");
+  const util::Json* params = json_member(message, "params");
   std::string name = params ? string_member(*params, "name").value_or("") : "";
   const std::string args_text = fmt::format("name='{}'", name);
   auto auth = authorize_tool_call(state, session_id, headers, ip, client, "prompts/get", args_text, "communication", id);
@@ -184,7 +170,7 @@ util::Json resources_list(McpServerState& state, const util::Json& id, const std
 util::Json resources_read(McpServerState& state, const util::Json& message, const util::Json& id,
                           const std::optional<std::string>& session_id, const HttpHeaders& headers,
                           const std::string& ip, const std::string& client) {
-  const util::Json* params = member(message, "params");
+  const util::Json* params = json_member(message, "params");
   std::string uri = params ? string_member(*params, "uri").value_or("") : "";
   const std::string args_text = fmt::format("uri='{}'", uri);
   auto auth =
@@ -215,11 +201,11 @@ util::Json resources_read(McpServerState& state, const util::Json& message, cons
 util::Json tools_call(McpServerState& state, const util::Json& message, const util::Json& id,
                       const std::optional<std::string>& session_id, const HttpHeaders& headers, const std::string& ip,
                       const std::string& client) {
-  const util::Json* params = member(message, "params");
+  const util::Json* params = json_member(message, "params");
   std::string tool = params ? string_member(*params, "name").value_or("") : "";
   util::Json arguments = util::Json::object();
   if (params)
-    if (const util::Json* a = member(*params, "arguments")) arguments = *a;
+    if (const util::Json* a = json_member(*params, "arguments")) arguments = *a;
   const std::string arguments_text = util::dump_json(arguments);
   // The arguments may carry document text (create_document): their size only.
   util::console::out(fmt::format("MCP Call Tool: tool_name='{}', arguments=<{} bytes>", tool, arguments_text.size()));
@@ -257,9 +243,9 @@ std::string client_name(const HttpHeaders& headers) {
 }
 
 std::optional<std::string> params_arguments(const util::Json& message, std::string_view key) {
-  const util::Json* params = member(message, "params");
+  const util::Json* params = json_member(message, "params");
   if (!params) return std::nullopt;
-  const util::Json* args = member(*params, "arguments");
+  const util::Json* args = json_member(*params, "arguments");
   if (!args) return std::nullopt;
   return string_member(*args, key);
 }
@@ -334,7 +320,7 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   if (session_id && state.sse_sessions) via_sse = state.sse_sessions->send_to(*session_id, SseEvent{"message", text});
   std::string handled = util::console::excerpt(method);
   if (method == "tools/call") {
-    const util::Json* params = member(message, "params");
+    const util::Json* params = json_member(message, "params");
     handled += " " + util::console::excerpt(params ? string_member(*params, "name").value_or("") : "");
   }
   log_both(fmt::format("POST /message routed. session_id={} via_sse={} -> Response: {}, {} bytes, {}",
@@ -347,7 +333,7 @@ util::Json result_parts(util::Json reply) {
   if (!reply.is_object() || !reply.contains("result")) return reply;
   const util::Json& result = reply["result"];
   if (result.is_object() && (result.contains("structuredContent") || result.contains("isError"))) return reply;
-  const util::Json* content = member(result, "content");
+  const util::Json* content = json_member(result, "content");
   if (!content || !content->is_array() || content->empty()) return reply;
   auto text = string_member((*content)[0], "text");
   if (!text) return reply;
@@ -400,22 +386,6 @@ util::Json result_structured_content(std::string_view tool_name, util::Json repl
   return reply;
 }
 
-void install_unread_chat_notice(ReplyNotice notice) {
-  std::lock_guard lock(g_notice_mutex);
-  g_notice = std::move(notice);
-}
-
-util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
-                                     const std::string& tool_name, util::Json reply) {
-  ReplyNotice notice;
-  {
-    std::lock_guard lock(g_notice_mutex);
-    notice = g_notice;
-  }
-  if (!notice) return reply;
-  return notice(state, agent, tool_name, std::move(reply));
-}
-
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
   auto path = string_member(entry, "path");
   if (!path) return std::nullopt;
@@ -423,7 +393,7 @@ std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
   if (auto slash = base.find_last_of('/'); slash != std::string::npos && slash + 1 < base.size())
     base = base.substr(slash + 1);
   std::uint64_t chunks = 0;
-  if (const util::Json* c = member(entry, "chunks_count"); c && c->is_number_unsigned()) chunks = c->get<std::uint64_t>();
+  if (const util::Json* c = json_member(entry, "chunks_count"); c && c->is_number_unsigned()) chunks = c->get<std::uint64_t>();
   else if (c && c->is_number_integer() && c->get<std::int64_t>() >= 0) chunks = c->get<std::uint64_t>();
   std::string added = string_member(entry, "added_at").value_or("unknown");
   util::Json item = util::Json::object();

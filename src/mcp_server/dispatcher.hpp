@@ -38,11 +38,7 @@ util::Json result_structured_content(std::string_view tool_name, util::Json repl
 void walk_json_paths(util::Json& value);
 void walk_json_paths_step(util::Json& value);
 
-// The unread-chat notice on tool replies comes from the chat store, which
-// installs it; until then replies pass unchanged.
-using ReplyNotice = std::function<util::Json(const McpServerState&, const std::string& agent,
-                                             const std::string& tool_name, util::Json reply)>;
-void install_unread_chat_notice(ReplyNotice notice);
+// The unread-chat notice on tool replies (defined with the notice itself).
 util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
                                      const std::string& tool_name, util::Json reply);
 

@@ -62,6 +62,27 @@ util::Json jsonrpc_error(const util::Json& id, int code, std::string message) {
 
 util::Json jsonrpc_result(const util::Json& id, util::Json result) { return envelope(id, "result", std::move(result)); }
 
+const util::Json* json_member(const util::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const util::Json& obj, std::string_view key) {
+  const util::Json* m = json_member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::string_view key) {
+  const util::Json* m = json_member(obj, key);
+  if (!m || !m->is_number_integer()) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  const auto v = m->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
 util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,
                            std::uint64_t limit) {
   if (!value.is_object()) return value;

@@ -2,6 +2,7 @@
 // Pieces every tool handler shares: the JSON-RPC envelopes around a tool
 // result, the paging block, the argument readers and the change notice.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ util::Json tool_error(const util::Json& id, std::string message);
 // {"jsonrpc":"2.0","error":{"code":code,"message":message},"id":id}
 util::Json jsonrpc_error(const util::Json& id, int code, std::string message);
 util::Json jsonrpc_result(const util::Json& id, util::Json result);
+
+// Argument readers: an object's member (nothing for a missing key or a value
+// that is no object), a member that is a JSON string, a JSON integer >= 0.
+const util::Json* json_member(const util::Json& obj, std::string_view key);
+std::optional<std::string> string_member(const util::Json& obj, std::string_view key);
+std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::string_view key);
 
 // Adds total, returned, offset, limit, truncated, next_offset to an object;
 // any other value comes back unchanged.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,39 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     const int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& path,
+                                                           std::string_view content) {
+  std::error_code ec;
+  std::filesystem::path target = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  std::optional<mode_t> keep;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) keep = st.st_mode & 07777;
+  const auto tmp = std::filesystem::path(target.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::expected<void, std::string> result;
+  if (keep && ::fchmod(fd, *keep) != 0) result = std::unexpected(errno_text(errno));
+  if (result) result = write_all(fd, content);
+  ::close(fd);
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(errno_text(errno));
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  // The rename itself reaches the disk with the folder.
+  if (const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return {};
 }

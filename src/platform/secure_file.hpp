@@ -18,6 +18,13 @@ enum class FileMode { Private /*0600*/, Normal /*0644 less umask*/ };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    FileMode mode);
 
+// Replaces the content of a file that belongs to the user (another program's
+// settings): a symlinked path is followed to its target, which is written
+// through a temp sibling + fsync + rename and keeps its permission bits (a new
+// file gets 0644 less umask). On any failure the old file is unchanged.
+std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& path,
+                                                           std::string_view content);
+
 // Creates `path` with `content` only when it does not exist yet (O_EXCL, 0600,
 // no link followed). Returns false when the file already existed.
 std::expected<bool, std::string> create_private_file_exclusive(const std::filesystem::path& path,

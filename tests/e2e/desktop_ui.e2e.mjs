@@ -1,7 +1,9 @@
 // End-to-end run of the desktop UI against the real program: first-run setup,
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
-// Details, global search, the connector popover, and a failed file's
-// notification. Drives Debian's chromium through playwright-core.
+// Details, global search, the connector popover and its entries in the Agents
+// page's activity log, an agent granted a tier on the Access tab that chats with
+// the user over the connector and is removed, and a failed file's notification.
+// Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
@@ -130,6 +132,77 @@ try {
     await popover.getByRole('button', { name: 'Start connector' }).click();
     await popover.getByText('Running').waitFor();
     await page.getByText('AI tool connector started.').waitFor();
+  });
+
+  await step('the Agents page shows the connector switches in its activity log', async () => {
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('heading', { name: 'Agents' }).waitFor();
+    await page.getByRole('tab', { name: 'Activity' }).click();
+    const log = page.getByTestId('activity-tab');
+    await log.getByText('connector_stop').waitFor();
+    await log.getByText('connector_start').waitFor();
+    await page.screenshot({ path: path.join(shots, 'agents-activity.png') });
+  });
+
+  await step('an agent granted a tier on the Access tab chats with the user over the connector, then is removed', async () => {
+    const mcpUrl = 'http://127.0.0.1:3001/mcp';
+    let rpcId = 0;
+    let session = null;
+    const rpc = async (method, params) => {
+      const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+      if (session) headers['mcp-session-id'] = session;
+      const response = await fetch(mcpUrl, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
+      });
+      session ??= response.headers.get('mcp-session-id');
+      return response.json();
+    };
+    const callTool = async (name, args) => {
+      const reply = await rpc('tools/call', { name, arguments: args });
+      return { reply, text: JSON.stringify(reply) };
+    };
+    await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-agent' } });
+    if (!session) fail('the connector gave no session');
+
+    // Unknown agents are refused until the user grants them a tier.
+    const refused = await callTool('read_messages', {});
+    if (!refused.text.includes('Access denied')) fail(`a new agent was not refused: ${refused.text}`);
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-e2e-agent');
+    await row.getByText('Pending approval').waitFor();
+    await row.getByRole('checkbox', { name: 'Communication for e2e-agent' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+
+    const posted = await callTool('post_message', { body: 'Hello from <img src=x onerror=alert(1)> the agent' });
+    if (posted.reply.error || posted.reply.result?.isError) fail(`post_message failed: ${posted.text}`);
+
+    await page.getByRole('tab', { name: 'Activity' }).click();
+    const log = page.getByTestId('activity-tab');
+    await log.getByText('post_message').first().waitFor();
+    await log.getByText('read_messages').first().waitFor();
+
+    // The agent's message arrives without a reload and shows its markup as text.
+    await page.getByRole('tab', { name: 'Chat' }).click();
+    const chat = page.getByTestId('chat-tab');
+    await chat.getByText('Hello from <img src=x onerror=alert(1)> the agent').waitFor();
+    if ((await chat.locator('img').count()) !== 0) fail('an agent message was rendered as markup');
+    await chat.getByPlaceholder('Leave a note for connected agents...').fill('Hi agent, the report is due Friday');
+    await chat.getByRole('button', { name: 'Send' }).click();
+    await chat.getByTestId('chat-message').filter({ hasText: 'Hi agent, the report is due Friday' }).waitFor();
+    await chat.getByText('Not seen by any agent yet').waitFor();
+
+    const read = await callTool('read_messages', {});
+    if (!read.text.includes('the report is due Friday')) fail(`the agent did not read the user's message: ${read.text}`);
+    await chat.getByText('e2e-agent: shown, not acknowledged').waitFor();
+    await page.screenshot({ path: path.join(shots, 'agents-chat.png') });
+
+    await page.getByRole('tab', { name: 'Access' }).click();
+    await row.getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByText('Removed “e2e-agent”.').waitFor();
+    await row.waitFor({ state: 'detached' });
   });
 
   await step('a failed file shows a notification', async () => {

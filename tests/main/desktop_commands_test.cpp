@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "db/agents/access_requests.hpp"
 #include "db/core/schema.hpp"
+#include "mcp_server/agent_identity.hpp"
+#include "mcp_server/state.hpp"
+#include "util/hash.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/command_args.hpp"
 #include "platform/current_paths.hpp"
@@ -420,6 +426,155 @@ TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) 
   for (auto& [k, v] : it->second.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"area", "tool", "summary", "timestamp"}));
   EXPECT_EQ(it->second["area"], Json::array({"all"}));
+}
+
+
+// The Agents view's commands against a real database, with the UI events and
+// the tray title recorded.
+class AgentCommandsTest : public DesktopCommandsTest {
+ protected:
+  AgentCommandsTest() : lan_env_("VELMORANT_MCP_LAN", std::nullopt) {
+    ctx_.app->set_event_sink([this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(Json{{"event", name}, {"payload", payload}});
+    });
+    mcp_server::install_tray_tooltip_setter([this](const std::string& title) {
+      std::lock_guard lock(mutex_);
+      tray_ = title;
+    });
+  }
+  ~AgentCommandsTest() override { mcp_server::install_tray_tooltip_setter({}); }
+  std::vector<Json> events(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& e : events_)
+      if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+  }
+  test_support::ScopedEnv lan_env_;
+  std::mutex mutex_;
+  std::vector<Json> events_;
+  std::string tray_;
+};
+
+TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  auto granted = run("update_agent_scope", Json{{"agentId", "helper"}, {"profileScope", false},
+                                                {"communicationScope", true}, {"fullRwScope", false}});
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  EXPECT_EQ((*granted)["communication_scope"], true);
+  EXPECT_EQ((*granted)["auto_granted"], true);
+  auto token = run("create_agent_token", Json{{"agentId", "helper"}, {"label", nullptr}});
+  ASSERT_TRUE(token.has_value());
+  ASSERT_EQ(token->get<std::string>().size(), 43u);
+  auto tokens = run("list_agent_tokens").value();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["token_id"], util::sha256_hex(token->get<std::string>()));
+  EXPECT_EQ(run("revoke_agent_token", Json{{"tokenId", "unknown"}}).value(), nullptr);
+  EXPECT_EQ(run("revoke_agent_token", Json{{"tokenId", tokens[0]["token_id"]}}).value(), nullptr);
+  EXPECT_FALSE(run("list_agent_tokens").value()[0]["revoked_at"].is_null());
+  auto scopes = run("list_agent_scopes");
+  ASSERT_TRUE(scopes.has_value()) << scopes.error();
+  ASSERT_EQ(scopes->size(), 1u);
+  EXPECT_EQ(util::dump_json((*scopes)[0]["fact_domains"]), "[]");
+  EXPECT_EQ((*scopes)[0]["token_protected"], true);  // revoked tokens still protect the name
+
+  ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "scope", "full_rw", "delete_document"));
+  ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "scope", "profile", "get_profile"));
+  auto pending = run("list_access_requests").value();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(tray_, "Velmorant Rozor \xE2\x80\x94 2 access requests waiting");
+  auto approved = run("approve_access_request", Json{{"id", pending[1]["id"]}});
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  EXPECT_EQ((*approved)["status"], "approved");
+  EXPECT_EQ(run("approve_access_request", Json{{"id", pending[1]["id"]}}).error(),
+            "Query execution failed: that request has already been decided");
+  EXPECT_EQ(run("deny_access_request", Json{{"id", pending[0]["id"]}}).value(), nullptr);
+  auto notices = events("access-request");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(util::dump_json(notices.back()), R"({"pending":0})");
+  EXPECT_EQ(tray_, "Velmorant Rozor");
+
+  // Fact domains: a request for any domain is granted with the domain the user picks.
+  ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "fact_domain", "", "get_facts"));
+  const std::string domain_request = run("list_access_requests").value()[0]["id"];
+  EXPECT_EQ(run("approve_access_request", Json{{"id", domain_request}}).error(),
+            "Query execution failed: choose which fact domain to grant");
+  auto domain_granted = run("approve_access_request", Json{{"id", domain_request}, {"domain", "health"}});
+  ASSERT_TRUE(domain_granted.has_value()) << domain_granted.error();
+  EXPECT_EQ(util::dump_json(run("list_agent_scopes").value()[0]["fact_domains"]), R"(["health"])");
+  EXPECT_EQ(util::dump_json(run("set_agent_fact_domains",
+                                Json{{"agentId", "helper"}, {"domains", Json::array({"work", "health", "work"})}})
+                                .value()),
+            R"(["health","work"])");
+  EXPECT_TRUE(run("set_agent_fact_domains", Json{{"agentId", "helper"}, {"domains", Json::array({"no good!"})}})
+                  .error()
+                  .starts_with("Query execution failed: 'domain' must be letters, digits"));
+
+  EXPECT_EQ(run("delete_agent_scope", Json{{"agentId", "helper"}}).value(), nullptr);
+  EXPECT_TRUE(run("list_agent_scopes").value().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_fact_domains"), "0");
+  EXPECT_TRUE(run("list_agent_tokens").value().empty());
+  EXPECT_EQ(run("delete_agent_scope", Json{{"agentId", "helper"}}).value(), nullptr);
+}
+
+TEST_F(AgentCommandsTest, TheUserChats) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  const std::string body = "<img src=x onerror=alert(1)>";
+  auto posted = run("post_chat_message_as_human", Json{{"body", body}});
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ((*posted)["agent_id"], "human");
+  EXPECT_EQ((*posted)["body"], body);
+  ASSERT_EQ(events("agent-chat-message").size(), 1u);
+  EXPECT_EQ(events("agent-chat-message")[0], *posted);
+
+  auto bad = run("post_chat_message_as_human", Json{{"body", "x"}, {"replyTo", "nope"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().ends_with("from a previous post_message/read_messages/whats_new response, not a shortened, "
+                                    "truncated, or made-up value."))
+      << bad.error();
+  EXPECT_EQ(events("agent-chat-message").size(), 1u);
+
+  auto all = run("list_chat_messages", Json{{"limit", std::numeric_limits<std::uint64_t>::max()}});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0], *posted);
+  EXPECT_TRUE(run("list_chat_messages", Json{{"limit", 0}, {"before", "unknown"}}).value().empty());
+  EXPECT_FALSE(run("list_chat_messages", Json{{"limit", -1}}).has_value());
+  const std::string id = (*posted)["id"];
+  EXPECT_EQ(util::dump_json(run("get_chat_receipts", Json{{"messageIds", Json::array({id})}}).value()),
+            "{\"" + id + "\":[]}");
+}
+
+TEST_F(AgentCommandsTest, NetworkAccessNeedsASavedConfiguration) {
+  const std::string missing = "Finish setting up your vault first; there is no saved configuration to update yet.";
+  EXPECT_EQ(run("set_mcp_lan_access", Json{{"enabled", true}}).error(), missing);
+  platform::save_last_config(db_path_, vault_, 3001);
+  for (bool enabled : {true, false}) {
+    ASSERT_EQ(run("set_mcp_lan_access", Json{{"enabled", enabled}}).value(), nullptr);
+    EXPECT_EQ(platform::load_last_config()->mcp_lan_access, enabled);
+    EXPECT_EQ(mcp_server::NETWORK_ACCESS_ALLOWED.load(), enabled);
+  }
+  auto logs = events("mcp-agent-log");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["tool"], "connector_network_access");
+  EXPECT_EQ(logs[0]["message"],
+            "Network access turned on: other devices can use the connector with the pairing code");
+  EXPECT_EQ(logs[1]["agent"], "you");
+  EXPECT_EQ(logs[1]["message"],
+            "Network access turned off: only this computer can use the connector; other devices are told how to ask "
+            "for access");
+  {
+    test_support::ScopedEnv forced_off("VELMORANT_MCP_LAN", "0");
+    ASSERT_EQ(run("set_mcp_lan_access", Json{{"enabled", true}}).value(), nullptr);
+    EXPECT_EQ(platform::load_last_config()->mcp_lan_access, true);
+    EXPECT_FALSE(mcp_server::NETWORK_ACCESS_ALLOWED.load());
+  }
+  EXPECT_EQ(run("get_mcp_tools_list").value().size(), 55u);
+  auto setup = run("get_mcp_setup_info").value();
+  EXPECT_EQ(setup["port"], 3001);
+  EXPECT_EQ(setup["localhost_base"], "http://127.0.0.1:3001");
+  EXPECT_EQ(setup["lan_access"], true);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "mcp_server/unread_chat.hpp"
 #include "mcp_tools/catalogue.hpp"
 #include "platform/credential_store.hpp"
 #include "support/test_support.hpp"
@@ -435,6 +436,42 @@ TEST(SessionBounds, StreamsQueuesAndIdMapsAreCapped) {
   EXPECT_TRUE(channels[5]->pop().has_value());
   EXPECT_TRUE(channels[5]->finished());
   EXPECT_EQ(mcp_server::sse_frame({"message", "a\nb"}), "event: message\ndata: a\ndata: b\n\n");
+}
+
+
+TEST(UnreadChatNotice, PlacedByTheReplysShape) {
+  using util::Json;
+  struct Case {
+    const char* name;
+    Json reply;
+    const char* expected;  // the reply afterwards, compact
+  };
+  const Case cases[] = {
+      {"mirrored object", Json::parse(R"({"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"structuredContent":{"a":1}}})"),
+       R"({"result":{"content":[{"type":"text","text":"{\"a\":1,\"velmorant_unread_chat\":\"N\"}"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}}})"},
+      {"prose with object", Json::parse(R"({"result":{"content":[{"type":"text","text":"Done"}],"structuredContent":{"a":1}}})"),
+       R"({"result":{"content":[{"type":"text","text":"Done\n\nN"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}}})"},
+      {"array result", Json::parse(R"({"result":{"content":[{"type":"text","text":"[1]"}],"structuredContent":[1]}})"),
+       R"({"result":{"content":[{"type":"text","text":"[1]\n\nN"}],"structuredContent":[1]}})"},
+      {"empty content", Json::parse(R"({"result":{"content":[]}})"), R"({"result":{"content":[]}})"},
+  };
+  for (auto c : cases) {
+    mcp_server::attach_unread_chat(c.reply, "N");
+    EXPECT_EQ(util::dump_json(c.reply), c.expected) << c.name;
+  }
+}
+
+TEST(UnreadChatNotice, BodiesAreCutByCharacters) {
+  std::string accents;
+  for (int i = 0; i < 501; ++i) accents += "\xC3\xA9";
+  const std::vector<util::Json> messages = {
+      {{"id", "m1"}, {"from", "a"}, {"body", std::string(500, 'x')}, {"created_at", "t"}},
+      {{"id", "m2"}, {"body", accents}},
+  };
+  const std::string notice = mcp_server::unread_chat_notice_text(messages);
+  EXPECT_NE(notice.find("\n- id=m1 from a at t: " + std::string(500, 'x') + "\n"), std::string::npos);
+  EXPECT_TRUE(notice.ends_with("\n- id=m2 from ? at : " + accents.substr(0, 1000) +
+                               "\xE2\x80\xA6 (cut; read_messages has the rest)"));
 }
 
 }  // namespace

@@ -9,6 +9,11 @@ export class CommandError extends Error {
   }
 }
 
+// The text of a failed call: a command's error text, or whatever else was thrown.
+export function errorText(e: unknown): string {
+  return String((e as Error)?.message ?? e);
+}
+
 type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 
 export async function invoke<T>(

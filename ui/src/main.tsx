@@ -3,7 +3,6 @@ import { createRoot } from 'react-dom/client';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createQueryClient } from './shell/cache';
 import { Root } from './shell/Root';
-import './styles.css';
 import './shell/frame.css';
 
 const queryClient = createQueryClient();

@@ -1,28 +1,19 @@
 #include "db/agents/access_requests.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
-#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace db::access_requests {
 
 namespace {
-
-std::mutex g_fact_access_mutex;
-FactDomainAccess g_fact_access GUARDED_BY(g_fact_access_mutex);
-
-FactDomainAccess fact_access() {
-  std::lock_guard lock(g_fact_access_mutex);
-  return g_fact_access;
-}
 
 bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
   if (!notified_at) return true;
@@ -187,11 +178,6 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   return UndecidedRequest{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)};
 }
 
-void install_fact_domain_access(FactDomainAccess access) {
-  std::lock_guard lock(g_fact_access_mutex);
-  g_fact_access = std::move(access);
-}
-
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
                                             const std::optional<std::string>& domain_arg) {
   const std::string request_id(util::trim(request_id_in));
@@ -204,16 +190,13 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   if (req.kind == "fact_domain") {
     std::string domain = !req.target.empty() ? req.target : std::string(util::trim(domain_arg.value_or("")));
     if (domain.empty()) return std::unexpected(DbError::query("choose which fact domain to grant"));
-    auto access = fact_access();
-    if (!access.agent_domains || !access.set_domains)
-      return std::unexpected(DbError::query("fact domain grants are not available"));
-    std::vector<std::string> domains = VTRY(access.agent_domains(db_path, req.agent_id));
+    std::vector<std::string> domains = VTRY(facts::agent_fact_domains(db_path, req.agent_id));
     if (domain == "*") {
       domains = {"*"};
     } else if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
       domains.push_back(domain);
     }
-    auto stored = VTRY(access.set_domains(db_path, req.agent_id, domains));
+    auto stored = VTRY(facts::set_agent_fact_domains(db_path, req.agent_id, domains));
     granted = "fact domain(s): ";
     for (std::size_t i = 0; i < stored.size(); ++i) granted += (i ? ", " : "") + stored[i];
   } else if (req.kind == "scope") {

@@ -4,7 +4,6 @@
 // Repeated attempts only count; the desktop is told again about a pending
 // request at most once per 30 minutes.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,18 +43,6 @@ struct UndecidedRequest {
   std::string target;
 };
 DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id);
-
-// Fact-domain grants belong to the facts store, which installs these two
-// operations; approving a fact-domain request needs them.
-struct FactDomainAccess {
-  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id)>
-      agent_domains;
-  // Stores the list (the store normalises, checks and sorts it) and returns it.
-  std::function<DbResult<std::vector<std::string>>(const std::string& db_path, const std::string& agent_id,
-                                                   const std::vector<std::string>& domains)>
-      set_domains;
-};
-void install_fact_domain_access(FactDomainAccess access);
 
 // Grants what the request asks for and marks it approved. Returns
 // {"status":"approved","agent_id":..,"granted":..}.

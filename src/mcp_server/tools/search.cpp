@@ -12,24 +12,18 @@ namespace mcp_server {
 
 namespace {
 
-const util::Json* member(const util::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 util::Json copy_or_null(const util::Json& hit, const char* key) {
-  const util::Json* m = member(hit, key);
+  const util::Json* m = json_member(hit, key);
   return m ? *m : util::Json(nullptr);
 }
 
 std::string text_or(const util::Json& hit, const char* key, std::string_view fallback) {
-  const util::Json* m = member(hit, key);
+  const util::Json* m = json_member(hit, key);
   return m && m->is_string() ? m->get<std::string>() : std::string(fallback);
 }
 
 std::int64_t relevance_of(const util::Json& hit) {
-  const util::Json* m = member(hit, "relevance_score");
+  const util::Json* m = json_member(hit, "relevance_score");
   if (!m) return 0;
   if (m->is_number_integer()) {
     if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
@@ -38,19 +32,9 @@ std::int64_t relevance_of(const util::Json& hit) {
   return 0;
 }
 
-// A JSON integer >= 0, else nothing.
-std::optional<std::uint64_t> non_negative_integer(const util::Json& args, const char* key) {
-  const util::Json* m = member(args, key);
-  if (!m || !m->is_number_integer()) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  auto v = m->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
 std::string output_format(const util::Json& args) {
   for (const char* key : {"response_format", "format", "output_format"}) {
-    const util::Json* m = member(args, key);
+    const util::Json* m = json_member(args, key);
     if (!m || !m->is_string()) continue;
     const auto& v = m->get_ref<const std::string&>();
     if (util::equals_ascii_ci(v, "text")) return "text";
@@ -81,14 +65,14 @@ std::vector<util::Json> drop_message_fields(std::vector<util::Json> entries) {
 std::vector<std::string> json_chunk_id_array(const std::vector<util::Json>& hits) {
   std::vector<std::string> ids;
   for (const auto& h : hits)
-    if (const util::Json* id = member(h, "chunk_id"); id && id->is_string()) ids.push_back(id->get<std::string>());
+    if (const util::Json* id = json_member(h, "chunk_id"); id && id->is_string()) ids.push_back(id->get<std::string>());
   return ids;
 }
 
 util::Json search_hit_to_json(const util::Json& hit, std::uint64_t rank, std::uint64_t total,
                               const ChunkLocations& locations) {
   std::optional<db::ChunkLocation> loc;
-  if (const util::Json* id = member(hit, "chunk_id"); id && id->is_string()) {
+  if (const util::Json* id = json_member(hit, "chunk_id"); id && id->is_string()) {
     if (auto it = locations.find(id->get<std::string>()); it != locations.end()) loc = it->second;
   }
   util::Json r = util::Json::object();
@@ -135,9 +119,9 @@ std::string search_memory_text(const std::string& query, std::uint64_t total, st
     const util::Json& hit = page[i];
     if (i > 0) text += "\n";
     text += fmt::format("[Match #{} of {} | relevance: {}]\n", offset + i + 1, total, relevance_of(hit));
-    if (const util::Json* v = member(hit, "vector_similarity"); v && v->is_number())
+    if (const util::Json* v = json_member(hit, "vector_similarity"); v && v->is_number())
       text += fmt::format("Vector similarity: {:.3f}\n", v->get<double>());
-    if (const util::Json* id = member(hit, "chunk_id"); id && id->is_string()) {
+    if (const util::Json* id = json_member(hit, "chunk_id"); id && id->is_string()) {
       if (auto it = locations.find(id->get<std::string>()); it != locations.end())
         text += fmt::format("Position: chunk {} of {} in this file\n", it->second.position + 1, it->second.total);
     }
@@ -156,11 +140,11 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
                                 util::Json arguments, util::Json id) {
   const util::Json empty = util::Json::object();
   const util::Json& args = arguments.is_object() ? arguments : empty;
-  const util::Json* q = member(args, "query");
+  const util::Json* q = json_member(args, "query");
   if (!q || !q->is_string() || q->get_ref<const std::string&>().empty())
     return jsonrpc_error(id, -32602, "Missing 'query' parameter");
   const std::string query = q->get<std::string>();
-  if (const util::Json* mode = member(args, "mode"); mode && !mode->is_null()) {
+  if (const util::Json* mode = json_member(args, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string() || !db::parse_search_mode(mode->get_ref<const std::string&>()))
       return jsonrpc_error(id, -32602, "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
   }

@@ -1,5 +1,6 @@
 #include "mcp_server/tools/tool_table.hpp"
 
+#include "mcp_server/tools/chat.hpp"
 #include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/search.hpp"
 
@@ -69,10 +70,10 @@ constexpr ToolEntry kTools[] = {
     {"release_task", C, kept, nullptr},
     {"link_outcome_to_task", C, kept, nullptr},
     // tools/chat
-    {"post_message", C, kept, nullptr},
-    {"read_messages", C, kept, nullptr},
-    {"whats_new", C, kept, nullptr},
-    {"ack_message", C, kept, nullptr},
+    {"post_message", C, kept, handle_post_message},
+    {"read_messages", C, kept, handle_read_messages},
+    {"whats_new", C, kept, handle_whats_new},
+    {"ack_message", C, kept, handle_ack_message},
     // tools/postings
     {"save_job_posting", C, kept, nullptr},
     {"get_job_postings", C, kept, nullptr},

@@ -1,7 +1,7 @@
 // Dashboard: readiness checklist, the results of the top-bar search and the
 // recent timeline.
 import { useEffect, useRef, useState } from 'react';
-import { api, type ProfileSummary } from '../shell/api';
+import { api, type ProfileSummary } from '../api';
 import { excerptText, fileName, markMatches } from '../shell/excerpt';
 import { openFileDetails } from '../shell/FileDetails';
 import { useEntities, useFiles, useProfile, useTimeline } from '../shell/queries';

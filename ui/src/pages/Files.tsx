@@ -1,7 +1,7 @@
 // Files: every indexed file with its chunk count, sortable, filtered by the
 // top-bar text on the file name.
 import { useState } from 'react';
-import { api, type IngestedFile } from '../shell/api';
+import { api, type IngestedFile } from '../api';
 import { fileName } from '../shell/excerpt';
 import { openFileDetails, openInDefaultApp } from '../shell/FileDetails';
 import { useFiles } from '../shell/queries';

@@ -1,6 +1,6 @@
 // File Details: the stored chunks of one file, opened from Files and from the
 // Dashboard's search results. Mounted once in the frame.
-import { api, type FileChunk } from './api';
+import { api, type FileChunk } from '../api';
 import { fileName } from './excerpt';
 import { store, useAppState } from './store';
 import { useSyncExternalStore } from 'react';

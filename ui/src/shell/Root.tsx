@@ -1,30 +1,16 @@
 // The page: boot screen, first-run setup, or the frame with the routed page.
 import { useEffect } from 'react';
-import { DashboardPage } from '../pages/Dashboard';
-import { FilesPage } from '../pages/Files';
 import { start } from './boot';
 import { FileDetailsModal } from './FileDetails';
-import { Frame, QuestionDialog, Toasts } from './Frame';
+import { Frame } from './Frame';
+import { Page } from './pages';
+import { QuestionDialog } from './QuestionDialog';
+import { Toasts } from './Toasts';
 import { useRoute } from './router';
 import { BootScreen, Setup } from './Setup';
 import { store, useAppState } from './store';
 
 let started = false;
-
-function Page({ route }: { route: string }) {
-  switch (route) {
-    case '/dashboard':
-      return <DashboardPage />;
-    case '/files':
-      return <FilesPage />;
-    default:
-      return (
-        <section>
-          <p className="muted">This page is not available in this build yet.</p>
-        </section>
-      );
-  }
-}
 
 export function Root() {
   const isLoading = useAppState((s) => s.isLoading);

@@ -1,6 +1,6 @@
 // First-run setup: the remembered vault, if any, then the two folders.
 import { useEffect, useState } from 'react';
-import { api, type LastKnownConfig } from './api';
+import { api, type LastKnownConfig } from '../api';
 import { completeSetup } from './boot';
 import { samePath, toDatabaseFile } from './storage';
 import { store, useAppState } from './store';

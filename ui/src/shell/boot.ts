@@ -1,6 +1,6 @@
 // Start-up: the saved paths or the remembered vault, then the services in
 // order (database, watcher, connector, background maintenance).
-import { api } from './api';
+import { api } from '../api';
 import { ensureConnector, waitForConnector } from './connector';
 import { loadPaths, loadPort, savePaths, savePort, toDatabaseFile, type KeyValueStore } from './storage';
 import type { Store } from './store';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { api } from './api';
+import { api } from '../api';
 import { createQueryClient, keysForAreas } from './cache';
 import { onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';

@@ -1,5 +1,5 @@
 // The connector's health probe and the start/stop actions built on it.
-import { api } from './api';
+import { api } from '../api';
 
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 

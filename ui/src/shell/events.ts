@@ -4,7 +4,7 @@ import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
 import type { Store } from './store';
-import { api, type RetirementStatus } from './api';
+import { api, type ChatMessage, type RetirementStatus } from '../api';
 
 export interface IngestionStatus {
   file_path: string;
@@ -62,12 +62,17 @@ export function onVaultDataChanged(store: Store, client: QueryClient, p: VaultDa
 export interface AgentLogEntry {
   timestamp?: string;
   agent?: string;
+  ip_address?: string;
   tool?: string;
+  arguments?: string;
+  message?: string;
   response?: string;
 }
 
+const KEPT_ENTRIES = 100;
+
 export function onAgentLog(store: Store, client: QueryClient, p: AgentLogEntry) {
-  store.set({ agentEverConnected: true });
+  store.set((s) => ({ agentEverConnected: true, agentLog: [p, ...s.agentLog].slice(0, KEPT_ENTRIES) }));
   invalidateKeys(client, ['agentScopes']);
   const response = p.response ?? '';
   if (response.startsWith('Access denied:')) {
@@ -122,6 +127,20 @@ export async function onConfirmDialog(
   await answer(p.id, yes);
 }
 
+export function onChatMessage(store: Store, client: QueryClient, p: ChatMessage | null) {
+  if (p && typeof p.id === 'string') {
+    store.set((s) => ({ liveChat: [p, ...s.liveChat.filter((m) => m.id !== p.id)].slice(0, KEPT_ENTRIES) }));
+  }
+  invalidateKeys(client, ['chatMessages']);
+  if (p && p.agent_id !== 'human') {
+    store.pushNotification({
+      group: 'agent',
+      title: `${p.agent_id ?? ''} says: ${p.body ?? ''}`,
+      timestamp: p.created_at ?? new Date().toISOString(),
+    });
+  }
+}
+
 // Subscribes the frame to every event; returns the unsubscribe.
 export function subscribeEvents(store: Store, client: QueryClient, openAgentAccess: () => void): () => void {
   const offs = [
@@ -166,16 +185,7 @@ export function subscribeEvents(store: Store, client: QueryClient, openAgentAcce
       }
     }),
     listen<null>('chat-receipts-changed', () => invalidateKeys(client, ['chatReceipts'])),
-    listen<{ agent_id?: string; body?: string; created_at?: string }>('agent-chat-message', (p) => {
-      invalidateKeys(client, ['chatMessages']);
-      if (p && p.agent_id !== 'human') {
-        store.pushNotification({
-          group: 'agent',
-          title: `${p.agent_id ?? ''} says: ${p.body ?? ''}`,
-          timestamp: p.created_at ?? new Date().toISOString(),
-        });
-      }
-    }),
+    listen<ChatMessage>('agent-chat-message', (p) => onChatMessage(store, client, p)),
   ];
   return () => offs.forEach((off) => off());
 }

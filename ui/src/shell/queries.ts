@@ -1,6 +1,6 @@
 // The cached reads the frame and the pages share.
 import { useQuery } from '@tanstack/react-query';
-import { api } from './api';
+import { api } from '../api';
 
 export const useFiles = () => useQuery({ queryKey: ['files'], queryFn: api.getIngestedFiles });
 export const useEntities = () => useQuery({ queryKey: ['entities'], queryFn: api.getEntities });

@@ -20,3 +20,13 @@ export function useRoute(): string {
 export function navigate(path: string) {
   window.location.hash = `#${path}`;
 }
+
+// The query part of the route ("tab=Access&n=…"); a new n makes the same request a new value.
+export function routeQuery(hash: string): string {
+  const at = hash.indexOf('?');
+  return at < 0 ? '' : hash.slice(at + 1);
+}
+
+export function useRouteQuery(): string {
+  return useSyncExternalStore(subscribe, () => routeQuery(window.location.hash));
+}

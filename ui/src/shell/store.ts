@@ -1,7 +1,8 @@
 // The app-wide state every view reads: paths, boot progress, connector state,
 // search, toasts, notifications and the activity rows fed by events.
 import { useSyncExternalStore } from 'react';
-import type { SearchHit, RetirementStatus } from './api';
+import type { ChatMessage, SearchHit, RetirementStatus } from '../api';
+import type { AgentLogEntry } from './events';
 import type { UpdateCheckResult, UpdateState } from './updates';
 import { pushNotification as addNotification, type NotificationEntry } from './notifications';
 
@@ -45,10 +46,13 @@ export interface AppState {
   fileActivity: FileActivity[];
   syncRows: Record<string, SyncRow>;
   agentEverConnected: boolean;
+  // Newest first, at most 100 each.
+  agentLog: AgentLogEntry[];
+  liveChat: ChatMessage[];
   retirement: RetirementStatus | null;
   update: UpdateState;
   updateResult: UpdateCheckResult | null;
-  question: { title: string; message: string; resolve: (yes: boolean) => void } | null;
+  question: { title: string; message: string; yes: string; no: string; resolve: (yes: boolean) => void } | null;
 }
 
 type Listener = () => void;
@@ -74,6 +78,8 @@ export class Store {
       fileActivity: [],
       syncRows: {},
       agentEverConnected: false,
+      agentLog: [],
+      liveChat: [],
       retirement: null,
       update: { state: 'idle' },
       updateResult: null,
@@ -110,12 +116,14 @@ export class Store {
   }
 
   // A yes/no question shown in the page; resolves with the answer.
-  ask(title: string, message: string): Promise<boolean> {
+  ask(title: string, message: string, yes = 'Yes', no = 'No'): Promise<boolean> {
     return new Promise((resolve) => {
       this.set({
         question: {
           title,
           message,
+          yes,
+          no,
           resolve: (yes) => {
             this.set({ question: null });
             resolve(yes);

@@ -2,6 +2,7 @@
 // once in the notification list.
 import { invoke } from '../ipc';
 import type { Store } from './store';
+import { errorText } from '../ipc';
 
 export interface UpdateCheckResult {
   available?: boolean;
@@ -38,7 +39,7 @@ export async function checkForUpdates(store: Store, call = invoke): Promise<void
       });
     }
   } catch (e) {
-    store.set({ update: { state: 'failed', checkedAt: Date.now(), reason: String((e as Error).message ?? e) } });
+    store.set({ update: { state: 'failed', checkedAt: Date.now(), reason: errorText(e) } });
   }
 }
 

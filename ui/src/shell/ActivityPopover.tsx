@@ -1,0 +1,78 @@
+// The top-bar activity button: device sync in progress and this session's file indexing.
+import { useEffect, useState } from 'react';
+import { fileName } from './excerpt';
+import { useAppState } from './store';
+import { usePopover } from './usePopover';
+
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const minutes = Math.floor(total / 60);
+  return minutes > 0 ? `${minutes}m ${total % 60}s` : `${total}s`;
+}
+
+function syncWhat(phase: string): string {
+  return phase === 'documents' ? 'files' : phase === 'tasks' ? 'tasks' : phase === 'records' ? 'facts & applications' : phase;
+}
+
+export function ActivityPopover() {
+  const [open, setOpen, ref] = usePopover();
+  const activity = useAppState((s) => s.fileActivity);
+  const syncRowMap = useAppState((s) => s.syncRows);
+  const syncRows = Object.values(syncRowMap);
+  const [now, setNow] = useState(Date.now());
+  const processing = activity.filter((r) => r.status === 'processing').length;
+  useEffect(() => {
+    if (processing === 0) return;
+    const timer = setInterval(() => {
+      if (document.visibilityState === 'visible') setNow(Date.now());
+    }, 1000);
+    return () => clearInterval(timer);
+  }, [processing]);
+  let tooltip = 'Activity: idle';
+  let pulse = '';
+  if (syncRows.length > 0) {
+    pulse = 'pulse-blue';
+    tooltip = syncRows[0].total > 0 ? `Syncing ${syncRows[0].done}/${syncRows[0].total}` : 'Syncing';
+  } else if (processing > 0) {
+    pulse = 'pulse-orange';
+    tooltip = `Indexing ${processing} ${processing === 1 ? 'file' : 'files'}`;
+  }
+  return (
+    <div className="popover-anchor" ref={ref}>
+      <button className={`top-button ${pulse}`} title={tooltip} onClick={() => setOpen(!open)}>
+        ⟳
+      </button>
+      {open && (
+        <div className="popover">
+          <h4>Device sync</h4>
+          {syncRows.length === 0 && <p className="muted">No sync in progress.</p>}
+          {syncRows.map((r) => (
+            <p key={`${r.role}:${r.phase}:${r.deviceId}`}>
+              {r.role === 'pull'
+                ? `Syncing ${syncWhat(r.phase)} from ${r.deviceId.slice(0, 8)}…`
+                : `Sending ${syncWhat(r.phase)} to ${r.deviceId.slice(0, 8)}…`}
+              {r.role === 'pull' && r.total > 0 ? ` ${Math.min(r.done, r.total)}/${r.total}` : ''}
+            </p>
+          ))}
+          <h4>File activity</h4>
+          {activity.length === 0 && <p className="muted">No files indexed this session.</p>}
+          {activity.map((r) => (
+            <div key={r.filePath} className="activity-row">
+              <span title={r.filePath}>{fileName(r.filePath)}</span>{' '}
+              {r.status === 'processing' ? (
+                <span className="muted">
+                  {formatElapsed(now - (r.processingStartedAt ?? now))} {r.progressMessage ?? ''}
+                </span>
+              ) : r.status === 'completed' ? (
+                <span className="ok">Added</span>
+              ) : r.status === 'failed' ? (
+                <span className="bad">Failed</span>
+              ) : null}
+              {r.status === 'failed' && r.error && <div className="bad small">{r.error}</div>}
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

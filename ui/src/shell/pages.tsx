@@ -1,0 +1,34 @@
+// The eight pages of the sidebar, in its order. A page not built yet has no view and shows a
+// short notice in the frame instead.
+import type { ComponentType } from 'react';
+import { AgentsPage } from '../pages/agents/AgentsPage';
+import { DashboardPage } from '../pages/Dashboard';
+import { FilesPage } from '../pages/Files';
+
+export interface PageEntry {
+  path: string;
+  label: string;
+  icon: string;
+  view?: ComponentType;
+}
+
+export const PAGES: readonly PageEntry[] = [
+  { path: '/dashboard', label: 'Dashboard', icon: '▦', view: DashboardPage },
+  { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
+  { path: '/tasks', label: 'Tasks', icon: '☑' },
+  { path: '/facts', label: 'Facts', icon: '✎' },
+  { path: '/jobs', label: 'Applications', icon: '◆' },
+  { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
+  { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
+  { path: '/settings', label: 'Settings', icon: '⚙' },
+];
+
+export function Page({ route }: { route: string }) {
+  const View = PAGES.find((p) => p.path === route)?.view;
+  if (View) return <View />;
+  return (
+    <section>
+      <p className="muted">This page is not available in this build yet.</p>
+    </section>
+  );
+}
