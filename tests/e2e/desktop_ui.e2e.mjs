@@ -2,12 +2,14 @@
 // boot, Dashboard, a file dropped into the vault on the Files page and in File
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
-// the user over the connector and is removed, and a failed file's notification.
+// the user over the connector and is removed, an agent's proposed fact that the
+// user edits and confirms on the Facts page before exporting the facts file, and
+// a failed file's notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -23,8 +25,14 @@ const dbFolder = path.join(root, 'db');
 const vault = path.join(root, 'vault');
 for (const dir of [home, dbFolder, vault]) mkdirSync(dir, { recursive: true });
 
+// Stands in for xdg-open: records what the program asked to open.
+const fakeBin = path.join(root, 'bin');
+const opened = path.join(root, 'opened.txt');
+mkdirSync(fakeBin);
+writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
 const env = {
-  PATH: process.env.PATH,
+  PATH: `${fakeBin}:${process.env.PATH}`,
   HOME: home,
   VELMORANT_CONFIG_DIR: path.join(root, 'config'),
   XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -38,6 +46,29 @@ const env = {
 
 function fail(message) {
   throw new Error(message);
+}
+
+// An agent session on the connector under `name`; answers its tool caller.
+async function connectAgent(name) {
+  let rpcId = 0;
+  let session = null;
+  const rpc = async (method, params) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    if (session) headers['mcp-session-id'] = session;
+    const response = await fetch('http://127.0.0.1:3001/mcp', {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
+    });
+    session ??= response.headers.get('mcp-session-id');
+    return response.json();
+  };
+  await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name } });
+  if (!session) fail('the connector gave no session');
+  return async (tool, args) => {
+    const reply = await rpc('tools/call', { name: tool, arguments: args });
+    return { reply, text: JSON.stringify(reply) };
+  };
 }
 
 async function step(name, fn) {
@@ -145,26 +176,7 @@ try {
   });
 
   await step('an agent granted a tier on the Access tab chats with the user over the connector, then is removed', async () => {
-    const mcpUrl = 'http://127.0.0.1:3001/mcp';
-    let rpcId = 0;
-    let session = null;
-    const rpc = async (method, params) => {
-      const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-      if (session) headers['mcp-session-id'] = session;
-      const response = await fetch(mcpUrl, {
-        method: 'POST',
-        headers,
-        body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
-      });
-      session ??= response.headers.get('mcp-session-id');
-      return response.json();
-    };
-    const callTool = async (name, args) => {
-      const reply = await rpc('tools/call', { name, arguments: args });
-      return { reply, text: JSON.stringify(reply) };
-    };
-    await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e-agent' } });
-    if (!session) fail('the connector gave no session');
+    const callTool = await connectAgent('e2e-agent');
 
     // Unknown agents are refused until the user grants them a tier.
     const refused = await callTool('read_messages', {});
@@ -203,6 +215,95 @@ try {
     await page.getByRole('dialog', { name: 'Remove agent?' }).getByRole('button', { name: 'Remove' }).click();
     await page.getByText('Removed “e2e-agent”.').waitFor();
     await row.waitFor({ state: 'detached' });
+  });
+
+  await step('an agent’s proposed fact appears on Facts, the user edits and confirms it, exports facts.md and imports an edit', async () => {
+    await page.getByRole('link', { name: /Facts/ }).click();
+    await page.getByRole('heading', { name: 'Facts', exact: true }).waitFor();
+    // The search typed on the Dashboard still filters here, until cleared from the empty state.
+    await page.getByText('No facts match “quokka”').waitFor();
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    await page.getByText('Nothing waiting for review').waitFor();
+    await page.getByTestId('seed-card').waitFor();
+
+    // The user gives the agent the communication tier and the career domain.
+    const desktop = (cmd, args) =>
+      page.evaluate(
+        async ([cmd, args]) =>
+          (await fetch('/ipc/invoke', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) })).json(),
+        [cmd, args],
+      );
+    for (const [cmd, args] of [
+      ['update_agent_scope', { agentId: 'fact-agent', profileScope: false, communicationScope: true, fullRwScope: false }],
+      ['set_agent_fact_domains', { agentId: 'fact-agent', domains: ['career'] }],
+    ]) {
+      const answer = await desktop(cmd, args);
+      if (!answer.ok) fail(`${cmd} failed: ${answer.error}`);
+    }
+    const callTool = await connectAgent('fact-agent');
+    const proposed = await callTool('propose_fact', {
+      domain: 'career',
+      kind: 'job',
+      statement: 'Started at Acme Corp as a software engineer in 2019',
+      fields: { employer: 'Acme Corp', start_year: 2019 },
+      sources: [{ file: path.join(vault, 'cv.md'), note: 'page 1' }],
+    });
+    if (proposed.reply.error || proposed.reply.result?.isError) fail(`propose_fact failed: ${proposed.text}`);
+
+    // It arrives without a refresh.
+    const card = page.locator('.fact-card').filter({ hasText: 'Started at Acme Corp' });
+    await card.getByText('Source: cv.md (page 1)').waitFor();
+    await page.getByRole('tab', { name: 'Pending review (1)' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'facts-pending.png') });
+
+    await card.getByRole('button', { name: 'Edit & confirm' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit fact' });
+    await dialog.getByLabel('Statement').fill('Joined Acme Corp as a senior software engineer in 2019');
+    await dialog.getByRole('button', { name: '+ Add value' }).click();
+    await dialog.getByLabel('Name').last().fill('badge');
+    await dialog.getByLabel('Value of badge').fill('007');
+    await page.screenshot({ path: path.join(shots, 'facts-edit.png') });
+    await dialog.getByRole('button', { name: 'Save & confirm' }).click();
+    await page.getByText('Fact confirmed.').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('tab', { name: 'Confirmed (1)' }).click();
+    const confirmed = page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a senior software engineer in 2019' });
+    await confirmed.getByText('· v2').waitFor();
+
+    // The agent now reads the confirmed wording and exact values, typed as the user meant them.
+    const read = await callTool('get_facts', { domain: 'career' });
+    const got = read.reply.result?.structuredContent?.facts?.[0];
+    if (got?.status !== 'user_confirmed' || got.statement !== 'Joined Acme Corp as a senior software engineer in 2019') {
+      fail(`get_facts does not show the confirmed fact: ${read.text}`);
+    }
+    if (got.fields.start_year !== 2019 || got.fields.badge !== '007' || got.fields.employer !== 'Acme Corp') {
+      fail(`the exact values were not kept as typed: ${JSON.stringify(got.fields)}`);
+    }
+
+    await page.getByRole('button', { name: 'Facts file…' }).click();
+    const fileDialog = page.getByRole('dialog', { name: 'Facts file' });
+    await fileDialog.getByRole('button', { name: 'Export & open in editor' }).click();
+    await page.getByText('Facts file written (1 facts) and opened in your editor.').waitFor();
+    const openedFile = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '';
+    if (!openedFile.endsWith('/facts.md')) fail(`the editor was not asked to open facts.md: "${openedFile}"`);
+    const exported = readFileSync(openedFile, 'utf8');
+    if (!exported.includes('Joined Acme Corp as a senior software engineer in 2019') || !exported.includes('007')) {
+      fail(`facts.md lacks the confirmed fact:\n${exported}`);
+    }
+    await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
+    await fileDialog.getByText('Nothing to import — the file matches your facts.').waitFor();
+
+    // A wording changed in the editor comes back through the preview.
+    writeFileSync(openedFile, exported.replaceAll('a senior software engineer', 'a staff software engineer'));
+    await fileDialog.getByRole('button', { name: 'Back' }).click();
+    await fileDialog.getByRole('button', { name: 'Import changes…' }).click();
+    await fileDialog.getByText('0 new · 1 changed · 0 unchanged').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facts-file.png') });
+    await fileDialog.getByRole('button', { name: 'Import 1 change', exact: true }).click();
+    await fileDialog.getByText('Imported: 0 new, 1 updated.').waitFor();
+    await fileDialog.getByText('The file was refreshed from your facts.').waitFor();
+    await fileDialog.getByRole('button', { name: 'Done' }).click();
+    await page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a staff software engineer in 2019' }).waitFor();
   });
 
   await step('a failed file shows a notification', async () => {

@@ -420,14 +420,15 @@ TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) 
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE chunk_id = 'c1'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM watch_roots"), "1");
   std::lock_guard lock(events_mutex);
-  auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "vault-data-changed"; });
+  // The rescan the clear starts may report its own changes first.
+  auto it = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "vault-data-changed" && e.second["area"] == Json::array({"all"});
+  });
   ASSERT_NE(it, events.end());
   std::vector<std::string> keys;
   for (auto& [k, v] : it->second.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"area", "tool", "summary", "timestamp"}));
-  EXPECT_EQ(it->second["area"], Json::array({"all"}));
 }
-
 
 // The Agents view's commands against a real database, with the UI events and
 // the tray title recorded.

@@ -1,25 +1,35 @@
 // Facts, their review and disputes, and the facts file.
 import { call } from './client';
 
+export interface FactSource {
+  file: string;
+  note?: string;
+}
+
+export type FactStatus = 'inferred' | 'user_confirmed' | 'rejected';
+
 export interface Fact {
   id: string;
+  ref: string;
   domain: string;
   kind: string;
   statement: string;
   fields: Record<string, unknown>;
+  do_not_alter: string[];
   tags: string[];
-  sources: unknown[];
-  status: string;
+  status: FactStatus;
   version: number;
+  sources: FactSource[];
   parent_id: string | null;
   dispute_group: string | null;
   updated_at: string;
   disputed: boolean;
 }
 
+// The values an edit sends; the command leaves out what is null.
 export interface FactEdits {
   statement: string | null;
-  fields: unknown;
+  fields: Record<string, unknown> | null;
   tags: string[] | null;
 }
 
@@ -28,44 +38,78 @@ export interface FactStatusChange {
   fact: Fact;
 }
 
+export type FactMove =
+  | { status: 'unchanged'; changed: false; fact: Fact }
+  | {
+      status: 'recategorized';
+      changed: true;
+      detached_parent: boolean;
+      detached_children: number;
+      left_dispute: boolean;
+      fact: Fact;
+    };
+
 export type FactsFileExport =
   | { status: 'needs_import'; path: string; message: string }
   | { status: 'written'; path: string; facts: number };
 
+export interface FactsFileSummary {
+  create: number;
+  update: number;
+  unchanged: number;
+  skipped: number;
+  stale: number;
+  error: number;
+  not_in_file: number;
+}
+
+export interface FactsFileItem {
+  action: 'create' | 'update' | 'skip' | 'stale' | 'error';
+  label: string;
+  line: number;
+  changes: string[];
+  note: string | null;
+}
+
 export interface FactsFilePreview {
   digest: string;
-  summary: unknown;
-  note: unknown;
-  items: unknown[];
+  summary: FactsFileSummary;
+  note: string;
+  items: FactsFileItem[];
+}
+
+export interface FactsFileFailure {
+  label: string;
+  line: number;
+  error: string;
 }
 
 export interface FactsFileApplied {
   created: number;
   updated: number;
   stale: number;
-  errors: unknown[];
-  failed: number;
+  error: number;
+  failed: FactsFileFailure[];
   refreshed_file: boolean;
 }
 
 export type FactCheck = Record<string, unknown>;
 
+const NO_EDITS: FactEdits = { statement: null, fields: null, tags: null };
+
 export const factsApi = {
   listFacts: () => call<Fact[]>('list_facts'),
   listFactDomains: () => call<string[]>('list_fact_domains'),
-  confirmFact: (id: string, edits?: FactEdits) =>
-    call<FactStatusChange & { content_changed: boolean }>('confirm_fact', edits ? { id, ...edits } : { id }),
-  resolveFactDispute: (keepId: string, edits?: FactEdits) =>
-    call<FactStatusChange & { rejected_others: number }>(
-      'resolve_fact_dispute',
-      edits ? { keepId, ...edits } : { keepId },
-    ),
+  confirmFact: (id: string, edits: FactEdits = NO_EDITS) =>
+    call<FactStatusChange & { content_changed: boolean }>('confirm_fact', { id, ...edits }),
+  resolveFactDispute: (keepId: string, edits: FactEdits = NO_EDITS) =>
+    call<FactStatusChange & { rejected_others: number }>('resolve_fact_dispute', { keepId, ...edits }),
   dismissFactDispute: (id: string) => call<number>('dismiss_fact_dispute', { id }),
   rejectFact: (id: string) => call<FactStatusChange>('reject_fact', { id }),
   restoreFact: (id: string) => call<FactStatusChange>('restore_fact', { id }),
   deleteFact: (id: string) => call<null>('delete_fact', { id }),
   recategorizeFact: (id: string, domain: string | null, kind: string | null) =>
-    call<{ status: 'unchanged' | 'recategorized' }>('recategorize_fact', { id, domain, kind }),
+    call<FactMove>('recategorize_fact', { id, domain, kind }),
   checkGeneratedDocument: (filePath: string) => call<FactCheck>('check_generated_document', { filePath }),
   factsFileOpen: () => call<null>('facts_file_open'),
   factsFilePreview: () => call<FactsFilePreview>('facts_file_preview'),

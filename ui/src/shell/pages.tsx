@@ -3,6 +3,7 @@
 import type { ComponentType } from 'react';
 import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
+import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
 
 export interface PageEntry {
@@ -16,7 +17,7 @@ export const PAGES: readonly PageEntry[] = [
   { path: '/dashboard', label: 'Dashboard', icon: '▦', view: DashboardPage },
   { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
   { path: '/tasks', label: 'Tasks', icon: '☑' },
-  { path: '/facts', label: 'Facts', icon: '✎' },
+  { path: '/facts', label: 'Facts', icon: '✎', view: FactsPage },
   { path: '/jobs', label: 'Applications', icon: '◆' },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
