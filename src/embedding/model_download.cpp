@@ -18,6 +18,7 @@
 #include "util/console.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/system_error.hpp"
 
 namespace ingestion {
 
@@ -78,7 +79,7 @@ std::expected<void, std::string> fetch(const std::string& url, const std::filesy
   d.show_progress = show_progress;
   d.limit = file.size;
   d.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (d.fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", target.string(), std::strerror(errno)));
+  if (d.fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", target.string(), util::errno_text(errno)));
   d.digest = EVP_MD_CTX_new();
   EVP_DigestInit_ex(d.digest, EVP_sha256(), nullptr);
 

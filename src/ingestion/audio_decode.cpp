@@ -20,6 +20,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
+#include "util/system_error.hpp"
 #include "util/uuid.hpp"
 
 namespace ingestion {
@@ -94,7 +95,7 @@ fs::path new_wav_path() { return platform::temp_dir() / fmt::format("velmorant-w
 
 std::expected<void, std::string> write_wav_16k_mono(const fs::path& path, std::span<const float> samples) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("Cannot create temp wav: " + std::string(std::strerror(errno)));
+  if (fd < 0) return std::unexpected("Cannot create temp wav: " + util::errno_text(errno));
   const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
   std::string out;
   out.reserve(44 + data_bytes);
@@ -116,13 +117,13 @@ std::expected<void, std::string> write_wav_16k_mono(const fs::path& path, std::s
     const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string e = std::strerror(errno);
+      const std::string e = util::errno_text(errno);
       ::close(fd);
       return std::unexpected("WAV write failed: " + e);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected("WAV finalize failed: " + std::string(std::strerror(errno)));
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected("WAV finalize failed: " + util::errno_text(errno));
   return {};
 }
 
@@ -198,7 +199,7 @@ std::expected<void, std::string> append_frame(SwrContext*& swr, const AVFrame* f
 std::expected<Decoded, std::string> decode_in_process(const fs::path& media, std::chrono::milliseconds budget) {
   {
     const int probe = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return std::unexpected("Cannot open media file: " + std::string(std::strerror(errno)));
+    if (probe < 0) return std::unexpected("Cannot open media file: " + util::errno_text(errno));
     ::close(probe);
   }
   AVFormatContext* raw = nullptr;

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/paths.hpp"
+#include "db/core/schema.hpp"
 #include "embedding/embedder.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
+#include "util/paths.hpp"
 
 namespace ingestion {
 
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view kInsertChunk =
     "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
     "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);";
-constexpr std::string_view kProfileEntityId = "profile-default";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
         "Warning: {} produced {} chunks, exceeding the {} chunk cap — only the first {} will be embedded/indexed",
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile));
   }
-  const std::string normalized = db::normalize_path(file_path);
+  const std::string normalized = util::normalize_path(file_path);
   for (std::size_t i = 0; i < total; ++i) {
     if (i % 3 == 0 && total >= 4 && progress) progress(fmt::format("Indexing chunk {} of {}...", i + 1, total));
     const std::vector<std::uint8_t> vector_bytes = encode_embedding(embed(chunks[i]));
@@ -53,7 +53,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
     auto inserted = [&]() -> db::SqlResult<void> {
       auto stmt = conn->prepare(kInsertChunk);
       if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_all(id, kProfileEntityId, chunks[i]); !b) return b;
+      if (auto b = stmt->bind_all(id, db::kProfileEntityId, chunks[i]); !b) return b;
       if (auto b = stmt->bind_blob(4, vector_bytes); !b) return b;
       if (auto b = stmt->bind(5, normalized); !b) return b;
       return stmt->run();

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "db/graph/entities.hpp"
 #include "db/core/error.hpp"
-#include "db/graph/graph_links.hpp"
-#include "db/core/paths.hpp"
-#include "db/graph/relationships.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/graph/entities.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/graph/relationships.hpp"
 #include "ingestion/chunker.hpp"
 #include "ingestion/okf_sync.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -27,9 +27,7 @@ void remove_all(std::string& text, std::string_view piece) {
 std::string concept_root_for(const std::string& db_path, const std::string& file_path) {
   if (auto roots = db::list_watch_roots(db_path)) {
     for (const auto& root : *roots) {
-      auto id = root.find("root_id");
-      if (id == root.end() || !id->is_string()) continue;
-      if (db::path_is_within(id->get<std::string>(), file_path)) return id->get<std::string>();
+      if (util::path_is_within(root.root_id, file_path)) return root.root_id;
     }
   }
   return mcp_server::active_vault_root_or(".");

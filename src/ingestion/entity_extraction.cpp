@@ -29,12 +29,6 @@ std::size_t count_occurrences(std::string_view text, std::string_view pattern) {
   return count;
 }
 
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 }  // namespace
 
@@ -128,7 +122,7 @@ std::string build_extraction_prompt(std::string_view text, const EntityExtractio
     out += "- " + r.name + ": " + r.subject_type + " -> " + r.object_type + "\n";
   }
   out += "\nText to Analyze:\n```\n";
-  out += cut_at_char_boundary(text, kPromptTextLimit);
+  out += util::cut_at_char_boundary(text, kPromptTextLimit);
   out += "\n```\n\n";
   out += "Output Format: Return ONLY valid JSON with this structure:\n";
   const std::string sample_name = "Jordan Ellis";

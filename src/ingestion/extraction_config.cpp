@@ -12,6 +12,7 @@
 #include "platform/known_folders.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -477,7 +478,7 @@ constexpr std::string_view kDefaultConfig = R"({
 )";
 
 // An operating-system error in the form the load reports it.
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error(int code) { return util::errno_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   std::error_code ec;

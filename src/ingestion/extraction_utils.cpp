@@ -130,13 +130,5 @@ util::Json sheet_cell_value(const SheetCell& cell) {
   return nullptr;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (util::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) util::append_utf8(out, util::next_code_point(bytes, pos));
-  return out;
-}
 
 }  // namespace ingestion

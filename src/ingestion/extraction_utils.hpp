@@ -63,7 +63,5 @@ struct SheetCell {
 // The JSON value of a sheet cell (a float that is not finite gives null).
 util::Json sheet_cell_value(const SheetCell& cell);
 
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace ingestion

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "db/core/paths.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
 #include "ingestion/profile_seed.hpp"
@@ -20,6 +19,7 @@
 #include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 
 namespace ingestion {
 
@@ -32,11 +32,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   auto canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical;
-}
-
-bool is_root_enabled(const util::Json& row) {
-  auto it = row.find("enabled");
-  return it == row.end() || !it->is_boolean() || it->get<bool>();
 }
 
 }  // namespace
@@ -123,12 +118,11 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
     return std::unexpected(map_watcher_error(watcher.error()));
   }
 
-  const auto roots = db::list_watch_roots(db_path).value_or(std::vector<util::Json>{});
+  const auto roots = db::list_watch_roots(db_path).value_or(std::vector<db::WatchRoot>{});
   std::size_t watched = 0;
   for (const auto& row : roots) {
-    auto id = row.find("root_id");
-    if (id == row.end() || !id->is_string() || !is_root_enabled(row)) continue;
-    const std::string root_id = id->get<std::string>();
+    if (!row.enabled) continue;
+    const std::string& root_id = row.root_id;
     if (!fs::is_directory(root_id, ec)) continue;
     if (auto added = (*watcher)->watch_recursive(root_id); added) {
       ++watched;
@@ -165,7 +159,7 @@ db::DbResult<util::Json> FileWatcherService::add_watch_root(const std::string& d
           "'{}' is a protected system or user-profile directory and cannot be watched directly. Choose a "
           "subdirectory instead.",
           folder)));
-    if (db::path_is_within(chosen.string(), canonical->string()))
+    if (util::path_is_within(chosen.string(), canonical->string()))
       return std::unexpected(db::DbError::query(fmt::format(
           "'{}' contains the protected directory '{}' and cannot be watched. Choose a more specific subdirectory "
           "instead.",

@@ -28,14 +28,6 @@ namespace ingestion {
 
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-ManifestUpdate& manifest_hook() {
-  static ManifestUpdate hook;
-  return hook;
-}
 
 // Paths whose ingestion is running now, as their callers spelled them.
 class InFlightSet {
@@ -102,18 +94,10 @@ void run_status_wrapper(const std::string& path, const std::string& db_path, con
 
 }  // namespace
 
-void set_manifest_update(ManifestUpdate update) {
-  std::lock_guard lock(hooks_mutex());
-  manifest_hook() = std::move(update);
-}
+util::HookSlot<ManifestUpdate> manifest_update_hook;
 
 void notify_manifest(const std::string& db_path, const std::string& path, bool removed) {
-  ManifestUpdate hook;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hook = manifest_hook();
-  }
-  if (hook) hook(db_path, path, removed);
+  manifest_update_hook.call(db_path, path, removed);
 }
 
 void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {

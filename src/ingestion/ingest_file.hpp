@@ -9,6 +9,7 @@
 
 #include "ingestion/ingestion_error.hpp"
 #include "platform/app_handle.hpp"
+#include "util/hook_slot.hpp"
 
 namespace ingestion {
 
@@ -40,7 +41,7 @@ IngestionResult<std::size_t> reindex_file(const std::string& path, const std::st
 // Tells device sync that a file changed or is gone. Installed by device sync
 // at start-up (it sits above ingestion); without it nothing is told.
 using ManifestUpdate = std::function<void(const std::string& db_path, const std::string& path, bool removed)>;
-void set_manifest_update(ManifestUpdate update);
+extern util::HookSlot<ManifestUpdate> manifest_update_hook;
 void notify_manifest(const std::string& db_path, const std::string& path, bool removed);
 
 }  // namespace ingestion

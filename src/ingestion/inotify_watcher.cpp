@@ -14,8 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "db/core/paths.hpp"
 #include "db/files/watch_roots.hpp"
+#include "util/paths.hpp"
+#include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
 
 namespace ingestion {
@@ -26,7 +27,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK |
                                      IN_ONLYDIR;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 WatchEvent::Kind kind_of(std::uint32_t mask) {
   if (mask & (IN_CREATE | IN_MOVED_TO)) return WatchEvent::Kind::Create;
@@ -69,7 +69,7 @@ struct InotifyWatcher::State {
       const int error = errno;
       if (error == ENOSPC)
         return std::unexpected(dir + ": the inotify watch limit is reached (fs.inotify.max_user_watches)");
-      return std::unexpected(dir + ": " + errno_text(error));
+      return std::unexpected(dir + ": " + util::errno_text(error));
     }
     std::lock_guard lock(mutex);
     dirs[wd] = dir;
@@ -110,7 +110,7 @@ struct InotifyWatcher::State {
   void remove_under(const std::string& root) {
     std::lock_guard lock(mutex);
     for (auto it = dirs.begin(); it != dirs.end();) {
-      if (db::path_is_within(root, it->second)) {
+      if (util::path_is_within(root, it->second)) {
         ::inotify_rm_watch(fd, it->first);
         it = dirs.erase(it);
       } else {
@@ -174,7 +174,7 @@ struct InotifyWatcher::State {
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        report_error("poll failed: " + errno_text(errno));
+        report_error("poll failed: " + util::errno_text(errno));
         return;
       }
       if (fds[1].revents) return;
@@ -182,7 +182,7 @@ struct InotifyWatcher::State {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        report_error("read failed: " + errno_text(errno));
+        report_error("read failed: " + util::errno_text(errno));
         return;
       }
       for (ssize_t off = 0; off < got;) {
@@ -201,8 +201,8 @@ std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::crea
   auto state = std::make_unique<State>();
   state->callback = std::move(callback);
   state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->fd < 0) return std::unexpected("inotify_init1 failed: " + errno_text(errno));
-  if (::pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected("pipe2 failed: " + errno_text(errno));
+  if (state->fd < 0) return std::unexpected("inotify_init1 failed: " + util::errno_text(errno));
+  if (::pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected("pipe2 failed: " + util::errno_text(errno));
   State* raw = state.get();
   try {
     state->reader = std::thread([raw] { raw->run(); });

@@ -22,6 +22,7 @@
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -37,8 +38,6 @@ void report_progress(const ProgressFn& progress, const std::string& text) {
 }
 
 namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // A sibling name no other writer uses.
 fs::path temp_sibling(const fs::path& destination) {
@@ -91,7 +90,7 @@ struct CurlFree {
 // Fetches the body into `temp` (created new); the error is the final text.
 std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected("Cannot save file: " + errno_text(errno));
+  if (fd.get() < 0) return std::unexpected("Cannot save file: " + util::errno_text(errno));
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)curl_ready;
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -107,14 +106,14 @@ std::expected<void, std::string> fetch_to(const std::string& url, const fs::path
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (state.error) return std::unexpected("Download write failed: " + errno_text(state.error));
+  if (state.error) return std::unexpected("Download write failed: " + util::errno_text(state.error));
   if (rc != CURLE_OK)
     return std::unexpected("Download failed: " + std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   // file:// answers no status at all.
   if (status != 0 && (status < 200 || status > 299)) return std::unexpected(fmt::format("Download returned HTTP {}", status));
-  if (::fsync(fd.get()) != 0) return std::unexpected("Download write failed: " + errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected("Download write failed: " + util::errno_text(errno));
   return {};
 }
 
@@ -237,7 +236,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     const std::function<std::optional<std::string>(const std::string&)>& pick,
     const std::function<unsigned(const std::string&)>& mode) {
   UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ArchiveError{ArchiveError::Kind::Open, {}, errno_text(errno)});
+  if (fd.get() < 0) return std::unexpected(ArchiveError{ArchiveError::Kind::Open, {}, util::errno_text(errno)});
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   archive_read_support_format_tar(a.get());
@@ -265,7 +264,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     const fs::path temp = temp_sibling(final_path);
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
-      return std::unexpected(ArchiveError{ArchiveError::Kind::Create, final_path.string(), errno_text(errno)});
+      return std::unexpected(ArchiveError{ArchiveError::Kind::Create, final_path.string(), util::errno_text(errno)});
     std::error_code ec;
     auto fail_copy = [&](std::string message) {
       out.reset();
@@ -283,11 +282,11 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
       for (la_ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail_copy(errno_text(errno));
+        if (w < 0) return fail_copy(util::errno_text(errno));
         done += w;
       }
     }
-    if (::fchmod(out.get(), mode(*target)) != 0 || ::fsync(out.get()) != 0) return fail_copy(errno_text(errno));
+    if (::fchmod(out.get(), mode(*target)) != 0 || ::fsync(out.get()) != 0) return fail_copy(util::errno_text(errno));
     out.reset();
     fs::rename(temp, final_path, ec);
     if (ec) {
@@ -305,7 +304,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
 std::expected<ChildResult, ChildError> run_child(const fs::path& program, const std::vector<std::string>& args,
                                                  const ChildOptions& options) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{ChildFailure::Start, errno_text(errno)});
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(errno)});
   UniqueFd read_end(fds[0]), write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
@@ -335,7 +334,7 @@ std::expected<ChildResult, ChildError> run_child(const fs::path& program, const 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();
-  if (spawned != 0) return std::unexpected(ChildError{ChildFailure::Start, errno_text(spawned)});
+  if (spawned != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(spawned)});
 
   auto lines = std::make_shared<std::vector<std::string>>();
   auto on_line = options.on_stderr_line;
@@ -376,7 +375,7 @@ std::expected<ChildResult, ChildError> run_child(const fs::path& program, const 
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       finish_reader();
-      return std::unexpected(ChildError{ChildFailure::Wait, errno_text(e)});
+      return std::unexpected(ChildError{ChildFailure::Wait, util::errno_text(e)});
     }
     if (w == pid) {
       finish_reader();

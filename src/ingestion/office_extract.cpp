@@ -20,6 +20,7 @@
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -36,7 +37,7 @@ IngestionResult<ZipArchive> open_container(const std::filesystem::path& path, st
                                            std::string_view zip_message) {
   {
     std::ifstream probe(path, std::ios::binary);
-    if (!probe) return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, std::strerror(errno))));
+    if (!probe) return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, util::errno_text(errno))));
   }
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, fmt::format("{}{}", zip_message, archive.error())));

@@ -8,7 +8,7 @@
 namespace ingestion::okf_sync {
 
 void install_concept_file_writer() {
-  db::set_concept_file_writer([](std::string_view entity_id, std::string_view entity_type,
+  db::concept_file_writer_hook.set([](std::string_view entity_id, std::string_view entity_type,
                                  std::string_view display_name,
                                  const std::optional<util::Json>& metadata) -> std::expected<void, std::string> {
     if (!concept_path_for_entity(entity_id)) return {};

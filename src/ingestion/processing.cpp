@@ -22,6 +22,7 @@
 #include "ingestion/concept_document.hpp"
 #include "ingestion/chunker.hpp"
 #include "embedding/embedder.hpp"
+#include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
 #include "ingestion/entity_extraction.hpp"
 #include "ingestion/extraction_config.hpp"
@@ -62,8 +63,6 @@ std::string display_name(std::string_view file_path) {
   if (name.empty() || !util::is_valid_utf8(name)) return std::string(file_path);
   return name;
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // What one format rule extracts: the text, and the tables of spreadsheets
 // and CSV files.
@@ -278,7 +277,7 @@ std::string metadata_stub(std::string_view file_path, std::string_view reason) {
 IngestionResult<std::string> read_text_capped(const std::string& file_path) {
   struct stat st{};
   if (::stat(file_path.c_str(), &st) != 0)
-    return std::unexpected(IngestionError::extraction(file_path, errno_text(errno)));
+    return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTextReadCap) {
     util::console::err(fmt::format(
@@ -291,7 +290,7 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
   }
 
   const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IngestionError::extraction(file_path, errno_text(errno)));
+  if (fd < 0) return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
   std::string bytes;
   bytes.reserve(size);
   char buffer[65536];
@@ -303,13 +302,13 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(IngestionError::extraction(file_path, errno_text(error)));
+      return std::unexpected(IngestionError::extraction(file_path, util::errno_text(error)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return lossy_utf8(bytes);
+  return util::lossy_utf8(bytes);
 }
 
 IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 
+#include "db/core/schema.hpp"
 #include "db/graph/entities.hpp"
 #include "db/graph/profile_file.hpp"
 #include "util/console.hpp"
@@ -84,7 +85,7 @@ void seed_profile_md(const std::string& vault_root, const std::string& db_path) 
     }
   }
 
-  auto entity = db::get_entity(db_path, "profile-default");
+  auto entity = db::get_entity(db_path, db::kProfileEntityId);
   if (!entity) {
     util::console::err("Could not load profile entity to seed profile.md: " + db::fmt_db_error_redacted(entity.error()));
     return;

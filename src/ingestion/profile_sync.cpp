@@ -10,6 +10,7 @@
 
 #include "db/core/error.hpp"
 #include "db/graph/profile.hpp"
+#include "platform/vault_data_changed.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -125,13 +126,7 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
     return;
   }
   util::console::out("Synced profile.md into the profile entity");
-  if (!app) return;
-  util::Json payload = util::Json::object();
-  payload["area"] = util::Json::array({"entities"});
-  payload["tool"] = "profile_file_sync";
-  payload["summary"] = "Profile updated from profile.md";
-  payload["timestamp"] = util::now_rfc3339_utc();
-  app->emit("vault-data-changed", payload);
+  if (app) platform::emit_vault_data_changed(*app, {"entities"}, "profile_file_sync", "Profile updated from profile.md");
 }
 
 }  // namespace ingestion

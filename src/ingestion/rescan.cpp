@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "db/sync/device_sync_settings.hpp"
 #include "db/core/error.hpp"
 #include "db/files/file_inventory.hpp"
-#include "db/graph/graph_links.hpp"
-#include "db/core/paths.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
-#include "vault/file_kinds.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/sync/device_sync_settings.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
+#include "vault/file_kinds.hpp"
 
 namespace ingestion {
 
@@ -40,18 +40,6 @@ std::vector<SyncFolderStep>& sync_steps() {
 bool is_existing_dir(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-std::optional<std::string> root_id_of(const util::Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("root_id");
-  if (it == row.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool is_enabled(const util::Json& row) {
-  auto it = row.find("enabled");
-  return it == row.end() || !it->is_boolean() || it->get<bool>();
 }
 
 void run_sync_steps(const std::string& folder, const std::string& db_path) {
@@ -95,7 +83,7 @@ void rescan_root(const std::string& root, const std::string& db_path, const plat
   }
 }
 
-std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<util::Json>& roots) {
+std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<db::WatchRoot>& roots) {
   auto files = db::list_ingested_files(db_path);
   if (!files) {
     util::console::err("Could not list ingested files for stale-record cleanup: " +
@@ -107,8 +95,7 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
     bool exists;
   };
   std::vector<Root> known;
-  for (const auto& row : roots)
-    if (auto id = root_id_of(row)) known.push_back({*id, is_existing_dir(*id)});
+  for (const auto& row : roots) known.push_back({row.root_id, is_existing_dir(row.root_id)});
 
   std::vector<std::string> stale;
   for (const auto& entry : *files) {
@@ -117,7 +104,7 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
     const std::string path = path_it->get<std::string>();
     const Root* owner = nullptr;
     for (const Root& root : known)
-      if (db::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
+      if (util::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
     if (owner && !owner->exists) continue;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || should_ignore_path(path)) stale.push_back(path);
@@ -144,34 +131,34 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
   if (auto found = db::get_device_sync_root(db_path); found) sync_folder = *found;
 
   for (std::size_t index = 0; index < roots->size(); ++index) {
-    const util::Json& row = (*roots)[index];
-    const auto root_id = root_id_of(row);
-    if (!root_id || !is_enabled(row)) continue;
-    const bool is_sync_folder = sync_folder ? db::same_path(*root_id, *sync_folder) : index == 0;
+    const db::WatchRoot& row = (*roots)[index];
+    if (!row.enabled) continue;
+    const std::string& root_id = row.root_id;
+    const bool is_sync_folder = sync_folder ? util::same_path(root_id, *sync_folder) : index == 0;
 
-    if (is_existing_dir(*root_id)) {
-      (void)db::set_watch_root_missing(db_path, *root_id, false);
-      if (is_sync_folder) run_sync_steps(*root_id, db_path);
-      rescan_root(*root_id, db_path, app);
+    if (is_existing_dir(root_id)) {
+      (void)db::set_watch_root_missing(db_path, root_id, false);
+      if (is_sync_folder) run_sync_steps(root_id, db_path);
+      rescan_root(root_id, db_path, app);
       continue;
     }
     // A sync folder is brought back only where its parent still exists: on
     // an unplugged drive an empty stand-in would read as "every file
     // deleted" and spread that to the paired devices.
-    const fs::path parent = fs::path(*root_id).parent_path();
+    const fs::path parent = fs::path(root_id).parent_path();
     if (!is_sync_folder || parent.empty() || !is_existing_dir(parent.string())) {
-      util::console::out("Watch directory missing, flagging rather than recreating: " + *root_id);
-      (void)db::set_watch_root_missing(db_path, *root_id, true);
+      util::console::out("Watch directory missing, flagging rather than recreating: " + root_id);
+      (void)db::set_watch_root_missing(db_path, root_id, true);
       continue;
     }
     std::error_code ec;
-    fs::create_directories(*root_id, ec);
+    fs::create_directories(root_id, ec);
     if (ec) {
-      util::console::err(fmt::format("Cannot access watch directory {}: {}", *root_id, ec.message()));
+      util::console::err(fmt::format("Cannot access watch directory {}: {}", root_id, ec.message()));
       continue;
     }
-    run_sync_steps(*root_id, db_path);
-    rescan_root(*root_id, db_path, app);
+    run_sync_steps(root_id, db_path);
+    rescan_root(root_id, db_path, app);
   }
 
   if (auto backfill = db::backfill_attended_links(db_path); !backfill)

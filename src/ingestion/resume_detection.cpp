@@ -44,8 +44,8 @@ std::string_view last_component(std::string_view path) {
 std::string stem_of(std::string_view file_name) {
   const std::string_view name = last_component(file_name);
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return lossy_utf8(name);
-  return lossy_utf8(name.substr(0, dot));
+  if (dot == std::string_view::npos || dot == 0) return util::lossy_utf8(name);
+  return util::lossy_utf8(name.substr(0, dot));
 }
 
 bool is_upper(char32_t c) {
@@ -163,7 +163,7 @@ std::optional<std::string> name_from_filename(std::string_view file_name) {
 }  // namespace resume_detection
 
 void link_resume_entities(const std::string& db_path, std::string_view file_path, std::string_view text) {
-  const std::string file_name = lossy_utf8(resume_detection::last_component(file_path));
+  const std::string file_name = util::lossy_utf8(resume_detection::last_component(file_path));
   if (!resume_detection::looks_like_resume(file_name, text)) return;
 
   std::string person;

@@ -848,14 +848,14 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
           case FREEXL_CELL_DATETIME:
           case FREEXL_CELL_TIME:
             if (value.value.text_value && *value.value.text_value)
-              range.set(r, c, SheetCell::of_text(lossy_utf8(value.value.text_value)));
+              range.set(r, c, SheetCell::of_text(util::lossy_utf8(value.value.text_value)));
             break;
           default:
             break;
         }
       }
     }
-    if (auto table = build_sheet_table(name ? lossy_utf8(name) : std::string(), range))
+    if (auto table = build_sheet_table(name ? util::lossy_utf8(name) : std::string(), range))
       tables.push_back(std::move(*table));
   }
   return tables;

@@ -98,7 +98,7 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
 std::expected<std::string, std::string> transcribe_media(const fs::path& media, const fs::path& base_folder,
                                                          const ProgressFn& progress,
                                                          const TranscriptionOptions& options) {
-  const std::string name = media.filename().empty() ? media.string() : lossy_utf8(media.filename().string());
+  const std::string name = media.filename().empty() ? media.string() : util::lossy_utf8(media.filename().string());
   report_progress(progress, "Transcribing media file: " + name);
   report_progress(progress, "Checking whisper-cli runtime...");
 
@@ -166,7 +166,7 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
     answer = std::unexpected(fmt::format("whisper-cli failed (exit {})", run->exit_code));
   } else {
     auto text = platform::read_file(transcript_path);
-    const std::string transcript = text ? std::string(util::trim(lossy_utf8(*text))) : std::string();
+    const std::string transcript = text ? std::string(util::trim(util::lossy_utf8(*text))) : std::string();
     answer = transcript.empty() ? fmt::format("Transcript of {}:\n(No speech detected)\n", name)
                                 : fmt::format("Transcript of {}:\n{}\n", name, transcript);
     report_progress(progress, "Transcription complete");

@@ -14,6 +14,8 @@
 
 #include "ingestion/extraction_utils.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
+#include "util/text.hpp"
 
 namespace ingestion {
 
@@ -45,7 +47,7 @@ std::expected<ArchivePtr, std::string> open_zip_reader(int fd) {
 
 std::string entry_name(archive_entry* e) {
   if (const char* u = archive_entry_pathname_utf8(e)) return u;
-  if (const char* p = archive_entry_pathname(e)) return lossy_utf8(p);
+  if (const char* p = archive_entry_pathname(e)) return util::lossy_utf8(p);
   return {};
 }
 
@@ -67,7 +69,7 @@ class Fd {
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.get() < 0) return std::unexpected(util::errno_text(errno));
   auto reader = open_zip_reader(fd.get());
   if (!reader) return std::unexpected(reader.error());
   ZipArchive out;
@@ -95,7 +97,7 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
 std::expected<void, std::string> ZipArchive::read(std::size_t index,
                                                   const std::function<bool(std::span<const char>)>& sink) const {
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.get() < 0) return std::unexpected(util::errno_text(errno));
   auto reader = open_zip_reader(fd.get());
   if (!reader) return std::unexpected(reader.error());
   archive_entry* e = nullptr;
@@ -153,7 +155,7 @@ std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std:
     util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, read.error()));
     return std::nullopt;
   }
-  return lossy_utf8(bytes);
+  return util::lossy_utf8(bytes);
 }
 
 IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {

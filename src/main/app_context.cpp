@@ -24,34 +24,27 @@ void Runtime::shutdown() {
 
 AppContext::AppContext(std::shared_ptr<Runtime> runtime, std::string db_path, std::string watch_path,
                        std::uint16_t mcp_port)
-    : runtime_(std::move(runtime)), db_path_(std::move(db_path)), watch_path_(std::move(watch_path)),
-      mcp_port_(mcp_port) {}
+    : runtime_(std::move(runtime)), mcp_port_(mcp_port) {
+  set_paths(db_path, watch_path);
+}
 
 std::shared_ptr<Runtime> AppContext::runtime() const { return runtime_; }
 
-std::string AppContext::db_path() const {
-  std::lock_guard lock(mutex_);
-  return db_path_;
-}
+std::string AppContext::db_path() const { return mcp_server::active_db_path_or(""); }
 
-std::string AppContext::watch_path() const {
-  std::lock_guard lock(mutex_);
-  return watch_path_;
-}
+std::string AppContext::watch_path() const { return mcp_server::active_vault_root_or(""); }
 
 std::uint16_t AppContext::mcp_port() const {
   std::lock_guard lock(mutex_);
   return mcp_port_;
 }
 
-void AppContext::set_db_path(std::string path) {
-  std::lock_guard lock(mutex_);
-  db_path_.swap(path);
-}
+void AppContext::set_db_path(std::string_view path) { mcp_server::set_current_db_path(path); }
 
-void AppContext::set_watch_path(std::string path) {
-  std::lock_guard lock(mutex_);
-  watch_path_.swap(path);
+void AppContext::set_watch_path(std::string_view path) { mcp_server::set_current_watch_path(path); }
+
+void AppContext::set_paths(std::string_view db_path, std::string_view watch_path) {
+  mcp_server::set_current_paths_from_str(db_path, watch_path);
 }
 
 void AppContext::set_mcp_port(std::uint16_t port) {
@@ -68,7 +61,6 @@ std::expected<SharedAppContext, std::string> build_app_context(const std::filesy
   }
   std::string db_path = (data_dir / kDefaultDbFileName).string();
   std::string watch_path = data_dir.string();
-  mcp_server::set_current_paths(db_path, watch_path);
 
   std::uint16_t port = kDefaultMcpPort;
   if (auto saved = platform::load_last_config(); saved && saved->mcp_port) port = *saved->mcp_port;

@@ -15,8 +15,6 @@
 
 namespace app {
 
-inline constexpr std::string_view kProductName = "Velmorant Rozor";
-inline constexpr std::string_view kAppVersion = "1.8.1";
 inline constexpr std::string_view kWindowTitle = "Velmorant Rozor - Personal Memory Engine";
 inline constexpr std::string_view kDataFolderName = "VelmorantDrive";
 inline constexpr std::string_view kDefaultDbFileName = "memory.db";
@@ -44,23 +42,26 @@ class Runtime {
   boost::asio::thread_pool pool_;
 };
 
+// The database and watch paths live in the process-wide current paths
+// (platform/current_paths.hpp), which this class reads and writes: there is
+// one copy, so a path the UI changes is the one every module sees.
 class AppContext {
  public:
+  // Makes (db_path, watch_path) the current paths.
   AppContext(std::shared_ptr<Runtime> runtime, std::string db_path, std::string watch_path, std::uint16_t mcp_port);
 
   std::shared_ptr<Runtime> runtime() const;
   std::string db_path() const;
   std::string watch_path() const;
   std::uint16_t mcp_port() const;
-  void set_db_path(std::string path);
-  void set_watch_path(std::string path);
+  void set_db_path(std::string_view path);
+  void set_watch_path(std::string_view path);
+  void set_paths(std::string_view db_path, std::string_view watch_path);
   void set_mcp_port(std::uint16_t port);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<Runtime> runtime_;  // set once, never replaced
-  std::string db_path_;               // guarded by mutex_
-  std::string watch_path_;            // guarded by mutex_
   std::uint16_t mcp_port_;            // guarded by mutex_
 };
 

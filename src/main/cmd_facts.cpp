@@ -48,9 +48,7 @@ struct VaultPaths {
 VaultPaths vault_paths_and_roots(const CommandContext& ctx) {
   VaultPaths out{ctx.state->db_path(), {}};
   if (auto roots = db::list_watch_roots(out.db_path)) {
-    for (const auto& root : *roots) {
-      if (root.contains("root_id") && root["root_id"].is_string()) out.watched.push_back(root["root_id"]);
-    }
+    out.watched = db::watch_root_ids(*roots);
   }
   out.watched.push_back(ctx.state->watch_path());
   return out;

@@ -18,9 +18,9 @@
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
-#include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
+#include "platform/vault_data_changed.hpp"
 #include "util/console.hpp"
 #include "util/time.hpp"
 
@@ -43,10 +43,12 @@ CommandResult from_db(db::DbResult<util::Json> result) {
   return std::move(*result);
 }
 
-CommandResult from_db(db::DbResult<std::vector<util::Json>> result) {
+// Rows are JSON values or records with to_json.
+template <typename Row>
+CommandResult from_db(db::DbResult<std::vector<Row>> result) {
   if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));
   util::Json array = util::Json::array();
-  for (auto& row : *result) array.push_back(std::move(row));
+  for (auto& row : *result) array.push_back(util::Json(std::move(row)));
   return array;
 }
 
@@ -77,7 +79,6 @@ CommandResult cmd_init_database(const util::Json& args, const CommandContext& ct
   // The database becomes the current one before it is opened: a failed open
   // still leaves the UI and the connector pointed at the path the user chose.
   ctx.state->set_db_path(db_path);
-  mcp_server::set_current_paths(db_path, ctx.state->watch_path());
   if (auto ready = db::init_database(db_path); !ready) return std::unexpected(ready.error());
   return "Database initialized at: " + db_path;
 }
@@ -92,7 +93,6 @@ CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContex
                                    chosen, watch_path));
   }
   ctx.state->set_watch_path(chosen);
-  mcp_server::set_current_paths(paths.db_path, chosen);
   if (persist.value_or(true)) platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
   spawn_file_watcher_thread(chosen, paths.db_path, ctx.app);
   return "File watcher started successfully";
@@ -100,7 +100,6 @@ CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContex
 
 CommandResult cmd_rescan_vault(const util::Json&, const CommandContext& ctx) {
   const auto paths = copy_paths(ctx);
-  mcp_server::set_current_paths(paths.db_path, paths.watch_path);
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   return "Rescanning vault at: " + paths.watch_path;
 }
@@ -156,7 +155,6 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
     return std::unexpected(std::string("Clear database cancelled: not confirmed."));
   }
   const auto paths = copy_paths(ctx);
-  mcp_server::set_current_paths(paths.db_path, paths.watch_path);
   if (auto cleared = db::clear_all_data(paths.db_path); !cleared) {
     return std::unexpected(db::fmt_db_error_redacted(cleared.error()));
   }
@@ -164,7 +162,7 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   std::error_code ignored;
   fs::remove(private_dir / "facts.md", ignored);
   fs::remove(private_dir / ".facts.md.exported", ignored);
-  if (auto profile = db::get_entity(paths.db_path, "profile-default"); profile && *profile) {
+  if (auto profile = db::get_entity(paths.db_path, db::kProfileEntityId); profile && *profile) {
     if (auto written = db::write_profile_file(paths.watch_path, **profile); !written) {
       util::console::err(fmt::format("Warning: failed to reset profile.md: {}", written.error()));
     }
@@ -172,12 +170,8 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   util::console::out(fmt::format("Database cleared at: {} — rescanning vault: {}", paths.db_path, paths.watch_path));
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   if (ctx.app) {
-    util::Json payload = util::Json::object();
-    payload["area"] = util::Json::array({"all"});
-    payload["tool"] = "clear_database";
-    payload["summary"] = "Database cleared — full vault rescan started";
-    payload["timestamp"] = util::now_rfc3339_local();
-    ctx.app->emit("vault-data-changed", payload);
+    platform::emit_vault_data_changed(*ctx.app, {"all"}, "clear_database",
+                                      "Database cleared — full vault rescan started");
   }
   return "Database cleared and vault rescan started";
 }
@@ -193,9 +187,8 @@ CommandResult cmd_open_vault_file(const util::Json& args, const CommandContext& 
   bool inside = false;
   if (!ec) {
     for (const auto& row : *roots) {
-      if (!row.is_object() || !row.contains("root_id") || !row["root_id"].is_string()) continue;
       std::error_code root_ec;
-      const auto root_text = row["root_id"].get<std::string>();
+      const std::string& root_text = row.root_id;
       auto root = fs::canonical(root_text, root_ec);
       // A root that cannot be resolved (unplugged) is compared as stored.
       if (path_within(file, root_ec ? fs::path(root_text) : root)) {

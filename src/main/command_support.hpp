@@ -5,6 +5,7 @@
 #include "db/core/error.hpp"
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
+#include "platform/current_paths.hpp"
 
 // Reads one argument into `var`, or ends the body with the argument's error.
 #define VELMORANT_ARG(var, expr)                                   \
@@ -22,7 +23,9 @@ struct ContextPaths {
 };
 
 inline ContextPaths copy_paths(const CommandContext& ctx) {
-  return {ctx.state->db_path(), ctx.state->watch_path(), ctx.state->mcp_port()};
+  // One read of the pair, so a concurrent switch never gives a torn copy.
+  auto paths = mcp_server::current_paths().value_or(mcp_server::CurrentPaths{});
+  return {std::move(paths.db_path), std::move(paths.watch_path), ctx.state->mcp_port()};
 }
 
 // A store's result as the command's answer: its JSON (null for a store

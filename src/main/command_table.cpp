@@ -1,4 +1,5 @@
 #include "main/desktop_commands.hpp"
+#include "util/system_error.hpp"
 
 #include <sys/wait.h>
 #include <spawn.h>
@@ -120,20 +121,16 @@ const std::array<DesktopCommand, 93>& table() {
   return commands;
 }
 
-std::mutex g_hooks_mutex;
-ConfirmDialog g_confirm;   // guarded by g_hooks_mutex
-DefaultOpener g_opener;    // guarded by g_hooks_mutex
-
 // xdg-open with the target as its one argument; waits for its exit status.
 std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   std::string program = "xdg-open";
   std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
-    return std::unexpected(std::string(std::strerror(rc)));
+    return std::unexpected(util::errno_text(rc));
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (waitpid(pid, &status, 0) < 0) return std::unexpected(util::errno_text(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(fmt::format("xdg-open exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
@@ -161,37 +158,19 @@ void register_desktop_commands(CommandRegistry& registry) {
   }
 }
 
-void set_confirm_dialog(ConfirmDialog dialog) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_confirm = std::move(dialog);
-}
+util::HookSlot<ConfirmDialog> confirm_dialog_hook;
+util::HookSlot<DefaultOpener> default_opener_hook;
 
 bool confirm_dialog(const std::string& title, const std::string& message) {
-  ConfirmDialog dialog;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    dialog = g_confirm;
-  }
-  if (!dialog) return false;
   try {
-    return dialog(title, message);
+    return confirm_dialog_hook.call(title, message).value_or(false);
   } catch (...) {
     return false;  // a failed dialog counts as No
   }
 }
 
-void set_default_opener(DefaultOpener opener) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_opener = std::move(opener);
-}
-
 std::expected<void, std::string> open_with_default_handler(const std::string& target) {
-  DefaultOpener opener;
-  {
-    std::lock_guard lock(g_hooks_mutex);
-    opener = g_opener;
-  }
-  if (opener) return opener(target);
+  if (auto opened = default_opener_hook.call(target)) return *opened;
   return spawn_xdg_open(target);
 }
 

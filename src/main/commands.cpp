@@ -5,6 +5,7 @@
 
 #include "platform/desktop_entry.hpp"
 #include "platform/instance_lock.hpp"
+#include "util/build_info.hpp"
 
 namespace app {
 
@@ -61,7 +62,7 @@ void CommandRegistry::invoke(const std::string& name, util::Json args, const Com
 
 void register_shell_commands(CommandRegistry& registry) {
   registry.add("app_version", CommandKind::Sync,
-               [](const util::Json&, const CommandContext&) -> CommandResult { return std::string(kAppVersion); });
+               [](const util::Json&, const CommandContext&) -> CommandResult { return std::string(build_info::kVersion); });
 
   auto autostart = [] {
     return platform::Autostart::for_user(std::string(platform::kAppIdentifier), {std::string(kMinimizedArgument)});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/commands.hpp"
+#include "util/hook_slot.hpp"
 
 namespace app {
 
@@ -33,14 +34,14 @@ std::string not_available_text(std::string_view name);
 // the dialog; with none installed (no window) the answer is No, so nothing is
 // destroyed unasked. Called from task threads; may block until answered.
 using ConfirmDialog = std::function<bool(const std::string& title, const std::string& message)>;
-void set_confirm_dialog(ConfirmDialog dialog);
+extern util::HookSlot<ConfirmDialog> confirm_dialog_hook;
 bool confirm_dialog(const std::string& title, const std::string& message);
 
 // Opens a file, folder or address with the desktop's default handler, handed
 // over as one argument (never through a shell). Returns the system's error
 // text on failure. Tests replace it.
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
-void set_default_opener(DefaultOpener opener);
+extern util::HookSlot<DefaultOpener> default_opener_hook;
 std::expected<void, std::string> open_with_default_handler(const std::string& target);
 
 // Bodies, by area (one file each).

@@ -19,6 +19,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"
+#include "util/build_info.hpp"
 
 namespace app {
 
@@ -155,6 +156,9 @@ struct DesktopShell::Impl {
   std::shared_ptr<GtkMainWindow> main_window;
   AppIndicator* indicator = nullptr;
   std::optional<std::filesystem::path> icon_path;
+  // Work posted to the main thread checks this first: the shell may be gone
+  // by the time it runs. Reset on the main thread only.
+  std::shared_ptr<Impl> alive;
 
   void handle_tray(TrayEventKind kind, std::string_view item) {
     if (on_tray_event(*app, kind, item) == TrayOutcome::ExitNow) {
@@ -199,7 +203,7 @@ struct DesktopShell::Impl {
     } else {
       indicator = app_indicator_new(id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
-    app_indicator_set_title(indicator, std::string(kProductName).c_str());
+    app_indicator_set_title(indicator, std::string(build_info::kProductName).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     // Indicators deliver no plain click on the icon; a middle click toggles.
     app_indicator_set_secondary_activate_target(indicator, toggle);
@@ -312,9 +316,22 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(p
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
 
-DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->alive = std::shared_ptr<Impl>(impl_.get(), [](Impl*) {});
+}
+
+std::function<void(const std::string&)> DesktopShell::tray_tooltip_setter() {
+  return [weak = std::weak_ptr<Impl>(impl_->alive)](const std::string& text) {
+    on_main_thread([weak, text] {
+      if (auto impl = weak.lock(); impl && impl->indicator != nullptr) {
+        app_indicator_set_title(impl->indicator, text.c_str());
+      }
+    });
+  };
+}
 
 DesktopShell::~DesktopShell() {
+  impl_->alive.reset();
   termination_action() = nullptr;
   impl_->app->set_notifier({});
   impl_->app->set_main_window(nullptr);

@@ -4,6 +4,7 @@
 // notifications and message dialogs. Main thread only, except where a
 // function says otherwise.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,11 @@ class DesktopShell {
 
   // Runs the GTK loop until the last window is gone or a quit ends it.
   void run();
+
+  // Sets the tray icon's title, which the desktop shows as its tooltip. The
+  // function may be called from any thread and outlive the shell (it then
+  // does nothing).
+  std::function<void(const std::string&)> tray_tooltip_setter();
 
   struct Impl;
 

@@ -15,7 +15,6 @@
 #include "main/background_threads.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"
-#include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
@@ -25,9 +24,6 @@ namespace app {
 
 namespace {
 
-std::mutex g_sync_mutex;
-DeviceSyncHooks g_sync;  // guarded by g_sync_mutex
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !util::is_valid_utf8(v)) return std::nullopt;
@@ -35,8 +31,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 DeviceSyncHooks sync_hooks() {
-  std::lock_guard lock(g_sync_mutex);
-  return g_sync;
+  const auto installed = device_sync_hook.get();
+  return installed ? *installed : DeviceSyncHooks{};
 }
 
 void run_service_device_sync(std::string db_path, std::optional<std::string> code_file) {
@@ -90,10 +86,7 @@ std::optional<std::uint16_t> parse_service_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-void install_device_sync_hooks(DeviceSyncHooks hooks) {
-  std::lock_guard lock(g_sync_mutex);
-  g_sync = std::move(hooks);
-}
+util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
 std::optional<int> setup_service(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   const auto saved = platform::load_last_config();
@@ -115,10 +108,8 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
         "VELMORANT_DB_PATH/VELMORANT_WATCH_PATH), then install the background service.");
     return 1;
   }
-  context->set_db_path(*db_path);
-  context->set_watch_path(*watch_path);
+  context->set_paths(*db_path, *watch_path);
   context->set_mcp_port(port);
-  mcp_server::set_current_paths(*db_path, *watch_path);
 
   if (auto ready = db::init_database(*db_path); !ready) {
     util::console::err(fmt::format("--service: failed to initialize database: {}", ready.error()));
@@ -126,7 +117,6 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
   }
   const std::string root = db::primary_watch_root(*db_path, *watch_path);
   context->set_watch_path(root);
-  mcp_server::set_current_paths(*db_path, root);
   platform::save_last_config(*db_path, root, port);
 
   spawn_file_watcher_thread(root, *db_path, app);

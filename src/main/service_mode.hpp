@@ -11,6 +11,7 @@
 
 #include "main/app_context.hpp"
 #include "platform/app_handle.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace app {
@@ -27,7 +28,7 @@ struct DeviceSyncHooks {
                                                        const std::string& label)>
       pair;
 };
-void install_device_sync_hooks(DeviceSyncHooks hooks);
+extern util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
 // The service branch of the set-up step. Returns nothing when the services
 // are started, else the exit code (1) after its console line.

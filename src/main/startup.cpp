@@ -86,7 +86,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   if (open_display(argc, argv)) {
     auto shell = DesktopShell::create(app, {ui->launch_url(), ui->origin(), minimized});
     if (!shell) fatal("Failed to create the main window: " + shell.error());
-    if (hooks.install_dialogs) hooks.install_dialogs(app);
+    if (hooks.install_desktop_hooks) hooks.install_desktop_hooks(app, **shell);
     (*shell)->run();
     finish();
   }

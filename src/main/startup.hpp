@@ -10,6 +10,8 @@
 
 namespace app {
 
+class DesktopShell;
+
 // What the start-up calls in the modules that own the background services.
 // Each is optional: a module that is not part of the build leaves its hook
 // empty, and its service simply does not run.
@@ -25,9 +27,9 @@ struct StartupHooks {
   // Service mode: the headless start-up (paths, database, services). Its
   // failures end the process themselves.
   std::function<void(const SharedAppContext&, const platform::AppHandlePtr&)> run_service;
-  // Desktop mode: tells the confirm-dialog users how to ask the user (nothing
-  // without a window).
-  std::function<void(const platform::AppHandlePtr&)> install_dialogs;
+  // Desktop mode, once the window exists: installs the hooks that need it
+  // (dialogs, the tray tooltip). Not called without a window.
+  std::function<void(const platform::AppHandlePtr&, DesktopShell&)> install_desktop_hooks;
 };
 
 // The whole program: returns the exit code (0 after a duplicate launch or a

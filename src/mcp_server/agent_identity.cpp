@@ -16,8 +16,6 @@ namespace mcp_server {
 
 namespace {
 
-std::mutex g_tray_mutex;
-std::function<void(const std::string&)> g_tray_setter;  // guarded by g_tray_mutex
 
 bool is_notice_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -157,18 +155,10 @@ std::string notification_title_text(std::int64_t count) {
   return fmt::format("Velmorant Rozor — {} access request{} waiting", count, count == 1 ? "" : "s");
 }
 
-void install_tray_tooltip_setter(std::function<void(const std::string&)> setter) {
-  std::lock_guard lock(g_tray_mutex);
-  g_tray_setter = std::move(setter);
-}
+util::HookSlot<std::function<void(const std::string&)>> tray_tooltip_hook;
 
 void notification_title(const McpServerState& /*state*/, std::int64_t count) {
-  std::function<void(const std::string&)> setter;
-  {
-    std::lock_guard lock(g_tray_mutex);
-    setter = g_tray_setter;
-  }
-  if (setter) setter(notification_title_text(count));
+  tray_tooltip_hook.call(notification_title_text(count));
 }
 
 void notify_access_request(const McpServerState& state, std::int64_t pending, const std::optional<NoticePair>& pair) {

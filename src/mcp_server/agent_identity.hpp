@@ -12,6 +12,7 @@
 
 #include "mcp_server/http_types.hpp"
 #include "mcp_server/state.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
@@ -51,7 +52,7 @@ std::string notification_title_text(std::int64_t count);
 
 // The tray icon's tooltip belongs to the desktop shell, which installs the
 // setter; without one (service mode, no tray) the title goes nowhere.
-void install_tray_tooltip_setter(std::function<void(const std::string&)> setter);
+extern util::HookSlot<std::function<void(const std::string&)>> tray_tooltip_hook;
 void notification_title(const McpServerState& state, std::int64_t count);
 
 struct NoticePair {

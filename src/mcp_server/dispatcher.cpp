@@ -8,13 +8,14 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/files/chunks.hpp"
 #include "db/files/file_inventory.hpp"
-#include "db/core/paths.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/prompts.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "mcp_tools/catalogue.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -97,8 +98,8 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
   caps["prompts"] = util::Json::object();
   result["capabilities"] = std::move(caps);
   util::Json info = util::Json::object();
-  info["name"] = "Velmorant Rozor";
-  info["version"] = std::string(kAppVersion);
+  info["name"] = std::string(build_info::kProductName);
+  info["version"] = std::string(build_info::kVersion);
   result["serverInfo"] = std::move(info);
   result["instructions"] = std::string(kInstructions);
   util::Json reply = jsonrpc_result(id, std::move(result));
@@ -344,7 +345,7 @@ util::Json result_parts(util::Json reply) {
 void walk_json_paths_step(util::Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (is_platform_absolute_path(s)) value = db::normalize_path(s);
+    if (is_platform_absolute_path(s)) value = util::normalize_path(s);
   } else if (value.is_array()) {
     for (auto& e : value) walk_json_paths_step(e);
   } else {
@@ -414,30 +415,6 @@ util::Json list_files_as_resources(const std::vector<util::Json>& entries) {
 std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks) {
   std::vector<std::string> out;
   for (const auto& c : chunks) out.push_back(string_member(c, "content").value_or(""));
-  return out;
-}
-
-std::string read_error_text(const util::Json& elements) {
-  std::string out;
-  if (!elements.is_array()) return out;
-  bool first = true;
-  for (const auto& e : elements) {
-    if (!e.is_string()) continue;
-    if (!first) out += ", ";
-    out += e.get<std::string>();
-    first = false;
-  }
-  return out;
-}
-
-std::string utf8_read_error() { return "file is not readable as UTF-8 text"; }
-
-std::string data_file_error_text(const util::Json& value) { return util::dump_json(value); }
-
-std::string structured_data_error_text(const std::string& path) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < path.size()) util::append_utf8(out, util::next_code_point(path, pos));
   return out;
 }
 

@@ -47,10 +47,4 @@ std::optional<util::Json> file_entry_to_resource(const util::Json& entry);
 util::Json list_files_as_resources(const std::vector<util::Json>& entries);
 std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks);
 
-// Small texts for tool handlers.
-std::string read_error_text(const util::Json& elements);
-std::string utf8_read_error();
-std::string data_file_error_text(const util::Json& value);
-std::string structured_data_error_text(const std::string& path);
-
 }  // namespace mcp_server

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp_server/state.hpp"
+#include "util/build_info.hpp"
 
 namespace mcp_server {
 
@@ -14,9 +15,6 @@ namespace {
 #ifndef VELMORANT_DOWNLOAD_HOST
 #define VELMORANT_DOWNLOAD_HOST "velmorant.example"
 #endif
-
-std::mutex g_retired_mutex;
-std::function<bool()> g_is_retired;  // guarded by g_retired_mutex
 
 NoticeReason current_reason() { return version_is_retired() ? app_retired_reason() : connector_off_reason(); }
 
@@ -62,19 +60,9 @@ std::string notice_text(const NoticeReason& r) {
       r.reason, r.message, r.until, r.action);
 }
 
-bool version_is_retired() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(g_retired_mutex);
-    check = g_is_retired;
-  }
-  return check && check();
-}
+util::HookSlot<std::function<bool()>> retirement_check_hook;
 
-void install_retirement_check(std::function<bool()> is_retired) {
-  std::lock_guard lock(g_retired_mutex);
-  g_is_retired = std::move(is_retired);
-}
+bool version_is_retired() { return retirement_check_hook.call().value_or(false); }
 
 namespace notice {
 
@@ -107,8 +95,8 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
     // Clients check serverInfo as a whole (name and version) before they read
     // the instructions that carry the notice.
     util::Json info = util::Json::object();
-    info["name"] = "Velmorant Rozor";
-    info["version"] = std::string(kAppVersion);
+    info["name"] = std::string(build_info::kProductName);
+    info["version"] = std::string(build_info::kVersion);
     result["serverInfo"] = std::move(info);
     result["instructions"] = text;
     return ok(std::move(result));
@@ -168,7 +156,7 @@ HttpResponse notice_handler(const std::optional<std::string>& peer_ip) {
   body["velmorant_drive"] = "running";
   body["message"] = std::string(reason.message);
   body["action"] = reason.action;
-  if (peer_is_loopback(peer_ip)) body["version"] = std::string(kAppVersion);
+  if (peer_is_loopback(peer_ip)) body["version"] = std::string(build_info::kVersion);
   HttpResponse r = HttpResponse::json(503, util::dump_json(body));
   r.with_header("retry-after", "300");
   return r;

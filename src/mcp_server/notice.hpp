@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mcp_server/http_types.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
@@ -31,7 +32,7 @@ std::string notice_text(const NoticeReason& reason);
 // Whether this version is retired. The update check installs the question;
 // until then no version counts as retired.
 bool version_is_retired();
-void install_retirement_check(std::function<bool()> is_retired);
+extern util::HookSlot<std::function<bool()>> retirement_check_hook;
 
 namespace notice {
 

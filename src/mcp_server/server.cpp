@@ -21,6 +21,7 @@
 #include "mcp_server/pairing.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "platform/current_paths.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -158,7 +159,7 @@ HttpResponse health_handler(const std::optional<std::string>& peer_ip) {
   body["status"] = "healthy";
   body["service"] = std::string(kServiceName);
   if (peer_is_loopback(peer_ip)) {
-    body["version"] = std::string(kAppVersion);
+    body["version"] = std::string(build_info::kVersion);
     body["network_access"] = NETWORK_ACCESS_ALLOWED.load() ? "on" : "this_computer_only";
   }
   return HttpResponse::json(200, util::dump_json(body));
@@ -272,8 +273,6 @@ StartResult start_server(const std::string& db_path, const std::string& watch_pa
 
   auto state = std::make_shared<McpServerState>();
   state->app_handle = std::move(app);
-  state->db_path = db_path;
-  state->watch_path = watch_path;
   state->sse_sessions = sse_sessions();
 
   auto handle = spawn_server(bind_address, connector_router(state));

@@ -128,8 +128,8 @@ std::size_t BoundedMap::size() const {
   return map_.size();
 }
 
-std::string McpServerState::active_db_path() const { return active_db_path_or(db_path); }
-std::string McpServerState::active_vault_root() const { return active_vault_root_or(watch_path); }
+std::string McpServerState::active_db_path() const { return active_db_path_or(""); }
+std::string McpServerState::active_vault_root() const { return active_vault_root_or(""); }
 
 void broadcast_notification(const std::string& method, const util::Json& params) {
   auto sessions = sse_sessions_if_created();

@@ -18,7 +18,6 @@
 
 namespace mcp_server {
 
-inline constexpr std::string_view kAppVersion = "1.8.1";
 inline constexpr std::string_view kServiceName = "Velmorant Rozor MCP Server";
 
 // True while requests from other computers may be served (still only with
@@ -86,14 +85,13 @@ class BoundedMap {
 
 struct McpServerState {
   platform::AppHandlePtr app_handle;
-  std::string db_path;
-  std::string watch_path;
   std::shared_ptr<SseSessions> sse_sessions;
   std::shared_ptr<BoundedMap> streamable_sessions = std::make_shared<BoundedMap>();  // id -> ""
   std::shared_ptr<BoundedMap> session_agents = std::make_shared<BoundedMap>();
   std::shared_ptr<BoundedMap> client_agents = std::make_shared<BoundedMap>();
 
-  // The active database path (the current paths when set, else the default).
+  // The current paths (platform/current_paths.hpp), which the connector's
+  // start sets; empty before any were set.
   std::string active_db_path() const;
   std::string active_vault_root() const;
   const platform::AppHandle* app() const { return app_handle.get(); }

@@ -1,5 +1,6 @@
 #include "mcp_server/tool_results.hpp"
 
+#include "platform/vault_data_changed.hpp"
 #include "util/time.hpp"
 
 namespace mcp_server {
@@ -99,69 +100,7 @@ util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t 
 
 void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
                              std::string_view tool, std::string_view summary) {
-  if (!state.app()) return;
-  util::Json payload = util::Json::object();
-  payload["area"] = areas;
-  payload["tool"] = std::string(tool);
-  payload["summary"] = std::string(summary);
-  payload["timestamp"] = util::now_rfc3339_local();
-  state.app()->emit("vault-data-changed", payload);
-}
-
-std::vector<std::string> json_string_array(const util::Json& elements) {
-  std::vector<std::string> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-std::vector<std::string> json_string_array_2(const util::Json& elements) { return json_string_array(elements); }
-
-std::optional<std::string> skipped_file_from_json(const util::Json& e) {
-  if (!e.is_object()) return std::nullopt;
-  std::string name;
-  if (e.contains("path") && e["path"].is_string()) {
-    name = e["path"].get<std::string>();
-  } else if (e.contains("filename") && e["filename"].is_string()) {
-    name = e["filename"].get<std::string>();
-  } else {
-    return std::nullopt;
-  }
-  std::string reason = e.contains("reason") && e["reason"].is_string() ? e["reason"].get<std::string>() : "skipped";
-  return name + " (" + reason + ")";
-}
-
-std::vector<std::string> skipped_files_from_json(const util::Json& elements) {
-  std::vector<std::string> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements)
-    if (auto s = skipped_file_from_json(e)) out.push_back(std::move(*s));
-  return out;
-}
-
-std::vector<std::string_view> json_name_array(const util::Json& elements) {
-  std::vector<std::string_view> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements)
-    if (e.is_object() && e.contains("name") && e["name"].is_string())
-      out.emplace_back(*e["name"].get_ptr<const std::string*>());
-  return out;
-}
-
-std::optional<TableFilter> table_filter_from_json(const util::Json& e) {
-  if (!e.is_object() || !e.contains("column") || !e["column"].is_string() || !e.contains("op") || !e["op"].is_string() ||
-      !e.contains("value"))
-    return std::nullopt;
-  return TableFilter{e["column"].get<std::string>(), e["op"].get<std::string>(), e["value"]};
-}
-
-std::vector<TableFilter> table_filters_from_json(const util::Json& elements) {
-  std::vector<TableFilter> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements)
-    if (auto f = table_filter_from_json(e)) out.push_back(std::move(*f));
-  return out;
+  if (state.app()) platform::emit_vault_data_changed(*state.app(), areas, tool, summary);
 }
 
 }  // namespace mcp_server

@@ -39,18 +39,4 @@ util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t 
 void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
                              std::string_view tool, std::string_view summary);
 
-struct TableFilter {
-  std::string column;
-  std::string op;
-  util::Json value;
-};
-
-std::vector<std::string> json_string_array(const util::Json& elements);
-std::vector<std::string> json_string_array_2(const util::Json& elements);
-std::optional<std::string> skipped_file_from_json(const util::Json& element);
-std::vector<std::string> skipped_files_from_json(const util::Json& elements);
-std::vector<std::string_view> json_name_array(const util::Json& elements);
-std::optional<TableFilter> table_filter_from_json(const util::Json& element);
-std::vector<TableFilter> table_filters_from_json(const util::Json& elements);
-
 }  // namespace mcp_server

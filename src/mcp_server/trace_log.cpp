@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/agent_activity.hpp"
 #include "platform/known_folders.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -66,25 +67,13 @@ void debug_line(std::string_view label, std::string_view text) {
   append_debug_log(line);
 }
 
-util::Json serialize_agent_log_entry(const AgentLogEntry& e) {
-  util::Json j = util::Json::object();
-  j["timestamp"] = e.timestamp;
-  j["agent"] = e.agent;
-  j["ip_address"] = e.ip_address;
-  j["tool"] = e.tool;
-  j["arguments"] = e.arguments;
-  j["message"] = e.message;
-  j["response"] = e.response;
-  return j;
-}
-
 void log_agent_activity(const platform::AppHandle* app, std::string_view agent, std::string_view ip_address,
                         std::string_view tool, std::string_view arguments, std::string_view message,
                         std::string_view response) {
   if (!app) return;
-  AgentLogEntry entry{util::now_rfc3339_local(), std::string(agent),    std::string(ip_address), std::string(tool),
-                      std::string(arguments),    std::string(message), std::string(response)};
-  app->emit("mcp-agent-log", serialize_agent_log_entry(entry));
+  platform::emit_agent_log_entry(*app, {util::now_rfc3339_local(), std::string(agent), std::string(ip_address),
+                                        std::string(tool), std::string(arguments), std::string(message),
+                                        std::string(response)});
 }
 
 }  // namespace mcp_server

@@ -34,18 +34,6 @@ void append_debug_log(std::string_view text);
 // trace log.
 void debug_line(std::string_view label, std::string_view text);
 
-struct AgentLogEntry {
-  std::string timestamp;
-  std::string agent;
-  std::string ip_address;
-  std::string tool;
-  std::string arguments;
-  std::string message;
-  std::string response;
-};
-
-util::Json serialize_agent_log_entry(const AgentLogEntry& entry);
-
 // Emits "mcp-agent-log" with an entry stamped now; nothing when `app` is null.
 void log_agent_activity(const platform::AppHandle* app, std::string_view agent, std::string_view ip_address,
                         std::string_view tool, std::string_view arguments, std::string_view message,

@@ -1,7 +1,7 @@
 #pragma once
-// The application's own lines in the agent activity list: actions of the user
-// or of the system (connector switched on or off, network access changed,
-// retirement) shown beside agent calls, attributed to "you".
+// Lines of the agent activity list (the UI event "mcp-agent-log"): agent calls
+// and the application's own actions (connector switched on or off, network
+// access changed, retirement), the latter attributed to "you".
 #include <string>
 #include <string_view>
 
@@ -10,12 +10,28 @@
 
 namespace platform {
 
-// The AgentLogEntry form: timestamp, agent "you", empty ip_address, tool
-// `action`, empty arguments, `message`, response "ok"; all strings.
-util::Json app_agent_log_entry(std::string_view timestamp, std::string_view action, std::string_view message);
+struct AgentLogEntry {
+  std::string timestamp;
+  std::string agent;
+  std::string ip_address;
+  std::string tool;
+  std::string arguments;
+  std::string message;
+  std::string response;
+};
 
-// Emits the entry (stamped with the local time now) as "mcp-agent-log". Reaches
-// only pages open at that moment; nothing is stored.
+// Keys in the order above, all strings.
+void to_json(util::Json& out, const AgentLogEntry& entry);
+
+// The user's own entry: agent "you", empty ip_address and arguments, tool
+// `action`, response "ok".
+AgentLogEntry app_agent_log_entry(std::string_view timestamp, std::string_view action, std::string_view message);
+
+// Emits `entry` as "mcp-agent-log". Reaches only pages open at that moment;
+// nothing is stored.
+void emit_agent_log_entry(const AppHandle& app, const AgentLogEntry& entry);
+
+// Emits the user's own entry stamped with the local time now.
 void emit_agent_log(const AppHandle& app, std::string_view action, std::string_view message);
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "util/system_error.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,7 +37,7 @@ std::expected<pid_t, std::string> spawn(const std::string& program, const std::v
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(util::errno_text(rc));
   return pid;
 }
 
@@ -63,7 +64,7 @@ std::expected<ProcessExit, std::string> run_with_time_limit(const std::string& p
   for (;;) {
     const pid_t done = ::waitpid(pid, &exit.wait_status, WNOHANG);
     if (done == pid) return exit;
-    if (done < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (done < 0 && errno != EINTR) return std::unexpected(util::errno_text(errno));
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

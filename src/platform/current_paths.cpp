@@ -23,6 +23,20 @@ void set_current_paths(const std::string& db_path, const std::string& watch_path
   set_current_paths_from_str(db_path, watch_path);
 }
 
+void set_current_db_path(std::string_view db_path) {
+  std::string next(db_path);
+  std::lock_guard lock(g_mutex);
+  if (!g_paths) g_paths.emplace();
+  g_paths->db_path.swap(next);
+}
+
+void set_current_watch_path(std::string_view watch_path) {
+  std::string next(watch_path);
+  std::lock_guard lock(g_mutex);
+  if (!g_paths) g_paths.emplace();
+  g_paths->watch_path.swap(next);
+}
+
 std::optional<CurrentPaths> current_paths() {
   std::lock_guard lock(g_mutex);
   return g_paths;

@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide pair (database path, watch path) the system works on right
-// now. Tool handlers, ingestion and the graph store run where the application
-// context is not at hand; they read the pair here, so a change made in the UI
-// reaches them without a restart. The slot only carries texts: it opens and
+// now: the one copy. The application context reads and writes its paths here;
+// tool handlers, ingestion and the graph store, which run where the context is
+// not at hand, read the same pair, so a change made in the UI reaches them
+// without a restart. The slot only carries texts: it opens and
 // checks nothing. Thread-safe; both texts change together under one lock.
 //
 // Declared in the connector's namespace, where its readers expect it, but kept
@@ -22,6 +23,9 @@ struct CurrentPaths {
 
 void set_current_paths(const std::string& db_path, const std::string& watch_path);
 void set_current_paths_from_str(std::string_view db_path, std::string_view watch_path);
+// Replace one half; the other half stays (empty when nothing was set before).
+void set_current_db_path(std::string_view db_path);
+void set_current_watch_path(std::string_view watch_path);
 
 // A copy of the pair; nothing before the first set.
 std::optional<CurrentPaths> current_paths();

@@ -9,7 +9,9 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"
+#include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/system_error.hpp"
 
 namespace platform {
 
@@ -84,7 +86,7 @@ std::expected<void, std::string> Autostart::enable(const std::filesystem::path& 
   for (const auto& arg : args_) exec += " " + quote_exec_argument(arg);
   KeyFile kf;
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-  g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(kProductName).c_str());
+  g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(build_info::kProductName).c_str());
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
   g_key_file_set_boolean(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, app_id_.c_str());
@@ -93,7 +95,7 @@ std::expected<void, std::string> Autostart::enable(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> Autostart::disable() const {
-  if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::strerror(errno));
+  if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::errno_text(errno));
   return {};
 }
 
@@ -114,7 +116,7 @@ std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view ide
     }
   } else {
     g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-    g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(kProductName).c_str());
+    g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(build_info::kProductName).c_str());
     g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
                           quote_exec_argument(executable.string()).c_str());
     g_key_file_set_boolean(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);

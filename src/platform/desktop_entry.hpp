@@ -11,8 +11,6 @@
 
 namespace platform {
 
-inline constexpr std::string_view kProductName = "Velmorant Rozor";
-
 // The running executable (/proc/self/exe); nothing when it cannot be read.
 std::optional<std::filesystem::path> current_executable();
 

@@ -9,6 +9,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"
+#include "util/system_error.hpp"
 
 namespace platform {
 
@@ -42,7 +43,7 @@ std::expected<InstanceLockResult, std::string> acquire_instance_lock(const std::
     if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
     fd = ::open(path.c_str(), flags, 0600);
   }
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)) + ": " + path.string());
+  if (fd < 0) return std::unexpected(util::errno_text(errno) + ": " + path.string());
   // A lock file in a shared folder must be our own: another user's file would
   // let that user block (or fake) our instance.
   struct stat st {};
@@ -55,7 +56,7 @@ std::expected<InstanceLockResult, std::string> acquire_instance_lock(const std::
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) return AlreadyRunning{};
-    return std::unexpected(std::string(std::strerror(err)) + ": " + path.string());
+    return std::unexpected(util::errno_text(err) + ": " + path.string());
   }
   return InstanceLock(fd);
 }

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include "util/hash.hpp"
+#include "util/system_error.hpp"
 
 namespace platform {
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view content) {
   std::size_t written = 0;
@@ -23,11 +22,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(util::errno_text(errno));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(fd) != 0) return std::unexpected(util::errno_text(errno));
   return {};
 }
 
@@ -41,7 +40,7 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
     auto parent = create_private_dirs(dir.parent_path());
     if (!parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::errno_text(errno));
   return {};
 }
 
@@ -50,7 +49,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   const auto tmp = std::filesystem::path(path.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
   const mode_t perms = mode == FileMode::Private ? 0600 : 0644;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(util::errno_text(errno));
   auto result = write_all(fd, content);
   ::close(fd);
   if (!result) {
@@ -60,7 +59,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(util::errno_text(err));
   }
   return {};
 }
@@ -78,12 +77,12 @@ std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem
   if (::stat(target.c_str(), &st) == 0) keep = st.st_mode & 07777;
   const auto tmp = std::filesystem::path(target.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(util::errno_text(errno));
   std::expected<void, std::string> result;
-  if (keep && ::fchmod(fd, *keep) != 0) result = std::unexpected(errno_text(errno));
+  if (keep && ::fchmod(fd, *keep) != 0) result = std::unexpected(util::errno_text(errno));
   if (result) result = write_all(fd, content);
   ::close(fd);
-  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(errno_text(errno));
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(util::errno_text(errno));
   if (!result) {
     ::unlink(tmp.c_str());
     return result;
@@ -105,7 +104,7 @@ std::expected<bool, std::string> create_private_file_exclusive(const std::filesy
   // writer got there first.
   const auto tmp = std::filesystem::path(path.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(util::errno_text(errno));
   auto result = write_all(fd, content);
   ::close(fd);
   if (!result) {
@@ -117,7 +116,7 @@ std::expected<bool, std::string> create_private_file_exclusive(const std::filesy
   ::unlink(tmp.c_str());
   if (rc != 0) {
     if (err == EEXIST) return false;
-    return std::unexpected(errno_text(err));
+    return std::unexpected(util::errno_text(err));
   }
   return true;
 }

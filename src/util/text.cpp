@@ -88,6 +88,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {
@@ -211,10 +220,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ascii_ci(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace util

@@ -19,6 +19,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` as valid UTF-8: each invalid byte becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Full Unicode lower-casing (root locale: final sigma, İ and the like).
 std::string to_lower(std::string_view text);
 // ASCII-only lower-casing (what the database's LOWER() does).
@@ -41,7 +44,6 @@ std::size_t char_count(std::string_view text);
 // UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 }  // namespace util

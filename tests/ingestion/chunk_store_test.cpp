@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/paths.hpp"
 #include "db/core/schema.hpp"
-#include "ingestion/chunk_store.hpp"
 #include "embedding/embedder.hpp"
+#include "ingestion/chunk_store.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -132,12 +132,12 @@ TEST_F(ChunkStoreTest, StoringAgainReplacesRowsById) {
 
 TEST_F(ChunkStoreTest, ChunkIdsFollowTextPositionAndNormalisedPath) {
   const std::string path = (dir / "docs/a.md").string();
-  const std::string base = chunk_id("text", db::normalize_path(path), 0);
+  const std::string base = chunk_id("text", util::normalize_path(path), 0);
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(chunk_id("text2", db::normalize_path(path), 0), base);
-  EXPECT_NE(chunk_id("text", db::normalize_path(path), 1), base);
-  EXPECT_NE(chunk_id("text", db::normalize_path(path + "x"), 0), base);
+  EXPECT_NE(chunk_id("text2", util::normalize_path(path), 0), base);
+  EXPECT_NE(chunk_id("text", util::normalize_path(path), 1), base);
+  EXPECT_NE(chunk_id("text", util::normalize_path(path + "x"), 0), base);
   // Boundaries cannot move between path and position, or text and path.
   EXPECT_NE(chunk_id("text", "/v/f", 12), chunk_id("text", "/v/f1", 2));
   EXPECT_NE(chunk_id("x", "/v/f", 0), chunk_id("x/v", "/f", 0));
@@ -149,7 +149,7 @@ TEST_F(ChunkStoreTest, ChunkIdsFollowTextPositionAndNormalisedPath) {
   const auto got = rows();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].chunk_id, base);
-  EXPECT_EQ(got[0].source_file, db::normalize_path(path));
+  EXPECT_EQ(got[0].source_file, util::normalize_path(path));
 }
 
 TEST_F(ChunkStoreTest, ProgressBeforeEveryThirdChunkFromFourChunks) {

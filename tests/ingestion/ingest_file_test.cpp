@@ -155,7 +155,7 @@ TEST_F(IngestFileTest, PathsThatAreNotDocumentsAreNeverIngested) {
 
 TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   std::vector<std::pair<std::string, bool>> manifest;
-  set_manifest_update([&](const std::string&, const std::string& path, bool removed) {
+  manifest_update_hook.set([&](const std::string&, const std::string& path, bool removed) {
     manifest.emplace_back(path, removed);
   });
   const std::string path = write("notes.md", "Soon gone.");
@@ -175,7 +175,7 @@ TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   changed(unreadable);
   EXPECT_EQ(cache_status(unreadable), "indexed");
   EXPECT_THAT(err_, HasSubstr("[Velmorant] Cannot read metadata of " + unreadable + ": File name too long"));
-  set_manifest_update(nullptr);
+  manifest_update_hook.reset();
   EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}}));
 }
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "db/search/hybrid_search.hpp"
-#include "db/core/paths.hpp"
 #include "ingest_fixture.hpp"
 #include "ingestion/media_tools.hpp"
 #include "ingestion/processing.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST_F(MediaIndexing, TranscriptIsIndexedAndFoundBySearch) {
   ASSERT_TRUE(hits) << db::fmt_db_error_redacted(hits.error());
   ASSERT_FALSE(hits->empty());
   const util::Json& top = hits->front();
-  EXPECT_EQ(top.value("source_file", ""), db::normalize_path(ogg));
+  EXPECT_EQ(top.value("source_file", ""), util::normalize_path(ogg));
   EXPECT_THAT(top.value("content", ""), HasSubstr("Transcript of standup.ogg: The harvest festival starts on Friday."));
 }
 

@@ -20,7 +20,7 @@ class ConceptWriterTest : public test_support::DbTest {
     mcp_server::set_current_paths(db_path_, vault_.string());
     ingestion::okf_sync::install_concept_file_writer();
   }
-  ~ConceptWriterTest() override { db::set_concept_file_writer(nullptr); }
+  ~ConceptWriterTest() override { db::concept_file_writer_hook.reset(); }
   fs::path vault_ = dir_ / "vault";
 };
 

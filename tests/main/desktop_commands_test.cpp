@@ -388,7 +388,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
   std::string asked;
-  app::set_confirm_dialog([&asked](const std::string& title, const std::string& message) {
+  app::confirm_dialog_hook.set([&asked](const std::string& title, const std::string& message) {
     asked = title + "|" + std::to_string(message.size());
     return false;
   });
@@ -399,7 +399,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 
   // With no dialog available at all, the answer is No as well.
-  app::set_confirm_dialog({});
+  app::confirm_dialog_hook.reset();
   EXPECT_FALSE(run("clear_database"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
 }
@@ -407,7 +407,7 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {
   init_db_with_vault_root();
   exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'gone', '" + vault_ + "/a.md')");
-  app::set_confirm_dialog([](const std::string&, const std::string&) { return true; });
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return true; });
   std::vector<std::pair<std::string, Json>> events;
   std::mutex events_mutex;
   ctx_.app->set_event_sink([&](const std::string& name, const Json& payload) {
@@ -439,12 +439,12 @@ class AgentCommandsTest : public DesktopCommandsTest {
       std::lock_guard lock(mutex_);
       events_.push_back(Json{{"event", name}, {"payload", payload}});
     });
-    mcp_server::install_tray_tooltip_setter([this](const std::string& title) {
+    mcp_server::tray_tooltip_hook.set([this](const std::string& title) {
       std::lock_guard lock(mutex_);
       tray_ = title;
     });
   }
-  ~AgentCommandsTest() override { mcp_server::install_tray_tooltip_setter({}); }
+  ~AgentCommandsTest() override { mcp_server::tray_tooltip_hook.reset(); }
   std::vector<Json> events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;

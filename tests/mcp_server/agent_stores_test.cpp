@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/agents/access_requests.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/core/schema.hpp"
@@ -158,6 +159,11 @@ TEST_F(AgentStores, AccessRequestsCountAttemptsAndNotifySparingly) {
   const std::string domain_id = (*ar::list_pending(db_path_))[0]["id"];
   EXPECT_EQ(ar::approve_access_request(db_path_, domain_id, std::nullopt).error().detail,
             "choose which fact domain to grant");
+  // The grant lands in the facts store's own list.
+  auto granted = ar::approve_access_request(db_path_, domain_id, std::string("health"));
+  ASSERT_TRUE(granted.has_value()) << granted.error().detail;
+  EXPECT_EQ((*granted)["granted"], "fact domain(s): health");
+  EXPECT_EQ(db::facts::agent_fact_domains(db_path_, "bot").value(), std::vector<std::string>{"health"});
 
   ar::delete_for_agent(db_path_, "bot");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests"), "0");

@@ -364,12 +364,12 @@ TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
   auto list = util::parse_json(request(port_, "POST", "/anything", {}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").body).value();
   EXPECT_EQ(list["result"]["tools"][0]["name"], "velmorant_drive_status");
 
-  mcp_server::install_retirement_check([] { return true; });
+  mcp_server::retirement_check_hook.set([] { return true; });
   EXPECT_EQ(util::parse_json(request(port_, "GET", "/health").body).value()["status"], "app_retired");
   auto retired = mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_);
   EXPECT_EQ(retired.outcome, mcp_server::StartOutcome::Retired);
   EXPECT_FALSE(mcp_server::MCP_SERVER_RUNNING.load());
-  mcp_server::install_retirement_check(nullptr);
+  mcp_server::retirement_check_hook.reset();
 
   // Starting the connector takes the port back from the notice server.
   EXPECT_EQ(mcp_server::start_server(db_path_, dir_.path().string(), bind_, app_).outcome,

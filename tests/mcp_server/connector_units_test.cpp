@@ -249,6 +249,16 @@ TEST(Notices, TruncationDescriptionsAndTitles) {
   EXPECT_EQ(mcp_server::tool_scope_tier(""), "full_rw");
 }
 
+TEST(AccessRequestNotice, TheTrayTooltipFollowsThePendingCount) {
+  mcp_server::McpServerState state;
+  std::vector<std::string> titles;
+  mcp_server::tray_tooltip_hook.set([&titles](const std::string& text) { titles.push_back(text); });
+  mcp_server::notify_access_request(state, 2, std::nullopt);
+  mcp_server::notify_access_request(state, 0, std::nullopt);
+  mcp_server::tray_tooltip_hook.reset();
+  EXPECT_EQ(titles, (std::vector<std::string>{"Velmorant Rozor — 2 access requests waiting", "Velmorant Rozor"}));
+}
+
 TEST(NoticeResponder, AnswersWhyTheVaultIsUnavailable) {
   using mcp_server::notice::handle_notice_rpc;
   auto off = mcp_server::connector_off_reason();

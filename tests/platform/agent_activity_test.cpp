@@ -21,7 +21,7 @@ struct Recorder {
 };
 
 TEST(AgentActivity, AppEntriesAreAttributedToTheUser) {
-  const auto entry = platform::app_agent_log_entry("2026-03-01T09:30:00+01:00", "connector_restart",
+  const util::Json entry = platform::app_agent_log_entry("2026-03-01T09:30:00+01:00", "connector_restart",
                                                    "AI tool connector restarted on port 3005");
   EXPECT_EQ(util::dump_json(entry),
             R"({"timestamp":"2026-03-01T09:30:00+01:00","agent":"you","ip_address":"","tool":"connector_restart",)"

@@ -24,6 +24,15 @@ TEST(CurrentPaths, EmptyUntilSetThenLastSetWins) {
   EXPECT_EQ(mcp_server::active_db_path_or("/default.db"), "");
 }
 
+TEST(CurrentPaths, SettingOneHalfKeepsTheOther) {
+  mcp_server::set_current_watch_path("/w");  // before any pair: the other half is empty
+  EXPECT_EQ(mcp_server::current_paths(), (mcp_server::CurrentPaths{"", "/w"}));
+  mcp_server::set_current_db_path("/d.db");
+  EXPECT_EQ(mcp_server::current_paths(), (mcp_server::CurrentPaths{"/d.db", "/w"}));
+  mcp_server::set_current_watch_path("/w2");
+  EXPECT_EQ(mcp_server::current_paths(), (mcp_server::CurrentPaths{"/d.db", "/w2"}));
+}
+
 TEST(CurrentPaths, ReadersNeverSeeHalfOfTwoSets) {
   mcp_server::set_current_paths("/d1", "/w1");
   std::atomic<bool> stop{false};

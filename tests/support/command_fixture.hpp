@@ -51,15 +51,15 @@ class CommandsTest : public test_support::DbTest {
     // tests deterministic.
     ctx_.state = std::make_shared<app::AppContext>(nullptr, db_path_, vault_, 3001);
     ctx_.app = std::make_shared<platform::AppHandle>();
-    app::set_default_opener([this](const std::string& target) -> std::expected<void, std::string> {
+    app::default_opener_hook.set([this](const std::string& target) -> std::expected<void, std::string> {
       opened_.push_back(target);
       if (opener_error_) return std::unexpected(*opener_error_);
       return {};
     });
   }
   ~CommandsTest() override {
-    app::set_default_opener({});
-    app::set_confirm_dialog({});
+    app::default_opener_hook.reset();
+    app::confirm_dialog_hook.reset();
   }
 
   CommandResult run(const std::string& name, Json args = Json::object()) {

@@ -29,6 +29,13 @@ TEST(Text, LowerTrimSplitCount) {
   EXPECT_FALSE(util::is_valid_utf8("\xC3"));
 }
 
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(util::lossy_utf8("plain é"), "plain é");
+  EXPECT_EQ(util::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::lossy_utf8("\xC3"), "\xEF\xBF\xBD");  // cut off mid-character
+  EXPECT_EQ(util::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // one per bad byte
+}
+
 TEST(Text, CutsNeverSplitACharacter) {
   const std::pair<std::size_t, std::string_view> cuts[] = {{0, ""}, {1, "h"}, {2, "h"}, {3, "hé"}, {6, "hé€"},
                                                            {5, "hé"}, {99, "hé€x"}};

@@ -12,6 +12,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace db {

@@ -266,6 +266,67 @@ SqlResult<std::string> get_or_create_db_key() {
   return key_from_credential_store();
 }
 
+namespace {
+
+// Where get_or_create_db_key() reads the key now: the key file (a rewritten
+// file is another source: a stat costs little), else the credential store
+// instance.
+struct KeySource {
+  std::string key_file;
+  ino_t inode = 0;
+  std::int64_t modified_ns = -1;
+  off_t size = -1;
+  const void* store = nullptr;
+  bool operator==(const KeySource&) const = default;
+};
+
+KeySource current_key_source() {
+  if (const char* file = std::getenv("VELMORANT_DB_KEY_FILE"); file && util::is_valid_utf8(file)) {
+    KeySource source{file};
+    struct stat st {};
+    if (::stat(file, &st) == 0) {
+      source.inode = st.st_ino;
+      source.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      source.size = st.st_size;
+    }
+    return source;
+  }
+  KeySource source;
+  source.store = platform::credential_store().get();
+  return source;
+}
+
+struct CachedKey {
+  std::string db_path;
+  KeySource source;
+  std::string key;
+};
+
+std::mutex g_cached_key_mutex;
+std::optional<CachedKey> g_cached_key;  // guarded by g_cached_key_mutex
+
+}  // namespace
+
+SqlResult<std::string> db_key_for(const std::string& db_path) {
+  const KeySource source = current_key_source();
+  {
+    std::lock_guard lock(g_cached_key_mutex);
+    if (g_cached_key && g_cached_key->db_path == db_path && g_cached_key->source == source) return g_cached_key->key;
+  }
+  auto key = get_or_create_db_key();
+  if (!key) return key;
+  // Taken again: the first use may just have written the key file.
+  CachedKey fresh{db_path, current_key_source(), *key};
+  std::lock_guard lock(g_cached_key_mutex);
+  g_cached_key = std::move(fresh);
+  return key;
+}
+
+void forget_db_key() {
+  std::lock_guard lock(g_cached_key_mutex);
+  g_cached_key.reset();
+}
+
 std::string raw_key_literal(std::string_view key_hex) { return "\"x'" + std::string(key_hex) + "'\""; }
 
 SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
@@ -290,7 +351,7 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
       if (held) leave_shared();
     }
   } hold;
-  auto key = get_or_create_db_key();
+  auto key = db_key_for(db_path);
   if (key) {
     if (auto idle = take_idle(db_path, *key)) {
       hold.held = false;

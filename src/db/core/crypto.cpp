@@ -13,6 +13,7 @@
 #include "util/console.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -33,8 +34,6 @@ bool probe(Connection& conn) {
   auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master");
   return stmt && stmt->run();
 }
-
-std::string errno_text() { return std::strerror(errno); }
 
 bool fsync_path(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,7 +77,7 @@ SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
     if (auto rc = exec_draining_rows(plain, "DETACH DATABASE encrypted"); !rc) return rc;
   }
   if (::rename(side.c_str(), db_path.c_str()) != 0) {
-    return std::unexpected(SqliteError{kCantOpen, "failed to swap in the encrypted database file: " + errno_text()});
+    return std::unexpected(SqliteError{kCantOpen, "failed to swap in the encrypted database file: " + util::errno_text()});
   }
   util::console::out("Migrated existing database to encrypted storage");
   return {};
@@ -123,8 +122,8 @@ std::expected<std::string, std::string> backup_database(const std::string& db_pa
     if (auto rc = exec_draining_rows(*conn, "SELECT sqlcipher_export('backup')"); !rc) return fail(rc.error().message);
     if (auto rc = exec_draining_rows(*conn, "DETACH DATABASE backup"); !rc) return fail(rc.error().message);
   }
-  if (!fsync_path(temp)) return fail(errno_text());
-  if (::rename(temp.c_str(), dest_path.c_str()) != 0) return fail(errno_text());
+  if (!fsync_path(temp)) return fail(util::errno_text());
+  if (::rename(temp.c_str(), dest_path.c_str()) != 0) return fail(util::errno_text());
   util::console::out("Database backed up to: " + dest_path);
   return dest_path;
 }
@@ -191,7 +190,7 @@ std::expected<std::string, std::string> restore_database(const std::string& db_p
         "failed to set aside the current database before restoring: an unfinished transaction journal is present"));
   }
   if (file_exists(db_path) && ::rename(db_path.c_str(), set_aside.c_str()) != 0) {
-    return std::unexpected("failed to set aside the current database before restoring: " + errno_text());
+    return std::unexpected("failed to set aside the current database before restoring: " + util::errno_text());
   }
   std::string last_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -201,7 +200,7 @@ std::expected<std::string, std::string> restore_database(const std::string& db_p
                          set_aside);
       return set_aside;
     }
-    last_error = errno_text();
+    last_error = util::errno_text();
   }
   if (file_exists(set_aside)) (void)::rename(set_aside.c_str(), db_path.c_str());
   return std::unexpected("failed to finish restoring the database: " + last_error);

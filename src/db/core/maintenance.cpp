@@ -1,6 +1,7 @@
 #include "db/core/maintenance.hpp"
 
 #include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
@@ -46,7 +47,7 @@ DbResult<void> wipe(Connection& conn) {
   if (auto rc = exec_query(conn, "DELETE FROM file_cache"); !rc) return rc;
   auto stmt = VTRY(conn.prepare(
       "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')"));
-  (void)stmt.bind_all("profile-default", "User_Profile", "My Profile");
+  (void)stmt.bind_all(kProfileEntityId, "User_Profile", "My Profile");
   VTRY_VOID(stmt.run());
   return {};
 }

@@ -4,16 +4,17 @@
 #include <tuple>
 #include <vector>
 
-#include "db/core/paths.hpp"
+#include "db/core/schema.hpp"
 #include "db/core/schema_ddl.hpp"
 #include "util/console.hpp"
 #include "util/expected.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
 namespace {
 
-constexpr std::string_view kProfileId = "profile-default";
+constexpr std::string_view kProfileId = kProfileEntityId;
 constexpr std::string_view kLegacyProfileId = "exec-profile-default";
 
 void run_ignoring_failures(Connection& conn, std::initializer_list<std::string_view> statements) {
@@ -49,7 +50,7 @@ std::int64_t count_or(Connection& conn, std::string_view sql, std::int64_t fallb
   return stmt->column_int(0);
 }
 
-std::string canonical_file_entity_id(const std::string& id) { return "file:" + normalize_path(id.substr(5)); }
+std::string canonical_file_entity_id(const std::string& id) { return "file:" + util::normalize_path(id.substr(5)); }
 
 // Distinct non-NULL values of one column.
 // The first column of every row of a query, as text; failures are Schema.
@@ -253,11 +254,11 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
   bool needed = false;
   {
     auto chunks = VTRY(distinct_values(conn, "source_file", "embeddings"));
-    for (const auto& p : chunks) needed = needed || normalize_path(p) != p;
+    for (const auto& p : chunks) needed = needed || util::normalize_path(p) != p;
   }
   if (!needed) {
     auto cached = VTRY(distinct_values(conn, "file_path", "file_cache"));
-    for (const auto& p : cached) needed = needed || normalize_path(p) != p;
+    for (const auto& p : cached) needed = needed || util::normalize_path(p) != p;
   }
   if (!needed) {
     auto ids = VTRY(file_entity_ids(conn));
@@ -270,7 +271,7 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
 
   auto chunks = VTRY(distinct_values(conn, "source_file", "embeddings"));
   for (const auto& old_path : chunks) {
-    const std::string canonical = normalize_path(old_path);
+    const std::string canonical = util::normalize_path(old_path);
     if (canonical == old_path) continue;
     VTRY(run_schema(conn, "", "UPDATE embeddings SET source_file = ?1 WHERE source_file = ?2", canonical, old_path));
   }
@@ -293,7 +294,7 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
       CacheRow r{stmt->column_text(0), stmt->column_optional_text(1), std::nullopt, stmt->column_optional_text(3),
                  stmt->column_optional_text(4)};
       if (!stmt->is_null(2)) r.size = stmt->column_int(2);
-      if (normalize_path(r.path) != r.path) rows.push_back(std::move(r));
+      if (util::normalize_path(r.path) != r.path) rows.push_back(std::move(r));
     }
   }
   for (const auto& r : rows) {
@@ -302,7 +303,7 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
         "INSERT OR REPLACE INTO file_cache (file_path, last_modified, file_size, index_status, skip_reason) VALUES "
         "(?1, ?2, ?3, ?4, ?5)");
     if (!stmt) return std::unexpected(schema_error(stmt.error()));
-    auto bound = stmt->bind_all(normalize_path(r.path), r.last_modified, r.size, r.status, r.skip_reason);
+    auto bound = stmt->bind_all(util::normalize_path(r.path), r.last_modified, r.size, r.status, r.skip_reason);
     if (!bound) return std::unexpected(schema_error(bound.error()));
     if (auto rc = stmt->run(); !rc) return std::unexpected(schema_error(rc.error()));
   }

@@ -199,7 +199,7 @@ DbResult<void> seed_profile(Connection& conn) {
       "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, "
       "'{}')");
   if (!stmt) return std::unexpected(DbError::schema("default profile", stmt.error()));
-  if (auto rc = stmt->bind_all("profile-default", "User_Profile", "My Profile"); !rc) {
+  if (auto rc = stmt->bind_all(kProfileEntityId, "User_Profile", "My Profile"); !rc) {
     return std::unexpected(DbError::schema("default profile", rc.error()));
   }
   if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::schema("default profile", rc.error()));

@@ -3,10 +3,14 @@
 // start. There is no schema version number.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "db/core/error.hpp"
 
 namespace db {
+
+// The id of the user's profile entity, which the schema seeds.
+inline constexpr std::string_view kProfileEntityId = "profile-default";
 
 // Encrypts an old plain file, then creates and upgrades all tables on one
 // connection of its own.

@@ -71,13 +71,6 @@ bool listed(const std::string_view (&list)[N], std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
-std::string repair_utf8(std::string_view text) {
-  if (util::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (std::size_t pos = 0; pos < text.size();) util::append_utf8(out, util::next_code_point(text, pos));
-  return out;
-}
-
 // Replaces every match with `replacement(match)`.
 template <typename Fn>
 std::string replace_all(const PatternMatcher& re, std::string_view text, Fn replacement) {
@@ -341,7 +334,7 @@ std::string normalize_for_match(std::string_view text) {
 }
 
 Json check_document_against_facts(std::string_view raw_text, const FactLookup& lookup) {
-  const std::string text = repair_utf8(raw_text);
+  const std::string text = util::lossy_utf8(raw_text);
   Issues issues;
   std::map<std::string, FactEntry> entries;
   std::uint64_t claim_lines = 0, cited_lines = 0, uncited_claims = 0;
@@ -443,7 +436,7 @@ Json check_document_against_facts(std::string_view raw_text, const FactLookup& l
 }
 
 std::set<std::string> cited_fact_ids(std::string_view raw) {
-  const std::string text = repair_utf8(raw);
+  const std::string text = util::lossy_utf8(raw);
   std::set<std::string> out;
   for (const auto& m : fact_comment_re().find_all(text)) {
     for (auto& c : parse_fact_marker(m.groups[0].value_or("")).citations) out.insert(c.id);
@@ -452,7 +445,7 @@ std::set<std::string> cited_fact_ids(std::string_view raw) {
 }
 
 std::set<std::string> cited_fact_refs(std::string_view raw) {
-  const std::string text = repair_utf8(raw);
+  const std::string text = util::lossy_utf8(raw);
   std::set<std::string> out;
   for (const auto& m : fact_comment_re().find_all(text)) {
     for (auto& c : parse_fact_marker(m.groups[0].value_or("")).citations) {
@@ -462,6 +455,6 @@ std::set<std::string> cited_fact_refs(std::string_view raw) {
   return out;
 }
 
-bool contains_fact_marker(std::string_view raw) { return !fact_comment_re().find_all(repair_utf8(raw)).empty(); }
+bool contains_fact_marker(std::string_view raw) { return !fact_comment_re().find_all(util::lossy_utf8(raw)).empty(); }
 
 }  // namespace db::fact_check

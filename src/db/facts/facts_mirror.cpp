@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "db/core/paths.hpp"
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
@@ -17,6 +16,8 @@
 #include "db/facts/facts.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/paths.hpp"
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
@@ -90,10 +91,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 std::optional<std::string> write_text_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::string(std::strerror(errno));
+  if (!out) return util::errno_text(errno);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  if (!out) return std::string(std::strerror(errno));
+  if (!out) return util::errno_text(errno);
   return std::nullopt;
 }
 
@@ -178,7 +179,7 @@ DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders) {
   for (const auto& watched : watched_folders) {
     if (watched.empty()) continue;
-    if (db::path_is_within(watched, facts_folder)) {
+    if (util::path_is_within(watched, facts_folder)) {
       return std::unexpected(query("The facts file can't be created because its folder is inside your watched vault (" +
                                    watched +
                                    "): agents could read it through search. Move that watched folder, or remove it "

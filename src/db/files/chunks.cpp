@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "db/files/file_inventory.hpp"
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "db/files/file_inventory.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -37,7 +37,7 @@ DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_vie
   auto stmt =
       VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
                         "REPLACE(source_file, '\\', '/') = ?1)"));
-  VTRY_VOID(stmt.bind(1, normalize_path(file_path)));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
   VTRY(stmt.step());
   return stmt.column_int(0) > 0;
 }
@@ -128,7 +128,7 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
       // step brings every stored path to that form, and no other canonical
       // text normalises to the same key. Only other spellings need the
       // look-up by name, which scans every stored path.
-      if (normalize_path(*source) == *source) {
+      if (util::normalize_path(*source) == *source) {
         it = groups.emplace(*source, std::vector<std::string>{*source}).first;
       } else {
         auto group = source_files_for_name(*conn, *source);

@@ -333,10 +333,7 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
 
 DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes) {
   const auto inventory = VTRY(list_ingested_files(db_path));
-  std::vector<std::string> roots;
-  for (const auto& root : VTRY(list_watch_roots(db_path))) {
-    if (root["root_id"].is_string()) roots.push_back(root["root_id"].get<std::string>());
-  }
+  const std::vector<std::string> roots = watch_root_ids(VTRY(list_watch_roots(db_path)));
   std::vector<ScannedFile> files;
   std::vector<std::string> missing;
   for (const auto& entry : inventory) {

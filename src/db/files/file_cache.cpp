@@ -1,7 +1,7 @@
 #include "db/files/file_cache.hpp"
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -19,7 +19,7 @@ DbResult<void> write_row(const std::string& db_path, std::string_view file_path,
                     "skip_reason) VALUES (?, ?, ?, 'skipped', ?)"
                   : "INSERT OR REPLACE INTO file_cache (file_path, last_modified, file_size, index_status, "
                     "skip_reason) VALUES (?, ?, ?, 'indexed', NULL)"));
-  VTRY_VOID(stmt.bind_all(normalize_path(file_path), std::string(last_modified), size));
+  VTRY_VOID(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size));
   if (skip_reason) VTRY_VOID(stmt.bind(4, *skip_reason));
   return stmt.run();
 }
@@ -30,7 +30,7 @@ DbResult<bool> cached_file_state(const std::string& db_path, std::string_view fi
                                  std::string_view last_modified, std::int64_t size) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?"));
-  VTRY_VOID(stmt.bind(1, normalize_path(file_path)));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
   if (!VTRY(stmt.step())) return false;
   if (stmt.is_null(0)) return std::unexpected(bad_column("last_modified"));
   if (stmt.is_null(1)) return std::unexpected(bad_column("file_size"));
@@ -43,7 +43,7 @@ DbResult<std::optional<std::string>> cached_skip_reason(const std::string& db_pa
   auto stmt = VTRY(conn.prepare(
       "SELECT skip_reason FROM file_cache WHERE file_path = ?1 AND last_modified = ?2 AND file_size = ?3 AND "
       "index_status = 'skipped'"));
-  VTRY_VOID(stmt.bind_all(normalize_path(file_path), std::string(last_modified), size));
+  VTRY_VOID(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size));
   if (!VTRY(stmt.step())) return std::optional<std::string>{};
   return stmt.column_optional_text(0);
 }
@@ -61,7 +61,7 @@ DbResult<void> mark_file_skipped(const std::string& db_path, std::string_view fi
 DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1"));
-  VTRY_VOID(stmt.bind(1, normalize_path(file_path)));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
   return stmt.run();
 }
 

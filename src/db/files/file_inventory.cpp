@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "db/core/paths.hpp"
-#include "db/files/provenance.hpp"
-#include "db/search/search_filters.hpp"
 #include "db/core/store_support.hpp"
+#include "db/files/provenance.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/search/search_filters.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "vault/generated_documents.hpp"
 
@@ -83,7 +83,7 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
   for (auto& entry : entries) {
     if (!entry.is_object()) continue;
     const std::string path = entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
-    const bool is_derived = derived.contains(normalize_path(path));
+    const bool is_derived = derived.contains(util::normalize_path(path));
     entry["provenance"] = is_derived ? "derived" : "source";
     entry["likely_generated"] = !is_derived && ingestion::is_likely_generated_document(path);
   }
@@ -130,7 +130,7 @@ DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view 
   while (VTRY(stmt.step())) {
     auto stored = stmt.column_optional_text(0);
     if (!stored) continue;
-    groups[normalize_path(*stored)].push_back(std::move(*stored));
+    groups[util::normalize_path(*stored)].push_back(std::move(*stored));
   }
   return groups;
 }
@@ -177,7 +177,7 @@ DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::stri
   std::string candidate;
   std::error_code ec;
   if (fs::is_regular_file(joined, ec)) {
-    candidate = normalize_path(joined.string());
+    candidate = util::normalize_path(joined.string());
   } else {
     auto conn = VTRY(open_store(db_path));
     const auto groups = VTRY(find_source_files_like(conn, name));
@@ -191,9 +191,7 @@ DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::stri
   }
 
   std::vector<std::string> allowed{std::string(folder)};
-  for (const auto& root : VTRY(list_watch_roots(db_path))) {
-    if (root["root_id"].is_string()) allowed.push_back(root["root_id"].get<std::string>());
-  }
+  for (auto& id : watch_root_ids(VTRY(list_watch_roots(db_path)))) allowed.push_back(std::move(id));
   const DbError refused = DbError::query("file is outside the vault folders; refused");
   const fs::path candidate_path(candidate);
   for (const auto& part : candidate_path) {

@@ -7,11 +7,11 @@
 #include <set>
 #include <unordered_set>
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
-#include "vault/file_kinds.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
+#include "vault/file_kinds.hpp"
 
 namespace db {
 
@@ -47,7 +47,7 @@ DbResult<util::Json> index_status(const std::string& db_path) {
   {
     auto stmt = VTRY(conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL"));
     while (VTRY(stmt.step())) {
-      if (auto text = stmt.column_optional_text(0)) indexed.insert(normalize_path(*text));
+      if (auto text = stmt.column_optional_text(0)) indexed.insert(util::normalize_path(*text));
     }
   }
   std::unordered_map<std::string, SkippedRecord> skipped_records;
@@ -66,8 +66,7 @@ DbResult<util::Json> index_status(const std::string& db_path) {
 
   std::vector<std::string> folders;
   for (const auto& root : VTRY(list_watch_roots(db_path))) {
-    if (auto it = root.find("enabled"); it != root.end() && it->is_boolean() && !it->get<bool>()) continue;
-    if (root.contains("root_id") && root["root_id"].is_string()) folders.push_back(root["root_id"].get<std::string>());
+    if (root.enabled) folders.push_back(root.root_id);
   }
 
   std::set<std::string> pending;
@@ -98,7 +97,7 @@ DbResult<util::Json> index_status(const std::string& db_path) {
         ++regular_files;
       }
       ++on_disk;
-      const std::string key = normalize_path(path);
+      const std::string key = util::normalize_path(path);
       if (indexed.contains(key)) continue;
       const auto fingerprint = ingestion::file_fingerprint(path);
       auto record = skipped_records.find(key);
@@ -119,7 +118,7 @@ DbResult<util::Json> index_status(const std::string& db_path) {
   }
 
   util::Json roots = util::Json::array();
-  for (const auto& folder : folders) roots.push_back(normalize_path(folder));
+  for (const auto& folder : folders) roots.push_back(util::normalize_path(folder));
   util::Json pending_sample = util::Json::array();
   for (const auto& path : pending) {
     if (pending_sample.size() == kSampleSize) break;

@@ -1,7 +1,7 @@
 #include "db/files/provenance.hpp"
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "util/paths.hpp"
 #include "util/time.hpp"
 
 namespace db {
@@ -13,7 +13,7 @@ DbResult<std::string> set_document_provenance(const std::string& db_path, std::s
         DbError::query("provenance must be 'source' or 'derived', got '" + std::string(provenance) + "'"));
   }
   auto conn = VTRY(open_store(db_path));
-  std::string key = normalize_path(file_path);
+  std::string key = util::normalize_path(file_path);
   auto stmt = VTRY(
       conn.prepare("INSERT INTO document_provenance (source_file, provenance, set_by, set_at) VALUES (?1, ?2, ?3, ?4) "
                    "ON CONFLICT(source_file) DO UPDATE SET provenance = excluded.provenance, set_by = excluded.set_by, "
@@ -27,7 +27,7 @@ bool is_derived_document(const std::string& db_path, std::string_view file_path)
   auto conn = open_connection(db_path);
   if (!conn) return false;
   auto stmt = conn->prepare("SELECT 1 FROM document_provenance WHERE source_file = ? AND provenance = 'derived'");
-  if (!stmt || !stmt->bind(1, normalize_path(file_path))) return false;
+  if (!stmt || !stmt->bind(1, util::normalize_path(file_path))) return false;
   auto row = stmt->step();
   return row && *row;
 }

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "db/sync/device_sync_settings.hpp"
-#include "db/files/file_inventory.hpp"
-#include "db/core/paths.hpp"
-#include "db/postings/postings.hpp"
 #include "db/core/store_support.hpp"
+#include "db/files/file_inventory.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/postings/postings.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "util/paths.hpp"
+#include "util/system_error.hpp"
 
 namespace db {
 
@@ -59,7 +60,7 @@ DbResult<void> delete_mirror_entities(Connection& conn, const std::string& key) 
     if (!row) break;
     auto id = roots.column_optional_text(0);
     if (!id) continue;
-    std::string prefix = normalize_path(*id);
+    std::string prefix = util::normalize_path(*id);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     prefixes.push_back(prefix + "/");
   }
@@ -84,16 +85,15 @@ DbResult<void> delete_mirror_entities(Connection& conn, const std::string& key) 
   return {};
 }
 
-bool inside_watched_folder(const std::vector<util::Json>& roots, const fs::path& file) {
+bool inside_watched_folder(const std::vector<WatchRoot>& roots, const fs::path& file) {
   std::error_code ec;
   const fs::path target = fs::canonical(file, ec);
   if (ec) return false;
   for (const auto& root : roots) {
-    if (!root["root_id"].is_string()) continue;
     std::error_code root_ec;
-    const fs::path dir = fs::canonical(root["root_id"].get<std::string>(), root_ec);
+    const fs::path dir = fs::canonical(root.root_id, root_ec);
     if (root_ec) continue;
-    if (path_is_within(dir.string(), target.string())) return true;
+    if (util::path_is_within(dir.string(), target.string())) return true;
   }
   return false;
 }
@@ -101,9 +101,9 @@ bool inside_watched_folder(const std::vector<util::Json>& roots, const fs::path&
 }  // namespace
 
 DbResult<void> delete_file_records(Connection& conn, std::string_view file_path) {
-  const std::string key = normalize_path(file_path);
+  const std::string key = util::normalize_path(file_path);
   for (const auto& form : VTRY(stored_forms(conn, key))) {
-    const std::string entity_id = "file:" + normalize_path(form);
+    const std::string entity_id = "file:" + util::normalize_path(form);
     VTRY_VOID(run_with(conn, "DELETE FROM embeddings WHERE source_file = ?", form));
     VTRY_VOID(run_with(conn, "DELETE FROM file_cache WHERE file_path = ?", form));
     VTRY_VOID(run_with(conn, "DELETE FROM structured_tables WHERE source_file = ?", form));
@@ -129,7 +129,7 @@ DbResult<void> delete_chunks_for_file(const std::string& db_path, std::string_vi
   return run_with(conn,
                   "DELETE FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
                   "REPLACE(source_file, '\\', '/') = ?1)",
-                  normalize_path(file_path));
+                  util::normalize_path(file_path));
 }
 
 DbResult<void> delete_document(const std::string& db_path, std::string_view file_path, RemoveFromDisk remove) {
@@ -144,14 +144,14 @@ DbResult<void> delete_document(const std::string& db_path, std::string_view file
   VTRY_VOID(remove_file_from_index(db_path, file_path));
   if (auto conn = open_connection(db_path)) {
     if (auto stmt = conn->prepare("DELETE FROM document_provenance WHERE source_file = ?")) {
-      if (stmt->bind(1, normalize_path(file_path))) (void)stmt->run();
+      if (stmt->bind(1, util::normalize_path(file_path))) (void)stmt->run();
     }
   }
   postings::forget_file(db_path, file_path);
   if (is_file && fs::is_regular_file(on_disk, ec)) {
     if (!fs::remove(on_disk, ec) || ec) {
       return std::unexpected(DbError::query("Failed to delete file from disk: " +
-                                            (ec ? ec.message() : std::string(std::strerror(ENOENT)))));
+                                            (ec ? ec.message() : util::errno_text(ENOENT))));
     }
   }
   return {};
@@ -165,7 +165,7 @@ DbResult<std::uint64_t> remove_watch_root(const std::string& db_path, std::strin
   }
   if (!VTRY(list_paired_devices(db_path)).empty()) {
     const auto sync_root = VTRY(get_device_sync_root(db_path));
-    if (sync_root && same_path(*sync_root, root_id)) {
+    if (sync_root && util::same_path(*sync_root, root_id)) {
       return std::unexpected(DbError::query(
           "'" + root_id +
           "' is the folder device sync uses, and a device is paired. Choose a different sync folder first, then "
@@ -176,7 +176,7 @@ DbResult<std::uint64_t> remove_watch_root(const std::string& db_path, std::strin
   for (const auto& entry : VTRY(list_ingested_files(db_path))) {
     if (!entry.contains("path") || !entry["path"].is_string()) continue;
     const std::string path = entry["path"].get<std::string>();
-    if (path_is_within(root_id, path)) inside.push_back(path);
+    if (util::path_is_within(root_id, path)) inside.push_back(path);
   }
   const auto removed = VTRY(remove_files_from_index(db_path, inside));
   auto conn = VTRY(open_store(db_path));

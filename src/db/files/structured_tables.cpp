@@ -1,14 +1,14 @@
 #include "db/files/structured_tables.hpp"
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "util/paths.hpp"
 #include "util/uuid.hpp"
 
 namespace db {
 
 DbResult<void> store_structured_tables(const std::string& db_path, std::string_view file_path,
                                        const std::vector<StructuredTable>& tables) {
-  const std::string key = normalize_path(file_path);
+  const std::string key = util::normalize_path(file_path);
   auto conn = VTRY(open_store(db_path));
   auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Deferred));
   auto del = VTRY(conn.prepare("DELETE FROM structured_tables WHERE source_file = ?"));

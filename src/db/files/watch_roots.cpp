@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "db/sync/device_sync_settings.hpp"
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace db {
@@ -22,6 +22,24 @@ DbError not_text(const char* column) {
 
 }  // namespace
 
+void to_json(util::Json& out, const WatchRoot& root) {
+  out = util::Json::object();
+  out["root_id"] = root.root_id;
+  out["label"] = root.label ? util::Json(*root.label) : util::Json(nullptr);
+  out["added_at"] = root.added_at;
+  out["enabled"] = root.enabled;
+  out["missing"] = root.missing;
+}
+
+void from_json(const util::Json& in, WatchRoot& root) {
+  root.root_id = in.at("root_id").get<std::string>();
+  const auto label = in.find("label");
+  root.label = label != in.end() && label->is_string() ? std::optional(label->get<std::string>()) : std::nullopt;
+  root.added_at = in.value("added_at", std::string());
+  root.enabled = in.value("enabled", true);
+  root.missing = in.value("missing", false);
+}
+
 std::string watch_root_id(std::string_view folder) {
   std::string id(folder);
   while (id.size() > 1 && id.back() == '/') id.pop_back();
@@ -36,9 +54,9 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
   }
   const auto rows = VTRY(list_watch_roots(db_path));
   for (const auto& row : rows) {
-    if (!row.value("enabled", true) || !row["root_id"].is_string()) continue;
-    const std::string existing = row["root_id"].get<std::string>();
-    if (path_is_within(existing, root_id) || path_is_within(root_id, existing)) {
+    if (!row.enabled) continue;
+    const std::string& existing = row.root_id;
+    if (util::path_is_within(existing, root_id) || util::path_is_within(root_id, existing)) {
       return std::unexpected(
           DbError::query("'" + root_id + "' overlaps with the already-watched directory '" + existing + "'"));
     }
@@ -61,21 +79,16 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
   return out;
 }
 
-DbResult<std::vector<util::Json>> list_watch_roots(const std::string& db_path) {
+DbResult<std::vector<WatchRoot>> list_watch_roots(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
   auto stmt =
       VTRY(conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC"));
-  std::vector<util::Json> rows;
+  std::vector<WatchRoot> rows;
   while (VTRY(stmt.step())) {
     if (stmt.is_null(0)) return std::unexpected(not_text("root_id"));
     if (stmt.is_null(2)) return std::unexpected(not_text("added_at"));
-    util::Json row = util::Json::object();
-    row["root_id"] = stmt.column_text(0);
-    row["label"] = stmt.is_null(1) ? util::Json(nullptr) : util::Json(stmt.column_text(1));
-    row["added_at"] = stmt.column_text(2);
-    row["enabled"] = stmt.column_int(3) != 0;
-    row["missing"] = stmt.column_int(4) != 0;
-    rows.push_back(std::move(row));
+    rows.push_back({stmt.column_text(0), stmt.column_optional_text(1), stmt.column_text(2), stmt.column_int(3) != 0,
+                    stmt.column_int(4) != 0});
   }
   return rows;
 }
@@ -87,33 +100,34 @@ DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_vi
   return stmt.run();
 }
 
-std::vector<std::string> collect_enabled_root_ids(const std::vector<util::Json>& roots) {
+std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& roots) {
   std::vector<std::string> ids;
   for (const auto& root : roots) {
-    if (!root.is_object()) continue;
-    if (auto it = root.find("enabled"); it != root.end() && it->is_boolean() && !it->get<bool>()) continue;
-    auto id = root.find("root_id");
-    if (id == root.end() || !id->is_string()) continue;
-    const std::string text = id->get<std::string>();
-    if (!is_existing_directory(text)) continue;
-    ids.push_back(text);
+    if (root.enabled && is_existing_directory(root.root_id)) ids.push_back(root.root_id);
   }
+  return ids;
+}
+
+std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots) {
+  std::vector<std::string> ids;
+  ids.reserve(roots.size());
+  for (const auto& root : roots) ids.push_back(root.root_id);
   return ids;
 }
 
 std::string primary_watch_root(const std::string& db_path, std::string_view preferred) {
   auto rows = list_watch_roots(db_path);
-  const auto ids = collect_enabled_root_ids(rows ? *rows : std::vector<util::Json>{});
+  const auto ids = collect_enabled_root_ids(rows ? *rows : std::vector<WatchRoot>{});
   if (ids.empty()) return std::string(preferred);
   if (!util::trim(preferred).empty()) {
-    const std::string wanted = normalize_path(preferred);
+    const std::string wanted = util::normalize_path(preferred);
     for (const auto& id : ids) {
-      if (normalize_path(id) == wanted) return std::string(preferred);
+      if (util::normalize_path(id) == wanted) return std::string(preferred);
     }
   }
   if (auto sync_root = get_device_sync_root(db_path); sync_root && *sync_root) {
     for (const auto& id : ids) {
-      if (same_path(id, **sync_root)) return id;
+      if (util::same_path(id, **sync_root)) return id;
     }
   }
   return ids.front();

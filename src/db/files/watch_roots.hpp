@@ -11,6 +11,21 @@
 
 namespace db {
 
+// One row of watch_roots. `label` is null when none was stored; a disabled
+// row stays listed but is never watched.
+struct WatchRoot {
+  std::string root_id;
+  std::optional<std::string> label;
+  std::string added_at;
+  bool enabled = true;
+  bool missing = false;
+};
+
+// {root_id, label, added_at, enabled, missing}, in that order.
+void to_json(util::Json& out, const WatchRoot& root);
+// Reads the same keys; only root_id is required (a string).
+void from_json(const util::Json& in, WatchRoot& root);
+
 // The folder text as the caller gave it, less trailing "/" (the root "/" stays).
 std::string watch_root_id(std::string_view folder);
 
@@ -20,14 +35,17 @@ std::string watch_root_id(std::string_view folder);
 DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view folder,
                                     std::optional<std::string> label = std::nullopt);
 
-// Every row as {root_id, label, added_at, enabled, missing}, oldest first.
-DbResult<std::vector<util::Json>> list_watch_roots(const std::string& db_path);
+// Every row, oldest first.
+DbResult<std::vector<WatchRoot>> list_watch_roots(const std::string& db_path);
 
 // Sets the missing flag of the row whose root_id equals `root_id` exactly.
 DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_view root_id, bool missing);
 
 // The root_id texts of the enabled rows whose directory exists now, in order.
-std::vector<std::string> collect_enabled_root_ids(const std::vector<util::Json>& roots);
+std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& roots);
+
+// The root_id of every row, enabled or not, in order.
+std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots);
 
 // The primary watched folder: `preferred` when it names an enabled existing
 // root (or when there is none), else the device-sync folder, else the oldest

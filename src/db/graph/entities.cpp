@@ -24,14 +24,6 @@ constexpr std::string_view kCreate =
     "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?, ?)";
 constexpr std::string_view kKnownTypes = "SELECT DISTINCT entity_type FROM entities";
 
-std::mutex writer_mutex;
-ConceptFileWriter concept_writer;
-
-ConceptFileWriter current_concept_writer() {
-  std::lock_guard lock(writer_mutex);
-  return concept_writer;
-}
-
 // The stored metadata text; a NULL or a failed read counts as none.
 std::optional<std::string> stored_metadata(Connection& conn, std::string_view entity_id) {
   auto stmt = prepare_bound(conn, kStoredMetadata, entity_id);
@@ -65,10 +57,7 @@ DbResult<std::optional<std::string>> create_metadata(const std::optional<std::st
 
 }  // namespace
 
-void set_concept_file_writer(ConceptFileWriter writer) {
-  std::lock_guard lock(writer_mutex);
-  concept_writer = std::move(writer);
-}
+util::HookSlot<ConceptFileWriter> concept_file_writer_hook;
 
 DbResult<std::string> normalize_entity_type(std::string_view entity_type) {
   const auto words = util::split_white_space(entity_type);
@@ -220,10 +209,8 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
   }
   // After the row is written and this connection closed: the concept file
   // follows the database, and its failure never undoes the write.
-  if (auto writer = current_concept_writer()) {
-    if (auto written = writer(entity_id, type, display_name, metadata); !written) {
-      util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + written.error());
-    }
+  if (auto written = concept_file_writer_hook.call(entity_id, type, display_name, metadata); written && !*written) {
+    util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + written->error());
   }
   auto stored = VTRY(get_entity(db_path, entity_id));
   if (!stored) return std::unexpected(DbError::query("Failed to read entity after upsert"));

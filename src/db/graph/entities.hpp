@@ -10,6 +10,7 @@
 
 #include "db/core/error.hpp"
 #include "db/core/sqlite.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace db {
@@ -66,6 +67,6 @@ DbResult<util::Json> batch_upsert_entities(const std::string& db_path, const std
 using ConceptFileWriter = std::function<std::expected<void, std::string>(
     std::string_view entity_id, std::string_view entity_type, std::string_view display_name,
     const std::optional<util::Json>& metadata)>;
-void set_concept_file_writer(ConceptFileWriter writer);
+extern util::HookSlot<ConceptFileWriter> concept_file_writer_hook;
 
 }  // namespace db

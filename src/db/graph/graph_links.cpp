@@ -6,11 +6,11 @@
 
 #include "db/graph/entities.hpp"
 #include "db/graph/graph_support.hpp"
-#include "db/core/paths.hpp"
 #include "db/graph/relationships.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -45,7 +45,7 @@ IdState attended_id_state(Connection& conn, const std::string& triple_id, const 
 
 DbResult<void> ensure_attended_link(const std::string& db_path, const std::string& file_path) {
   auto conn = VTRY(open_store(db_path));
-  const std::string entity_id = "file:" + normalize_path(file_path);
+  const std::string entity_id = "file:" + util::normalize_path(file_path);
   std::string triple_id = attended_triple_id(entity_id);
   // The check and the three inserts are one write: a second writer cannot
   // slip in between, and one commit is written instead of three.

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "db/core/schema.hpp"
 #include "db/core/store_support.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace db::graph {
 
-inline constexpr std::string_view kProfileId = "profile-default";
+inline constexpr std::string_view kProfileId = kProfileEntityId;
 inline constexpr std::string_view kProfileType = "User_Profile";
 inline constexpr std::string_view kProfileName = "My Profile";
 

@@ -37,7 +37,7 @@ PatternMatcher::~PatternMatcher() = default;
 std::vector<std::string> PatternMatcher::captures(std::string_view input) const {
   std::string repaired;
   if (!util::is_valid_utf8(input)) {
-    for (std::size_t pos = 0; pos < input.size();) util::append_utf8(repaired, util::next_code_point(input, pos));
+    repaired = util::lossy_utf8(input);
     input = repaired;
   }
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "db/graph/person_names.hpp"
 
+#include "db/core/schema.hpp"
 #include "util/expected.hpp"
 #include "db/graph/pattern_matcher.hpp"
 #include "db/graph/entity_names.hpp"
@@ -8,7 +9,7 @@
 namespace db {
 
 namespace {
-constexpr std::string_view kProfileId = "profile-default";
+constexpr std::string_view kProfileId = kProfileEntityId;
 constexpr std::string_view kProfileType = "User_Profile";
 
 constexpr std::string_view PERSON_NAME_PATTERN = R"(\b([A-Z][a-z]+(?:\s+[A-Z][a-z]+){1,3})\b)";

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "db/core/error.hpp"
+#include "db/core/schema.hpp"
 #include "util/json.hpp"
 
 namespace db {
-
-inline constexpr const char* kProfileEntityId = "profile-default";
 
 // Sets the display name (as given) and merges the metadata patch (an object)
 // into the stored metadata; returns the profile entity as read back.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/system_error.hpp"
 #include "util/text.hpp"
 
 namespace db {
@@ -18,10 +19,10 @@ std::expected<bool, std::string> write_file_if_changed(const std::filesystem::pa
     }
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return std::unexpected(util::errno_text(errno));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return std::unexpected(std::string(std::strerror(errno != 0 ? errno : EIO)));
+  if (!out) return std::unexpected(util::errno_text(errno != 0 ? errno : EIO));
   return true;
 }
 

@@ -8,18 +8,6 @@ namespace db {
 
 using util::Json;
 
-namespace {
-
-// The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-}  // namespace
-
 DbResult<std::int64_t> count_timeline_events(Connection& conn) {
   return query_int(conn, "SELECT COUNT(*) FROM timeline_events");
 }
@@ -68,7 +56,7 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const
     event["type"] = stmt.column_text(2);
     if (auto content = stmt.column_optional_text(3)) {
       if (content->size() > kTimelineContentLimit) {
-        event["content"] = std::string(cut_at_char_boundary(*content, kTimelineContentLimit)) + "...";
+        event["content"] = std::string(util::cut_at_char_boundary(*content, kTimelineContentLimit)) + "...";
         event["content_truncated"] = true;
       } else {
         event["content"] = *content;

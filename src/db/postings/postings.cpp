@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "db/core/connection.hpp"
-#include "db/core/paths.hpp"
 #include "util/expected.hpp"
+#include "util/paths.hpp"
 #include "util/time.hpp"
 
 namespace db::postings {
@@ -57,7 +57,7 @@ DbResult<void> delete_all(Connection& conn) {
 void forget_file(const std::string& db_path, std::string_view file_path) {
   auto conn = open_connection(db_path);
   if (!conn) return;
-  const std::string key = normalize_path(file_path);
+  const std::string key = util::normalize_path(file_path);
   auto select = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?");
   if (!select) return;
   std::vector<std::string> ids;

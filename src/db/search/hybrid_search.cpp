@@ -5,13 +5,13 @@
 #include <unordered_set>
 
 #include "db/core/fts_backfill.hpp"
-#include "db/core/paths.hpp"
+#include "db/core/store_support.hpp"
 #include "db/files/provenance.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/search_rows.hpp"
-#include "db/core/store_support.hpp"
 #include "db/search/vector_index.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace db {
@@ -215,7 +215,7 @@ std::vector<util::Json> apply_provenance_filter(std::vector<util::Json> hits,
   for (auto& hit : hits) {
     auto source = hit.find("source_file");
     const bool derived = source != hit.end() && source->is_string() &&
-                         derived_paths.contains(normalize_path(source->get_ref<const std::string&>()));
+                         derived_paths.contains(util::normalize_path(source->get_ref<const std::string&>()));
     const std::string label = derived ? "derived" : "source";
     if (provenance ? label != *provenance : (derived && !include_derived)) continue;
     hit["provenance"] = label;

@@ -1,8 +1,8 @@
 #include "db/sync/device_sync_settings.hpp"
 
-#include "db/core/paths.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -58,13 +58,10 @@ DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path
 DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_path) {
   const auto roots = VTRY(list_watch_roots(db_path));
   const auto setting = VTRY(read_setting(db_path, "device_sync_root"));
-  std::vector<std::string> ids;
-  for (const auto& root : roots) {
-    if (root["root_id"].is_string()) ids.push_back(root["root_id"].get<std::string>());
-  }
+  const std::vector<std::string> ids = watch_root_ids(roots);
   if (setting) {
     for (const auto& id : ids) {
-      if (same_path(id, *setting)) return std::optional<std::string>(id);
+      if (util::same_path(id, *setting)) return std::optional<std::string>(id);
     }
   }
   if (ids.empty()) return std::optional<std::string>{};

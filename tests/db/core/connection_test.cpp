@@ -118,6 +118,7 @@ class FakeStore : public platform::CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
     std::lock_guard lock(mutex);
+    ++reads;
     if (fail_reads) return std::unexpected(std::string("the keyring is locked"));
     auto it = entries.find(std::string(entry));
     if (it == entries.end()) return std::optional<std::string>{};
@@ -138,6 +139,7 @@ class FakeStore : public platform::CredentialStore {
   std::map<std::string, std::string> entries;
   bool fail_reads = false;
   int creates = 0;
+  int reads = 0;
 };
 
 class CredentialStoreKey : public ::testing::Test {
@@ -160,6 +162,31 @@ TEST_F(CredentialStoreKey, FirstOpenStoresAKeyAndTheNextReadsItBack) {
   ASSERT_TRUE(db::init_database(db_path).has_value());
   EXPECT_EQ(store_->entries["db-encryption-key"], key);
   EXPECT_EQ(store_->creates, 1);
+}
+
+TEST_F(CredentialStoreKey, OpensReadTheStoreOncePerDatabasePath) {
+  const std::string first = (dir_ / "a.db").string();
+  const std::string second = (dir_ / "b.db").string();
+  ASSERT_TRUE(db::open_connection(first).has_value());
+  const int after_first = store_->reads;
+  EXPECT_GE(after_first, 1);
+  ASSERT_TRUE(db::open_connection(first).has_value());
+  ASSERT_TRUE(db::open_connection(first).has_value());
+  EXPECT_EQ(store_->reads, after_first);
+
+  ASSERT_TRUE(db::open_connection(second).has_value());  // another path reads again
+  EXPECT_EQ(store_->reads, after_first + 1);
+
+  db::forget_db_key();  // as a flow that replaces the key does
+  ASSERT_TRUE(db::open_connection(second).has_value());
+  EXPECT_EQ(store_->reads, after_first + 2);
+
+  // A failed read is not kept: the next open asks again.
+  db::forget_db_key();
+  store_->fail_reads = true;
+  EXPECT_FALSE(db::open_connection(first).has_value());
+  store_->fail_reads = false;
+  EXPECT_TRUE(db::open_connection(first).has_value());
 }
 
 TEST_F(CredentialStoreKey, ReadFailuresAndForeignEntriesNeverMakeANewKey) {

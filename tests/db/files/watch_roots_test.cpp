@@ -48,16 +48,33 @@ TEST_F(WatchRootsTest, AddStripsTrailingSlashesAndRefusesOverlapsAndNonFolders) 
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
   for (const auto& row : *rows) {
-    EXPECT_EQ(util::dump_json(row).rfind(R"({"root_id":)", 0), 0u);
-    EXPECT_EQ(row["enabled"], true);
-    EXPECT_EQ(row["missing"], false);
-    if (row["root_id"] == vault + "2") {
-      EXPECT_EQ(row["label"], "");  // an empty label stays empty
+    EXPECT_TRUE(row.enabled);
+    EXPECT_FALSE(row.missing);
+    if (row.root_id == vault + "2") {
+      EXPECT_EQ(row.label, std::optional<std::string>(""));  // an empty label stays empty
     }
   }
 
   ASSERT_TRUE(db::set_watch_root_missing(db_path_, vault, true).has_value());
   EXPECT_EQ(scalar("SELECT missing FROM watch_roots WHERE root_id = '" + vault + "'"), "1");
+}
+
+TEST(WatchRootRecord, JsonFormKeepsKeyOrderAndReadsBack) {
+  const db::WatchRoot unlabelled{"/v", std::nullopt, "2025-01-01 00:00:00", false, true};
+  const util::Json json = unlabelled;
+  EXPECT_EQ(util::dump_json(json),
+            R"({"root_id":"/v","label":null,"added_at":"2025-01-01 00:00:00","enabled":false,"missing":true})");
+  const auto back = json.get<db::WatchRoot>();
+  EXPECT_EQ(back.root_id, "/v");
+  EXPECT_EQ(back.label, std::nullopt);
+  EXPECT_FALSE(back.enabled);
+  EXPECT_TRUE(back.missing);
+
+  // Absent flags read as an enabled, present folder.
+  const auto bare = util::Json::parse(R"({"root_id":"/w","label":"W"})").get<db::WatchRoot>();
+  EXPECT_EQ(bare.label, std::optional<std::string>("W"));
+  EXPECT_TRUE(bare.enabled);
+  EXPECT_FALSE(bare.missing);
 }
 
 TEST_F(WatchRootsTest, DisabledRowsTakeNoPartInTheOverlapTest) {

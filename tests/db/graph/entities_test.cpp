@@ -144,15 +144,15 @@ TEST_F(EntitiesTest, ValidateMetadataMergeTable) {
 
 TEST_F(EntitiesTest, ConceptFileWriterRunsAfterTheWriteAndItsFailureIsOnlyLogged) {
   std::vector<std::string> seen;
-  db::set_concept_file_writer([&](std::string_view id, std::string_view type, std::string_view,
-                                  const std::optional<Json>& metadata) -> std::expected<void, std::string> {
+  db::concept_file_writer_hook.set([&](std::string_view id, std::string_view type, std::string_view,
+                                       const std::optional<Json>& metadata) -> std::expected<void, std::string> {
     seen.push_back(std::string(id) + "|" + std::string(type) + "|" + (metadata ? metadata->dump() : "none"));
     return std::unexpected("disk full");
   });
   testing::internal::CaptureStderr();
   Json stored = upsert("concepts/revenue", "Metric", "Revenue", Json::parse(R"({"tags":["a"]})"));
   const std::string err = testing::internal::GetCapturedStderr();
-  db::set_concept_file_writer(nullptr);
+  db::concept_file_writer_hook.reset();
   EXPECT_EQ(stored["display_name"], "Revenue");
   EXPECT_EQ(seen, (std::vector<std::string>{R"(concepts/revenue|Metric|{"tags":["a"]})"}));
   EXPECT_EQ(err, "[Velmorant] Warning: Failed to write OKF file for concepts/revenue: disk full\n");

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "db/core/paths.hpp"
+#include "util/paths.hpp"
 
 namespace {
 
@@ -24,14 +24,14 @@ TEST(NormalizePath, AbsoluteLexicalNoTrailingSlash) {
       {"", ""},
       {std::string("/v/bad\xFFname"), "/v/bad\xEF\xBF\xBDname"},
   };
-  for (const auto& c : cases) EXPECT_EQ(db::normalize_path(c.in), c.out) << c.in;
-  EXPECT_EQ(db::normalize_path(db::normalize_path("/a//b/")), "/a/b");
+  for (const auto& c : cases) EXPECT_EQ(util::normalize_path(c.in), c.out) << c.in;
+  EXPECT_EQ(util::normalize_path(util::normalize_path("/a//b/")), "/a/b");
 }
 
 TEST(SamePathAndContainment, ByteExactWithSlashBoundary) {
-  EXPECT_TRUE(db::same_path("/Vault/A.md", "/Vault//A.md"));
-  EXPECT_TRUE(db::same_path("/Vault", "/Vault/"));
-  EXPECT_FALSE(db::same_path("/Vault/A.md", "/Vault/a.md"));
+  EXPECT_TRUE(util::same_path("/Vault/A.md", "/Vault//A.md"));
+  EXPECT_TRUE(util::same_path("/Vault", "/Vault/"));
+  EXPECT_FALSE(util::same_path("/Vault/A.md", "/Vault/a.md"));
 
   const struct {
     const char* folder;
@@ -46,7 +46,7 @@ TEST(SamePathAndContainment, ByteExactWithSlashBoundary) {
       {"/", "/a.txt", true},
       {"/Vault", "/Vault\\a.md", false},  // a backslash is not a separator
   };
-  for (const auto& c : cases) EXPECT_EQ(db::path_is_within(c.folder, c.path), c.within) << c.folder << " " << c.path;
+  for (const auto& c : cases) EXPECT_EQ(util::path_is_within(c.folder, c.path), c.within) << c.folder << " " << c.path;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace db {
+namespace util {
 
 // Absolute (joined to the current folder, "." and ".." folded, no file-system
 // access, links not followed), valid UTF-8 (bad bytes become U+FFFD), trailing
@@ -19,4 +19,4 @@ bool same_path(std::string_view a, std::string_view b);
 // given apart from trailing "/"; the boundary is a "/".
 bool path_is_within(std::string_view folder, std::string_view path);
 
-}  // namespace db
+}  // namespace util

@@ -1,21 +1,12 @@
-#include "db/core/paths.hpp"
+#include "util/paths.hpp"
 
 #include <filesystem>
 
 #include "util/text.hpp"
 
-namespace db {
+namespace util {
 
 namespace {
-std::string to_valid_utf8(std::string_view text) {
-  if (util::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) util::append_utf8(out, util::next_code_point(text, pos));
-  return out;
-}
-
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
@@ -23,12 +14,12 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return to_valid_utf8(path);
+  if (path.empty() || path.find('\0') != std::string_view::npos) return lossy_utf8(path);
   std::string text;
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   text = ec ? std::string(path) : absolute.lexically_normal().string();
-  text = to_valid_utf8(text);
+  text = lossy_utf8(text);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
@@ -42,4 +33,4 @@ bool path_is_within(std::string_view folder, std::string_view path) {
   return p.size() > f.size() && p.substr(0, f.size()) == f && p[f.size()] == '/';
 }
 
-}  // namespace db
+}  // namespace util

@@ -1,0 +1,48 @@
+#include "main/wiring.hpp"
+
+#include "ingestion/okf_concept_writer.hpp"
+#include "main/desktop_commands.hpp"
+#include "main/desktop_shell.hpp"
+#include "main/page_dialog.hpp"
+#include "main/service_mode.hpp"
+#include "mcp_server/agent_identity.hpp"
+
+namespace app {
+
+// Hooks and their providers:
+//   db::concept_file_writer_hook          ingestion (OKF concept files), here
+//   app::confirm_dialog_hook              the window's GTK dialog, else the page's own, here
+//   mcp_server::tray_tooltip_hook         the desktop shell's tray icon, here
+//   app::default_opener_hook              xdg-open when empty; tests install a fake
+// Declared for modules that install them when they are part of the build
+// (until then each reports "not available" or does nothing):
+//   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
+//   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
+//   mcp_server::retirement_check_hook                                                   the update check
+
+void install_process_hooks() {
+  // Entity writes keep OKF concept files in the vault in step, in both modes.
+  ingestion::okf_sync::install_concept_file_writer();
+}
+
+StartupHooks startup_hooks() {
+  StartupHooks hooks;
+  hooks.run_service = start_service;
+  hooks.register_commands = [](CommandRegistry& registry) {
+    register_desktop_commands(registry);
+    register_page_dialog_commands(registry);
+  };
+  hooks.install_desktop_hooks = [](const platform::AppHandlePtr& handle, DesktopShell& shell) {
+    // A GTK dialog on the window; without a window the page asks, and no
+    // answer is No, so nothing is destroyed unasked.
+    confirm_dialog_hook.set([handle](const std::string& title, const std::string& message) {
+      if (auto answer = gtk_confirm_dialog(*handle, title, message)) return *answer;
+      return ask_in_page(*handle, title, message);
+    });
+    // The tray names the access requests that wait for the user.
+    mcp_server::tray_tooltip_hook.set(shell.tray_tooltip_setter());
+  };
+  return hooks;
+}
+
+}  // namespace app
