@@ -1,5 +1,5 @@
 #pragma once
-// The one set of helpers every store uses: opening a connection as a DbError,
+// The one set of helpers every store uses (with open_store from connection.hpp):
 // running bound statements, placeholder lists for IN clauses and the file name
 // of a path. Engine failures of statements come back in the Query case (DbError
 // converts from the engine's error); a failed open is the Connection case.
@@ -12,12 +12,6 @@
 #include "util/expected.hpp"
 
 namespace db {
-
-inline DbResult<GatedConnection> open_store(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
 
 // A prepared statement with `args` bound from parameter 1.
 template <typename... Args>
