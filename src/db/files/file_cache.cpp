@@ -2,6 +2,9 @@
 
 #include "db/core/store_support.hpp"
 #include "util/paths.hpp"
+#include "vault/fingerprint.hpp"
+#include <utility>
+#include <vector>
 
 namespace db {
 
@@ -63,6 +66,27 @@ DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_v
   auto stmt = VTRY(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1"));
   VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
   return stmt.run();
+}
+
+DbResult<std::size_t> convert_local_fingerprints(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  std::vector<std::pair<std::string, std::string>> rewrites;  // path, UTC text
+  {
+    auto select = VTRY(
+        conn.prepare("SELECT file_path, last_modified FROM file_cache WHERE last_modified NOT LIKE '%+00:00'"));
+    while (VTRY(select.step()))
+      if (auto utc = ingestion::fingerprint_time_as_utc(select.column_text(1)))
+        rewrites.emplace_back(select.column_text(0), std::move(*utc));
+  }
+  auto update = VTRY(conn.prepare("UPDATE file_cache SET last_modified = ? WHERE file_path = ?"));
+  for (const auto& [path, utc] : rewrites) {
+    VTRY_VOID(update.reset());
+    VTRY_VOID(update.bind_all(utc, path));
+    VTRY_VOID(update.run());
+  }
+  VTRY_VOID(tx.commit());
+  return rewrites.size();
 }
 
 }  // namespace db
