@@ -26,10 +26,9 @@ double similarity_of(const util::Json& hit) {
 }
 
 DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float similarity) {
-  auto stmt = VTRY(as_query(
-      conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, rowid)));
-  if (!VTRY(as_query(stmt.step()))) return util::Json();
+  auto stmt = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
+  VTRY_VOID(stmt.bind(1, rowid));
+  if (!VTRY(stmt.step())) return util::Json();
   auto hit = VTRY(hit_from_row(stmt, "vector_similarity"));
   hit["vector_similarity"] = static_cast<double>(similarity);
   return hit;
@@ -51,7 +50,7 @@ DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<co
 // One read snapshot for the change check, the matrix and the hit rows; a
 // savepoint, so it also nests inside a caller's transaction.
 DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const QueryVector& query) {
-  VTRY_VOID(as_query(conn.exec("SAVEPOINT vector_stage")));
+  VTRY_VOID(conn.exec("SAVEPOINT vector_stage"));
   auto hits = matches_to_hits(conn, query.values, threshold_for(query));
   if (!hits) (void)conn.exec("ROLLBACK TO vector_stage");
   (void)conn.exec("RELEASE vector_stage");
@@ -98,12 +97,12 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
   const QueryVector embedded = embed(trimmed_query);
   const std::vector<float>& query = embedded.values;
   const float threshold = threshold_for(embedded);
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT chunk_id, content, source_file, created_at, embedding FROM embeddings WHERE embedding IS NOT NULL "
-      "AND length(embedding) >= ?")));
-  VTRY_VOID(as_query(stmt.bind(1, static_cast<std::int64_t>(kMinStoredVectorBytes))));
+      "AND length(embedding) >= ?"));
+  VTRY_VOID(stmt.bind(1, static_cast<std::int64_t>(kMinStoredVectorBytes)));
   std::vector<VectorCandidate> candidates;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     for (int col : {0, 1, 3}) {
       if (stmt.column_type(col) != SQLITE_TEXT) return std::unexpected(DbError::query(column_type_error(stmt, col)));
     }
@@ -132,17 +131,15 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
 
 SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
                                                                          std::string_view chunk_id) {
-  auto stmt = conn.prepare(
-      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto rc = stmt->bind(1, std::string(chunk_id)); !rc) return std::unexpected(rc.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
-  if (stmt->column_type(0) != SQLITE_BLOB) {
-    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(*stmt, 0)});
+  auto stmt = VTRY(conn.prepare(
+      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0"));
+  VTRY_VOID(stmt.bind(1, std::string(chunk_id)));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::optional<std::vector<std::uint8_t>>{};
+  if (stmt.column_type(0) != SQLITE_BLOB) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(stmt, 0)});
   }
-  return std::optional<std::vector<std::uint8_t>>(stmt->column_blob(0));
+  return std::optional<std::vector<std::uint8_t>>(stmt.column_blob(0));
 }
 
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,

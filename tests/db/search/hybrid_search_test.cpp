@@ -142,6 +142,13 @@ TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierS
   EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (2 chunks)\n"), std::string::npos)
       << out.console;
   EXPECT_NE(out.console.find("FTS returned 2 results"), std::string::npos) << out.console;
+  // Only rows above the last check are counted now; a new gap there is still found.
+  add_chunk("c", "third budget", "/docs/c.md");
+  out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (3 chunks)\n"), std::string::npos)
+      << out.console;
+  EXPECT_NE(out.console.find("FTS returned 3 results"), std::string::npos) << out.console;
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).console.find("Backfilled"), std::string::npos);
 }
 
 TEST_F(HybridSearchTest, AnyTermStageRanksRowsWithMoreTermsFirst) {
