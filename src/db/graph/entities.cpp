@@ -271,7 +271,10 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
       continue;
     }
     auto normalized = normalize_entity_type(*raw_type);
-    if (!normalized) return std::unexpected(normalized.error());
+    if (!normalized) {
+      errors.push_back(error_record("entity_id", *id, "Invalid entity_type"));
+      continue;
+    }
     const std::string type = canonical_label(*normalized, *known);
     auto name = text_field(item, "display_name");
     if (!name) {
@@ -280,6 +283,12 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
     }
     std::optional<Json> metadata;
     if (auto it = item.find("metadata"); it != item.end()) metadata = *it;
+    // Reported for this item alone: the items before it are written, and a
+    // failure of the whole call would hide that.
+    if (metadata && !metadata->is_object()) {
+      errors.push_back(error_record("entity_id", *id, "metadata must be a JSON object"));
+      continue;
+    }
 
     auto count = graph::query_int(*conn, kCountById, *id);
     if (!count) return std::unexpected(count.error());
@@ -289,12 +298,7 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
       std::optional<std::string> merged;
       if (metadata) {
         auto m = validate_entity_metadata(stored_metadata(*conn, *id), *metadata);
-        if (!m) {
-          // Reported for this item alone: the items before it are written,
-          // and a failure of the whole call would hide that.
-          errors.push_back(error_record("entity_id", *id, "metadata must be a JSON object"));
-          continue;
-        }
+        if (!m) return std::unexpected(m.error());
         merged = std::move(*m);
       }
       if (auto rc = graph::run(*conn, kUpdate, type, *name, merged, *id); !rc) return std::unexpected(rc.error());

@@ -30,13 +30,14 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
                                                                       std::int64_t offset) {
   auto conn = graph::open_graph_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  const std::string pattern = "%" + util::to_lower(name) + "%";
+  const std::string pattern = graph::like_contains(name);
   auto total = graph::query_int(
-      *conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern);
+      *conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 ESCAPE '\\' OR LOWER(entity_id) "
+      "LIKE ?1 ESCAPE '\\'", pattern);
   if (!total) return std::unexpected(total.error());
   auto stmt = graph::prepare_bound(*conn,
                                    "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                   "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
+                                   "LOWER(display_name) LIKE ?1 ESCAPE '\\' OR LOWER(entity_id) LIKE ?1 ESCAPE '\\' ORDER BY display_name "
                                    "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
                                    pattern, limit, offset);
   if (!stmt) return std::unexpected(stmt.error());

@@ -24,6 +24,18 @@ inline constexpr int kFloat = 2;
 inline constexpr int kText = 3;
 inline constexpr int kNull = 5;
 
+// A LIKE pattern (used with ESCAPE '\') that finds `text`, lower-cased,
+// as a plain substring: agent text must not bring its own wildcards.
+inline std::string like_contains(std::string_view text) {
+  std::string out = "%";
+  for (const char c : util::to_lower(text)) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 // The text under `key` of a batch item, trimmed; nothing when the item is not
 // an object, the value is not a string or it is blank.
 inline std::optional<std::string> trimmed_text_field(const util::Json& item, const char* key) {
