@@ -1,4 +1,5 @@
 #include "main/desktop_commands.hpp"
+#include "main/update_service.hpp"
 #include "util/system_error.hpp"
 
 #include <sys/wait.h>
@@ -46,7 +47,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"append_daily_log", A, cmd_append_daily_log},
       {"approve_access_request", A, cmd_approve_access_request},
       {"backup_database", A, {}},
-      {"check_for_update", A, {}},
+      {"check_for_update", A, cmd_check_for_update},
       {"check_generated_document", A, cmd_check_generated_document},
       {"clear_database", A, cmd_clear_database},
       {"confirm_fact", A, cmd_confirm_fact},
@@ -54,7 +55,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"create_task", A, {}},
       {"delete_agent_scope", A, cmd_delete_agent_scope},
       {"delete_fact", A, cmd_delete_fact},
-      {"delete_job_posting", A, {}},
+      {"delete_job_posting", A, cmd_delete_job_posting},
       {"delete_task", A, {}},
       {"deny_access_request", A, cmd_deny_access_request},
       {"disable_device_sync", A, {}},
@@ -73,10 +74,10 @@ const std::array<DesktopCommand, 93>& table() {
       {"get_file_chunks", A, cmd_get_file_chunks},
       {"get_graph_health", A, cmd_get_graph_health},
       {"get_ingested_files", A, cmd_get_ingested_files},
-      {"get_job_posting", A, {}},
+      {"get_job_posting", A, cmd_get_job_posting},
       {"get_knowledge_graph_data", A, cmd_get_knowledge_graph_data},
       {"get_profile_summary", A, cmd_get_profile_summary},
-      {"get_retirement_status", A, {}},
+      {"get_retirement_status", A, cmd_get_retirement_status},
       {"get_task_context", A, {}},
       {"get_tasks", A, {}},
       {"get_timeline_events", A, cmd_get_timeline_events},
@@ -87,7 +88,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"list_chat_messages", A, cmd_list_chat_messages},
       {"list_fact_domains", A, cmd_list_fact_domains},
       {"list_facts", A, cmd_list_facts},
-      {"list_job_postings", A, {}},
+      {"list_job_postings", A, cmd_list_job_postings},
       {"list_paired_devices", A, {}},
       {"list_watch_roots", A, cmd_list_watch_roots},
       {"pair_device", A, {}},
@@ -102,7 +103,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"restore_fact", A, cmd_restore_fact},
       {"resume_device_sync_if_enabled", A, {}},
       {"revoke_agent_token", A, cmd_revoke_agent_token},
-      {"save_job_posting", A, {}},
+      {"save_job_posting", A, cmd_save_job_posting},
       {"search_memory", A, cmd_search_memory},
       {"set_agent_fact_domains", A, cmd_set_agent_fact_domains},
       {"set_device_sync_root", A, {}},
@@ -112,7 +113,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"start_recurrence_maintenance", A, {}},
       {"stop_mcp_server", A, cmd_stop_mcp_server},
       {"sync_with_paired_device", A, {}},
-      {"unlink_posting_document", A, {}},
+      {"unlink_posting_document", A, cmd_unlink_posting_document},
       {"unpair_device", A, {}},
       {"update_agent_scope", A, cmd_update_agent_scope},
       {"update_task", A, {}},

@@ -3,6 +3,7 @@
 #include "mcp_server/tools/chat.hpp"
 #include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/graph.hpp"
+#include "mcp_server/tools/postings.hpp"
 #include "mcp_server/tools/profile.hpp"
 #include "mcp_server/tools/search.hpp"
 #include "mcp_server/tools/timeline.hpp"
@@ -36,7 +37,7 @@ constexpr ToolEntry kTools[] = {
     {"get_vault_schema", C, kept, nullptr},
     {"ingest_structured_data", F, rewritten, nullptr},
     {"set_document_provenance", F, rewritten, nullptr},
-    {"verify_document_claims", C, rewritten, nullptr},
+    {"verify_document_claims", C, rewritten, handle_verify_document_claims},
     // tools/index
     {"list_ingested_files", C, rewritten, nullptr},
     {"get_index_status", C, rewritten, nullptr},
@@ -78,9 +79,9 @@ constexpr ToolEntry kTools[] = {
     {"whats_new", C, kept, handle_whats_new},
     {"ack_message", C, kept, handle_ack_message},
     // tools/postings
-    {"save_job_posting", C, kept, nullptr},
-    {"get_job_postings", C, kept, nullptr},
-    {"link_document_to_posting", C, rewritten, nullptr},
+    {"save_job_posting", C, kept, handle_save_job_posting},
+    {"get_job_postings", C, kept, handle_get_job_postings},
+    {"link_document_to_posting", C, rewritten, handle_link_document_to_posting},
     // tools/sync
     {"get_sync_status", C, kept, nullptr},
 };

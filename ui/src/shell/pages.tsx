@@ -5,6 +5,7 @@ import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
+import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
 
 export interface PageEntry {
   path: string;
@@ -18,7 +19,7 @@ export const PAGES: readonly PageEntry[] = [
   { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
   { path: '/tasks', label: 'Tasks', icon: '☑' },
   { path: '/facts', label: 'Facts', icon: '✎', view: FactsPage },
-  { path: '/jobs', label: 'Applications', icon: '◆' },
+  { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
   { path: '/settings', label: 'Settings', icon: '⚙' },
