@@ -421,9 +421,11 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
       {q.subject, " AND LOWER(subject_id) = ?", false},
       {q.predicate, " AND LOWER(predicate) = ?", false},
       {q.object, " AND LOWER(object_id) = ?", false},
-      {q.subject_contains, " AND LOWER(subject_id) LIKE ? ESCAPE '\\'", true},
-      {q.predicate_contains, " AND LOWER(predicate) LIKE ? ESCAPE '\\'", true},
-      {q.object_contains, " AND LOWER(object_id) LIKE ? ESCAPE '\\'", true},
+      // LIKE ignores ASCII case itself, as LOWER() does; leaving LOWER() out
+      // saves a copy of every row's text.
+      {q.subject_contains, " AND subject_id LIKE ? ESCAPE '\\'", true},
+      {q.predicate_contains, " AND predicate LIKE ? ESCAPE '\\'", true},
+      {q.object_contains, " AND object_id LIKE ? ESCAPE '\\'", true},
   };
   for (const auto& field : fields) {
     if (!field.value || field.value->empty()) continue;
