@@ -5,6 +5,7 @@
 #include <span>
 
 #include "db/core/connection.hpp"
+#include "db/tasks/recurrence.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
@@ -31,6 +32,7 @@ constexpr std::string_view kDuplicateLaunchNotice =
 [[noreturn]] void finish(const StartupHooks& hooks) {
   if (hooks.stop_background_check) hooks.stop_background_check();
   on_run_exit();
+  db::tasks::stop_recurrence_maintenance();
   db::close_idle_connections();
   std::fflush(nullptr);
   std::_Exit(0);
