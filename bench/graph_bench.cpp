@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
+#include "bench_database.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/tools/graph.hpp"
 #include "platform/current_paths.hpp"
@@ -17,7 +16,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using util::Json;
 
 constexpr int kEntities = 20'000;
@@ -25,12 +23,7 @@ constexpr int kRelationships = 100'000;
 
 mcp_server::McpServerState& connector() {
   static mcp_server::McpServerState state = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("velmorant-graph-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
-    const std::string p = (dir / "memory.db").string();
-    if (!db::init_database(p)) std::abort();
+    const std::string p = bench::fresh_database("graph");
     auto conn = db::open_connection(p);
     if (!conn || !conn->exec("BEGIN")) std::abort();
     auto entity = conn->prepare("INSERT INTO entities (entity_id, entity_type, display_name) VALUES (?, ?, ?)");
@@ -55,7 +48,7 @@ mcp_server::McpServerState& connector() {
         std::abort();
     }
     if (!conn->exec("COMMIT")) std::abort();
-    mcp_server::set_current_paths(p, dir.string());
+    mcp_server::set_current_paths(p, std::filesystem::path(p).parent_path().string());
     return mcp_server::McpServerState{};
   }();
   return state;
