@@ -114,6 +114,9 @@ class Statement {
   int column_count() const;
   bool is_null(int col) const;
   std::string column_text(int col) const;  // "" for NULL
+  // The text without a copy; valid until the next step, reset or column read
+  // of another type on this statement.
+  std::string_view column_view(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
   std::int64_t column_int(int col) const;
   double column_double(int col) const;

@@ -131,7 +131,13 @@ DbResult<Json> get_facts(const std::string& db_path, const GetFactsArgs& args,
     }
   }
   auto conn = VTRY(open_db(db_path));
-  auto all = VTRY(query_fact_summaries(conn));
+  // Rows a cheap test refuses are never copied out of the engine.
+  auto all = VTRY(query_fact_summaries(conn, [&](std::string_view domain, std::string_view kind, std::string_view status) {
+    if (status == kStatusRejected) return false;
+    if (granted && !domain_granted(*granted, domain)) return false;
+    if (args.domain && *args.domain != domain) return false;
+    return !args.kind || *args.kind == kind;
+  }));
   std::vector<FactRow> kept;
   std::uint64_t unconfirmed_hidden = 0;
   for (auto& row : all) {

@@ -108,7 +108,8 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     dispute_group = dispute_group_for(*other);
   }
 
-  auto all = VTRY(query_fact_summaries(conn));
+  auto all = VTRY(query_fact_summaries(
+      conn, [&](std::string_view d, std::string_view k, std::string_view) { return d == domain && k == kind; }));
   if (auto same = find_identical_row(all, domain, kind, normalize_statement(statement))) {
     Json out = Json::object();
     out["status"] = "duplicate";

@@ -124,15 +124,17 @@ SqlResult<Fact> fact_from_row(const Statement& row) {
   return std::move(summary.fact);
 }
 
-DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn) {
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn, const FactRowFilter& keep) {
   auto stmt = VTRY(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts"));
   std::vector<FactRow> rows;
-  while (VTRY(stmt.step())) {
-    if (auto row = row_summary(stmt)) rows.push_back(std::move(*row));
-  }
   std::unordered_map<std::string, int> open_members;
-  for (const auto& r : rows) {
-    if (r.fact.status != kStatusRejected && r.fact.dispute_group) ++open_members[*r.fact.dispute_group];
+  while (VTRY(stmt.step())) {
+    // Dispute groups count every open row, kept or not.
+    if (stmt.column_type(10) == kSqlText && stmt.column_view(7) != kStatusRejected) {
+      ++open_members[stmt.column_text(10)];
+    }
+    if (keep && !keep(stmt.column_view(1), stmt.column_view(2), stmt.column_view(7))) continue;
+    if (auto row = row_summary(stmt)) rows.push_back(std::move(*row));
   }
   for (auto& r : rows) {
     Fact& f = r.fact;

@@ -5,6 +5,7 @@
 // (fact_args, fact_listing, fact_domains, fact_proposals, fact_review,
 // fact_merge).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,11 @@ struct FactRow {
   std::string fields_text;
   std::string sources_text;
 };
-DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn);
+// `keep`, when given, sees each row's domain, kind and status before the row
+// is read further; rows it refuses are left out but still count towards the
+// disputed flags of the rows kept.
+using FactRowFilter = std::function<bool(std::string_view domain, std::string_view kind, std::string_view status)>;
+DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn, const FactRowFilter& keep = {});
 void decode_content(FactRow& row);
 
 // One fact by its exact id (callers trim it), with `disputed` set.
