@@ -1,6 +1,7 @@
 #include "mcp_server/tools/tool_table.hpp"
 
 #include "mcp_server/tools/chat.hpp"
+#include "mcp_server/tools/documents.hpp"
 #include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/search.hpp"
 
@@ -22,11 +23,11 @@ constexpr ToolEntry kTools[] = {
     {"update_profile", P, kept, nullptr},
     {"append_daily_log", C, kept, nullptr},
     // tools/documents
-    {"create_document", F, rewritten, nullptr},
+    {"create_document", F, rewritten, handle_create_document},
     {"create_data_file", F, rewritten, nullptr},
-    {"update_document", F, rewritten, nullptr},
-    {"append_document", F, rewritten, nullptr},
-    {"delete_document", F, rewritten, nullptr},
+    {"update_document", F, rewritten, handle_update_document},
+    {"append_document", F, rewritten, handle_append_document},
+    {"delete_document", F, rewritten, handle_delete_document},
     {"fetch_document", C, rewritten, nullptr},
     {"summarize_document", C, kept, nullptr},
     {"get_table_rows", C, kept, nullptr},
@@ -37,7 +38,7 @@ constexpr ToolEntry kTools[] = {
     // tools/index
     {"list_ingested_files", C, rewritten, nullptr},
     {"get_index_status", C, rewritten, nullptr},
-    {"reindex_file", F, rewritten, nullptr},
+    {"reindex_file", F, rewritten, handle_reindex_file},
     {"find_duplicate_files", C, kept, nullptr},
     // tools/graph
     {"query_knowledge_graph", C, kept, nullptr},
