@@ -1,6 +1,11 @@
 #include "mcp_server/tool_results.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "platform/vault_data_changed.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace mcp_server {
@@ -82,6 +87,38 @@ std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::st
   const auto v = m->get<std::int64_t>();
   if (v < 0) return std::nullopt;
   return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback) {
+  const auto v = non_negative_integer(obj, key);
+  if (!v) return fallback;
+  return std::min<std::uint64_t>(*v, static_cast<std::uint64_t>(INT64_MAX));
+}
+
+std::uint64_t limit_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback, std::uint64_t max) {
+  const auto v = non_negative_integer(obj, key);
+  if (!v) return fallback;
+  return std::clamp<std::uint64_t>(*v, 1, max);
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (std::size_t pos = 0; pos < value->size();) {
+    const std::size_t start = pos;
+    const char32_t cp = util::next_code_point(*value, pos);
+    if (const auto esc = util::backslash_escape(cp); !esc.empty())
+      out += esc;
+    else if (cp < 0x20 || cp == 0x7f)
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(*value, start, pos - start);
+  }
+  return out + "\")";
+}
+
+std::string optional_count(const std::optional<std::uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
 util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,

@@ -30,6 +30,17 @@ const util::Json* json_member(const util::Json& obj, std::string_view key);
 std::optional<std::string> string_member(const util::Json& obj, std::string_view key);
 std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::string_view key);
 
+// A count argument (limit, offset and the like): a JSON integer >= 0, else
+// `fallback`; clamped to 2^63-1 so it always fits the database's integers.
+std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback);
+// A limit: `fallback` when absent, 0 counts as 1, cut to `max`.
+std::uint64_t limit_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback, std::uint64_t max);
+
+// The optional form of activity arguments: None, or Some("text") with quote,
+// backslash and control characters escaped; Some(n) for a number.
+std::string optional_text(const std::optional<std::string>& value);
+std::string optional_count(const std::optional<std::uint64_t>& value);
+
 // Adds total, returned, offset, limit, truncated, next_offset to an object;
 // any other value comes back unchanged.
 util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,

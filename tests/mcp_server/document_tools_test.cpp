@@ -11,6 +11,7 @@
 
 #include "connector_fixture.hpp"
 #include "db/files/watch_roots.hpp"
+#include "ingestion/spreadsheet_extract.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -30,7 +31,9 @@ class DocumentTools : public mcp_test::ConnectorTest {
                        {"params", {{"name", tool}, {"arguments", arguments}}}};
     return rpc_json(body.dump(), {{"User-Agent", "writer"}});
   }
-  static const Json& body(const Json& reply) { return reply["result"]["structuredContent"]; }
+  static Json body(const Json& reply) {
+    return reply.contains("result") ? reply["result"]["structuredContent"] : Json(reply);
+  }
   std::string vault() const { return util::normalize_path(dir_.path().string()); }
   std::string read(const std::string& name) {
     std::ifstream in(dir_.path() / name, std::ios::binary);
@@ -195,6 +198,148 @@ TEST_F(DocumentTools, ConcurrentAppendsAllLand) {
   EXPECT_EQ(seen.count("start"), 1u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.count("line-" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(seen.size(), 17u);
+}
+
+TEST_F(DocumentTools, ReadingToolsPageWindowAndOutlineStoredChunks) {
+  const std::string doc = "/v/notes/my_notes.md";
+  for (int i = 0; i < 5; ++i)
+    exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('c" + std::to_string(i) +
+         "', 'part " + std::to_string(i) + " text', '" + doc + "', '2026-01-0" + std::to_string(i + 1) + "')");
+  add_chunk("other", "/v/notes/my-notes.md", "other file");
+
+  Json page = call("fetch_document", {{"filename", "my_notes.md"}, {"limit", 2}, {"offset", 1}});
+  EXPECT_EQ(page["result"]["content"][0]["text"],
+            "Document 'my_notes.md' \u2014 showing chunks 2\u20133 of 5\n\n[Chunk 2 of 5] ID: c1\nSource: " + doc +
+                "\nCreated: 2026-01-02\nContent:\n\"part 1 text\"\n\n[Chunk 3 of 5] ID: c2\nSource: " + doc +
+                "\nCreated: 2026-01-03\nContent:\n\"part 2 text\"");
+  const Json p = body(page);
+  EXPECT_EQ(p["total_chunks"], 5);
+  EXPECT_EQ(p["provenance"], "source");
+  EXPECT_EQ(p["chunks"].size(), 2u);
+  EXPECT_EQ(logged("arguments").back(), "filename='my_notes.md', limit=2, offset=1, around_chunk=None");
+
+  // A window found from the chunk id alone; the agent's paging gives way to it.
+  Json window = call("fetch_document", {{"around_chunk", " c1 "}, {"before", 5}, {"after", 2}, {"offset", 3}});
+  const Json w = body(window);
+  EXPECT_EQ(w["filename"], doc);
+  EXPECT_EQ(w["offset"], 0);
+  EXPECT_EQ(w["limit"], 4);
+  EXPECT_EQ(w["target_index"], 1);
+  EXPECT_NE(window["result"]["content"][0]["text"].get<std::string>().find("[Chunk 2 of 5] <== requested chunk ID: c1"),
+            std::string::npos);
+  EXPECT_EQ(logged("arguments").back(), "filename='" + doc + "', limit=4, offset=0, around_chunk=Some(\"c1\")");
+  EXPECT_EQ(call("fetch_document", {{"around_chunk", "nope"}})["error"]["message"],
+            "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, or use a chunk_id from a "
+            "search result)");
+  // "%" and "_" in a name are plain characters, not wildcards.
+  EXPECT_EQ(body(call("fetch_document", {{"filename", "%"}}))["total_chunks"], 0);
+
+  exec("UPDATE embeddings SET content = '" + std::string(121, 'x') + "' WHERE chunk_id = 'c0'");
+  Json outline = call("summarize_document", {{"filename", "my_notes.md"}, {"limit", 0}, {"offset", 18446744073709551615ull}});
+  EXPECT_EQ(body(outline)["offset"], 9223372036854775807ll);
+  EXPECT_EQ(body(outline)["limit"], 1);
+  outline = call("summarize_document", {{"filename", "my_notes.md"}, {"limit", 2}});
+  EXPECT_EQ(body(outline)["outline"][0]["summary"], std::string(120, 'x') + "...");
+  EXPECT_EQ(body(outline)["total_words"], 4);
+
+  Json listed = call("list_ingested_files", {{"query", "my_notes"}});
+  EXPECT_EQ(body(listed)["count"], 1);
+  EXPECT_EQ(body(listed)["files"][0]["path"], doc);
+  Json paged = call("list_ingested_files", {{"limit", 1}});
+  EXPECT_EQ(body(paged)["total"], 2);
+  EXPECT_EQ(body(paged)["next_offset"], 1);
+  EXPECT_NE(paged["result"]["content"][0]["text"].get<std::string>().find("Showing 1-1 of 2. Pass offset=1 for the next page."),
+            std::string::npos);
+}
+
+TEST_F(DocumentTools, DataFilesAreWrittenInTheirFormatAndQueried) {
+  const Json rows = Json::array({Json::array({"name", "amount"}), Json::array({"a\"b", "$1,250"}),
+                                 Json::array({"x,y", "900"}), Json::array({"bare\rcr", "n/a"})});
+  Json csv = call("create_data_file", {{"filename", "data/costs.csv"}, {"format", "CSV"}, {"data", rows}});
+  EXPECT_EQ(body(csv), Json({{"status", "success"},
+                             {"path", vault() + "/data/costs.csv"},
+                             {"format", "CSV"},
+                             {"rows", 4},
+                             {"columns", 2},
+                             {"note", "File will be indexed automatically by vault watcher"}}));
+  EXPECT_EQ(read("data/costs.csv"), "name,amount\n\"a\"\"b\",\"$1,250\"\n\"x,y\",900\n\"bare\rcr\",n/a\n");
+  EXPECT_EQ(events("vault-data-changed").back().payload["summary"], "Agent created CSV file 'data/costs.csv'");
+
+  ASSERT_EQ(body(call("create_data_file", {{"filename", "book.XLSX"}, {"format", "xlsx"}, {"data", rows}}))["status"],
+            "success");
+  auto sheets = ingestion::extract_xlsx(dir_.path() / "book.XLSX");
+  ASSERT_TRUE(sheets.has_value());
+  ASSERT_EQ(sheets->size(), 1u);
+  EXPECT_EQ((*sheets)[0].sheet_name, "Sheet1");
+  EXPECT_EQ((*sheets)[0].headers, (std::vector<std::string>{"name", "amount"}));
+  EXPECT_EQ((*sheets)[0].rows[0][1], "$1,250");
+
+  call("create_data_file", {{"filename", "t.json"}, {"format", "json"}, {"data", Json::array({Json::array({"a", "b"}), Json::array()})}});
+  EXPECT_EQ(read("t.json"), "[\n  [\n    \"a\",\n    \"b\"\n  ],\n  []\n]");
+
+  const std::vector<std::pair<Json, Json>> refusals = {
+      {{{"filename", "x.csv"}, {"data", rows}}, {{"code", -32602}, {"message", "Missing 'filename' or 'format' parameter"}}},
+      {{{"filename", "x.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"a", 1})})}},
+       {{"code", -32602}, {"message", "Invalid data parameter: All values must be strings"}}},
+      {{{"filename", "x.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"a"}), "b"})}},
+       {{"code", -32602}, {"message", "Invalid data parameter: Each row must be an array"}}},
+      {{{"filename", "x.txt"}, {"format", "csv"}, {"data", rows}},
+       {{"code", -32000},
+        {"message", "Failed to create data file: Document extraction failed for x.txt: Filename extension must match "
+                    "format 'csv' (expected a '.csv' filename)"}}},
+      {{{"filename", "data/costs.csv"}, {"format", "csv"}, {"data", Json::array({Json::array({"new"})})}},
+       {{"code", -32000},
+        {"message", "Failed to create data file: Document extraction failed for data/costs.csv: File already exists: "
+                    "data/costs.csv"}}},
+      {{{"filename", "wide.xlsx"}, {"format", "xlsx"}, {"data", Json::array({std::vector<std::string>(16385, "c")})}},
+       {{"code", -32000},
+        {"message", "Failed to create data file: Document extraction failed for wide.xlsx: Failed to write cell at row "
+                    "0, col 16384: Row or column exceeds Excel's allowed limits (1,048,576 x 16,384)."}}},
+  };
+  for (const auto& [args, error] : refusals) EXPECT_EQ(call("create_data_file", args)["error"], error) << args.dump().substr(0, 80);
+  EXPECT_FALSE(fs::exists(dir_.path() / "wide.xlsx"));
+  EXPECT_EQ(read("data/costs.csv").substr(0, 12), "name,amount\n");
+
+  // Once indexed, the table answers filtered queries.
+  ASSERT_EQ(body(call("reindex_file", {{"filename", "data/costs.csv"}}))["status"], "success");
+  Json rows_reply = call("get_table_rows", {{"filename", "costs.csv"},
+                                            {"filters", {{{"column", "AMOUNT"}, {"op", "gte"}, {"value", "$1,000"}}}}});
+  EXPECT_EQ(body(rows_reply)["status"], "ok") << rows_reply.dump();
+  EXPECT_EQ(body(rows_reply)["total_matching"], 1);
+  EXPECT_TRUE(rows_reply["result"]["content"][0]["text"].get<std::string>().starts_with(
+      "'costs.csv' sheet 'Sheet1' \u2014 1 of 1 matching rows:"));
+  EXPECT_EQ(call("get_table_rows", {{"filename", "nothing.csv"}})["result"]["content"][0]["text"],
+            "No ingested file matches 'nothing.csv'.");
+
+  Json status = call("get_index_status", Json::object());
+  EXPECT_TRUE(status["result"]["content"][0]["text"].get<std::string>().starts_with("Vault Index Status ("));
+  EXPECT_GE(body(status)["indexed_files"], 1);
+  Json schema = call("get_vault_schema", Json::object());
+  EXPECT_TRUE(schema["result"]["content"][0]["text"].get<std::string>().starts_with("Vault schema ("));
+  EXPECT_NE(body(schema)["tables"].dump().find("\"embeddings\""), std::string::npos);
+}
+
+TEST_F(DocumentTools, StructuredDataReplacesWithABackupAndIndexes) {
+  Json first = call("ingest_structured_data", {{"filename", "state.json"}, {"data", {{"b", 1}, {"a", 2}}}});
+  EXPECT_EQ(body(first)["backup_path"], nullptr) << first.dump();
+  EXPECT_EQ(read("state.json"), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+  Json second = call("ingest_structured_data", {{"filename", "state.json"}, {"data", 5}});
+  const std::string backup = body(second)["backup_path"];
+  EXPECT_TRUE(second["result"]["content"][0]["text"].get<std::string>().ends_with(
+      " The previous version was kept as '" + backup + "'."));
+  EXPECT_EQ(read("state.json"), "5");
+  EXPECT_EQ(chunks_of(vault() + "/state.json"), body(second)["chunks_indexed"].get<std::int64_t>());
+  const fs::path outside = dir_.path().parent_path() / (dir_.path().filename().string() + "-out");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir_.path() / "linked");
+  for (const char* bad : {"../x.json", "C:/x.json", "/abs.json", "linked/x.json"}) {
+    EXPECT_EQ(call("ingest_structured_data", {{"filename", bad}, {"data", 1}})["error"]["message"],
+              "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters or '..')")
+        << bad;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove_all(outside);
+  EXPECT_EQ(call("ingest_structured_data", {{"filename", "x.json"}, {"data", nullptr}})["error"]["code"], -32602);
 }
 
 }  // namespace

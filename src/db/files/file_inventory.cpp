@@ -105,13 +105,13 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
   std::string sql = std::string(kInventorySelect) + "WHERE source_file IS NOT NULL AND ";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) sql += " AND ";
-    sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ?";
+    sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ? ESCAPE '\\'";
   }
   sql += kInventoryTail;
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(as_query(conn.prepare(sql)));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    VTRY_VOID(as_query(stmt.bind(static_cast<int>(i + 1), "%" + words[i] + "%")));
+    VTRY_VOID(as_query(stmt.bind(static_cast<int>(i + 1), contains_pattern(words[i]))));
   }
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));

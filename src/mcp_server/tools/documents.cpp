@@ -11,9 +11,11 @@
 #include "db/facts/fact_check.hpp"
 #include "db/facts/fact_domains.hpp"
 #include "db/facts/fact_verification.hpp"
+#include "db/files/chunks.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/provenance.hpp"
 #include "db/files/removal.hpp"
+#include "db/search/search_filters.hpp"
 #include "ingestion/document_writer.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "mcp_server/tool_results.hpp"
@@ -282,6 +284,237 @@ Json handle_reindex_file(McpServerState& state, const std::string& agent, const 
   result["chunks_indexed"] = *chunks;
   return tool_result(id, fmt::format("Re-indexed '{}' successfully ({} chunks).", *resolved, *chunks),
                      std::move(result));
+}
+
+}  // namespace mcp_server
+
+namespace mcp_server {
+
+namespace {
+
+std::string text_or_unknown(const Json& obj, std::string_view key, std::string_view fallback = "unknown") {
+  return string_member(obj, key).value_or(std::string(fallback));
+}
+
+std::int64_t signed_or_zero(const Json& obj, std::string_view key) {
+  const Json* m = json_member(obj, key);
+  if (!m || !m->is_number_integer()) return 0;
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return m->get<std::int64_t>();
+}
+
+Json page_head(const std::string& filename, std::uint64_t total, std::uint64_t offset, std::uint64_t limit) {
+  Json r = Json::object();
+  r["filename"] = filename;
+  r["total_chunks"] = total;
+  r["offset"] = offset;
+  r["limit"] = limit;
+  return r;
+}
+
+}  // namespace
+
+Json handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           Json arguments, Json id) {
+  std::string filename = string_member(arguments, "filename").value_or("");
+  std::optional<std::string> around = string_member(arguments, "around_chunk");
+  if (around) {
+    around = std::string(util::trim(*around));
+    if (around->empty()) around.reset();
+  }
+  const std::uint64_t before = std::min<std::uint64_t>(count_argument(arguments, "before", 2), 20);
+  const std::uint64_t after = std::min<std::uint64_t>(count_argument(arguments, "after", 2), 20);
+  std::uint64_t limit = limit_argument(arguments, "limit", 10, 100);
+  std::uint64_t offset = count_argument(arguments, "offset", 0);
+  const std::string db_path = state.active_db_path();
+  if (filename.empty() && around) {
+    if (auto source = db::source_file_of_chunk(db_path, *around); source && *source) filename = **source;
+  }
+  if (filename.empty()) {
+    return jsonrpc_error(id, -32602,
+                         around ? "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, or "
+                                  "use a chunk_id from a search result)"
+                                : "Missing 'filename' parameter");
+  }
+
+  std::optional<db::ChunkWindow> window;
+  db::DbResult<db::ChunkPage> page = db::ChunkPage{};
+  if (around) {
+    auto found = db::chunks_around(db_path, filename, *around, before, after);
+    if (found) {
+      window = std::move(*found);
+      offset = window->start;
+      limit = after + window->position - window->start + 1;
+      page = db::ChunkPage{window->chunks, window->total};
+    } else {
+      page = std::unexpected(found.error());
+    }
+  } else {
+    page = db::chunks_for_files(db_path, filename, offset, limit);
+  }
+  const std::string args_text = fmt::format("filename='{}', limit={}, offset={}, around_chunk={}", filename, limit,
+                                            offset, optional_text(around));
+  const std::string message = fmt::format("Agent fetched document chunks for '{}'", filename);
+  auto empty_reply = [&](std::string text, const std::string& response) {
+    Json r = page_head(filename, 0, offset, limit);
+    r["chunks"] = Json::array();
+    log_agent_activity(state.app(), agent, client_ip, "fetch_document", args_text, message, response);
+    return tool_result(id, std::move(text), std::move(r));
+  };
+  if (!page) {
+    const std::string error = db::fmt_db_error_redacted(page.error());
+    return empty_reply("Failed to fetch document: " + error, "Error: " + error);
+  }
+  if (page->chunks.empty())
+    return empty_reply(fmt::format("No document chunks found matching filename '{}'.", filename), "Returned: 0 chunks");
+
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; i < page->chunks.size(); ++i) {
+    const Json& c = page->chunks[i];
+    const bool target = window && offset + i == window->position;
+    blocks.push_back(fmt::format("[Chunk {} of {}]{} ID: {}\nSource: {}\nCreated: {}\nContent:\n\"{}\"",
+                                 offset + i + 1, page->total, target ? " <== requested chunk" : "",
+                                 text_or_unknown(c, "chunk_id"), text_or_unknown(c, "source_file"),
+                                 text_or_unknown(c, "created_at"), text_or_unknown(c, "content", "")));
+  }
+  const std::string source = string_member(page->chunks.front(), "source_file").value_or("");
+  bool derived = false, likely = false;
+  if (!source.empty()) {
+    derived = db::is_derived_document(state.active_db_path(), source);
+    likely = !derived && db::is_likely_generated_document(source);
+  }
+  std::string note;
+  if (derived)
+    note = "NOTE: this file is flagged DERIVED \u2014 generated from other content, not evidence about the user.\n";
+  else if (likely)
+    note = "NOTE: this file LOOKS GENERATED (r\u00e9sum\u00e9/cover-letter style) and isn't flagged derived \u2014 it "
+           "may be a tailored copy whose numbers and titles have drifted. Treat it as suspect evidence.\n";
+  const std::string window_note =
+      window ? fmt::format(" (around chunk {} = {}, marked below)", window->position + 1, *around) : "";
+  std::string text = fmt::format("Document '{}' \u2014 showing chunks {}\u2013{} of {}{}\n{}\n", filename, offset + 1,
+                                 offset + page->chunks.size(), page->total, window_note, note);
+  for (std::size_t i = 0; i < blocks.size(); ++i) text += (i ? "\n\n" : "") + blocks[i];
+
+  Json r = page_head(filename, page->total, offset, limit);
+  r["provenance"] = derived ? "derived" : "source";
+  r["likely_generated"] = likely;
+  r["chunks"] = page->chunks;
+  if (window) {
+    r["around_chunk"] = *around;
+    r["target_index"] = window->position;
+  }
+  log_agent_activity(state.app(), agent, client_ip, "fetch_document", args_text, message,
+                     fmt::format("Returned: {} of {} chunks (offset {}, limit {})", page->chunks.size(), page->total,
+                                 offset, limit));
+  return tool_result(id, std::move(text), std::move(r));
+}
+
+Json handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               Json arguments, Json id) {
+  const std::string filename = string_member(arguments, "filename").value_or("");
+  if (filename.empty()) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
+  const std::uint64_t limit = limit_argument(arguments, "limit", 10, 50);
+  const std::uint64_t offset = count_argument(arguments, "offset", 0);
+  auto page = db::chunks_for_files(state.active_db_path(), filename, offset, limit);
+  const std::string args_text = fmt::format("filename='{}', limit={}, offset={}", filename, limit, offset);
+  const std::string message = fmt::format("Agent requested document outline summary for: '{}'", filename);
+  auto reply = [&](std::string text, std::uint64_t total, std::uint64_t words, Json outline, const std::string& response) {
+    Json r = page_head(filename, total, offset, limit);
+    r["total_words"] = words;
+    r["outline"] = std::move(outline);
+    log_agent_activity(state.app(), agent, client_ip, "summarize_document", args_text, message, response);
+    return tool_result(id, std::move(text), std::move(r));
+  };
+  if (!page) {
+    const std::string error = db::fmt_db_error_redacted(page.error());
+    return reply("Failed to summarize document: " + error, 0, 0, Json::array(), "Error: " + error);
+  }
+  if (page->chunks.empty())
+    return reply(fmt::format("Document '{}' not found or has no chunks in database.", filename), 0, 0, Json::array(),
+                 "Returned: 0 chunks");
+  std::uint64_t words = 0;
+  Json outline = Json::array();
+  std::string lines;
+  for (std::size_t i = 0; i < page->chunks.size(); ++i) {
+    const std::string content = string_member(page->chunks[i], "content").value_or("");
+    words += util::split_white_space(content).size();
+    const std::string_view trimmed = util::trim(content);
+    std::string summary(trimmed);
+    if (trimmed.size() > 120) summary = std::string(util::cut_at_char_boundary(trimmed, 120)) + "...";
+    const std::uint64_t n = offset + i + 1;
+    lines += fmt::format("{}  - Key Point #{}: \"{}\"", i ? "\n" : "", n, summary);
+    Json item = Json::object();
+    item["point_number"] = n;
+    item["summary"] = summary;
+    outline.push_back(std::move(item));
+  }
+  std::string text = fmt::format(
+      "Document Name: {}\nTotal Chunks: {}\nShowing outline points {}\u2013{} of {}\nTotal Approximate Words (this "
+      "page): {}\nSummary Outline:\n{}",
+      filename, page->total, offset + 1, offset + page->chunks.size(), page->total, words, lines);
+  return reply(std::move(text), page->total, words, std::move(outline),
+               fmt::format("Returned: {} outline points of {} chunks (offset {}, limit {})", page->chunks.size(),
+                           page->total, offset, limit));
+}
+
+Json handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                Json arguments, Json id) {
+  std::optional<std::string> query = string_member(arguments, "query");
+  if (query) {
+    query = std::string(util::trim(*query));
+    if (query->empty()) query.reset();
+  }
+  const std::uint64_t offset = count_argument(arguments, "offset", 0);
+  const std::optional<std::uint64_t> limit =
+      non_negative_integer(arguments, "limit") ? std::optional(limit_argument(arguments, "limit", 1, 1000))
+                                               : std::nullopt;
+  const std::string db_path = state.active_db_path();
+  auto files = query ? db::search_ingested_files(db_path, *query) : db::list_ingested_files(db_path);
+  const std::string args_text =
+      fmt::format("query='{}', offset={}, limit={}", query.value_or(""), offset, optional_count(limit));
+  const std::string message = "Agent requested vault file inventory";
+  if (!files) {
+    const std::string error = db::fmt_db_error_redacted(files.error());
+    log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message, "Error: " + error);
+    return tool_error(id, "Failed to list ingested files: " + error);
+  }
+  const std::uint64_t total = files->size();
+  const std::uint64_t start = std::min(offset, total);
+  const std::uint64_t end = limit ? std::min(total, start + std::min(*limit, total - start)) : total;
+  Json page = Json::array();
+  std::string lines;
+  for (std::uint64_t i = start; i < end; ++i) {
+    const Json& e = (*files)[i];
+    std::string mark;
+    if (string_member(e, "provenance") == "derived")
+      mark = " | DERIVED (generated \u2014 not evidence)";
+    else if (const Json* g = json_member(e, "likely_generated"); g && g->is_boolean() && g->get<bool>())
+      mark = " | LIKELY GENERATED (looks like a r\u00e9sum\u00e9/cover letter and isn't flagged derived \u2014 may be a "
+             "tailored copy)";
+    lines += fmt::format("{}[{}] {}\n  Chunks: {} | Last indexed: {}{}", i == start ? "" : "\n\n", i - start + 1,
+                         text_or_unknown(e, "path"), signed_or_zero(e, "chunks_count"),
+                         text_or_unknown(e, "added_at"), mark);
+    page.push_back(e);
+  }
+  const std::uint64_t count = page.size();
+  std::string text;
+  if (count == 0) {
+    text = query ? fmt::format("No indexed files match '{}'.", *query) : "No files are currently indexed in the vault.";
+  } else {
+    text = (query ? fmt::format("Indexed vault files matching '{}' ({} shown of {}):", *query, count, total)
+                  : fmt::format("Indexed vault files ({} shown of {}):", count, total)) +
+           "\n\n" + lines;
+    if (offset + count < total)
+      text += fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + count,
+                          total, offset + count);
+  }
+  Json r = Json::object();
+  r["count"] = count;
+  r["files"] = std::move(page);
+  r = pagination_json(std::move(r), total, count, offset, limit ? *limit : std::max(total, count));
+  log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message,
+                     fmt::format("Returned: {} of {} indexed files", count, total));
+  return tool_result(id, std::move(text), std::move(r));
 }
 
 }  // namespace mcp_server

@@ -20,6 +20,13 @@ util::Json handle_delete_document(McpServerState& state, const std::string& agen
 util::Json handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                util::Json arguments, util::Json id);
 
+util::Json handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments, util::Json id);
+util::Json handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     util::Json arguments, util::Json id);
+util::Json handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      util::Json arguments, util::Json id);
+
 // Runs the claim check on a written document that is marked derived or
 // carries a facts comment; adds "verification" or "verification_error".
 void claims_summary(const McpServerState& state, const std::string& agent, const std::string& path,
