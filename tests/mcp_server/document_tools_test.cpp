@@ -342,4 +342,38 @@ TEST_F(DocumentTools, StructuredDataReplacesWithABackupAndIndexes) {
   EXPECT_EQ(call("ingest_structured_data", {{"filename", "x.json"}, {"data", nullptr}})["error"]["code"], -32602);
 }
 
+TEST_F(DocumentTools, ProvenanceDuplicatesAndTheDailyLog) {
+  for (const char* name : {"cv.md", "copies/cv.md"})
+    ASSERT_EQ(body(call("create_document", {{"filename", name}, {"content", "Staff engineer at Acme."}}))["status"],
+              "success");
+  const std::string cv = vault() + "/cv.md";
+
+  for (const Json& bad : {Json{{"filename", "cv.md"}, {"provenance", "Derived"}}, Json{{"filename", "cv.md"}}})
+    EXPECT_EQ(call("set_document_provenance", bad)["error"]["message"],
+              "Need 'filename' and 'provenance' ('source' or 'derived')");
+  Json marked = call("set_document_provenance", {{"filename", "cv.md"}, {"provenance", "derived"}});
+  EXPECT_EQ(body(marked), Json({{"status", "success"}, {"file_path", cv}, {"provenance", "derived"}}));
+  EXPECT_EQ(marked["result"]["content"][0]["text"], "Marked '" + cv + "' as derived.");
+  EXPECT_EQ(body(call("fetch_document", {{"filename", cv}}))["provenance"], "derived");
+  EXPECT_NE(call("list_ingested_files", {{"query", "/cv.md"}})["result"]["content"][0]["text"].get<std::string>().find(
+                "DERIVED (generated \u2014 not evidence)"),
+            std::string::npos);
+  Json missing = call("set_document_provenance", {{"filename", "nope.md"}, {"provenance", "source"}});
+  EXPECT_EQ(missing["result"]["isError"], true);
+  EXPECT_EQ(body(missing)["error"], "No indexed file matching 'nope.md' under vault <path>");
+
+  Json dupes = call("find_duplicate_files", {{"hash_budget_mb", 50000}});
+  EXPECT_EQ(dupes["result"]["content"][0]["text"],
+            "2 indexed file(s), 0 missing on disk. 1 group(s) of byte-identical files (1 redundant copy, 1 chunk(s) "
+            "in them); 0 group(s) with the same folder/name but different content.");
+  EXPECT_EQ(logged("arguments").back(), "hash_budget_mb=16384");
+
+  Json logged_entry = call("append_daily_log", {{"text", "Shipped the tools"}});
+  EXPECT_EQ(body(logged_entry)["status"], "success");
+  const std::string event = body(logged_entry)["event_id"];
+  EXPECT_EQ(scalar("SELECT content FROM timeline_events WHERE event_id = '" + event + "'"), "Shipped the tools");
+  EXPECT_EQ(events("vault-data-changed").back().payload["summary"], "Daily log appended: Shipped the tools");
+  EXPECT_EQ(call("append_daily_log", {{"text", ""}})["error"]["message"], "Missing 'text' parameter");
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 #include "db/facts/fact_domains.hpp"
 #include "db/facts/fact_verification.hpp"
 #include "db/files/chunks.hpp"
+#include "db/files/duplicates.hpp"
+#include "db/graph/timeline.hpp"
+#include "util/expected.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/provenance.hpp"
 #include "db/files/removal.hpp"
@@ -515,6 +518,91 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
   log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message,
                      fmt::format("Returned: {} of {} indexed files", count, total));
   return tool_result(id, std::move(text), std::move(r));
+}
+
+}  // namespace mcp_server
+
+namespace mcp_server {
+
+Json handle_set_document_provenance(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                    Json arguments, Json id) {
+  const std::string filename = string_member(arguments, "filename").value_or("");
+  const std::string provenance = string_member(arguments, "provenance").value_or("");
+  if (filename.empty() || (provenance != "source" && provenance != "derived"))
+    return jsonrpc_error(id, -32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
+  const auto scope = scope_of(state);
+  auto stored = [&]() -> db::DbResult<std::string> {
+    const std::string resolved = VTRY(db::resolve_indexed_file(scope.db_path, scope.vault, filename));
+    return db::set_document_provenance(scope.db_path, resolved, provenance, agent);
+  }();
+  const std::string args_text = fmt::format("filename='{}', provenance='{}'", filename, provenance);
+  const std::string message = fmt::format("Agent marked '{}' as {}", filename, provenance);
+  if (!stored) {
+    const std::string error = db::fmt_db_error_redacted(stored.error());
+    constexpr std::string_view prefix = "Query execution failed: ";
+    const std::string detail = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+    log_agent_activity(state.app(), agent, client_ip, "set_document_provenance", args_text, message, "Error: " + error);
+    return tool_error_response(id, fmt::format("Could not set provenance for '{}': {}", filename, detail), detail);
+  }
+  log_agent_activity(state.app(), agent, client_ip, "set_document_provenance", args_text, message,
+                     fmt::format("Success: {} -> {}", *stored, provenance));
+  Json r = Json::object();
+  r["status"] = "success";
+  r["file_path"] = *stored;
+  r["provenance"] = provenance;
+  return tool_result(id, fmt::format("Marked '{}' as {}.", *stored, provenance), std::move(r));
+}
+
+Json handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 Json arguments, Json id) {
+  const std::uint64_t budget_mb = std::min<std::uint64_t>(count_argument(arguments, "hash_budget_mb", 1024), 16384);
+  auto report = db::duplicates::find_duplicate_files(state.active_db_path(), budget_mb * 1'048'576);
+  const std::string args_text = fmt::format("hash_budget_mb={}", budget_mb);
+  const std::string message = fmt::format("Agent '{}' asked for the duplicate-file report", agent);
+  if (!report) {
+    const std::string error = db::fmt_db_error_redacted(report.error());
+    log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Error: " + error);
+    return tool_error(id, "Failed to build the duplicate report: " + error);
+  }
+  const Json* summary = json_member(*report, "summary");
+  const Json none = Json::object();
+  const Json& s = summary && summary->is_object() ? *summary : none;
+  const std::int64_t redundant = signed_or_zero(s, "redundant_copies");
+  const Json* complete = json_member(s, "complete");
+  std::string text = fmt::format(
+      "{} indexed file(s), {} missing on disk. {} group(s) of byte-identical files ({} redundant cop{}, {} chunk(s) in "
+      "them); {} group(s) with the same folder/name but different content.{}",
+      signed_or_zero(s, "indexed_files"), signed_or_zero(s, "missing_on_disk"), signed_or_zero(s, "identical_groups"),
+      redundant, redundant == 1 ? "y" : "ies", signed_or_zero(s, "chunks_in_redundant_copies"),
+      signed_or_zero(s, "diverged_groups"),
+      complete && complete->is_boolean() && !complete->get<bool>() ? " Incomplete: run again to continue hashing." : "");
+  log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Success: " + text);
+  return tool_result(id, std::move(text), std::move(*report));
+}
+
+Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             Json arguments, Json id) {
+  const std::string text = string_member(arguments, "text").value_or("");
+  if (text.empty()) return jsonrpc_error(id, -32602, "Missing 'text' parameter");
+  auto added = db::add_timeline_event(state.active_db_path(), "Daily_Log", text, agent);
+  const std::string args_text = fmt::format("text='{}'", text);
+  const std::string message = fmt::format("Agent appended daily timeline log: '{}'", text);
+  if (!added) {
+    const std::string error = db::fmt_db_error_redacted(added.error());
+    log_agent_activity(state.app(), agent, client_ip, "append_daily_log", args_text, message, "Error: " + error);
+    return tool_error(id, "Failed to append log: " + error);
+  }
+  log_agent_activity(state.app(), agent, client_ip, "append_daily_log", args_text, message,
+                     fmt::format("Success: Daily log appended (ID: {})", added->event_id));
+  emit_vault_data_changed(state, {"timeline"}, "append_daily_log", "Daily log appended: " + text);
+  Json r = Json::object();
+  r["status"] = "success";
+  r["event_id"] = added->event_id;
+  r["created_at"] = added->created_at;
+  return tool_result(id,
+                     fmt::format("Successfully appended daily log. Event ID: {} (recorded {} UTC)", added->event_id,
+                                 added->created_at),
+                     std::move(r));
 }
 
 }  // namespace mcp_server

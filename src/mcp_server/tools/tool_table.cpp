@@ -22,7 +22,7 @@ constexpr ToolEntry kTools[] = {
     // tools/profile
     {"fetch_profile_summary", P, kept, nullptr},
     {"update_profile", P, kept, nullptr},
-    {"append_daily_log", C, kept, nullptr},
+    {"append_daily_log", C, kept, handle_append_daily_log},
     // tools/documents
     {"create_document", F, rewritten, handle_create_document},
     {"create_data_file", F, rewritten, handle_create_data_file},
@@ -34,13 +34,13 @@ constexpr ToolEntry kTools[] = {
     {"get_table_rows", C, kept, handle_get_table_rows},
     {"get_vault_schema", C, kept, handle_get_vault_schema},
     {"ingest_structured_data", F, rewritten, handle_ingest_structured_data},
-    {"set_document_provenance", F, rewritten, nullptr},
+    {"set_document_provenance", F, rewritten, handle_set_document_provenance},
     {"verify_document_claims", C, rewritten, nullptr},
     // tools/index
     {"list_ingested_files", C, rewritten, handle_list_ingested_files},
     {"get_index_status", C, rewritten, handle_get_index_status},
     {"reindex_file", F, rewritten, handle_reindex_file},
-    {"find_duplicate_files", C, kept, nullptr},
+    {"find_duplicate_files", C, kept, handle_find_duplicate_files},
     // tools/graph
     {"query_knowledge_graph", C, kept, nullptr},
     {"browse_knowledge_graph", C, kept, nullptr},
