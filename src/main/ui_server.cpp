@@ -1,63 +1,23 @@
 #include "main/ui_server.hpp"
 
-#include <deque>
-#include <future>
-#include <set>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <mutex>
+#include <vector>
 
 #include "main/ui_assets.hpp"
+#include "net/http_server.hpp"
 #include "util/hash.hpp"
 
 namespace app {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::awaitable;
-using asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
 
+// Pages send commands, not uploads; anything larger is refused unread.
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
-constexpr std::size_t kMaxQueuedEvents = 1024;
-constexpr auto kReadTimeout = std::chrono::seconds(60);
-constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
+using net::HttpResponse;
+using net::RequestHead;
+using net::Routed;
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -72,41 +32,19 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
   return std::nullopt;
 }
 
-Response text_response(const Request& req, http::status status, std::string_view text) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::string(text);
-  res.prepare_payload();
+HttpResponse text_response(unsigned status, std::string text) {
+  HttpResponse res = HttpResponse::empty(status);
+  res.with_header("Content-Type", "text/plain; charset=utf-8");
+  res.with_header("Cache-Control", "no-store");
+  res.with_header("X-Content-Type-Options", "nosniff");
+  res.body = std::move(text);
   return res;
 }
-
-std::string event_message(const std::string& event, const util::Json& payload) {
-  // An event name is one line of the stream; a line break would forge fields.
-  std::string name;
-  for (char c : event) {
-    if (c != '\n' && c != '\r') name.push_back(c);
-  }
-  return "event: " + name + "\ndata: " + util::dump_json(payload) + "\n\n";
-}
-
-struct Subscriber {
-  explicit Subscriber(asio::any_io_executor ex) : wake(ex) {}
-  std::deque<std::shared_ptr<const std::string>> queue;
-  asio::steady_timer wake;
-  bool overflow = false;
-};
 
 }  // namespace
 
 struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
-  // Declared first so it is destroyed last: pending coroutine frames hold
-  // sockets and timers of this context.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  std::unique_ptr<net::HttpServer> server;
   std::shared_ptr<const CommandRegistry> registry;
   CommandContext context;
   std::string secret;
@@ -114,236 +52,133 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
   std::string cookie;  // cookie name
-  std::set<std::shared_ptr<Subscriber>> subscribers;  // io thread only
-  std::set<beast::tcp_stream*> streams;               // io thread only: open connections
-  std::promise<void> finished;                        // set when the io thread's run() returns
+  std::mutex subscribers_mutex;
+  std::vector<std::shared_ptr<net::EventChannel>> subscribers;  // guarded by subscribers_mutex
   std::atomic<bool> stopped{false};
 
   enum class Admission { Admitted, Refused, TokenAccepted };
 
-  Admission admit(const Request& req) const {
-    if (sv(req[http::field::host]) != host) return Admission::Refused;
-    const auto origin_header = req.find(http::field::origin);
-    if (origin_header != req.end() && sv(origin_header->value()) != origin) return Admission::Refused;
-    if (req.method() != http::verb::get && origin_header == req.end()) return Admission::Refused;
+  // Decided on the head alone, so a stranger's body is never read.
+  Admission admit(const RequestHead& head) const {
+    if (head.headers.get("host").value_or("") != host) return Admission::Refused;
+    const auto origin_header = head.headers.get("origin");
+    if (origin_header && *origin_header != origin) return Admission::Refused;
+    if (head.method != "GET" && !origin_header) return Admission::Refused;
 
-    const std::string_view target = sv(req.target());
-    const auto qpos = target.find('?');
-    if (qpos != std::string_view::npos && req.method() == http::verb::get) {
-      if (auto token = query_value(target.substr(qpos + 1), "token")) {
-        return constant_time_equal(*token, secret) ? Admission::TokenAccepted : Admission::Refused;
+    if (head.query && head.method == "GET") {
+      if (auto token = net::query_param(*head.query, "token")) {
+        return net::constant_time_equal(*token, secret) ? Admission::TokenAccepted : Admission::Refused;
       }
     }
-    if (auto value = cookie_value(sv(req[http::field::cookie]), cookie); value && constant_time_equal(*value, secret)) {
+    if (auto value = cookie_value(head.headers.get("cookie").value_or(""), cookie);
+        value && net::constant_time_equal(*value, secret)) {
       return Admission::Admitted;
     }
     return Admission::Refused;
   }
 
-  Response token_redirect(const Request& req) const {
-    std::string_view target = sv(req.target());
-    target = target.substr(0, target.find('?'));
-    Response res{http::status::see_other, req.version()};
-    res.set(http::field::location, std::string(target.empty() ? "/" : target));
-    res.set(http::field::set_cookie, cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
-    res.set(http::field::cache_control, "no-store");
-    res.set("Referrer-Policy", "no-referrer");
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+  HttpResponse token_redirect(const RequestHead& head) const {
+    HttpResponse res = HttpResponse::empty(303);
+    res.with_header("Location", head.path.empty() ? "/" : head.path);
+    res.with_header("Set-Cookie", cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
+    res.with_header("Cache-Control", "no-store");
+    res.with_header("Referrer-Policy", "no-referrer");
     return res;
   }
 
-  Response serve_asset(const Request& req) const {
-    std::string_view path = sv(req.target());
-    path = path.substr(0, path.find('?'));
+  HttpResponse serve_asset(const RequestHead& head) const {
+    std::string_view path = head.path;
     if (path == "/") path = "/index.html";
     const EmbeddedAsset* asset = find_asset(path);
     // Routes of the single-page UI have no file name extension: they get the page.
     if (asset == nullptr && path.substr(path.rfind('/') + 1).find('.') == std::string_view::npos) {
       asset = find_asset("/index.html");
     }
-    if (asset == nullptr) return text_response(req, http::status::not_found, "Not Found");
+    if (asset == nullptr) return text_response(404, "Not Found");
     auto body = asset_body(*asset);
-    if (!body) return text_response(req, http::status::internal_server_error, body.error());
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, std::string(asset->mime));
-    res.set(http::field::cache_control, "no-cache");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.set("Referrer-Policy", "no-referrer");
+    if (!body) return text_response(500, body.error());
+    HttpResponse res = HttpResponse::empty(200);
+    res.with_header("Content-Type", std::string(asset->mime));
+    res.with_header("Cache-Control", "no-cache");
+    res.with_header("X-Content-Type-Options", "nosniff");
+    res.with_header("Referrer-Policy", "no-referrer");
     if (asset->mime.starts_with("text/html")) {
-      res.set("Content-Security-Policy", std::string(embedded_content_security_policy()));
+      res.with_header("Content-Security-Policy", std::string(embedded_content_security_policy()));
     }
-    res.keep_alive(req.keep_alive());
-    if (req.method() != http::verb::head) res.body() = std::move(*body);
-    res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(asset->size);
+    if (head.method == "HEAD") {
+      res.with_header("Content-Length", std::to_string(asset->size));
+    } else {
+      res.body = std::move(*body);
+    }
     return res;
   }
 
-  // Not a coroutine itself: g++ 12 destroys locals of a `co_return co_await`
-  // twice, so the awaitable comes straight from async_initiate.
-  awaitable<CommandResult> run_command(std::string name, util::Json args) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(CommandResult)>(
-        [weak = weak_from_this()](auto handler, std::string name, util::Json args) {
-          auto self = weak.lock();
-          if (!self) return;
-          auto ex = asio::get_associated_executor(handler);
-          auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-          self->registry->invoke(name, std::move(args), self->context, [weak, ex, shared_handler](CommandResult result) {
-            // Async commands finish on a runtime thread; the reply goes back to
-            // the server's thread, unless the server is gone by then.
-            if (auto alive = weak.lock()) {
-              asio::post(ex, [shared_handler, result = std::move(result)]() mutable {
-                // Moved out first, so the live handler ends on this thread even
-                // if the runtime thread still holds the (then empty) copy.
-                auto handler = std::move(*shared_handler);
-                handler(std::move(result));
-              });
-            }
-          });
-        },
-        asio::use_awaitable, std::move(name), std::move(args));
-  }
-
-  awaitable<Response> invoke(const Request& req) {
-    if (!sv(req[http::field::content_type]).starts_with("application/json")) {
-      co_return text_response(req, http::status::unsupported_media_type, "Unsupported Media Type");
-    }
-    auto parsed = util::parse_json(req.body());
+  void invoke(net::BodyOutcome outcome, net::Reply reply) {
+    if (outcome.state == net::BodyOutcome::State::TooLarge) return reply(text_response(413, "Payload Too Large"));
+    if (outcome.state == net::BodyOutcome::State::Failed) return reply(text_response(400, "Bad Request"));
+    auto parsed = util::parse_json(outcome.body);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-      co_return text_response(req, http::status::bad_request, "Bad Request");
+      return reply(text_response(400, "Bad Request"));
     }
     util::Json args = parsed->value("args", util::Json());
-    if (!args.is_null() && !args.is_object()) co_return text_response(req, http::status::bad_request, "Bad Request");
-
-    CommandResult result = co_await run_command((*parsed)["cmd"].get<std::string>(), std::move(args));
-    util::Json reply = util::Json::object();
-    reply["ok"] = result.has_value();
-    if (result) {
-      reply["value"] = std::move(*result);
-    } else {
-      reply["error"] = std::move(result.error());
-    }
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.keep_alive(req.keep_alive());
-    res.body() = util::dump_json(reply);
-    res.prepare_payload();
-    co_return res;
+    if (!args.is_null() && !args.is_object()) return reply(text_response(400, "Bad Request"));
+    // Async commands finish on a runtime thread; the server takes the reply
+    // from there, or drops it when it is gone by then.
+    registry->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), context,
+                     [reply = std::move(reply)](CommandResult result) {
+                       util::Json answer = util::Json::object();
+                       answer["ok"] = result.has_value();
+                       if (result) {
+                         answer["value"] = std::move(*result);
+                       } else {
+                         answer["error"] = std::move(result.error());
+                       }
+                       HttpResponse res = HttpResponse::json(200, util::dump_json(answer));
+                       res.with_header("cache-control", "no-store");
+                       reply(std::move(res));
+                     });
   }
 
-  awaitable<void> stream_events(beast::tcp_stream& stream) {
-    error_code ec;
-    stream.expires_never();
-    static const std::string header =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: connected\n\n";
-    // Subscribed before the header goes out: a page that has seen the header
-    // must not miss an event emitted right after.
-    auto sub = std::make_shared<Subscriber>(stream.get_executor());
-    subscribers.insert(sub);
-    co_await asio::async_write(stream.socket(), asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    while (!ec && !stopped.load() && !sub->overflow) {
-      while (!sub->queue.empty() && !ec) {
-        auto message = std::move(sub->queue.front());
-        sub->queue.pop_front();
-        co_await asio::async_write(stream.socket(), asio::buffer(*message),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec || sub->overflow) break;
-      sub->wake.expires_after(kKeepAliveInterval);
-      error_code wait_ec;
-      co_await sub->wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-      if (!wait_ec) {
-        // A comment line keeps proxies quiet and finds a page that went away.
-        static const std::string keep_alive = ": keep-alive\n\n";
-        co_await asio::async_write(stream.socket(), asio::buffer(keep_alive),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
+  HttpResponse open_event_stream() {
+    auto channel = std::make_shared<net::EventChannel>();
+    {
+      // Subscribed before the head goes out: a page that has seen the head
+      // must not miss an event emitted right after.
+      std::lock_guard lock(subscribers_mutex);
+      std::erase_if(subscribers, [](const auto& c) { return c->finished(); });
+      subscribers.push_back(channel);
     }
-    subscribers.erase(sub);
+    HttpResponse res = HttpResponse::empty(200);
+    res.stream = channel;
+    res.with_header("Content-Type", "text/event-stream");
+    res.with_header("Cache-Control", "no-store");
+    res.with_header("X-Content-Type-Options", "nosniff");
+    res.with_header("Connection", "close");
+    res.stream_style = {.chunked = false, .opening = ": connected\n\n", .keep_alive = ": keep-alive\n\n"};
+    return res;
   }
 
-  awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    streams.insert(&stream);
-    co_await serve_connection(stream);
-    streams.erase(&stream);
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  awaitable<void> serve_connection(beast::tcp_stream& stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxRequestBody);
-      stream.expires_after(kReadTimeout);
-      error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      Request req = parser.release();
-
-      Response res;
-      const std::string_view target = sv(req.target());
-      const std::string_view path = target.substr(0, target.find('?'));
-      switch (admit(req)) {
-        case Admission::Refused:
-          res = text_response(req, http::status::forbidden, "Forbidden");
-          break;
-        case Admission::TokenAccepted:
-          res = token_redirect(req);
-          break;
-        case Admission::Admitted:
-          if (path == "/ipc/events" && req.method() == http::verb::get) {
-            co_await stream_events(stream);
-            co_return;
-          }
-          if (path == "/ipc/invoke") {
-            // Kept out of a conditional expression: g++ 12 mishandles
-            // temporaries of a co_await inside ?:.
-            if (req.method() == http::verb::post) {
-              res = co_await invoke(req);
-            } else {
-              res = text_response(req, http::status::method_not_allowed, "Method Not Allowed");
-            }
-          } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
-            res = serve_asset(req);
-          } else {
-            res = text_response(req, http::status::method_not_allowed, "Method Not Allowed");
-          }
-          break;
-      }
-      const bool keep_alive = res.keep_alive();
-      stream.expires_after(kReadTimeout);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) break;
+  Routed route(const RequestHead& head) {
+    switch (admit(head)) {
+      case Admission::Refused:
+        return Routed::respond(text_response(403, "Forbidden"));
+      case Admission::TokenAccepted:
+        return Routed::respond(token_redirect(head));
+      case Admission::Admitted:
+        break;
     }
-  }
-
-  awaitable<void> accept_loop() {
-    for (;;) {
-      error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || stopped.load()) co_return;
-        continue;
+    if (head.path == "/ipc/events" && head.method == "GET") return Routed::respond(open_event_stream());
+    if (head.path == "/ipc/invoke") {
+      if (head.method != "POST") return Routed::respond(text_response(405, "Method Not Allowed"));
+      if (!head.headers.get("content-type").value_or("").starts_with("application/json")) {
+        return Routed::respond(text_response(415, "Unsupported Media Type"));
       }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+      return Routed::read_body_later(kMaxRequestBody, [weak = weak_from_this()](net::BodyOutcome body, net::Reply reply) {
+        if (auto self = weak.lock()) self->invoke(std::move(body), std::move(reply));
+      });
     }
-  }
-
-  void publish(std::shared_ptr<const std::string> message) {
-    for (const auto& sub : subscribers) {
-      if (sub->queue.size() >= kMaxQueuedEvents) {
-        sub->overflow = true;
-      } else {
-        sub->queue.push_back(message);
-      }
-      sub->wake.cancel();
-    }
+    if (head.method == "GET" || head.method == "HEAD") return Routed::respond(serve_asset(head));
+    return Routed::respond(text_response(405, "Method Not Allowed"));
   }
 };
 
@@ -353,23 +188,22 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(std::share
   impl->registry = std::move(registry);
   impl->context = std::move(context);
   impl->secret = options.secret.empty() ? util::to_hex(util::random_bytes(32)) : std::move(options.secret);
-  error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
-  impl->port = impl->acceptor.local_endpoint().port();
+  net::ServerOptions server_options;
+  server_options.router = [weak = std::weak_ptr<Impl>(impl)](const RequestHead& head) {
+    if (auto self = weak.lock()) return self->route(head);
+    return Routed::respond(text_response(503, "Service Unavailable"));
+  };
+  server_options.limits.idle_timeout = kIdleTimeout;
+  auto server = net::HttpServer::bind("127.0.0.1:" + std::to_string(options.port), std::move(server_options));
+  if (!server) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + server.error());
+  impl->server = std::move(*server);
+  impl->port = impl->server->port();
   impl->host = "127.0.0.1:" + std::to_string(impl->port);
   impl->origin = "http://" + impl->host;
   // Cookies are not kept apart by port: a second server on 127.0.0.1 must not
   // overwrite this one's.
   impl->cookie = "velmorant_session_" + std::to_string(impl->port);
-  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
-  impl->thread = std::thread([raw = impl.get()] {
-    raw->ioc.run();
-    raw->finished.set_value();
-  });
+  impl->server->start();
   return std::unique_ptr<UiServer>(new UiServer(std::move(impl)));
 }
 
@@ -382,22 +216,15 @@ std::string UiServer::cookie_name() const { return impl_->cookie; }
 
 void UiServer::broadcast(const std::string& event, const util::Json& payload) {
   if (impl_->stopped.load()) return;
-  auto message = std::make_shared<const std::string>(event_message(event, payload));
-  asio::post(impl_->ioc, [impl = impl_, message] { impl->publish(message); });
+  const net::SseEvent message{event, util::dump_json(payload)};
+  std::lock_guard lock(impl_->subscribers_mutex);
+  // A page that fell too far behind loses its stream; its EventSource reconnects.
+  std::erase_if(impl_->subscribers, [&](const auto& channel) { return !channel->send(message); });
 }
 
 void UiServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  // Close everything, so the connections end and run() returns by itself; a
-  // connection that does not end in time is cut off by stopping the loop.
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-    for (const auto& sub : impl->subscribers) sub->wake.cancel();
-    for (auto* stream : impl->streams) stream->socket().close(ignored);
-  });
-  if (impl_->finished.get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server->stop();
 }
 
 }  // namespace app

@@ -10,6 +10,8 @@
 // always on POST) and carry the per-launch secret. The secret reaches the page
 // once in the launch address (/?token=<secret>); the server trades it for an
 // HttpOnly SameSite=Strict cookie and redirects to the address without it.
+// These checks are made on the request head alone: a request that fails them
+// is answered and closed with its body unread, and bodies are capped at 16 MiB.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "mcp_server/http_types.hpp"
+#include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
 #include "util/hook_slot.hpp"
 #include "util/json.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/http_types.hpp"
+#include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/tools/tool_table.hpp"
 #include "util/json.hpp"

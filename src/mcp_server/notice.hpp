@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/http_types.hpp"
+#include "mcp_server/state.hpp"
+#include "net/http_types.hpp"
 #include "util/hook_slot.hpp"
 #include "util/json.hpp"
 

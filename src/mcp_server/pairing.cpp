@@ -152,26 +152,15 @@ std::size_t PairingFailures::tracked() const {
 bool is_rate_limited(const std::string& ip) { return global_failures().is_rate_limited(ip); }
 void record_failed_attempt(const std::string& ip) { global_failures().record_failed_attempt(ip); }
 
-std::optional<std::string> query_param(std::string_view query, std::string_view key) {
-  for (;;) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return std::string(piece.substr(eq + 1));
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
-}
-
 bool codes_match(std::string_view presented, std::string_view expected) {
   const std::size_t n = std::max(presented.size(), expected.size());
   if (presented.empty() || n > 256) return false;
-  unsigned char a[256] = {}, b[256] = {};
-  for (std::size_t i = 0; i < presented.size(); ++i) a[i] = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(presented[i])));
-  for (std::size_t i = 0; i < expected.size(); ++i) b[i] = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(expected[i])));
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff = diff | (a[i] ^ b[i]);
-  return diff == 0;
+  // Both lower-cased into buffers of the longer length, so the comparison
+  // takes the same time however far the two agree.
+  char a[256] = {}, b[256] = {};
+  for (std::size_t i = 0; i < presented.size(); ++i) a[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(presented[i])));
+  for (std::size_t i = 0; i < expected.size(); ++i) b[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[i])));
+  return net::constant_time_equal(std::string_view(a, n), std::string_view(b, n));
 }
 
 bool verify_pairing_code(std::string_view presented) {
@@ -218,7 +207,7 @@ GuardVerdict access_guard(const RequestHead& head) {
   if (auto header = visible_header(head.headers, kPairingHeader)) {
     presented = *header;
   } else if (head.query) {
-    presented = query_param(*head.query, "pairing_code").value_or("");
+    presented = std::string(net::query_param(*head.query, "pairing_code").value_or(""));
   }
   if (verify_pairing_code(presented)) return {GuardVerdict::Kind::Pass, {}};
   if (head.peer_ip) record_failed_attempt(*head.peer_ip);

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_server/http_types.hpp"
+#include "mcp_server/state.hpp"
+#include "net/http_types.hpp"
 
 namespace mcp_server::pairing {
 
@@ -54,9 +55,6 @@ class PairingFailures {
 // The process-wide PAIRING_FAILURES.
 bool is_rate_limited(const std::string& ip);
 void record_failed_attempt(const std::string& ip);
-
-// The value of the first "key=" parameter, taken as written (no decoding).
-std::optional<std::string> query_param(std::string_view query, std::string_view key);
 
 // Compares in time that depends only on the longer length; empty or longer
 // than 256 bytes is false.

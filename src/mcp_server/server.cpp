@@ -16,10 +16,10 @@
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
-#include "mcp_server/http_server.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "net/http_server.hpp"
 #include "platform/current_paths.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
@@ -29,6 +29,50 @@
 namespace mcp_server {
 
 namespace {
+
+// A one-shot shutdown signal. Firing it, or dropping the sender unfired, ends
+// the server.
+class ShutdownChannel {
+ public:
+  void fire() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mutex_);
+      if (fired_) return;
+      fired_ = true;
+      cb = std::move(callback_);
+    }
+    if (cb) cb();
+  }
+  // Runs `callback` when the signal fires (at once when it already has).
+  void on_fire(std::function<void()> callback) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!fired_) {
+        callback_ = std::move(callback);
+        return;
+      }
+    }
+    callback();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;              // guarded by mutex_
+  std::function<void()> callback_;  // guarded by mutex_
+};
+
+class ShutdownSender {
+ public:
+  explicit ShutdownSender(std::shared_ptr<ShutdownChannel> channel) : channel_(std::move(channel)) {}
+  ~ShutdownSender() { channel_->fire(); }
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
+  void send() { channel_->fire(); }
+
+ private:
+  std::shared_ptr<ShutdownChannel> channel_;
+};
 
 struct ServerHandle {
   std::thread thread;
@@ -49,6 +93,31 @@ void stop_handle(std::optional<ServerHandle>& handle) {
 void log_both(std::string_view text) {
   util::console::out(text);
   append_debug_log(text);
+}
+
+// Body of every server thread (connector and notice server): binds and serves
+// until the signal, then clears the running flag. A failed bind is printed and
+// traced, and the running flag settled by a probe.
+void run_mcp_server_runtime(const std::string& bind_address, Router router, std::shared_ptr<ShutdownChannel> shutdown) {
+  auto bound = net::HttpServer::bind(bind_address, connector_server_options(std::move(router)));
+  if (!bound) {
+    const std::string text = fmt::format("Failed to bind TCP listener to {}: {}", bind_address, bound.error());
+    util::console::err(text);
+    append_debug_log(text);
+    if (probe_existing_server(bind_address)) {
+      MCP_SERVER_RUNNING.store(true);
+      util::console::out(fmt::format("Port {} is already in use by another Velmorant MCP instance. Reusing.", bind_address));
+    } else {
+      MCP_SERVER_RUNNING.store(false);
+    }
+    return;
+  }
+  log_both(fmt::format("MCP Server listening on {} - Legacy SSE (/sse) + Streamable HTTP (/mcp)", bind_address));
+  std::shared_ptr<net::HttpServer> server = std::move(*bound);
+  shutdown->on_fire([server] { server->stop(); });
+  server->run();
+  shutdown->on_fire([] {});
+  MCP_SERVER_RUNNING.store(false);
 }
 
 // Starts a server thread; the error text when the system refuses the thread.
@@ -131,6 +200,19 @@ Routed message_route(std::shared_ptr<McpServerState> state, const RequestHead& h
 }
 
 }  // namespace
+
+net::ServerOptions connector_server_options(Router router) {
+  net::ServerOptions options;
+  options.router = std::move(router);
+  options.threads = 0;
+  // Other computers get only the notice while network access is off.
+  options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
+  options.report_error = [](const std::string& text) {
+    util::console::err(text);
+    append_debug_log(text);
+  };
+  return options;
+}
 
 std::expected<std::optional<std::string>, std::string> read_message_query(const std::optional<std::string>& query) {
   std::optional<std::string> session_id;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "mcp_server/http_types.hpp"
+#include "net/http_server.hpp"
+#include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/app_handle.hpp"
 
@@ -45,6 +46,10 @@ void run_mcp_server_thread(const std::string& db_path, const std::string& watch_
 
 // The connector's router over a state (built at every start).
 Router connector_router(std::shared_ptr<McpServerState> state);
+
+// How the connector and the notice server serve a router: a thread per core,
+// other computers answered once while network access is off, failures traced.
+net::ServerOptions connector_server_options(Router router);
 
 HttpResponse health_handler(const std::optional<std::string>& peer_ip);
 HttpResponse sse_handler(const McpServerState& state, const RequestHead& head);

@@ -12,11 +12,27 @@
 #include <string>
 #include <unordered_map>
 
-#include "mcp_server/event_stream.hpp"
+#include "net/event_stream.hpp"
+#include "net/http_types.hpp"
 #include "platform/app_handle.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
+
+// The connector speaks HTTP through net/.
+using net::BodyOutcome;
+using net::EventChannel;
+using net::EventSender;
+using net::HttpHeaders;
+using net::HttpResponse;
+using net::is_loopback_ip;
+using net::is_visible_ascii;
+using net::peer_is_loopback;
+using net::RequestHead;
+using net::Routed;
+using net::Router;
+using net::SseEvent;
+using net::visible_header;
 
 inline constexpr std::string_view kServiceName = "Velmorant Rozor MCP Server";
 

@@ -3,8 +3,10 @@
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
 // the user over the connector and is removed, an agent's proposed fact that the
-// user edits and confirms on the Facts page before exporting the facts file, and
-// a failed file's notification.
+// user edits and confirms on the Facts page before exporting the facts file, a
+// task on the Tasks page that an agent claims over the connector and the user
+// completes, an agent's job posting with its linked letter on the Applications
+// page, and a failed file's notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -304,6 +306,130 @@ try {
     await fileDialog.getByText('The file was refreshed from your facts.').waitFor();
     await fileDialog.getByRole('button', { name: 'Done' }).click();
     await page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a staff software engineer in 2019' }).waitFor();
+  });
+
+  await step('a task made on the Tasks page is claimed by an agent over the connector, and the user completes it', async () => {
+    await page.getByRole('link', { name: /Tasks/ }).click();
+    await page.getByRole('heading', { name: 'Tasks', exact: true }).waitFor();
+    await page.getByTestId('search-input').fill('');  // a search left in the top bar would filter the list
+    await page.getByRole('button', { name: '+ New Task' }).click();
+    const editor = page.getByRole('dialog', { name: 'New task' });
+    await editor.getByLabel('Title', { exact: true }).fill('Send the Q3 report');
+    await editor.getByRole('button', { name: 'Create task' }).click();
+    await page.getByText('Task created.').waitFor();
+    const row = page.getByTestId('task-row').filter({ hasText: 'Send the Q3 report' });
+    await row.click();
+    const panel = page.getByRole('dialog', { name: 'Task details' });
+    await panel.getByTestId('task-panel-title').getByText('Send the Q3 report').waitFor();
+
+    const granted = await page.evaluate(async () => {
+      const r = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          cmd: 'update_agent_scope',
+          args: { agentId: 'e2e-planner', profileScope: false, communicationScope: true, fullRwScope: false },
+        }),
+      });
+      return r.json();
+    });
+    if (!granted.ok) fail(`the agent was not granted a tier: ${JSON.stringify(granted)}`);
+    const callTool = await connectAgent('e2e-planner');
+
+    const listed = await callTool('search_tasks', { query: 'Q3 report' });
+    const task = listed.reply.result?.structuredContent?.tasks?.[0];
+    if (!task) fail(`the agent did not find the task: ${listed.text}`);
+    const claimed = await callTool('claim_task', { task_id: task.id, expected_version: 0 });
+    if (claimed.reply.result?.structuredContent?.claimed !== true) fail(`the claim failed: ${claimed.text}`);
+    const again = await callTool('claim_task', { task_id: task.id });
+    if (again.reply.result?.structuredContent?.reason !== 'already_claimed') fail(`a second claim: ${again.text}`);
+
+    // The open panel follows the agent's claim without a reload.
+    await panel.getByTestId('task-claimed-by').getByText('e2e-planner').waitFor();
+    await panel.getByRole('button', { name: 'Completed' }).click();
+    await page.getByText('Task marked Completed.').waitFor();
+    await row.getByText('Completed').waitFor();
+    await page.screenshot({ path: path.join(shots, 'tasks.png') });
+    await panel.getByRole('button', { name: 'Close' }).click();
+  });
+
+  await step('an agent saves a posting and links a letter; the Applications page shows it and changes its status', async () => {
+    const callTool = await connectAgent('job-scout');
+    await callTool('get_job_postings', {});
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-job-scout');
+    await row.getByRole('checkbox', { name: 'Communication for job-scout' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+
+    const saved = await callTool('save_job_posting', {
+      company: 'Acme',
+      title: 'Platform Engineer',
+      url: 'https://jobs.example/acme/1',
+      text: 'Build the platform.',
+    });
+    const postingId = saved.reply.result?.structuredContent?.posting?.id;
+    if (!postingId) fail(`save_job_posting failed: ${saved.text}`);
+    mkdirSync(path.join(vault, 'letters'), { recursive: true });
+    writeFileSync(
+      path.join(vault, 'letters', 'acme-letter.md'),
+      'Dear Acme,\n\nI led the platform team at Initech. <!-- facts: fact-00e2e0@v1 -->\n',
+    );
+    const linked = await callTool('link_document_to_posting', {
+      posting_id: postingId,
+      filename: 'letters/acme-letter.md',
+      document_type: 'cover_letter',
+    });
+    if (linked.reply.result?.structuredContent?.facts_cited !== 1) fail(`link_document_to_posting: ${linked.text}`);
+
+    await page.getByRole('link', { name: /Applications/ }).click();
+    await page.getByRole('heading', { name: 'Applications' }).waitFor();
+    const card = page.getByTestId('posting-card').filter({ hasText: 'Acme — Platform Engineer' });
+    await card.getByText('saved by job-scout').waitFor();
+    await card.getByText('acme-letter.md').waitFor();
+    await card.getByText('cover_letter · cites 1 fact').waitFor();
+    await card.getByRole('button', { name: 'Check against facts' }).click();
+    await card.getByText(/error\(s\), \d+ warning\(s\) against your facts:/).waitFor();
+    await card.getByText(/missing fact \(line 3\)/).waitFor();
+
+    await card.getByRole('combobox', { name: 'Status' }).selectOption('applied');
+    await page.getByText('Status updated.').waitFor();
+    await card.locator('.badge', { hasText: 'applied' }).waitFor();
+    await card.getByText(/applied \d/).waitFor();
+    await page.getByRole('button', { name: /^applied \(1\)$/ }).waitFor();
+    await card.getByRole('button', { name: 'View text' }).click();
+    await card.getByText('Build the platform.').waitFor();
+    await card.getByRole('button', { name: 'Hide text' }).click();
+    await card.getByRole('button', { name: 'Edit' }).click();
+    const edit = page.getByRole('dialog', { name: 'Edit posting' });
+    if ((await edit.getByLabel('Posting text').inputValue()) !== 'Build the platform.') fail('the editor lost the text');
+    await edit.getByLabel('Notes').fill('Referred by Ana ');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Posting updated.').waitFor();
+    await card.getByText('Referred by Ana').waitFor();
+    await card.locator('.badge', { hasText: 'applied' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'applications.png') });
+
+    // The user adds a posting of their own, then deletes it with two clicks.
+    await page.getByRole('button', { name: '+ Add posting' }).click();
+    const editor = page.getByRole('dialog', { name: 'Add job posting' });
+    const save = editor.getByRole('button', { name: 'Save' });
+    await editor.getByLabel('Company').fill('  Initech ');
+    if (await save.isEnabled()) fail('Save was enabled without a role title');
+    await editor.getByLabel('Role title').fill('Ops Lead');
+    await editor.getByLabel('Link (optional)').fill('ftp://initech.example');
+    await save.click();
+    await page.getByText("Couldn’t save the posting: Query execution failed: 'url' must start with http:// or https://").waitFor();
+    await editor.getByLabel('Link (optional)').fill('');
+    await save.click();
+    await page.getByText('Posting saved.').waitFor();
+    await editor.waitFor({ state: 'detached' });
+    const own = page.getByTestId('posting-card').filter({ hasText: 'Initech — Ops Lead' });
+    if (await own.getByText('saved by').count()) fail('a posting the user added names its creator');
+    await own.getByRole('button', { name: 'Delete' }).click();
+    await own.getByRole('button', { name: 'Really delete?' }).click();
+    await page.getByText('Posting deleted.').waitFor();
+    await own.waitFor({ state: 'detached' });
   });
 
   await step('a failed file shows a notification', async () => {

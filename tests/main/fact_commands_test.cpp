@@ -22,16 +22,6 @@ class FactCommandsTest : public test_support::CommandsTest {
     EXPECT_TRUE(r);
     return r ? (*r)["fact"]["id"].get<std::string>() : "";
   }
-  Json ok(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& name, Json args = Json::object()) {
-    auto r = run(name, std::move(args));
-    EXPECT_FALSE(r) << name;
-    return r ? "" : r.error();
-  }
 };
 
 TEST_F(FactCommandsTest, ConfirmTakesOnlyTheEditsThatWereSent) {

@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <thread>
 
 #include "main/ui_assets.hpp"
@@ -224,6 +225,49 @@ TEST_F(UiServerTest, InvokeAnswersValuesErrorTextsAndUnknownNames) {
                     R"({"cmd":"echo"})");
   EXPECT_EQ(plain.result(), http::status::unsupported_media_type);
   EXPECT_EQ(page_get("/ipc/invoke").result(), http::status::method_not_allowed);
+}
+
+// A stranger's body is refused from the head alone: the answer and the close
+// come while most of the body is still unsent, so the server never buffers it.
+TEST_F(UiServerTest, RefusesALargeBodyUnreadUnlessThePageIsKnownAndTheBodyFits) {
+  struct Case {
+    std::string name, cookie_header, length;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no cookie", "", "16777216", "403 Forbidden"},
+      {"wrong cookie", "Cookie: " + server->cookie_name() + "=guess\r\n", "16777216", "403 Forbidden"},
+      {"page, body over the cap", "Cookie: " + cookie + "\r\n", "16777217", "413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    const std::string head = "POST /ipc/invoke HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                             "\r\n" + c.cookie_header + "Content-Type: application/json\r\nContent-Length: " +
+                             c.length + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head + std::string(4096, ' ')));
+    // Wait for the whole reply with a deadline; a server that reads the body
+    // first answers nothing until the remaining 16 MB arrive.
+    std::string reply;
+    std::thread watchdog;
+    std::atomic<bool> done{false};
+    watchdog = std::thread([&] {
+      for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      boost::system::error_code ignored;
+      if (!done.load()) socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read(socket, buf, ec);
+    done.store(true);
+    watchdog.join();
+    reply.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    EXPECT_EQ(ec, asio::error::eof) << c.name;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.name << ": " << reply;
+  }
+  // The page itself is still served.
+  EXPECT_EQ(page_invoke(R"({"cmd":"echo","args":{"a":1}})").body(), R"({"ok":true,"value":{"a":1}})");
 }
 
 TEST_F(UiServerTest, ConcurrentSlowCommandsDoNotHoldEachOtherUp) {

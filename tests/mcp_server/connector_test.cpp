@@ -22,6 +22,7 @@
 #include "mcp_server/state.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"
+#include "support/raw_client.hpp"
 
 namespace {
 
@@ -377,6 +378,46 @@ TEST_F(Connector, LifecycleDuplicateStartsAndTheNoticeServer) {
   for (int i = 0; i < 100 && !mcp_server::probe_existing_server(bind_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(mcp_server::probe_existing_server(bind_));
+}
+
+// Bound to [::], the connector sees an IPv4 caller as ::ffff:127.0.0.1, which
+// is not this computer: a stand-in for another device.
+TEST_F(Connector, AnotherDeviceWhileNetworkAccessIsOffGetsOneNoticeAndCannotCrowdOutThisComputer) {
+  ASSERT_TRUE(mcp_server::stop_server().has_value());
+  const std::string any = "[::]:" + std::to_string(port_);
+  ASSERT_EQ(mcp_server::start_server(db_path_, dir_.path().string(), any, app_).outcome,
+            mcp_server::StartOutcome::Started);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = mcp_server::probe_existing_server(any);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!up) GTEST_SKIP() << "no IPv6 loopback here";
+  mcp_server::NETWORK_ACCESS_ALLOWED.store(false);
+  const auto port = static_cast<std::uint16_t>(port_);
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::string post = "POST /mcp HTTP/1.1\r\nHost: 192.0.2.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(list.size()) +
+                           "\r\n\r\n" + list;
+
+  // The notice answers, and the connection closes although the request kept it alive.
+  test_support::Client remote(port);
+  remote.send(post);
+  const std::string answer = remote.read("velmorant_drive_status");
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(remote.closed_by_server());
+
+  // Half-sent heads fill the address's few places; one more is closed at
+  // once, while this computer is still served.
+  std::vector<std::unique_ptr<test_support::Client>> held;
+  EXPECT_EQ(test_support::open_half_sent(held, port, net::ServerLimits{}.max_connections_per_remote + 1), 1u);
+  test_support::Client local(port, "::1", "::1");
+  local.send("GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(local.read("this_computer_only").find("\"network_access\":\"this_computer_only\""), std::string::npos);
+
+  // The held ones are cut off once the header timeout passes.
+  for (auto& client : held) EXPECT_TRUE(client->closed_by_server());
 }
 
 }  // namespace

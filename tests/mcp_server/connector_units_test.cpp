@@ -10,7 +10,7 @@
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
-#include "mcp_server/event_stream.hpp"
+#include "net/event_stream.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/lan_addresses.hpp"
 #include "mcp_server/notice.hpp"
@@ -25,7 +25,7 @@
 
 namespace {
 
-using mcp_server::HttpHeaders;
+using net::HttpHeaders;
 using mcp_server::pairing::GuardDecision;
 
 HttpHeaders headers(std::initializer_list<std::pair<std::string, std::string>> fields) {
@@ -68,9 +68,9 @@ TEST(AccessGuard, ClassifiesByOriginPeerAndHost) {
   test_support::ScopedEnv unset("VELMORANT_MCP_ALLOWED_ORIGINS", std::nullopt);
   EXPECT_EQ(mcp_server::pairing::classify_request(headers({{"Origin", "https://a.example"}}), true, false),
             GuardDecision::RefuseOrigin);
-  EXPECT_FALSE(mcp_server::is_loopback_ip("::ffff:127.0.0.1"));
-  EXPECT_TRUE(mcp_server::is_loopback_ip("127.8.9.10"));
-  EXPECT_FALSE(mcp_server::peer_is_loopback(std::nullopt));
+  EXPECT_FALSE(net::is_loopback_ip("::ffff:127.0.0.1"));
+  EXPECT_TRUE(net::is_loopback_ip("127.8.9.10"));
+  EXPECT_FALSE(net::peer_is_loopback(std::nullopt));
 }
 
 TEST(AccessGuard, PairingCodeFromHeaderOrQueryWithRateLimit) {
@@ -81,7 +81,7 @@ TEST(AccessGuard, PairingCodeFromHeaderOrQueryWithRateLimit) {
   mcp_server::NETWORK_ACCESS_ALLOWED.store(true);
 
   auto decide = [](const std::string& ip, std::optional<std::string> query, HttpHeaders h) {
-    mcp_server::RequestHead head;
+    net::RequestHead head;
     head.method = "POST";
     head.path = "/mcp";
     head.query = std::move(query);
@@ -422,30 +422,30 @@ TEST(SessionBounds, StreamsQueuesAndIdMapsAreCapped) {
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids.get("b"), "changed");
 
-  auto channel = std::make_shared<mcp_server::EventChannel>();
-  for (std::size_t i = 0; i < mcp_server::EventChannel::kMaxQueuedEvents; ++i)
+  auto channel = std::make_shared<net::EventChannel>();
+  for (std::size_t i = 0; i < net::EventChannel::kMaxQueuedEvents; ++i)
     ASSERT_TRUE(channel->send({"message", "x"}));
   EXPECT_FALSE(channel->send({"message", "one too many"}));  // the stream is dropped
   EXPECT_TRUE(channel->finished());
 
   mcp_server::SseSessions sessions;
-  std::vector<std::shared_ptr<mcp_server::EventChannel>> channels;
+  std::vector<std::shared_ptr<net::EventChannel>> channels;
   for (std::size_t i = 0; i <= mcp_server::SseSessions::kMaxStreams; ++i) {
-    channels.push_back(std::make_shared<mcp_server::EventChannel>());
-    sessions.insert("s" + std::to_string(i), std::make_shared<mcp_server::EventSender>(channels.back()));
+    channels.push_back(std::make_shared<net::EventChannel>());
+    sessions.insert("s" + std::to_string(i), std::make_shared<net::EventSender>(channels.back()));
   }
   EXPECT_EQ(sessions.size(), mcp_server::SseSessions::kMaxStreams);
   EXPECT_TRUE(channels.front()->finished());  // the stream idle longest was closed
   EXPECT_FALSE(channels.back()->finished());
 
   // Replacing a key ends the earlier stream once it has drained.
-  auto replacement = std::make_shared<mcp_server::EventChannel>();
+  auto replacement = std::make_shared<net::EventChannel>();
   channels[5]->send({"message", "queued"});
-  sessions.insert("s5", std::make_shared<mcp_server::EventSender>(replacement));
+  sessions.insert("s5", std::make_shared<net::EventSender>(replacement));
   EXPECT_FALSE(channels[5]->finished());
   EXPECT_TRUE(channels[5]->pop().has_value());
   EXPECT_TRUE(channels[5]->finished());
-  EXPECT_EQ(mcp_server::sse_frame({"message", "a\nb"}), "event: message\ndata: a\ndata: b\n\n");
+  EXPECT_EQ(net::sse_frame({"message", "a\nb"}), "event: message\ndata: a\ndata: b\n\n");
 }
 
 

@@ -65,6 +65,17 @@ class CommandsTest : public test_support::DbTest {
   CommandResult run(const std::string& name, Json args = Json::object()) {
     return call(registry_, ctx_, name, std::move(args));
   }
+  // The answer of a command expected to succeed, or to fail (its error text).
+  Json ok(const std::string& name, Json args = Json::object()) {
+    auto r = run(name, std::move(args));
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  std::string error(const std::string& name, Json args = Json::object()) {
+    auto r = run(name, std::move(args));
+    EXPECT_FALSE(r) << name;
+    return r ? "" : r.error();
+  }
 
   void init_db_with_vault_root() {
     ASSERT_TRUE(db::init_database(db_path_).has_value());

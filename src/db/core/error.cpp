@@ -1,6 +1,7 @@
 #include "db/core/error.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace db {
 
@@ -69,6 +70,21 @@ std::size_t extend_over_user_folder(std::string_view m, std::size_t b, std::size
   return e;
 }
 
+// The length of "http://" or "https://" (any letter case) starting a word at
+// b; 0 otherwise.
+std::size_t web_scheme_length(std::string_view m, std::size_t b) {
+  if (b > 0 && is_ascii_letter(m[b - 1])) return 0;
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    if (m.size() - b < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(m[b + i])) == scheme[i];
+    }
+    if (same) return scheme.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string redact_paths(std::string_view m) {
@@ -78,6 +94,13 @@ std::string redact_paths(std::string_view m) {
   const std::size_t n = m.size();
   while (b < n) {
     const char c = m[b];
+    // A web address's scheme is no drive letter: "http://" and "https://"
+    // stay, so texts such as the posting address rule reach the user intact.
+    if (const std::size_t scheme = web_scheme_length(m, b)) {
+      r.append(m.substr(b, scheme));
+      b += scheme;
+      continue;
+    }
     if (c == '\\' && b + 1 < n && m[b + 1] == '\\') {
       const std::size_t e = next_delimiter(m, b + 2);
       if (e - b >= 5) {

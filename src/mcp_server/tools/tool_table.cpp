@@ -4,7 +4,9 @@
 #include "mcp_server/tools/data.hpp"
 #include "mcp_server/tools/documents.hpp"
 #include "mcp_server/tools/facts.hpp"
+#include "mcp_server/tools/postings.hpp"
 #include "mcp_server/tools/search.hpp"
+#include "mcp_server/tools/tasks.hpp"
 
 namespace mcp_server {
 
@@ -35,7 +37,7 @@ constexpr ToolEntry kTools[] = {
     {"get_vault_schema", C, kept, handle_get_vault_schema},
     {"ingest_structured_data", F, rewritten, handle_ingest_structured_data},
     {"set_document_provenance", F, rewritten, handle_set_document_provenance},
-    {"verify_document_claims", C, rewritten, nullptr},
+    {"verify_document_claims", C, rewritten, handle_verify_document_claims},
     // tools/index
     {"list_ingested_files", C, rewritten, handle_list_ingested_files},
     {"get_index_status", C, rewritten, handle_get_index_status},
@@ -61,25 +63,25 @@ constexpr ToolEntry kTools[] = {
     {"propose_fact", C, kept, handle_propose_fact},
     {"propose_facts", C, kept, handle_propose_facts},
     // tools/tasks
-    {"create_task", C, kept, nullptr},
-    {"update_task", C, kept, nullptr},
-    {"update_task_status", C, kept, nullptr},
-    {"delete_task", F, kept, nullptr},
-    {"list_tasks", C, kept, nullptr},
-    {"search_tasks", C, kept, nullptr},
-    {"get_task_context", C, kept, nullptr},
-    {"claim_task", C, kept, nullptr},
-    {"release_task", C, kept, nullptr},
-    {"link_outcome_to_task", C, kept, nullptr},
+    {"create_task", C, kept, handle_create_task},
+    {"update_task", C, kept, handle_update_task},
+    {"update_task_status", C, kept, handle_update_task_status},
+    {"delete_task", F, kept, handle_delete_task},
+    {"list_tasks", C, kept, handle_list_tasks},
+    {"search_tasks", C, kept, handle_search_tasks},
+    {"get_task_context", C, kept, handle_get_task_context},
+    {"claim_task", C, kept, handle_claim_task},
+    {"release_task", C, kept, handle_release_task},
+    {"link_outcome_to_task", C, kept, handle_link_outcome_to_task},
     // tools/chat
     {"post_message", C, kept, handle_post_message},
     {"read_messages", C, kept, handle_read_messages},
     {"whats_new", C, kept, handle_whats_new},
     {"ack_message", C, kept, handle_ack_message},
     // tools/postings
-    {"save_job_posting", C, kept, nullptr},
-    {"get_job_postings", C, kept, nullptr},
-    {"link_document_to_posting", C, rewritten, nullptr},
+    {"save_job_posting", C, kept, handle_save_job_posting},
+    {"get_job_postings", C, kept, handle_get_job_postings},
+    {"link_document_to_posting", C, rewritten, handle_link_document_to_posting},
     // tools/sync
     {"get_sync_status", C, kept, nullptr},
 };

@@ -24,6 +24,10 @@ TEST(Redaction, ReplacesPathsAndUserFolders) {
       {"ends with C:", "ends with C:"},
       {"src/db/x", "src<path>"},
       {"abc:/x", "ab<path>"},
+      // Web addresses keep their scheme; their paths are still hidden.
+      {"'url' must start with http:// or https://", "'url' must start with http:// or https://"},
+      {"see HTTPS://host/home/ann/x", "see HTTPS://host<path>"},
+      {"xhttp://a/b", "xhtt<path>"},
       {"Users/John Smith/notes.txt", "<path>/notes.txt"},
       {"home/bob x/y", "<path>/y"},
       {"Users/a and home/b c/d", "<path>/b c/d"},

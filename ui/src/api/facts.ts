@@ -93,7 +93,19 @@ export interface FactsFileApplied {
   refreshed_file: boolean;
 }
 
-export type FactCheck = Record<string, unknown>;
+export interface FactCheckIssue {
+  type: string;
+  line: number;
+  message: string;
+  severity: string;
+}
+
+// The check of a generated document against the facts (the fields the UI reads).
+export interface FactCheck {
+  ok: boolean;
+  summary: { errors: number; warnings: number };
+  issues: FactCheckIssue[];
+}
 
 const NO_EDITS: FactEdits = { statement: null, fields: null, tags: null };
 

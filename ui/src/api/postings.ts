@@ -5,9 +5,9 @@ export type PostingStatus = 'saved' | 'applied' | 'interviewing' | 'offer' | 're
 
 export interface PostingDocument {
   file: string;
-  document_type: string;
+  document_type: string | null;
   fact_refs: string[];
-  linked_at: string;
+  linked_at: string | null;
 }
 
 export interface JobPosting {

@@ -5,6 +5,8 @@ import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
+import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
+import { TasksPage } from '../pages/tasks/TasksPage';
 
 export interface PageEntry {
   path: string;
@@ -16,9 +18,9 @@ export interface PageEntry {
 export const PAGES: readonly PageEntry[] = [
   { path: '/dashboard', label: 'Dashboard', icon: '▦', view: DashboardPage },
   { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
-  { path: '/tasks', label: 'Tasks', icon: '☑' },
+  { path: '/tasks', label: 'Tasks', icon: '☑', view: TasksPage },
   { path: '/facts', label: 'Facts', icon: '✎', view: FactsPage },
-  { path: '/jobs', label: 'Applications', icon: '◆' },
+  { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
   { path: '/settings', label: 'Settings', icon: '⚙' },

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { api, type Fact } from '../../api';
 import { KEPT_TOAST } from './DisputeCard';
 import type { FactActions } from './FactCard';
-import { Modal } from './Modal';
+import { Modal } from '../../shell/Modal';
 import { canSaveEdit, fieldsFromRows, rowsOf, tagsFromText, type FieldRow } from './facts';
 
 interface Props {

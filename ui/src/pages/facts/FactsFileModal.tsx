@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { api, type FactsFileApplied, type FactsFilePreview } from '../../api';
 import { errorText } from '../../ipc';
 import { store } from '../../shell/store';
-import { Modal } from './Modal';
+import { Modal } from '../../shell/Modal';
 import { appliedLine, importButton, importCount, previewLine } from './facts';
 
 type View =

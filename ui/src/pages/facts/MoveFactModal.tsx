@@ -4,7 +4,7 @@ import { api, type Fact } from '../../api';
 import { errorText } from '../../ipc';
 import { store } from '../../shell/store';
 import type { FactActions } from './FactCard';
-import { Modal } from './Modal';
+import { Modal } from '../../shell/Modal';
 import { domainsOf, moveNotices, movedToast, NAME_RULE, normalizeName, validName } from './facts';
 
 interface Props {

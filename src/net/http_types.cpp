@@ -1,4 +1,4 @@
-#include "mcp_server/http_types.hpp"
+#include "net/http_types.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace mcp_server {
+namespace net {
 
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
@@ -27,19 +27,19 @@ std::optional<std::string> visible_header(const HttpHeaders& headers, std::strin
 }
 
 HttpResponse HttpResponse::text(unsigned status, std::string body) {
-  HttpResponse r{status, {}, std::move(body), nullptr};
+  HttpResponse r{status, {}, std::move(body), nullptr, {}};
   r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   return r;
 }
 
 HttpResponse HttpResponse::json(unsigned status, std::string body) {
-  HttpResponse r{status, {}, std::move(body), nullptr};
+  HttpResponse r{status, {}, std::move(body), nullptr, {}};
   r.headers.emplace_back("content-type", "application/json");
   return r;
 }
 
 HttpResponse HttpResponse::event_stream(std::shared_ptr<EventChannel> channel) {
-  HttpResponse r{200, {}, {}, std::move(channel)};
+  HttpResponse r{200, {}, {}, std::move(channel), {}};
   r.headers.emplace_back("content-type", "text/event-stream");
   r.headers.emplace_back("cache-control", "no-cache");
   return r;
@@ -64,4 +64,22 @@ bool is_loopback_ip(std::string_view ip) {
 
 bool peer_is_loopback(const std::optional<std::string>& peer_ip) { return peer_ip && is_loopback_ip(*peer_ip); }
 
-}  // namespace mcp_server
+std::optional<std::string_view> query_param(std::string_view query, std::string_view key) {
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (piece.substr(0, eq) == key) return eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace net

@@ -13,7 +13,7 @@ interface Props {
 export function Modal({ title, busy, small, onClose, children }: Props) {
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
-      <div className={small ? 'modal small facts-modal' : 'modal facts-modal'} role="dialog" aria-label={title}>
+      <div className={small ? 'modal small form-modal' : 'modal form-modal'} role="dialog" aria-label={title}>
         <div className="modal-head">
           <h3>{title}</h3>
           <button className="icon-button" title="Close" disabled={busy} onClick={onClose}>

@@ -1,9 +1,12 @@
-#include "mcp_server/event_stream.hpp"
+#include "net/event_stream.hpp"
 
-namespace mcp_server {
+namespace net {
 
 std::string sse_frame(const SseEvent& event) {
-  std::string out = "event: " + event.name + "\n";
+  std::string out = "event: ";
+  for (char c : event.name)
+    if (c != '\n' && c != '\r') out.push_back(c);
+  out += "\n";
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = event.data.find('\n', start);
@@ -88,4 +91,4 @@ void EventChannel::wake() {
   if (waker) waker();
 }
 
-}  // namespace mcp_server
+}  // namespace net

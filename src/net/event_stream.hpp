@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace mcp_server {
+namespace net {
 
 struct SseEvent {
   std::string name;
@@ -22,7 +22,8 @@ struct SseEvent {
 };
 
 // "event: <name>\ndata: <data>\n\n". Data holding line breaks is split into
-// several data lines so a line break can never end the event early.
+// several data lines so a line break can never end the event early; line
+// breaks in the name are dropped, so a name cannot forge fields.
 std::string sse_frame(const SseEvent& event);
 
 class EventChannel {
@@ -72,4 +73,4 @@ class EventSender {
   std::shared_ptr<EventChannel> channel_;
 };
 
-}  // namespace mcp_server
+}  // namespace net

@@ -1,0 +1,567 @@
+#include <utility>  // Boost.Asio's awaitable needs std::exchange declared first
+
+#include "net/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// One open connection, as the server's stop sees it.
+struct Connection {
+  std::shared_ptr<beast::tcp_stream> stream;
+};
+
+// What the connections share with the server. Coroutine frames hold it, so it
+// outlives them even when the runtime is torn down around them.
+struct Shared {
+  Router router;
+  ServerLimits limits;
+  std::function<bool(std::string_view)> is_local;
+  std::function<bool()> remote_served;
+  std::function<void(const std::string&)> report_error;
+
+  // Lets wakers and late replies reach the runtime only while it runs.
+  std::mutex gate_mutex;
+  bool alive = true;  // guarded by gate_mutex
+
+  std::mutex mutex;
+  bool stopping = false;                                        // guarded by mutex
+  std::uint64_t next_id = 0;                                    // guarded by mutex
+  std::map<std::uint64_t, std::weak_ptr<Connection>> open;      // guarded by mutex
+  std::map<std::string, std::size_t> remote_per_address;        // guarded by mutex
+  std::size_t remote_total = 0;                                 // guarded by mutex
+
+  // Posts `fn` to `ex` unless the runtime is gone.
+  template <class Fn>
+  void post_if_alive(const asio::any_io_executor& ex, Fn fn) {
+    std::lock_guard lock(gate_mutex);
+    if (alive) asio::post(ex, std::move(fn));
+  }
+};
+
+// A connection's place in the server's books; leaving it gives the place back.
+class Admission {
+ public:
+  Admission(std::shared_ptr<Shared> shared, std::uint64_t id, std::optional<std::string> remote)
+      : shared_(std::move(shared)), id_(id), remote_(std::move(remote)) {}
+  ~Admission() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->open.erase(id_);
+    if (remote_) {
+      --shared_->remote_total;
+      if (--shared_->remote_per_address[*remote_] == 0) shared_->remote_per_address.erase(*remote_);
+    }
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t id_;
+  std::optional<std::string> remote_;
+};
+
+// Takes a place for a new connection: nothing when the server is stopping or
+// a remote peer is over its bounds.
+std::unique_ptr<Admission> admit(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& conn,
+                                 const std::optional<std::string>& peer, bool local) {
+  std::lock_guard lock(shared->mutex);
+  if (shared->stopping) return nullptr;
+  std::optional<std::string> remote;
+  if (!local) {
+    const std::string key = peer.value_or("");
+    auto& count = shared->remote_per_address[key];
+    if (count >= shared->limits.max_connections_per_remote ||
+        shared->remote_total >= shared->limits.max_remote_connections) {
+      if (count == 0) shared->remote_per_address.erase(key);
+      return nullptr;
+    }
+    ++count;
+    ++shared->remote_total;
+    remote = key;
+  }
+  const std::uint64_t id = shared->next_id++;
+  shared->open.emplace(id, conn);
+  return std::make_unique<Admission>(shared, id, std::move(remote));
+}
+
+RequestHead make_head(const http::request<http::string_body>& req, const std::optional<std::string>& peer) {
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  auto q = head.target.find('?');
+  head.path = head.target.substr(0, q);
+  if (q != std::string::npos) head.query = head.target.substr(q + 1);
+  for (const auto& f : req) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+  head.peer_ip = peer;
+  return head;
+}
+
+// Clears the channel's waker and marks the reader gone however the stream
+// coroutine ends, including when the runtime is torn down around it.
+struct StreamGuard {
+  std::shared_ptr<EventChannel> channel;
+  ~StreamGuard() {
+    channel->set_waker(nullptr);
+    channel->mark_reader_gone();
+  }
+};
+
+asio::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> stream, const HttpResponse& resp,
+                                    std::shared_ptr<Shared> shared) {
+  auto channel = resp.stream;
+  const StreamStyle& style = resp.stream_style;
+  StreamGuard guard{channel};
+  beast::error_code ec;
+  std::string head = fmt::format("HTTP/1.1 {} OK\r\n", resp.status);
+  for (const auto& [n, v] : resp.headers) head += n + ": " + v + "\r\n";
+  head += style.chunked ? "transfer-encoding: chunked\r\n\r\n" : "\r\n";
+  if (!style.opening.empty()) head += style.chunked ? chunk(style.opening) : style.opening;
+  auto frame = [&style](std::string_view text) { return style.chunked ? chunk(text) : std::string(text); };
+  stream->expires_never();
+  co_await asio::async_write(*stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  channel->set_waker([weak_timer = std::weak_ptr(timer), ex, woken, shared] {
+    woken->store(true);
+    shared->post_if_alive(ex, [weak_timer] {
+      if (auto t = weak_timer.lock()) t->cancel();
+    });
+  });
+  // The client sends nothing more on a stream; a completed read means it left.
+  asio::co_spawn(
+      ex,
+      [stream, channel, weak_timer = std::weak_ptr(timer)]() -> asio::awaitable<void> {
+        char buf[512];
+        beast::error_code rec;
+        for (;;) {
+          co_await stream->socket().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
+          if (rec) break;
+        }
+        channel->mark_reader_gone();
+        if (auto t = weak_timer.lock()) t->cancel();
+      },
+      asio::detached);
+
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    while (auto ev = channel->pop()) {
+      co_await asio::async_write(*stream, asio::buffer(frame(sse_frame(*ev))),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      last = std::chrono::steady_clock::now();
+    }
+    if (channel->finished()) break;
+    if (woken->exchange(false)) continue;
+    timer->expires_at(last + kStreamKeepAlive);
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      co_await asio::async_write(*stream, asio::buffer(frame(style.keep_alive)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  if (style.chunked && !channel->reader_gone())
+    co_await asio::async_write(*stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream->socket().close(ec);
+}
+
+// A handler that throws (a library edge that was missed) answers 500 instead
+// of silently dropping the connection; the text is reported.
+HttpResponse internal_error(const Shared& shared, const char* what) {
+  const std::string text = fmt::format("Failed to handle request: {}", what);
+  if (shared.report_error) {
+    shared.report_error(text);
+  } else {
+    util::console::err(text);
+  }
+  return HttpResponse::text(500, "Internal server error");
+}
+
+Routed guarded_route(const Shared& shared, const RequestHead& head) {
+  try {
+    return shared.router(head);
+  } catch (const std::exception& e) {
+    return Routed::respond(internal_error(shared, e.what()));
+  }
+}
+
+// Where a later reply lands. The waker is set only while the waiting
+// coroutine lives, so a reply after the server is gone touches nothing of it.
+struct ReplySlot {
+  std::mutex mutex;
+  std::optional<HttpResponse> response;  // guarded by mutex
+  std::function<void()> waker;           // guarded by mutex
+  void put(HttpResponse r) {
+    std::lock_guard lock(mutex);
+    if (response) return;
+    response = std::move(r);
+    if (waker) waker();
+  }
+};
+
+struct SlotGuard {
+  std::shared_ptr<ReplySlot> slot;
+  ~SlotGuard() {
+    std::lock_guard lock(slot->mutex);
+    slot->waker = nullptr;
+  }
+};
+
+asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared) {
+  if (routed.with_body) {
+    try {
+      co_return routed.with_body(std::move(body));
+    } catch (const std::exception& e) {
+      co_return internal_error(*shared, e.what());
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<ReplySlot>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  SlotGuard guard{slot};
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->waker = [weak_timer = std::weak_ptr(timer), ex, shared] {
+      shared->post_if_alive(ex, [weak_timer] {
+        if (auto t = weak_timer.lock()) t->cancel();
+      });
+    };
+  }
+  try {
+    routed.with_body_later(std::move(body), [slot](HttpResponse r) { slot->put(std::move(r)); });
+  } catch (const std::exception& e) {
+    slot->put(internal_error(*shared, e.what()));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->response) {
+        HttpResponse r = std::move(*slot->response);
+        co_return r;
+      }
+    }
+    beast::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+http::response<http::string_body> to_message(HttpResponse resp, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+  for (const auto& [n, v] : resp.headers) res.set(n, v);
+  // An answer to HEAD names the length of the body it leaves out.
+  const bool own_length = resp.header("content-length").has_value();
+  res.body() = std::move(resp.body);
+  res.keep_alive(keep_alive);
+  if (!own_length) res.prepare_payload();
+  return res;
+}
+
+// Closing with unread bytes would reset the connection and could destroy the
+// answer before the client reads it: say goodbye first, then discard what
+// still comes, within a bound of bytes and time.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char buf[16 * 1024];
+  for (std::size_t drained = 0; !ec && drained < 1024 * 1024;) {
+    drained += co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  std::optional<std::string> peer;
+  {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+  }
+  const bool local = peer && shared->is_local(*peer);
+  auto conn = std::make_shared<Connection>();
+  conn->stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto stream = conn->stream;
+  beast::error_code ec;
+  auto admission = admit(shared, conn, peer, local);
+  if (!admission) {
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream->socket().close(ec);
+    co_return;
+  }
+  const ServerLimits& limits = shared->limits;
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    // Other computers get one answer while they are not served; their head
+    // and body must come within the header timeout.
+    const bool one_answer = !local && shared->remote_served && !shared->remote_served();
+    // A fresh connection has the header timeout for its whole head; a kept-alive
+    // one may idle, but once a request starts its head has the same bound.
+    stream->expires_after(first || one_answer ? limits.header_timeout : limits.idle_timeout);
+    if (buffer.size() == 0) {
+      const std::size_t n = co_await stream->async_read_some(buffer.prepare(4096),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+      if (!first && !one_answer) stream->expires_after(limits.header_timeout);
+    }
+    first = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    // The limit of a request's body depends on its route, known after the head.
+    // (An unset limit would refuse every Content-Length in this Beast version.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    RequestHead head = make_head(parser.get(), peer);
+    Routed routed = guarded_route(*shared, head);
+    bool keep_alive = parser.get().keep_alive() && !one_answer;
+    bool body_left = false;
+    const unsigned version = parser.get().version();
+    HttpResponse resp;
+    if (routed.response) {
+      resp = std::move(*routed.response);
+      if (!parser.is_done()) {
+        keep_alive = false;
+        body_left = true;
+      }
+    } else {
+      BodyOutcome body;
+      auto length = parser.content_length();
+      if (length && *length > routed.body_limit) {
+        body.state = BodyOutcome::State::TooLarge;
+        keep_alive = false;
+        body_left = true;
+      } else if (!parser.is_done()) {
+        // Clients such as curl hold a larger body back until told to go on.
+        if (util::equals_ascii_ci(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
+          co_await asio::async_write(*stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        if (!one_answer) stream->expires_after(limits.idle_timeout);
+        parser.body_limit(routed.body_limit);
+        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          body.state = BodyOutcome::State::TooLarge;
+          keep_alive = false;
+        } else if (ec) {
+          body.state = BodyOutcome::State::Failed;
+          keep_alive = false;
+        } else {
+          body.body = std::move(parser.get().body());
+        }
+      } else {
+        body.body = std::move(parser.get().body());
+      }
+      stream->expires_never();
+      resp = co_await answer(routed, std::move(body), shared);
+    }
+    if (resp.stream) {
+      co_await stream_events(stream, resp, shared);
+      co_return;
+    }
+    auto res = to_message(std::move(resp), version, keep_alive);
+    stream->expires_after(limits.idle_timeout);
+    co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && body_left) {
+      co_await drain_and_close(*stream);
+      co_return;
+    }
+    if (ec || !keep_alive) break;
+  }
+  // The place is free before the peer sees the close, so it can connect again at once.
+  admission.reset();
+  stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream->socket().close(ec);
+}
+
+// Runs on the acceptor's strand; each connection gets a strand of its own.
+asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket(asio::make_strand(ioc));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(std::move(socket), shared), asio::detached);
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& address) {
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
+    return std::make_pair(address.substr(1, close - 1), address.substr(close + 2));
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(address.substr(0, colon), address.substr(colon + 1));
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(unsigned n) : threads(n), ioc(static_cast<int>(n)) {}
+  unsigned threads;
+  // Before the acceptor, so it is destroyed after it; coroutine frames that
+  // it destroys keep what they use alive through `shared`.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::thread own_thread;
+  std::promise<void> finished;
+  std::shared_future<void> finished_future = finished.get_future().share();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> stop_requested{false};
+  std::uint16_t port = 0;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const std::string& address,
+                                                                         ServerOptions options) {
+  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  auto impl = std::make_unique<Impl>(threads);
+  impl->shared->router = std::move(options.router);
+  impl->shared->limits = options.limits;
+  impl->shared->is_local = options.is_local ? std::move(options.is_local)
+                                            : std::function<bool(std::string_view)>(is_loopback_ip);
+  impl->shared->remote_served = std::move(options.remote_served);
+  impl->shared->report_error = std::move(options.report_error);
+  std::string error = "could not resolve to any address";
+  bool bound = false;
+  if (auto hp = split_host_port(address)) {
+    beast::error_code ec;
+    tcp::resolver resolver(impl->ioc);
+    auto results = resolver.resolve(hp->first, hp->second, tcp::resolver::numeric_service, ec);
+    if (ec) error = ec.message();
+    if (!ec) {
+      for (const auto& entry : results) {
+        beast::error_code bec;
+        impl->acceptor.open(entry.endpoint().protocol(), bec);
+        if (!bec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), bec);
+        if (!bec) impl->acceptor.bind(entry.endpoint(), bec);
+        if (!bec) impl->acceptor.listen(asio::socket_base::max_listen_connections, bec);
+        if (!bec) {
+          bound = true;
+          break;
+        }
+        error = bec.message();
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+      }
+    }
+  }
+  if (!bound) return std::unexpected(error);
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->ioc, impl->acceptor, impl->shared), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (impl_->own_thread.joinable()) impl_->own_thread.join();
+  std::lock_guard lock(impl_->shared->gate_mutex);
+  impl_->shared->alive = false;
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::run() {
+  if (impl_->ran.exchange(true)) return;
+  // The accept loop is work of its own: run() returns once stop() has closed
+  // the acceptor and the connections have ended (or the loop was stopped).
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(impl_->shared->gate_mutex);
+    impl_->shared->alive = false;
+  }
+  impl_->finished.set_value();
+}
+
+void HttpServer::start() {
+  if (impl_->own_thread.joinable()) return;
+  impl_->own_thread = std::thread([this] { run(); });
+}
+
+void HttpServer::stop() {
+  if (impl_->stop_requested.exchange(true)) {
+    if (impl_->own_thread.joinable() && impl_->own_thread.get_id() != std::this_thread::get_id())
+      impl_->own_thread.join();
+    return;
+  }
+  // Close everything, so the connections end and run() returns by itself; a
+  // connection that does not end in time is cut off by stopping the loop.
+  auto shared = impl_->shared;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->stopping = true;
+    for (const auto& [id, weak] : shared->open)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(impl_->acceptor.get_executor(), [acceptor = &impl_->acceptor] {
+    beast::error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (const auto& c : open) {
+    asio::post(c->stream->get_executor(), [c] {
+      beast::error_code ignored;
+      c->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream->socket().close(ignored);
+    });
+  }
+  if (impl_->ran.load()) {
+    if (impl_->finished_future.wait_for(kStopGrace) != std::future_status::ready) impl_->ioc.stop();
+  } else {
+    impl_->ioc.stop();
+  }
+  if (impl_->own_thread.joinable() && impl_->own_thread.get_id() != std::this_thread::get_id())
+    impl_->own_thread.join();
+}
+
+}  // namespace net
