@@ -138,3 +138,14 @@ export async function stopConnector(store: Store) {
   await api.stopMcpServer(true);
   store.set({ mcpServerStatus: 'stopped' });
 }
+
+// Saves a new connector port (here and in the core's settings) and, when the
+// connector runs, restarts it there. Answers whether it was running.
+export async function changeConnectorPort(deps: BootDeps, port: number): Promise<boolean> {
+  const running = deps.store.get().mcpServerStatus === 'running';
+  await api.setMcpPort(port, true);
+  savePort(deps.storage, port);
+  deps.store.set({ mcpPort: port });
+  if (running) await api.restartMcpServer();
+  return running;
+}

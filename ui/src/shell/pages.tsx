@@ -6,6 +6,7 @@ import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
 import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
+import { SettingsPage } from '../pages/settings/SettingsPage';
 import { TasksPage } from '../pages/tasks/TasksPage';
 
 export interface PageEntry {
@@ -23,7 +24,7 @@ export const PAGES: readonly PageEntry[] = [
   { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
-  { path: '/settings', label: 'Settings', icon: '⚙' },
+  { path: '/settings', label: 'Settings', icon: '⚙', view: SettingsPage },
 ];
 
 export function Page({ route }: { route: string }) {
