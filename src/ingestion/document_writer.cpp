@@ -40,20 +40,6 @@ std::optional<std::string> lower_extension(std::string_view name) {
   return util::to_lower(last.substr(dot + 1));
 }
 
-// The deepest existing ancestor made canonical, the rest appended.
-std::optional<fs::path> canonical_form(const fs::path& candidate) {
-  fs::path ancestor = candidate;
-  fs::path rest;
-  while (true) {
-    std::error_code ec;
-    auto canon = fs::canonical(ancestor, ec);
-    if (!ec) return rest.empty() ? canon : canon / rest;
-    if (!ancestor.has_relative_path()) return std::nullopt;
-    rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
-    ancestor = ancestor.parent_path();
-  }
-}
-
 bool exists_here(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -82,6 +68,18 @@ IngestionResult<fs::path> checked_text_target(const VaultScope& scope, std::stri
 void drop_backup(const std::optional<fs::path>& backup) {
   std::error_code ec;
   if (backup) fs::remove(*backup, ec);
+}
+
+// Backs the existing file up, then writes the new content; a failed write
+// drops the backup again, so a refused write changes nothing on disk.
+IngestionResult<std::optional<fs::path>> replace_keeping_backup(const fs::path& target, std::string_view name,
+                                                                std::string_view content, std::string_view failure) {
+  auto backup = VTRY(backup_before_overwrite(target));
+  if (auto err = write_file_atomically(target, content)) {
+    drop_backup(backup);
+    return std::unexpected(fail(name, std::string(failure) + *err));
+  }
+  return backup;
 }
 
 }  // namespace
@@ -150,13 +148,13 @@ fs::path vault_file_path(const fs::path& vault, std::string_view name) {
 
 bool is_protected_store_file(const fs::path& target, const std::string& db_path) {
   if (db_path.empty()) return false;
-  const auto resolved = canonical_form(fs::absolute(target));
+  const auto resolved = util::canonical_form(fs::absolute(target));
   if (!resolved) return true;
   std::vector<std::string> guarded;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) guarded.push_back(db_path + suffix);
   if (const char* key = std::getenv("VELMORANT_DB_KEY_FILE"); key && *key) guarded.emplace_back(key);
   for (const auto& g : guarded) {
-    const auto canon = canonical_form(fs::absolute(fs::path(g)));
+    const auto canon = util::canonical_form(fs::absolute(fs::path(g)));
     if (canon && *canon == *resolved) return true;
   }
   return false;
@@ -166,7 +164,7 @@ IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string
   const fs::path target = vault_file_path(scope.vault, name);
   std::error_code ec;
   const fs::path vault = fs::canonical(scope.vault, ec);
-  const auto resolved = ec ? std::nullopt : canonical_form(fs::absolute(target));
+  const auto resolved = ec ? std::nullopt : util::canonical_form(fs::absolute(target));
   if (!resolved || !util::path_is_within(vault.string(), resolved->string()) || *resolved == vault)
     return std::unexpected(fail(name, "Path traversal not allowed (path leaves the vault)"));
   if (is_protected_store_file(target, scope.db_path))
@@ -228,14 +226,10 @@ IngestionResult<Json> create_document(const VaultScope& scope, std::string_view 
     return std::unexpected(fail(name, fmt::format("File already exists: {}. Pass overwrite: true to replace it, or use "
                                                   "update_document.",
                                                   name)));
-  const auto backup = VTRY(backup_before_overwrite(target));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(fail(name, "Failed to create parent directories: " + ec.message()));
-  if (auto err = write_file_atomically(target, content)) {
-    drop_backup(backup);
-    return std::unexpected(fail(name, "Failed to write file: " + *err));
-  }
+  const auto backup = VTRY(replace_keeping_backup(target, name, content, "Failed to write file: "));
   Json r = result_head(target, name, content.size());
   r["note"] = backup ? "File will be indexed automatically by vault watcher. The previous version was kept at backup_path."
                      : "File will be indexed automatically by vault watcher";
@@ -250,11 +244,7 @@ IngestionResult<Json> update_document(const VaultScope& scope, std::string_view 
   std::error_code ec;
   if (!fs::exists(target, ec))
     return std::unexpected(fail(name, fmt::format("File not found: {}. Use create_document to create new files.", name)));
-  const auto backup = VTRY(backup_before_overwrite(target));
-  if (auto err = write_file_atomically(target, content)) {
-    drop_backup(backup);
-    return std::unexpected(fail(name, "Failed to update file: " + *err));
-  }
+  const auto backup = VTRY(replace_keeping_backup(target, name, content, "Failed to update file: "));
   Json r = result_head(target, name, content.size());
   r["note"] = backup ? "File will be re-indexed automatically by vault watcher. The previous version was kept at "
                        "backup_path."
@@ -280,11 +270,7 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
     return std::unexpected(fail(name, "Failed to read existing file: stream did not contain valid UTF-8"));
   text += separator ? *separator : std::string_view("\n\n");
   text += content;
-  const auto backup = VTRY(backup_before_overwrite(target));
-  if (auto err = write_file_atomically(target, text)) {
-    drop_backup(backup);
-    return std::unexpected(fail(name, "Failed to append to file: " + *err));
-  }
+  const auto backup = VTRY(replace_keeping_backup(target, name, text, "Failed to append to file: "));
   Json r = result_head(target, name, text.size());
   r["appended_bytes"] = content.size();
   r["note"] = "File will be re-indexed automatically by vault watcher";

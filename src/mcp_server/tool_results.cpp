@@ -89,6 +89,13 @@ std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::st
   return static_cast<std::uint64_t>(v);
 }
 
+std::int64_t signed_member(const util::Json& obj, std::string_view key) {
+  const util::Json* m = json_member(obj, key);
+  if (!m || !m->is_number_integer()) return 0;
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return m->get<std::int64_t>();
+}
+
 std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback) {
   const auto v = non_negative_integer(obj, key);
   if (!v) return fallback;

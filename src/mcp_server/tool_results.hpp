@@ -30,6 +30,10 @@ const util::Json* json_member(const util::Json& obj, std::string_view key);
 std::optional<std::string> string_member(const util::Json& obj, std::string_view key);
 std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::string_view key);
 
+// A member read as a signed integer: 0 when absent, not an integer, or an
+// unsigned value beyond 2^63-1.
+std::int64_t signed_member(const util::Json& obj, std::string_view key);
+
 // A count argument (limit, offset and the like): a JSON integer >= 0, else
 // `fallback`; clamped to 2^63-1 so it always fits the database's integers.
 std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback);

@@ -25,13 +25,6 @@ std::optional<std::string> non_empty_string(const Json& args, std::string_view k
   return v;
 }
 
-std::int64_t signed_or_zero(const Json& obj, std::string_view key) {
-  const Json* m = json_member(obj, key);
-  if (!m || !m->is_number_integer()) return 0;
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  return m->get<std::int64_t>();
-}
-
 bool flag_of(const Json& obj, std::string_view key) {
   const Json* m = json_member(obj, key);
   return m && m->is_boolean() && m->get<bool>();
@@ -269,15 +262,15 @@ Json handle_get_index_status(McpServerState& state, const std::string& agent, co
       "Vault Index Status ({})\nWatch roots: {}\nIndexed files: {}\nTotal chunks: {}\nEntities: {}\nGraph triples: "
       "{}\nSupported files on disk: {}\nPending files: {} (sample truncated: {})\nPending index sample: {}\nSkipped "
       "files: {} (sample truncated: {})\nSkipped sample: {}",
-      state_text, joined_texts(s, "watch_roots", "(none configured)"), signed_or_zero(s, "indexed_files"),
-      signed_or_zero(s, "total_chunks"), signed_or_zero(s, "entities"), signed_or_zero(s, "graph_triples"),
-      signed_or_zero(s, "vault_files_on_disk"), signed_or_zero(s, "pending_count"), flag_of(s, "truncated"),
-      joined_texts(s, "files_pending_index_sample", "(none)"), signed_or_zero(s, "skipped_count"),
+      state_text, joined_texts(s, "watch_roots", "(none configured)"), signed_member(s, "indexed_files"),
+      signed_member(s, "total_chunks"), signed_member(s, "entities"), signed_member(s, "graph_triples"),
+      signed_member(s, "vault_files_on_disk"), signed_member(s, "pending_count"), flag_of(s, "truncated"),
+      joined_texts(s, "files_pending_index_sample", "(none)"), signed_member(s, "skipped_count"),
       flag_of(s, "skipped_truncated"), skipped.empty() ? "(none)" : skipped);
   log_agent_activity(state.app(), agent, client_ip, "get_index_status", "", message,
                      fmt::format("Returned: status={} indexed={} pending={} skipped={} chunks={}", state_text,
-                                 signed_or_zero(s, "indexed_files"), signed_or_zero(s, "pending_count"),
-                                 signed_or_zero(s, "skipped_count"), signed_or_zero(s, "total_chunks")));
+                                 signed_member(s, "indexed_files"), signed_member(s, "pending_count"),
+                                 signed_member(s, "skipped_count"), signed_member(s, "total_chunks")));
   return tool_result(id, std::move(text), std::move(*status));
 }
 

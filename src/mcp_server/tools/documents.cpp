@@ -299,13 +299,6 @@ std::string text_or_unknown(const Json& obj, std::string_view key, std::string_v
   return string_member(obj, key).value_or(std::string(fallback));
 }
 
-std::int64_t signed_or_zero(const Json& obj, std::string_view key) {
-  const Json* m = json_member(obj, key);
-  if (!m || !m->is_number_integer()) return 0;
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  return m->get<std::int64_t>();
-}
-
 Json page_head(const std::string& filename, std::uint64_t total, std::uint64_t offset, std::uint64_t limit) {
   Json r = Json::object();
   r["filename"] = filename;
@@ -495,7 +488,7 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
       mark = " | LIKELY GENERATED (looks like a r\u00e9sum\u00e9/cover letter and isn't flagged derived \u2014 may be a "
              "tailored copy)";
     lines += fmt::format("{}[{}] {}\n  Chunks: {} | Last indexed: {}{}", i == start ? "" : "\n\n", i - start + 1,
-                         text_or_unknown(e, "path"), signed_or_zero(e, "chunks_count"),
+                         text_or_unknown(e, "path"), signed_member(e, "chunks_count"),
                          text_or_unknown(e, "added_at"), mark);
     page.push_back(e);
   }
@@ -567,14 +560,14 @@ Json handle_find_duplicate_files(McpServerState& state, const std::string& agent
   const Json* summary = json_member(*report, "summary");
   const Json none = Json::object();
   const Json& s = summary && summary->is_object() ? *summary : none;
-  const std::int64_t redundant = signed_or_zero(s, "redundant_copies");
+  const std::int64_t redundant = signed_member(s, "redundant_copies");
   const Json* complete = json_member(s, "complete");
   std::string text = fmt::format(
       "{} indexed file(s), {} missing on disk. {} group(s) of byte-identical files ({} redundant cop{}, {} chunk(s) in "
       "them); {} group(s) with the same folder/name but different content.{}",
-      signed_or_zero(s, "indexed_files"), signed_or_zero(s, "missing_on_disk"), signed_or_zero(s, "identical_groups"),
-      redundant, redundant == 1 ? "y" : "ies", signed_or_zero(s, "chunks_in_redundant_copies"),
-      signed_or_zero(s, "diverged_groups"),
+      signed_member(s, "indexed_files"), signed_member(s, "missing_on_disk"), signed_member(s, "identical_groups"),
+      redundant, redundant == 1 ? "y" : "ies", signed_member(s, "chunks_in_redundant_copies"),
+      signed_member(s, "diverged_groups"),
       complete && complete->is_boolean() && !complete->get<bool>() ? " Incomplete: run again to continue hashing." : "");
   log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Success: " + text);
   return tool_result(id, std::move(text), std::move(*report));
