@@ -6,7 +6,9 @@
 // user edits and confirms on the Facts page before exporting the facts file, a
 // task on the Tasks page that an agent claims over the connector and the user
 // completes, an agent's job posting with its linked letter on the Applications
-// page, and a failed file's notification.
+// page, a document an agent writes over the connector on the Files page, a
+// failed file's notification, and the Settings page moving the connector to
+// another port.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -432,6 +434,28 @@ try {
     await own.waitFor({ state: 'detached' });
   });
 
+  await step('a document an agent writes over the connector appears on the Files page', async () => {
+    const callTool = await connectAgent('doc-writer');
+    await callTool('list_ingested_files', {});
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-doc-writer');
+    await row.getByRole('checkbox', { name: 'Full Read/Write for doc-writer' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+    const written = await callTool('create_document', {
+      filename: 'agent-notes/okapi-plan.md',
+      content: '# Okapi plan\n\nThe okapi survey starts in March.\n',
+    });
+    if (!written.reply.result?.structuredContent?.chunks_indexed) fail(`create_document failed: ${written.text}`);
+    await page.getByRole('link', { name: /Files/ }).click();
+    const deadline = Date.now() + 30_000;
+    while (!(await page.getByText('okapi-plan.md').count())) {
+      if (Date.now() > deadline) fail('the agent\'s document never appeared on the Files page');
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.waitForTimeout(500);
+    }
+  });
+
   await step('a failed file shows a notification', async () => {
     // Audio that is not audio cannot be transcribed.
     writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
@@ -444,6 +468,20 @@ try {
     await page.getByTestId('notifications-button').click();
     await page.getByTestId('notifications-popover').getByText('Failed to index voice-memo.mp3').waitFor();
     await page.screenshot({ path: path.join(shots, 'notifications.png') });
+  });
+
+  await step('the Settings page moves the connector to another port', async () => {
+    await page.getByRole('link', { name: /Settings/ }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByTestId('settings-port').fill('1023');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Port must be a number between 1024 and 65535.').waitFor();
+    await page.getByTestId('settings-port').fill('3017');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Connector restarted on port 3017. Point your AI tools at the new port.').waitFor();
+    const health = await fetch('http://127.0.0.1:3017/health').catch(() => null);
+    if (!health?.ok) fail('the connector does not answer on the new port');
+    await page.screenshot({ path: path.join(shots, 'settings.png') });
   });
 } catch (e) {
   exitCode = 1;
