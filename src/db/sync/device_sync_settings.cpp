@@ -10,9 +10,9 @@ namespace {
 
 DbResult<std::optional<std::string>> read_setting(const std::string& db_path, const char* key) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT value FROM app_settings WHERE key = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, key)));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<std::string>{};
+  auto stmt = VTRY(conn.prepare("SELECT value FROM app_settings WHERE key = ?"));
+  VTRY_VOID(stmt.bind(1, key));
+  if (!VTRY(stmt.step())) return std::optional<std::string>{};
   return stmt.column_optional_text(0);
 }
 
@@ -29,20 +29,20 @@ DbResult<bool> get_device_sync_enabled(const std::string& db_path) {
 
 DbResult<void> set_device_sync_enabled(const std::string& db_path, bool enabled) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "INSERT INTO app_settings (key, value) VALUES ('device_sync_enabled', ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value")));
-  VTRY_VOID(as_query(stmt.bind(1, enabled ? "1" : "0")));
-  return as_query(stmt.run());
+  auto stmt =
+      VTRY(conn.prepare("INSERT INTO app_settings (key, value) VALUES ('device_sync_enabled', ?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  VTRY_VOID(stmt.bind(1, enabled ? "1" : "0"));
+  return stmt.run();
 }
 
 DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
-      "ORDER BY paired_at DESC")));
+  auto stmt = VTRY(
+      conn.prepare("SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
+                   "ORDER BY paired_at DESC"));
   std::vector<util::Json> devices;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     util::Json device = util::Json::object();
     device["device_id"] = stmt.column_text(0);
     device["label"] = nullable_text(stmt, 1);

@@ -18,7 +18,7 @@
 #include "db/files/file_inventory.hpp"
 #include "db/files/provenance.hpp"
 #include "db/files/removal.hpp"
-#include "db/search/search_filters.hpp"
+#include "vault/generated_documents.hpp"
 #include "ingestion/document_writer.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "mcp_server/tool_results.hpp"
@@ -377,7 +377,7 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
   bool derived = false, likely = false;
   if (!source.empty()) {
     derived = db::is_derived_document(state.active_db_path(), source);
-    likely = !derived && db::is_likely_generated_document(source);
+    likely = !derived && ingestion::is_likely_generated_document(source);
   }
   std::string note;
   if (derived)

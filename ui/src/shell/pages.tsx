@@ -6,8 +6,8 @@ import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
 import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
-import { SettingsPage } from '../pages/settings/SettingsPage';
 import { TasksPage } from '../pages/tasks/TasksPage';
+import { SettingsPage } from '../pages/Settings';
 
 export interface PageEntry {
   path: string;

@@ -1,17 +1,6 @@
-// The Settings page's checks that need no window: the port text, watched-folder
-// overlap and the backup passphrase.
+// The watched-directories checks that need no window: overlap with watched
+// folders and which row syncs.
 import type { WatchRoot } from '../../api';
-
-export const PORT_ERROR = 'Port must be a number between 1024 and 65535.';
-
-// The port from the text's leading digits; an error text when it is no port a
-// user may take.
-export function parsePort(text: string): { port: number } | { error: string } {
-  const digits = /^\s*(\d+)/.exec(text)?.[1];
-  const port = digits === undefined ? NaN : Number.parseInt(digits, 10);
-  if (!Number.isInteger(port) || port < 1024 || port > 65535) return { error: PORT_ERROR };
-  return { port };
-}
 
 // One form for comparing folders: trimmed, "/" separators, no trailing "/",
 // a bare drive with its root, lower case.
@@ -36,14 +25,6 @@ export function overlapWarning(path: string, roots: readonly WatchRoot[]): strin
     if (within(r, chosen) || within(chosen, r))
       return 'The folder you chose overlaps an existing watched folder. Files inside may be indexed more than once under different path prefixes.';
   }
-  return null;
-}
-
-export const MIN_PASSPHRASE = 8;
-
-export function passphraseProblem(kind: 'backup' | 'restore', passphrase: string, confirmation: string): string | null {
-  if ([...passphrase].length < MIN_PASSPHRASE) return 'Passphrase must be at least 8 characters.';
-  if (kind === 'backup' && passphrase !== confirmation) return 'Passphrases do not match.';
   return null;
 }
 

@@ -1,77 +1,20 @@
-// Settings: the connector port, files and watched folders, start at login,
-// updates, and backup and restore of the database.
+// The Settings cards for files and watched folders, start at login and
+// updates.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { api, type WatchRoot } from '../../api';
 import { errorText, invoke } from '../../ipc';
-import { changeConnectorPort, completeSetup } from '../../shell/boot';
+import { completeSetup } from '../../shell/boot';
 import { keys } from '../../shell/cache';
 import { Modal } from '../../shell/Modal';
 import { store, useAppState } from '../../shell/store';
 import { checkForUpdates, openUpdateDownload } from '../../shell/updates';
-import { overlapWarning, parsePort, passphraseProblem, rootName, syncRootId } from './settings';
+import { overlapWarning, rootName, syncRootId } from './settings';
 
 const deps = () => ({ store, storage: window.localStorage });
 
-export function SettingsPage() {
+export function FilesCard() {
   const [pathsOpen, setPathsOpen] = useState(false);
-  return (
-    <section className="settings-page">
-      <h2>Settings</h2>
-      <p className="muted">App-level configuration — for agent connections and access, see Agents.</p>
-      <PortCard />
-      <FilesCard onChangePaths={() => setPathsOpen(true)} />
-      <StartAtLoginCard />
-      <UpdatesCard />
-      <BackupCard />
-      {pathsOpen && <ChangePathsModal onClose={() => setPathsOpen(false)} />}
-    </section>
-  );
-}
-
-function PortCard() {
-  const current = useAppState((s) => s.mcpPort);
-  const [text, setText] = useState(String(current));
-  const [saving, setSaving] = useState(false);
-  useEffect(() => setText(String(current)), [current]);
-  const save = async () => {
-    const parsed = parsePort(text);
-    if ('error' in parsed) return store.showToast(parsed.error, 'error');
-    setSaving(true);
-    try {
-      const running = await changeConnectorPort(deps(), parsed.port);
-      store.showToast(
-        running
-          ? `Connector restarted on port ${parsed.port}. Point your AI tools at the new port.`
-          : 'Port saved. It will be used the next time the connector starts.',
-        'success',
-      );
-    } catch {
-      store.showToast('Failed to save port.', 'error');
-    } finally {
-      setSaving(false);
-    }
-  };
-  return (
-    <div className="card">
-      <h3>Connection port</h3>
-      <p>Change this if port {current} conflicts with another app. Takes effect the next time Velmorant starts.</p>
-      <input
-        type="number"
-        min={1024}
-        max={65535}
-        data-testid="settings-port"
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-      />
-      <button className="primary" disabled={saving || text === String(current)} onClick={() => void save()}>
-        {saving ? 'Saving…' : 'Save'}
-      </button>
-    </div>
-  );
-}
-
-function FilesCard({ onChangePaths }: { onChangePaths: () => void }) {
   const rescan = async () => {
     try {
       await api.rescanVault();
@@ -104,11 +47,12 @@ function FilesCard({ onChangePaths }: { onChangePaths: () => void }) {
       </p>
       <div className="row">
         <button onClick={() => void rescan()}>Rescan Files</button>
-        <button onClick={onChangePaths}>Change File Paths</button>
+        <button onClick={() => setPathsOpen(true)}>Change File Paths</button>
         <button className="danger" onClick={() => void clear()}>
           Clear Database
         </button>
       </div>
+      {pathsOpen && <ChangePathsModal onClose={() => setPathsOpen(false)} />}
     </div>
   );
 }
@@ -134,6 +78,9 @@ function ChangePathsModal({ onClose }: { onClose: () => void }) {
         Database folder
         <input value={folder} onChange={(e) => setFolder(e.target.value)} />
       </label>
+      <button disabled={busy} onClick={() => void api.browseFolder('Database folder').then((p) => p && setFolder(p))}>
+        Browse
+      </button>
       <div className="row">
         <button onClick={onClose} disabled={busy}>
           Cancel
@@ -155,7 +102,6 @@ function WatchedDirectories() {
   const client = useQueryClient();
   const roots = useQuery({ queryKey: keys.watchRoots, queryFn: api.listWatchRoots });
   const syncRoot = useQuery({ queryKey: [...keys.watchRoots, 'sync'], queryFn: api.getDeviceSyncRoot });
-  const [newPath, setNewPath] = useState('');
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(false);
   const list: WatchRoot[] = roots.data ?? [];
@@ -163,7 +109,12 @@ function WatchedDirectories() {
   const refresh = () => void client.invalidateQueries({ queryKey: keys.watchRoots });
 
   const add = async () => {
-    const path = newPath.trim();
+    let path: string | null;
+    try {
+      path = await api.browseFolder('Add a watched directory');
+    } catch (e) {
+      return store.showToast(`Failed to add directory: ${errorText(e)}`, 'error');
+    }
     if (!path) return;
     const warning = overlapWarning(path, list);
     if (warning && !(await store.ask('Overlapping watch folder', `${warning} Add it anyway?`, 'Add anyway', 'Cancel')))
@@ -172,7 +123,6 @@ function WatchedDirectories() {
     try {
       await api.addWatchRoot(path);
       store.showToast(`Now watching "${path}".`, 'success');
-      setNewPath('');
       refresh();
     } catch (e) {
       store.showToast(`Failed to add directory: ${errorText(e)}`, 'error');
@@ -253,17 +203,14 @@ function WatchedDirectories() {
           ))}
         </ul>
       )}
-      <div className="row">
-        <input placeholder="Folder to watch" value={newPath} onChange={(e) => setNewPath(e.target.value)} />
-        <button disabled={adding || newPath.trim() === ''} onClick={() => void add()}>
-          {adding ? 'Adding…' : '+ Add directory'}
-        </button>
-      </div>
+      <button disabled={adding} onClick={() => void add()}>
+        {adding ? 'Adding…' : '+ Add directory'}
+      </button>
     </div>
   );
 }
 
-function StartAtLoginCard() {
+export function StartAtLoginCard() {
   const [enabled, setEnabled] = useState(false);
   const [busy, setBusy] = useState(true);
   const [readError, setReadError] = useState<string | null>(null);
@@ -303,7 +250,7 @@ function StartAtLoginCard() {
   );
 }
 
-function UpdatesCard() {
+export function UpdatesCard() {
   const update = useAppState((s) => s.update);
   const result = useAppState((s) => s.updateResult);
   const retirement = useAppState((s) => s.retirement);
@@ -346,106 +293,6 @@ function UpdatesCard() {
       </div>
       {status && <p data-testid="update-status">{status}</p>}
       {update.state === 'done' && result?.available && result.release_notes && <p>{result.release_notes}</p>}
-    </div>
-  );
-}
-
-type BackupDialog = { kind: 'backup'; path: string } | { kind: 'restore'; path: string };
-
-function BackupCard() {
-  const [path, setPath] = useState('');
-  const [dialog, setDialog] = useState<BackupDialog | null>(null);
-  const [passphrase, setPassphrase] = useState('');
-  const [confirmation, setConfirmation] = useState('');
-  const [busy, setBusy] = useState(false);
-  const close = () => {
-    setDialog(null);
-    setPassphrase('');
-    setConfirmation('');
-  };
-  const startRestore = async () => {
-    const yes = await store.ask(
-      'Restore database?',
-      "This replaces everything currently in Velmorant's database — search index, knowledge graph, tasks — with the contents of the backup file. Your current database is saved aside automatically first, so this can be undone, but nothing added since the backup was made will carry over.",
-      'Choose backup file…',
-      'Cancel',
-    );
-    if (yes && path.trim()) setDialog({ kind: 'restore', path: path.trim() });
-  };
-  const run = async () => {
-    if (!dialog) return;
-    const problem = passphraseProblem(dialog.kind, passphrase, confirmation);
-    if (problem) return store.showToast(problem, 'error');
-    setBusy(true);
-    try {
-      if (dialog.kind === 'backup') {
-        await api.backupDatabase(dialog.path, passphrase);
-        close();
-        store.showToast(
-          `Backup saved to "${dialog.path}". Store the passphrase somewhere safe — it can't be recovered.`,
-          'success',
-        );
-      } else {
-        const previous = await api.restoreDatabase(dialog.path, passphrase);
-        close();
-        store.showToast(
-          `Database restored. Your previous database was saved to "${previous}". A watched folder now marked "Missing" can be reconnected through "Change File Paths"; nothing was deleted.`,
-          'success',
-          8000,
-        );
-        const { dbPath, watchPath } = store.get();
-        await completeSetup(deps(), dbPath, watchPath);
-      }
-    } catch (e) {
-      store.showToast(`${dialog.kind === 'backup' ? 'Backup' : 'Restore'} failed: ${errorText(e)}`, 'error');
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <div className="card">
-      <h3>Backup &amp; restore</h3>
-      <p>
-        Only the database is backed up (knowledge graph, tasks, search index), not the documents of your watched
-        folders. "Back up now" may point at a folder already synced by OneDrive, Google Rozor, Syncthing or similar:
-        Velmorant writes a normal passphrase-protected file there and leaves the transfer to the sync tool.
-      </p>
-      <input placeholder="Backup file path" value={path} onChange={(e) => setPath(e.target.value)} />
-      <div className="row">
-        <button disabled={!path.trim()} onClick={() => setDialog({ kind: 'backup', path: path.trim() })}>
-          Back up now
-        </button>
-        <button disabled={!path.trim()} onClick={() => void startRestore()}>
-          Restore from file
-        </button>
-      </div>
-      {dialog && (
-        <Modal
-          title={dialog.kind === 'backup' ? 'Set a backup passphrase' : 'Enter backup passphrase'}
-          busy={busy}
-          small
-          onClose={close}
-        >
-          <p>
-            {dialog.kind === 'backup'
-              ? "This passphrase protects the backup file — anyone who has both the file and the passphrase can read your vault. Velmorant doesn't store it anywhere; if you lose it, the backup can't be recovered."
-              : 'Enter the passphrase this backup file was created with.'}
-          </p>
-          <label>
-            Passphrase
-            <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
-          </label>
-          {dialog.kind === 'backup' && (
-            <label>
-              Confirm passphrase
-              <input type="password" value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
-            </label>
-          )}
-          <button className="primary" disabled={busy} onClick={() => void run()}>
-            {busy ? 'Working…' : dialog.kind === 'backup' ? 'Back up' : 'Restore'}
-          </button>
-        </Modal>
-      )}
     </div>
   );
 }
