@@ -70,6 +70,13 @@ void drop_backup(const std::optional<fs::path>& backup) {
   if (backup) fs::remove(*backup, ec);
 }
 
+// Update and append work only on a file that is there.
+IngestionResult<void> require_existing(const fs::path& target, std::string_view name) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return {};
+  return std::unexpected(fail(name, fmt::format("File not found: {}. Use create_document to create new files.", name)));
+}
+
 // Backs the existing file up, then writes the new content; a failed write
 // drops the backup again, so a refused write changes nothing on disk.
 IngestionResult<std::optional<fs::path>> replace_keeping_backup(const fs::path& target, std::string_view name,
@@ -241,9 +248,7 @@ IngestionResult<Json> update_document(const VaultScope& scope, std::string_view 
   const fs::path target = VTRY(checked_text_target(scope, name));
   auto lock = path_write_lock(target.string());
   std::lock_guard held(*lock);
-  std::error_code ec;
-  if (!fs::exists(target, ec))
-    return std::unexpected(fail(name, fmt::format("File not found: {}. Use create_document to create new files.", name)));
+  VTRY_VOID(require_existing(target, name));
   const auto backup = VTRY(replace_keeping_backup(target, name, content, "Failed to update file: "));
   Json r = result_head(target, name, content.size());
   r["note"] = backup ? "File will be re-indexed automatically by vault watcher. The previous version was kept at "
@@ -258,9 +263,7 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
   const fs::path target = VTRY(checked_text_target(scope, name));
   auto lock = path_write_lock(target.string());
   std::lock_guard held(*lock);
-  std::error_code ec;
-  if (!fs::exists(target, ec))
-    return std::unexpected(fail(name, fmt::format("File not found: {}. Use create_document to create new files.", name)));
+  VTRY_VOID(require_existing(target, name));
   std::ifstream in(target, std::ios::binary);
   std::ostringstream buffer;
   buffer << in.rdbuf();
