@@ -174,8 +174,8 @@ Json handle_get_table_rows(McpServerState& state, const std::string& agent, cons
     if (auto op = string_member(*agg, "op"))
       q.aggregate = db::TableAggregate{*op, string_member(*agg, "column"), string_member(*agg, "group_by")};
   }
-  q.limit = limit_argument(arguments, "limit", 100, 500);
-  q.offset = count_argument(arguments, "offset", 0);
+  q.limit = limit_arg(arguments, 100, 500);
+  q.offset = offset_arg(arguments);
 
   auto outcome = db::query_structured_table(state.active_db_path(), q);
   std::string text, status;

@@ -13,17 +13,16 @@
 #include "db/facts/fact_verification.hpp"
 #include "db/files/chunks.hpp"
 #include "db/files/duplicates.hpp"
-#include "db/graph/timeline.hpp"
-#include "util/expected.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/provenance.hpp"
 #include "db/files/removal.hpp"
-#include "vault/generated_documents.hpp"
 #include "ingestion/document_writer.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "util/expected.hpp"
 #include "util/text.hpp"
+#include "vault/generated_documents.hpp"
 
 namespace mcp_server {
 
@@ -320,8 +319,8 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
   }
   const std::uint64_t before = std::min<std::uint64_t>(count_argument(arguments, "before", 2), 20);
   const std::uint64_t after = std::min<std::uint64_t>(count_argument(arguments, "after", 2), 20);
-  std::uint64_t limit = limit_argument(arguments, "limit", 10, 100);
-  std::uint64_t offset = count_argument(arguments, "offset", 0);
+  std::uint64_t limit = limit_arg(arguments, 10, 100);
+  std::uint64_t offset = offset_arg(arguments);
   const std::string db_path = state.active_db_path();
   if (filename.empty() && around) {
     if (auto source = db::source_file_of_chunk(db_path, *around); source && *source) filename = **source;
@@ -409,8 +408,8 @@ Json handle_summarize_document(McpServerState& state, const std::string& agent, 
                                Json arguments, Json id) {
   const std::string filename = string_member(arguments, "filename").value_or("");
   if (filename.empty()) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
-  const std::uint64_t limit = limit_argument(arguments, "limit", 10, 50);
-  const std::uint64_t offset = count_argument(arguments, "offset", 0);
+  const std::uint64_t limit = limit_arg(arguments, 10, 50);
+  const std::uint64_t offset = offset_arg(arguments);
   auto page = db::chunks_for_files(state.active_db_path(), filename, offset, limit);
   const std::string args_text = fmt::format("filename='{}', limit={}, offset={}", filename, limit, offset);
   const std::string message = fmt::format("Agent requested document outline summary for: '{}'", filename);
@@ -460,9 +459,9 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
     query = std::string(util::trim(*query));
     if (query->empty()) query.reset();
   }
-  const std::uint64_t offset = count_argument(arguments, "offset", 0);
+  const std::uint64_t offset = offset_arg(arguments);
   const std::optional<std::uint64_t> limit =
-      non_negative_integer(arguments, "limit") ? std::optional(limit_argument(arguments, "limit", 1, 1000))
+      non_negative_integer(arguments, "limit") ? std::optional(limit_arg(arguments, 1, 1000))
                                                : std::nullopt;
   const std::string db_path = state.active_db_path();
   auto files = query ? db::search_ingested_files(db_path, *query) : db::list_ingested_files(db_path);
@@ -500,9 +499,7 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
     text = (query ? fmt::format("Indexed vault files matching '{}' ({} shown of {}):", *query, count, total)
                   : fmt::format("Indexed vault files ({} shown of {}):", count, total)) +
            "\n\n" + lines;
-    if (offset + count < total)
-      text += fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + count,
-                          total, offset + count);
+    text += paging_line(offset, count, total);
   }
   Json r = Json::object();
   r["count"] = count;
@@ -571,31 +568,6 @@ Json handle_find_duplicate_files(McpServerState& state, const std::string& agent
       complete && complete->is_boolean() && !complete->get<bool>() ? " Incomplete: run again to continue hashing." : "");
   log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Success: " + text);
   return tool_result(id, std::move(text), std::move(*report));
-}
-
-Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
-  const std::string text = string_member(arguments, "text").value_or("");
-  if (text.empty()) return jsonrpc_error(id, -32602, "Missing 'text' parameter");
-  auto added = db::add_timeline_event(state.active_db_path(), "Daily_Log", text, agent);
-  const std::string args_text = fmt::format("text='{}'", text);
-  const std::string message = fmt::format("Agent appended daily timeline log: '{}'", text);
-  if (!added) {
-    const std::string error = db::fmt_db_error_redacted(added.error());
-    log_agent_activity(state.app(), agent, client_ip, "append_daily_log", args_text, message, "Error: " + error);
-    return tool_error(id, "Failed to append log: " + error);
-  }
-  log_agent_activity(state.app(), agent, client_ip, "append_daily_log", args_text, message,
-                     fmt::format("Success: Daily log appended (ID: {})", added->event_id));
-  emit_vault_data_changed(state, {"timeline"}, "append_daily_log", "Daily log appended: " + text);
-  Json r = Json::object();
-  r["status"] = "success";
-  r["event_id"] = added->event_id;
-  r["created_at"] = added->created_at;
-  return tool_result(id,
-                     fmt::format("Successfully appended daily log. Event ID: {} (recorded {} UTC)", added->event_id,
-                                 added->created_at),
-                     std::move(r));
 }
 
 }  // namespace mcp_server

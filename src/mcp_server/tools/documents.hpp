@@ -31,8 +31,6 @@ util::Json handle_set_document_provenance(McpServerState& state, const std::stri
                                           const std::string& client_ip, util::Json arguments, util::Json id);
 util::Json handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                        util::Json arguments, util::Json id);
-util::Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
 
 // Runs the claim check on a written document that is marked derived or
 // carries a facts comment; adds "verification" or "verification_error".
