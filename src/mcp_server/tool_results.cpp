@@ -7,6 +7,7 @@
 
 #include "mcp_server/trace_log.hpp"
 #include "platform/vault_data_changed.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace mcp_server {
@@ -90,14 +91,45 @@ std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::st
   return static_cast<std::uint64_t>(v);
 }
 
+std::int64_t signed_member(const util::Json& obj, std::string_view key) {
+  const util::Json* m = json_member(obj, key);
+  if (!m || !m->is_number_integer()) return 0;
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return m->get<std::int64_t>();
+}
+
+std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback) {
+  const auto v = non_negative_integer(obj, key);
+  if (!v) return fallback;
+  return std::min<std::uint64_t>(*v, static_cast<std::uint64_t>(INT64_MAX));
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (std::size_t pos = 0; pos < value->size();) {
+    const std::size_t start = pos;
+    const char32_t cp = util::next_code_point(*value, pos);
+    if (const auto esc = util::backslash_escape(cp); !esc.empty())
+      out += esc;
+    else if (cp < 0x20 || cp == 0x7f)
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else
+      out.append(*value, start, pos - start);
+  }
+  return out + "\")";
+}
+
+std::string optional_count(const std::optional<std::uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
 std::uint64_t limit_arg(const util::Json& args, std::uint64_t fallback, std::uint64_t cap) {
   if (auto limit = non_negative_integer(args, "limit")) return std::clamp<std::uint64_t>(*limit, 1, cap);
   return fallback;
 }
 
-std::uint64_t offset_arg(const util::Json& args) {
-  return std::min<std::uint64_t>(non_negative_integer(args, "offset").value_or(0), INT64_MAX);
-}
+std::uint64_t offset_arg(const util::Json& args) { return count_argument(args, "offset", 0); }
 
 std::string paging_line(std::uint64_t offset, std::uint64_t returned, std::uint64_t total) {
   if (returned == 0 || offset + returned >= total) return "";

@@ -31,6 +31,19 @@ const util::Json* json_member(const util::Json& obj, std::string_view key);
 std::optional<std::string> string_member(const util::Json& obj, std::string_view key);
 std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::string_view key);
 
+// A member read as a signed integer: 0 when absent, not an integer, or an
+// unsigned value beyond 2^63-1.
+std::int64_t signed_member(const util::Json& obj, std::string_view key);
+
+// A count argument other than limit and offset (before, after, a budget): a
+// JSON integer >= 0, else `fallback`; clamped to 2^63-1.
+std::uint64_t count_argument(const util::Json& obj, std::string_view key, std::uint64_t fallback);
+
+// The optional form of activity arguments: None, or Some("text") with quote,
+// backslash and control characters escaped; Some(n) for a number.
+std::string optional_text(const std::optional<std::string>& value);
+std::string optional_count(const std::optional<std::uint64_t>& value);
+
 // Paging arguments: "limit" as a non-negative JSON integer clamped to
 // [1, cap], else `fallback`; "offset" as one, else 0, held below 2^63 so it
 // binds to SQLite and "offset + returned" cannot wrap.

@@ -33,4 +33,17 @@ bool path_is_within(std::string_view folder, std::string_view path) {
   return p.size() > f.size() && p.substr(0, f.size()) == f && p[f.size()] == '/';
 }
 
+std::optional<std::filesystem::path> canonical_form(const std::filesystem::path& path) {
+  std::filesystem::path ancestor = path;
+  std::filesystem::path rest;
+  while (true) {
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(ancestor, ec);
+    if (!ec) return rest.empty() ? canon : canon / rest;
+    if (!ancestor.has_relative_path()) return std::nullopt;
+    rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
+    ancestor = ancestor.parent_path();
+  }
+}
+
 }  // namespace util

@@ -2,6 +2,8 @@
 // The one text form of a file path that keys every file table, and the two
 // comparisons built on it. Linux paths: case-sensitive and byte-exact, "/" the
 // only separator (a backslash is an ordinary file-name character).
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,10 @@ bool same_path(std::string_view a, std::string_view b);
 // True when `path` is `folder` itself or lies below it. Compares the texts as
 // given apart from trailing "/"; the boundary is a "/".
 bool path_is_within(std::string_view folder, std::string_view path);
+
+// The path with its deepest existing ancestor made canonical (links
+// resolved) and the rest appended unchanged; nothing when no ancestor
+// resolves. Tells where a file that may not exist yet would really land.
+std::optional<std::filesystem::path> canonical_form(const std::filesystem::path& path);
 
 }  // namespace util

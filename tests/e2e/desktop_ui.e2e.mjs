@@ -6,7 +6,9 @@
 // user edits and confirms on the Facts page before exporting the facts file, a
 // task on the Tasks page that an agent claims over the connector and the user
 // completes, an agent's job posting with its linked letter on the Applications
-// page, and a failed file's notification.
+// page, a document an agent writes over the connector on the Files page, a
+// failed file's notification, and the Settings page moving the connector to
+// another port, which it keeps after the program restarts.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -80,27 +82,43 @@ async function step(name, fn) {
   process.stdout.write('ok\n');
 }
 
-const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 let output = '';
-program.stdout.on('data', (d) => (output += d));
-program.stderr.on('data', (d) => (output += d));
+let program;
+
+// Starts the program and answers the UI address it prints.
+function launch() {
+  program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  program.stdout.on('data', (d) => (output += d));
+  program.stderr.on('data', (d) => (output += d));
+  const started = program;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no UI address printed:\n${output}`)), 30_000);
+    const check = () => {
+      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_\-]+/g);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[m.length - 1]);
+      }
+    };
+    started.stdout.on('data', check);
+    started.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
+  });
+}
+
+async function stopProgram() {
+  if (!program || program.exitCode !== null) return;
+  const ended = new Promise((r) => program.once('exit', r));
+  program.kill('SIGTERM');
+  const timer = setTimeout(() => program.kill('SIGKILL'), 5_000);
+  await ended;
+  clearTimeout(timer);
+}
 
 let browser;
 let failureShot = async () => undefined;
 let exitCode = 0;
 try {
-  const launchUrl = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no UI address printed:\n${output}`)), 30_000);
-    const check = () => {
-      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_\-]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    };
-    program.stdout.on('data', check);
-    program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
-  });
+  const launchUrl = await launch();
 
   browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
   const page = browser.pages()[0] ?? (await browser.newPage());
@@ -433,6 +451,28 @@ try {
     await own.waitFor({ state: 'detached' });
   });
 
+  await step('a document an agent writes over the connector appears on the Files page', async () => {
+    const callTool = await connectAgent('doc-writer');
+    await callTool('list_ingested_files', {});
+    await page.getByRole('link', { name: /Agents/ }).click();
+    await page.getByRole('tab', { name: 'Access' }).click();
+    const row = page.getByTestId('agent-row-doc-writer');
+    await row.getByRole('checkbox', { name: 'Full Read/Write for doc-writer' }).check();
+    await row.getByText('Pending approval').waitFor({ state: 'detached' });
+    const written = await callTool('create_document', {
+      filename: 'agent-notes/okapi-plan.md',
+      content: '# Okapi plan\n\nThe okapi survey starts in March.\n',
+    });
+    if (!written.reply.result?.structuredContent?.chunks_indexed) fail(`create_document failed: ${written.text}`);
+    await page.getByRole('link', { name: /Files/ }).click();
+    const deadline = Date.now() + 30_000;
+    while (!(await page.getByText('okapi-plan.md').count())) {
+      if (Date.now() > deadline) fail('the agent\'s document never appeared on the Files page');
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await page.waitForTimeout(500);
+    }
+  });
+
   await step('a failed file shows a notification', async () => {
     // Audio that is not audio cannot be transcribed.
     writeFileSync(path.join(vault, 'voice-memo.mp3'), 'not audio at all');
@@ -453,6 +493,35 @@ try {
       fail(`confirmed: ${JSON.stringify(confirmed)}`);
     }
   });
+
+  await step('the Settings page moves the connector to another port', async () => {
+    await page.getByRole('link', { name: /Settings/ }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByTestId('settings-port').fill('1023');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Port must be a number between 1024 and 65535.').waitFor();
+    await page.getByTestId('settings-port').fill('3017');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Connector restarted on port 3017. Point your AI tools at the new port.').waitFor();
+    const health = await fetch('http://127.0.0.1:3017/health').catch(() => null);
+    if (!health?.ok) fail('the connector does not answer on the new port');
+    await page.screenshot({ path: path.join(shots, 'settings.png') });
+  });
+
+  await step('the new port survives a restart of the program', async () => {
+    await stopProgram();
+    output = '';
+    const url = await launch();
+    await page.goto(url);
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    const deadline = Date.now() + 30_000;
+    while (!(await fetch('http://127.0.0.1:3017/health').catch(() => null))?.ok) {
+      if (Date.now() > deadline) fail('after a restart the connector does not answer on the saved port');
+      await page.waitForTimeout(300);
+    }
+    await page.getByRole('link', { name: /Settings/ }).click();
+    if ((await page.getByTestId('settings-port').inputValue()) !== '3017') fail('Settings lost the saved port');
+  });
 } catch (e) {
   exitCode = 1;
   console.error(`\nFAILED: ${e.message}`);
@@ -460,9 +529,7 @@ try {
   console.error(`program output:\n${output.slice(-4000)}`);
 } finally {
   await browser?.close().catch(() => undefined);
-  program.kill('SIGTERM');
-  await new Promise((r) => setTimeout(r, 500));
-  if (program.exitCode === null) program.kill('SIGKILL');
+  await stopProgram().catch(() => undefined);
   rmSync(root, { recursive: true, force: true });
 }
 process.exit(exitCode);

@@ -210,13 +210,13 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
 
   // A catalogued tool without a handler answers as unknown to an agent that may call it.
   ASSERT_TRUE(db::upsert_access_scope(db_path_, "probe-agent/1.0", false, true, true).has_value());
-  auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_document","arguments":{}}})", ua);
-  EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'create_document' not found"})");
+  auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_sync_status","arguments":{}}})", ua);
+  EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'get_sync_status' not found"})");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
   std::vector<std::string> listed;
   for (const auto& tool : list["result"]["tools"]) listed.push_back(tool["name"]);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "search_memory"), listed.end());
-  EXPECT_EQ(std::find(listed.begin(), listed.end(), "create_document"), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "get_sync_status"), listed.end());
 }
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {

@@ -62,20 +62,6 @@ bool components_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-// The candidate with its deepest resolvable ancestor made canonical.
-std::optional<fs::path> canonical_form(const fs::path& candidate) {
-  fs::path ancestor = candidate;
-  fs::path rest;
-  while (true) {
-    std::error_code ec;
-    auto canon = fs::canonical(ancestor, ec);
-    if (!ec) return rest.empty() ? canon : canon / rest;
-    if (!ancestor.has_relative_path()) return std::nullopt;
-    rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
-    ancestor = ancestor.parent_path();
-  }
-}
-
 }  // namespace
 
 DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& entries) {
@@ -106,13 +92,13 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
   std::string sql = std::string(kInventorySelect) + "WHERE source_file IS NOT NULL AND ";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) sql += " AND ";
-    sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ?";
+    sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ? ESCAPE '\\'";
   }
   sql += kInventoryTail;
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare(sql));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), "%" + words[i] + "%"));
+    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), contains_pattern(words[i])));
   }
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
@@ -197,7 +183,7 @@ DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::stri
   for (const auto& part : candidate_path) {
     if (part == "..") return std::unexpected(refused);
   }
-  const auto tested = canonical_form(candidate_path);
+  const auto tested = util::canonical_form(candidate_path);
   if (!tested) return std::unexpected(refused);
   for (const auto& dir : allowed) {
     std::error_code canon_ec;

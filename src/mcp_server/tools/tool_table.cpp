@@ -1,6 +1,8 @@
 #include "mcp_server/tools/tool_table.hpp"
 
 #include "mcp_server/tools/chat.hpp"
+#include "mcp_server/tools/data.hpp"
+#include "mcp_server/tools/documents.hpp"
 #include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/graph.hpp"
 #include "mcp_server/tools/postings.hpp"
@@ -27,23 +29,23 @@ constexpr ToolEntry kTools[] = {
     {"update_profile", P, kept, handle_update_profile},
     {"append_daily_log", C, kept, handle_append_daily_log},
     // tools/documents
-    {"create_document", F, rewritten, nullptr},
-    {"create_data_file", F, rewritten, nullptr},
-    {"update_document", F, rewritten, nullptr},
-    {"append_document", F, rewritten, nullptr},
-    {"delete_document", F, rewritten, nullptr},
-    {"fetch_document", C, rewritten, nullptr},
-    {"summarize_document", C, kept, nullptr},
-    {"get_table_rows", C, kept, nullptr},
-    {"get_vault_schema", C, kept, nullptr},
-    {"ingest_structured_data", F, rewritten, nullptr},
-    {"set_document_provenance", F, rewritten, nullptr},
+    {"create_document", F, rewritten, handle_create_document},
+    {"create_data_file", F, rewritten, handle_create_data_file},
+    {"update_document", F, rewritten, handle_update_document},
+    {"append_document", F, rewritten, handle_append_document},
+    {"delete_document", F, rewritten, handle_delete_document},
+    {"fetch_document", C, rewritten, handle_fetch_document},
+    {"summarize_document", C, kept, handle_summarize_document},
+    {"get_table_rows", C, kept, handle_get_table_rows},
+    {"get_vault_schema", C, kept, handle_get_vault_schema},
+    {"ingest_structured_data", F, rewritten, handle_ingest_structured_data},
+    {"set_document_provenance", F, rewritten, handle_set_document_provenance},
     {"verify_document_claims", C, rewritten, handle_verify_document_claims},
     // tools/index
-    {"list_ingested_files", C, rewritten, nullptr},
-    {"get_index_status", C, rewritten, nullptr},
-    {"reindex_file", F, rewritten, nullptr},
-    {"find_duplicate_files", C, kept, nullptr},
+    {"list_ingested_files", C, rewritten, handle_list_ingested_files},
+    {"get_index_status", C, rewritten, handle_get_index_status},
+    {"reindex_file", F, rewritten, handle_reindex_file},
+    {"find_duplicate_files", C, kept, handle_find_duplicate_files},
     // tools/graph
     {"query_knowledge_graph", C, kept, handle_query_knowledge_graph},
     {"browse_knowledge_graph", C, kept, handle_browse_knowledge_graph},

@@ -203,8 +203,10 @@ TEST_F(FileRecordsTest, InventoryListsSearchesAndAnnotates) {
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[1]["path"], "/data/reports/2024/q1.pdf");
   EXPECT_EQ(db::search_ingested_files(db_path_, "   ")->size(), 5u);
-  // The words are bound LIKE patterns: "%" acts as a wildcard, never as SQL.
-  EXPECT_EQ(db::search_ingested_files(db_path_, "20%q1")->size(), 1u);
+  // The words are bound LIKE patterns with "%" and "_" taken literally: never
+  // wildcards, never SQL.
+  EXPECT_EQ(db::search_ingested_files(db_path_, "20%q1")->size(), 0u);
+  EXPECT_EQ(db::search_ingested_files(db_path_, "2024_q1")->size(), 0u);
   EXPECT_EQ(db::search_ingested_files(db_path_, "' OR 1=1 --")->size(), 0u);
 }
 

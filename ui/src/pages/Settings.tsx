@@ -1,10 +1,12 @@
-// Settings: the connector's port, and backup and restore of the database.
+// Settings: the connector's port, files and watched folders, start at login,
+// updates, and backup and restore of the database.
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api } from '../api';
 import { completeSetup } from '../shell/boot';
 import { changeConnectorPort } from '../shell/connector';
 import { store, useAppState } from '../shell/store';
+import { FilesCard, StartAtLoginCard, UpdatesCard } from './settings/cards';
 
 export const MIN_PASSPHRASE = 8;
 
@@ -54,7 +56,14 @@ function PortCard() {
       <p className="muted">
         Change this if port {port} conflicts with another app. Takes effect the next time Velmorant starts.
       </p>
-      <input type="number" min={1024} max={65535} value={text} onChange={(e) => setText(e.target.value)} />{' '}
+      <input
+        type="number"
+        min={1024}
+        max={65535}
+        data-testid="settings-port"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />{' '}
       <button className="primary" disabled={saving || text === String(port)} onClick={() => void save()}>
         {saving ? 'Saving…' : 'Save'}
       </button>
@@ -199,6 +208,9 @@ export function SettingsPage() {
         </div>
       </div>
       <PortCard />
+      <FilesCard />
+      <StartAtLoginCard />
+      <UpdatesCard />
       <BackupCard />
     </section>
   );

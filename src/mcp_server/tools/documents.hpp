@@ -1,0 +1,40 @@
+#pragma once
+// The document tools: agents write, update, append to, delete and re-index
+// the user's vault documents. Writes are re-indexed at once and checked
+// against the user's facts when they are generated content.
+#include <string>
+
+#include "mcp_server/state.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+util::Json handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments, util::Json id);
+util::Json handle_update_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments, util::Json id);
+util::Json handle_append_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments, util::Json id);
+util::Json handle_delete_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments, util::Json id);
+util::Json handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments, util::Json id);
+
+util::Json handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments, util::Json id);
+util::Json handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     util::Json arguments, util::Json id);
+util::Json handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      util::Json arguments, util::Json id);
+
+util::Json handle_set_document_provenance(McpServerState& state, const std::string& agent,
+                                          const std::string& client_ip, util::Json arguments, util::Json id);
+util::Json handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                       util::Json arguments, util::Json id);
+
+// Runs the claim check on a written document that is marked derived or
+// carries a facts comment; adds "verification" or "verification_error".
+void claims_summary(const McpServerState& state, const std::string& agent, const std::string& path,
+                    const std::string& filename, util::Json& result);
+
+}  // namespace mcp_server
