@@ -36,6 +36,7 @@
 #include "db/files/file_cache.hpp"
 #include "db/graph/timeline.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/fingerprint.hpp"
 #include "ingestion/processing.hpp"
 #include "platform/app_handle.hpp"
 

@@ -22,6 +22,8 @@ extern "C" {
 #include "platform/known_folders.hpp"
 #include "util/system_error.hpp"
 #include "util/uuid.hpp"
+#include "vault/file_kinds.hpp"
+#include "vault/formats.hpp"
 
 namespace ingestion {
 
@@ -208,7 +210,7 @@ std::expected<Decoded, std::string> decode_in_process(const fs::path& media, std
   std::unique_ptr<AVFormatContext, FormatClose> format(raw);
   avformat_find_stream_info(format.get(), nullptr);
 
-  const std::string ext = media.extension().string().empty() ? "" : media.extension().string().substr(1);
+  const FileFormat* file_format = find_format(lower_extension(media.string()));
   int chosen = -1;
   auto pick = [&](auto&& rule) {
     if (chosen >= 0) return;
@@ -221,8 +223,7 @@ std::expected<Decoded, std::string> decode_in_process(const fs::path& media, std
   pick([](const AVCodecParameters* p) { return p->codec_type == AVMEDIA_TYPE_AUDIO && known_audio_codec(p->codec_id); });
   pick([](const AVCodecParameters* p) { return p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE; });
   if (chosen < 0 && format->nb_streams > 0) {
-    for (const char* e : {"flac", "opus", "mp3", "wav", "ogg", "m4a", "aac"})
-      if (ext == e) chosen = 0;
+    if (file_format && file_format->audio_only) chosen = 0;
   }
   pick([](const AVCodecParameters* p) { return p->sample_rate > 0 && p->ch_layout.nb_channels > 0; });
   if (chosen < 0) return std::unexpected(std::string("No audio track found in media file"));

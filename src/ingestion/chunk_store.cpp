@@ -1,5 +1,7 @@
 #include "ingestion/chunk_store.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "db/core/connection.hpp"
@@ -30,6 +32,17 @@ std::string chunk_id(std::string_view chunk, std::string_view normalized_path, s
   return util::sha256_hex(input);
 }
 
+namespace {
+
+// Busy or locked past the timeout: many writers at once, not a fault of the file.
+IngestionError busy_aware(IngestionError error, const db::SqliteError& cause) {
+  const int primary = cause.code & 0xff;
+  error.retry_later = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return error;
+}
+
+}  // namespace
+
 IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
                                                const ChunkProgressSink& progress, const ChunkEmbedder& embed) {
@@ -46,8 +59,8 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
 
     auto conn = db::open_connection(db_path);
     if (!conn) {
-      return std::unexpected(
-          IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message));
+      return std::unexpected(busy_aware(
+          IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message), conn.error()));
     }
     const std::string id = chunk_id(chunks[i], normalized, i);
     auto inserted = [&]() -> db::SqlResult<void> {
@@ -58,7 +71,9 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
       if (auto b = stmt->bind(5, normalized); !b) return b;
       return stmt->run();
     }();
-    if (!inserted) return std::unexpected(IngestionError::embedding("Cannot insert chunk: " + inserted.error().message));
+    if (!inserted)
+      return std::unexpected(
+          busy_aware(IngestionError::embedding("Cannot insert chunk: " + inserted.error().message), inserted.error()));
     util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
   }
   return total;

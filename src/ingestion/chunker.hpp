@@ -12,6 +12,13 @@ namespace ingestion {
 // one of 101 to 150 words is a chunk of its own. Words (runs of characters
 // other than Unicode white space) are joined by single spaces. Empty when the
 // text holds no word.
+//
+// Bytes bound both: a word of more than kMaxWordChars characters is cut into
+// pieces of that many (at character boundaries), and a chunk that would pass
+// kMaxChunkBytes ends before the word that would pass it. One long run of
+// text (a document of one 200 MB "word") thus never becomes one giant chunk.
+inline constexpr std::size_t kMaxWordChars = 1000;
+inline constexpr std::size_t kMaxChunkBytes = 8192;
 std::vector<std::string> chunk_text(std::string_view text);
 
 }  // namespace ingestion

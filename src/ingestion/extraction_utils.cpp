@@ -6,7 +6,10 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
+#include "vault/regular_file.hpp"
 
 namespace ingestion {
 
@@ -19,11 +22,28 @@ std::expected<FileHandle, std::error_code> open_file_with_retry(const std::files
   constexpr int kAttempts = 4;
   std::error_code last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) return FileHandle(f);
-    last = std::error_code(errno, std::generic_category());
+    auto file = open_regular_file(path.string());
+    if (file) {
+      if (std::FILE* f = ::fdopen(file->get(), "rb")) {
+        file->release();
+        return FileHandle(f);
+      }
+      last = std::error_code(errno, std::generic_category());
+    } else if (file.error().number == 0) {
+      // Not a regular file: waiting would not change that.
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    } else {
+      last = std::error_code(file.error().number, std::generic_category());
+    }
     if (attempt < kAttempts) sleep(std::chrono::milliseconds(250 * attempt));
   }
   return std::unexpected(last);
+}
+
+IngestionError over_extraction_cap(const std::filesystem::path& path) {
+  return IngestionError::over_limit(
+      path.string(), fmt::format("its content expands past the {} byte extraction limit — the file is not indexed",
+                                 kExtractionCap));
 }
 
 std::uint64_t number_in_name(std::string_view text) {

@@ -13,9 +13,20 @@
 #include <string_view>
 #include <system_error>
 
+#include "ingestion/ingestion_error.hpp"
 #include "util/json.hpp"
 
 namespace ingestion {
+
+// Most bytes one file may give extraction (64 MiB), whatever its format:
+// uncompressed bytes read out of one container, and text or table content
+// taken out of one document. Small hostile files expand past any memory
+// otherwise. A file over it fails once with over_extraction_cap.
+inline constexpr std::uint64_t kExtractionCap = 67'108'864;
+
+// The extraction error of a file past kExtractionCap; remembered, so the file
+// is not tried again until it changes.
+IngestionError over_extraction_cap(const std::filesystem::path& path);
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -26,7 +37,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 
-// Opens the file for reading, up to 4 attempts, pausing 250, 500 and 750 ms
+// Opens the file for reading (a regular file only, see open_regular_file), up to 4 attempts, pausing 250, 500 and 750 ms
 // between them (another program may be writing it). The error is the last
 // attempt's. `sleep` is replaceable for tests.
 std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);

@@ -86,10 +86,25 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
                                                 const platform::AppHandlePtr& app) {
   mcp_server::set_current_paths_from_str(db_path, watch_path);
   std::error_code ec;
-  fs::create_directories(watch_path, ec);
-  if (ec) return std::unexpected(map_watcher_error("Cannot create watch directory: " + ec.message()));
+  const auto known_roots = db::list_watch_roots(db_path);
+  const bool first_root = known_roots && known_roots->empty();
+  const fs::path parent = fs::path(watch_path).parent_path();
+  if (fs::is_directory(watch_path, ec)) {
+    // Nothing to create.
+  } else if (first_root) {
+    fs::create_directories(watch_path, ec);
+    if (ec) return std::unexpected(map_watcher_error("Cannot create watch directory: " + ec.message()));
+  } else if (!parent.empty() && fs::is_directory(parent, ec)) {
+    fs::create_directory(watch_path, ec);
+    if (ec) return std::unexpected(map_watcher_error("Cannot create watch directory: " + ec.message()));
+  } else {
+    // A vault on an unplugged drive: an empty stand-in would read as every
+    // file deleted, and the next rescan would purge its index.
+    util::console::out("Watch directory missing, flagging rather than recreating: " + watch_path);
+    (void)db::set_watch_root_missing(db_path, watch_path, true);
+  }
 
-  if (auto roots = db::list_watch_roots(db_path); roots && roots->empty()) {
+  if (first_root) {
     if (auto seeded = db::add_watch_root(db_path, watch_path); !seeded)
       util::console::err("Could not seed primary watch root: " + db::fmt_db_error_redacted(seeded.error()));
   }

@@ -17,9 +17,13 @@
 #include "db/files/removal.hpp"
 #include "db/graph/timeline.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/fingerprint.hpp"
+#include "vault/ignore_rules.hpp"
+#include "vault/regular_file.hpp"
 #include "ingestion/ingestion_status.hpp"
 #include "ingestion/processing.hpp"
 #include "ingestion/profile_sync.hpp"
+#include "ingestion/watch_events.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -27,6 +31,9 @@
 namespace ingestion {
 
 namespace {
+
+constexpr std::chrono::milliseconds kDescriptorRetryDelay{2000};
+constexpr std::chrono::milliseconds kBusyRetryDelay{5000};
 
 
 // Paths whose ingestion is running now, as their callers spelled them.
@@ -126,6 +133,8 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
 }
 
 void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  // Also names that are not valid UTF-8: the walk leaves them out too, so the
+  // rescan and the watcher agree on them.
   if (should_ignore_path(path)) return;
   if (is_profile_file(path)) {
     sync_profile_file(path, db_path, app);
@@ -173,6 +182,22 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
   }
   InFlightGuard guard(path);
 
+  // Only a regular file reaches the format readers: a FIFO would block its
+  // reader for good. A file that found no free descriptor is tried again
+  // later rather than left unindexed until the next start.
+  if (auto file = open_regular_file(path); !file) {
+    if (file.error().out_of_descriptors()) {
+      util::console::err(fmt::format("Cannot open {} now: {} — trying again in {} s", path, file.error().text,
+                                     kDescriptorRetryDelay.count() / 1000));
+      retry_path_later(path, db_path, app, kDescriptorRetryDelay);
+      return;
+    }
+    if (file.error().number == 0) {
+      util::console::out("Skipping " + path + ": not a regular file");
+      return;
+    }
+  }
+
   const FileFingerprint print = file_fingerprint(path);
   emit_ingestion_status(app, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
   const auto reporter = std::make_shared<const StatusReporter>(app, path);
@@ -188,7 +213,17 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
   }();
 
   if (!result) {
+    if (result.error().remembered) {
+      if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, result.error().message);
+          !marked)
+        util::console::err(
+            fmt::format("Could not cache failed file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
+    }
     emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
+    if (result.error().retry_later) {
+      util::console::err(fmt::format("Will try {} again in {} s", path, kBusyRetryDelay.count() / 1000));
+      retry_path_later(path, db_path, app, kBusyRetryDelay);
+    }
     return;
   }
   const std::size_t count = *result;

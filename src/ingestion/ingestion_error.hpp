@@ -12,10 +12,20 @@ struct IngestionError {
   Kind kind = Kind::Extraction;
   std::string path;     // the file, for the extraction case only
   std::string message;
+  // A failure that would repeat identically at every try (the file is over
+  // an extraction limit): recorded, so that it is tried again only once the
+  // file changes.
+  bool remembered = false;
+  // A failure of the moment (the database stayed busy past its timeout):
+  // the file is tried again a little later.
+  bool retry_later = false;
 
   static IngestionError watcher(std::string message) { return {Kind::Watcher, {}, std::move(message)}; }
   static IngestionError extraction(std::string path, std::string message) {
     return {Kind::Extraction, std::move(path), std::move(message)};
+  }
+  static IngestionError over_limit(std::string path, std::string message) {
+    return {Kind::Extraction, std::move(path), std::move(message), true};
   }
   static IngestionError embedding(std::string message) { return {Kind::Embedding, {}, std::move(message)}; }
 

@@ -18,6 +18,9 @@
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
+#include "util/text.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
 
 namespace ingestion {
 
@@ -80,31 +83,17 @@ struct InotifyWatcher::State {
   // are collected when asked, so a folder that appeared with content already
   // in it loses none of it.
   void add_below(const std::string& dir, std::vector<std::string>* files) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const auto& entry = *it;
-      if (is_ignored_dir_entry(entry)) {
-        it.disable_recursion_pending();
-        continue;
+    walk_folder(dir, [&](const WalkEntry& entry) {
+      if (entry.type != WalkEntryType::directory) {
+        if (files) files->push_back(entry.path.string());
+        return WalkStep::next;
       }
-      std::error_code kind_ec;
-      if (entry.is_symlink(kind_ec)) {
-        if (files) files->push_back(entry.path().string());
-        continue;
+      if (auto added = add_one(entry.path.string()); !added) {
+        report_error(added.error());
+        return WalkStep::skip_children;
       }
-      if (entry.is_directory(kind_ec)) {
-        if (auto added = add_one(entry.path().string()); !added) {
-          report_error(added.error());
-          it.disable_recursion_pending();
-        }
-        continue;
-      }
-      if (files) files->push_back(entry.path().string());
-    }
+      return WalkStep::next;
+    });
   }
 
   void remove_under(const std::string& root) {
@@ -143,8 +132,8 @@ struct InotifyWatcher::State {
 
     if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       std::vector<std::string> files;
-      const std::filesystem::directory_entry entry(path);
-      if (!is_ignored_dir_entry(entry)) {
+      const std::string name = std::filesystem::path(path).filename().string();
+      if (!is_ignored_dir_name(name) && util::is_valid_utf8(name)) {
         if (auto added = add_one(path); !added) {
           report_error(added.error());
         } else {

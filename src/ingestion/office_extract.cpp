@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,10 +16,12 @@
 
 #include "ingestion/extraction_utils.hpp"
 #include "ingestion/html_text.hpp"
+#include "ingestion/xml_reader.hpp"
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_container.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
+#include "vault/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -35,10 +36,8 @@ IngestionError extraction_error(const std::filesystem::path& path, std::string m
 // directory (a reader error gets `zip_message`).
 IngestionResult<ZipArchive> open_container(const std::filesystem::path& path, std::string_view open_message,
                                            std::string_view zip_message) {
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, util::errno_text(errno))));
-  }
+  if (auto probe = open_regular_file(path.string()); !probe)
+    return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, probe.error().text)));
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, fmt::format("{}{}", zip_message, archive.error())));
   return std::move(*archive);
@@ -99,6 +98,7 @@ IngestionResult<std::string> extract_single_entry(const std::filesystem::path& p
     return std::unexpected(
         extraction_error(path, fmt::format("Missing {} inside {}: entry not found in archive", f.entry, f.label)));
   auto xml = read_zip_entry_capped(*archive, *index, f.entry);
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!xml) {
     util::console::err(fmt::format("Warning: {} {} degraded to empty content — {} exceeded the extraction size cap",
                                    f.label, path.string(), f.entry));
@@ -129,6 +129,7 @@ IngestionResult<std::string> extract_odp(const std::filesystem::path& path) {
   const auto index = archive->find("content.xml");
   if (!index) return std::string();
   auto xml = read_zip_entry_capped(*archive, *index, "content.xml");
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!xml) {
     util::console::err(
         fmt::format("Warning: ODP {}: skipped content.xml — exceeded the extraction size cap", path.string()));
@@ -161,6 +162,7 @@ IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
     const auto index = archive->find(part);
     if (!index) continue;
     auto xml = read_zip_entry_capped(*archive, *index, part);
+    if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
     if (!xml) continue;
     const std::string part_text = extract_xml_text(*xml);
     const std::string_view trimmed = util::trim(part_text);
@@ -172,26 +174,13 @@ IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
 
 namespace {
 
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const {
-    if (r) xmlFreeTextReader(r);
-  }
-};
-
-std::string_view xstr(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
-
-std::string attribute(xmlTextReader* r, const char* name) {
-  xmlChar* v = xmlTextReaderGetAttribute(r, BAD_CAST name);
-  if (!v) return {};
-  std::string out(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return out;
-}
+constexpr auto xstr = xml_view;
+constexpr auto attribute = xml_attribute;
 
 // Calls `visit(reader)` for each element; the error is the parser's text.
 template <typename Visit>
 std::expected<void, std::string> walk_elements(std::string_view xml, Visit&& visit) {
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+  XmlReader reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) return std::unexpected(std::string("cannot create XML reader"));
   int r = 0;
@@ -313,6 +302,7 @@ IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, "Failed to open EPUB: " + archive.error()));
   auto package = read_epub_package(*archive);
+  if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!package) return std::unexpected(extraction_error(path, "Failed to open EPUB: " + package.error()));
 
   std::string text;
@@ -330,6 +320,7 @@ IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
       if (bytes.size() > kZipEntryCap) over = true;
       return !over;
     });
+    if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
     if (!read_ok || over) break;
     if (!util::is_valid_utf8(bytes)) continue;
     const std::string chapter = extract_html_text(bytes);

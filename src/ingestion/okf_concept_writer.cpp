@@ -12,6 +12,9 @@ void install_concept_file_writer() {
                                  std::string_view display_name,
                                  const std::optional<util::Json>& metadata) -> std::optional<std::string> {
     if (!concept_path_for_entity(entity_id)) return std::nullopt;
+    // Task and outcome mirror files are generated from the task store in
+    // their own layout; a concept write-back would overwrite them.
+    if (entity_id.starts_with("tasks/") || entity_id.starts_with("outcomes/")) return std::nullopt;
     const auto paths = mcp_server::current_paths();
     if (!paths || !vault_has_okf_bundle(paths->watch_path)) return std::nullopt;
     auto written = write_okf_concept(paths->watch_path, entity_id, entity_type, display_name, metadata);

@@ -24,6 +24,8 @@
 #include "embedding/embedder.hpp"
 #include "util/system_error.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/formats.hpp"
+#include "vault/regular_file.hpp"
 #include "ingestion/entity_extraction.hpp"
 #include "ingestion/extraction_config.hpp"
 #include "ingestion/extraction_merge.hpp"
@@ -45,18 +47,6 @@ namespace ingestion {
 namespace {
 
 constexpr double kDefaultConfidenceThreshold = 0.65;
-constexpr std::array<std::string_view, 11> kMediaExtensions = {"flac", "opus", "webm", "mp4", "mov", "m4a",
-                                                               "mp3",  "wav",  "ogg",  "mkv", "aac"};
-// Document formats that still get a searchable stub when they yield no text.
-constexpr std::array<std::string_view, 9> kStubFormats = {"pdf", "xls", "odt", "ods", "odp",
-                                                          "csv", "pptx", "docx", "xlsx"};
-
-bool contains(auto const& list, std::string_view value) {
-  for (std::string_view item : list)
-    if (item == value) return true;
-  return false;
-}
-
 // The file name for messages, or the whole path when it has none fit to show.
 std::string display_name(std::string_view file_path) {
   const std::string name = std::filesystem::path(std::string(file_path)).filename().string();
@@ -96,53 +86,49 @@ TextResult pdf_rule(const std::string& file_path) {
       display_name(file_path), text.error());
 }
 
-TextResult extract_plain(const std::string& file_path, const std::string& extension, const std::string& db_path,
-                        const StatusReporterPtr& reporter) {
-  const std::filesystem::path path(file_path);
-  if (extension == "pdf") return pdf_rule(file_path);
-  if (extension == "docx") return extract_docx(path);
-  if (extension == "pptx") return extract_pptx(path);
-  if (extension == "odt") return extract_odt(path);
-  if (extension == "odp") return extract_odp(path);
-  if (extension == "epub" || extension == "mobi") return extract_epub(path);
-  if (extension == "htm" || extension == "html" || extension == "xhtml") {
-    util::console::out("Extracting HTML file: " + file_path);
-    auto text = read_text_capped(file_path);
-    if (!text) return text;
-    return extract_html_text(*text);
-  }
-  if (extension == "xml") {
-    auto text = read_text_capped(file_path);
-    if (!text) return text;
-    return extract_xml_text(*text);
-  }
-  if (extension == "rtf") {
-    auto text = read_text_capped(file_path);
-    if (!text) return text;
-    return extract_rtf_text(*text);
-  }
-  if (is_media_file(extension)) {
-    report_chunk_progress("Preparing audio/video transcription...", reporter);
-    std::filesystem::path base = std::filesystem::path(db_path).parent_path();
-    if (base.empty()) base = ".";
-    auto transcript = transcribe_media(path, base,
-                                       [&reporter](const std::string& message) { report_chunk_progress(message, reporter); });
-    if (!transcript) return std::unexpected(IngestionError::extraction(file_path, transcript.error()));
-    return std::move(*transcript);
-  }
-  return read_text_capped(file_path);
+TextResult read_then(const std::string& file_path, std::string (*convert)(std::string_view)) {
+  auto text = read_text_capped(file_path);
+  if (!text) return text;
+  return convert(*text);
+}
+
+TextResult transcribe(const std::string& file_path, const std::string& db_path, const StatusReporterPtr& reporter) {
+  report_chunk_progress("Preparing audio/video transcription...", reporter);
+  std::filesystem::path base = std::filesystem::path(db_path).parent_path();
+  if (base.empty()) base = ".";
+  auto transcript = transcribe_media(std::filesystem::path(file_path), base,
+                                     [&reporter](const std::string& message) { report_chunk_progress(message, reporter); });
+  if (!transcript) return std::unexpected(IngestionError::extraction(file_path, transcript.error()));
+  return std::move(*transcript);
 }
 
 // The text (and tables) of a file by its format rule. Concept documents never
 // reach here.
-ExtractedResult extract_document(const std::string& file_path, const std::string& extension,
-                                 const std::string& db_path, const StatusReporterPtr& reporter) {
+ExtractedResult extract_document(const std::string& file_path, const FileFormat* format, const std::string& db_path,
+                                 const StatusReporterPtr& reporter) {
   const std::filesystem::path path(file_path);
-  if (extension == "csv") return from_tables(extract_csv(path), false);
-  if (extension == "xlsx") return from_tables(extract_xlsx(path), true);
-  if (extension == "xls") return from_tables(extract_xls(path), true);
-  if (extension == "ods") return from_tables(extract_ods(path), true);
-  return from_text(extract_plain(file_path, extension, db_path, reporter));
+  switch (format ? format->extractor : Extractor::plain_text) {
+    case Extractor::csv: return from_tables(extract_csv(path), false);
+    case Extractor::xlsx: return from_tables(extract_xlsx(path), true);
+    case Extractor::xls: return from_tables(extract_xls(path), true);
+    case Extractor::ods: return from_tables(extract_ods(path), true);
+    case Extractor::pdf: return from_text(pdf_rule(file_path));
+    case Extractor::docx: return from_text(extract_docx(path));
+    case Extractor::pptx: return from_text(extract_pptx(path));
+    case Extractor::odt: return from_text(extract_odt(path));
+    case Extractor::odp: return from_text(extract_odp(path));
+    case Extractor::epub: return from_text(extract_epub(path));
+    case Extractor::html:
+      util::console::out("Extracting HTML file: " + file_path);
+      return from_text(read_then(file_path, [](std::string_view text) { return extract_html_text(text); }));
+    case Extractor::xml:
+      return from_text(read_then(file_path, [](std::string_view text) { return extract_xml_text(text); }));
+    case Extractor::rtf:
+      return from_text(read_then(file_path, [](std::string_view text) { return extract_rtf_text(text); }));
+    case Extractor::media: return from_text(transcribe(file_path, db_path, reporter));
+    case Extractor::plain_text: break;
+  }
+  return from_text(read_text_capped(file_path));
 }
 
 std::string percent(double confidence) { return fmt::format("{:.2f}", confidence * 100.0); }
@@ -206,13 +192,13 @@ void link_project_lines(const std::string& db_path, const std::string& text) {
 
 // Everything after extraction: stub, chunking, storage and the graph.
 IngestionResult<std::size_t> index_text(const std::string& file_path, const std::string& db_path,
-                                        const std::string& extension, Extracted document,
+                                        const FileFormat* format, Extracted document,
                                         const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   std::string& text = document.text;
   const bool has_tables = document.tables && !document.tables->empty();
   if (util::trim(text).empty()) {
     util::console::out("Warning: No content extracted from " + file_path);
-    if (extension.empty() || !contains(kStubFormats, extension)) return std::size_t{0};
+    if (!format || !format->stub_when_empty) return std::size_t{0};
     text = metadata_stub(file_path, "The file is indexed with a metadata stub so it remains searchable by filename.");
   }
 
@@ -266,7 +252,10 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
 
 }  // namespace
 
-bool is_media_file(std::string_view lower_extension) { return contains(kMediaExtensions, lower_extension); }
+bool is_media_file(std::string_view lower_extension) {
+  const FileFormat* format = find_format(lower_extension);
+  return format && format->extractor == Extractor::media;
+}
 
 std::string metadata_stub(std::string_view file_path, std::string_view reason) {
   return fmt::format(
@@ -275,8 +264,10 @@ std::string metadata_stub(std::string_view file_path, std::string_view reason) {
 }
 
 IngestionResult<std::string> read_text_capped(const std::string& file_path) {
+  auto file = open_regular_file(file_path);
+  if (!file) return std::unexpected(IngestionError::extraction(file_path, file.error().text));
   struct stat st{};
-  if (::stat(file_path.c_str(), &st) != 0)
+  if (::fstat(file->get(), &st) != 0)
     return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTextReadCap) {
@@ -289,25 +280,20 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
                                kTextReadCap));
   }
 
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
   std::string bytes;
   bytes.reserve(size);
   char buffer[65536];
   // Never more than the cap, even when the file grew since it was measured.
   while (bytes.size() < kTextReadCap) {
     const std::size_t want = std::min<std::size_t>(sizeof buffer, kTextReadCap - bytes.size());
-    const ssize_t got = ::read(fd, buffer, want);
+    const ssize_t got = ::read(file->get(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(IngestionError::extraction(file_path, util::errno_text(error)));
+      return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return util::lossy_utf8(bytes);
 }
 
@@ -328,9 +314,12 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
     }
   }
 
-  auto document = extract_document(file_path, extension, db_path, reporter);
+  const FileFormat* format = find_format(extension);
+  auto document = extract_document(file_path, format, db_path, reporter);
   if (!document) return std::unexpected(document.error());
-  return index_text(file_path, db_path, extension, std::move(*document), reporter, embed);
+  // Whatever the format, no more text than the cap goes on to chunking.
+  if (document->text.size() > kExtractionCap) return std::unexpected(over_extraction_cap(file_path));
+  return index_text(file_path, db_path, format, std::move(*document), reporter, embed);
 }
 
 IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,

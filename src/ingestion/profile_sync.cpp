@@ -1,9 +1,7 @@
 #include "ingestion/profile_sync.hpp"
 
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +10,7 @@
 #include "db/graph/profile.hpp"
 #include "platform/vault_data_changed.hpp"
 #include "util/console.hpp"
+#include "vault/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -73,14 +72,13 @@ bool is_blank_text(const util::Json& value) {
 }  // namespace
 
 void sync_profile_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
+  // A regular file only: a FIFO named profile.md would block the reader for good.
+  auto read = read_regular_file(path);
+  if (!read) {
     util::console::err("Could not read profile.md: cannot open " + path);
     return;
   }
-  const std::string text = buffer.str();
+  const std::string& text = *read;
   const auto front = split_front_matter(text);
   if (!front) return;
 

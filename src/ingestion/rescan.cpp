@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "db/core/error.hpp"
+#include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "util/console.hpp"
@@ -65,22 +68,10 @@ void rescan_root(const std::string& root, const std::string& db_path, const plat
   std::error_code ec;
   const fs::directory_entry root_entry(root, ec);
   if (ec || is_ignored_dir_entry(root_entry)) return;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    const fs::directory_entry& entry = *it;
-    if (is_ignored_dir_entry(entry)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::error_code kind_ec;
-    if (entry.is_symlink(kind_ec) || entry.is_directory(kind_ec)) continue;
-    ingest_or_update_file(entry.path().string(), db_path, app);
-  }
+  walk_folder(root, [&](const WalkEntry& entry) {
+    if (entry.type == WalkEntryType::regular_file) ingest_or_update_file(entry.path.string(), db_path, app);
+    return WalkStep::next;
+  });
 }
 
 std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<db::WatchRoot>& roots) {
@@ -124,6 +115,9 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
     return;
   }
   util::console::out(fmt::format("Rescanning {} watch root(s)", roots->size()));
+  if (auto converted = db::convert_local_fingerprints(db_path); !converted)
+    util::console::err("Could not convert local-time file fingerprints: " +
+                       db::fmt_db_error_redacted(converted.error()));
   if (const std::uint64_t purged = purge_stale_records(db_path, *roots); purged > 0)
     util::console::out(fmt::format("Cleaned up {} stale file record(s) for files no longer on disk", purged));
 

@@ -39,10 +39,16 @@ class SheetRange {
   std::uint32_t width() const { return empty() ? 0 : last_col_ - first_col_ + 1; }
   // Non-empty cells by row, then column.
   const std::map<std::uint32_t, std::map<std::uint32_t, SheetCell>>& rows() const { return rows_; }
+  // What the sheet's table would hold, in bytes: its text, and 8 for each
+  // cell of every used row across the used width (blank cells included). The
+  // readers hold it to kExtractionCap, so a few small cells cannot fan out
+  // into gigabytes.
+  std::uint64_t table_bytes() const { return text_bytes_ + std::uint64_t{8} * rows_.size() * width(); }
 
  private:
   std::map<std::uint32_t, std::map<std::uint32_t, SheetCell>> rows_;
   std::uint32_t first_row_ = 0, first_col_ = 0, last_col_ = 0;
+  std::uint64_t text_bytes_ = 0;
 };
 
 // Finds the header row (the first of the first five used rows with more than

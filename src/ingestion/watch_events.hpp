@@ -1,6 +1,9 @@
 #pragma once
 // Watch event intake and debounce: a burst of notifications for one path
-// becomes one hand-over, once the path has been quiet for 500 ms.
+// becomes one hand-over, once the path has been quiet for 500 ms. Settled
+// paths go to a bounded set of workers (one per core), so a burst of
+// thousands of files never makes thousands of threads, descriptors and
+// database connections.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -26,14 +29,17 @@ struct WatchContext {
 };
 
 // The watcher's callback: keeps create, modify, remove and unspecified
-// events, records each valid UTF-8 path as pending and starts one debounce
-// worker per newly pending path. Errors are printed as "Watch error: ...".
-// Does no file or database work itself.
+// events and records each valid UTF-8 path as pending. Errors are printed as
+// "Watch error: ...". Does no file or database work itself.
 void on_watch_event(const WatchContext& context, const WatchNotification& notification);
 
-// Body of one worker: waits in steps of 500 ms until the path has had no
-// event for 500 ms, removes it from the pending paths and hands it over.
-void debounce_worker(const WatchContext& context, const std::string& path);
+// Hands `path` over again after `delay` (a file that could not be opened for
+// lack of descriptors), through the running system's handler.
+void retry_path_later(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                      std::chrono::milliseconds delay);
+
+// Most hand-overs that run at once: the number of cores, at least two.
+std::size_t watch_worker_limit();
 
 // Number of paths waiting now (for tests).
 std::size_t pending_watch_event_count();

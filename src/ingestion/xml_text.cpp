@@ -11,17 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "ingestion/xml_reader.hpp"
 #include "util/console.hpp"
 
 namespace ingestion {
 
 namespace {
-
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const {
-    if (r) xmlFreeTextReader(r);
-  }
-};
 
 // The first error the parser reports; later ones are consequences of it.
 struct ErrorSink {
@@ -47,7 +42,7 @@ std::string_view str(const xmlChar* s) { return s ? std::string_view(reinterpret
 // predefined entities and character references.
 template <typename Visit>
 void walk_xml(std::string_view xml, Visit&& visit) {
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+  XmlReader reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) {
     util::console::err("XML parse error at position 0: cannot create XML reader");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/extraction_utils.hpp"
+#include "vault/regular_file.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
@@ -51,26 +52,25 @@ std::string entry_name(archive_entry* e) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+// libarchive only warns when an entry's local header declares another size
+// than the central directory, then trusts the local header; the caps are
+// checked against the central directory, so such a container is refused.
+bool is_size_mismatch(int status, archive* a) {
+  if (status != ARCHIVE_WARN) return false;
+  const char* text = archive_error_string(a);
+  return text && std::strstr(text, "Inconsistent") != nullptr;
+}
 
- private:
-  int fd_;
-};
+std::string cap_text() {
+  return fmt::format("the container expands past the {} byte extraction limit", kExtractionCap);
+}
 
 }  // namespace
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(util::errno_text(errno));
-  auto reader = open_zip_reader(fd.get());
+  auto file = open_regular_file(path.string());
+  if (!file) return std::unexpected(file.error().text);
+  auto reader = open_zip_reader(file->get());
   if (!reader) return std::unexpected(reader.error());
   ZipArchive out;
   out.path_ = path;
@@ -78,7 +78,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::p
   for (;;) {
     const int r = archive_read_next_header(reader->get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(archive_error_text(reader->get()));
+    if (r < ARCHIVE_WARN || is_size_mismatch(r, reader->get())) return std::unexpected(archive_error_text(reader->get()));
     ZipEntryInfo info;
     info.name = entry_name(e);
     if (archive_entry_size_is_set(e)) info.declared_size = static_cast<std::uint64_t>(archive_entry_size(e));
@@ -96,15 +96,16 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
 
 std::expected<void, std::string> ZipArchive::read(std::size_t index,
                                                   const std::function<bool(std::span<const char>)>& sink) const {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(util::errno_text(errno));
-  auto reader = open_zip_reader(fd.get());
+  if (over_cap()) return std::unexpected(cap_text());
+  auto file = open_regular_file(path_.string());
+  if (!file) return std::unexpected(file.error().text);
+  auto reader = open_zip_reader(file->get());
   if (!reader) return std::unexpected(reader.error());
   archive_entry* e = nullptr;
   for (std::size_t i = 0;; ++i) {
     const int r = archive_read_next_header(reader->get(), &e);
     if (r == ARCHIVE_EOF) return std::unexpected(std::string("entry not found"));
-    if (r < ARCHIVE_WARN) return std::unexpected(archive_error_text(reader->get()));
+    if (r < ARCHIVE_WARN || is_size_mismatch(r, reader->get())) return std::unexpected(archive_error_text(reader->get()));
     if (i == index) break;
   }
   char buf[64 * 1024];
@@ -112,6 +113,9 @@ std::expected<void, std::string> ZipArchive::read(std::size_t index,
     const la_ssize_t n = archive_read_data(reader->get(), buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) return std::unexpected(archive_error_text(reader->get()));
+    bytes_read_ += static_cast<std::uint64_t>(n);
+    // The bytes past the cap are never handed on.
+    if (over_cap()) return std::unexpected(cap_text());
     if (!sink(std::span<const char>(buf, static_cast<std::size_t>(n)))) return {};
   }
 }
@@ -170,7 +174,7 @@ IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std:
   for (std::size_t index = 0;; ++index) {
     const int r = archive_read_next_header(reader->get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
+    if (r < ARCHIVE_WARN || is_size_mismatch(r, reader->get()))
       return std::unexpected(IngestionError::extraction(
           path_text, fmt::format("Cannot read zip entry {}: {}", index, archive_error_text(reader->get()))));
     if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > cap)

@@ -1,8 +1,11 @@
 #pragma once
 // ZIP containers (office documents, e-books, workbooks) read through
 // libarchive: the directory with each entry's declared size is known before
-// any data is inflated, and no entry is ever inflated beyond the entry cap,
-// whatever its directory record claims. Deflate, bzip2 and zstd entries.
+// any data is inflated, no entry is ever inflated beyond the entry cap,
+// whatever its directory record claims, and no container gives more than
+// kExtractionCap bytes in all. A container whose local header declares
+// another size than its central directory is refused. Deflate, bzip2 and
+// zstd entries.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingestion/extraction_utils.hpp"
 #include "ingestion/ingestion_error.hpp"
 
 namespace ingestion {
@@ -38,13 +42,19 @@ class ZipArchive {
   std::optional<std::size_t> find(std::string_view name) const;
 
   // Streams the uncompressed bytes of entry `index` to `sink`; reading stops
-  // early when the sink answers false. The error is libarchive's text.
+  // early when the sink answers false. The error is libarchive's text, or
+  // the cap's once the container as a whole gave kExtractionCap bytes.
   std::expected<void, std::string> read(std::size_t index,
                                         const std::function<bool(std::span<const char>)>& sink) const;
+
+  // True once reads of this container reached kExtractionCap: the caller
+  // fails the file with over_extraction_cap.
+  bool over_cap() const { return bytes_read_ > kExtractionCap; }
 
  private:
   std::filesystem::path path_;
   std::vector<ZipEntryInfo> entries_;
+  mutable std::uint64_t bytes_read_ = 0;  // by read(), over all entries
 };
 
 // The content of one entry as text (invalid UTF-8 replaced by U+FFFD), or

@@ -20,6 +20,7 @@
 #include "platform/agent_activity.hpp"
 #include "platform/last_config.hpp"
 #include "platform/secure_file.hpp"
+#include "update_check/retirement.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,11 +67,10 @@ CommandResult cmd_set_mcp_port(const util::Json& args, const CommandContext& ctx
 CommandResult cmd_start_mcp_server(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(persist, args::optional_flag(args, "start_mcp_server", "persist"));
   const auto paths = copy_paths(ctx);
-  if (mcp_server::version_is_retired()) {
+  if (const auto retired = update_check::current_retirement()) {
     mcp_server::start_notice_server(bind_address(paths.mcp_port));
-    return std::unexpected(
-        "This version has been retired, so the AI tool connector cannot start. " +
-        std::string(mcp_server::app_retired_reason().message));
+    return std::unexpected("This version has been retired, so the AI tool connector cannot start. " +
+                           retired->message);
   }
   spawn_connector(paths, ctx.app);
   if (persist.value_or(true)) platform::persist_mcp_enabled(true);

@@ -1,4 +1,5 @@
 #include "main/desktop_commands.hpp"
+#include "main/update_service.hpp"
 #include "util/system_error.hpp"
 
 #include <sys/wait.h>
@@ -46,16 +47,16 @@ const std::array<DesktopCommand, 93>& table() {
       {"append_daily_log", A, {}},
       {"approve_access_request", A, cmd_approve_access_request},
       {"backup_database", A, {}},
-      {"check_for_update", A, {}},
+      {"check_for_update", A, cmd_check_for_update},
       {"check_generated_document", A, cmd_check_generated_document},
       {"clear_database", A, cmd_clear_database},
       {"confirm_fact", A, cmd_confirm_fact},
       {"create_agent_token", A, cmd_create_agent_token},
-      {"create_task", A, {}},
+      {"create_task", A, cmd_create_task},
       {"delete_agent_scope", A, cmd_delete_agent_scope},
       {"delete_fact", A, cmd_delete_fact},
       {"delete_job_posting", A, cmd_delete_job_posting},
-      {"delete_task", A, {}},
+      {"delete_task", A, cmd_delete_task},
       {"deny_access_request", A, cmd_deny_access_request},
       {"disable_device_sync", A, {}},
       {"dismiss_fact_dispute", A, cmd_dismiss_fact_dispute},
@@ -76,9 +77,9 @@ const std::array<DesktopCommand, 93>& table() {
       {"get_job_posting", A, cmd_get_job_posting},
       {"get_knowledge_graph_data", A, {}},
       {"get_profile_summary", A, {}},
-      {"get_retirement_status", A, {}},
-      {"get_task_context", A, {}},
-      {"get_tasks", A, {}},
+      {"get_retirement_status", A, cmd_get_retirement_status},
+      {"get_task_context", A, cmd_get_task_context},
+      {"get_tasks", A, cmd_get_tasks},
       {"get_timeline_events", A, {}},
       {"init_database", A, cmd_init_database},
       {"list_access_requests", A, cmd_list_access_requests},
@@ -109,14 +110,14 @@ const std::array<DesktopCommand, 93>& table() {
       {"start_device_pairing", A, {}},
       {"start_file_watcher", A, cmd_start_file_watcher},
       {"start_mcp_server", A, cmd_start_mcp_server},
-      {"start_recurrence_maintenance", A, {}},
+      {"start_recurrence_maintenance", A, cmd_start_recurrence_maintenance},
       {"stop_mcp_server", A, cmd_stop_mcp_server},
       {"sync_with_paired_device", A, {}},
       {"unlink_posting_document", A, cmd_unlink_posting_document},
       {"unpair_device", A, {}},
       {"update_agent_scope", A, cmd_update_agent_scope},
-      {"update_task", A, {}},
-      {"update_task_status", A, {}},
+      {"update_task", A, cmd_update_task},
+      {"update_task_status", A, cmd_update_task_status},
   }};
   return commands;
 }

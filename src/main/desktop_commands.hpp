@@ -84,6 +84,15 @@ CommandResult cmd_facts_file_preview(const util::Json& args, const CommandContex
 CommandResult cmd_facts_file_apply(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_facts_file_open(const util::Json& args, const CommandContext& ctx);
 
+// Tasks: the list, the detail, edits, status changes and recurring tasks.
+CommandResult cmd_get_tasks(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_task_context(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_create_task(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_update_task(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_update_task_status(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_delete_task(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_start_recurrence_maintenance(const util::Json& args, const CommandContext& ctx);
+
 CommandResult cmd_list_job_postings(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_job_posting(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_save_job_posting(const util::Json& args, const CommandContext& ctx);

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "db/core/connection.hpp"
+#include "db/tasks/recurrence.hpp"
 #include "main/app_context.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_assets.hpp"
@@ -163,6 +164,7 @@ struct DesktopShell::Impl {
   void handle_tray(TrayEventKind kind, std::string_view item) {
     if (on_tray_event(*app, kind, item) == TrayOutcome::ExitNow) {
       remove_tray();
+      db::tasks::stop_recurrence_maintenance();
       db::close_idle_connections();
       std::fflush(nullptr);
       std::_Exit(0);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "db/core/connection.hpp"
+#include "db/tasks/recurrence.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
@@ -28,8 +29,10 @@ constexpr std::string_view kDuplicateLaunchNotice =
 
 // Ends the process once the loop is over. Runtime tasks (the update check
 // sleeps for hours) must not hold the exit up, so no destructor waits for them.
-[[noreturn]] void finish() {
+[[noreturn]] void finish(const StartupHooks& hooks) {
+  if (hooks.stop_background_check) hooks.stop_background_check();
   on_run_exit();
+  db::tasks::stop_recurrence_maintenance();
   db::close_idle_connections();
   std::fflush(nullptr);
   std::_Exit(0);
@@ -66,13 +69,13 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   auto app = std::make_shared<platform::AppHandle>();
   if (hooks.set_app_handle) hooks.set_app_handle(app);
   if (hooks.evaluate_retirement) hooks.evaluate_retirement();
-  if (hooks.spawn_background_check) hooks.spawn_background_check(app, *state->runtime());
+  if (hooks.spawn_background_check) hooks.spawn_background_check(state, app);
 
   if (service_mode) {
     // No UI server, no window, no tray: nothing here needs a display.
     if (hooks.run_service) hooks.run_service(state, app);
     run_headless_loop();
-    finish();
+    finish(hooks);
   }
 
   auto server = UiServer::start(registry, CommandContext{state, app});
@@ -88,13 +91,13 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
     if (!shell) fatal("Failed to create the main window: " + shell.error());
     if (hooks.install_desktop_hooks) hooks.install_desktop_hooks(app, **shell);
     (*shell)->run();
-    finish();
+    finish(hooks);
   }
 
   // No display: the same program keeps serving its UI to a browser.
   util::console::out("No display for the desktop window; open the UI in a browser at " + ui->launch_url());
   run_headless_loop();
-  finish();
+  finish(hooks);
 }
 
 }  // namespace app

@@ -22,8 +22,9 @@ struct StartupHooks {
   std::function<void(const platform::AppHandlePtr&)> set_app_handle;
   // Publishes this version's retirement state from the saved update state.
   std::function<void()> evaluate_retirement;
-  // Starts the periodic update check on the runtime (detached).
-  std::function<void(const platform::AppHandlePtr&, Runtime&)> spawn_background_check;
+  // Starts the periodic update check; stop_background_check ends it at exit.
+  std::function<void(const SharedAppContext&, const platform::AppHandlePtr&)> spawn_background_check;
+  std::function<void()> stop_background_check;
   // Service mode: the headless start-up (paths, database, services). Its
   // failures end the process themselves.
   std::function<void(const SharedAppContext&, const platform::AppHandlePtr&)> run_service;

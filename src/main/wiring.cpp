@@ -5,7 +5,9 @@
 #include "main/desktop_shell.hpp"
 #include "main/page_dialog.hpp"
 #include "main/service_mode.hpp"
+#include "main/update_service.hpp"
 #include "mcp_server/agent_identity.hpp"
+#include "update_check/retirement.hpp"
 
 namespace app {
 
@@ -14,20 +16,25 @@ namespace app {
 //   app::confirm_dialog_hook              the window's GTK dialog, else the page's own, here
 //   mcp_server::tray_tooltip_hook         the desktop shell's tray icon, here
 //   app::default_opener_hook              xdg-open when empty; tests install a fake
+//   mcp_server::retirement_check_hook     the update check's current retirement, here
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
 //   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
 //   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
-//   mcp_server::retirement_check_hook                                                   the update check
 
 void install_process_hooks() {
   // Entity writes keep OKF concept files in the vault in step, in both modes.
   ingestion::okf_sync::install_concept_file_writer();
+  // The connector, its notice and network access ask the update check whether this version is retired.
+  install_retirement_query();
 }
 
 StartupHooks startup_hooks() {
   StartupHooks hooks;
   hooks.run_service = start_service;
+  hooks.evaluate_retirement = [] { (void)update_check::evaluate_retirement(); };
+  hooks.spawn_background_check = start_background_check;
+  hooks.stop_background_check = stop_background_check;
   hooks.register_commands = [](CommandRegistry& registry) {
     register_desktop_commands(registry);
     register_page_dialog_commands(registry);

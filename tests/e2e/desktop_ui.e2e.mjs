@@ -3,9 +3,10 @@
 // Details, global search, the connector popover and its entries in the Agents
 // page's activity log, an agent granted a tier on the Access tab that chats with
 // the user over the connector and is removed, an agent's proposed fact that the
-// user edits and confirms on the Facts page before exporting the facts file, an
-// agent's job posting with its linked letter on the Applications page, and a
-// failed file's notification.
+// user edits and confirms on the Facts page before exporting the facts file, a
+// task on the Tasks page that an agent claims over the connector and the user
+// completes, an agent's job posting with its linked letter on the Applications
+// page, and a failed file's notification.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
@@ -305,6 +306,51 @@ try {
     await fileDialog.getByText('The file was refreshed from your facts.').waitFor();
     await fileDialog.getByRole('button', { name: 'Done' }).click();
     await page.locator('.fact-card').filter({ hasText: 'Joined Acme Corp as a staff software engineer in 2019' }).waitFor();
+  });
+
+  await step('a task made on the Tasks page is claimed by an agent over the connector, and the user completes it', async () => {
+    await page.getByRole('link', { name: /Tasks/ }).click();
+    await page.getByRole('heading', { name: 'Tasks', exact: true }).waitFor();
+    await page.getByTestId('search-input').fill('');  // a search left in the top bar would filter the list
+    await page.getByRole('button', { name: '+ New Task' }).click();
+    const editor = page.getByRole('dialog', { name: 'New task' });
+    await editor.getByLabel('Title', { exact: true }).fill('Send the Q3 report');
+    await editor.getByRole('button', { name: 'Create task' }).click();
+    await page.getByText('Task created.').waitFor();
+    const row = page.getByTestId('task-row').filter({ hasText: 'Send the Q3 report' });
+    await row.click();
+    const panel = page.getByRole('dialog', { name: 'Task details' });
+    await panel.getByTestId('task-panel-title').getByText('Send the Q3 report').waitFor();
+
+    const granted = await page.evaluate(async () => {
+      const r = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          cmd: 'update_agent_scope',
+          args: { agentId: 'e2e-planner', profileScope: false, communicationScope: true, fullRwScope: false },
+        }),
+      });
+      return r.json();
+    });
+    if (!granted.ok) fail(`the agent was not granted a tier: ${JSON.stringify(granted)}`);
+    const callTool = await connectAgent('e2e-planner');
+
+    const listed = await callTool('search_tasks', { query: 'Q3 report' });
+    const task = listed.reply.result?.structuredContent?.tasks?.[0];
+    if (!task) fail(`the agent did not find the task: ${listed.text}`);
+    const claimed = await callTool('claim_task', { task_id: task.id, expected_version: 0 });
+    if (claimed.reply.result?.structuredContent?.claimed !== true) fail(`the claim failed: ${claimed.text}`);
+    const again = await callTool('claim_task', { task_id: task.id });
+    if (again.reply.result?.structuredContent?.reason !== 'already_claimed') fail(`a second claim: ${again.text}`);
+
+    // The open panel follows the agent's claim without a reload.
+    await panel.getByTestId('task-claimed-by').getByText('e2e-planner').waitFor();
+    await panel.getByRole('button', { name: 'Completed' }).click();
+    await page.getByText('Task marked Completed.').waitFor();
+    await row.getByText('Completed').waitFor();
+    await page.screenshot({ path: path.join(shots, 'tasks.png') });
+    await panel.getByRole('button', { name: 'Close' }).click();
   });
 
   await step('an agent saves a posting and links a letter; the Applications page shows it and changes its status', async () => {

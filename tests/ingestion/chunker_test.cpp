@@ -101,4 +101,30 @@ TEST(ChunkText, CarriageReturnBlankLinesDoNotSplitParagraphs) {
   EXPECT_EQ(word_counts(chunk_text(longer)), (std::vector<std::size_t>{80, 80, 40}));
 }
 
+TEST(ChunkText, LongRunsAreCutSoNoChunkPassesTheByteBound) {
+  // One "word" of 300,000 characters, two bytes each in places, and a
+  // paragraph of 120 words of 900 characters: within the word limits, over
+  // the byte bound together.
+  std::string run;
+  for (int i = 0; i < 100'000; ++i) run += "a\u00e9z";
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += (i ? " " : "") + std::string(900, static_cast<char>('a' + i % 26));
+  for (const std::string& text : {run, wide, "short words\n\n" + run + "\n\nand a tail"}) {
+    const auto chunks = chunk_text(text);
+    ASSERT_GT(chunks.size(), 1u);
+    std::string joined;
+    for (const auto& chunk : chunks) {
+      EXPECT_LE(chunk.size(), ingestion::kMaxChunkBytes);
+      EXPECT_TRUE(util::is_valid_utf8(chunk));
+      for (std::string_view word : util::split_white_space(chunk)) EXPECT_LE(util::char_count(word), ingestion::kMaxWordChars);
+      joined += chunk;
+    }
+    // Nothing lost: the text without white space, in order.
+    std::string bare, joined_bare;
+    for (std::string_view w : util::split_white_space(text)) bare += w;
+    for (std::string_view w : util::split_white_space(joined)) joined_bare += w;
+    EXPECT_EQ(joined_bare, bare);
+  }
+}
+
 }  // namespace

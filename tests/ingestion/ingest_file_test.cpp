@@ -1,16 +1,21 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/core/connection.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/graph/timeline.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingest_fixture.hpp"
+#include "ingestion/zip_writer.hpp"
 
 namespace {
 
@@ -106,6 +111,74 @@ TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
   recorder_.clear();
   ingest(path);
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+}
+
+TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
+  // A workbook of a few kilobytes whose one shared string of 1 MB fills 80 cells.
+  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
+  for (int row = 1; row <= 80; ++row) sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", row);
+  sheet += "</sheetData></worksheet>";
+  const std::string path = (vault_ / "fan.xlsx").string();
+  test_zip::write(path, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
+                                             R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                         {"xl/_rels/workbook.xml.rels",
+                          R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+                         {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
+                         {"xl/worksheets/sheet1.xml", sheet}});
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(recorder_.status_of(path).back()["error"].get<std::string>(),
+              HasSubstr("past the 67108864 byte extraction limit"));
+  EXPECT_EQ(chunks_of(path), "0");
+  // A restart meets the same unchanged file: it is not read again.
+  recorder_.clear();
+  ingest(path);
+  EXPECT_TRUE(recorder_.all().empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(IngestFileTest, AFileThatFoundNoFreeDescriptorIsTriedAgainLater) {
+  const std::string path = write("later.md", "Written while the process was out of descriptors.");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  CaptureStdout();
+  CaptureStderr();
+  // The lowest free descriptor is where the next open would land: a limit
+  // there makes that open fail with EMFILE.
+  const int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::max(probe, 0));
+  const bool tightened = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  if (tightened) ingest_file_with_status(path, db_path_, app_);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  ASSERT_TRUE(tightened);
+  EXPECT_THAT(err_, HasSubstr("Cannot open " + path + " now: Too many open files — trying again in 2 s"));
+  EXPECT_EQ(chunks_of(path), "0");
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(10)));
+}
+
+TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
+  const std::string path = write("busy.md", "Written while another writer held the database.");
+  std::thread ingestion;
+  {
+    // Another writer holds the database past the busy timeout.
+    auto writer = db::open_connection(db_path_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").has_value());
+    CaptureStderr();
+    ingestion = std::thread([&] { ingest_file_with_status(path, db_path_, app_); });
+    ASSERT_TRUE(ingest_test::eventually([&] { return !recorder_.status_of(path).empty() &&
+                                                     recorder_.status_of(path).back()["status"] == "failed"; },
+                                        std::chrono::seconds(20)));
+    ingestion.join();
+    err_ = GetCapturedStderr();
+    ASSERT_TRUE(writer->exec("ROLLBACK").has_value());
+  }
+  EXPECT_THAT(err_, HasSubstr("Will try " + path + " again in 5 s"));
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
 TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ingestion/html_text.hpp"
 #include "ingestion/xml_text.hpp"
 #include "ingestion/zip_writer.hpp"
@@ -90,6 +92,22 @@ TEST(OfficeExtract, PptxSlidesInReadingOrder) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("No slide XML found in PPTX " + (dir / "odd.pptx").string() +
                         "; scanning all ppt/*.xml entries"));
+}
+
+TEST(OfficeExtract, ASmallDeckWhoseSlidesExpandPastTheCapFailsOnce) {
+  TempDir dir;
+  // Each slide is under the entry cap; together they expand to 80 MB of text.
+  const std::string text(40'000'000, 'w');
+  test_zip::write(dir / "bomb.pptx", {{"ppt/slides/slide1.xml", slide(text), test_zip::Method::Zstd},
+                                      {"ppt/slides/slide2.xml", slide(text), test_zip::Method::Zstd}});
+  ASSERT_LT(std::filesystem::file_size(dir / "bomb.pptx"), 100'000u);
+  auto deck = extract_pptx(dir / "bomb.pptx");
+  ASSERT_FALSE(deck.has_value()) << deck->size() << " characters extracted";
+  EXPECT_EQ(deck.error().kind, IngestionError::Kind::Extraction);
+  EXPECT_TRUE(deck.error().remembered);
+  EXPECT_EQ(to_string(deck.error()), "Document extraction failed for " + (dir / "bomb.pptx").string() +
+                                         ": its content expands past the 67108864 byte extraction limit — the "
+                                         "file is not indexed");
 }
 
 TEST(OfficeExtract, PptxPartOrder) {

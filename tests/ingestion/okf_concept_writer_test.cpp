@@ -40,4 +40,17 @@ TEST_F(ConceptWriterTest, UpsertOfAConceptWritesItsFileOnlyInABundleVault) {
   EXPECT_FALSE(fs::exists(vault_ / "person-ann.md"));
 }
 
+TEST_F(ConceptWriterTest, TaskAndOutcomeMirrorFilesAreNeverRewrittenAsConcepts) {
+  test_support::write_all(vault_ / "intro.md", "---\ntitle: Intro\n---\nHello\n");
+  fs::create_directories(vault_ / "tasks");
+  fs::create_directories(vault_ / "outcomes");
+  const std::string mirror = "---\ntype: Task\ntask_id: task-1\n---\n\n# Task: Plan\n";
+  test_support::write_all(vault_ / "tasks" / "plan-task1.md", mirror);
+  test_support::write_all(vault_ / "outcomes" / "email_20250101.md", mirror);
+  ASSERT_TRUE(db::upsert_entity(db_path_, "tasks/plan-task1", "Task", "Plan", util::Json{{"task_id", "task-1"}}));
+  ASSERT_TRUE(db::upsert_entity(db_path_, "outcomes/email_20250101", "Outcome", "Sent", std::nullopt));
+  EXPECT_EQ(test_support::read_all(vault_ / "tasks" / "plan-task1.md"), mirror);
+  EXPECT_EQ(test_support::read_all(vault_ / "outcomes" / "email_20250101.md"), mirror);
+}
+
 }  // namespace

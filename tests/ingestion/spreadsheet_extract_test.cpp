@@ -211,6 +211,37 @@ TEST(WorkbookExtract, XlsxRefusals) {
   EXPECT_THAT(broken.error().message, StartsWith("XLSX sheet reader failed to parse workbook: "));
 }
 
+TEST(WorkbookExtract, SharedStringsThatFanOutPastTheCapFailTheWorkbook) {
+  TempDir dir;
+  // One shared string of 1 MB, used by 80 cells: a tiny file, 80 MB of table.
+  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
+  for (int row = 1; row <= 80; ++row)
+    sheet += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  test_zip::write(dir / "fan.xlsx",
+                  {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
+                                       R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+                   {"xl/_rels/workbook.xml.rels", kRels},
+                   {"xl/sharedStrings.xml", "<sst xmlns=\"main\"><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
+                   {"xl/worksheets/sheet1.xml", sheet}});
+  ASSERT_LT(std::filesystem::file_size(dir / "fan.xlsx"), 100'000u);
+  auto tables = extract_xlsx(dir / "fan.xlsx");
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_TRUE(tables.error().remembered);
+  EXPECT_THAT(tables.error().message, StartsWith("its content expands past the 67108864 byte extraction limit"));
+}
+
+TEST(CsvExtract, AnEndlessRecordFailsAtTheCapInsteadOfFillingMemory) {
+  TempDir dir;
+  // A sparse file: 200 MB of NUL bytes without a line end, no disk used.
+  const auto path = dir / "sparse.csv";
+  test_support::write_all(path, "a,b\n");
+  std::filesystem::resize_file(path, 200'000'000);
+  auto tables = extract_csv(path);
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_TRUE(tables.error().remembered);
+}
+
 constexpr const char* kOdsContent =
     R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
     R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"

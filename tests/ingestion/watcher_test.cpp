@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 
 #include "db/files/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"
+#include "ingestion/ingest_file.hpp"
 #include "ingestion/rescan.hpp"
 #include "ingestion/watch_events.hpp"
 #include "ingest_fixture.hpp"
@@ -237,6 +243,54 @@ TEST_F(WatcherTest, AddingRootsRefusesProtectedFoldersAndWatchesNewOnes) {
   EXPECT_EQ(chunks_of((second / "fresh.md").string()), "0");
 }
 
+TEST_F(WatcherTest, AVaultWhoseDriveIsGoneIsFlaggedAtStartNotRecreated) {
+  const fs::path drive = dir_ / "drive";
+  const fs::path vault = drive / "vault";
+  fs::create_directories(vault);
+  test_support::write_all(vault / "kept.md", "Lives on the drive.");
+  service_ = std::make_unique<FileWatcherService>(port_);
+  ASSERT_TRUE(service_->start(vault.string(), db_path_, app_).has_value());
+  ASSERT_TRUE(eventually([&] { return chunks_of((vault / "kept.md").string()) == "1"; }));
+  service_.reset();
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+
+  fs::remove_all(drive);
+  recorder_.clear();
+  service_ = std::make_unique<FileWatcherService>(port_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(service_->start(vault.string(), db_path_, app_).has_value());
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(drive)) << "the watcher made the missing folder with its parents";
+  EXPECT_EQ(scalar("SELECT missing FROM watch_roots WHERE root_id = '" + vault.string() + "'"), "1");
+  EXPECT_EQ(chunks_of((vault / "kept.md").string()), "1");
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Cleaned up")));
+}
+
+TEST(WatchEvents, ABurstOfPathsIsHandledByABoundedSetOfWorkers) {
+  std::mutex mutex;
+  std::set<std::string> handled;
+  std::atomic<int> running{0}, most{0};
+  WatchContext context{"db", nullptr, [&](const std::string& path, const std::string&, const platform::AppHandlePtr&) {
+                         const int now = ++running;
+                         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+                         std::this_thread::sleep_for(20ms);
+                         --running;
+                         std::lock_guard lock(mutex);
+                         handled.insert(path);
+                       }, {}};
+  constexpr int kPaths = 300;
+  for (int i = 0; i < kPaths; ++i)
+    on_watch_event(context, {WatchEvent{WatchEvent::Kind::Create, {"/w/burst/" + std::to_string(i) + ".md"}}});
+  ASSERT_TRUE(ingest_test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == kPaths;
+  }, 20s));
+  EXPECT_LE(most.load(), static_cast<int>(watch_worker_limit()));
+  EXPECT_GE(most.load(), 2) << "the workers run side by side";
+  EXPECT_TRUE(util::wait_for_background_work(5s)) << "the workers end once the queue is empty";
+}
+
 TEST(WatchEvents, BurstsSettleIntoOneHandOverPerPath) {
   std::mutex mutex;
   std::map<std::string, int> calls;
@@ -351,6 +405,60 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(chunks_of(taken), "1");
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+}
+
+TEST_F(RescanTest, LocalTimeFingerprintsAreConvertedOnceNotReindexed) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  const std::string note = write("note.md", "Indexed under the old local-time fingerprint.");
+  const timespec modified[2] = {{1740817812, 0}, {1740817812, 0}};  // 2025-03-01 08:30:12 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), modified, 0), 0);
+  rescan();
+  ASSERT_EQ(chunks_of(note), "1");
+  ASSERT_EQ(scalar("SELECT last_modified FROM file_cache"), "2025-03-01T08:30:12+00:00");
+  // The same instant as earlier versions stored it, in a zone two hours ahead.
+  exec("UPDATE file_cache SET last_modified = '2025-03-01T10:30:12+02:00'");
+  rescan();
+  EXPECT_THAT(out_, ::testing::HasSubstr("Skipping unmodified cached file: " + note));
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("Ingesting or updating changed file")));
+  EXPECT_EQ(scalar("SELECT last_modified FROM file_cache"), "2025-03-01T08:30:12+00:00");
+}
+
+TEST_F(RescanTest, FifosAreNeverOpenedAndUndecodableNamesStayOutOfTheIndex) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  const std::string note = write("note.md", "A note after the pipe.");
+  const std::string pipe = (vault_ / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string profile_pipe = (vault_ / "profile.md").string();
+  ASSERT_EQ(::mkfifo(profile_pipe.c_str(), 0600), 0);
+  write("caf\xe9.txt", "A Latin-1 file name.");
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([this, done, profile_pipe] {
+    vault_rescan_task(db_path_, app_);
+    handle_path_change(profile_pipe, db_path_, app_);  // as the watcher reports it
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(30s) != std::future_status::ready) {
+    // Let the blocked reader go, so the process can end.
+    for (const std::string& fifo : {pipe, profile_pipe}) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    finished.wait();
+    FAIL() << "the rescan or the watcher blocked on a FIFO";
+  }
+  EXPECT_EQ(chunks_of(note), "1");
+  // The watcher never takes such a name; the rescan leaves it out too, so it
+  // is neither indexed nor purged again at every rescan.
+  const std::string indexed = "SELECT COUNT(*) FROM file_cache";
+  EXPECT_EQ(scalar(indexed), "1");
+  ::testing::internal::CaptureStdout();
+  vault_rescan_task(db_path_, app_);
+  const std::string second = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(scalar(indexed), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+  EXPECT_THAT(second, ::testing::Not(::testing::HasSubstr("Cleaned up")));
 }
 
 }  // namespace

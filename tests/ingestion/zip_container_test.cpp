@@ -93,5 +93,45 @@ TEST(ZipContainer, PreflightRefusals) {
   EXPECT_TRUE(zip_bomb_preflight(dir / "fine.zip"));
 }
 
+TEST(ZipContainer, ALocalHeaderThatDisagreesWithTheDirectoryIsRefused) {
+  TempDir dir;
+  // The directory declares 10 bytes; the local header the 300 MB that the
+  // entry truly inflates to would be taken at its word.
+  test_zip::Entry lying{"word/document.xml", std::string(1000, 'a')};
+  lying.declared_size = 10;
+  lying.local_size = 1000;
+  test_zip::write(dir / "lying.docx", {{"a.txt", "a"}, lying});
+  auto preflight = zip_bomb_preflight(dir / "lying.docx");
+  ASSERT_FALSE(preflight);
+  EXPECT_THAT(preflight.error().message, HasSubstr("Inconsistent"));
+  EXPECT_FALSE(ZipArchive::open(dir / "lying.docx").has_value());
+}
+
+TEST(ZipContainer, OneContainerGivesAtMostTheExtractionCapInAll) {
+  TempDir dir;
+  // Three entries of 30 MB, each under the entry cap, 90 MB together; zstd
+  // keeps the fixture a few kilobytes.
+  const std::string part(30'000'000, 'x');
+  test_zip::write(dir / "many.zip", {{"a.txt", part, test_zip::Method::Zstd},
+                                     {"b.txt", part, test_zip::Method::Zstd},
+                                     {"c.txt", part, test_zip::Method::Zstd}});
+  auto archive = ZipArchive::open(dir / "many.zip");
+  ASSERT_TRUE(archive.has_value()) << archive.error();
+  std::uint64_t handed = 0;
+  std::size_t complete = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint64_t got = 0;
+    auto read = archive->read(i, [&](std::span<const char> block) {
+      got += block.size();
+      return true;
+    });
+    handed += got;
+    complete += read.has_value();
+  }
+  EXPECT_EQ(complete, 2u);
+  EXPECT_LE(handed, kExtractionCap);
+  EXPECT_TRUE(archive->over_cap());
+}
+
 }  // namespace
 }  // namespace ingestion

@@ -1,7 +1,7 @@
 #pragma once
 // A small ZIP writer for test fixtures: stored, deflate, bzip2 and zstd
 // entries, and directory records that may lie about an entry's size (the
-// shape of a zip bomb).
+// shape of a zip bomb), also differently in the local header and the directory.
 #include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -25,6 +25,7 @@ struct Entry {
   std::string data;
   Method method = Method::Deflate;
   std::optional<std::uint32_t> declared_size;  // written instead of the true size
+  std::optional<std::uint32_t> local_size;     // the local header's size, when it differs from the directory's
 };
 
 inline std::string compress(const std::string& data, Method method) {
@@ -91,7 +92,7 @@ inline std::string build(const std::vector<Entry>& entries) {
     put16(out, 0x21);
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(packed.size()));
-    put32(out, usize);
+    put32(out, e.local_size.value_or(usize));
     put16(out, static_cast<std::uint16_t>(e.name.size()));
     put16(out, 0);
     out += e.name;

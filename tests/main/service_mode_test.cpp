@@ -20,6 +20,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "main/service_mode.hpp"
 #include "support/test_support.hpp"
+#include "support/update_feed.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -118,7 +119,9 @@ class ServiceProcess {
   std::size_t scanned_ = 0;
 };
 
-std::string post(int port, const std::string& body) {
+// The whole answer (status line, head and body) to one request on loopback;
+// empty when nothing listens.
+std::string send_request(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -128,13 +131,18 @@ std::string post(int port, const std::string& body) {
     ::close(fd);
     return "";
   }
-  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e-agent\r\nContent-Type: application/json\r\n"
-                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[65536];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return reply;
+}
+
+std::string post(int port, const std::string& body) {
+  const std::string reply = send_request(
+      port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: e2e-agent\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   auto end = reply.find("\r\n\r\n");
   return end == std::string::npos ? "" : reply.substr(end + 4);
 }
@@ -214,6 +222,76 @@ TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
   ASSERT_FALSE(found.is_null()) << p.output();
   EXPECT_TRUE(found["result"]["structuredContent"]["results"][0]["source"].get<std::string>().ends_with(
       "/vault/harbour-notes.md"));
+}
+
+// Polls the port's health answer until it holds `needle`.
+bool health_shows(int port, const std::string& needle, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (send_request(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").find(needle) !=
+        std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(Service, AFeedThatBlocksThisVersionRetiresItUntilALaterNoticeLiftsTheBlock) {
+  std::filesystem::create_directories(dir_ / "vault");
+  std::filesystem::create_directories(dir_ / "data");
+  std::filesystem::create_directories(dir_ / "feed");
+  const auto certs = test_support::make_test_certificates(dir_ / "feed");
+  const auto key = test_support::make_minisign_key(dir_ / "feed", "feed");
+  test_support::write_all(dir_ / "feed" / "trusted-keys", "# feed key\r\n" + key.key_line + "\r\n");
+  test_support::HttpsFeedServer feed(certs);
+  const auto publish = [&](const std::string& notice) {
+    feed.set("/latest.json", {200, notice});
+    feed.set("/latest.json.sig", {200, test_support::minisign_signature(key, dir_ / "feed", notice)});
+  };
+  const int port = free_port();
+  auto environment = env(port);
+  environment.insert(environment.end(), {{"VELMORANT_UPDATE_FEED_URL", feed.url("/latest.json")},
+                                         {"VELMORANT_UPDATE_TRUSTED_KEYS_FILE", (dir_ / "feed" / "trusted-keys").string()},
+                                         {"VELMORANT_UPDATE_CA_FILE", certs.ca_file.string()},
+                                         {"VELMORANT_MCP_LAN", "1"},
+                                         {"VELMORANT_SERVICE_ENABLE_SYNC", "1"}});
+  const std::string retired_text =
+      "[app_retired] Velmorant Rozor is running, but this version has been retired for security reasons, so its AI "
+      "tool connector and device sync are turned off.";
+  const std::string search =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"x"}}})";
+
+  publish(R"({"version":"1.9.0","seq":4,"blocked":["<1.9.0"],"message":"Security fix in 1.9.0."})");
+  {
+    ServiceProcess p(environment);
+    ASSERT_TRUE(health_shows(port, "\"network_access\":\"on\"", std::chrono::seconds(60))) << p.output();
+    // The first background cycle comes 20 s after start.
+    ASSERT_TRUE(p.wait_for(std::regex("^\\[Velmorant\\] This version is retired \\(blocked\\): turning off the "
+                                      "connector and device sync\\.$"),
+                           std::chrono::seconds(60), true))
+        << p.output();
+    ASSERT_TRUE(health_shows(port, "\"status\":\"app_retired\"", std::chrono::seconds(10))) << p.output();
+    const auto reply = util::parse_json(post(port, search));
+    ASSERT_TRUE(reply) << p.output();
+    EXPECT_TRUE((*reply)["result"]["content"][0]["text"].get<std::string>().starts_with(retired_text)) << reply->dump();
+  }
+  EXPECT_NE(test_support::read_all(dir_ / "base" / "VelmorantVault" / "update_state.json")
+                .find("\"message\": \"Security fix in 1.9.0.\""),
+            std::string::npos);
+
+  // Restarted: the saved block holds from the start (no connector, no device sync) until the
+  // feed's next notice lifts it.
+  publish(R"({"version":"1.9.0","seq":5})");
+  ServiceProcess p(environment);
+  ASSERT_TRUE(p.wait_for(std::regex("^\\[Velmorant\\] --service: device sync stays off: "), std::chrono::seconds(60), true))
+      << p.output();
+  ASSERT_TRUE(health_shows(port, "\"status\":\"app_retired\"", std::chrono::seconds(30))) << p.output();
+  ASSERT_TRUE(p.wait_for(std::regex("^\\[Velmorant\\] This version is no longer retired\\.$"), std::chrono::seconds(60),
+                         true))
+      << p.output();
+  EXPECT_TRUE(health_shows(port, "\"status\":\"healthy\"", std::chrono::seconds(20))) << p.output();
+  EXPECT_TRUE(health_shows(port, "\"network_access\":\"on\"", std::chrono::seconds(5))) << p.output();
+  EXPECT_EQ(post(port, search).find("app_retired"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "vault/file_kinds.hpp"
+#include "vault/fingerprint.hpp"
+#include "vault/ignore_rules.hpp"
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <filesystem>
+
+#include <optional>
+#include <string>
 
 #include "support/test_support.hpp"
 
@@ -61,11 +68,15 @@ TEST(FileKinds, FingerprintAndBundle) {
   write_all(dir / "a.md", "hello");
   const auto fp = ingestion::file_fingerprint((dir / "a.md").string());
   EXPECT_EQ(fp.size, 5);
-  // Local RFC 3339 with a numeric offset, never "Z".
-  EXPECT_EQ(fp.last_modified.size() >= 25, true) << fp.last_modified;
-  EXPECT_TRUE(fp.last_modified[fp.last_modified.size() - 6] == '+' ||
-              fp.last_modified[fp.last_modified.size() - 6] == '-')
-      << fp.last_modified;
+  // UTC, so a change of time zone never makes the file look changed.
+  ASSERT_GE(fp.last_modified.size(), 25u) << fp.last_modified;
+  EXPECT_TRUE(fp.last_modified.ends_with("+00:00")) << fp.last_modified;
+  {
+    test_support::ScopedEnv zone("TZ", "Asia/Kolkata");
+    ::tzset();
+    EXPECT_EQ(ingestion::file_fingerprint((dir / "a.md").string()), fp);
+  }
+  ::tzset();
 
   EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle((dir / "nowhere").string()));
   EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
@@ -87,6 +98,27 @@ TEST(FileKinds, IgnoredDirEntry) {
   EXPECT_TRUE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / ".Git")));
   EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "docs")));
   EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "vendor")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileKinds, RecordedLocalTimesBecomeTheSameInstantInUtc) {
+  struct Case {
+    const char* recorded;
+    std::optional<std::string> utc;
+  };
+  const Case cases[] = {
+      {"2025-03-01T09:30:12.345+01:00", "2025-03-01T08:30:12.345+00:00"},
+      {"2025-01-01T00:15:00-05:30", "2025-01-01T05:45:00+00:00"},
+      {"2024-12-31T23:59:59.123456789+05:45", "2024-12-31T18:14:59.123456789+00:00"},
+      {"2025-03-01T09:30:12+00:00", std::nullopt},  // already UTC
+      {"2025-03-01 09:30:12+01:00", std::nullopt},
+      {"2025-03-01T09:30:12Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ingestion::fingerprint_time_as_utc(c.recorded), c.utc) << c.recorded;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "db/core/store_support.hpp"
 #include "util/paths.hpp"
+#include "vault/fingerprint.hpp"
+#include <utility>
+#include <vector>
 
 namespace db {
 
@@ -64,6 +67,27 @@ DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_v
       as_query(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1")));
   VTRY_VOID(as_query(stmt.bind(1, util::normalize_path(file_path))));
   return as_query(stmt.run());
+}
+
+DbResult<std::size_t> convert_local_fingerprints(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto tx = VTRY(as_query(Transaction::begin(conn, Transaction::Kind::Immediate)));
+  std::vector<std::pair<std::string, std::string>> rewrites;  // path, UTC text
+  {
+    auto select = VTRY(as_query(
+        conn.prepare("SELECT file_path, last_modified FROM file_cache WHERE last_modified NOT LIKE '%+00:00'")));
+    while (VTRY(as_query(select.step())))
+      if (auto utc = ingestion::fingerprint_time_as_utc(select.column_text(1)))
+        rewrites.emplace_back(select.column_text(0), std::move(*utc));
+  }
+  auto update = VTRY(as_query(conn.prepare("UPDATE file_cache SET last_modified = ? WHERE file_path = ?")));
+  for (const auto& [path, utc] : rewrites) {
+    VTRY_VOID(as_query(update.reset()));
+    VTRY_VOID(as_query(update.bind_all(utc, path)));
+    VTRY_VOID(as_query(update.run()));
+  }
+  VTRY_VOID(as_query(tx.commit()));
+  return rewrites.size();
 }
 
 }  // namespace db

@@ -26,6 +26,11 @@ DbResult<void> mark_file_indexed(const std::string& db_path, std::string_view fi
 DbResult<void> mark_file_skipped(const std::string& db_path, std::string_view file_path,
                                  std::string_view last_modified, std::int64_t size, std::string_view reason);
 
+// Rewrites rows whose modification text is a local time with an offset into
+// the UTC form of the same instant (fingerprints were once local), so a file
+// is not re-indexed for a changed form alone. Returns the rows rewritten.
+DbResult<std::size_t> convert_local_fingerprints(const std::string& db_path);
+
 // Removes the row under the key, and a row whose backslashes read as "/" equal it.
 DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_view file_path);
 

@@ -10,6 +10,10 @@
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
 #include "util/paths.hpp"
+#include "vault/file_kinds.hpp"
+#include "vault/fingerprint.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
 #include "util/text.hpp"
 #include "vault/file_kinds.hpp"
 
@@ -77,28 +81,19 @@ DbResult<util::Json> index_status(const std::string& db_path) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
     if (ingestion::okf_sync::vault_has_okf_bundle(folder)) bundle = true;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const auto& entry = *it;
-      if (ingestion::is_ignored_dir_entry(entry)) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      std::error_code kind_ec;
-      if (entry.is_symlink(kind_ec) || !entry.is_regular_file(kind_ec)) continue;
-      const std::string path = entry.path().string();
-      if (ingestion::should_ignore_path(path) || !ingestion::is_supported_file(path)) continue;
+    ingestion::walk_folder(folder, [&](const ingestion::WalkEntry& entry) {
+      if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
+      const std::string path = entry.path.string();
+      if (ingestion::should_ignore_path(path) || !ingestion::is_supported_file(path)) return ingestion::WalkStep::next;
       // Only the first five bytes decide whether a Markdown file opens with front matter.
-      if (util::ascii_lower(path).ends_with(".md") && ingestion::okf_sync::file_starts_with_front_matter(entry.path())) {
+      if (util::ascii_lower(path).ends_with(".md") && ingestion::okf_sync::file_starts_with_front_matter(entry.path)) {
         ++concept_files;
       } else {
         ++regular_files;
       }
       ++on_disk;
       const std::string key = util::normalize_path(path);
-      if (indexed.contains(key)) continue;
+      if (indexed.contains(key)) return ingestion::WalkStep::next;
       const auto fingerprint = ingestion::file_fingerprint(path);
       auto record = skipped_records.find(key);
       const bool unchanged = record != skipped_records.end() && record->second.last_modified &&
@@ -106,15 +101,16 @@ DbResult<util::Json> index_status(const std::string& db_path) {
                              record->second.file_size && *record->second.file_size == fingerprint.size;
       if (!unchanged) {
         pending.insert(key);
-        continue;
+        return ingestion::WalkStep::next;
       }
-      if (skipped.contains(key)) continue;
+      if (skipped.contains(key)) return ingestion::WalkStep::next;
       util::Json item = util::Json::object();
       item["path"] = key;
       item["filename"] = std::string(file_name_of(key));
       item["reason"] = record->second.reason.value_or("No extractable content");
       skipped.emplace(key, std::move(item));
-    }
+      return ingestion::WalkStep::next;
+    });
   }
 
   util::Json roots = util::Json::array();

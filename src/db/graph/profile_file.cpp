@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "util/system_error.hpp"
+#include "platform/secure_file.hpp"
 #include "util/text.hpp"
 
 namespace db {
@@ -18,11 +18,11 @@ std::expected<bool, std::string> write_file_if_changed(const std::filesystem::pa
       if (!in.bad() && current == text) return false;
     }
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(util::errno_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(util::errno_text(errno != 0 ? errno : EIO));
+  // Through a temp sibling and a rename, so the watcher and the user's editor
+  // never read a half-written file.
+  if (auto written = platform::write_file_atomic(path, text, platform::FileMode::Normal); !written) {
+    return std::unexpected(written.error());
+  }
   return true;
 }
 

@@ -13,9 +13,9 @@
 
 namespace db {
 
-// Writes `text` unless the file already holds exactly these bytes; true when
-// it wrote. A failed read only means the file is written; missing folders are
-// not created.
+// Writes `text` (temp sibling + rename) unless the file already holds exactly
+// these bytes; true when it wrote. A failed read only means the file is
+// written; missing folders are not created.
 std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace db

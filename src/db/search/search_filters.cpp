@@ -6,7 +6,7 @@
 
 #include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
-#include "vault/file_kinds.hpp"
+#include "vault/formats.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -152,14 +152,8 @@ std::string document_type_for_path(std::string_view source_file) {
   if (title.find("email") != std::string::npos) return "email";
   if (title.find("resume") != std::string::npos) return "resume";
   if (title.find("transcript") != std::string::npos) return "transcript";
-  const std::string ext = name_extension(title);
-  if (ext == "md" || ext == "txt") return "text";
-  if (ext == "pdf") return "pdf";
-  if (ext == "csv" || ext == "xlsx") return "spreadsheet";
-  if (ext == "rtf") return "rich_text";
-  if (ext == "pptx") return "presentation";
-  if (ext == "docx") return "document";
-  if (ingestion::is_code_file(source_file)) return "source_code";
+  const ingestion::FileFormat* format = ingestion::find_format(name_extension(title));
+  if (format && !format->document_type.empty()) return std::string(format->document_type);
   return "unknown";
 }
 
@@ -167,6 +161,9 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
                                   std::string created_at, std::string search_type) {
   util::Json hit = util::Json::object();
   hit["chunk_id"] = std::move(chunk_id);
+  // Chunks are written far smaller; an older giant one must not make every
+  // reply that finds it giant too.
+  content.resize(util::cut_at_char_boundary(content, kHitContentBytes).size());
   hit["content"] = std::move(content);
   if (source_file) {
     std::string title(file_name_of(*source_file));

@@ -40,7 +40,11 @@ SearchFilters parse_search_filters(const util::Json& arguments);
 // The document-type, source-file and date tests of one hit.
 bool result_matches_filters(const util::Json& hit, const SearchFilters& filters);
 
-// The hit object of one chunk row: chunk_id, content, and with a source file
+// Most bytes of chunk text one hit carries (cut at a character boundary).
+inline constexpr std::size_t kHitContentBytes = 8192;
+
+// The hit object of one chunk row: chunk_id, content (its first
+// kHitContentBytes bytes), and with a source file
 // its source_file, title, document_type and (when the file's metadata reads)
 // date_modified; then created_at and search_type.
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,

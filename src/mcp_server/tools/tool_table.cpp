@@ -4,6 +4,7 @@
 #include "mcp_server/tools/facts.hpp"
 #include "mcp_server/tools/postings.hpp"
 #include "mcp_server/tools/search.hpp"
+#include "mcp_server/tools/tasks.hpp"
 
 namespace mcp_server {
 
@@ -60,16 +61,16 @@ constexpr ToolEntry kTools[] = {
     {"propose_fact", C, kept, handle_propose_fact},
     {"propose_facts", C, kept, handle_propose_facts},
     // tools/tasks
-    {"create_task", C, kept, nullptr},
-    {"update_task", C, kept, nullptr},
-    {"update_task_status", C, kept, nullptr},
-    {"delete_task", F, kept, nullptr},
-    {"list_tasks", C, kept, nullptr},
-    {"search_tasks", C, kept, nullptr},
-    {"get_task_context", C, kept, nullptr},
-    {"claim_task", C, kept, nullptr},
-    {"release_task", C, kept, nullptr},
-    {"link_outcome_to_task", C, kept, nullptr},
+    {"create_task", C, kept, handle_create_task},
+    {"update_task", C, kept, handle_update_task},
+    {"update_task_status", C, kept, handle_update_task_status},
+    {"delete_task", F, kept, handle_delete_task},
+    {"list_tasks", C, kept, handle_list_tasks},
+    {"search_tasks", C, kept, handle_search_tasks},
+    {"get_task_context", C, kept, handle_get_task_context},
+    {"claim_task", C, kept, handle_claim_task},
+    {"release_task", C, kept, handle_release_task},
+    {"link_outcome_to_task", C, kept, handle_link_outcome_to_task},
     // tools/chat
     {"post_message", C, kept, handle_post_message},
     {"read_messages", C, kept, handle_read_messages},

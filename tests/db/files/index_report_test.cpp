@@ -10,6 +10,7 @@
 #include "db/files/watch_roots.hpp"
 #include "support/index_fixture.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/fingerprint.hpp"
 
 namespace {
 

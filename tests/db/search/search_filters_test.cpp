@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.hpp"
+
 #include "support/test_support.hpp"
 
 namespace {
@@ -89,6 +91,16 @@ TEST(SearchFilters, HitObjectsAndDocumentTypes) {
   EXPECT_FALSE(gone.contains("date_modified"));
   EXPECT_EQ(util::dump_json(db::classify_document_type("c3", "t", std::nullopt, "x", "vector_similarity")),
             R"({"chunk_id":"c3","content":"t","created_at":"x","search_type":"vector_similarity"})");
+
+  // A giant chunk from an older index: the hit carries its first characters only, whole characters.
+  std::string giant;
+  for (int i = 0; i < 10'000; ++i) giant += "\u00e9a";
+  const Json capped = db::classify_document_type("c4", giant, std::nullopt, "x", "fts_bm25");
+  const std::string content = capped["content"];
+  EXPECT_GT(content.size(), db::kHitContentBytes - 3);
+  EXPECT_LE(content.size(), db::kHitContentBytes);
+  EXPECT_TRUE(util::is_valid_utf8(content));
+  EXPECT_TRUE(giant.starts_with(content));
 }
 
 TEST(SearchFilters, LikelyGeneratedNames) {

@@ -6,6 +6,7 @@ import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
 import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
+import { TasksPage } from '../pages/tasks/TasksPage';
 
 export interface PageEntry {
   path: string;
@@ -17,7 +18,7 @@ export interface PageEntry {
 export const PAGES: readonly PageEntry[] = [
   { path: '/dashboard', label: 'Dashboard', icon: '▦', view: DashboardPage },
   { path: '/files', label: 'Files', icon: '≡', view: FilesPage },
-  { path: '/tasks', label: 'Tasks', icon: '☑' },
+  { path: '/tasks', label: 'Tasks', icon: '☑', view: TasksPage },
   { path: '/facts', label: 'Facts', icon: '✎', view: FactsPage },
   { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },

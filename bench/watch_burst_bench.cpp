@@ -1,0 +1,205 @@
+// Watcher burst benchmark: the live watcher running on an empty vault while
+// N small Markdown files are created in one burst, as an unpacked archive or a
+// sync client would. Reports the most threads and the most memory the process
+// held, how long until every file was indexed, how many were still unindexed
+// when the wait ended, and how many descriptors of the database stayed open
+// once ingestion was idle. The embedder runs on its fallback vector (no model),
+// so the figures are the watcher's and the store's, not the encoder's.
+//
+//   watch_burst_bench [--files=N] [--nofile=N] [--wait=S]
+//     --files   files created in the burst (default 5000)
+//     --nofile  soft limit of open descriptors during the run (default: as is),
+//               e.g. 1024 to see files that met a full descriptor table retried
+//     --wait    seconds to wait for the index to catch up (default 600)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/core/sqlite.hpp"
+#include "ingestion/file_watcher.hpp"
+#include "util/background_work.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int g_files = 5000;
+long g_nofile = 0;
+int g_wait_s = 600;
+
+// A value of /proc/self/status ("Threads", "VmRSS", "VmHWM"), as its number.
+long status_value(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return 0;
+}
+
+// Descriptors of this process whose target names the database file.
+int database_descriptors(const std::string& db_path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with(db_path)) ++n;
+  }
+  return n;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long long indexed_files(const std::string& db_path) {
+  auto conn = db::open_connection(db_path);
+  if (!conn) return -1;
+  auto stmt = conn->prepare("SELECT COUNT(*) FROM file_cache");
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_int(0);
+}
+
+void BM_WatchBurst(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / fmt::format("velmorant-burst-bench-{}", ::getpid());
+  const fs::path vault = root / "vault";
+  fs::create_directories(vault);
+  setenv("VELMORANT_DB_KEY_FILE", (root / "db.key").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("VELMORANT_MODEL_DOWNLOAD", "0", 1);
+  const std::string db_path = (root / "memory.db").string();
+  if (!db::init_schema(db_path)) {
+    state.SkipWithError("could not create the database");
+    return;
+  }
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (g_nofile > 0) {
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(g_nofile);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+
+  for (auto _ : state) {
+    // Console lines (several per file) are written, to nowhere.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+
+    ingestion::FileWatcherService service(free_port());
+    const bool started = service.start(vault.string(), db_path, nullptr).has_value();
+    util::wait_for_background_work(60s);  // the first rescan of the empty vault
+
+    std::atomic<bool> done{false};
+    std::atomic<long> peak_threads{0};
+    std::thread monitor([&] {
+      while (!done) {
+        peak_threads = std::max(peak_threads.load(), status_value("Threads"));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+
+    const auto start = Clock::now();
+    for (int i = 0; i < g_files; ++i) {
+      std::ofstream(vault / fmt::format("note{:05}.md", i))
+          << fmt::format("# Note {}\n\nA short note about the river garden, number {}.\n", i, i);
+    }
+    const double burst_s = std::chrono::duration<double>(Clock::now() - start).count();
+    long long indexed = 0;
+    const auto until = start + std::chrono::seconds(g_wait_s);
+    while (Clock::now() < until && (indexed = indexed_files(db_path)) < g_files) std::this_thread::sleep_for(250ms);
+    const double catch_up_s = std::chrono::duration<double>(Clock::now() - start).count();
+    // What is still queued or running is given time to finish: a file that
+    // is indexed late is slow, one that never is was lost.
+    util::wait_for_background_work(std::chrono::seconds(g_wait_s));
+    const long long indexed_at_rest = indexed_files(db_path);
+    done = true;
+    monitor.join();
+    const int idle_db_fds = database_descriptors(db_path);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(null_fd);
+
+    const long peak_rss_kb = status_value("VmHWM");
+    state.counters["files"] = g_files;
+    state.counters["peak_threads"] = static_cast<double>(peak_threads.load());
+    state.counters["peak_rss_MB"] = peak_rss_kb / 1024.0;
+    state.counters["unindexed"] = static_cast<double>(g_files - indexed);
+    state.counters["catch_up_s"] = catch_up_s;
+    state.counters["idle_db_fds"] = idle_db_fds;
+    state.counters["unindexed_at_rest"] = static_cast<double>(g_files - indexed_at_rest);
+    std::fprintf(stderr,
+                 "watch burst: watcher %s, %d files written in %.1f s; %lld indexed after %.1f s (%lld unindexed), "
+                 "%lld unindexed once all work ended; peak %ld threads (%u cores), peak RSS %.0f MB, %d database "
+                 "descriptors open when idle (descriptor limit %s)\n",
+                 started ? "running" : "NOT running", g_files, burst_s, indexed, catch_up_s, g_files - indexed,
+                 g_files - indexed_at_rest,
+                 peak_threads.load(), std::thread::hardware_concurrency(), peak_rss_kb / 1024.0, idle_db_fds,
+                 g_nofile > 0 ? std::to_string(g_nofile).c_str() : "unchanged");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  db::close_idle_connections();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_WatchBurst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--files=")) {
+      g_files = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg.starts_with("--nofile=")) {
+      g_nofile = std::atol(arg.c_str() + 9);
+    } else if (arg.starts_with("--wait=")) {
+      g_wait_s = std::max(1, std::atoi(arg.c_str() + 7));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

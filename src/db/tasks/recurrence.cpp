@@ -1,0 +1,296 @@
+#include "db/tasks/recurrence.hpp"
+
+#include <libical/ical.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/core/datetime.hpp"
+#include "db/core/store_support.hpp"
+#include "db/tasks/task_rows.hpp"
+#include "util/console.hpp"
+#include "util/uuid.hpp"
+
+namespace db::tasks {
+
+using util::Json;
+using Clock = std::chrono::system_clock;
+
+std::string recurrence_instance_id(std::string_view template_id, std::string_view occurrence_date) {
+  const std::string name = fmt::format("{}|{}", template_id, occurrence_date);
+  return "task-" + util::uuid_v5(RECURRENCE_INSTANCE_NAMESPACE, name).value_or("");
+}
+
+DbError invalid_recurrence_rule_error(std::string_view template_id, std::string_view reader_error) {
+  return DbError::query(fmt::format("invalid recurrence_rule for task {}: {}", template_id, reader_error));
+}
+
+namespace {
+
+std::string format_utc(Clock::time_point tp, const char* pattern) {
+  const std::time_t t = Clock::to_time_t(tp);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const auto n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+bool has(const short* by);
+std::optional<std::string> too_costly(const icalrecurrencetype& r);
+
+// The occurrences of `rule` from `anchor` that fall inside [from, to], at most
+// `max_in_window`, or the reader's refusal. Iteration is fast-forwarded to the
+// window where the rule allows it and never runs past kMaxRecurrenceIterations.
+std::expected<std::vector<std::int64_t>, std::string> occurrences(std::string_view rule, std::int64_t anchor,
+                                                                  std::int64_t from, std::int64_t to) {
+  // The rule is one property value: a line break would smuggle in further properties.
+  if (rule.find_first_of("\r\n") != std::string_view::npos) return std::unexpected("the rule holds a line break");
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { icalerror_set_errors_are_fatal(0); });
+  icalerror_clear_errno();
+  const std::string text(rule);
+  icalrecurrencetype recur = icalrecurrencetype_from_string(text.c_str());
+  if (recur.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
+    icalerror_clear_errno();
+    return std::unexpected(fmt::format("could not read the rule '{}' (RFC 5545 RRULE with FREQ expected)", rule));
+  }
+  if (auto why = too_costly(recur)) return std::unexpected(*why);
+  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  const icaltimetype start = icaltime_from_timet_with_zone(static_cast<time_t>(anchor), 0, utc);
+  icalrecur_iterator* it = icalrecur_iterator_new(recur, start);
+  if (!it) {
+    icalerror_clear_errno();
+    return std::unexpected(fmt::format("could not expand the rule '{}'", rule));
+  }
+  std::vector<std::int64_t> out;
+  bool exhausted = false;
+  if (recur.count == 0 && from > anchor) {
+    // Without COUNT the iterator can start at the window, so a rule anchored
+    // long ago (FREQ=SECONDLY from 1970) costs nothing to reach it.
+    if (!icalrecur_iterator_set_start(it, icaltime_from_timet_with_zone(static_cast<time_t>(from), 0, utc))) {
+      exhausted = true;  // the window lies after UNTIL
+    }
+  }
+  for (std::size_t i = 0; !exhausted && i < kMaxRecurrenceIterations; ++i) {
+    const icaltimetype next = icalrecur_iterator_next(it);
+    if (icaltime_is_null_time(next)) break;
+    const std::int64_t t = icaltime_as_timet_with_zone(next, utc);
+    if (t > to) break;
+    if (t < from) continue;
+    out.push_back(t);
+    if (out.size() >= kMaxOccurrencesPerExpansion) break;
+  }
+  icalrecur_iterator_free(it);
+  icalerror_clear_errno();
+  return out;
+}
+
+bool has(const short* by) { return by[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// libical finds the next occurrence of a sub-daily rule one second, minute or
+// hour at a time, so a date filter on such a rule (FREQ=SECONDLY;BYMONTH=2
+// seen from March) runs for minutes or for ever. Those rules are refused;
+// tasks recur by the day or more.
+std::optional<std::string> too_costly(const icalrecurrencetype& r) {
+  const bool date_filter = has(r.by_month) || has(r.by_month_day) || has(r.by_year_day) || has(r.by_week_no) ||
+                           has(r.by_set_pos);
+  if ((r.freq == ICAL_SECONDLY_RECURRENCE || r.freq == ICAL_MINUTELY_RECURRENCE) &&
+      (date_filter || has(r.by_day) || has(r.by_hour) || has(r.by_minute) || has(r.by_second))) {
+    return "a rule that repeats every second or minute takes no BY parts";
+  }
+  if (r.freq == ICAL_HOURLY_RECURRENCE && date_filter) {
+    return "an hourly rule takes no BYMONTH, BYMONTHDAY, BYYEARDAY, BYWEEKNO or BYSETPOS";
+  }
+  return std::nullopt;
+}
+
+struct Template {
+  std::string title;
+  std::optional<std::string> description, priority, category, due_date, start_at, end_at;
+  std::int64_t all_day = 0;
+  std::optional<std::string> location, rule, parent;
+};
+
+std::optional<std::string> opt(const Statement& s, int col) { return s.column_optional_text(col); }
+
+}  // namespace
+
+DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_path, std::string_view template_id,
+                                                       std::optional<Clock::time_point> now_at) {
+  auto conn = VTRY(open_store(db_path));
+  Template t;
+  {
+    auto fail = [&](const std::string& why) {
+      return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
+    };
+    auto stmt = conn.prepare(
+        "SELECT title, description, priority, category, due_date, start_at, end_at, COALESCE(all_day, 0), location, "
+        "recurrence_rule, recurrence_parent_id FROM tasks WHERE id = ?");
+    if (!stmt) return std::unexpected(fail(stmt.error().message));
+    if (auto b = stmt->bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fail(row.error().message));
+    if (!*row) return std::unexpected(fail("Query returned no rows"));
+    auto title = required_text(*stmt, 0);
+    if (!title) return std::unexpected(fail(title.error().message));
+    t.title = *title;
+    t.description = opt(*stmt, 1);
+    t.priority = opt(*stmt, 2);
+    t.category = opt(*stmt, 3);
+    t.due_date = opt(*stmt, 4);
+    t.start_at = opt(*stmt, 5);
+    t.end_at = opt(*stmt, 6);
+    t.all_day = stmt->column_int(7);
+    t.location = opt(*stmt, 8);
+    t.rule = opt(*stmt, 9);
+    t.parent = opt(*stmt, 10);
+  }
+  if (!t.rule || t.parent) return std::vector<Json>{};
+  const std::optional<std::string>& anchor_text = t.start_at ? t.start_at : t.due_date;
+  if (!anchor_text) {
+    return std::unexpected(
+        DbError::query(fmt::format("recurrence template {} has no start_at or due_date to anchor on", template_id)));
+  }
+  const auto anchor = parse_flexible_datetime(*anchor_text);
+  if (!anchor) {
+    return std::unexpected(
+        DbError::query(fmt::format("template {} has an unparseable anchor date: {}", template_id, *anchor_text)));
+  }
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(now_at.value_or(Clock::now()));
+  const std::int64_t from = now.time_since_epoch().count();
+  const std::int64_t to = from + kRecurrenceWindow.count();
+  const std::int64_t anchor_t = anchor->time_since_epoch().count();
+  auto found = occurrences(*t.rule, anchor_t, from, to);
+  if (!found) return std::unexpected(invalid_recurrence_rule_error(template_id, found.error()));
+
+  std::optional<std::int64_t> duration;
+  if (t.start_at && t.end_at) {
+    if (auto end = parse_flexible_datetime(*t.end_at)) duration = (end->time_since_epoch().count()) - anchor_t;
+  }
+  auto count = VTRY(as_query(conn.prepare(
+      "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = ? AND date(COALESCE(start_at, due_date)) = date(?)")));
+  auto insert = VTRY(as_query(conn.prepare(
+      "INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, linked_outcome_ids, "
+      "start_at, end_at, all_day, location, recurrence_parent_id, origin) "
+      "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')")));
+  std::vector<Json> created;
+  for (const std::int64_t occurrence : *found) {
+    if (occurrence == anchor_t) continue;  // the template itself stands for it
+    const Clock::time_point at{std::chrono::seconds(occurrence)};
+    const std::string date = format_utc(at, "%Y-%m-%d");
+    std::int64_t existing = 0;
+    if (count.reset() && count.bind_all(template_id, date)) {
+      if (auto row = count.step(); row && *row) existing = count.column_int(0);
+    }
+    if (existing > 0) continue;
+    std::optional<std::string> start, end, due;
+    if (t.start_at) {
+      start = format_utc(at, "%Y-%m-%d %H:%M:%S");
+      if (duration) end = format_utc(at + std::chrono::seconds(*duration), "%Y-%m-%d %H:%M:%S");
+    } else {
+      due = date;
+    }
+    const std::string id = recurrence_instance_id(template_id, date);
+    VTRY_VOID(as_query(insert.reset()));
+    VTRY_VOID(as_query(insert.bind_all(id, t.title, t.description, due, t.priority, t.category, start, end, t.all_day,
+                                       t.location, template_id)));
+    VTRY_VOID(as_query(insert.run()));
+    if (conn.changes() == 1) {
+      Json record = Json::object();
+      record["id"] = id;
+      record["occurrence_date"] = date;
+      created.push_back(std::move(record));
+    }
+  }
+  return created;
+}
+
+DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(
+      as_query(conn.prepare("SELECT id FROM tasks WHERE recurrence_rule IS NOT NULL AND recurrence_parent_id IS NULL")));
+  std::vector<std::string> ids;
+  while (VTRY(as_query(stmt.step()))) {
+    if (stmt.column_type(0) == kSqlText) ids.push_back(stmt.column_text(0));
+  }
+  return ids;
+}
+
+void run_recurrence_pass(const std::string& db_path) {
+  auto templates = list_recurrence_templates(db_path);
+  if (!templates) {
+    util::console::err(
+        fmt::format("[Velmorant] Failed to list recurrence templates: {}", fmt_db_error_redacted(templates.error())));
+    return;
+  }
+  for (const auto& id : *templates) {
+    if (auto extended = extend_recurrence_template(db_path, id); !extended) {
+      util::console::err(fmt::format("[Velmorant] Failed to extend recurrence template {}: {}", id,
+                                     fmt_db_error_redacted(extended.error())));
+    }
+  }
+}
+
+namespace {
+
+// The maintained paths and their threads. A path stays registered for the
+// whole process; the threads stop together at exit.
+struct Maintenance {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  std::vector<std::jthread> threads;
+  std::condition_variable_any wake;
+};
+
+Maintenance& maintenance() {
+  static Maintenance* m = new Maintenance;  // outlives static destruction; threads are joined by stop
+  return *m;
+}
+
+void maintenance_loop(std::stop_token stop, std::string db_path) {
+  auto& m = maintenance();
+  while (!stop.stop_requested()) {
+    run_recurrence_pass(db_path);
+    std::unique_lock lock(m.mutex);
+    m.wake.wait_for(lock, stop, kMaintenanceInterval, [] { return false; });
+  }
+}
+
+}  // namespace
+
+bool mark_recurrence_maintained(const std::string& db_path) {
+  auto& m = maintenance();
+  std::lock_guard lock(m.mutex);
+  return m.paths.insert(db_path).second;
+}
+
+bool start_recurrence_maintenance(const std::string& db_path) {
+  auto& m = maintenance();
+  std::lock_guard lock(m.mutex);
+  if (!m.paths.insert(db_path).second) return false;
+  try {
+    m.threads.emplace_back(maintenance_loop, db_path);
+  } catch (const std::system_error& e) {
+    util::console::err(fmt::format("[Velmorant] Failed to start recurrence maintenance: {}", e.what()));
+  }
+  return true;
+}
+
+void stop_recurrence_maintenance() {
+  auto& m = maintenance();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(m.mutex);
+    threads.swap(m.threads);
+  }
+  for (auto& t : threads) t.request_stop();
+  threads.clear();  // joins
+}
+
+}  // namespace db::tasks

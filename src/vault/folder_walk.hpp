@@ -1,0 +1,29 @@
+#pragma once
+// The one walk over a vault folder that the rescan, the watcher, the index
+// status and the bundle check share, so what the program looks at is decided
+// in one place.
+#include <filesystem>
+#include <functional>
+
+namespace ingestion {
+
+enum class WalkEntryType { directory, regular_file, symlink };
+
+struct WalkEntry {
+  const std::filesystem::path& path;
+  WalkEntryType type;
+};
+
+enum class WalkStep { next, skip_children, stop };
+
+using WalkVisitor = std::function<WalkStep(const WalkEntry& entry)>;
+
+// Visits every entry below `root` (not `root` itself), depth first, parents
+// before their children. Left out: ignored folders with everything below them,
+// names that are not valid UTF-8 (with everything below), and devices,
+// sockets and FIFOs (opening one can block for good). Links are reported,
+// never followed. A folder that cannot be read is left out alone; the walk
+// goes on with its siblings. The walk holds one open folder per level.
+void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit);
+
+}  // namespace ingestion
