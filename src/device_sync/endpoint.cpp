@@ -143,6 +143,23 @@ std::shared_ptr<asio::steady_timer> deadline(Socket& socket, std::chrono::steady
 
 // --- Connection -------------------------------------------------------------
 
+std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes) {
+  const std::uint32_t n = get_u32(bytes.data() + 1);
+  switch (bytes[0]) {
+    case 0:
+      if (n > kMaxDataFrame) return std::unexpected(std::string("data frame over its cap"));
+      return FrameHeader{FrameType::Data, n};
+    case 1:
+      if (n != 0) return std::unexpected(std::string("malformed finish frame"));
+      return FrameHeader{FrameType::Finish, 0};
+    case 2:
+      if (n < 4 || n > kMaxCloseFrame) return std::unexpected(std::string("malformed close frame"));
+      return FrameHeader{FrameType::Close, n};
+    default:
+      return std::unexpected(std::string("unknown frame type"));
+  }
+}
+
 Connection::Connection(Stream stream, NodeId remote, std::string protocol)
     : stream_(std::move(stream)), remote_(remote), protocol_(std::move(protocol)) {}
 
@@ -186,18 +203,17 @@ asio::awaitable<StreamResult<void>> Connection::next_frame() {
     boost::system::error_code ec;
     co_await asio::async_read(stream_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(ec));
-    const std::uint32_t n = get_u32(header + 1);
-    switch (header[0]) {
-      case 0:
-        if (n > kMaxDataFrame) co_return std::unexpected(StreamError{"data frame over its cap", std::nullopt});
+    const auto frame = decode_frame_header(std::span<const std::uint8_t, 5>(header, 5));
+    if (!frame) co_return std::unexpected(StreamError{frame.error(), std::nullopt});
+    const std::uint32_t n = frame->length;
+    switch (frame->type) {
+      case FrameType::Data:
         data_left_ = n;
         break;
-      case 1:
-        if (n != 0) co_return std::unexpected(StreamError{"malformed finish frame", std::nullopt});
+      case FrameType::Finish:
         finished_ = true;
         break;
-      case 2: {
-        if (n < 4 || n > kMaxCloseFrame) co_return std::unexpected(StreamError{"malformed close frame", std::nullopt});
+      case FrameType::Close: {
         std::string body(n, '\0');
         co_await asio::async_read(stream_, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(io_error(ec));
@@ -209,8 +225,6 @@ asio::awaitable<StreamResult<void>> Connection::next_frame() {
                                                   std::to_string(code) + ")",
                                               std::pair(code, std::move(reason))});
       }
-      default:
-        co_return std::unexpected(StreamError{"unknown frame type", std::nullopt});
     }
   }
   co_return StreamResult<void>{};

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,17 @@ using StreamResult = std::expected<T, StreamError>;
 // buffer is allocated for it.
 inline constexpr std::uint32_t kMaxDataFrame = 1u << 20;
 inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
+
+enum class FrameType : std::uint8_t { Data = 0, Finish = 1, Close = 2 };
+struct FrameHeader {
+  FrameType type;
+  std::uint32_t length;
+};
+// Reads a 5-byte frame header and refuses one whose length breaks its type's
+// rule (data over kMaxDataFrame, finish not empty, close shorter than its code
+// or over kMaxCloseFrame) or whose type is unknown, so nothing is allocated
+// for a frame that would be refused.
+std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

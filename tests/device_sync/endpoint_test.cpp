@@ -1,6 +1,7 @@
 // Two nodes in one process, each with its own key and database, on loopback.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,42 @@ TEST_F(EndpointTest, DiallerRequiresTheDialledIdAndARegisteredProtocol) {
   const NodeAddr gone = a.addr();
   a.endpoint->shutdown();
   EXPECT_FALSE(exchange(b, gone, kBlobsProtocol, "x").error.empty());
+}
+
+TEST(FrameHeader, LengthsThatBreakTheirTypesRuleAreRefusedBeforeAnyRead) {
+  struct Case {
+    std::uint8_t type;
+    std::uint32_t length;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {0, 0, ""},
+      {0, kMaxDataFrame, ""},
+      {0, kMaxDataFrame + 1, "data frame over its cap"},
+      {0, 0xffffffffu, "data frame over its cap"},
+      {1, 0, ""},
+      {1, 1, "malformed finish frame"},
+      {2, 3, "malformed close frame"},
+      {2, 4, ""},
+      {2, kMaxCloseFrame + 1, "malformed close frame"},
+      {3, 0, "unknown frame type"},
+  };
+  for (const auto& c : cases) {
+    const std::array<std::uint8_t, 5> bytes = {c.type, std::uint8_t(c.length), std::uint8_t(c.length >> 8),
+                                               std::uint8_t(c.length >> 16), std::uint8_t(c.length >> 24)};
+    const auto header = decode_frame_header(bytes);
+    EXPECT_EQ(header ? "" : header.error(), c.error) << int(c.type) << " " << c.length;
+    if (header) EXPECT_EQ(header->length, c.length);
+  }
+}
+
+TEST_F(EndpointTest, PairingReadsNoMoreThanASecret) {
+  Node a(dir_, "a"), b(dir_, "b");
+  const std::string secret = a.window.open();
+  auto refused = exchange(b, a.addr(), kPairingProtocol, secret + "x");
+  ASSERT_TRUE(refused.close.has_value()) << refused.error;
+  EXPECT_EQ(refused.close->second, "not paired and no pairing window open");
+  EXPECT_FALSE(a.row(b.id()));
 }
 
 }  // namespace
