@@ -98,12 +98,10 @@ std::expected<DeviceKey, std::string> parse_device_key_hex(std::string_view text
     const char32_t cp = util::next_code_point(trimmed, pos);
     if (!((cp >= U'0' && cp <= U'9') || (cp >= U'a' && cp <= U'f'))) return corrupt("invalid symbol", index);
   }
-  if (trimmed.size() != 64) return std::unexpected("device key file has the wrong length");
+  const auto bytes = util::from_lower_hex(trimmed);
+  if (!bytes || bytes->size() != 32) return std::unexpected("device key file has the wrong length");
   DeviceKey key;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    key[i] = static_cast<std::uint8_t>(nibble(trimmed[2 * i]) << 4 | nibble(trimmed[2 * i + 1]));
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 

@@ -94,10 +94,7 @@ std::expected<NodeId, std::string> parse_node_id(std::string_view text) {
         return std::unexpected("invalid hex character at index " + std::to_string(i));
       }
     }
-    for (std::size_t i = 0; i < 64; i += 2) {
-      const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-      bytes.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-    }
+    bytes = *util::from_lower_hex(text);
   } else {
     auto decoded = base32_decode(text);
     if (!decoded) return std::unexpected(decoded.error());
