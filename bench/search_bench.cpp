@@ -4,13 +4,18 @@
 // query as a rate, to read against the machine's memory bandwidth.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/core/connection.hpp"
+#include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/core/schema.hpp"
 #include "db/search/vector_index.hpp"
@@ -139,6 +144,73 @@ void BM_VectorStageTableScan(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorStageMatrix)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Hybrid search latency while a writer stores chunks as ingestion does (one
+// file of 10 chunks per transaction, every 20 ms), against the same searches
+// with no writer (Arg 0). Reports p50 and p99 over the iterations and the
+// chunks written per second; the writer's chunks stay behind, so this runs last.
+void BM_HybridSearchUnderIngestion(benchmark::State& state) {
+  const auto& c = corpus();
+  const bool ingest = state.range(0) != 0;
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Hybrid;
+  filters.include_derived = true;
+  (void)db::hybrid_search(c.db_path, query_text(), filters, embedder());
+
+  std::atomic<bool> stop = false;
+  std::atomic<std::int64_t> written = 0;
+  std::thread writer;
+  if (ingest) {
+    writer = std::thread([&] {
+      static std::atomic<int> next_file = 0;
+      std::mt19937 rng(7);
+      std::normal_distribution<float> normal;
+      std::vector<float> v(kDim);
+      while (!stop) {
+        const int file_no = next_file++;
+        auto conn = db::open_connection(c.db_path);
+        if (!conn) std::abort();
+        auto tx = db::Transaction::begin(*conn);
+        if (!tx) std::abort();
+        auto stmt = conn->prepare(
+            "INSERT INTO embeddings (chunk_id, content, source_file, created_at, embedding) VALUES (?, ?, ?, ?, ?)");
+        for (int k = 0; k < 10; ++k) {
+          std::string text;
+          for (int w = 0; w < 60; ++w) text += vocabulary()[(file_no * 131 + k * 17 + w * 7) % 4000] + " ";
+          for (auto& x : v) x = normal(rng);
+          (void)stmt->reset();
+          (void)stmt->bind_all("load-" + std::to_string(file_no) + "-" + std::to_string(k), text,
+                               c.dir + "/vault/incoming/new" + std::to_string(file_no) + ".md",
+                               std::string("2025-01-02 10:00:00"));
+          (void)stmt->bind_blob(5, ingestion::encode_embedding(v));
+          if (!stmt->run()) std::abort();
+        }
+        if (!tx->commit()) std::abort();
+        written += 10;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::vector<double> ms;
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto hits = db::hybrid_search(c.db_path, query_text(), filters, embedder());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!hits) state.SkipWithError("search failed");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  stop = true;
+  if (writer.joinable()) writer.join();
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["chunks_written_per_s"] = static_cast<double>(written) / seconds;
+}
+BENCHMARK(BM_HybridSearchUnderIngestion)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

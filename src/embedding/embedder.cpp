@@ -64,9 +64,9 @@ std::vector<float> fallback_embedding(std::string_view trimmed_text) {
   return v;
 }
 
-std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text) {
+EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text) {
   const std::string_view trimmed = util::trim(text);
-  if (trimmed.empty()) return std::vector<float>(kEmbeddingDimension, 0.0f);
+  if (trimmed.empty()) return {std::vector<float>(kEmbeddingDimension, 0.0f), false};
 
   std::string reason;
   const ModelResult& model = slot.get();
@@ -82,14 +82,20 @@ std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text) {
     } else {
       std::vector<float> v = std::move(vectors->front());
       scale_to_unit_length(v);
-      return v;
+      return {std::move(v), false};
     }
   }
-  util::console::err(fmt::format("Using fallback embedder: {}", reason));
-  return fallback_embedding(trimmed);
+  if (slot.first_fallback()) util::console::err(fmt::format("Using fallback embedder: {}", reason));
+  return {fallback_embedding(trimmed), true};
+}
+
+std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text) {
+  return embed_text_marked_with(slot, text).vector;
 }
 
 std::vector<float> embed_text(std::string_view text) { return embed_text_with(process_model_slot(), text); }
+
+EmbeddedText embed_text_marked(std::string_view text) { return embed_text_marked_with(process_model_slot(), text); }
 
 std::filesystem::path models_dir() {
   const std::filesystem::path base = platform::user_data_dir().value_or(std::filesystem::path("."));

@@ -43,12 +43,23 @@ class ModelSlot {
   explicit ModelSlot(Factory factory) : factory_(std::move(factory)) {}
   const ModelResult& get();
   bool filled() const;
+  // True the first time only: the fallback is reported once per slot (the
+  // program has one slot, so once per process), not once per chunk.
+  bool first_fallback() { return !fallback_reported_.exchange(true); }
 
  private:
   Factory factory_;
+  std::atomic<bool> fallback_reported_{false};
   std::once_flag once_;
   std::optional<ModelResult> result_;
   std::atomic<bool> filled_{false};
+};
+
+// A text's vector and whether it is the hash stand-in (no model): such
+// vectors match only exact repeats of a text, any two others score about 0.77.
+struct EmbeddedText {
+  std::vector<float> vector;
+  bool stand_in = false;
 };
 
 // The vector of `text`; never fails. White space around the text is ignored;
@@ -57,6 +68,9 @@ class ModelSlot {
 std::vector<float> embed_text(std::string_view text);
 // The same with a given slot (tests, tools that bring their own model).
 std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
+// The same, telling whether the stand-in was used.
+EmbeddedText embed_text_marked(std::string_view text);
+EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text);
 
 // Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
 // downloading its files when they are missing. Only the model slot calls it.

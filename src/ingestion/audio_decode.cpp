@@ -300,9 +300,10 @@ std::expected<fs::path, std::string> convert_with_ffmpeg(const fs::path& media, 
   const char* env_path = std::getenv("PATH");
   const std::optional<std::string> path_env =
       options.path_env ? options.path_env : (env_path ? std::optional<std::string>(env_path) : std::nullopt);
-  ffmpeg = find_on_path("ffmpeg", path_env);
+  // The tools folder first: a copy placed there is the one meant for this program.
+  if (::access((tools_folder / "ffmpeg").c_str(), X_OK) == 0) ffmpeg = tools_folder / "ffmpeg";
+  if (!ffmpeg) ffmpeg = find_on_path("ffmpeg", path_env);
   std::error_code ec;
-  if (!ffmpeg && ::access((tools_folder / "ffmpeg").c_str(), X_OK) == 0) ffmpeg = tools_folder / "ffmpeg";
   if (!ffmpeg) {
     if (options.ffmpeg_archive.url.empty())
       return std::unexpected(fmt::format(

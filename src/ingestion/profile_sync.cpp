@@ -79,6 +79,10 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
     return;
   }
   const std::string& text = *read;
+  if (!util::is_valid_utf8(text)) {
+    util::console::err("Could not read profile.md: stream did not contain valid UTF-8");
+    return;
+  }
   const auto front = split_front_matter(text);
   if (!front) return;
 

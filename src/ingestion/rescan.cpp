@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+
 std::mutex& hooks_mutex() {
   static std::mutex m;
   return m;
@@ -158,7 +159,10 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
   if (auto backfill = db::backfill_attended_links(db_path); !backfill)
     util::console::err("Graph backfill after rescan failed: " + db::fmt_db_error_redacted(backfill.error()));
   util::console::out(fmt::format("Vault rescan completed for {} root(s)", roots->size()));
+  rescan_completed_hook.call();
 }
+
+util::HookSlot<std::function<void()>> rescan_completed_hook;
 
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app) {
   start_detached([db_path, app] { vault_rescan_task(db_path, app); });

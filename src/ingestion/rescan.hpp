@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/app_handle.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace ingestion {
@@ -27,6 +28,10 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
 // parent exists), the sync-folder steps, the ATTENDED backfill. Reports on
 // the console only.
 void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Called after each vault rescan has ended (any thread). The desktop start-up
+// uses it to repeat the UI address below the indexing lines.
+extern util::HookSlot<std::function<void()>> rescan_completed_hook;
 
 // Starts vault_rescan_task on a detached thread.
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app);

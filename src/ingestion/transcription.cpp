@@ -42,13 +42,13 @@ std::optional<std::string> process_path() {
   return p ? std::optional<std::string>(p) : std::nullopt;
 }
 
-// whisper-cli where the user installed it, else in the tools folder, else
-// fetched into the tools folder.
+// whisper-cli in the tools folder, else where the user installed it on PATH,
+// else fetched into the tools folder.
 std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const ProgressFn& progress,
                                                     const TranscriptionOptions& options) {
-  if (auto found = find_on_path("whisper-cli", options.path_env ? options.path_env : process_path())) return *found;
   const fs::path local = bin / "whisper-cli";
   if (::access(local.c_str(), X_OK) == 0) return local;
+  if (auto found = find_on_path("whisper-cli", options.path_env ? options.path_env : process_path())) return *found;
 
   if (options.whisper_archive.url.empty())
     return std::unexpected(fmt::format(

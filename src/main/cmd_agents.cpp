@@ -29,7 +29,7 @@ mcp_server::McpServerState notice_state(const CommandContext& ctx) {
 // After a decision: the event with the pending count, and the tray title.
 void announce_pending(const CommandContext& ctx, const std::string& db_path) {
   std::int64_t pending = 0;
-  if (auto conn = db::access_requests::open_conn(db_path))
+  if (auto conn = db::open_connection(db_path))
     pending = db::access_requests::count_pending(*conn).value_or(0);
   mcp_server::notify_access_request(notice_state(ctx), pending, std::nullopt);
 }

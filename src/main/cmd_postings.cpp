@@ -27,7 +27,7 @@ CommandResult cmd_list_job_postings(const Json&, const CommandContext& ctx) {
 
 CommandResult cmd_get_job_posting(const Json& a, const CommandContext& ctx) {
   VELMORANT_ARG(id, args::text(a, "get_job_posting", "id"));
-  auto conn = db::access_requests::open_conn(ctx.state->db_path());
+  auto conn = db::open_store(ctx.state->db_path());
   if (!conn) return std::unexpected(db::fmt_db_error_redacted(conn.error()));
   auto posting = db::postings::get_job_posting(*conn, std::string(util::trim(id)), db::postings::WithText::Yes);
   if (!posting) return std::unexpected(db::fmt_db_error_redacted(posting.error()));

@@ -8,6 +8,7 @@
 #include "db/files/duplicates.hpp"
 #include "db/core/error.hpp"
 #include "db/search/hybrid_search.hpp"
+#include "embedding/embedder.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "util/console.hpp"
@@ -51,6 +52,17 @@ CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandCont
   auto report = db::duplicates::find_duplicate_files(db_path, budget);
   if (!report) return std::unexpected(db::fmt_db_error_redacted(report.error()));
   return std::move(*report);
+}
+
+CommandResult cmd_get_semantic_search_status(const util::Json&, const CommandContext&) {
+  // Embedding a word loads the model on first use; its stand-in means the
+  // model is missing.
+  const bool semantic = !ingestion::embed_text_marked("status").stand_in;
+  util::Json status = util::Json::object();
+  status["semantic"] = semantic;
+  status["model_name"] = std::string(ingestion::kEmbeddingModelName);
+  status["model_dir"] = (ingestion::models_dir() / std::string(ingestion::kEmbeddingModelName)).string();
+  return status;
 }
 
 }  // namespace app

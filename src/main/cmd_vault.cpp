@@ -1,6 +1,7 @@
 // Vault, watch-root and file commands: the database and the watcher at start,
 // the watched folders, what is indexed, wiping the index, and opening files,
 // folders and addresses for the user.
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -72,10 +73,46 @@ bool path_within(const fs::path& file, const fs::path& root) {
   return true;
 }
 
+// A path as the user typed it: "~" and "~/..." stand for the home folder; any
+// other path must be absolute (a relative one would depend on where the
+// program happened to start).
+std::expected<std::string, std::string> user_path(const std::string& typed, std::string_view what) {
+  std::string path = typed;
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return std::unexpected(fmt::format("The {} '{}' starts with ~ but no home folder is known; type the full path.",
+                                         what, typed));
+    }
+    path = std::string(home) + path.substr(1);
+  }
+  if (!path.starts_with("/")) {
+    return std::unexpected(fmt::format(
+        "The {} '{}' is not a full path. Type it from the root, starting with / (or ~/ for your home folder).", what,
+        typed));
+  }
+  return path;
+}
+
+// The folder of a new database is made like the files folder; a folder that
+// cannot be made is refused with its name and the reason.
+std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
+  const fs::path folder = fs::path(db_path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot create the database folder '{}': {}", folder.string(), ec.message()));
+  return {};
+}
+
 }  // namespace
 
 CommandResult cmd_init_database(const util::Json& args, const CommandContext& ctx) {
-  VELMORANT_ARG(db_path, args::text(args, "init_database", "dbPath"));
+  VELMORANT_ARG(typed, args::text(args, "init_database", "dbPath"));
+  auto resolved = user_path(typed, "database path");
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string db_path = std::move(*resolved);
+  if (auto folder = ensure_database_folder(db_path); !folder) return std::unexpected(folder.error());
   // The database becomes the current one before it is opened: a failed open
   // still leaves the UI and the connector pointed at the path the user chose.
   ctx.state->set_db_path(db_path);
@@ -84,8 +121,11 @@ CommandResult cmd_init_database(const util::Json& args, const CommandContext& ct
 }
 
 CommandResult cmd_start_file_watcher(const util::Json& args, const CommandContext& ctx) {
-  VELMORANT_ARG(watch_path, args::text(args, "start_file_watcher", "watchPath"));
+  VELMORANT_ARG(typed, args::text(args, "start_file_watcher", "watchPath"));
   VELMORANT_ARG(persist, args::optional_flag(args, "start_file_watcher", "persist"));
+  auto resolved = user_path(typed, "files folder");
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string watch_path = std::move(*resolved);
   const auto paths = copy_paths(ctx);
   const auto chosen = db::primary_watch_root(paths.db_path, watch_path);
   if (chosen != watch_path) {

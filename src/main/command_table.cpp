@@ -46,7 +46,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"add_watch_root", A, cmd_add_watch_root},
       {"append_daily_log", A, {}},
       {"approve_access_request", A, cmd_approve_access_request},
-      {"backup_database", A, {}},
+      {"backup_database", A, cmd_backup_database},
       {"check_for_update", A, cmd_check_for_update},
       {"check_generated_document", A, cmd_check_generated_document},
       {"clear_database", A, cmd_clear_database},
@@ -99,7 +99,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"rescan_vault", A, cmd_rescan_vault},
       {"resolve_fact_dispute", A, cmd_resolve_fact_dispute},
       {"restart_mcp_server", A, cmd_restart_mcp_server},
-      {"restore_database", A, {}},
+      {"restore_database", A, cmd_restore_database},
       {"restore_fact", A, cmd_restore_fact},
       {"resume_device_sync_if_enabled", A, cmd_resume_device_sync_if_enabled},
       {"revoke_agent_token", A, cmd_revoke_agent_token},
@@ -157,6 +157,9 @@ void register_desktop_commands(CommandRegistry& registry) {
                    });
     }
   }
+  // Not one of the 93: the page asks it to tell the user once that search
+  // runs on keywords alone until the model is present.
+  registry.add("get_semantic_search_status", CommandKind::Async, cmd_get_semantic_search_status);
 }
 
 util::HookSlot<ConfirmDialog> confirm_dialog_hook;
@@ -168,6 +171,16 @@ bool confirm_dialog(const std::string& title, const std::string& message) {
   } catch (...) {
     return false;  // a failed dialog counts as No
   }
+}
+
+std::vector<std::string> collect_root_ids(std::span<const util::Json> rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto id = row.find("root_id");
+    if (id != row.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
 }
 
 std::expected<void, std::string> open_with_default_handler(const std::string& target) {

@@ -49,7 +49,8 @@ void CommandRegistry::invoke(const std::string& name, util::Json args, const Com
     }
     entry = it->second;
   }
-  if (args.is_null()) args = util::Json::object();
+  // Arguments that are not an object count as none at all.
+  if (!args.is_object()) args = util::Json::object();
   if (entry.kind == CommandKind::Sync || !ctx.state || !ctx.state->runtime()) {
     done(run_handler(name, *entry.handler, args, ctx));
     return;

@@ -43,8 +43,8 @@ class CommandRegistry {
   using Completion = std::function<void(CommandResult)>;
   // Runs the command and hands its answer to `done`, exactly once: inline for
   // Sync commands, on a runtime thread for Async ones. A name that no command
-  // bears is answered "command <name> not found". Missing or null arguments
-  // reach the handler as an empty object. Thread-safe.
+  // bears is answered "command <name> not found". Arguments that are not an
+  // object (missing, null, a list, a text) reach the handler as an empty object. Thread-safe.
   void invoke(const std::string& name, util::Json args, const CommandContext& ctx, Completion done) const;
 
  private:

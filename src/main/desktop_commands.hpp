@@ -25,7 +25,7 @@ struct DesktopCommand {
 // Every desktop command, in one table: the sync ones first, then the tasks.
 std::span<const DesktopCommand> desktop_commands();
 
-// Adds every desktop command to the registry.
+// Adds every desktop command to the registry, and get_semantic_search_status.
 void register_desktop_commands(CommandRegistry& registry);
 
 std::string not_available_text(std::string_view name);
@@ -36,6 +36,10 @@ std::string not_available_text(std::string_view name);
 using ConfirmDialog = std::function<bool(const std::string& title, const std::string& message)>;
 extern util::HookSlot<ConfirmDialog> confirm_dialog_hook;
 bool confirm_dialog(const std::string& title, const std::string& message);
+
+// The text "root_id" of every watch-root row that has one, in row order; rows
+// without a text "root_id" are skipped.
+std::vector<std::string> collect_root_ids(std::span<const util::Json> rows);
 
 // Opens a file, folder or address with the desktop's default handler, handed
 // over as one argument (never through a shell). Returns the system's error
@@ -59,8 +63,13 @@ CommandResult cmd_open_vault_file(const util::Json& args, const CommandContext& 
 CommandResult cmd_open_vault_folder(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_open_profile_file(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_open_external_url(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_backup_database(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_restore_database(const util::Json& args, const CommandContext& ctx);
 
 CommandResult cmd_search_memory(const util::Json& args, const CommandContext& ctx);
+// Whether the semantic side of search works (the model is loaded), and where
+// the model's files belong: {semantic, model_name, model_dir}.
+CommandResult cmd_get_semantic_search_status(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandContext& ctx);
 // The hashing budget in bytes for a requested number of megabytes.
 std::uint64_t duplicate_hash_budget_bytes(std::optional<std::uint64_t> megabytes);

@@ -292,9 +292,11 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(p
 
   notify_init(std::string(platform::kAppIdentifier).c_str());
   impl->app->set_notifier([app = impl->app, icon = impl->icon_path](const std::string& summary,
-                                                                    const std::string& body) {
+                                                                    const std::string& body)
+                              -> std::expected<void, std::string> {
     platform::register_toast_identity(platform::kAppIdentifier);
-    on_main_thread([app, summary, body] {
+    using Shown = std::expected<void, std::string>;
+    auto shown = ask_main_thread<Shown>([app, summary, body]() -> Shown {
       NotifyNotification* note = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
       notify_notification_set_hint(note, "desktop-entry",
                                    g_variant_new_string(std::string(platform::kAppIdentifier).c_str()));
@@ -307,8 +309,15 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(p
           keep, [](gpointer data) { delete static_cast<platform::AppHandlePtr*>(data); });
       g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer) { g_object_unref(n); }),
                        nullptr);
-      if (!notify_notification_show(note, nullptr)) g_object_unref(note);
+      GError* error = nullptr;
+      if (notify_notification_show(note, &error)) return {};
+      std::string text = error != nullptr ? error->message : "the notification service refused it";
+      if (error != nullptr) g_error_free(error);
+      g_object_unref(note);
+      return std::unexpected(std::move(text));
     });
+    if (!shown) return std::unexpected(std::string("the desktop did not answer in time"));
+    return *shown;
   });
 
   impl->build_tray();
@@ -372,11 +381,50 @@ std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& a
   on_main_thread([window, title, text, answer] {
     GtkWindow* parent = window->gtk_window();
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+                                               GTK_MESSAGE_INFO, GTK_BUTTONS_YES_NO, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    answer->set_value(response == GTK_RESPONSE_OK);
+    // No, the close box and Escape all count as No.
+    answer->set_value(response == GTK_RESPONSE_YES);
+  });
+  return future.get();
+}
+
+std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
+                                                                       const PathDialogRequest& request) {
+  auto window = std::dynamic_pointer_cast<GtkMainWindow>(app.main_window());
+  if (!window) return std::unexpected(std::string("no window to show the dialog in"));
+  using Chosen = std::optional<std::string>;
+  auto answer = std::make_shared<std::promise<Chosen>>();
+  auto future = answer->get_future();
+  on_main_thread([window, request, answer] {
+    const GtkFileChooserAction action = request.kind == PathDialogKind::Folder     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                        : request.kind == PathDialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = request.kind == PathDialogKind::SaveFile ? "_Save" : "_Select";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), window->gtk_window(), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (request.kind == PathDialogKind::SaveFile) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+    }
+    if (!request.extension.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, request.filter_name.c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + request.extension).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    Chosen chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        chosen = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    answer->set_value(std::move(chosen));
   });
   return future.get();
 }

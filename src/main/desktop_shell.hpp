@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "main/page_dialog.hpp"
 #include "platform/app_handle.hpp"
 
 namespace app {
@@ -56,11 +57,17 @@ void install_termination_handlers();
 // until SIGINT or SIGTERM.
 void run_headless_loop();
 
-// Shows a message dialog with OK and Cancel over the window "main" and waits
+// Shows an information dialog with Yes and No over the window "main" and waits
 // for the answer; true when the user confirmed. Any thread. Fails when there
 // is no window to show it in (service mode, or no display), so the caller can
 // fall back to the page's own dialog.
 std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& app, const std::string& title,
                                                 const std::string& text);
+
+// Shows a GTK file chooser (folder, save or open, as asked) over the window
+// "main" and waits; nothing when cancelled. Any thread. Fails when there is
+// no window, so the caller can ask the page instead.
+std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
+                                                                       const PathDialogRequest& request);
 
 }  // namespace app

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 #include "db/core/connection.hpp"
 #include "db/tasks/recurrence.hpp"
+#include "ingestion/rescan.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
@@ -89,13 +91,23 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   if (open_display(argc, argv)) {
     auto shell = DesktopShell::create(app, {ui->launch_url(), ui->origin(), minimized});
     if (!shell) fatal("Failed to create the main window: " + shell.error());
+    if (hooks.install_dialogs) hooks.install_dialogs(app);
     if (hooks.install_desktop_hooks) hooks.install_desktop_hooks(app, **shell);
     (*shell)->run();
     finish(hooks);
   }
 
-  // No display: the same program keeps serving its UI to a browser.
-  util::console::out("No display for the desktop window; open the UI in a browser at " + ui->launch_url());
+  // No display: the same program keeps serving its UI to a browser, and its
+  // questions are asked in the page.
+  if (hooks.install_dialogs) hooks.install_dialogs(app);
+  const std::string address_line = "No display for the desktop window; open the UI in a browser at " + ui->launch_url();
+  util::console::out(address_line);
+  // The indexing of the first rescan buries that line: it is repeated once,
+  // as the last line of start-up.
+  ingestion::rescan_completed_hook.set([address_line] {
+    static std::once_flag once;
+    std::call_once(once, [&] { util::console::out(address_line); });
+  });
   run_headless_loop();
   finish(hooks);
 }

@@ -31,6 +31,9 @@ struct StartupHooks {
   // Desktop mode, once the window exists: installs the hooks that need it
   // (dialogs, the tray tooltip). Not called without a window.
   std::function<void(const platform::AppHandlePtr&, DesktopShell&)> install_desktop_hooks;
+  // Both modes: how the commands ask the user (a dialog on the window, or the
+  // page's own dialog when there is no window).
+  std::function<void(const platform::AppHandlePtr&)> install_dialogs;
 };
 
 // The whole program: returns the exit code (0 after a duplicate launch or a

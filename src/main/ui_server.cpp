@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "main/expired_address.hpp"
 #include "main/ui_assets.hpp"
 #include "net/http_server.hpp"
 #include "util/hash.hpp"
@@ -161,6 +162,16 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
   Routed route(const RequestHead& head) {
     switch (admit(head)) {
       case Admission::Refused:
+        if (answers_with_expired_page(head.method, head.path, head.headers.get("host").value_or("") == host)) {
+          HttpResponse page = HttpResponse::empty(403);
+          page.with_header("Content-Type", "text/html; charset=utf-8");
+          page.with_header("Cache-Control", "no-store");
+          page.with_header("X-Content-Type-Options", "nosniff");
+          // The page runs nothing and frames nothing.
+          page.with_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+          page.body = expired_address_page();
+          return Routed::respond(std::move(page));
+        }
         return Routed::respond(text_response(403, "Forbidden"));
       case Admission::TokenAccepted:
         return Routed::respond(token_redirect(head));

@@ -16,6 +16,7 @@ namespace app {
 // Hooks and their providers:
 //   db::concept_file_writer_hook          ingestion (OKF concept files), here
 //   app::confirm_dialog_hook              the window's GTK dialog, else the page's own, here
+//   app::path_dialog_hook                 the window's GTK chooser, else the page's own picker, here
 //   mcp_server::tray_tooltip_hook         the desktop shell's tray icon, here
 //   app::default_opener_hook              xdg-open when empty; tests install a fake
 //   mcp_server::retirement_check_hook     the update check's current retirement, here
@@ -23,6 +24,7 @@ namespace app {
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
 //   ingestion::manifest_update_hook                                                     device sync
+//   ingestion::rescan_completed_hook      the headless start-up repeats the UI address, in startup.cpp
 //   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
 
 void install_process_hooks() {
@@ -51,13 +53,19 @@ StartupHooks startup_hooks() {
     register_desktop_commands(registry);
     register_page_dialog_commands(registry);
   };
-  hooks.install_desktop_hooks = [](const platform::AppHandlePtr& handle, DesktopShell& shell) {
+  hooks.install_dialogs = [](const platform::AppHandlePtr& handle) {
     // A GTK dialog on the window; without a window the page asks, and no
     // answer is No, so nothing is destroyed unasked.
     confirm_dialog_hook.set([handle](const std::string& title, const std::string& message) {
       if (auto answer = gtk_confirm_dialog(*handle, title, message)) return *answer;
       return ask_in_page(*handle, title, message);
     });
+    path_dialog_hook.set([handle](const PathDialogRequest& request) -> std::optional<std::string> {
+      if (auto chosen = gtk_choose_path(*handle, request)) return *chosen;
+      return ask_path_in_page(*handle, request);
+    });
+  };
+  hooks.install_desktop_hooks = [](const platform::AppHandlePtr&, DesktopShell& shell) {
     // The tray names the access requests that wait for the user.
     mcp_server::tray_tooltip_hook.set(shell.tray_tooltip_setter());
   };

@@ -10,6 +10,7 @@
 #include "db/agents/agent_tokens.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 
 namespace mcp_server {
@@ -173,8 +174,12 @@ void notify_access_request(const McpServerState& state, std::int64_t pending, co
   if (!pair || !state.app()) return;
   // The notifier the shell installs registers the notification identity on
   // its first use, plays the default sound and brings the window forward on a click.
-  state.app()->notify("Agent requesting access",
-                      fmt::format("\"{}\" wants {}. Click to review.", pair->agent_text, pair->description));
+  auto shown = state.app()->notify("Agent requesting access",
+                                   fmt::format("\"{}\" wants {}. Click to review.", pair->agent_text, pair->description));
+  if (!shown) {
+    util::console::err(
+        fmt::format("Failed to show access-request notification for '{}': {}", pair->agent_text, shown.error()));
+  }
 }
 
 void request_access(const McpServerState& state, const std::string& agent, const std::string& kind,

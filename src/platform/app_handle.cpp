@@ -12,13 +12,14 @@ void AppHandle::emit(const std::string& event, const util::Json& payload) const 
   if (sink && *sink) (*sink)(event, payload);
 }
 
-void AppHandle::notify(const std::string& summary, const std::string& body) const {
+std::expected<void, std::string> AppHandle::notify(const std::string& summary, const std::string& body) const {
   std::shared_ptr<const Notifier> notifier;
   {
     std::lock_guard lock(mutex_);
     notifier = notifier_;
   }
-  if (notifier && *notifier) (*notifier)(summary, body);
+  if (notifier && *notifier) return (*notifier)(summary, body);
+  return {};
 }
 
 std::shared_ptr<MainWindow> AppHandle::main_window() const {

@@ -3,6 +3,7 @@
 // UI events and reaches the main window from any thread. Whoever owns the UI
 // (the UI server, the desktop window) installs the sink and the window at
 // start-up; until then, and in service mode, every call does nothing.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,15 +33,17 @@ class MainWindow {
 
 // Delivers one event to every open page. Must be thread-safe.
 using EventSink = std::function<void(const std::string& event, const util::Json& payload)>;
-// Shows a desktop notification under the application's identity.
-using Notifier = std::function<void(const std::string& summary, const std::string& body)>;
+// Shows a desktop notification under the application's identity; the
+// desktop's error text when it could not be shown.
+using Notifier = std::function<std::expected<void, std::string>(const std::string& summary, const std::string& body)>;
 
 class AppHandle {
  public:
   // Emits `event` with `payload` to every open page; nothing when none is
   // installed or open. Never blocks on the UI, never fails.
   void emit(const std::string& event, const util::Json& payload = nullptr) const;
-  void notify(const std::string& summary, const std::string& body) const;
+  // Nothing to show without a notifier (no desktop): that is no failure.
+  std::expected<void, std::string> notify(const std::string& summary, const std::string& body) const;
   std::shared_ptr<MainWindow> main_window() const;
 
   void set_event_sink(EventSink sink);

@@ -16,6 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
+import { clearDatabaseAnswering } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
@@ -444,6 +445,13 @@ try {
     await page.getByTestId('notifications-button').click();
     await page.getByTestId('notifications-popover').getByText('Failed to index voice-memo.mp3').waitFor();
     await page.screenshot({ path: path.join(shots, 'notifications.png') });
+  });
+
+  await step('clear_database asks in the page without a window, and Yes clears', async () => {
+    const confirmed = await clearDatabaseAnswering(page, 'Yes');
+    if (!confirmed.ok || confirmed.value !== 'Database cleared and vault rescan started') {
+      fail(`confirmed: ${JSON.stringify(confirmed)}`);
+    }
   });
 } catch (e) {
   exitCode = 1;

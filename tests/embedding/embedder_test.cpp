@@ -67,8 +67,9 @@ TEST(EmbedText, FallbackVectorWhenTheModelCannotBeCreated) {
   EXPECT_EQ(GetCapturedStderr(), line);
   CaptureStderr();
   const auto again = embed_text_with(slot, "  hello world\n");
-  EXPECT_EQ(GetCapturedStderr(), line);  // one line on every fallback call
-  EXPECT_EQ(first, again);               // surrounding white space is ignored
+  EXPECT_EQ(GetCapturedStderr(), "");  // the line comes once, not once per chunk
+  EXPECT_EQ(first, again);             // surrounding white space is ignored
+  EXPECT_TRUE(embed_text_marked_with(slot, "hello world").stand_in);
   EXPECT_EQ(calls, 1);                   // a failed creation is never retried
 
   ASSERT_EQ(first.size(), kEmbeddingDimension);
@@ -176,8 +177,8 @@ TEST(InitEmbedder, FailedCacheFolderIsReportedAndNeverRetried) {
 
   std::filesystem::remove(dir / "blocker");  // the cause goes away
   CaptureStderr();
-  embed_text_with(slot, "text");
-  EXPECT_EQ(GetCapturedStderr(), err);
+  EXPECT_TRUE(embed_text_marked_with(slot, "text").stand_in);  // still the stand-in: never retried
+  EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(calls, 1);
 }
 

@@ -282,6 +282,13 @@ TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
   ingest(path);
   EXPECT_EQ(out_, "");
   EXPECT_TRUE(recorder_.all().empty());
+
+  // Text that is not UTF-8 is refused as a whole, not read in part.
+  write("profile.md", "---\ndisplay_name: Bj\xF6rn\n---\n");
+  ingest(path);
+  EXPECT_EQ(err_, "[Velmorant] Could not read profile.md: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'profile-default'"), "Ann Lee");
+  EXPECT_TRUE(recorder_.all().empty());
 }
 
 TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {

@@ -326,6 +326,16 @@ TEST_F(RealAudio, TranscribesWithWhisperCliFromPath) {
   EXPECT_EQ(progress.front(), "Transcribing media file: speech.ogg");
   EXPECT_EQ(progress.back(), "Transcription complete");
   EXPECT_NE(std::find(progress.begin(), progress.end(), "Transcribing with whisper-cli... 0s elapsed"), progress.end());
+
+  // A copy in the tools folder wins over the one on PATH.
+  write_script(base / "models/bin/whisper-cli",
+               "while [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+               "echo 'From the tools folder.' > \"$out.txt\"\n");
+  testing::internal::CaptureStdout();
+  auto local = transcribe_media(dir_ / "speech.ogg", base, [](const std::string&) {}, options);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(*local, "Transcript of speech.ogg:\nFrom the tools folder.\n");
 }
 
 TEST_F(RealAudio, FetchesPinnedWhisperOnFirstUseOnly) {

@@ -104,6 +104,33 @@ TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {
   runtime->shutdown();
 }
 
+TEST(CommandRegistry, ArgumentsThatAreNotAnObjectCountAsEmpty) {
+  app::CommandRegistry registry;
+  registry.add("count_keys", CommandKind::Sync, [](const Json& args, const CommandContext&) -> CommandResult {
+    return Json{{"size", args.size()}, {"n", args.value("n", 0)}};
+  });
+  const CommandContext ctx{nullptr, nullptr};
+  for (const Json& args : {Json(), Json::array({1, 2}), Json("n"), Json(7), Json::object()}) {
+    auto r = call(registry, ctx, "count_keys", args);
+    ASSERT_TRUE(r) << args.dump() << ": " << r.error();
+    EXPECT_EQ(*r, (Json{{"size", 0}, {"n", 0}})) << args.dump();
+  }
+  EXPECT_EQ(*call(registry, ctx, "count_keys", Json{{"n", 3}}), (Json{{"size", 1}, {"n", 3}}));
+}
+
+TEST(CollectRootIds, KeepsTheTextIdsInRowOrderAndSkipsTheRest) {
+  EXPECT_TRUE(app::collect_root_ids({}).empty());
+  const std::vector<Json> rows = {
+      Json{{"root_id", "/b"}, {"label", "B"}},
+      Json{{"label", "no id"}},
+      Json{{"root_id", 7}},
+      Json::array({"/x"}),
+      Json{{"root_id", "/a"}},
+      Json{{"root_id", "/b"}},
+  };
+  EXPECT_EQ(app::collect_root_ids(rows), (std::vector<std::string>{"/b", "/a", "/b"}));
+}
+
 struct ArgCase {
   const char* what;
   Json args;
@@ -268,18 +295,57 @@ TEST_F(DesktopCommandsTest, LastKnownConfigCountsOnlyAConfigurationWithSomething
 }
 
 TEST_F(DesktopCommandsTest, InitDatabaseSwitchesPathsEvenWhenTheOpenFails) {
-  const auto missing = (dir_ / "no-such-folder" / "memory.db").string();
-  auto failed = run("init_database", Json{{"dbPath", missing}});
+  const auto garbage = (dir_ / "not-a-database.db").string();
+  write_file(garbage, std::string(8192, 'x'));
+  auto failed = run("init_database", Json{{"dbPath", garbage}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to initialize database: ")) << failed.error();
-  EXPECT_EQ(ctx_.state->db_path(), missing);
+  EXPECT_EQ(ctx_.state->db_path(), garbage);
   ASSERT_TRUE(mcp_server::current_paths());
-  EXPECT_EQ(mcp_server::current_paths()->db_path, missing);
+  EXPECT_EQ(mcp_server::current_paths()->db_path, garbage);
 
   auto ok = run("init_database", Json{{"dbPath", db_path_}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "Database initialized at: " + db_path_);
   EXPECT_EQ(ctx_.state->db_path(), db_path_);
+}
+
+TEST_F(DesktopCommandsTest, TypedPathsAreExpandedOrRefusedBeforeAnythingSwitches) {
+  test_support::ScopedEnv home("HOME", (dir_ / "home").string());
+  write_file(dir_ / "blocker", "a file where a folder should be");
+  const auto before = ctx_.state->db_path();
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string typed;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"init_database", "dbPath", "data/memory.db",
+       "The database path 'data/memory.db' is not a full path. Type it from the root, starting with / (or ~/ for "
+       "your home folder)."},
+      {"init_database", "dbPath", "~other/memory.db",
+       "The database path '~other/memory.db' is not a full path. Type it from the root, starting with / (or ~/ for "
+       "your home folder)."},
+      {"init_database", "dbPath", (dir_ / "blocker" / "db" / "memory.db").string(),
+       "Cannot create the database folder '" + (dir_ / "blocker" / "db").string() + "': Not a directory"},
+      {"start_file_watcher", "watchPath", "notes",
+       "The files folder 'notes' is not a full path. Type it from the root, starting with / (or ~/ for your home "
+       "folder)."},
+  };
+  for (const auto& c : refused) {
+    auto r = run(c.command, Json{{c.key, c.typed}});
+    ASSERT_FALSE(r) << c.typed;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(ctx_.state->db_path(), before);
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+
+  // "~/" is the home folder, and a missing database folder is made.
+  auto made = run("init_database", Json{{"dbPath", "~/vault/db/memory.db"}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(ctx_.state->db_path(), (dir_ / "home/vault/db/memory.db").string());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "home/vault/db/memory.db"));
 }
 
 TEST_F(DesktopCommandsTest, WatchRootsFilesAndChunksComeFromTheIndex) {
@@ -325,6 +391,19 @@ TEST_F(DesktopCommandsTest, SearchAnswersAnArrayAndReportsAnUnopenableDatabase) 
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Search failed: ")) << failed.error();
   EXPECT_EQ(failed.error().find(dir_.path().string()), std::string::npos) << "folder names are redacted";
+}
+
+TEST_F(DesktopCommandsTest, SemanticSearchStatusSaysWhenTheModelIsMissingAndWhereItGoes) {
+  test_support::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+  test_support::ScopedEnv offline("VELMORANT_MODEL_DOWNLOAD", "0");
+  testing::internal::CaptureStderr();
+  auto status = run("get_semantic_search_status");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(util::dump_json(*status),
+            util::dump_json(Json{{"semantic", false},
+                                 {"model_name", "all-MiniLM-L6-v2"},
+                                 {"model_dir", (dir_ / "data/VelmorantVault/models/all-MiniLM-L6-v2").string()}}));
 }
 
 TEST(DuplicateReport, BudgetIsClampedAndDefaulted) {
@@ -402,6 +481,39 @@ TEST_F(DesktopCommandsTest, ClearDatabaseDeclinedChangesNothing) {
   app::confirm_dialog_hook.reset();
   EXPECT_FALSE(run("clear_database"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "1");
+}
+
+TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
+  init_db_with_vault_root();
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'kept', '" + vault_ + "/a.md')");
+  const auto backup = (dir_ / "saved.velmorantbackup").string();
+  auto weak = run("backup_database", Json{{"destPath", backup}, {"passphrase", "short"}});
+  ASSERT_FALSE(weak);
+  EXPECT_EQ(weak.error(), "Passphrase must be at least 12 characters (currently 5).");
+  auto saved = run("backup_database", Json{{"destPath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, backup);
+  exec("DELETE FROM embeddings");
+
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return false; });
+  auto declined = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), "Restore database cancelled: not confirmed.");
+
+  std::string asked;
+  app::confirm_dialog_hook.set([&](const std::string& title, const std::string&) {
+    asked = title;
+    return true;
+  });
+  auto wrong = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "not the secret 1"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "restore failed: incorrect passphrase, or not a valid Velmorant backup file");
+  auto restored = run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(asked, "Restore Database");
+  EXPECT_TRUE(restored->get<std::string>().starts_with(db_path_ + ".before-restore-")) << *restored;
+  EXPECT_TRUE(fs::exists(restored->get<std::string>()));
+  EXPECT_EQ(scalar("SELECT content FROM embeddings WHERE chunk_id = 'c1'"), "kept");
 }
 
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {

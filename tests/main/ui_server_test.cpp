@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -139,7 +140,20 @@ TEST_F(UiServerTest, RefusesRequestsWithoutTheSecretOrFromAnotherAddress) {
     auto res = send(c.method, c.target, c.headers, R"({"cmd":"echo"})");
     EXPECT_EQ(res.result(), http::status::forbidden) << c.why;
     EXPECT_EQ(field(res, "Set-Cookie"), "") << c.why;
-    EXPECT_EQ(field(res, "Content-Security-Policy"), "") << c.why;
+    EXPECT_NE(field(res, "Content-Security-Policy"), kPolicy) << c.why;
+    // Only a page opened at this server's own address learns that the
+    // address expired; everything else is a bare refusal.
+    const bool page = c.method == http::verb::get && !c.target.starts_with("/ipc/") &&
+                      std::find_if(c.headers.begin(), c.headers.end(), [&](const Header& h) {
+                        return h.name == "Host" && h.value == host;
+                      }) != c.headers.end();
+    if (page) {
+      EXPECT_EQ(field(res, "Content-Type"), "text/html; charset=utf-8") << c.why;
+      EXPECT_NE(res.body().find("This address has expired"), std::string::npos) << c.why;
+      EXPECT_EQ(res.body().find("s3cret"), std::string::npos) << c.why;
+    } else {
+      EXPECT_EQ(res.body(), "Forbidden") << c.why;
+    }
   }
   // The same requests from the page itself get through.
   EXPECT_EQ(page_get("/").result(), http::status::ok);

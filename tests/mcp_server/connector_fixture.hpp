@@ -3,7 +3,9 @@
 // the desktop's events and notices recorded.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,9 +39,11 @@ class ConnectorTest : public test_support::DbTest {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, payload});
     });
-    app_->set_notifier([this](const std::string& title, const std::string& body) {
+    app_->set_notifier([this](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
       std::lock_guard lock(events_mutex_);
       events_.push_back({"notice", util::Json::array({title, body})});
+      if (notice_error_) return std::unexpected(*notice_error_);
+      return {};
     });
     port_ = free_port();
     bind_ = "127.0.0.1:" + std::to_string(port_);
@@ -79,6 +83,7 @@ class ConnectorTest : public test_support::DbTest {
   std::shared_ptr<platform::AppHandle> app_;
   std::mutex events_mutex_;
   std::vector<RecordedEvent> events_;
+  std::optional<std::string> notice_error_;  // set before the request that notifies
   int port_ = 0;
   std::string bind_;
 };

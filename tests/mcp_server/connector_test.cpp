@@ -167,8 +167,20 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   EXPECT_EQ(shown[0].payload[1], "\"probe-agent/1.0\" wants communication access (search, facts, tasks). Click to review.");
   rpc_json(call, ua);  // a second refusal within the half hour: count only
   EXPECT_EQ(events("notice").size(), 1u);
+
+  // A notification the desktop refuses is reported on the console.
+  notice_error_ = "no notification daemon";
+  testing::internal::CaptureStderr();
+  rpc_json(call, {{"User-Agent", "other-agent/2"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  notice_error_.reset();
+  EXPECT_NE(err.find("[Velmorant] Failed to show access-request notification for 'other-agent/2': no notification "
+                     "daemon\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(events("access-request").size(), 3u);
   notices = events("access-request");
-  ASSERT_EQ(notices.size(), 2u);
+  ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(util::dump_json(notices[1].payload), R"({"pending":1})");
 
   grant("probe-agent/1.0", true);

@@ -4,6 +4,7 @@
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/datetime.hpp"
+#include "db/core/store_support.hpp"
 #include "db/facts/fact_domains.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
@@ -14,22 +15,19 @@ namespace db::access_requests {
 
 namespace {
 
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(sql_error_text(e)); }
-
 bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
   if (!notified_at) return true;
   auto when = parse_flexible_datetime(*notified_at);
   if (!when) return true;
-  auto age = std::chrono::floor<std::chrono::seconds>(now) - *when;
+  const auto age = std::chrono::floor<std::chrono::seconds>(now - *when);
   return age.count() >= kRenotifySeconds;
 }
 
 DbResult<void> mark_decided(const std::string& db_path, const std::string& id, std::string_view status) {
-  auto conn = VTRY(open_conn(db_path));
-  auto stmt = conn.prepare("UPDATE agent_access_requests SET status = ?, decided_at = ? WHERE id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind_all(status, util::now_rfc3339_utc(), id); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare("UPDATE agent_access_requests SET status = ?, decided_at = ? WHERE id = ?"));
+  VTRY_VOID(stmt.bind_all(status, util::now_rfc3339_utc(), id));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
@@ -57,14 +55,6 @@ DbResult<void> ensure_table(Connection& conn) {
   return {};
 }
 
-DbResult<GatedConnection> open_conn(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
-
-DbError sql_error_text(const SqliteError& error) { return DbError::query(error); }
-
 DbResult<RecordOutcome> record_access_request(const std::string& db_path, const std::string& agent_id_in,
                                               const std::string& kind, const std::string& target_in,
                                               const std::string& tool) {
@@ -75,55 +65,49 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
     return std::unexpected(DbError::query("access request not recorded: agent id or target out of range"));
   if (kind != "scope" && kind != "fact_domain") return std::unexpected(DbError::query("unknown access request kind"));
 
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const auto now_tp = std::chrono::system_clock::now();
   const std::string now = util::format_rfc3339_utc(now_tp);
 
   std::optional<std::string> id, status, notified_at;
   {
-    auto stmt = conn.prepare(
-        "SELECT id, status, notified_at FROM agent_access_requests WHERE agent_id = ? AND kind = ? AND target = ?");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind_all(agent_id, kind, target); !rc) return fail(rc.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row) {
-      id = stmt->column_text(0);
-      status = stmt->column_text(1);
-      notified_at = stmt->column_optional_text(2);
+    auto stmt = VTRY(conn.prepare(
+        "SELECT id, status, notified_at FROM agent_access_requests WHERE agent_id = ? AND kind = ? AND target = ?"));
+    VTRY_VOID(stmt.bind_all(agent_id, kind, target));
+    auto row = VTRY(stmt.step());
+    if (row) {
+      id = stmt.column_text(0);
+      status = stmt.column_text(1);
+      notified_at = stmt.column_optional_text(2);
     }
   }
 
   RecordOutcome out;
-  SqlResult<Statement> stmt = std::unexpected(SqliteError{});
+  Statement stmt;
   if (!id) {
-    stmt = conn.prepare(
+    stmt = VTRY(conn.prepare(
         "INSERT INTO agent_access_requests (id, agent_id, kind, target, tool, status, attempts, first_seen, "
-        "last_seen, notified_at) VALUES (?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?)");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind_all("req-" + util::uuid_v4(), agent_id, kind, target, tool, now, now, now); !rc)
-      return fail(rc.error());
+        "last_seen, notified_at) VALUES (?, ?, ?, ?, ?, 'pending', 1, ?, ?, ?)"));
+    VTRY_VOID(stmt.bind_all("req-" + util::uuid_v4(), agent_id, kind, target, tool, now, now, now));
     out.notify = true;
   } else if (*status == "denied") {
-    stmt = conn.prepare("UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ? WHERE id = ?");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind_all(now, tool, *id); !rc) return fail(rc.error());
+    stmt = VTRY(
+        conn.prepare("UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ? WHERE id = ?"));
+    VTRY_VOID(stmt.bind_all(now, tool, *id));
   } else if (*status == "approved") {
-    stmt = conn.prepare(
+    stmt = VTRY(conn.prepare(
         "UPDATE agent_access_requests SET status = 'pending', attempts = 1, first_seen = ?, last_seen = ?, "
-        "notified_at = ?, decided_at = NULL, tool = ? WHERE id = ?");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind_all(now, now, now, tool, *id); !rc) return fail(rc.error());
+        "notified_at = ?, decided_at = NULL, tool = ? WHERE id = ?"));
+    VTRY_VOID(stmt.bind_all(now, now, now, tool, *id));
     out.notify = true;
   } else {
     out.notify = renotify_due(notified_at, now_tp);
-    stmt = conn.prepare(
+    stmt = VTRY(conn.prepare(
         "UPDATE agent_access_requests SET attempts = attempts + 1, last_seen = ?, tool = ?, notified_at = CASE WHEN ? "
-        "THEN ? ELSE notified_at END WHERE id = ?");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind_all(now, tool, out.notify ? 1 : 0, now, *id); !rc) return fail(rc.error());
+        "THEN ? ELSE notified_at END WHERE id = ?"));
+    VTRY_VOID(stmt.bind_all(now, tool, out.notify ? 1 : 0, now, *id));
   }
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  VTRY_VOID(stmt.run());
 
   VTRY_VOID(prune_decided(conn));
   VTRY_VOID(prune_pending_of_agent(conn, agent_id));
@@ -132,57 +116,52 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
 }
 
 DbResult<void> prune_decided(Connection& conn) {
-  auto stmt = conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "DELETE FROM agent_access_requests WHERE status != 'pending' AND id IN (SELECT id FROM agent_access_requests "
       "WHERE status != 'pending' ORDER BY last_seen ASC LIMIT MAX(0, (SELECT COUNT(*) FROM agent_access_requests) - "
-      "?))");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, kTableLimit); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+      "?))"));
+  VTRY_VOID(stmt.bind(1, kTableLimit));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
 DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id) {
-  auto stmt = conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "DELETE FROM agent_access_requests WHERE id IN (SELECT id FROM agent_access_requests WHERE agent_id = ? AND "
-      "status = 'pending' ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?)");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind_all(agent_id, kPendingPerAgent); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+      "status = 'pending' ORDER BY last_seen DESC, rowid DESC LIMIT -1 OFFSET ?)"));
+  VTRY_VOID(stmt.bind_all(agent_id, kPendingPerAgent));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
 DbResult<std::int64_t> count_pending(Connection& conn) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row ? stmt->column_int(0) : 0;
+  auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'"));
+  auto row = VTRY(stmt.step());
+  return row ? stmt.column_int(0) : 0;
 }
 
 DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
-  auto conn = VTRY(open_conn(db_path));
-  auto stmt = conn.prepare(
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
       "SELECT id, agent_id, kind, target, tool, attempts, first_seen, last_seen FROM agent_access_requests WHERE "
-      "status = 'pending' ORDER BY last_seen DESC");
-  if (!stmt) return fail(stmt.error());
+      "status = 'pending' ORDER BY last_seen DESC"));
   auto opt = [&](int col) -> util::Json {
-    if (stmt->is_null(col)) return nullptr;
-    return stmt->column_text(col);
+    if (stmt.is_null(col)) return nullptr;
+    return stmt.column_text(col);
   };
   std::vector<util::Json> out;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) break;  // an unreadable row ends the listing rather than failing it
     if (!*row) break;
     util::Json obj = util::Json::object();
-    obj["id"] = stmt->column_text(0);
-    obj["agent_id"] = stmt->column_text(1);
-    obj["kind"] = stmt->column_text(2);
-    obj["target"] = stmt->column_text(3);
-    obj["needs_domain"] = stmt->column_text(2) == "fact_domain" && stmt->column_text(3).empty();
+    obj["id"] = stmt.column_text(0);
+    obj["agent_id"] = stmt.column_text(1);
+    obj["kind"] = stmt.column_text(2);
+    obj["target"] = stmt.column_text(3);
+    obj["needs_domain"] = stmt.column_text(2) == "fact_domain" && stmt.column_text(3).empty();
     obj["tool"] = opt(4);
-    obj["attempts"] = stmt->column_int(5);
+    obj["attempts"] = stmt.column_int(5);
     obj["first_seen"] = opt(6);
     obj["last_seen"] = opt(7);
     out.push_back(std::move(obj));
@@ -191,14 +170,12 @@ DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
 }
 
 DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id) {
-  auto stmt = conn.prepare("SELECT agent_id, kind, target, status FROM agent_access_requests WHERE id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, request_id); !rc) return fail(rc.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::unexpected(DbError::query("no such access request"));
-  if (stmt->column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
-  return UndecidedRequest{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+  auto stmt = VTRY(conn.prepare("SELECT agent_id, kind, target, status FROM agent_access_requests WHERE id = ?"));
+  VTRY_VOID(stmt.bind(1, request_id));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::unexpected(DbError::query("no such access request"));
+  if (stmt.column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
+  return UndecidedRequest{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)};
 }
 
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
@@ -206,7 +183,7 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   const std::string request_id(util::trim(request_id_in));
   UndecidedRequest req;
   {
-    auto conn = VTRY(open_conn(db_path));
+    auto conn = VTRY(open_store(db_path));
     req = VTRY(get_undecided(conn, request_id));
   }
   std::string granted;
@@ -227,7 +204,7 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
       return std::unexpected(DbError::query("unknown scope tier"));
     std::optional<util::Json> row;
     {
-      auto conn = VTRY(open_conn(db_path));
+      auto conn = VTRY(open_store(db_path));
       row = VTRY(query_access_scope(conn, req.agent_id));
     }
     auto held = [&](const char* key) { return row && (*row)[key] == true; };
@@ -250,14 +227,14 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
 DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id_in) {
   const std::string request_id(util::trim(request_id_in));
   {
-    auto conn = VTRY(open_conn(db_path));
+    auto conn = VTRY(open_store(db_path));
     VTRY(get_undecided(conn, request_id));
   }
   return mark_decided(db_path, request_id, "denied");
 }
 
 void delete_for_agent(const std::string& db_path, const std::string& agent_id) {
-  auto conn = open_conn(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return;
   if (auto stmt = conn->prepare("DELETE FROM agent_access_requests WHERE agent_id = ?")) {
     if (stmt->bind(1, agent_id)) (void)stmt->run();

@@ -2,8 +2,7 @@
 // Access requests: a refused tool call (missing scope tier or fact domain)
 // becomes one row per (agent, kind, target) that the user approves or denies.
 // Repeated attempts only count; the desktop is told again about a pending
-// request at most once per 30 minutes. Also the connection helpers this store
-// shares with the job postings store.
+// request at most once per 30 minutes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +16,6 @@
 namespace db::access_requests {
 
 DbResult<void> ensure_table(Connection& conn);
-DbResult<GatedConnection> open_conn(const std::string& db_path);
-DbError sql_error_text(const SqliteError& error);
 
 inline constexpr std::int64_t kRenotifySeconds = 1800;
 inline constexpr std::int64_t kTableLimit = 200;

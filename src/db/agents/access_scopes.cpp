@@ -1,9 +1,9 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/facts/fact_domains.hpp"
 
-#include <mutex>
 #include <set>
 
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
 
@@ -14,14 +14,6 @@ namespace {
 constexpr std::string_view kRowColumns =
     "agent_id, profile_scope, communication_scope, full_rw_scope, granted_at, last_seen_ip, last_seen_at, "
     "auto_granted";
-
-DbResult<GatedConnection> open(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
-
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
 }  // namespace
 
@@ -44,19 +36,18 @@ util::Json access_scope_row_to_json(const Statement& stmt) {
 }
 
 DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const std::string& agent_id) {
-  auto stmt = conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes WHERE agent_id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, agent_id); !rc) return fail(rc.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<util::Json>();
-  if (stmt->is_null(4)) return std::unexpected(DbError::query("access scope row without granted_at"));
-  return std::optional<util::Json>(access_scope_row_to_json(*stmt));
+  auto stmt =
+      VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes WHERE agent_id = ?"));
+  VTRY_VOID(stmt.bind(1, agent_id));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::optional<util::Json>();
+  if (stmt.is_null(4)) return std::unexpected(DbError::query("access scope row without granted_at"));
+  return std::optional<util::Json>(access_scope_row_to_json(stmt));
 }
 
 DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std::string& agent_id,
                                           const std::string& address) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   TouchedScope out;
   // Called on every tool call. Within the second of the last touch from the
   // same address the write would store what is already there, so the row as
@@ -64,30 +55,27 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
   if (auto current = VTRY(query_access_scope(conn, agent_id))) {
     const util::Json& row = *current;
     if (row["last_seen_ip"] == address && row["last_seen_at"].is_string()) {
-      auto now = conn.prepare("SELECT CURRENT_TIMESTAMP");
-      if (!now) return fail(now.error());
-      auto stepped = now->step();
-      if (!stepped) return fail(stepped.error());
-      if (*stepped && row["last_seen_at"] == now->column_text(0)) {
+      auto now = VTRY(conn.prepare("SELECT CURRENT_TIMESTAMP"));
+      auto stepped = VTRY(now.step());
+      if (stepped && row["last_seen_at"] == now.column_text(0)) {
         out.row = std::move(*current);
         return out;
       }
     }
   }
   {
-    auto ins = conn.prepare(
+    auto ins = VTRY(conn.prepare(
         "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope, auto_granted, "
-        "last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) ON CONFLICT(agent_id) DO NOTHING");
-    if (!ins) return fail(ins.error());
-    if (auto rc = ins->bind_all(agent_id, address); !rc) return fail(rc.error());
-    if (auto rc = ins->run(); !rc) return fail(rc.error());
+        "last_seen_ip, last_seen_at) VALUES (?, 0, 0, 0, 0, ?, CURRENT_TIMESTAMP) ON CONFLICT(agent_id) DO NOTHING"));
+    VTRY_VOID(ins.bind_all(agent_id, address));
+    VTRY_VOID(ins.run());
     out.created = conn.changes() > 0;
   }
   if (!out.created) {
-    auto upd = conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?");
-    if (!upd) return fail(upd.error());
-    if (auto rc = upd->bind_all(address, agent_id); !rc) return fail(rc.error());
-    if (auto rc = upd->run(); !rc) return fail(rc.error());
+    auto upd = VTRY(
+        conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?"));
+    VTRY_VOID(upd.bind_all(address, agent_id));
+    VTRY_VOID(upd.run());
   }
   auto row = VTRY(query_access_scope(conn, agent_id));
   if (!row) return std::unexpected(DbError::query("access scope row vanished"));
@@ -96,14 +84,13 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
 }
 
 DbResult<bool> get_access_scopes(const std::string& db_path, const std::string& agent_id, const std::string& tier) {
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare("SELECT profile_scope, communication_scope, full_rw_scope FROM access_scopes WHERE agent_id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, agent_id); !rc) return fail(rc.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return false;
-  auto set = [&](int col) { return !stmt->is_null(col) && stmt->column_int(col) == 1; };
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(
+      conn.prepare("SELECT profile_scope, communication_scope, full_rw_scope FROM access_scopes WHERE agent_id = ?"));
+  VTRY_VOID(stmt.bind(1, agent_id));
+  auto row = VTRY(stmt.step());
+  if (!row) return false;
+  auto set = [&](int col) { return !stmt.is_null(col) && stmt.column_int(col) == 1; };
   if (set(2)) return true;
   if (tier == "communication") return set(1);
   if (tier == "profile") return set(0);
@@ -112,15 +99,13 @@ DbResult<bool> get_access_scopes(const std::string& db_path, const std::string& 
 
 DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::string& agent_id, bool profile,
                                          bool communication, bool full_rw) {
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare(
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
       "INSERT INTO access_scopes (agent_id, profile_scope, communication_scope, full_rw_scope) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(agent_id) DO UPDATE SET profile_scope = excluded.profile_scope, communication_scope = "
-      "excluded.communication_scope, full_rw_scope = excluded.full_rw_scope");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind_all(agent_id, profile ? 1 : 0, communication ? 1 : 0, full_rw ? 1 : 0); !rc)
-    return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+      "excluded.communication_scope, full_rw_scope = excluded.full_rw_scope"));
+  VTRY_VOID(stmt.bind_all(agent_id, profile ? 1 : 0, communication ? 1 : 0, full_rw ? 1 : 0));
+  VTRY_VOID(stmt.run());
   auto row = VTRY(query_access_scope(conn, agent_id));
   if (!row) return std::unexpected(DbError::query("access scope row vanished"));
   return std::move(*row);
@@ -130,24 +115,20 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
   std::vector<util::Json> rows;
   std::set<std::string> protected_ids;
   {
-    auto conn = VTRY(open(db_path));
-    auto stmt =
-        conn.prepare(std::string("SELECT ") + std::string(kRowColumns) + " FROM access_scopes ORDER BY granted_at DESC");
-    if (!stmt) return fail(stmt.error());
+    auto conn = VTRY(open_store(db_path));
+    auto stmt = VTRY(conn.prepare(std::string("SELECT ") + std::string(kRowColumns) +
+                                  " FROM access_scopes ORDER BY granted_at DESC"));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (stmt->is_null(4)) return std::unexpected(DbError::query("access scope row without granted_at"));
-      rows.push_back(access_scope_row_to_json(*stmt));
+      auto row = VTRY(stmt.step());
+      if (!row) break;
+      if (stmt.is_null(4)) return std::unexpected(DbError::query("access scope row without granted_at"));
+      rows.push_back(access_scope_row_to_json(stmt));
     }
-    auto tokens = conn.prepare("SELECT DISTINCT agent_id FROM agent_tokens");
-    if (!tokens) return fail(tokens.error());
+    auto tokens = VTRY(conn.prepare("SELECT DISTINCT agent_id FROM agent_tokens"));
     for (;;) {
-      auto row = tokens->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      protected_ids.insert(tokens->column_text(0));
+      auto row = VTRY(tokens.step());
+      if (!row) break;
+      protected_ids.insert(tokens.column_text(0));
     }
   }
   auto domains = VTRY(facts::list_agent_fact_domains(db_path));
@@ -163,30 +144,25 @@ DbResult<std::vector<util::Json>> list_agent_scopes(const std::string& db_path) 
 }
 
 DbResult<void> mark_agent_connected(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   // Called on every tool call; once the first connection is recorded the
   // insert would change nothing, so a read answers without a write lock.
   {
-    auto look = conn.prepare("SELECT 1 FROM app_settings WHERE key = 'agent_connected_at'");
-    if (!look) return fail(look.error());
-    auto row = look->step();
-    if (!row) return fail(row.error());
-    if (*row) return {};
+    auto look = VTRY(conn.prepare("SELECT 1 FROM app_settings WHERE key = 'agent_connected_at'"));
+    auto row = VTRY(look.step());
+    if (row) return {};
   }
-  auto stmt = conn.prepare("INSERT OR IGNORE INTO app_settings (key, value) VALUES ('agent_connected_at', ?)");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, util::now_rfc3339_utc()); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  auto stmt = VTRY(conn.prepare("INSERT OR IGNORE INTO app_settings (key, value) VALUES ('agent_connected_at', ?)"));
+  VTRY_VOID(stmt.bind(1, util::now_rfc3339_utc()));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
 DbResult<bool> agent_ever_connected(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM app_settings WHERE key = 'agent_connected_at'");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_int(0) > 0;
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM app_settings WHERE key = 'agent_connected_at'"));
+  auto row = VTRY(stmt.step());
+  return row && stmt.column_int(0) > 0;
 }
 
 }  // namespace db

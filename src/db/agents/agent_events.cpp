@@ -28,9 +28,9 @@ DbResult<std::int64_t> append_agent_event(const std::string& db_path, const std:
                                           const std::optional<std::string>& ref_id, const util::Json& payload) {
   auto conn = VTRY(open_store(db_path));
   auto stmt =
-      VTRY(as_query(conn.prepare("INSERT INTO agent_events (event_type, agent_id, ref_id, payload) VALUES (?, ?, ?, ?)")));
-  VTRY_VOID(as_query(stmt.bind_all(event_type, actor, ref_id, util::dump_json(payload))));
-  VTRY_VOID(as_query(stmt.run()));
+      VTRY(conn.prepare("INSERT INTO agent_events (event_type, agent_id, ref_id, payload) VALUES (?, ?, ?, ?)"));
+  VTRY_VOID(stmt.bind_all(event_type, actor, ref_id, util::dump_json(payload)));
+  VTRY_VOID(stmt.run());
   return conn.last_insert_rowid();
 }
 
@@ -45,18 +45,18 @@ DbResult<util::Json> poll_agent_events(const std::string& db_path, const std::st
   auto conn = VTRY(open_store(db_path));
   std::int64_t cursor = 0;
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT last_seen_seq FROM agent_event_cursors WHERE agent_id = ?")));
-    VTRY_VOID(as_query(stmt.bind(1, agent_id)));
-    if (VTRY(as_query(stmt.step()))) cursor = stmt.column_int(0);
+    auto stmt = VTRY(conn.prepare("SELECT last_seen_seq FROM agent_event_cursors WHERE agent_id = ?"));
+    VTRY_VOID(stmt.bind(1, agent_id));
+    if (VTRY(stmt.step())) cursor = stmt.column_int(0);
   }
   std::int64_t new_cursor = cursor;
   util::Json events = util::Json::array();
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "SELECT seq, event_type, agent_id, ref_id, payload, created_at FROM agent_events WHERE seq > ? ORDER BY seq "
-        "ASC LIMIT ?")));
-    VTRY_VOID(as_query(stmt.bind_all(cursor, limit)));
-    while (VTRY(as_query(stmt.step()))) {
+        "ASC LIMIT ?"));
+    VTRY_VOID(stmt.bind_all(cursor, limit));
+    while (VTRY(stmt.step())) {
       if (!is_text(stmt, 1) || !is_text(stmt, 5))
         return std::unexpected(DbError::query("agent event row without event_type or created_at text"));
       util::Json event = util::Json::object();
@@ -72,11 +72,11 @@ DbResult<util::Json> poll_agent_events(const std::string& db_path, const std::st
     }
   }
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "INSERT INTO agent_event_cursors (agent_id, last_seen_seq, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) ON "
-        "CONFLICT(agent_id) DO UPDATE SET last_seen_seq = excluded.last_seen_seq, updated_at = excluded.updated_at")));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, new_cursor)));
-    VTRY_VOID(as_query(stmt.run()));
+        "CONFLICT(agent_id) DO UPDATE SET last_seen_seq = excluded.last_seen_seq, updated_at = excluded.updated_at"));
+    VTRY_VOID(stmt.bind_all(agent_id, new_cursor));
+    VTRY_VOID(stmt.run());
   }
   // A failed look-ahead only means "nothing more known".
   const bool truncated = has_agent_events_after(conn, new_cursor).value_or(false);

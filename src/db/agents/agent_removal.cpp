@@ -10,9 +10,9 @@ namespace db {
 DbResult<void> delete_agent_scope(const std::string& db_path, const std::string& agent_id) {
   auto conn = VTRY(open_store(db_path));
   auto delete_rows = [&](std::string_view sql) -> DbResult<void> {
-    auto stmt = VTRY(as_query(conn.prepare(sql)));
-    VTRY_VOID(as_query(stmt.bind(1, agent_id)));
-    return as_query(stmt.run());
+    auto stmt = VTRY(conn.prepare(sql));
+    VTRY_VOID(stmt.bind(1, agent_id));
+    return stmt.run();
   };
   VTRY_VOID(delete_rows("DELETE FROM access_scopes WHERE agent_id = ?"));
   access_requests::delete_for_agent(db_path, agent_id);

@@ -1,20 +1,13 @@
 #include "db/agents/agent_tokens.hpp"
 
 #include "db/core/connection.hpp"
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 
 namespace db {
 
 namespace {
-
-DbResult<GatedConnection> open(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
-}
-
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(DbError::query(e)); }
 
 util::Json optional_text(const Statement& stmt, int col) {
   if (stmt.is_null(col)) return nullptr;
@@ -52,26 +45,23 @@ DbResult<std::string> create_agent_token(const std::string& db_path, const std::
                                          const std::optional<std::string>& label) {
   std::string token = base64url_encode(util::random_bytes(32));
   std::string digest = util::sha256_hex(token);
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare("INSERT INTO agent_tokens (token_hash, agent_id, label) VALUES (?, ?, ?)");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind_all(digest, agent_id, label); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare("INSERT INTO agent_tokens (token_hash, agent_id, label) VALUES (?, ?, ?)"));
+  VTRY_VOID(stmt.bind_all(digest, agent_id, label));
+  VTRY_VOID(stmt.run());
   return token;
 }
 
 DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_path, const std::string& token) {
   std::string digest = util::sha256_hex(token);
-  auto conn = VTRY(open(db_path));
+  auto conn = VTRY(open_store(db_path));
   std::optional<std::string> agent;
   {
-    auto stmt = conn.prepare("SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND revoked_at IS NULL");
-    if (!stmt) return fail(stmt.error());
-    if (auto rc = stmt->bind(1, digest); !rc) return fail(rc.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::string>();
-    agent = stmt->column_text(0);
+    auto stmt = VTRY(conn.prepare("SELECT agent_id FROM agent_tokens WHERE token_hash = ? AND revoked_at IS NULL"));
+    VTRY_VOID(stmt.bind(1, digest));
+    auto row = VTRY(stmt.step());
+    if (!row) return std::optional<std::string>();
+    agent = stmt.column_text(0);
   }
   // A failed refresh of the last use must not cost the agent its identity.
   if (auto upd = conn.prepare("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?")) {
@@ -81,47 +71,42 @@ DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_pa
 }
 
 DbResult<void> revoke_agent_token(const std::string& db_path, const std::string& token_id) {
-  auto conn = VTRY(open(db_path));
-  auto stmt =
-      conn.prepare("UPDATE agent_tokens SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ? AND revoked_at IS NULL");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, token_id); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
+      "UPDATE agent_tokens SET revoked_at = CURRENT_TIMESTAMP WHERE token_hash = ? AND revoked_at IS NULL"));
+  VTRY_VOID(stmt.bind(1, token_id));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
 DbResult<std::vector<util::Json>> list_agent_tokens(const std::string& db_path) {
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare(
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
       "SELECT token_hash, agent_id, label, created_at, last_used_at, revoked_at FROM agent_tokens ORDER BY "
-      "created_at DESC");
-  if (!stmt) return fail(stmt.error());
+      "created_at DESC"));
   std::vector<util::Json> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    if (stmt->is_null(3)) return std::unexpected(DbError::query("agent token row without created_at"));
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    if (stmt.is_null(3)) return std::unexpected(DbError::query("agent token row without created_at"));
     util::Json rec = util::Json::object();
-    rec["token_id"] = stmt->column_text(0);
-    rec["agent_id"] = stmt->column_text(1);
-    rec["label"] = optional_text(*stmt, 2);
-    rec["created_at"] = stmt->column_text(3);
-    rec["last_used_at"] = optional_text(*stmt, 4);
-    rec["revoked_at"] = optional_text(*stmt, 5);
+    rec["token_id"] = stmt.column_text(0);
+    rec["agent_id"] = stmt.column_text(1);
+    rec["label"] = optional_text(stmt, 2);
+    rec["created_at"] = stmt.column_text(3);
+    rec["last_used_at"] = optional_text(stmt, 4);
+    rec["revoked_at"] = optional_text(stmt, 5);
     out.push_back(std::move(rec));
   }
   return out;
 }
 
 DbResult<bool> agent_has_token(const std::string& db_path, const std::string& agent_id) {
-  auto conn = VTRY(open(db_path));
-  auto stmt = conn.prepare("SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, agent_id); !rc) return fail(rc.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row;
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare("SELECT 1 FROM agent_tokens WHERE agent_id = ? LIMIT 1"));
+  VTRY_VOID(stmt.bind(1, agent_id));
+  auto row = VTRY(stmt.step());
+  return row;
 }
 
 }  // namespace db

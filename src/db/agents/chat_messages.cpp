@@ -40,11 +40,11 @@ DbResult<std::uint64_t> receipt_per_message(Connection& conn, std::string_view s
                                             const std::vector<std::string>& message_ids) {
   std::uint64_t count = 0;
   if (message_ids.empty()) return count;
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
+  auto stmt = VTRY(conn.prepare(sql));
   for (const auto& id : message_ids) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, id, agent_id)));
-    VTRY_VOID(as_query(stmt.run()));
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(agent_id, id, agent_id));
+    VTRY_VOID(stmt.run());
     count += static_cast<std::uint64_t>(conn.changes());
   }
   return count;
@@ -56,9 +56,9 @@ DbResult<util::Json> post_chat_message(const std::string& db_path, const std::st
                                        const std::string& body, const std::optional<std::string>& reply_to) {
   auto conn = VTRY(open_store(db_path));
   if (reply_to) {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT EXISTS(SELECT 1 FROM chat_messages WHERE id = ?)")));
-    VTRY_VOID(as_query(stmt.bind(1, *reply_to)));
-    const bool row = VTRY(as_query(stmt.step()));
+    auto stmt = VTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM chat_messages WHERE id = ?)"));
+    VTRY_VOID(stmt.bind(1, *reply_to));
+    const bool row = VTRY(stmt.step());
     if (!row || stmt.column_int(0) == 0) {
       return std::unexpected(DbError::query("reply_to '" + *reply_to + std::string(kReplyToHint)));
     }
@@ -66,15 +66,15 @@ DbResult<util::Json> post_chat_message(const std::string& db_path, const std::st
   const std::string id = util::uuid_v4();
   {
     auto stmt =
-        VTRY(as_query(conn.prepare("INSERT INTO chat_messages (id, agent_id, body, reply_to) VALUES (?, ?, ?, ?)")));
-    VTRY_VOID(as_query(stmt.bind_all(id, agent_id, body, reply_to)));
-    VTRY_VOID(as_query(stmt.run()));
+        VTRY(conn.prepare("INSERT INTO chat_messages (id, agent_id, body, reply_to) VALUES (?, ?, ?, ?)"));
+    VTRY_VOID(stmt.bind_all(id, agent_id, body, reply_to));
+    VTRY_VOID(stmt.run());
   }
   std::string created_at;
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT created_at FROM chat_messages WHERE id = ?")));
-    VTRY_VOID(as_query(stmt.bind(1, id)));
-    if (!VTRY(as_query(stmt.step()))) return std::unexpected(DbError::query("stored chat message not found"));
+    auto stmt = VTRY(conn.prepare("SELECT created_at FROM chat_messages WHERE id = ?"));
+    VTRY_VOID(stmt.bind(1, id));
+    if (!VTRY(stmt.step())) return std::unexpected(DbError::query("stored chat message not found"));
     created_at = stmt.column_text(0);
   }
   util::Json message = util::Json::object();
@@ -84,17 +84,17 @@ DbResult<util::Json> post_chat_message(const std::string& db_path, const std::st
   message["reply_to"] = reply_to ? util::Json(*reply_to) : util::Json(nullptr);
   message["created_at"] = created_at;
   {
-    auto stmt = VTRY(as_query(conn.prepare(
-        "INSERT INTO agent_events (event_type, agent_id, ref_id, payload) VALUES ('message', ?, ?, ?)")));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, id, util::dump_json(message))));
-    VTRY_VOID(as_query(stmt.run()));
+    auto stmt = VTRY(conn.prepare(
+        "INSERT INTO agent_events (event_type, agent_id, ref_id, payload) VALUES ('message', ?, ?, ?)"));
+    VTRY_VOID(stmt.bind_all(agent_id, id, util::dump_json(message)));
+    VTRY_VOID(stmt.run());
   }
   {
     // Posting counts as having read what was delivered so far.
-    auto stmt = VTRY(as_query(conn.prepare(
-        "UPDATE chat_receipts SET acked_at = CURRENT_TIMESTAMP WHERE agent_id = ? AND acked_at IS NULL")));
-    VTRY_VOID(as_query(stmt.bind(1, agent_id)));
-    VTRY_VOID(as_query(stmt.run()));
+    auto stmt = VTRY(conn.prepare(
+        "UPDATE chat_receipts SET acked_at = CURRENT_TIMESTAMP WHERE agent_id = ? AND acked_at IS NULL"));
+    VTRY_VOID(stmt.bind(1, agent_id));
+    VTRY_VOID(stmt.run());
   }
   if (reply_to) VTRY(insert_chat_ack(conn, agent_id, {*reply_to}));
   return message;
@@ -105,20 +105,20 @@ DbResult<ChatPage> list_chat_messages(const std::string& db_path, std::uint64_t 
   auto conn = VTRY(open_store(db_path));
   std::optional<std::string> before_time;
   if (before) {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT created_at FROM chat_messages WHERE id = ?")));
-    VTRY_VOID(as_query(stmt.bind(1, *before)));
-    if (VTRY(as_query(stmt.step())) && !stmt.is_null(0)) before_time = stmt.column_text(0);
+    auto stmt = VTRY(conn.prepare("SELECT created_at FROM chat_messages WHERE id = ?"));
+    VTRY_VOID(stmt.bind(1, *before));
+    if (VTRY(stmt.step()) && !stmt.is_null(0)) before_time = stmt.column_text(0);
   }
   // One row beyond the page tells whether older messages exist; a limit near
   // 2^64 saturates instead of wrapping to an empty page.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1);
   const auto fetch = static_cast<std::int64_t>(std::min(limit, kMax) + 1);
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT id, agent_id, body, reply_to, created_at FROM chat_messages WHERE (?1 IS NULL OR created_at < ?1) ORDER "
-      "BY created_at DESC LIMIT ?2")));
-  VTRY_VOID(as_query(stmt.bind_all(before_time, fetch)));
+      "BY created_at DESC LIMIT ?2"));
+  VTRY_VOID(stmt.bind_all(before_time, fetch));
   ChatPage page;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (page.messages.size() >= limit) {
       page.has_more = true;
       break;
@@ -133,12 +133,12 @@ DbResult<std::vector<util::Json>> unread_chat_messages(const std::string& db_pat
   auto conn = VTRY(open_store(db_path));
   std::vector<util::Json> messages;
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "SELECT m.id, m.agent_id, m.body, m.created_at FROM chat_messages m LEFT JOIN chat_receipts r ON r.message_id "
         "= m.id AND r.agent_id = ?1 WHERE m.agent_id != ?1 AND m.created_at > datetime('now', ?2) AND r.acked_at IS "
-        "NULL AND COALESCE(r.delivery_count, 0) < ?3 ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?4")));
-    VTRY_VOID(as_query(stmt.bind_all(agent_id, "-1 day", kChatMaxDeliveries, limit)));
-    while (VTRY(as_query(stmt.step()))) {
+        "NULL AND COALESCE(r.delivery_count, 0) < ?3 ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?4"));
+    VTRY_VOID(stmt.bind_all(agent_id, "-1 day", kChatMaxDeliveries, limit));
+    while (VTRY(stmt.step())) {
       for (int col = 0; col < 4; ++col)
         if (stmt.is_null(col)) return std::unexpected(DbError::query("chat message row with a missing column"));
       util::Json m = util::Json::object();
@@ -189,15 +189,15 @@ DbResult<std::uint64_t> ack_chat_message(const std::string& db_path, const std::
 
 DbResult<util::Json> get_chat_receipts(const std::string& db_path, const std::vector<std::string>& message_ids) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT agent_id, delivered_at, acked_at, delivery_count FROM chat_receipts WHERE message_id = ? ORDER BY "
-      "delivered_at ASC")));
+      "delivered_at ASC"));
   util::Json result = util::Json::object();
   for (const auto& id : message_ids) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind(1, id)));
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind(1, id));
     util::Json receipts = util::Json::array();
-    while (VTRY(as_query(stmt.step()))) {
+    while (VTRY(stmt.step())) {
       util::Json r = util::Json::object();
       r["agent_id"] = stmt.column_text(0);
       r["delivered_at"] = optional_text(stmt, 1);

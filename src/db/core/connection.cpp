@@ -13,6 +13,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/secure_file.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -329,13 +330,12 @@ void forget_db_key() {
 std::string raw_key_literal(std::string_view key_hex) { return "\"x'" + std::string(key_hex) + "'\""; }
 
 SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (const int params = stmt->parameter_count(); params != 0) {
+  auto stmt = VTRY(conn.prepare(sql));
+  if (const int params = stmt.parameter_count(); params != 0) {
     return std::unexpected(SqliteError{SQLITE_RANGE, "Wrong number of parameters: expected 0, got " +
                                                          std::to_string(params)});
   }
-  return stmt->run();
+  return stmt.run();
 }
 
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
@@ -351,6 +351,15 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
       if (held) leave_shared();
     }
   } hold;
+  // A database in a folder that does not exist cannot open; it fails here,
+  // with the engine's own error, before a key is looked up (and perhaps made).
+  if (const auto folder = std::filesystem::path(db_path).parent_path(); !folder.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      auto raw = Connection::open_raw(db_path);
+      if (!raw) return std::unexpected(raw.error());
+    }
+  }
   auto key = db_key_for(db_path);
   if (key) {
     if (auto idle = take_idle(db_path, *key)) {
@@ -358,15 +367,12 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
       return GatedConnection(Connection(idle->handle), std::move(idle->origin));
     }
   }
-  auto raw = Connection::open_raw(db_path);
-  if (!raw) return std::unexpected(raw.error());
+  auto raw = VTRY(Connection::open_raw(db_path));
   hold.held = false;
-  GatedConnection conn(std::move(*raw), std::nullopt);
+  GatedConnection conn(std::move(raw), std::nullopt);
   if (!key) return std::unexpected(key.error());
-  if (auto rc = exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)); !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"); !rc) return std::unexpected(rc.error());
+  VTRY_VOID(exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)));
+  VTRY_VOID(exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"));
   // Write-ahead logging: readers never wait for the writer and a commit costs
   // no sync of the main file, which matters with a commit per stored chunk.
   // Switching reads the file, so with a wrong key it fails here; that failure

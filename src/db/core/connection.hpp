@@ -49,6 +49,13 @@ class GatedConnection : public Connection {
 // 5,000 ms busy timeout. Key failures come back as SQLITE_CANTOPEN errors.
 SqlResult<GatedConnection> open_connection(const std::string& db_path);
 
+// open_connection for a database operation: a failure is the Connection case.
+inline DbResult<GatedConnection> open_store(const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  if (!conn) return std::unexpected(DbError::connection(conn.error()));
+  return std::move(*conn);
+}
+
 // The database key, 64 hex digits: from the file named by VELMORANT_DB_KEY_FILE
 // when set, else from the credential store; made on first use. Serialised in
 // the process so two first opens never make two keys.

@@ -11,6 +11,7 @@
 
 #include "db/core/connection.hpp"
 #include "util/console.hpp"
+#include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
@@ -54,11 +55,10 @@ SqlResult<void> export_restored(Connection& conn) {
 
 SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
   if (!file_exists(db_path)) return {};
-  auto key = get_or_create_db_key();
-  if (!key) return std::unexpected(key.error());
+  auto key = VTRY(get_or_create_db_key());
   {
     auto keyed = Connection::open_raw(db_path);
-    if (keyed && exec_draining_rows(*keyed, "PRAGMA key = " + raw_key_literal(*key)) && probe(*keyed)) return {};
+    if (keyed && exec_draining_rows(*keyed, "PRAGMA key = " + raw_key_literal(key)) && probe(*keyed)) return {};
   }
   {
     auto plain = Connection::open_raw(db_path);
@@ -67,15 +67,14 @@ SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
   const std::string side = db_path + ".encrypting";
   ::unlink(side.c_str());
   {
-    auto plain = Connection::open_raw(db_path);
-    if (!plain) return std::unexpected(plain.error());
-    if (auto rc = exec_draining_rows(*plain, "ATTACH DATABASE '" + sql_quote_literal(side) + "' AS encrypted KEY " +
-                                                 raw_key_literal(*key));
+    auto plain = VTRY(Connection::open_raw(db_path));
+    if (auto rc = exec_draining_rows(
+            plain, "ATTACH DATABASE '" + sql_quote_literal(side) + "' AS encrypted KEY " + raw_key_literal(key));
         !rc) {
       return rc;
     }
-    if (auto rc = export_encrypted(*plain); !rc) return rc;
-    if (auto rc = exec_draining_rows(*plain, "DETACH DATABASE encrypted"); !rc) return rc;
+    if (auto rc = export_encrypted(plain); !rc) return rc;
+    if (auto rc = exec_draining_rows(plain, "DETACH DATABASE encrypted"); !rc) return rc;
   }
   if (::rename(side.c_str(), db_path.c_str()) != 0) {
     return std::unexpected(SqliteError{kCantOpen, "failed to swap in the encrypted database file: " + util::errno_text()});
@@ -103,7 +102,7 @@ std::expected<void, std::string> check_backup_passphrase(std::string_view passph
 
 std::expected<std::string, std::string> backup_database(const std::string& db_path, const std::string& dest_path,
                                                         const std::string& passphrase) {
-  if (auto ok = check_backup_passphrase(passphrase); !ok) return std::unexpected(ok.error());
+  VTRY_VOID(check_backup_passphrase(passphrase));
   // Export into a fresh sibling and rename it over the destination only when
   // complete: an existing backup is replaced whole, and a failed run never
   // leaves a half-written file that looks like a backup.

@@ -1,5 +1,7 @@
 #include "db/core/datetime.hpp"
 
+#include <cstdint>
+
 namespace db {
 
 namespace {
@@ -49,9 +51,13 @@ std::optional<NaiveDateTime> parse_rfc3339(std::string_view text) {
   if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) return std::nullopt;
   if (!(c.literal('T') || c.literal('t') || c.literal(' '))) return std::nullopt;
   if (!c.digits(2, h) || !c.literal(':') || !c.digits(2, mi) || !c.literal(':') || !c.digits(2, s)) return std::nullopt;
+  std::chrono::nanoseconds fraction{0};
   if (c.literal('.')) {
     const std::size_t start = c.pos;
-    while (!c.done() && c.s[c.pos] >= '0' && c.s[c.pos] <= '9') ++c.pos;
+    std::int64_t scale = 100'000'000;
+    for (; !c.done() && c.s[c.pos] >= '0' && c.s[c.pos] <= '9'; ++c.pos, scale /= 10) {
+      fraction += std::chrono::nanoseconds((c.s[c.pos] - '0') * scale);  // digits past the ninth add 0
+    }
     if (c.pos == start) return std::nullopt;
   }
   int offset_minutes = 0;
@@ -68,7 +74,7 @@ std::optional<NaiveDateTime> parse_rfc3339(std::string_view text) {
   if (!c.done()) return std::nullopt;
   auto local = make(y, mo, d, h, mi, s == 60 ? 59 : s);
   if (!local) return std::nullopt;
-  return *local - std::chrono::minutes(offset_minutes);
+  return *local + fraction - std::chrono::minutes(offset_minutes);
 }
 
 // The plain forms: date, then optionally a separator and hh:mm[:ss].

@@ -7,8 +7,9 @@
 
 namespace db {
 
-// A date-time without time zone (seconds precision).
-using NaiveDateTime = std::chrono::sys_seconds;
+// A date-time without time zone; fractions of a second are kept (to the
+// nanosecond), so two instants within one second still compare.
+using NaiveDateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // RFC 3339 with an offset (brought to UTC), or "%Y-%m-%d %H:%M:%S",
 // "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d" read as

@@ -17,6 +17,13 @@ struct DbError {
   Kind kind = Kind::Query;
   std::string detail;
 
+  DbError() = default;
+  DbError(Kind k, std::string d) : kind(k), detail(std::move(d)) {}
+  // An engine failure is a failed query unless the caller says otherwise, so
+  // engine results pass through VTRY in a database operation unwrapped.
+  DbError(const SqliteError& e) : kind(Kind::Query), detail(e.message) {}
+  DbError(SqliteError&& e) : kind(Kind::Query), detail(std::move(e.message)) {}
+
   static DbError connection(std::string detail) { return {Kind::Connection, std::move(detail)}; }
   static DbError query(std::string detail) { return {Kind::Query, std::move(detail)}; }
   static DbError schema(std::string detail) { return {Kind::Schema, std::move(detail)}; }
@@ -32,7 +39,7 @@ struct DbError {
 };
 
 template <typename T>
-using DbResult = std::expected<T, DbError>;
+using DbResult = util::Expected<T, DbError>;
 
 // The unredacted message: the case's template filled with the detail.
 std::string db_error_message(const DbError& error);
@@ -42,9 +49,6 @@ std::string to_string(const DbError& error);
 
 // The redaction of a message (paths become "<path>", user folders "<path>/").
 std::string redact_paths(std::string_view message);
-
-// Wraps an engine error in the Query case, for `.transform_error(...)`.
-inline DbError query_error(const SqliteError& e) { return DbError::query(e); }
 
 }  // namespace db
 

@@ -1,29 +1,46 @@
 #include "db/core/fts_backfill.hpp"
 
 #include "util/console.hpp"
+#include "util/expected.hpp"
 
 namespace db {
 
 namespace {
-SqlResult<std::int64_t> count(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int(0) : 0;
+
+template <typename... Args>
+SqlResult<std::int64_t> count(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY_VOID(stmt.bind_all(args...));
+  auto row = VTRY(stmt.step());
+  return row ? stmt.column_int(0) : 0;
 }
+
+// The chunks above `rowid` and their keyword-index entries: equal counts mean
+// each has its entry. The index's own row list when it keeps one (docsize),
+// else the index itself.
+DbResult<bool> range_indexed(Connection& conn, std::int64_t rowid) {
+  const auto total = VTRY(count(conn, "SELECT COUNT(*) FROM embeddings WHERE rowid > ?", rowid));
+  if (total == 0) return true;
+  auto indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts_docsize WHERE id > ?", rowid);
+  if (!indexed) indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts WHERE rowid > ?", rowid);
+  if (!indexed) return std::unexpected(DbError::query(indexed.error()));
+  return *indexed >= total;
+}
+
 }  // namespace
 
-DbResult<void> backfill_fts_index(Connection& conn) {
-  auto total = count(conn, "SELECT COUNT(*) FROM embeddings");
-  if (!total) return std::unexpected(DbError::query(total.error()));
-  if (*total == 0) return {};
+DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::int64_t> checked_through) {
+  // Read before the counts: every row up to it is then in what they count.
+  const auto top = VTRY(count(conn, "SELECT COALESCE(MAX(rowid), 0) FROM embeddings"));
+  if (checked_through && VTRY(range_indexed(conn, *checked_through))) return top;
+  auto total = VTRY(count(conn, "SELECT COUNT(*) FROM embeddings"));
+  if (total == 0) return top;
   auto indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts_docsize");
   if (!indexed) {
     indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts");
     if (!indexed) return std::unexpected(DbError::query(indexed.error()));
   }
-  if (*indexed >= *total) return {};
+  if (*indexed >= total) return top;
   auto first = conn.exec(
       "INSERT INTO embeddings_fts(rowid, content) SELECT e.rowid, e.content FROM embeddings e WHERE e.rowid NOT IN "
       "(SELECT id FROM embeddings_fts_docsize)");
@@ -33,8 +50,8 @@ DbResult<void> backfill_fts_index(Connection& conn) {
         "(SELECT rowid FROM embeddings_fts)");
     if (!second) return std::unexpected(DbError::query("embeddings FTS backfill: " + second.error().message));
   }
-  util::console::out("Backfilled embeddings_fts index (" + std::to_string(*total) + " chunks)");
-  return {};
+  util::console::out("Backfilled embeddings_fts index (" + std::to_string(total) + " chunks)");
+  return top;
 }
 
 }  // namespace db

@@ -2,15 +2,17 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
+#include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings.hpp"
+#include "util/expected.hpp"
 
 namespace db {
 
 namespace {
 DbResult<void> exec_query(Connection& conn, std::string_view sql) {
-  if (auto rc = conn.exec(sql); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(conn.exec(sql));
   return {};
 }
 
@@ -43,50 +45,44 @@ DbResult<void> wipe(Connection& conn) {
   }
   if (auto rc = postings::delete_all(conn); !rc) return rc;
   if (auto rc = exec_query(conn, "DELETE FROM file_cache"); !rc) return rc;
-  auto stmt = conn.prepare(
-      "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')");
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  (void)stmt->bind_all(kProfileEntityId, "User_Profile", "My Profile");
-  if (auto rc = stmt->run(); !rc) return std::unexpected(DbError::query(rc.error()));
+  auto stmt = VTRY(conn.prepare(
+      "INSERT INTO entities (entity_id, rowid, entity_type, display_name, metadata) VALUES (?, 1, ?, ?, '{}')"));
+  (void)stmt.bind_all(kProfileEntityId, "User_Profile", "My Profile");
+  VTRY_VOID(stmt.run());
   return {};
 }
 }  // namespace
 
 DbResult<void> clear_file_cache(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return exec_query(*conn, "DELETE FROM file_cache");
+  auto conn = VTRY(open_store(db_path));
+  return exec_query(conn, "DELETE FROM file_cache");
 }
 
 DbResult<void> clear_all_data(const std::string& db_path) {
   {
-    auto conn = open_connection(db_path);
-    if (!conn) return std::unexpected(DbError::connection(conn.error()));
-    if (auto rc = exec_query(*conn, "PRAGMA foreign_keys = ON"); !rc) return rc;
+    auto conn = VTRY(open_store(db_path));
+    VTRY_VOID(exec_query(conn, "PRAGMA foreign_keys = ON"));
     // One write transaction: a writer running beside the wipe (the watcher
     // storing chunks) waits, so it can neither take the profile's row id nor
     // leave rows pointing at deleted entities half-way through.
-    auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
-    if (!tx) return std::unexpected(DbError::query(tx.error()));
-    if (auto rc = wipe(*conn); !rc) return rc;
-    if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+    auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+    VTRY_VOID(wipe(conn));
+    VTRY_VOID(tx.commit());
   }
   return relink_tasks_and_outcomes(db_path);
 }
 
 DbResult<std::vector<util::Json>> dump_schema(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  auto stmt = conn->prepare(
-      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
   std::vector<util::Json> tables;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row || !*row) break;
     util::Json entry = util::Json::object();
-    entry["name"] = stmt->column_text(0);
-    entry["sql"] = stmt->column_text(1);
+    entry["name"] = stmt.column_text(0);
+    entry["sql"] = stmt.column_text(1);
     tables.push_back(std::move(entry));
   }
   return tables;

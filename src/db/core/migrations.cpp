@@ -253,28 +253,24 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
   // Guard: does any stored path differ from its canonical form?
   bool needed = false;
   {
-    auto chunks = distinct_values(conn, "source_file", "embeddings");
-    if (!chunks) return std::unexpected(chunks.error());
-    for (const auto& p : *chunks) needed = needed || util::normalize_path(p) != p;
+    auto chunks = VTRY(distinct_values(conn, "source_file", "embeddings"));
+    for (const auto& p : chunks) needed = needed || util::normalize_path(p) != p;
   }
   if (!needed) {
-    auto cached = distinct_values(conn, "file_path", "file_cache");
-    if (!cached) return std::unexpected(cached.error());
-    for (const auto& p : *cached) needed = needed || util::normalize_path(p) != p;
+    auto cached = VTRY(distinct_values(conn, "file_path", "file_cache"));
+    for (const auto& p : cached) needed = needed || util::normalize_path(p) != p;
   }
   if (!needed) {
-    auto ids = file_entity_ids(conn);
-    if (!ids) return std::unexpected(ids.error());
-    for (const auto& id : *ids) needed = needed || canonical_file_entity_id(id) != id;
+    auto ids = VTRY(file_entity_ids(conn));
+    for (const auto& id : ids) needed = needed || canonical_file_entity_id(id) != id;
   }
   if (!needed) return {};
 
   util::console::out("Migrating path spellings to the canonical file identity...");
   VTRY_VOID(exec_schema(conn, "", "PRAGMA foreign_keys = OFF"));
 
-  auto chunks = distinct_values(conn, "source_file", "embeddings");
-  if (!chunks) return std::unexpected(chunks.error());
-  for (const auto& old_path : *chunks) {
+  auto chunks = VTRY(distinct_values(conn, "source_file", "embeddings"));
+  for (const auto& old_path : chunks) {
     const std::string canonical = util::normalize_path(old_path);
     if (canonical == old_path) continue;
     VTRY(run_schema(conn, "", "UPDATE embeddings SET source_file = ?1 WHERE source_file = ?2", canonical, old_path));
@@ -312,9 +308,8 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
     if (auto rc = stmt->run(); !rc) return std::unexpected(schema_error(rc.error()));
   }
 
-  auto ids = file_entity_ids(conn);
-  if (!ids) return std::unexpected(ids.error());
-  for (const auto& old_id : *ids) {
+  auto ids = VTRY(file_entity_ids(conn));
+  for (const auto& old_id : ids) {
     const std::string canonical = canonical_file_entity_id(old_id);
     if (canonical == old_id) continue;
     bool target_exists = false;

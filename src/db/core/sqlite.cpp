@@ -112,9 +112,8 @@ SqlResult<void> Statement::reset() {
 
 SqlResult<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    auto row = VTRY(step());
+    if (!row) return {};
   }
 }
 
@@ -154,8 +153,7 @@ std::string sql_quote_literal(std::string_view text) {
 }
 
 SqlResult<Transaction> Transaction::begin(Connection& conn, Kind kind) {
-  auto rc = conn.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!rc) return std::unexpected(rc.error());
+  VTRY_VOID(conn.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&conn);
 }
 

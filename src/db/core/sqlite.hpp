@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/expected.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -22,7 +24,7 @@ struct SqliteError {
 };
 
 template <typename T>
-using SqlResult = std::expected<T, SqliteError>;
+using SqlResult = util::Expected<T, SqliteError>;
 
 class Statement;
 
@@ -58,6 +60,12 @@ class Connection {
  private:
   sqlite3* handle_ = nullptr;
 };
+
+// Engine storage classes, as Statement::column_type reports them.
+inline constexpr int kSqlInteger = 1;
+inline constexpr int kSqlFloat = 2;
+inline constexpr int kSqlText = 3;
+inline constexpr int kSqlNull = 5;
 
 // A cell value for binding parameters.
 struct Null {};

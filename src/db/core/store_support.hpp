@@ -1,9 +1,11 @@
 #pragma once
-// Small helpers shared by the file-index stores: opening a connection as a
-// DbError, placeholder lists for IN clauses, and the file name of a path.
+// The one set of helpers every store uses (with open_store from connection.hpp):
+// running bound statements, placeholder lists for IN clauses and the file name
+// of a path. Engine failures of statements come back in the Query case (DbError
+// converts from the engine's error); a failed open is the Connection case.
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
@@ -11,10 +13,28 @@
 
 namespace db {
 
-inline DbResult<GatedConnection> open_store(const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  if (!conn) return std::unexpected(DbError::connection(conn.error()));
-  return std::move(*conn);
+// A prepared statement with `args` bound from parameter 1.
+template <typename... Args>
+DbResult<Statement> prepare_bound(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = VTRY(conn.prepare(sql));
+  if constexpr (sizeof...(Args) > 0) VTRY_VOID(stmt.bind_all(args...));
+  return stmt;
+}
+
+// Runs a statement to its end; returns the number of rows it changed.
+template <typename... Args>
+DbResult<int> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = VTRY(prepare_bound(conn, sql, args...));
+  VTRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+// The integer in column 0 of the first row (0 when there is no row).
+template <typename... Args>
+DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = VTRY(prepare_bound(conn, sql, args...));
+  const bool has_row = VTRY(stmt.step());
+  return has_row ? stmt.column_int(0) : 0;
 }
 
 // "?,?,?" for n = 3: the parameter list of an IN clause. Values are bound.
@@ -32,17 +52,6 @@ inline std::string_view file_name_of(std::string_view path) {
   const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (name.empty() || name == "..") return path;
   return name;
-}
-
-// Converts an engine failure to the Query case.
-template <typename T>
-DbResult<T> as_query(SqlResult<T> r) {
-  if (!r) return std::unexpected(DbError::query(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
 }
 
 }  // namespace db

@@ -14,10 +14,10 @@ namespace {
 constexpr std::string_view kDeniedPrefix = "Access denied: this agent has not been granted access to ";
 
 DbResult<std::vector<std::string>> text_column(Connection& conn, std::string_view sql, const std::string* param) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  if (param) VTRY_VOID(as_query(stmt.bind(1, *param)));
+  auto stmt = VTRY(conn.prepare(sql));
+  if (param) VTRY_VOID(stmt.bind(1, *param));
   std::vector<std::string> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.column_type(0) == 3 /* SQLITE_TEXT */) out.push_back(stmt.column_text(0));
   }
   return out;
@@ -32,9 +32,9 @@ DbResult<std::vector<std::string>> agent_fact_domains(const std::string& db_path
 
 DbResult<std::map<std::string, std::vector<std::string>>> list_agent_fact_domains(const std::string& db_path) {
   auto conn = VTRY(open_db(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT agent_id, domain FROM agent_fact_domains ORDER BY domain")));
+  auto stmt = VTRY(conn.prepare("SELECT agent_id, domain FROM agent_fact_domains ORDER BY domain"));
   std::map<std::string, std::vector<std::string>> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.column_type(0) != 3 || stmt.column_type(1) != 3) continue;
     out[stmt.column_text(0)].push_back(stmt.column_text(1));
   }
@@ -57,25 +57,25 @@ DbResult<std::vector<std::string>> set_agent_fact_domains(const std::string& db_
   }
   std::sort(normalised.begin(), normalised.end());
   auto conn = VTRY(open_db(db_path));
-  auto tx = VTRY(as_query(Transaction::begin(conn)));
-  auto del = VTRY(as_query(conn.prepare("DELETE FROM agent_fact_domains WHERE agent_id = ?")));
-  VTRY_VOID(as_query(del.bind(1, agent_id)));
-  VTRY_VOID(as_query(del.run()));
-  auto ins = VTRY(as_query(conn.prepare("INSERT INTO agent_fact_domains (agent_id, domain) VALUES (?, ?)")));
+  auto tx = VTRY(Transaction::begin(conn));
+  auto del = VTRY(conn.prepare("DELETE FROM agent_fact_domains WHERE agent_id = ?"));
+  VTRY_VOID(del.bind(1, agent_id));
+  VTRY_VOID(del.run());
+  auto ins = VTRY(conn.prepare("INSERT INTO agent_fact_domains (agent_id, domain) VALUES (?, ?)"));
   for (const auto& d : normalised) {
-    VTRY_VOID(as_query(ins.reset()));
-    VTRY_VOID(as_query(ins.bind_all(agent_id, d)));
-    VTRY_VOID(as_query(ins.run()));
+    VTRY_VOID(ins.reset());
+    VTRY_VOID(ins.bind_all(agent_id, d));
+    VTRY_VOID(ins.run());
   }
-  VTRY_VOID(as_query(tx.commit()));
+  VTRY_VOID(tx.commit());
   return normalised;
 }
 
 DbResult<void> clear_agent_fact_domains(const std::string& db_path, const std::string& agent_id) {
   auto conn = VTRY(open_db(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("DELETE FROM agent_fact_domains WHERE agent_id = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, agent_id)));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare("DELETE FROM agent_fact_domains WHERE agent_id = ?"));
+  VTRY_VOID(stmt.bind(1, agent_id));
+  return stmt.run();
 }
 
 DbResult<std::vector<std::string>> list_fact_domains(const std::string& db_path) {

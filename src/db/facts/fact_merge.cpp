@@ -43,13 +43,6 @@ Json json_member(const Json& row, const char* key, Json fallback) {
 
 std::string time_of(const Json& row, const char* key) { return normalize_timestamp(text_member(row, key)); }
 
-template <typename... Args>
-DbResult<void> run(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(stmt.bind_all(args...)));
-  return as_query(stmt.run());
-}
-
 }  // namespace
 
 std::string merge_dispute_group_id(const std::string& fact_id) {
@@ -71,9 +64,9 @@ DbResult<std::vector<Json>> fact_rows_for_sync(const std::string& db_path) {
 
 DbResult<std::vector<Json>> load_fact_tombstones(const std::string& db_path) {
   auto conn = VTRY(open_db(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT fact_id, deleted_at FROM fact_tombstones")));
+  auto stmt = VTRY(conn.prepare("SELECT fact_id, deleted_at FROM fact_tombstones"));
   std::vector<Json> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.column_type(0) != 3 || stmt.column_type(1) != 3) {
       return std::unexpected(DbError::query("unreadable fact tombstone row"));
     }
@@ -112,7 +105,8 @@ DbResult<void> upsert_fact_row(const std::string& db_path, const Json& row) {
       optional_text(row, "dispute_group"), optional_text(row, "proposed_by"), optional_text(row, "proposed_at"),
       optional_text(row, "confirmed_by"), optional_text(row, "confirmed_at"), optional_text(row, "reviewed_by"),
       optional_text(row, "reviewed_at"), updated ? normalize_timestamp(*updated) : now_timestamp()));
-  return run(conn, "DELETE FROM fact_tombstones WHERE fact_id = ?", *id);
+  VTRY_VOID(run(conn, "DELETE FROM fact_tombstones WHERE fact_id = ?", *id));
+  return {};
 }
 
 std::unordered_map<std::string, std::string> index_fact_tombstones(const std::vector<Json>& tombstones) {

@@ -122,17 +122,17 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
   const std::string fields_text = VTRY(json_column_text(fields));
   const std::string tags_text = VTRY(json_column_text(tags));
   const std::string sources_text = VTRY(json_column_text(sources));
-  auto insert = VTRY(as_query(conn.prepare(
+  auto insert = VTRY(conn.prepare(
       "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, parent_id, "
-      "dispute_group, proposed_by, proposed_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)")));
-  VTRY_VOID(as_query(insert.bind_all(id, domain, kind, statement, fields_text, tags_text, sources_text,
-                                     std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now)));
-  VTRY_VOID(as_query(insert.run()));
+      "dispute_group, proposed_by, proposed_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"));
+  VTRY_VOID(insert.bind_all(id, domain, kind, statement, fields_text, tags_text, sources_text,
+                            std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now));
+  VTRY_VOID(insert.run());
   if (conflicts_with) {
-    auto update = VTRY(as_query(
-        conn.prepare("UPDATE facts SET dispute_group = ?, updated_at = ? WHERE id = ? AND dispute_group IS NULL")));
-    VTRY_VOID(as_query(update.bind_all(*dispute_group, now, *conflicts_with)));
-    VTRY_VOID(as_query(update.run()));
+    auto update =
+        VTRY(conn.prepare("UPDATE facts SET dispute_group = ?, updated_at = ? WHERE id = ? AND dispute_group IS NULL"));
+    VTRY_VOID(update.bind_all(*dispute_group, now, *conflicts_with));
+    VTRY_VOID(update.run());
   }
   auto stored = VTRY(load_fact(conn, id));
   if (!stored) return std::unexpected(DbError::query("fact vanished after insert"));

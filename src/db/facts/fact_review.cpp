@@ -23,15 +23,6 @@ DbResult<Fact> reload(Connection& conn, const std::string& id) {
   return std::move(*fact);
 }
 
-// Runs one statement with its parameters; answers the rows it changed.
-template <typename... Args>
-DbResult<int> run(Connection& conn, std::string_view sql, const Args&... args) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(stmt.bind_all(args...)));
-  VTRY_VOID(as_query(stmt.run()));
-  return conn.changes();
-}
-
 }  // namespace
 
 DbResult<bool> apply_fact_edits(Fact& fact, const Json* edits) {

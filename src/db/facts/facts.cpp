@@ -125,9 +125,9 @@ SqlResult<Fact> fact_from_row(const Statement& row) {
 }
 
 DbResult<std::vector<FactRow>> query_fact_summaries(Connection& conn) {
-  auto stmt = VTRY(as_query(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts")));
+  auto stmt = VTRY(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts"));
   std::vector<FactRow> rows;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (auto row = row_summary(stmt)) rows.push_back(std::move(*row));
   }
   std::unordered_map<std::string, int> open_members;
@@ -153,14 +153,14 @@ DbResult<std::vector<Fact>> query_fact_rows(Connection& conn) {
 }
 
 DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id) {
-  auto stmt = VTRY(as_query(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts WHERE id = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, id)));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<Fact>{};
-  auto fact = VTRY(as_query(fact_from_row(stmt)));
+  auto stmt = VTRY(conn.prepare("SELECT " + std::string(kFactColumns) + " FROM facts WHERE id = ?"));
+  VTRY_VOID(stmt.bind(1, id));
+  if (!VTRY(stmt.step())) return std::optional<Fact>{};
+  auto fact = VTRY(fact_from_row(stmt));
   if (fact.status != kStatusRejected && fact.dispute_group) {
-    auto count = VTRY(as_query(conn.prepare("SELECT COUNT(*) FROM facts WHERE dispute_group = ? AND status != 'rejected'")));
-    VTRY_VOID(as_query(count.bind(1, *fact.dispute_group)));
-    if (VTRY(as_query(count.step()))) fact.disputed = count.column_int(0) > 1;
+    auto count = VTRY(conn.prepare("SELECT COUNT(*) FROM facts WHERE dispute_group = ? AND status != 'rejected'"));
+    VTRY_VOID(count.bind(1, *fact.dispute_group));
+    if (VTRY(count.step())) fact.disputed = count.column_int(0) > 1;
   }
   return std::optional<Fact>(std::move(fact));
 }

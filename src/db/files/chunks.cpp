@@ -18,10 +18,10 @@ SqlResult<void> bind_group(Statement& stmt, const std::vector<std::string>& grou
 }
 
 DbResult<std::uint64_t> group_count(Connection& conn, const std::vector<std::string>& group) {
-  auto stmt = VTRY(as_query(
-      conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" + placeholders(group.size()) + ")")));
-  VTRY_VOID(as_query(bind_group(stmt, group)));
-  VTRY(as_query(stmt.step()));
+  auto stmt =
+      VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" + placeholders(group.size()) + ")"));
+  VTRY_VOID(bind_group(stmt, group));
+  VTRY(stmt.step());
   return static_cast<std::uint64_t>(stmt.column_int(0));
 }
 
@@ -34,11 +34,11 @@ DbResult<std::string> required_text(const Statement& stmt, int col) {
 
 DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
-      "REPLACE(source_file, '\\', '/') = ?1)")));
-  VTRY_VOID(as_query(stmt.bind(1, util::normalize_path(file_path))));
-  VTRY(as_query(stmt.step()));
+  auto stmt =
+      VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IS NOT NULL AND (source_file = ?1 OR "
+                        "REPLACE(source_file, '\\', '/') = ?1)"));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
+  VTRY(stmt.step());
   return stmt.column_int(0) > 0;
 }
 
@@ -50,16 +50,16 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
   const auto group = VTRY(narrow_source_file_groups(groups, name));
   ChunkPage page;
   page.total = VTRY(group_count(conn, group.variants));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE source_file IN (" +
-      placeholders(group.variants.size()) + ") ORDER BY rowid ASC LIMIT ? OFFSET ?")));
-  VTRY_VOID(as_query(bind_group(stmt, group.variants)));
+  auto stmt =
+      VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE source_file IN (" +
+                        placeholders(group.variants.size()) + ") ORDER BY rowid ASC LIMIT ? OFFSET ?"));
+  VTRY_VOID(bind_group(stmt, group.variants));
   const int next = static_cast<int>(group.variants.size()) + 1;
   // The engine's integers are signed; larger limits mean "all".
   auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
-  VTRY_VOID(as_query(stmt.bind(next, clamp(limit))));
-  VTRY_VOID(as_query(stmt.bind(next + 1, clamp(offset))));
-  while (VTRY(as_query(stmt.step()))) {
+  VTRY_VOID(stmt.bind(next, clamp(limit)));
+  VTRY_VOID(stmt.bind(next + 1, clamp(offset)));
+  while (VTRY(stmt.step())) {
     util::Json chunk = util::Json::object();
     for (int col = 0; col < 4; ++col) {
       chunk[stmt.column_name(col)] = VTRY(required_text(stmt, col));
@@ -72,19 +72,19 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
 DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const std::vector<std::string>& group,
                                                       std::string_view chunk_id) {
   if (group.empty()) return std::optional<ChunkLocation>{};
-  auto row = VTRY(as_query(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" +
-                                        placeholders(group.size()) + ") AND chunk_id = ?")));
-  VTRY_VOID(as_query(bind_group(row, group)));
-  VTRY_VOID(as_query(row.bind(static_cast<int>(group.size()) + 1, std::string(chunk_id))));
-  if (!VTRY(as_query(row.step()))) return std::optional<ChunkLocation>{};
+  auto row = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" + placeholders(group.size()) +
+                               ") AND chunk_id = ?"));
+  VTRY_VOID(bind_group(row, group));
+  VTRY_VOID(row.bind(static_cast<int>(group.size()) + 1, std::string(chunk_id)));
+  if (!VTRY(row.step())) return std::optional<ChunkLocation>{};
   const std::int64_t rowid = row.column_int(0);
   ChunkLocation location;
   location.total = VTRY(group_count(conn, group));
-  auto before = VTRY(as_query(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" +
-                                           placeholders(group.size()) + ") AND rowid < ?")));
-  VTRY_VOID(as_query(bind_group(before, group)));
-  VTRY_VOID(as_query(before.bind(static_cast<int>(group.size()) + 1, rowid)));
-  VTRY(as_query(before.step()));
+  auto before = VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" +
+                                  placeholders(group.size()) + ") AND rowid < ?"));
+  VTRY_VOID(bind_group(before, group));
+  VTRY_VOID(before.bind(static_cast<int>(group.size()) + 1, rowid));
+  VTRY(before.step());
   location.position = static_cast<std::uint64_t>(before.column_int(0));
   return std::optional<ChunkLocation>(location);
 }
@@ -143,9 +143,9 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
 
 DbResult<std::optional<std::string>> source_file_of_chunk(const std::string& db_path, std::string_view chunk_id) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT source_file FROM embeddings WHERE chunk_id = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, std::string(chunk_id))));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<std::string>{};
+  auto stmt = VTRY(conn.prepare("SELECT source_file FROM embeddings WHERE chunk_id = ?"));
+  VTRY_VOID(stmt.bind(1, std::string(chunk_id)));
+  if (!VTRY(stmt.step())) return std::optional<std::string>{};
   return stmt.column_optional_text(0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -83,15 +84,29 @@ std::optional<ContentKey> content_key(const ScannedFile& file, const std::option
   return std::nullopt;
 }
 
-util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
-                           const std::vector<std::string>& roots, Connection& conn, std::uint64_t bytes_hashed,
-                           std::uint64_t budget) {
+namespace {
+
+// The hash step's outcome: a hash for each file whose content is known, and
+// the counts of files left unread.
+struct Hashes {
+  std::vector<std::optional<std::string>> of_file;     // by index into the file list
+  std::map<std::uint64_t, std::size_t> files_of_size;  // non-empty sizes only
+  std::uint64_t over_budget = 0;
+  std::uint64_t unreadable = 0;
+};
+
+// Hashes every non-empty file that shares its size with another, from the
+// cache where path, modification text and size still match, else from disk
+// while the byte budget lasts; fresh hashes go into the cache.
+Hashes hash_shared_sizes(const std::vector<ScannedFile>& files, Connection& conn, std::uint64_t bytes_hashed,
+                         std::uint64_t budget) {
+  Hashes out;
+  out.of_file.resize(files.size());
   std::map<std::uint64_t, std::vector<std::size_t>> by_size;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].size != 0) by_size[files[i].size].push_back(i);
   }
-  std::vector<std::optional<std::string>> hashes(files.size());
-  std::uint64_t over_budget = 0, unreadable = 0;
+  for (const auto& [size, members] : by_size) out.files_of_size[size] = members.size();
   auto lookup = conn.prepare(
       "SELECT content_hash FROM file_content_hashes WHERE file_path = ? AND last_modified = ? AND file_size = ?");
   for (const auto& [size, members] : by_size) {
@@ -100,17 +115,17 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
       const auto& file = files[index];
       if (lookup && lookup->reset() && lookup->bind_all(file.path, file.modified, static_cast<std::int64_t>(file.size))) {
         if (auto row = lookup->step(); row && *row) {
-          hashes[index] = lookup->column_text(0);
+          out.of_file[index] = lookup->column_text(0);
           continue;
         }
       }
       if (bytes_hashed + file.size > budget) {
-        ++over_budget;
+        ++out.over_budget;
         continue;
       }
       auto hash = hash_file(file.path);
       if (!hash) {
-        ++unreadable;
+        ++out.unreadable;
         continue;
       }
       bytes_hashed += file.size;
@@ -119,31 +134,129 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
               "(?, ?, ?, ?)")) {
         if (store->bind_all(file.path, *hash, file.modified, static_cast<std::int64_t>(file.size))) (void)store->run();
       }
-      hashes[index] = std::move(hash);
+      out.of_file[index] = std::move(hash);
     }
   }
+  return out;
+}
 
-  // Identical groups: equal (size, hash); members by path, groups by reclaimable bytes.
+struct IdenticalGroup {
+  std::uint64_t size;
+  std::vector<std::size_t> members;  // by path
+  std::uint64_t reclaimable() const { return (members.size() - 1) * size; }
+};
+
+// Files of equal size and hash, groups by reclaimable bytes (largest first).
+std::vector<IdenticalGroup> group_identical(const std::vector<ScannedFile>& files, const Hashes& hashes) {
   std::map<ContentKey, std::vector<std::size_t>> by_content;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (hashes[i]) by_content[{files[i].size, *hashes[i]}].push_back(i);
+    if (hashes.of_file[i]) by_content[{files[i].size, *hashes.of_file[i]}].push_back(i);
   }
-  struct Group {
-    std::uint64_t size;
-    std::vector<std::size_t> members;
-    std::uint64_t reclaimable() const { return (members.size() - 1) * size; }
-  };
-  std::vector<Group> identical;
+  std::vector<IdenticalGroup> identical;
   for (auto& [key, members] : by_content) {
     if (members.size() < 2) continue;
     std::stable_sort(members.begin(), members.end(),
                      [&](std::size_t a, std::size_t b) { return files[a].path < files[b].path; });
     identical.push_back({key.first, members});
   }
-  std::stable_sort(identical.begin(), identical.end(), [&](const Group& a, const Group& b) {
+  std::stable_sort(identical.begin(), identical.end(), [&](const IdenticalGroup& a, const IdenticalGroup& b) {
     if (a.reclaimable() != b.reclaimable()) return a.reclaimable() > b.reclaimable();
     return files[a.members.front()].path < files[b.members.front()].path;
   });
+  return identical;
+}
+
+struct DivergedGroup {
+  std::string name;
+  std::vector<std::size_t> members;
+  std::vector<ContentKey> keys;  // one per member
+};
+
+struct DivergedGroups {
+  std::vector<DivergedGroup> groups;  // by name key
+  std::uint64_t not_verified = 0;     // name groups with a member of unknown content
+};
+
+// Files with the same name key and two or more contents.
+DivergedGroups group_diverged(const std::vector<ScannedFile>& files, const Hashes& hashes) {
+  std::map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto key = name_key(files[i].path)) by_name[*key].push_back(i);
+  }
+  DivergedGroups out;
+  for (const auto& [name, members] : by_name) {
+    if (members.size() < 2) continue;
+    std::vector<ContentKey> keys;
+    bool unknown = false;
+    for (std::size_t m : members) {
+      const auto same_size = hashes.files_of_size.find(files[m].size);
+      const bool shared = files[m].size != 0 && same_size != hashes.files_of_size.end() && same_size->second >= 2;
+      auto key = content_key(files[m], hashes.of_file[m], shared);
+      if (!key) {
+        unknown = true;
+        break;
+      }
+      keys.push_back(*key);
+    }
+    if (unknown) {
+      ++out.not_verified;
+      continue;
+    }
+    if (std::set<ContentKey>(keys.begin(), keys.end()).size() < 2) continue;
+    out.groups.push_back({name, members, std::move(keys)});
+  }
+  return out;
+}
+
+util::Json identical_group_json(const IdenticalGroup& g, const std::vector<ScannedFile>& files,
+                                const std::vector<std::string>& roots) {
+  util::Json list = util::Json::array();
+  for (std::size_t m : g.members) {
+    util::Json item = util::Json::object();
+    item["path"] = files[m].path;
+    item["chunks"] = files[m].chunks;
+    item["root"] = root_json(roots, files[m].path);
+    list.push_back(std::move(item));
+  }
+  util::Json group = util::Json::object();
+  group["size_bytes"] = g.size;
+  group["copies"] = static_cast<std::uint64_t>(g.members.size());
+  group["redundant_bytes"] = g.reclaimable();
+  group["files"] = std::move(list);
+  return group;
+}
+
+// Members numbered by content variant in order of first appearance.
+util::Json diverged_group_json(const DivergedGroup& g, const std::vector<ScannedFile>& files,
+                               const std::vector<std::string>& roots) {
+  std::vector<ContentKey> seen;
+  util::Json list = util::Json::array();
+  for (std::size_t k = 0; k < g.members.size(); ++k) {
+    const auto& file = files[g.members[k]];
+    auto found = std::find(seen.begin(), seen.end(), g.keys[k]);
+    if (found == seen.end()) {
+      seen.push_back(g.keys[k]);
+      found = seen.end() - 1;
+    }
+    util::Json item = util::Json::object();
+    item["path"] = file.path;
+    item["variant"] = static_cast<std::uint64_t>(found - seen.begin()) + 1;
+    item["size_bytes"] = file.size;
+    item["chunks"] = file.chunks;
+    item["modified"] = file.modified;
+    item["root"] = root_json(roots, file.path);
+    list.push_back(std::move(item));
+  }
+  util::Json group = util::Json::object();
+  group["name"] = g.name;
+  group["files"] = std::move(list);
+  return group;
+}
+
+// The summary counts and the first kListed groups of each kind.
+util::Json duplicates_report(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
+                             const std::vector<std::string>& roots, const Hashes& hashes,
+                             const std::vector<IdenticalGroup>& identical, const DivergedGroups& diverged) {
   std::uint64_t redundant_copies = 0, redundant_bytes = 0;
   std::int64_t redundant_chunks = 0;
   std::map<std::string, std::uint64_t> by_roots;
@@ -162,79 +275,17 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
     for (const auto& label : labels) key += (key.empty() ? "" : " + ") + label;
     ++by_roots[key];
   }
-
-  // Diverged groups: same name key, two or more contents.
-  std::map<std::string, std::vector<std::size_t>> by_name;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto key = name_key(files[i].path)) by_name[*key].push_back(i);
-  }
-  std::uint64_t not_verified_groups = 0;
-  util::Json diverged = util::Json::array();
-  std::uint64_t diverged_count = 0;
-  for (const auto& [name, members] : by_name) {
-    if (members.size() < 2) continue;
-    std::vector<ContentKey> keys;
-    bool unknown = false;
-    for (std::size_t m : members) {
-      const bool shared = files[m].size != 0 && by_size[files[m].size].size() >= 2;
-      auto key = content_key(files[m], hashes[m], shared);
-      if (!key) {
-        unknown = true;
-        break;
-      }
-      keys.push_back(*key);
-    }
-    if (unknown) {
-      ++not_verified_groups;
-      continue;
-    }
-    if (std::set<ContentKey>(keys.begin(), keys.end()).size() < 2) continue;
-    ++diverged_count;
-    if (diverged.size() == kListed) continue;
-    std::vector<ContentKey> seen;
-    util::Json list = util::Json::array();
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      const auto& file = files[members[k]];
-      auto found = std::find(seen.begin(), seen.end(), keys[k]);
-      if (found == seen.end()) {
-        seen.push_back(keys[k]);
-        found = seen.end() - 1;
-      }
-      util::Json item = util::Json::object();
-      item["path"] = file.path;
-      item["variant"] = static_cast<std::uint64_t>(found - seen.begin()) + 1;
-      item["size_bytes"] = file.size;
-      item["chunks"] = file.chunks;
-      item["modified"] = file.modified;
-      item["root"] = root_json(roots, file.path);
-      list.push_back(std::move(item));
-    }
-    util::Json group = util::Json::object();
-    group["name"] = name;
-    group["files"] = std::move(list);
-    diverged.push_back(std::move(group));
-  }
-
   util::Json identical_json = util::Json::array();
   for (std::size_t i = 0; i < identical.size() && i < kListed; ++i) {
-    const auto& g = identical[i];
-    util::Json list = util::Json::array();
-    for (std::size_t m : g.members) {
-      util::Json item = util::Json::object();
-      item["path"] = files[m].path;
-      item["chunks"] = files[m].chunks;
-      item["root"] = root_json(roots, files[m].path);
-      list.push_back(std::move(item));
-    }
-    util::Json group = util::Json::object();
-    group["size_bytes"] = g.size;
-    group["copies"] = static_cast<std::uint64_t>(g.members.size());
-    group["redundant_bytes"] = g.reclaimable();
-    group["files"] = std::move(list);
-    identical_json.push_back(std::move(group));
+    identical_json.push_back(identical_group_json(identical[i], files, roots));
+  }
+  util::Json diverged_json = util::Json::array();
+  for (std::size_t i = 0; i < diverged.groups.size() && i < kListed; ++i) {
+    diverged_json.push_back(diverged_group_json(diverged.groups[i], files, roots));
   }
   util::Json roots_count = util::Json::object();
   for (const auto& [key, n] : by_roots) roots_count[key] = n;
+  const auto diverged_count = static_cast<std::uint64_t>(diverged.groups.size());
 
   util::Json summary = util::Json::object();
   summary["indexed_files"] = static_cast<std::uint64_t>(files.size() + missing.size());
@@ -246,10 +297,10 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
   summary["chunks_in_redundant_copies"] = redundant_chunks;
   summary["identical_groups_by_roots"] = std::move(roots_count);
   summary["diverged_groups"] = diverged_count;
-  summary["not_verified_over_budget"] = over_budget;
-  summary["unreadable"] = unreadable;
-  summary["diverged_groups_not_verified"] = not_verified_groups;
-  summary["complete"] = over_budget == 0 && unreadable == 0;
+  summary["not_verified_over_budget"] = hashes.over_budget;
+  summary["unreadable"] = hashes.unreadable;
+  summary["diverged_groups_not_verified"] = diverged.not_verified;
+  summary["complete"] = hashes.over_budget == 0 && hashes.unreadable == 0;
 
   util::Json missing_sample = util::Json::array();
   for (std::size_t i = 0; i < missing.size() && i < kMissingListed; ++i) missing_sample.push_back(missing[i]);
@@ -257,7 +308,7 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
   report["summary"] = std::move(summary);
   report["identical_groups"] = std::move(identical_json);
   report["identical_groups_truncated"] = identical.size() > kListed;
-  report["diverged_groups"] = std::move(diverged);
+  report["diverged_groups"] = std::move(diverged_json);
   report["diverged_groups_truncated"] = diverged_count > kListed;
   report["missing_on_disk_sample"] = std::move(missing_sample);
   report["watch_roots"] = roots;
@@ -267,6 +318,17 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
        "files-on-demand) may download those files to hash them.",
        "If complete is false, run again: hashes are cached, so it continues where it stopped."});
   return report;
+}
+
+}  // namespace
+
+util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
+                           const std::vector<std::string>& roots, Connection& conn, std::uint64_t bytes_hashed,
+                           std::uint64_t budget) {
+  const Hashes hashes = hash_shared_sizes(files, conn, bytes_hashed, budget);
+  const auto identical = group_identical(files, hashes);
+  const auto diverged = group_diverged(files, hashes);
+  return duplicates_report(files, missing, roots, hashes, identical, diverged);
 }
 
 DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes) {
@@ -295,9 +357,9 @@ DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint6
     files.push_back(std::move(file));
   }
   auto conn = VTRY(open_store(db_path));
-  VTRY_VOID(as_query(conn.exec(
+  VTRY_VOID(conn.exec(
       "CREATE TABLE IF NOT EXISTS file_content_hashes (file_path TEXT PRIMARY KEY, content_hash TEXT NOT NULL, "
-      "last_modified TEXT NOT NULL, file_size INTEGER NOT NULL, hashed_at DATETIME DEFAULT CURRENT_TIMESTAMP)")));
+      "last_modified TEXT NOT NULL, file_size INTEGER NOT NULL, hashed_at DATETIME DEFAULT CURRENT_TIMESTAMP)"));
   return scan_duplicates(files, missing, roots, conn, 0, hash_budget_bytes);
 }
 

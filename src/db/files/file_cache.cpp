@@ -17,14 +17,14 @@ DbError bad_column(const char* column) {
 DbResult<void> write_row(const std::string& db_path, std::string_view file_path, std::string_view last_modified,
                          std::int64_t size, std::optional<std::string_view> skip_reason) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       skip_reason ? "INSERT OR REPLACE INTO file_cache (file_path, last_modified, file_size, index_status, "
                     "skip_reason) VALUES (?, ?, ?, 'skipped', ?)"
                   : "INSERT OR REPLACE INTO file_cache (file_path, last_modified, file_size, index_status, "
-                    "skip_reason) VALUES (?, ?, ?, 'indexed', NULL)")));
-  VTRY_VOID(as_query(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size)));
-  if (skip_reason) VTRY_VOID(as_query(stmt.bind(4, *skip_reason)));
-  return as_query(stmt.run());
+                    "skip_reason) VALUES (?, ?, ?, 'indexed', NULL)"));
+  VTRY_VOID(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size));
+  if (skip_reason) VTRY_VOID(stmt.bind(4, *skip_reason));
+  return stmt.run();
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ DbResult<void> write_row(const std::string& db_path, std::string_view file_path,
 DbResult<bool> cached_file_state(const std::string& db_path, std::string_view file_path,
                                  std::string_view last_modified, std::int64_t size) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, util::normalize_path(file_path))));
-  if (!VTRY(as_query(stmt.step()))) return false;
+  auto stmt = VTRY(conn.prepare("SELECT last_modified, file_size FROM file_cache WHERE file_path = ?"));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
+  if (!VTRY(stmt.step())) return false;
   if (stmt.is_null(0)) return std::unexpected(bad_column("last_modified"));
   if (stmt.is_null(1)) return std::unexpected(bad_column("file_size"));
   return stmt.column_text(0) == last_modified && stmt.column_int(1) == size;
@@ -43,11 +43,11 @@ DbResult<bool> cached_file_state(const std::string& db_path, std::string_view fi
 DbResult<std::optional<std::string>> cached_skip_reason(const std::string& db_path, std::string_view file_path,
                                                         std::string_view last_modified, std::int64_t size) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT skip_reason FROM file_cache WHERE file_path = ?1 AND last_modified = ?2 AND file_size = ?3 AND "
-      "index_status = 'skipped'")));
-  VTRY_VOID(as_query(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size)));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<std::string>{};
+      "index_status = 'skipped'"));
+  VTRY_VOID(stmt.bind_all(util::normalize_path(file_path), std::string(last_modified), size));
+  if (!VTRY(stmt.step())) return std::optional<std::string>{};
   return stmt.column_optional_text(0);
 }
 
@@ -63,30 +63,29 @@ DbResult<void> mark_file_skipped(const std::string& db_path, std::string_view fi
 
 DbResult<void> delete_file_cache_entry(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(
-      as_query(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1")));
-  VTRY_VOID(as_query(stmt.bind(1, util::normalize_path(file_path))));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare("DELETE FROM file_cache WHERE file_path = ?1 OR REPLACE(file_path, '\\', '/') = ?1"));
+  VTRY_VOID(stmt.bind(1, util::normalize_path(file_path)));
+  return stmt.run();
 }
 
 DbResult<std::size_t> convert_local_fingerprints(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto tx = VTRY(as_query(Transaction::begin(conn, Transaction::Kind::Immediate)));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
   std::vector<std::pair<std::string, std::string>> rewrites;  // path, UTC text
   {
-    auto select = VTRY(as_query(
-        conn.prepare("SELECT file_path, last_modified FROM file_cache WHERE last_modified NOT LIKE '%+00:00'")));
-    while (VTRY(as_query(select.step())))
+    auto select = VTRY(
+        conn.prepare("SELECT file_path, last_modified FROM file_cache WHERE last_modified NOT LIKE '%+00:00'"));
+    while (VTRY(select.step()))
       if (auto utc = ingestion::fingerprint_time_as_utc(select.column_text(1)))
         rewrites.emplace_back(select.column_text(0), std::move(*utc));
   }
-  auto update = VTRY(as_query(conn.prepare("UPDATE file_cache SET last_modified = ? WHERE file_path = ?")));
+  auto update = VTRY(conn.prepare("UPDATE file_cache SET last_modified = ? WHERE file_path = ?"));
   for (const auto& [path, utc] : rewrites) {
-    VTRY_VOID(as_query(update.reset()));
-    VTRY_VOID(as_query(update.bind_all(utc, path)));
-    VTRY_VOID(as_query(update.run()));
+    VTRY_VOID(update.reset());
+    VTRY_VOID(update.bind_all(utc, path));
+    VTRY_VOID(update.run());
   }
-  VTRY_VOID(as_query(tx.commit()));
+  VTRY_VOID(tx.commit());
   return rewrites.size();
 }
 

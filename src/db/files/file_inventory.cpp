@@ -9,6 +9,7 @@
 #include "db/search/search_filters.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "vault/generated_documents.hpp"
 
 namespace db {
 
@@ -37,7 +38,7 @@ std::string contains_pattern(std::string_view text) {
 
 DbResult<std::vector<util::Json>> read_entries(Statement& stmt) {
   std::vector<util::Json> entries;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.is_null(0) || stmt.is_null(2)) {
       return std::unexpected(DbError::query("Invalid column type Null in file inventory row"));
     }
@@ -84,15 +85,15 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
     const std::string path = entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
     const bool is_derived = derived.contains(util::normalize_path(path));
     entry["provenance"] = is_derived ? "derived" : "source";
-    entry["likely_generated"] = !is_derived && is_likely_generated_document(path);
+    entry["likely_generated"] = !is_derived && ingestion::is_likely_generated_document(path);
   }
   return {};
 }
 
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" +
-                                         std::string(kInventoryTail))));
+  auto stmt =
+      VTRY(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" + std::string(kInventoryTail)));
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
   return entries;
@@ -109,9 +110,9 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
   }
   sql += kInventoryTail;
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
+  auto stmt = VTRY(conn.prepare(sql));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    VTRY_VOID(as_query(stmt.bind(static_cast<int>(i + 1), "%" + words[i] + "%")));
+    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), "%" + words[i] + "%"));
   }
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
@@ -121,12 +122,12 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
   // A name is matched as text: "%" or "_" in it never stands for other characters.
   const std::string pattern = contains_pattern(slashes(util::trim(name)));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
-      "REPLACE(source_file, '\\', '/') LIKE ? ESCAPE '\\' ORDER BY source_file ASC")));
-  VTRY_VOID(as_query(stmt.bind(1, pattern)));
+  auto stmt = VTRY(
+      conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
+                   "REPLACE(source_file, '\\', '/') LIKE ? ESCAPE '\\' ORDER BY source_file ASC"));
+  VTRY_VOID(stmt.bind(1, pattern));
   MatchGroups groups;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     auto stored = stmt.column_optional_text(0);
     if (!stored) continue;
     groups[util::normalize_path(*stored)].push_back(std::move(*stored));

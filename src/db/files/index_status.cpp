@@ -30,8 +30,8 @@ struct SkippedRecord {
 };
 
 DbResult<std::int64_t> count_of(Connection& conn, const char* sql) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY(as_query(stmt.step()));
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY(stmt.step());
   return stmt.column_int(0);
 }
 
@@ -49,16 +49,16 @@ DbResult<util::Json> index_status(const std::string& db_path) {
 
   std::unordered_set<std::string> indexed;
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL")));
-    while (VTRY(as_query(stmt.step()))) {
+    auto stmt = VTRY(conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL"));
+    while (VTRY(stmt.step())) {
       if (auto text = stmt.column_optional_text(0)) indexed.insert(util::normalize_path(*text));
     }
   }
   std::unordered_map<std::string, SkippedRecord> skipped_records;
   {
-    auto stmt = VTRY(as_query(conn.prepare(
-        "SELECT file_path, last_modified, file_size, skip_reason FROM file_cache WHERE index_status = 'skipped'")));
-    while (VTRY(as_query(stmt.step()))) {
+    auto stmt = VTRY(conn.prepare(
+        "SELECT file_path, last_modified, file_size, skip_reason FROM file_cache WHERE index_status = 'skipped'"));
+    while (VTRY(stmt.step())) {
       auto path = stmt.column_optional_text(0);
       if (!path) continue;
       SkippedRecord record{stmt.column_optional_text(1), std::nullopt, stmt.column_optional_text(3)};

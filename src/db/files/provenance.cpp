@@ -14,12 +14,12 @@ DbResult<std::string> set_document_provenance(const std::string& db_path, std::s
   }
   auto conn = VTRY(open_store(db_path));
   std::string key = util::normalize_path(file_path);
-  auto stmt = VTRY(as_query(conn.prepare(
-      "INSERT INTO document_provenance (source_file, provenance, set_by, set_at) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(source_file) DO UPDATE SET provenance = excluded.provenance, set_by = excluded.set_by, "
-      "set_at = excluded.set_at")));
-  VTRY_VOID(as_query(stmt.bind_all(key, std::string(provenance), std::string(set_by), util::now_utc_millis_z())));
-  VTRY_VOID(as_query(stmt.run()));
+  auto stmt = VTRY(
+      conn.prepare("INSERT INTO document_provenance (source_file, provenance, set_by, set_at) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(source_file) DO UPDATE SET provenance = excluded.provenance, set_by = excluded.set_by, "
+                   "set_at = excluded.set_at"));
+  VTRY_VOID(stmt.bind_all(key, std::string(provenance), std::string(set_by), util::now_utc_millis_z()));
+  VTRY_VOID(stmt.run());
   return key;
 }
 
@@ -33,7 +33,7 @@ bool is_derived_document(const std::string& db_path, std::string_view file_path)
 }
 
 DbResult<std::unordered_set<std::string>> list_derived_documents(Connection& conn) {
-  auto stmt = VTRY(as_query(conn.prepare("SELECT source_file FROM document_provenance WHERE provenance = 'derived'")));
+  auto stmt = VTRY(conn.prepare("SELECT source_file FROM document_provenance WHERE provenance = 'derived'"));
   std::unordered_set<std::string> paths;
   while (true) {
     auto row = stmt.step();

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 DbResult<void> run_with(Connection& conn, const char* sql, const std::string& a,
                         const std::string* b = nullptr) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(stmt.bind(1, a)));
-  if (b) VTRY_VOID(as_query(stmt.bind(2, *b)));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY_VOID(stmt.bind(1, a));
+  if (b) VTRY_VOID(stmt.bind(2, *b));
+  return stmt.run();
 }
 
 // The stored texts under which the file is kept: exact, or equal once their
@@ -37,9 +37,9 @@ DbResult<std::vector<std::string>> stored_forms(Connection& conn, const std::str
       "REPLACE(file_path, '\\', '/') = ?1)"};
   std::vector<std::string> forms;
   for (const char* sql : kQueries) {
-    auto stmt = VTRY(as_query(conn.prepare(sql)));
-    VTRY_VOID(as_query(stmt.bind(1, key)));
-    while (VTRY(as_query(stmt.step()))) {
+    auto stmt = VTRY(conn.prepare(sql));
+    VTRY_VOID(stmt.bind(1, key));
+    while (VTRY(stmt.step())) {
       if (auto text = stmt.column_optional_text(0)) forms.push_back(std::move(*text));
     }
   }
@@ -54,12 +54,11 @@ DbResult<void> delete_mirror_entities(Connection& conn, const std::string& key) 
       (key.find("/tasks/") == std::string::npos && key.find("/outcomes/") == std::string::npos)) {
     return {};
   }
-  auto roots = VTRY(as_query(conn.prepare("SELECT root_id FROM watch_roots")));
+  auto roots = VTRY(conn.prepare("SELECT root_id FROM watch_roots"));
   std::vector<std::string> prefixes;
   while (true) {
-    auto row = roots.step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
+    auto row = VTRY(roots.step());
+    if (!row) break;
     auto id = roots.column_optional_text(0);
     if (!id) continue;
     std::string prefix = util::normalize_path(*id);

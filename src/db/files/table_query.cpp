@@ -60,13 +60,13 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
   if (groups.empty()) return status_object("not_found", q);
   const auto group = VTRY(narrow_source_file_groups(groups, q.file_name));
 
-  auto stmt = VTRY(as_query(conn.prepare("SELECT sheet_name, headers, rows FROM structured_tables WHERE source_file IN (" +
-                                         placeholders(group.variants.size()) + ") ORDER BY sheet_name ASC")));
+  auto stmt = VTRY(conn.prepare("SELECT sheet_name, headers, rows FROM structured_tables WHERE source_file IN (" +
+                                placeholders(group.variants.size()) + ") ORDER BY sheet_name ASC"));
   for (std::size_t i = 0; i < group.variants.size(); ++i) {
-    VTRY_VOID(as_query(stmt.bind(static_cast<int>(i + 1), group.variants[i])));
+    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), group.variants[i]));
   }
   std::vector<LoadedTable> tables;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     tables.push_back({stmt.column_text(0), parse_headers(stmt.column_text(1)), parse_rows(stmt.column_text(2))});
   }
   if (tables.empty()) {
@@ -117,9 +117,9 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
   if (q.aggregate) {
     auto result = aggregate_table_rows(table->headers, matching, q.aggregate->op, q.aggregate->column,
                                        q.aggregate->group_by);
-    if (const auto* message = std::get_if<std::string>(&result)) {
+    if (!result) {
       auto error = status_object("error", q);
-      error["message"] = *message;
+      error["message"] = result.error();
       return error;
     }
     out["total_matching"] = matching.size();
@@ -128,7 +128,7 @@ DbResult<util::Json> query_structured_table(const std::string& db_path, const Ta
     request["column"] = q.aggregate->column ? util::Json(*q.aggregate->column) : util::Json(nullptr);
     request["group_by"] = q.aggregate->group_by ? util::Json(*q.aggregate->group_by) : util::Json(nullptr);
     out["aggregate"] = std::move(request);
-    out["results"] = std::get<std::vector<util::Json>>(std::move(result));
+    out["results"] = std::move(*result);
     return out;
   }
 

@@ -164,21 +164,21 @@ void sort_table_rows(std::vector<TableRow>& rows, std::size_t column, bool ascen
   rows = std::move(sorted);
 }
 
-std::variant<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
-                                                                        const std::vector<TableRow>& rows,
-                                                                        std::string_view op,
-                                                                        const std::optional<std::string>& column,
-                                                                        const std::optional<std::string>& group_by) {
+std::expected<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
+                                                                         const std::vector<TableRow>& rows,
+                                                                         std::string_view op,
+                                                                         const std::optional<std::string>& column,
+                                                                         const std::optional<std::string>& group_by) {
   std::optional<std::size_t> value_col, group_col;
   if (column) {
     value_col = find_column(headers, *column);
-    if (!value_col) return unknown_column(*column, headers);
+    if (!value_col) return std::unexpected(unknown_column(*column, headers));
   }
   if (group_by) {
     group_col = find_column(headers, *group_by);
-    if (!group_col) return unknown_column(*group_by, headers);
+    if (!group_col) return std::unexpected(unknown_column(*group_by, headers));
   }
-  if (!column && op != "count") return std::string("'column' is required for sum/avg/min/max");
+  if (!column && op != "count") return std::unexpected("'column' is required for sum/avg/min/max");
 
   struct Group {
     std::uint64_t rows = 0;

@@ -2,6 +2,7 @@
 // The query language of stored tables, in memory: reading a cell as a number
 // or text, column lookup, filter operators, the row sort and aggregates.
 // Cells are typed by what they read as, per pair of cells, never per column.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,10 @@ int compare_cells(const util::Json& a, const util::Json& b);
 void sort_table_rows(std::vector<TableRow>& rows, std::size_t column, bool ascending);
 
 // One {group, value, count} per group key in byte order, or an error text.
-std::variant<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
-                                                                        const std::vector<TableRow>& rows,
-                                                                        std::string_view op,
-                                                                        const std::optional<std::string>& column,
-                                                                        const std::optional<std::string>& group_by);
+std::expected<std::vector<util::Json>, std::string> aggregate_table_rows(const std::vector<std::string>& headers,
+                                                                         const std::vector<TableRow>& rows,
+                                                                         std::string_view op,
+                                                                         const std::optional<std::string>& column,
+                                                                         const std::optional<std::string>& group_by);
 
 }  // namespace db

@@ -69,10 +69,10 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
     chosen = (name.empty() || name == "..") ? root_id : name;
   }
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(
-      conn.prepare("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) VALUES (?, ?, 1, 0)")));
-  VTRY_VOID(as_query(stmt.bind_all(root_id, chosen)));
-  VTRY_VOID(as_query(stmt.run()));
+  auto stmt =
+      VTRY(conn.prepare("INSERT OR REPLACE INTO watch_roots (root_id, label, enabled, missing) VALUES (?, ?, 1, 0)"));
+  VTRY_VOID(stmt.bind_all(root_id, chosen));
+  VTRY_VOID(stmt.run());
   util::Json out = util::Json::object();
   out["root_id"] = root_id;
   out["label"] = chosen;
@@ -81,10 +81,10 @@ DbResult<util::Json> add_watch_root(const std::string& db_path, std::string_view
 
 DbResult<std::vector<WatchRoot>> list_watch_roots(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(
-      conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC")));
+  auto stmt =
+      VTRY(conn.prepare("SELECT root_id, label, added_at, enabled, missing FROM watch_roots ORDER BY added_at ASC"));
   std::vector<WatchRoot> rows;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.is_null(0)) return std::unexpected(not_text("root_id"));
     if (stmt.is_null(2)) return std::unexpected(not_text("added_at"));
     rows.push_back({stmt.column_text(0), stmt.column_optional_text(1), stmt.column_text(2), stmt.column_int(3) != 0,
@@ -95,9 +95,9 @@ DbResult<std::vector<WatchRoot>> list_watch_roots(const std::string& db_path) {
 
 DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_view root_id, bool missing) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("UPDATE watch_roots SET missing = ? WHERE root_id = ?")));
-  VTRY_VOID(as_query(stmt.bind_all(missing ? 1 : 0, std::string(root_id))));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare("UPDATE watch_roots SET missing = ? WHERE root_id = ?"));
+  VTRY_VOID(stmt.bind_all(missing ? 1 : 0, std::string(root_id)));
+  return stmt.run();
 }
 
 std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& roots) {

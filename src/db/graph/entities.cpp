@@ -26,7 +26,7 @@ constexpr std::string_view kKnownTypes = "SELECT DISTINCT entity_type FROM entit
 
 // The stored metadata text; a NULL or a failed read counts as none.
 std::optional<std::string> stored_metadata(Connection& conn, std::string_view entity_id) {
-  auto stmt = graph::prepare_bound(conn, kStoredMetadata, entity_id);
+  auto stmt = prepare_bound(conn, kStoredMetadata, entity_id);
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
@@ -51,9 +51,8 @@ DbResult<std::optional<std::string>> create_metadata(const std::optional<std::st
   if (!duplicate_of) return given;
   Json flag = Json::object();
   flag["possible_duplicate_of"] = *duplicate_of;
-  auto merged = validate_entity_metadata(given, flag);
-  if (!merged) return std::unexpected(merged.error());
-  return std::optional<std::string>(std::move(*merged));
+  auto merged = VTRY(validate_entity_metadata(given, flag));
+  return std::optional<std::string>(std::move(merged));
 }
 
 }  // namespace
@@ -83,20 +82,20 @@ DbResult<std::string> validate_entity_metadata(const std::optional<std::string>&
 
 SqlResult<util::Json> entity_row_to_json(const Statement& row) {
   for (int col = 0; col < 3; ++col) {
-    if (row.column_type(col) != graph::kText) {
+    if (row.column_type(col) != kSqlText) {
       return std::unexpected(SqliteError{1, "Invalid column type at index " + std::to_string(col) + ", name: " +
                                                 row.column_name(col)});
     }
   }
   const int metadata_type = row.column_type(3);
-  if (metadata_type != graph::kText && metadata_type != graph::kNull) {
+  if (metadata_type != kSqlText && metadata_type != kSqlNull) {
     return std::unexpected(SqliteError{1, "Invalid column type at index 3, name: " + row.column_name(3)});
   }
   Json entity = Json::object();
   entity["entity_id"] = row.column_text(0);
   entity["entity_type"] = row.column_text(1);
   entity["display_name"] = row.column_text(2);
-  if (metadata_type == graph::kText) {
+  if (metadata_type == kSqlText) {
     std::string text = row.column_text(3);
     if (auto parsed = util::parse_json(text)) {
       entity["metadata"] = std::move(*parsed);
@@ -108,67 +107,59 @@ SqlResult<util::Json> entity_row_to_json(const Statement& row) {
 }
 
 DbResult<std::vector<std::string>> query_strings(Connection& conn, std::string_view sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  if (stmt->parameter_count() != 0) {
+  auto stmt = VTRY(conn.prepare(sql));
+  if (stmt.parameter_count() != 0) {
     return std::unexpected(DbError::query("Wrong number of parameters passed to query. Got 0, needed " +
-                                          std::to_string(stmt->parameter_count())));
+                                          std::to_string(stmt.parameter_count())));
   }
   std::vector<std::string> values;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
-    if (stmt->column_type(0) != graph::kText) {
-      return std::unexpected(DbError::query("Invalid column type at index 0, name: " + stmt->column_name(0)));
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    if (stmt.column_type(0) != kSqlText) {
+      return std::unexpected(DbError::query("Invalid column type at index 0, name: " + stmt.column_name(0)));
     }
-    values.push_back(stmt->column_text(0));
+    values.push_back(stmt.column_text(0));
   }
   return values;
 }
 
 SqlResult<bool> entity_exists(Connection& conn, std::string_view entity_id) {
-  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM entities WHERE entity_id = ?)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto rc = stmt->bind(1, entity_id); !rc) return std::unexpected(rc.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && stmt->column_int(0) != 0;
+  auto stmt = VTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM entities WHERE entity_id = ?)"));
+  VTRY_VOID(stmt.bind(1, entity_id));
+  auto row = VTRY(stmt.step());
+  return row && stmt.column_int(0) != 0;
 }
 
 DbResult<void> ensure_entity(Connection& conn, std::string_view entity_id) {
-  auto count = graph::query_int(conn, kCountById, entity_id);
-  if (!count) return std::unexpected(count.error());
-  if (*count != 0) return {};
+  auto count = VTRY(query_int(conn, kCountById, entity_id));
+  if (count != 0) return {};
   const std::string_view type = has_extension(entity_id) ? "Data_Source" : "Person";
-  auto rc = graph::run(conn,
-                       "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
-                       "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
-                       entity_id, type, entity_id);
-  if (!rc) return std::unexpected(rc.error());
+  VTRY_VOID(run(conn,
+                "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, (SELECT "
+                "COALESCE(MAX(rowid), 0) + 1 FROM entities), ?, ?)",
+                entity_id, type, entity_id));
   return {};
 }
 
 DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, std::string_view entity_type,
                                                               std::string_view display_name,
                                                               std::string_view entity_id) {
-  auto stmt = graph::prepare_bound(
-      conn, "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?", entity_type,
-      entity_id);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stmt =
+      VTRY(prepare_bound(conn, "SELECT entity_id, display_name FROM entities WHERE entity_type = ? AND entity_id != ?",
+                         entity_type, entity_id));
   const std::string name = util::to_lower(display_name);
   std::optional<std::string> best;
   double best_score = 0.0;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
-    if (stmt->column_type(0) != graph::kText || stmt->column_type(1) != graph::kText) {
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    if (stmt.column_type(0) != kSqlText || stmt.column_type(1) != kSqlText) {
       return std::unexpected(DbError::query("Invalid column type in near-duplicate search"));
     }
-    const double score = jaro_winkler(name, util::to_lower(stmt->column_text(1)));
+    const double score = jaro_winkler(name, util::to_lower(stmt.column_text(1)));
     if (score >= kNameSimilarityThreshold && (!best || score > best_score)) {
-      best = stmt->column_text(0);
+      best = stmt.column_text(0);
       best_score = score;
     }
   }
@@ -176,17 +167,13 @@ DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, 
 }
 
 DbResult<std::optional<Json>> get_entity(const std::string& db_path, std::string_view entity_id) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(
-      *conn, "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE entity_id = ?", entity_id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError::query(row.error()));
-  if (!*row) return std::optional<Json>();
-  auto entity = entity_row_to_json(*stmt);
-  if (!entity) return std::unexpected(DbError::query(entity.error()));
-  return std::optional<Json>(std::move(*entity));
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(prepare_bound(
+      conn, "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE entity_id = ?", entity_id));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::optional<Json>();
+  auto entity = VTRY(entity_row_to_json(stmt));
+  return std::optional<Json>(std::move(entity));
 }
 
 DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity_id, std::string_view entity_type,
@@ -197,56 +184,42 @@ DbResult<Json> upsert_entity(const std::string& db_path, std::string_view entity
                        "user profile entity");
     return std::unexpected(DbError::reserved_entity_id(std::string(entity_id)));
   }
-  auto normalized = normalize_entity_type(entity_type);
-  if (!normalized) return std::unexpected(normalized.error());
+  auto normalized = VTRY(normalize_entity_type(entity_type));
   std::string type;
   {
-    auto conn = graph::open_graph_store(db_path);
-    if (!conn) return std::unexpected(conn.error());
-    auto known = query_strings(*conn, kKnownTypes);
-    if (!known) return std::unexpected(known.error());
-    type = canonical_label(*normalized, *known);
+    auto conn = VTRY(open_store(db_path));
+    auto known = VTRY(query_strings(conn, kKnownTypes));
+    type = canonical_label(normalized, known);
     std::optional<std::string> given;
     if (metadata) given = util::dump_json(*metadata);
 
-    auto count = graph::query_int(*conn, kCountById, entity_id);
-    if (!count) return std::unexpected(count.error());
-    if (*count > 0) {
+    auto count = VTRY(query_int(conn, kCountById, entity_id));
+    if (count > 0) {
       std::optional<std::string> merged;
       if (metadata) {
-        auto m = validate_entity_metadata(stored_metadata(*conn, entity_id), *metadata);
-        if (!m) return std::unexpected(m.error());
-        merged = std::move(*m);
+        auto m = VTRY(validate_entity_metadata(stored_metadata(conn, entity_id), *metadata));
+        merged = std::move(m);
       }
-      if (auto rc = graph::run(*conn, kUpdate, type, display_name, merged, entity_id); !rc) {
-        return std::unexpected(rc.error());
-      }
+      VTRY_VOID(run(conn, kUpdate, type, display_name, merged, entity_id));
     } else {
-      auto duplicate = similar_entities_of_type(*conn, type, display_name, entity_id);
-      if (!duplicate) return std::unexpected(duplicate.error());
-      auto written = create_metadata(given, *duplicate);
-      if (!written) return std::unexpected(written.error());
-      if (auto rc = graph::run(*conn, kCreate, entity_id, type, display_name, *written); !rc) {
-        return std::unexpected(rc.error());
-      }
+      auto duplicate = VTRY(similar_entities_of_type(conn, type, display_name, entity_id));
+      auto written = VTRY(create_metadata(given, duplicate));
+      VTRY_VOID(run(conn, kCreate, entity_id, type, display_name, written));
     }
   }
   // After the row is written and this connection closed: the concept file
   // follows the database, and its failure never undoes the write.
-  if (auto failure = concept_file_writer_hook.call(entity_id, type, display_name, metadata); failure && *failure) {
-    util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + **failure);
+  if (auto written = concept_file_writer_hook.call(entity_id, type, display_name, metadata); written && !*written) {
+    util::console::err("Warning: Failed to write OKF file for " + std::string(entity_id) + ": " + written->error());
   }
-  auto stored = get_entity(db_path, entity_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(DbError::query("Failed to read entity after upsert"));
-  return std::move(**stored);
+  auto stored = VTRY(get_entity(db_path, entity_id));
+  if (!stored) return std::unexpected(DbError::query("Failed to read entity after upsert"));
+  return std::move(*stored);
 }
 
 DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vector<Json>& items) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto known = query_strings(*conn, kKnownTypes);
-  if (!known) return std::unexpected(known.error());
+  auto conn = VTRY(open_store(db_path));
+  auto known = VTRY(query_strings(conn, kKnownTypes));
 
   const auto text_field = graph::trimmed_text_field;
   auto error_record = [](const char* key, const Json& value, const char* message) {
@@ -270,9 +243,8 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
       errors.push_back(error_record("entity_id", *id, "Missing or empty entity_type"));
       continue;
     }
-    auto normalized = normalize_entity_type(*raw_type);
-    if (!normalized) return std::unexpected(normalized.error());
-    const std::string type = canonical_label(*normalized, *known);
+    auto normalized = VTRY(normalize_entity_type(*raw_type));
+    const std::string type = canonical_label(normalized, known);
     auto name = text_field(item, "display_name");
     if (!name) {
       errors.push_back(error_record("entity_id", *id, "Missing or empty display_name"));
@@ -281,14 +253,13 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
     std::optional<Json> metadata;
     if (auto it = item.find("metadata"); it != item.end()) metadata = *it;
 
-    auto count = graph::query_int(*conn, kCountById, *id);
-    if (!count) return std::unexpected(count.error());
+    auto count = VTRY(query_int(conn, kCountById, *id));
     Json record = Json::object();
     record["entity_id"] = *id;
-    if (*count > 0) {
+    if (count > 0) {
       std::optional<std::string> merged;
       if (metadata) {
-        auto m = validate_entity_metadata(stored_metadata(*conn, *id), *metadata);
+        auto m = validate_entity_metadata(stored_metadata(conn, *id), *metadata);
         if (!m) {
           // Reported for this item alone: the items before it are written,
           // and a failure of the whole call would hide that.
@@ -297,20 +268,18 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
         }
         merged = std::move(*m);
       }
-      if (auto rc = graph::run(*conn, kUpdate, type, *name, merged, *id); !rc) return std::unexpected(rc.error());
+      VTRY_VOID(run(conn, kUpdate, type, *name, merged, *id));
       ++updated;
       record["status"] = "updated";
     } else {
-      auto duplicate = similar_entities_of_type(*conn, type, *name, *id);
-      if (!duplicate) return std::unexpected(duplicate.error());
+      auto duplicate = VTRY(similar_entities_of_type(conn, type, *name, *id));
       std::optional<std::string> given;
       if (metadata) given = util::dump_json(*metadata);
-      auto written = create_metadata(given, *duplicate);
-      if (!written) return std::unexpected(written.error());
-      if (auto rc = graph::run(*conn, kCreate, *id, type, *name, *written); !rc) return std::unexpected(rc.error());
+      auto written = VTRY(create_metadata(given, duplicate));
+      VTRY_VOID(run(conn, kCreate, *id, type, *name, written));
       ++created;
       record["status"] = "created";
-      if (*duplicate) record["possible_duplicate_of"] = **duplicate;
+      if (duplicate) record["possible_duplicate_of"] = *duplicate;
     }
     records.push_back(std::move(record));
   }

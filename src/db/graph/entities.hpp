@@ -2,6 +2,7 @@
 // The entity store: the nodes of the knowledge graph (table `entities`) and
 // their JSON form {"entity_id","entity_type","display_name"[,"metadata"]}.
 #include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,9 @@ DbResult<util::Json> batch_upsert_entities(const std::string& db_path, const std
 
 // The rewrite of an OKF concept file after an upsert. Installed by ingestion,
 // which decides whether the id names a concept and the vault holds a bundle;
-// returns an error text when the write failed. Without a writer nothing is
+// fails with an error text when the write failed. Without a writer nothing is
 // written.
-using ConceptFileWriter = std::function<std::optional<std::string>(
+using ConceptFileWriter = std::function<std::expected<void, std::string>(
     std::string_view entity_id, std::string_view entity_type, std::string_view display_name,
     const std::optional<util::Json>& metadata)>;
 extern util::HookSlot<ConceptFileWriter> concept_file_writer_hook;

@@ -13,12 +13,10 @@ namespace {
 DbResult<std::vector<Json>> entity_rows(Statement& stmt) {
   std::vector<Json> out;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
-    auto entity = entity_row_to_json(stmt);
-    if (!entity) return std::unexpected(DbError::query(entity.error()));
-    out.push_back(std::move(*entity));
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    auto entity = VTRY(entity_row_to_json(stmt));
+    out.push_back(std::move(entity));
   }
   return out;
 }
@@ -28,53 +26,44 @@ DbResult<std::vector<Json>> entity_rows(Statement& stmt) {
 DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std::string& db_path,
                                                                       std::string_view name, std::int64_t limit,
                                                                       std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   const std::string pattern = "%" + util::to_lower(name) + "%";
-  auto total = graph::query_int(
-      *conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern);
-  if (!total) return std::unexpected(total.error());
-  auto stmt = graph::prepare_bound(*conn,
-                                   "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                   "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
-                                   "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
-                                   pattern, limit, offset);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto page = entity_rows(*stmt);
-  if (!page) return std::unexpected(page.error());
-  return std::pair{std::move(*page), static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0))};
+  auto total = VTRY(query_int(
+      conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern));
+  auto stmt = VTRY(prepare_bound(conn,
+                                 "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
+                                 "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
+                                 "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
+                                 pattern, limit, offset));
+  auto page = VTRY(entity_rows(stmt));
+  return std::pair{std::move(page), static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))};
 }
 
 DbResult<std::vector<Json>> get_entities(const std::string& db_path, std::int64_t limit) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(*conn,
-                                   "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                   "entity_type != 'Data_Source' ORDER BY entity_type ASC, display_name ASC LIMIT ?",
-                                   limit);
-  if (!stmt) return std::unexpected(stmt.error());
-  return entity_rows(*stmt);
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(prepare_bound(conn,
+                                 "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
+                                 "entity_type != 'Data_Source' ORDER BY entity_type ASC, display_name ASC LIMIT ?",
+                                 limit));
+  return entity_rows(stmt);
 }
 
 DbResult<std::vector<Json>> get_entities_by_type(const std::string& db_path, std::string_view entity_type) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(
-      *conn, "SELECT entity_id, display_name, metadata FROM entities WHERE entity_type = ?", entity_type);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(
+      prepare_bound(conn, "SELECT entity_id, display_name, metadata FROM entities WHERE entity_type = ?", entity_type));
   std::vector<Json> out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
-    if (stmt->column_type(0) != graph::kText || stmt->column_type(1) != graph::kText ||
-        (stmt->column_type(2) != graph::kText && stmt->column_type(2) != graph::kNull)) {
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    if (stmt.column_type(0) != kSqlText || stmt.column_type(1) != kSqlText ||
+        (stmt.column_type(2) != kSqlText && stmt.column_type(2) != kSqlNull)) {
       return std::unexpected(DbError::query("Invalid column type in entity row"));
     }
     Json entity = Json::object();
-    entity["entity_id"] = stmt->column_text(0);
-    entity["display_name"] = stmt->column_text(1);
-    if (auto text = stmt->column_optional_text(2)) {
+    entity["entity_id"] = stmt.column_text(0);
+    entity["display_name"] = stmt.column_text(1);
+    if (auto text = stmt.column_optional_text(2)) {
       auto parsed = util::parse_json(*text);
       entity["metadata"] = parsed ? std::move(*parsed) : Json("Invalid JSON: " + *text);
     }

@@ -77,16 +77,14 @@ std::vector<Json> keep_confident_suggestions(std::vector<Json> candidates, doubl
 DbResult<Json> suggest_entities_for_file(const std::string& db_path, const std::string& filename,
                                          std::optional<double> min_confidence,
                                          const std::optional<std::vector<std::string>>& types) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = graph::prepare_bound(*conn, "SELECT content FROM embeddings WHERE source_file LIKE ? ORDER BY rowid ASC",
-                                   "%" + filename + "%");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(prepare_bound(conn, "SELECT content FROM embeddings WHERE source_file LIKE ? ORDER BY rowid ASC",
+                                 "%" + filename + "%"));
   std::vector<std::string> contents;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row || !*row) break;  // a failing step ends the reading with what was read
-    if (stmt->column_type(0) == graph::kText) contents.push_back(stmt->column_text(0));
+    if (stmt.column_type(0) == kSqlText) contents.push_back(stmt.column_text(0));
   }
   Json result = Json::object();
   result["filename"] = filename;

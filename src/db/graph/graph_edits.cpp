@@ -21,9 +21,8 @@ Json error_object(std::string message) {
 }
 
 DbResult<Transaction> begin_immediate(Connection& conn) {
-  auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
-  if (!tx) return std::unexpected(DbError::query(tx.error()));
-  return std::move(*tx);
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  return tx;
 }
 
 }  // namespace
@@ -35,79 +34,63 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
     return std::unexpected(DbError::query("source_entity_id and target_entity_id are required"));
   }
   if (source == target) return std::unexpected(DbError::query("source and target cannot be the same entity"));
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   // One transaction from the look-ups on: a refused step (the source still
   // named by chunk rows or timeline events) leaves every triple as it was.
-  auto tx = begin_immediate(*conn);
-  if (!tx) return std::unexpected(tx.error());
+  auto tx = VTRY(begin_immediate(conn));
 
-  auto source_count = graph::query_int(*conn, kCountEntity, source);
-  if (!source_count) return std::unexpected(source_count.error());
-  auto target_count = graph::query_int(*conn, kCountEntity, target);
-  if (!target_count) return std::unexpected(target_count.error());
-  if (*source_count == 0) return error_object("Source entity '" + source + "' not found");
-  if (*target_count == 0) return error_object("Target entity '" + target + "' not found");
+  auto source_count = VTRY(query_int(conn, kCountEntity, source));
+  auto target_count = VTRY(query_int(conn, kCountEntity, target));
+  if (source_count == 0) return error_object("Source entity '" + source + "' not found");
+  if (target_count == 0) return error_object("Target entity '" + target + "' not found");
 
-  auto migrated = graph::query_int(*conn, kCountTriplesOf, source);
-  if (!migrated) return std::unexpected(migrated.error());
+  auto migrated = VTRY(query_int(conn, kCountTriplesOf, source));
   for (const std::string_view sql :
        {std::string_view("UPDATE knowledge_graph SET subject_id = ? WHERE subject_id = ?"),
         std::string_view("UPDATE knowledge_graph SET object_id = ? WHERE object_id = ?")}) {
-    if (auto rc = graph::run(*conn, sql, target, source); !rc) return std::unexpected(rc.error());
+    VTRY_VOID(run(conn, sql, target, source));
   }
-  if (auto rc = graph::run(*conn,
-                           "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
-                           "GROUP BY subject_id, predicate, object_id)");
-      !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = graph::run(*conn, "DELETE FROM entities WHERE entity_id = ?", source); !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(run(conn,
+                "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
+                "GROUP BY subject_id, predicate, object_id)"));
+  VTRY_VOID(run(conn, "DELETE FROM entities WHERE entity_id = ?", source));
+  VTRY_VOID(tx.commit());
 
   Json out = Json::object();
   out["status"] = "merged";
   out["source_entity_id"] = source;
   out["target_entity_id"] = target;
-  out["relationships_migrated"] = *migrated;
+  out["relationships_migrated"] = migrated;
   return out;
 }
 
 DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity_id, bool dry_run) {
   const std::string id(util::trim(entity_id));
   if (id.empty()) return std::unexpected(DbError::query("entity_id cannot be empty"));
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   std::optional<Transaction> tx;
   if (!dry_run) {
     // Counts and deletions in one transaction, so the figures are the rows
     // removed and a refused entity deletion keeps its triples and chunks.
-    auto begun = begin_immediate(*conn);
-    if (!begun) return std::unexpected(begun.error());
-    tx.emplace(std::move(*begun));
+    auto begun = VTRY(begin_immediate(conn));
+    tx.emplace(std::move(begun));
   }
 
-  auto stmt = graph::prepare_bound(*conn, "SELECT entity_type, display_name FROM entities WHERE entity_id = ?", id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError::query(row.error()));
-  if (!*row) {
+  auto stmt = VTRY(prepare_bound(conn, "SELECT entity_type, display_name FROM entities WHERE entity_id = ?", id));
+  auto row = VTRY(stmt.step());
+  if (!row) {
     Json out = Json::object();
     out["status"] = "not_found";
     out["entity_id"] = id;
     out["message"] = "Entity not found";
     return out;
   }
-  const std::string type = stmt->column_text(0);
-  const std::string name = stmt->column_text(1);
+  const std::string type = stmt.column_text(0);
+  const std::string name = stmt.column_text(1);
   stmt = Statement();
 
-  auto relationships = graph::query_int(*conn, kCountTriplesOf, id);
-  if (!relationships) return std::unexpected(relationships.error());
-  auto chunks = graph::query_int(*conn, "SELECT COUNT(*) FROM embeddings WHERE source_file = ?", id);
-  if (!chunks) return std::unexpected(chunks.error());
+  auto relationships = VTRY(query_int(conn, kCountTriplesOf, id));
+  auto chunks = VTRY(query_int(conn, "SELECT COUNT(*) FROM embeddings WHERE source_file = ?", id));
 
   Json out = Json::object();
   if (dry_run) {
@@ -118,16 +101,16 @@ DbResult<Json> delete_entity(const std::string& db_path, std::string_view entity
                                                         "object_id = ?1"),
                                        std::string_view("DELETE FROM embeddings WHERE source_file = ?"),
                                        std::string_view("DELETE FROM entities WHERE entity_id = ?")}) {
-      if (auto rc = graph::run(*conn, sql, id); !rc) return std::unexpected(rc.error());
+      VTRY_VOID(run(conn, sql, id));
     }
-    if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+    VTRY_VOID(tx->commit());
     out["status"] = "deleted";
   }
   out["entity_id"] = id;
   out["entity_type"] = type;
   out["display_name"] = name;
-  out["relationships_removed"] = *relationships;
-  out["embeddings_removed"] = *chunks;
+  out["relationships_removed"] = relationships;
+  out["embeddings_removed"] = chunks;
   return out;
 }
 

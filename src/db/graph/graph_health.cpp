@@ -148,39 +148,34 @@ bool is_thin_metadata(const std::optional<std::string>& metadata) {
 }
 
 DbResult<Json> get_graph_health(const std::string& db_path) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
 
   std::vector<EntityRow> rows;
   {
-    auto stmt = graph::prepare_bound(*conn, "SELECT entity_id, entity_type, display_name, metadata FROM entities");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = VTRY(prepare_bound(conn, "SELECT entity_id, entity_type, display_name, metadata FROM entities"));
     for (;;) {
-      auto row = stmt->step();
+      auto row = stmt.step();
       if (!row || !*row) break;  // a failing scan ends here with the rows read so far
       bool readable = true;
-      for (int col = 0; col < 3; ++col) readable = readable && stmt->column_type(col) == graph::kText;
-      const int meta = stmt->column_type(3);
-      readable = readable && (meta == graph::kText || meta == graph::kNull);
+      for (int col = 0; col < 3; ++col) readable = readable && stmt.column_type(col) == kSqlText;
+      const int meta = stmt.column_type(3);
+      readable = readable && (meta == kSqlText || meta == kSqlNull);
       if (!readable) continue;
-      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                      stmt->column_optional_text(3)});
+      rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_optional_text(3)});
     }
   }
 
   std::set<std::string> connected;
   {
-    auto stmt = graph::prepare_bound(
-        *conn, "SELECT subject_id FROM knowledge_graph UNION SELECT object_id FROM knowledge_graph");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt =
+        VTRY(prepare_bound(conn, "SELECT subject_id FROM knowledge_graph UNION SELECT object_id FROM knowledge_graph"));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError::query(row.error()));
-      if (!*row) break;
-      if (stmt->column_type(0) != graph::kText) {
+      auto row = VTRY(stmt.step());
+      if (!row) break;
+      if (stmt.column_type(0) != kSqlText) {
         return std::unexpected(DbError::query("Invalid column type Null at index: 0, name: subject_id"));
       }
-      connected.insert(stmt->column_text(0));
+      connected.insert(stmt.column_text(0));
     }
   }
 
@@ -195,17 +190,15 @@ DbResult<Json> get_graph_health(const std::string& db_path) {
   }
   Json duplicates = possible_duplicate_entities(non_stubs);
 
-  auto predicates = query_strings(*conn, "SELECT DISTINCT predicate FROM knowledge_graph");
-  if (!predicates) return std::unexpected(predicates.error());
-  Json variance = predicate_clusters(*predicates);
-  auto relationships = graph::query_int(*conn, "SELECT COUNT(*) FROM knowledge_graph");
-  if (!relationships) return std::unexpected(relationships.error());
+  auto predicates = VTRY(query_strings(conn, "SELECT DISTINCT predicate FROM knowledge_graph"));
+  Json variance = predicate_clusters(predicates);
+  auto relationships = VTRY(query_int(conn, "SELECT COUNT(*) FROM knowledge_graph"));
 
   Json report = Json::object();
   report["total_entities"] = rows.size();
   report["total_entities_excluding_stubs"] = non_stubs.size();
-  report["total_relationships"] = *relationships;
-  report["total_predicates"] = predicates->size();
+  report["total_relationships"] = relationships;
+  report["total_predicates"] = predicates.size();
   report["orphan_entity_count"] = orphans.size();
   report["orphan_entities"] = std::move(orphans);
   report["possible_duplicate_cluster_count"] = duplicates.size();

@@ -44,56 +44,46 @@ IdState attended_id_state(Connection& conn, const std::string& triple_id, const 
 }  // namespace
 
 DbResult<void> ensure_attended_link(const std::string& db_path, const std::string& file_path) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   const std::string entity_id = "file:" + util::normalize_path(file_path);
   std::string triple_id = attended_triple_id(entity_id);
   // The check and the three inserts are one write: a second writer cannot
   // slip in between, and one commit is written instead of three.
-  auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
-  if (!tx) return std::unexpected(DbError::query(tx.error()));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
   // Ids of distinct files coincide once separators are folded ("a b.pdf",
   // "a_b.pdf"); the later file then gets an id of its own instead of being
   // taken for linked.
-  switch (attended_id_state(*conn, triple_id, entity_id)) {
+  switch (attended_id_state(conn, triple_id, entity_id)) {
     case IdState::Ours: return {};
     case IdState::Free: break;
     case IdState::Taken:
       triple_id += "_" + util::sha256_hex("profile-default\x1f" "ATTENDED\x1f" + entity_id).substr(0, 16);
-      if (attended_id_state(*conn, triple_id, entity_id) == IdState::Ours) return {};
+      if (attended_id_state(conn, triple_id, entity_id) == IdState::Ours) return {};
       break;
   }
-  if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
-  if (auto rc = graph::run(*conn,
-                           "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
-                           "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
-                           entity_id, last_component(file_path));
-      !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = graph::run(*conn,
-                           "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                           "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
-                           triple_id, graph::kProfileId, entity_id);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(graph::ensure_profile_entity(conn));
+  VTRY_VOID(run(conn,
+                "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
+                "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
+                entity_id, last_component(file_path)));
+  VTRY_VOID(run(conn,
+                "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",
+                triple_id, graph::kProfileId, entity_id));
+  VTRY_VOID(tx.commit());
   return {};
 }
 
 DbResult<std::int64_t> backfill_attended_links(const std::string& db_path) {
   std::vector<std::string> files;
   {
-    auto conn = graph::open_graph_store(db_path);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = graph::prepare_bound(
-        *conn, "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''");
-    if (!stmt) return std::unexpected(stmt.error());
+    auto conn = VTRY(open_store(db_path));
+    auto stmt = VTRY(prepare_bound(
+        conn, "SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND source_file != ''"));
     for (;;) {
-      auto row = stmt->step();
+      auto row = stmt.step();
       if (!row || !*row) break;
-      if (stmt->column_type(0) == graph::kText) files.push_back(stmt->column_text(0));
+      if (stmt.column_type(0) == kSqlText) files.push_back(stmt.column_text(0));
     }
   }
   std::int64_t count = 0;
@@ -115,21 +105,18 @@ DbResult<void> relink_tasks_and_outcomes(const std::string& db_path) {
   std::vector<Row> tasks, outcomes;
   std::set<std::string> task_ids;
   {
-    auto conn = graph::open_graph_store(db_path);
-    if (!conn) return std::unexpected(conn.error());
+    auto conn = VTRY(open_store(db_path));
     auto read = [&](std::string_view sql, bool with_task, std::vector<Row>& into) -> DbResult<void> {
-      auto stmt = graph::prepare_bound(*conn, sql);
-      if (!stmt) return std::unexpected(stmt.error());
+      auto stmt = VTRY(prepare_bound(conn, sql));
       for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(DbError::query(row.error()));
-        if (!*row) return {};
+        auto row = VTRY(stmt.step());
+        if (!row) return {};
         const int title_col = with_task ? 2 : 1;
-        if (stmt->column_type(0) != graph::kText || stmt->column_type(title_col) != graph::kText) {
+        if (stmt.column_type(0) != kSqlText || stmt.column_type(title_col) != kSqlText) {
           return std::unexpected(DbError::query("Invalid column type in task row"));
         }
-        into.push_back({stmt->column_text(0), with_task ? stmt->column_optional_text(1) : std::nullopt,
-                        stmt->column_text(title_col)});
+        into.push_back({stmt.column_text(0), with_task ? stmt.column_optional_text(1) : std::nullopt,
+                        stmt.column_text(title_col)});
       }
     };
     if (auto rc = read("SELECT id, title FROM tasks ORDER BY id", false, tasks); !rc) return rc;
@@ -137,18 +124,12 @@ DbResult<void> relink_tasks_and_outcomes(const std::string& db_path) {
     for (const auto& t : tasks) task_ids.insert(t.id);
   }
   for (const auto& t : tasks) {
-    if (auto rc = upsert_entity(db_path, t.id, "Task", t.title, std::nullopt); !rc) {
-      return std::unexpected(rc.error());
-    }
+    VTRY_VOID(upsert_entity(db_path, t.id, "Task", t.title, std::nullopt));
   }
   for (const auto& o : outcomes) {
-    if (auto rc = upsert_entity(db_path, o.id, "Outcome", o.title, std::nullopt); !rc) {
-      return std::unexpected(rc.error());
-    }
+    VTRY_VOID(upsert_entity(db_path, o.id, "Outcome", o.title, std::nullopt));
     if (o.task_id && task_ids.contains(*o.task_id)) {
-      if (auto rc = add_relationship(db_path, o.id, "OUTCOME_OF", *o.task_id, 1.0); !rc) {
-        return std::unexpected(rc.error());
-      }
+      VTRY_VOID(add_relationship(db_path, o.id, "OUTCOME_OF", *o.task_id, 1.0));
     }
   }
   return {};
@@ -162,17 +143,13 @@ DbResult<bool> delete_task_mirror_entity(const std::string& db_path, std::string
         (kind == "Outcome" && entity_id.starts_with("outcomes/")))) {
     return false;
   }
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   {
-    auto stmt =
-        graph::prepare_bound(*conn, "SELECT entity_type, metadata FROM entities WHERE entity_id = ?", entity_id);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) return false;
-    if (stmt->column_optional_text(0) != kind) return false;
-    auto metadata = stmt->column_optional_text(1);
+    auto stmt = VTRY(prepare_bound(conn, "SELECT entity_type, metadata FROM entities WHERE entity_id = ?", entity_id));
+    auto row = VTRY(stmt.step());
+    if (!row) return false;
+    if (stmt.column_optional_text(0) != kind) return false;
+    auto metadata = stmt.column_optional_text(1);
     if (!metadata) return false;
     auto parsed = util::parse_json(*metadata);
     if (!parsed || !parsed->is_object()) return false;
@@ -183,16 +160,10 @@ DbResult<bool> delete_task_mirror_entity(const std::string& db_path, std::string
     }
   }
   // Triples and entity go together: a refused entity deletion keeps its triples.
-  auto tx = Transaction::begin(*conn, Transaction::Kind::Immediate);
-  if (!tx) return std::unexpected(DbError::query(tx.error()));
-  if (auto rc = graph::run(*conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = graph::run(*conn, "DELETE FROM entities WHERE entity_id = ?", entity_id); !rc) {
-    return std::unexpected(rc.error());
-  }
-  if (auto rc = tx->commit(); !rc) return std::unexpected(DbError::query(rc.error()));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  VTRY_VOID(run(conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id));
+  VTRY_VOID(run(conn, "DELETE FROM entities WHERE entity_id = ?", entity_id));
+  VTRY_VOID(tx.commit());
   return true;
 }
 

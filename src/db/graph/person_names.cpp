@@ -1,6 +1,7 @@
 #include "db/graph/person_names.hpp"
 
 #include "db/core/schema.hpp"
+#include "util/expected.hpp"
 #include "db/graph/pattern_matcher.hpp"
 #include "db/graph/entity_names.hpp"
 #include "util/text.hpp"
@@ -82,15 +83,13 @@ std::vector<util::Json> extract_company_names(std::string_view text) {
 
 
 DbResult<std::vector<std::string>> known_person_names(Connection& conn) {
-  auto stmt = conn.prepare("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)");
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
-  if (auto rc = stmt->bind(1, kProfileType); !rc) return std::unexpected(DbError::query(rc.error()));
+  auto stmt = VTRY(conn.prepare("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)"));
+  VTRY_VOID(stmt.bind(1, kProfileType));
   std::vector<std::string> names;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
-    std::string name = stmt->column_text(0);
+    auto row = VTRY(stmt.step());
+    if (!row) break;
+    std::string name = stmt.column_text(0);
     for (std::string_view word : util::split_white_space(name)) {
       if (word.size() != 1) names.emplace_back(word);
     }

@@ -78,9 +78,8 @@ Json triple_json(std::string_view id, std::string_view subject, std::string_view
 DbResult<std::vector<Json>> triple_rows(Statement& stmt) {
   std::vector<Json> out;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
+    auto row = VTRY(stmt.step());
+    if (!row) break;
     out.push_back(triple_row_to_json(stmt));
   }
   return out;
@@ -89,16 +88,15 @@ DbResult<std::vector<Json>> triple_rows(Statement& stmt) {
 // Binds the filter values, then the trailing integers, in order.
 DbResult<Statement> prepare_with(Connection& conn, const std::string& sql, const std::vector<std::string>& texts,
                                  std::initializer_list<std::int64_t> numbers) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError::query(stmt.error()));
+  auto stmt = VTRY(conn.prepare(sql));
   int index = 0;
   for (const auto& text : texts) {
-    if (auto rc = stmt->bind(++index, text); !rc) return std::unexpected(DbError::query(rc.error()));
+    VTRY_VOID(stmt.bind(++index, text));
   }
   for (const auto number : numbers) {
-    if (auto rc = stmt->bind(++index, number); !rc) return std::unexpected(DbError::query(rc.error()));
+    VTRY_VOID(stmt.bind(++index, number));
   }
-  return std::move(*stmt);
+  return stmt;
 }
 
 void append_debug_text(std::string& out, const std::optional<std::string>& value) {
@@ -149,20 +147,17 @@ DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view 
                                              std::string_view object_id) {
   enum class Row { Free, Same, Other };
   auto row_at = [&](const std::string& id) -> DbResult<Row> {
-    auto stmt = graph::prepare_bound(
-        conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) return Row::Free;
-    const bool same = stmt->column_optional_text(0) == subject_id && stmt->column_text(1) == predicate &&
-                      stmt->column_optional_text(2) == object_id;
+    auto stmt = VTRY(
+        prepare_bound(conn, "SELECT subject_id, predicate, object_id FROM knowledge_graph WHERE triple_id = ?", id));
+    auto row = VTRY(stmt.step());
+    if (!row) return Row::Free;
+    const bool same = stmt.column_optional_text(0) == subject_id && stmt.column_text(1) == predicate &&
+                      stmt.column_optional_text(2) == object_id;
     return same ? Row::Same : Row::Other;
   };
   const std::string derived(derived_id);
-  auto at_derived = row_at(derived);
-  if (!at_derived) return std::unexpected(at_derived.error());
-  if (*at_derived == Row::Same) return derived;
+  auto at_derived = VTRY(row_at(derived));
+  if (at_derived == Row::Same) return derived;
   std::string key(subject_id);
   key += '\x1f';
   key += predicate;
@@ -171,9 +166,8 @@ DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view 
   const std::string distinct = derived + "_" + util::sha256_hex(key).substr(0, 16);
   // A triple once stored under its distinct id keeps it, even after the
   // triple that held the derived id is gone.
-  auto at_distinct = row_at(distinct);
-  if (!at_distinct) return std::unexpected(at_distinct.error());
-  if (*at_distinct == Row::Same || *at_derived == Row::Other) return distinct;
+  auto at_distinct = VTRY(row_at(distinct));
+  if (at_distinct == Row::Same || at_derived == Row::Other) return distinct;
   return derived;
 }
 
@@ -181,20 +175,18 @@ Json triple_row_to_json(const Statement& row) {
   Json t = Json::object();
   static constexpr const char* kKeys[] = {"triple_id", "subject_id", "predicate", "object_id"};
   for (int col = 0; col < 4; ++col) {
-    if (row.column_type(col) == graph::kText) t[kKeys[col]] = row.column_text(col);
+    if (row.column_type(col) == kSqlText) t[kKeys[col]] = row.column_text(col);
   }
   const int kind = row.column_type(4);
-  if (kind == graph::kFloat || kind == graph::kInteger) t["confidence_score"] = row.column_double(4);
+  if (kind == kSqlFloat || kind == kSqlInteger) t["confidence_score"] = row.column_double(4);
   return t;
 }
 
 SqlResult<std::int64_t> count_triples_by_id(Connection& conn, std::string_view triple_id) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM knowledge_graph WHERE triple_id = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto rc = stmt->bind(1, triple_id); !rc) return std::unexpected(rc.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int(0) : 0;
+  auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM knowledge_graph WHERE triple_id = ?"));
+  VTRY_VOID(stmt.bind(1, triple_id));
+  auto row = VTRY(stmt.step());
+  return row ? stmt.column_int(0) : 0;
 }
 
 DbResult<Json> add_relationship(const std::string& db_path, std::string_view subject_id, std::string_view predicate,
@@ -204,46 +196,37 @@ DbResult<Json> add_relationship(const std::string& db_path, std::string_view sub
   if (subject.empty() || object.empty()) {
     return std::unexpected(DbError::query("subject and object entity IDs are required"));
   }
-  auto normalized = validate_predicate(predicate);
-  if (!normalized) return std::unexpected(normalized.error());
+  auto normalized = VTRY(validate_predicate(predicate));
   const double score = clamp_confidence(confidence.value_or(1.0));
 
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto known = query_strings(*conn, kKnownPredicates);
-  if (!known) return std::unexpected(known.error());
-  const std::string snapped = canonical_label(*normalized, *known);
-  if (auto rc = graph::ensure_profile_entity(*conn); !rc) return std::unexpected(rc.error());
-  if (auto rc = ensure_entity(*conn, subject); !rc) return std::unexpected(rc.error());
-  if (auto rc = ensure_entity(*conn, object); !rc) return std::unexpected(rc.error());
-  auto id = relationship_triple_id(*conn, derived_triple_id(subject, snapped, object), subject, snapped, object);
-  if (!id) return std::unexpected(id.error());
-  if (auto rc = graph::run(*conn,
-                           "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                           "confidence_score) VALUES (?, ?, ?, ?, ?)",
-                           *id, subject, snapped, object, score);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
-  return triple_json(*id, subject, snapped, object, score);
+  auto conn = VTRY(open_store(db_path));
+  auto known = VTRY(query_strings(conn, kKnownPredicates));
+  const std::string snapped = canonical_label(normalized, known);
+  VTRY_VOID(graph::ensure_profile_entity(conn));
+  VTRY_VOID(ensure_entity(conn, subject));
+  VTRY_VOID(ensure_entity(conn, object));
+  auto id = VTRY(relationship_triple_id(conn, derived_triple_id(subject, snapped, object), subject, snapped, object));
+  VTRY_VOID(run(conn,
+                "INSERT OR REPLACE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                id, subject, snapped, object, score));
+  return triple_json(id, subject, snapped, object, score);
 }
 
 DbResult<Json> delete_relationship(const std::string& db_path, const std::optional<std::string>& subject,
                                    const std::optional<std::string>& predicate,
                                    const std::optional<std::string>& object,
                                    const std::optional<std::string>& triple_id) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   Json result = Json::object();
   if (triple_id) {
     const std::string id(util::trim(*triple_id));
     if (id.empty()) return std::unexpected(DbError::query("triple_id cannot be empty"));
-    auto deleted = graph::run(*conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", id);
-    if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted > 0) {
+    auto deleted = VTRY(run(conn, "DELETE FROM knowledge_graph WHERE triple_id = ?", id));
+    if (deleted > 0) {
       result["status"] = "deleted";
       result["triple_id"] = id;
-      result["deleted_count"] = *deleted;
+      result["deleted_count"] = deleted;
     } else {
       result["status"] = "not_found";
       result["triple_id"] = id;
@@ -257,17 +240,15 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
   const std::string s(util::trim(*subject));
   const std::string o(util::trim(*object));
   if (s.empty() || o.empty()) return std::unexpected(DbError::query("subject and object cannot be empty"));
-  auto p = validate_predicate(*predicate);
-  if (!p) return std::unexpected(p.error());
-  auto deleted = graph::run(
-      *conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, *p, o);
-  if (!deleted) return std::unexpected(deleted.error());
-  result["status"] = *deleted > 0 ? "deleted" : "not_found";
+  auto p = VTRY(validate_predicate(*predicate));
+  auto deleted =
+      VTRY(run(conn, "DELETE FROM knowledge_graph WHERE subject_id = ? AND predicate = ? AND object_id = ?", s, p, o));
+  result["status"] = deleted > 0 ? "deleted" : "not_found";
   result["subject"] = s;
-  result["predicate"] = *p;
+  result["predicate"] = p;
   result["object"] = o;
-  if (*deleted > 0) {
-    result["deleted_count"] = *deleted;
+  if (deleted > 0) {
+    result["deleted_count"] = deleted;
   } else {
     result["message"] = "No relationship found matching subject+predicate+object";
   }
@@ -275,10 +256,8 @@ DbResult<Json> delete_relationship(const std::string& db_path, const std::option
 }
 
 DbResult<Json> batch_add_relationships(const std::string& db_path, const std::vector<Json>& items) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto known = query_strings(*conn, kKnownPredicates);
-  if (!known) return std::unexpected(known.error());
+  auto conn = VTRY(open_store(db_path));
+  auto known = VTRY(query_strings(conn, kKnownPredicates));
 
   const auto text_field = graph::trimmed_text_field;
 
@@ -307,7 +286,7 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
       errors.push_back(std::move(error));
       continue;
     }
-    const std::string predicate = canonical_label(*normalized, *known);
+    const std::string predicate = canonical_label(*normalized, known);
     error["predicate"] = predicate;
     auto object = text_field(item, "object");
     if (!object) {
@@ -320,35 +299,30 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
     if (auto it = item.find("confidence"); it != item.end() && it->is_number()) confidence = it->get<double>();
     confidence = clamp_confidence(confidence);
 
-    if (auto rc = ensure_entity(*conn, *subject); !rc) {
+    if (auto rc = ensure_entity(conn, *subject); !rc) {
       error["error"] = "Failed to ensure subject entity: " + fmt_db_error_redacted(rc.error());
       errors.push_back(std::move(error));
       continue;
     }
-    if (auto rc = ensure_entity(*conn, *object); !rc) {
+    if (auto rc = ensure_entity(conn, *object); !rc) {
       error["error"] = "Failed to ensure object entity: " + fmt_db_error_redacted(rc.error());
       errors.push_back(std::move(error));
       continue;
     }
-    auto id = relationship_triple_id(*conn, derived_triple_id(*subject, predicate, *object), *subject, predicate,
-                                     *object);
-    if (!id) return std::unexpected(id.error());
-    auto count = count_triples_by_id(*conn, *id);
-    if (!count) return std::unexpected(DbError::query(count.error()));
+    auto id = VTRY(
+        relationship_triple_id(conn, derived_triple_id(*subject, predicate, *object), *subject, predicate, *object));
+    auto count = VTRY(count_triples_by_id(conn, id));
     Json outcome = Json::object();
     outcome["subject"] = *subject;
     outcome["predicate"] = predicate;
     outcome["object"] = *object;
-    if (*count > 0) {
+    if (count > 0) {
       outcome["status"] = "skipped_duplicate";
     } else {
-      if (auto rc = graph::run(*conn,
-                               "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
-                               "confidence_score) VALUES (?, ?, ?, ?, ?)",
-                               *id, *subject, predicate, *object, confidence);
-          !rc) {
-        return std::unexpected(rc.error());
-      }
+      VTRY_VOID(run(conn,
+                    "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
+                    "confidence_score) VALUES (?, ?, ?, ?, ?)",
+                    id, *subject, predicate, *object, confidence));
       ++created;
       outcome["status"] = "created";
     }
@@ -380,31 +354,25 @@ std::string to_string(const KnowledgeGraphQuery& q) {
 
 DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t limit, std::int64_t offset,
                                     const std::optional<std::string>& subject) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   std::string where;
   std::vector<std::string> params;
   if (subject) {
     where = " WHERE subject_id = ?";
     params.push_back(*subject);
   }
-  auto total = prepare_with(*conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {});
-  if (!total) return std::unexpected(total.error());
-  auto counted = total->step();
-  if (!counted) return std::unexpected(DbError::query(counted.error()));
-  const std::int64_t count = *counted ? total->column_int(0) : 0;
-  auto page = prepare_with(*conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                           params, {limit, offset});
-  if (!page) return std::unexpected(page.error());
-  auto rows = triple_rows(*page);
-  if (!rows) return std::unexpected(rows.error());
-  return TriplePage{std::move(*rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {}));
+  auto counted = VTRY(total.step());
+  const std::int64_t count = counted ? total.column_int(0) : 0;
+  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                                params, {limit, offset}));
+  auto rows = VTRY(triple_rows(page));
+  return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }
 
 DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& q, std::int64_t limit,
                                    std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   std::string filters;
   std::vector<std::string> params;
   const struct {
@@ -425,18 +393,14 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
     const std::string lowered = util::to_lower(*field.value);
     params.push_back(field.contains ? "%" + lowered + "%" : lowered);
   }
-  auto total = prepare_with(*conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {});
-  if (!total) return std::unexpected(total.error());
-  auto counted = total->step();
-  if (!counted) return std::unexpected(DbError::query(counted.error()));
-  const std::int64_t count = *counted ? total->column_int(0) : 0;
-  auto page = prepare_with(*conn, std::string(kSelectTriples) + " WHERE 1=1" + filters +
-                                      " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                           params, {limit, offset});
-  if (!page) return std::unexpected(page.error());
-  auto rows = triple_rows(*page);
-  if (!rows) return std::unexpected(rows.error());
-  return TriplePage{std::move(*rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {}));
+  auto counted = VTRY(total.step());
+  const std::int64_t count = counted ? total.column_int(0) : 0;
+  auto page = VTRY(
+      prepare_with(conn, std::string(kSelectTriples) + " WHERE 1=1" + filters + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                   params, {limit, offset}));
+  auto rows = VTRY(triple_rows(page));
+  return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }
 
 }  // namespace db

@@ -9,13 +9,12 @@ namespace db {
 using util::Json;
 
 DbResult<std::int64_t> count_timeline_events(Connection& conn) {
-  return graph::query_int(conn, "SELECT COUNT(*) FROM timeline_events");
+  return query_int(conn, "SELECT COUNT(*) FROM timeline_events");
 }
 
 DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::string_view event_type,
                                               std::string_view content, const std::optional<std::string>& agent) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = VTRY(open_store(db_path));
   const std::string event_id = util::uuid_v4();
   std::optional<std::string> metadata;
   if (agent && !util::trim(*agent).empty()) {
@@ -23,46 +22,39 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
     m["agent"] = *agent;
     metadata = util::dump_json(m);
   }
-  auto rc = graph::run(*conn,
-                       "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
-                       "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
-                       event_id, graph::kProfileId, event_type, content, metadata);
-  if (!rc) return std::unexpected(rc.error());
-  auto stmt = graph::prepare_bound(*conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError::query(row.error()));
-  if (!*row) return std::unexpected(DbError::query("Query returned no rows"));
-  return NewTimelineEvent{event_id, stmt->column_text(0)};
+  VTRY_VOID(run(conn,
+                "INSERT INTO timeline_events (event_id, entity_id, event_type, content, metadata, created_at) "
+                "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);",
+                event_id, graph::kProfileId, event_type, content, metadata));
+  auto stmt = VTRY(prepare_bound(conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::unexpected(DbError::query("Query returned no rows"));
+  return NewTimelineEvent{event_id, stmt.column_text(0)};
 }
 
 DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const std::string& db_path,
                                                                            std::int64_t limit, std::int64_t offset) {
-  auto conn = graph::open_graph_store(db_path);
-  if (!conn) return std::unexpected(conn.error());
-  auto total = count_timeline_events(*conn);
-  if (!total) return std::unexpected(total.error());
-  auto stmt = graph::prepare_bound(*conn,
-                                   "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
-                                   "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?",
-                                   limit, offset);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto conn = VTRY(open_store(db_path));
+  auto total = VTRY(count_timeline_events(conn));
+  auto stmt = VTRY(prepare_bound(conn,
+                                 "SELECT event_id, entity_id, event_type, content, created_at, metadata FROM "
+                                 "timeline_events ORDER BY created_at DESC, event_id ASC LIMIT ? OFFSET ?",
+                                 limit, offset));
   std::vector<Json> events;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError::query(row.error()));
-    if (!*row) break;
+    auto row = VTRY(stmt.step());
+    if (!row) break;
     static constexpr int kRequired[] = {0, 2, 4};
     for (const int col : kRequired) {
-      if (stmt->column_type(col) != graph::kText) {
+      if (stmt.column_type(col) != kSqlText) {
         return std::unexpected(DbError::query("Invalid column type at index " + std::to_string(col)));
       }
     }
     Json event = Json::object();
-    event["id"] = stmt->column_text(0);
-    if (auto entity = stmt->column_optional_text(1)) event["entity_id"] = *entity;
-    event["type"] = stmt->column_text(2);
-    if (auto content = stmt->column_optional_text(3)) {
+    event["id"] = stmt.column_text(0);
+    if (auto entity = stmt.column_optional_text(1)) event["entity_id"] = *entity;
+    event["type"] = stmt.column_text(2);
+    if (auto content = stmt.column_optional_text(3)) {
       if (content->size() > kTimelineContentLimit) {
         event["content"] = std::string(util::cut_at_char_boundary(*content, kTimelineContentLimit)) + "...";
         event["content_truncated"] = true;
@@ -70,15 +62,15 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> list_timeline_events(const
         event["content"] = *content;
       }
     }
-    event["timestamp"] = stmt->column_text(4);
-    if (auto metadata = stmt->column_optional_text(5)) {
+    event["timestamp"] = stmt.column_text(4);
+    if (auto metadata = stmt.column_optional_text(5)) {
       if (auto parsed = util::parse_json(*metadata); parsed && parsed->is_object()) {
         if (auto it = parsed->find("agent"); it != parsed->end() && it->is_string()) event["agent"] = *it;
       }
     }
     events.push_back(std::move(event));
   }
-  return std::pair{std::move(events), static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0))};
+  return std::pair{std::move(events), static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))};
 }
 
 }  // namespace db

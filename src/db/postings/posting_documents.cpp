@@ -15,7 +15,6 @@ using util::Json;
 
 namespace {
 
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(access_requests::sql_error_text(e)); }
 
 // A short lower-case type word; anything else is dropped, as if none was given.
 std::optional<std::string> document_type(const std::optional<std::string>& given) {
@@ -30,10 +29,9 @@ std::optional<std::string> document_type(const std::optional<std::string>& given
 }
 
 DbResult<void> touch_posting(Connection& conn, const std::string& id, const std::string& now) {
-  auto stmt = conn.prepare("UPDATE job_postings SET updated_at = ? WHERE id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind_all(now, id); !rc) return fail(rc.error());
-  if (auto rc = stmt->run(); !rc) return fail(rc.error());
+  auto stmt = VTRY(conn.prepare("UPDATE job_postings SET updated_at = ? WHERE id = ?"));
+  VTRY_VOID(stmt.bind_all(now, id));
+  VTRY_VOID(stmt.run());
   return {};
 }
 
@@ -41,7 +39,7 @@ DbResult<void> touch_posting(Connection& conn, const std::string& id, const std:
 
 DbResult<Json> link_document(const std::string& db_path, std::string_view posting_id_in, std::string_view file_path,
                              const std::optional<std::string>& doc_type, std::string_view document_text) {
-  auto conn = VTRY(access_requests::open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const std::string posting_id(util::trim(posting_id_in));
   if (!VTRY(get_job_posting(conn, posting_id, WithText::No))) {
     return std::unexpected(DbError::query(fmt::format("no job posting with id '{}'", posting_id)));
@@ -51,14 +49,12 @@ DbResult<Json> link_document(const std::string& db_path, std::string_view postin
   for (const auto& ref : fact_check::cited_fact_refs(document_text)) refs.push_back(ref);
   const std::string now = util::now_rfc3339_utc();
 
-  auto upsert = conn.prepare(
+  auto upsert = VTRY(conn.prepare(
       "INSERT INTO posting_documents (posting_id, file_path, doc_type, fact_refs, linked_at) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(posting_id, file_path) DO UPDATE SET doc_type = COALESCE(excluded.doc_type, doc_type), "
-      "fact_refs = excluded.fact_refs, linked_at = excluded.linked_at");
-  if (!upsert) return fail(upsert.error());
-  if (auto rc = upsert->bind_all(posting_id, file, document_type(doc_type), util::dump_json(refs), now); !rc)
-    return fail(rc.error());
-  if (auto rc = upsert->run(); !rc) return fail(rc.error());
+      "fact_refs = excluded.fact_refs, linked_at = excluded.linked_at"));
+  VTRY_VOID(upsert.bind_all(posting_id, file, document_type(doc_type), util::dump_json(refs), now));
+  VTRY_VOID(upsert.run());
   VTRY_VOID(touch_posting(conn, posting_id, now));
 
   Json out = Json::object();
@@ -72,19 +68,18 @@ DbResult<Json> link_document(const std::string& db_path, std::string_view postin
 
 DbResult<void> unlink_document(const std::string& db_path, std::string_view posting_id_in,
                                std::string_view file_path) {
-  auto conn = VTRY(access_requests::open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const std::string posting_id(util::trim(posting_id_in));
   const std::string file = util::normalize_path(file_path);
-  auto del = conn.prepare("DELETE FROM posting_documents WHERE posting_id = ? AND file_path = ?");
-  if (!del) return fail(del.error());
-  if (auto rc = del->bind_all(posting_id, file); !rc) return fail(rc.error());
-  if (auto rc = del->run(); !rc) return fail(rc.error());
+  auto del = VTRY(conn.prepare("DELETE FROM posting_documents WHERE posting_id = ? AND file_path = ?"));
+  VTRY_VOID(del.bind_all(posting_id, file));
+  VTRY_VOID(del.run());
   if (conn.changes() == 0) return std::unexpected(DbError::query("that document is not linked to this posting"));
   return touch_posting(conn, posting_id, util::now_rfc3339_utc());
 }
 
 void forget_file(const std::string& db_path, std::string_view file_path) {
-  auto conn = access_requests::open_conn(db_path);
+  auto conn = open_store(db_path);
   if (!conn) return;
   const std::string key = util::normalize_path(file_path);
   auto select = conn->prepare("SELECT DISTINCT posting_id FROM posting_documents WHERE file_path = ?");

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "db/agents/access_requests.hpp"
+#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -16,9 +18,6 @@ using util::Json;
 
 namespace {
 
-using access_requests::open_conn;
-
-std::unexpected<DbError> fail(const SqliteError& e) { return std::unexpected(access_requests::sql_error_text(e)); }
 std::unexpected<DbError> refuse(std::string message) { return std::unexpected(DbError::query(std::move(message))); }
 
 std::unexpected<DbError> no_posting(std::string_view id) {
@@ -58,9 +57,8 @@ std::optional<TextRow> text_row(const Statement& row, std::initializer_list<Colu
 template <typename OnRow>
 DbResult<void> each_row(Statement& stmt, OnRow&& on_row) {
   while (true) {
-    auto more = stmt.step();
-    if (!more) return fail(more.error());
-    if (!*more || on_row()) return {};
+    auto more = VTRY(stmt.step());
+    if (!more || on_row()) return {};
   }
 }
 
@@ -94,12 +92,11 @@ bool is_duplicate(const StoredPosting& row, const StoredPosting& fresh) {
 // The first stored posting the new one duplicates; rows that cannot be read
 // are skipped.
 DbResult<std::optional<std::string>> find_duplicate(Connection& conn, const StoredPosting& fresh) {
-  auto stmt = conn.prepare("SELECT id, company, title, url, posting_text FROM job_postings");
-  if (!stmt) return fail(stmt.error());
+  auto stmt = VTRY(conn.prepare("SELECT id, company, title, url, posting_text FROM job_postings"));
   std::optional<std::string> found;
-  VTRY_VOID(each_row(*stmt, [&] {
+  VTRY_VOID(each_row(stmt, [&] {
     using enum Column;
-    auto row = text_row(*stmt, {Text, Text, Text, Nullable, Nullable});
+    auto row = text_row(stmt, {Text, Text, Text, Nullable, Nullable});
     if (!row) return false;
     auto& r = *row;
     if (!is_duplicate(StoredPosting{*r[0], *r[1], *r[2], r[3], r[4]}, fresh)) return false;
@@ -155,8 +152,8 @@ DbResult<void> ensure_tables(Connection& conn) {
 }
 
 DbResult<void> delete_all(Connection& conn) {
-  if (auto rc = conn.exec("DELETE FROM posting_documents"); !rc) return std::unexpected(DbError::query(rc.error()));
-  if (auto rc = conn.exec("DELETE FROM job_postings"); !rc) return std::unexpected(DbError::query(rc.error()));
+  VTRY_VOID(conn.exec("DELETE FROM posting_documents"));
+  VTRY_VOID(conn.exec("DELETE FROM job_postings"));
   return {};
 }
 
@@ -215,7 +212,7 @@ DbResult<Json> create_job_posting(const std::string& db_path, const Json& input,
   auto notes = VTRY(text_field(input, "notes", kNotesLimit, Required::No));
   const std::string status = VTRY(parse_status(member(input, "status"))).value_or("saved");
 
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const StoredPosting fresh{"", *company, *title, url, text};
   if (auto existing = VTRY(find_duplicate(conn, fresh))) {
     return save_result("duplicate", VTRY(get_job_posting(conn, *existing, WithText::No)));
@@ -224,18 +221,16 @@ DbResult<Json> create_job_posting(const std::string& db_path, const Json& input,
   const std::string id = "job-" + util::uuid_v4();
   const std::string now = util::now_rfc3339_utc();
   const std::optional<std::string> applied_at = status == "applied" ? std::optional(now) : std::nullopt;
-  auto insert = conn.prepare(
+  auto insert = VTRY(conn.prepare(
       "INSERT INTO job_postings (id, company, title, url, posting_text, status, notes, created_by, created_at, "
-      "updated_at, applied_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!insert) return fail(insert.error());
-  if (auto rc = insert->bind_all(id, *company, *title, url, text, status, notes, creator, now, now, applied_at); !rc)
-    return fail(rc.error());
-  if (auto rc = insert->run(); !rc) return fail(rc.error());
+      "updated_at, applied_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  VTRY_VOID(insert.bind_all(id, *company, *title, url, text, status, notes, creator, now, now, applied_at));
+  VTRY_VOID(insert.run());
   return save_result("saved", VTRY(get_job_posting(conn, id, WithText::No)));
 }
 
 DbResult<Json> update_job_posting(const std::string& db_path, std::string_view id_in, const Json& input) {
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const std::string id(util::trim(id_in));
   auto stored = VTRY(get_job_posting(conn, id, WithText::Yes));
   if (!stored) return no_posting(id);
@@ -258,46 +253,40 @@ DbResult<Json> update_job_posting(const std::string& db_path, std::string_view i
   std::optional<std::string> applied_at = json_text(*stored, "applied_at");
   if (!applied_at && status == "applied" && stored_status != "applied") applied_at = now;
 
-  auto update = conn.prepare(
+  auto update = VTRY(conn.prepare(
       "UPDATE job_postings SET company = ?, title = ?, url = ?, posting_text = ?, status = ?, notes = ?, "
-      "updated_at = ?, applied_at = ? WHERE id = ?");
-  if (!update) return fail(update.error());
-  if (auto rc = update->bind_all(company, title, url, text, status, notes, now, applied_at, id); !rc)
-    return fail(rc.error());
-  if (auto rc = update->run(); !rc) return fail(rc.error());
+      "updated_at = ?, applied_at = ? WHERE id = ?"));
+  VTRY_VOID(update.bind_all(company, title, url, text, status, notes, now, applied_at, id));
+  VTRY_VOID(update.run());
   return save_result("updated", VTRY(get_job_posting(conn, id, WithText::No)));
 }
 
 DbResult<std::optional<Json>> get_job_posting(Connection& conn, const std::string& id, WithText with_text) {
-  auto stmt = conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT id, company, title, url, posting_text, status, notes, created_by, created_at, updated_at, applied_at "
-      "FROM job_postings WHERE id = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto rc = stmt->bind(1, id); !rc) return fail(rc.error());
-  auto found = stmt->step();
-  if (!found) return fail(found.error());
-  if (!*found) return std::nullopt;
+      "FROM job_postings WHERE id = ?"));
+  VTRY_VOID(stmt.bind(1, id));
+  auto found = VTRY(stmt.step());
+  if (!found) return std::nullopt;
 
   static constexpr const char* kColumns[] = {"id",     "company",    "title",      "url",        "posting_text", "status",
                                              "notes",  "created_by", "created_at", "updated_at", "applied_at"};
   std::optional<std::string> cols[11];
   for (int i = 0; i < 11; ++i) {
     const bool required = i == 0 || i == 1 || i == 2 || i == 5;
-    auto value = text_column(*stmt, i, kColumns[i], !required);
-    if (!value) return fail(value.error());
-    cols[i] = std::move(*value);
+    auto value = VTRY(text_column(stmt, i, kColumns[i], !required));
+    cols[i] = std::move(value);
   }
   const auto& text = cols[4];
 
   Json documents = Json::array();
-  auto docs = conn.prepare(
+  auto docs = VTRY(conn.prepare(
       "SELECT file_path, doc_type, fact_refs, linked_at FROM posting_documents WHERE posting_id = ? "
-      "ORDER BY linked_at, file_path");
-  if (!docs) return fail(docs.error());
-  if (auto rc = docs->bind(1, id); !rc) return fail(rc.error());
-  VTRY_VOID(each_row(*docs, [&] {
+      "ORDER BY linked_at, file_path"));
+  VTRY_VOID(docs.bind(1, id));
+  VTRY_VOID(each_row(docs, [&] {
     using enum Column;
-    auto row = text_row(*docs, {Text, Nullable, Nullable, Nullable});
+    auto row = text_row(docs, {Text, Nullable, Nullable, Nullable});
     if (!row) return false;
     auto& r = *row;
     auto parsed = r[2] ? util::parse_json(*r[2]) : std::unexpected(std::string());
@@ -332,23 +321,20 @@ DbResult<std::optional<Json>> get_job_posting(Connection& conn, const std::strin
 }
 
 DbResult<void> delete_job_posting(const std::string& db_path, std::string_view id_in) {
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   const std::string id(util::trim(id_in));
-  auto docs = conn.prepare("DELETE FROM posting_documents WHERE posting_id = ?");
-  if (!docs) return fail(docs.error());
-  if (auto rc = docs->bind(1, id); !rc) return fail(rc.error());
-  if (auto rc = docs->run(); !rc) return fail(rc.error());
-  auto posting = conn.prepare("DELETE FROM job_postings WHERE id = ?");
-  if (!posting) return fail(posting.error());
-  if (auto rc = posting->bind(1, id); !rc) return fail(rc.error());
-  if (auto rc = posting->run(); !rc) return fail(rc.error());
+  auto docs = VTRY(conn.prepare("DELETE FROM posting_documents WHERE posting_id = ?"));
+  VTRY_VOID(docs.bind(1, id));
+  VTRY_VOID(docs.run());
+  auto posting = VTRY(conn.prepare("DELETE FROM job_postings WHERE id = ?"));
+  VTRY_VOID(posting.bind(1, id));
+  VTRY_VOID(posting.run());
   if (conn.changes() == 0) return no_posting(id);
-  auto tombstone = conn.prepare(
+  auto tombstone = VTRY(conn.prepare(
       "INSERT INTO posting_tombstones (posting_id, deleted_at) VALUES (?, ?) "
-      "ON CONFLICT(posting_id) DO UPDATE SET deleted_at = excluded.deleted_at");
-  if (!tombstone) return fail(tombstone.error());
-  if (auto rc = tombstone->bind_all(id, util::now_rfc3339_utc()); !rc) return fail(rc.error());
-  if (auto rc = tombstone->run(); !rc) return fail(rc.error());
+      "ON CONFLICT(posting_id) DO UPDATE SET deleted_at = excluded.deleted_at"));
+  VTRY_VOID(tombstone.bind_all(id, util::now_rfc3339_utc()));
+  VTRY_VOID(tombstone.run());
   return {};
 }
 
@@ -359,7 +345,7 @@ std::uint64_t effective_page_size(std::optional<std::uint64_t> requested) {
 DbResult<PostingPage> list_job_postings(const std::string& db_path, const std::optional<std::string>& query,
                                         const std::optional<std::string>& status,
                                         std::optional<std::uint64_t> page_size, std::uint64_t offset) {
-  auto conn = VTRY(open_conn(db_path));
+  auto conn = VTRY(open_store(db_path));
   std::optional<std::string> status_filter;
   if (status) {
     const Json value = *status;
@@ -368,13 +354,12 @@ DbResult<PostingPage> list_job_postings(const std::string& db_path, const std::o
   std::string search;
   if (query) search = util::to_lower(util::trim(*query));
 
-  auto stmt = conn.prepare(
-      "SELECT id, company, title, notes, posting_text, status FROM job_postings ORDER BY updated_at DESC, id ASC");
-  if (!stmt) return fail(stmt.error());
+  auto stmt = VTRY(conn.prepare(
+      "SELECT id, company, title, notes, posting_text, status FROM job_postings ORDER BY updated_at DESC, id ASC"));
   std::vector<std::string> kept;
-  VTRY_VOID(each_row(*stmt, [&] {
+  VTRY_VOID(each_row(stmt, [&] {
     using enum Column;
-    auto row = text_row(*stmt, {Text, Text, Text, Nullable, Nullable, Text});
+    auto row = text_row(stmt, {Text, Text, Text, Nullable, Nullable, Text});
     if (!row) return false;
     auto& r = *row;
     if (status_filter && *r[5] != *status_filter) return false;

@@ -54,7 +54,7 @@ std::string terms_text(const std::vector<std::string>& terms) {
 
 DbResult<std::vector<util::Json>> collect_hits(Statement& stmt, const char* search_type) {
   std::vector<util::Json> hits;
-  while (VTRY(as_query(stmt.step()))) hits.push_back(VTRY(hit_from_row(stmt, search_type)));
+  while (VTRY(stmt.step())) hits.push_back(VTRY(hit_from_row(stmt, search_type)));
   return hits;
 }
 
@@ -64,13 +64,13 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     if (!expression.empty()) expression += " OR ";
     expression += quote_fts_term(term);
   }
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       // The best 100 are chosen inside the index first, so only their chunk rows
       // are read, not every matching row's.
       "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM (SELECT rowid, bm25(embeddings_fts) AS score "
       "FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON "
-      "e.rowid = best.rowid ORDER BY best.score")));
-  VTRY_VOID(as_query(stmt.bind(1, expression)));
+      "e.rowid = best.rowid ORDER BY best.score"));
+  VTRY_VOID(stmt.bind(1, expression));
   return collect_hits(stmt, "fts_bm25");
 }
 
@@ -84,12 +84,11 @@ DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::
     score += "CASE WHEN LOWER(content) LIKE ? THEN 1 ELSE 0 END";
     condition += "LOWER(content) LIKE ?";
   }
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) + ", (" + score +
-                                         ") AS match_score FROM embeddings WHERE " + condition +
-                                         " ORDER BY match_score DESC, created_at DESC LIMIT 100")));
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) + ", (" + score + ") AS match_score FROM embeddings WHERE " +
+                                condition + " ORDER BY match_score DESC, created_at DESC LIMIT 100"));
   int index = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& term : terms) VTRY_VOID(as_query(stmt.bind(++index, like_pattern(term))));
+    for (const auto& term : terms) VTRY_VOID(stmt.bind(++index, like_pattern(term)));
   }
   return collect_hits(stmt, "keyword_or");
 }
@@ -97,13 +96,13 @@ DbResult<std::vector<util::Json>> keyword_or_stage(Connection& conn, const std::
 DbResult<std::vector<util::Json>> filename_supplement(Connection& conn, const std::vector<std::string>& terms) {
   std::unordered_set<std::string> files, chunks;
   std::vector<util::Json> hits;
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
-                                         " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
-                                         "ASC, rowid ASC")));
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
+                                " FROM embeddings WHERE LOWER(source_file) LIKE ? ORDER BY source_file "
+                                "ASC, rowid ASC"));
   for (const auto& term : terms) {
-    VTRY_VOID(as_query(stmt.reset()));
-    VTRY_VOID(as_query(stmt.bind(1, like_pattern(term))));
-    while (VTRY(as_query(stmt.step()))) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind(1, like_pattern(term)));
+    while (VTRY(stmt.step())) {
       auto hit = VTRY(hit_from_row(stmt, "filename_match"));
       const std::string file = hit.contains("source_file") ? hit["source_file"].get<std::string>() : "";
       if (!files.insert(file).second) continue;
@@ -179,11 +178,11 @@ std::string quote_fts_term(std::string_view term) {
 }
 
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {
-  auto stmt = VTRY(as_query(conn.prepare(std::string(kChunkColumns) +
-                                         " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
-                                         "LIMIT 50")));
+  auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
+                                " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
+                                "LIMIT 50"));
   const std::string phrase = util::to_lower(trimmed_query);
-  VTRY_VOID(as_query(stmt.bind(1, like_pattern(util::cut_at_char_boundary(phrase, kMaxPhraseBytes)))));
+  VTRY_VOID(stmt.bind(1, like_pattern(util::cut_at_char_boundary(phrase, kMaxPhraseBytes))));
   return collect_hits(stmt, "phrase_fallback");
 }
 
@@ -239,15 +238,14 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed) {
   auto conn = VTRY(open_store(db_path));
-  // The keyword-index check counts every chunk (tens of milliseconds at
-  // 100,000 chunks). Only chunk writes can leave the index behind, and each
-  // one moves the chunk table's change counter, so the check is skipped while
-  // the counter still reads as it did before the last check that passed.
+  // A full keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks), which every search would pay while ingestion writes
+  // chunks. While chunks are only inserted, the rows up to the last check stay
+  // indexed, so only the new rows above them are counted.
   const auto stamp = vector_index::read_change_stamp(conn);
-  if (!vector_index::keyword_index_checked(conn, stamp)) {
-    VTRY_VOID(backfill_fts_index(conn));
-    vector_index::mark_keyword_index_checked(conn, stamp);
-  }
+  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+  const auto top = VTRY(backfill_fts_index(conn, checked_through));
+  vector_index::mark_keyword_index_checked(conn, stamp, top);
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
   const auto terms = capped_terms(extract_query_terms(trimmed));

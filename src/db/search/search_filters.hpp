@@ -53,7 +53,4 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
 // The document type of a path: one of the eleven types.
 std::string document_type_for_path(std::string_view source_file);
 
-// Looks like job-application material (CV, résumé, cover letter).
-bool is_likely_generated_document(std::string_view path);
-
 }  // namespace db

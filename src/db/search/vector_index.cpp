@@ -18,6 +18,8 @@
 #include "db/search/search_rows.hpp"
 #include "db/core/store_support.hpp"
 #include "embedding/embedder.hpp"
+#include "util/expected.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/hash.hpp"
 
 namespace db::vector_index {
@@ -36,6 +38,8 @@ struct Matrix {
   std::vector<float> data;
 
   void append(std::int64_t rowid, const std::vector<float>& v) {
+    // Rows are kept per vector length; a longer one would write into the next block.
+    VERIFY(v.size() == dim, "vector appended to a matrix of another length");
     const std::size_t row = rowids.size();
     if (row % kLanes == 0) data.resize(data.size() + dim * kLanes, 0.0f);
     float* block = data.data() + (row / kLanes) * dim * kLanes;
@@ -49,6 +53,8 @@ struct Matrix {
   }
 };
 
+std::mutex g_caches_mutex;
+
 struct Cache {
   std::shared_mutex mutex;
   bool loaded = false;
@@ -61,10 +67,9 @@ struct Cache {
   std::optional<std::string> row_error;  // the first row the scan would fail on
   std::uint64_t full_loads = 0;
   std::uint64_t appends = 0;
-  ChangeStamp keyword_checked;  // guarded by g_caches_mutex
+  ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
+  std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
 };
-
-std::mutex g_caches_mutex;
 std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
 
 std::shared_ptr<Cache> cache_for(Connection& conn) {
@@ -100,14 +105,14 @@ constexpr std::string_view kTriggers =
 
 // The change counters, or nothing when the table or a trigger is missing.
 DbResult<std::optional<State>> read_state(Connection& conn) {
-  auto triggers = VTRY(as_query(conn.prepare(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
-      "('vector_index_ai', 'vector_index_ad', 'vector_index_au')")));
-  VTRY(as_query(triggers.step()));
+  auto triggers = VTRY(
+      conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+                   "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
+  VTRY(triggers.step());
   if (triggers.column_int(0) != 3) return std::optional<State>{};
   auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
   if (!stmt) return std::optional<State>{};
-  if (!VTRY(as_query(stmt->step()))) return std::optional<State>{};
+  if (!VTRY(stmt->step())) return std::optional<State>{};
   // A restored or re-encrypted database is a new file that may carry an old
   // copy of the counters; the file's identity tells it from the one cached.
   std::string token = stmt->column_text(0);
@@ -138,23 +143,23 @@ DbResult<void> install_state(Connection& conn) {
     (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
     return std::unexpected(DbError::query(conn.error_message()));
   }
-  return as_query(conn.exec("RELEASE vector_index_install;"));
+  return conn.exec("RELEASE vector_index_install;");
 }
 
 // Reads rows with a row id above `after` into the cache; returns how many rows
 // (with or without a vector) lie above it.
 DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) {
-  auto total = VTRY(as_query(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?")));
-  VTRY_VOID(as_query(total.bind(1, after)));
-  VTRY(as_query(total.step()));
+  auto total = VTRY(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?"));
+  VTRY_VOID(total.bind(1, after));
+  VTRY(total.step());
   const std::int64_t above = total.column_int(0);
   if (!total.is_null(1)) cache.max_rowid = std::max(cache.max_rowid, total.column_int(1));
 
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
-      "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid")));
-  VTRY_VOID(as_query(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after)));
-  while (VTRY(as_query(stmt.step()))) {
+  auto stmt =
+      VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
+                        "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after));
+  while (VTRY(stmt.step())) {
     if (!cache.row_error) {
       for (int col : {0, 1, 3}) {
         if (stmt.column_type(col) != SQLITE_TEXT) {
@@ -185,6 +190,7 @@ __attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix&
                  std::vector<Match>& out) {
   const std::size_t rows = m.rowids.size();
   const std::size_t dim = m.dim;
+  VERIFY(query.size() == dim, "query scanned against a matrix of another length");
   for (std::size_t first = 0; first < rows; first += kLanes) {
     const float* block = m.data.data() + (first / kLanes) * dim * kLanes;
     Lanes dot = {};
@@ -266,21 +272,27 @@ ChangeStamp read_change_stamp(Connection& conn) {
   auto state = read_state(conn);
   if (state && !*state && install_state(conn)) state = read_state(conn);
   if (!state || !*state) return {};
-  return {(*state)->token, (*state)->generation};
+  return {(*state)->token, (*state)->generation, (*state)->inserted};
 }
 
-bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
-  if (!stamp.valid()) return false;
+std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
+  if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
   std::lock_guard lock(g_caches_mutex);
-  return cache->keyword_checked.valid() && cache->keyword_checked.token == stamp.token &&
-         cache->keyword_checked.generation == stamp.generation;
+  const ChangeStamp& checked = cache->keyword_checked;
+  if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
+  // Every change moves the generation; inserts also move the insert count.
+  // Equal steps of both mean nothing but inserts happened.
+  const std::int64_t changes = stamp.generation - checked.generation;
+  if (changes < 0 || stamp.inserted - checked.inserted != changes) return std::nullopt;
+  return cache->keyword_checked_through;
 }
 
-void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp) {
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {
   auto cache = cache_for(conn);
   std::lock_guard lock(g_caches_mutex);
   cache->keyword_checked = stamp;
+  cache->keyword_checked_through = checked_through;
 }
 
 void clear() {

@@ -57,18 +57,22 @@ struct Match {
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
                                          std::size_t limit, std::size_t min_bytes);
 
-// True when no chunk row was written since mark_keyword_index_checked was last
-// called with the counters read here (same file, same change counters).
-// Chunk rows are the only way the keyword index falls behind, so the
-// keyword-index check can be skipped then. False when the counters are missing.
+// The chunk table's change counters at one moment.
 struct ChangeStamp {
   std::string token;
   std::int64_t generation = -1;
+  std::int64_t inserted = 0;
   bool valid() const { return generation >= 0; }
 };
 ChangeStamp read_change_stamp(Connection& conn);
-bool keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
-void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp);
+// Chunk rows are the only way the keyword index falls behind. When the last
+// check that passed (mark_keyword_index_checked, same file) covered the chunk
+// rows up to a row id, and since then chunks were only inserted, the rows up to
+// that id are still indexed: the answer is that id, and only rows above it need
+// checking. Nothing when a full check is due (first search, a chunk updated or
+// deleted, another file, counters missing).
+std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp);
+void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through);
 
 // Drops every cached matrix.
 void clear();

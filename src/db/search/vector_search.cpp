@@ -26,17 +26,18 @@ double similarity_of(const util::Json& hit) {
 }
 
 DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float similarity) {
-  auto stmt = VTRY(as_query(
-      conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, rowid)));
-  if (!VTRY(as_query(stmt.step()))) return util::Json();
+  auto stmt = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
+  VTRY_VOID(stmt.bind(1, rowid));
+  if (!VTRY(stmt.step())) return util::Json();
   auto hit = VTRY(hit_from_row(stmt, "vector_similarity"));
   hit["vector_similarity"] = static_cast<double>(similarity);
   return hit;
 }
 
-DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query) {
-  const auto matches = VTRY(vector_index::top_matches(conn, query, kSimilarityThreshold, kVectorHitsKept,
+float threshold_for(const QueryVector& query) { return query.stand_in ? kExactRepeatThreshold : kSimilarityThreshold; }
+
+DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query, float threshold) {
+  const auto matches = VTRY(vector_index::top_matches(conn, query, threshold, kVectorHitsKept,
                                                       kMinStoredVectorBytes));
   std::vector<util::Json> hits;
   for (const auto& match : matches) {
@@ -48,9 +49,9 @@ DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<co
 
 // One read snapshot for the change check, the matrix and the hit rows; a
 // savepoint, so it also nests inside a caller's transaction.
-DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<const float> query) {
-  VTRY_VOID(as_query(conn.exec("SAVEPOINT vector_stage")));
-  auto hits = matches_to_hits(conn, query);
+DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const QueryVector& query) {
+  VTRY_VOID(conn.exec("SAVEPOINT vector_stage"));
+  auto hits = matches_to_hits(conn, query.values, threshold_for(query));
   if (!hits) (void)conn.exec("ROLLBACK TO vector_stage");
   (void)conn.exec("RELEASE vector_stage");
   return hits;
@@ -59,7 +60,10 @@ DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, std::span<c
 }  // namespace
 
 const QueryEmbedder& default_query_embedder() {
-  static const QueryEmbedder embed = [](std::string_view text) { return ingestion::embed_text(text); };
+  static const QueryEmbedder embed = [](std::string_view text) {
+    auto embedded = ingestion::embed_text_marked(text);
+    return QueryVector(std::move(embedded.vector), embedded.stand_in);
+  };
   return embed;
 }
 
@@ -81,7 +85,7 @@ void sort_vector_candidates(std::vector<VectorCandidate>& candidates) {
 
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
                                                            const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
+  const QueryVector query = embed(trimmed_query);
   if (auto hits = search_in_memory(conn, query)) return hits;
   // The matrix could not be used (for example a read-only file that cannot
   // take its change counters): the scan gives the same answer, or the error.
@@ -90,13 +94,15 @@ DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std
 
 DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::string_view trimmed_query,
                                                          const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
-  auto stmt = VTRY(as_query(conn.prepare(
+  const QueryVector embedded = embed(trimmed_query);
+  const std::vector<float>& query = embedded.values;
+  const float threshold = threshold_for(embedded);
+  auto stmt = VTRY(conn.prepare(
       "SELECT chunk_id, content, source_file, created_at, embedding FROM embeddings WHERE embedding IS NOT NULL "
-      "AND length(embedding) >= ?")));
-  VTRY_VOID(as_query(stmt.bind(1, static_cast<std::int64_t>(kMinStoredVectorBytes))));
+      "AND length(embedding) >= ?"));
+  VTRY_VOID(stmt.bind(1, static_cast<std::int64_t>(kMinStoredVectorBytes)));
   std::vector<VectorCandidate> candidates;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     for (int col : {0, 1, 3}) {
       if (stmt.column_type(col) != SQLITE_TEXT) return std::unexpected(DbError::query(column_type_error(stmt, col)));
     }
@@ -107,7 +113,7 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
     const auto stored = ingestion::decode_embedding(stmt.column_blob(4));
     if (!stored || stored->size() != query.size() || query.empty()) continue;
     const auto sim = cosine_similarity(query, *stored);
-    if (!sim || *sim < kSimilarityThreshold) continue;
+    if (!sim || *sim < threshold) continue;
     candidates.push_back(
         {stmt.column_text(0), stmt.column_text(1), stmt.column_optional_text(2), stmt.column_text(3), *sim});
   }
@@ -125,22 +131,21 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
 
 SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
                                                                          std::string_view chunk_id) {
-  auto stmt = conn.prepare(
-      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto rc = stmt->bind(1, std::string(chunk_id)); !rc) return std::unexpected(rc.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::vector<std::uint8_t>>{};
-  if (stmt->column_type(0) != SQLITE_BLOB) {
-    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(*stmt, 0)});
+  auto stmt = VTRY(conn.prepare(
+      "SELECT embedding FROM embeddings WHERE chunk_id = ? AND embedding IS NOT NULL AND length(embedding) > 0"));
+  VTRY_VOID(stmt.bind(1, std::string(chunk_id)));
+  auto row = VTRY(stmt.step());
+  if (!row) return std::optional<std::vector<std::uint8_t>>{};
+  if (stmt.column_type(0) != SQLITE_BLOB) {
+    return std::unexpected(SqliteError{SQLITE_MISMATCH, column_type_error(stmt, 0)});
   }
-  return std::optional<std::vector<std::uint8_t>>(stmt->column_blob(0));
+  return std::optional<std::vector<std::uint8_t>>(stmt.column_blob(0));
 }
 
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
                                 const QueryEmbedder& embed) {
-  const std::vector<float> query = embed(trimmed_query);
+  const QueryVector embedded = embed(trimmed_query);
+  const std::vector<float>& query = embedded.values;
   for (auto& hit : hits) {
     if (!hit.is_object() || hit.contains("vector_similarity")) continue;
     auto id = hit.find("chunk_id");
@@ -151,6 +156,7 @@ void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query
     if (!stored) continue;
     float sim = 0.0f;
     if (!query.empty() && stored->size() == query.size()) sim = cosine_similarity(query, *stored).value_or(0.0f);
+    if (embedded.stand_in && sim < kExactRepeatThreshold) sim = 0.0f;  // the keywords alone rank
     hit["vector_similarity"] = static_cast<double>(sim);
   }
 }

@@ -16,13 +16,24 @@
 
 namespace db {
 
+// A query's vector. A stand-in vector (the embedder's hash fallback, no
+// model) carries no meaning beyond equality, so the semantic side then counts
+// only exact repeats and the ranking stays with the keywords.
+struct QueryVector {
+  QueryVector(std::vector<float> v, bool is_stand_in = false) : values(std::move(v)), stand_in(is_stand_in) {}
+  std::vector<float> values;
+  bool stand_in = false;
+};
+
 // Turns a (trimmed) query into its vector. The search uses
-// ingestion::embed_text; tests and benchmarks pass vectors of their own.
-using QueryEmbedder = std::function<std::vector<float>(std::string_view)>;
+// ingestion::embed_text_marked; tests and benchmarks pass vectors of their own.
+using QueryEmbedder = std::function<QueryVector(std::string_view)>;
 const QueryEmbedder& default_query_embedder();
 
 inline constexpr std::size_t kMinStoredVectorBytes = 1536;
 inline constexpr float kSimilarityThreshold = 0.35f;
+// With stand-in vectors only a repeat of the very text scores this high.
+inline constexpr float kExactRepeatThreshold = 0.9999f;
 inline constexpr std::size_t kVectorHitsKept = 40;
 
 // Single-precision cosine of two vectors of equal, non-zero length, clamped
@@ -48,7 +59,8 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
                                                          const QueryEmbedder& embed = default_query_embedder());
 
 // Gives hits without a vector_similarity their similarity to the query (no
-// threshold; 0 for vectors of another length or a zero norm). Never fails.
+// threshold; 0 for vectors of another length or a zero norm; with a stand-in
+// query vector 0 for anything but an exact repeat). Never fails.
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
                                 const QueryEmbedder& embed = default_query_embedder());
 

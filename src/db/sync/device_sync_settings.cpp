@@ -10,18 +10,18 @@ namespace db {
 
 DbResult<std::optional<std::string>> get_app_setting(const std::string& db_path, const std::string& key) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare("SELECT value FROM app_settings WHERE key = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, key)));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<std::string>{};
+  auto stmt = VTRY(conn.prepare("SELECT value FROM app_settings WHERE key = ?"));
+  VTRY_VOID(stmt.bind(1, key));
+  if (!VTRY(stmt.step())) return std::optional<std::string>{};
   return stmt.column_optional_text(0);
 }
 
 DbResult<void> set_app_setting(const std::string& db_path, const std::string& key, const std::string& value) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value")));
-  VTRY_VOID(as_query(stmt.bind_all(key, value)));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare(
+      "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  VTRY_VOID(stmt.bind_all(key, value));
+  return stmt.run();
 }
 
 DbResult<bool> get_device_sync_enabled(const std::string& db_path) {

@@ -14,9 +14,9 @@ util::Json nullable_text(const Statement& stmt, int col) {
 template <typename... Args>
 DbResult<void> run_write(const std::string& db_path, const char* sql, const Args&... args) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(stmt.bind_all(args...)));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY_VOID(stmt.bind_all(args...));
+  return stmt.run();
 }
 
 }  // namespace
@@ -36,11 +36,11 @@ DbResult<void> upsert_paired_device(const std::string& db_path, const std::strin
 
 DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
-      "ORDER BY paired_at DESC")));
+      "ORDER BY paired_at DESC"));
   std::vector<util::Json> devices;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.is_null(0) || stmt.is_null(2)) return std::unexpected(DbError::query("paired device row is incomplete"));
     util::Json device = util::Json::object();
     device["device_id"] = stmt.column_text(0);
@@ -57,9 +57,9 @@ DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path
 DbResult<bool> is_paired_device(const std::string& db_path, const std::string& device_id) {
   auto conn = VTRY(open_store(db_path));
   auto stmt =
-      VTRY(as_query(conn.prepare("SELECT 1 FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL")));
-  VTRY_VOID(as_query(stmt.bind(1, device_id)));
-  return as_query(stmt.step());
+      VTRY(conn.prepare("SELECT 1 FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL"));
+  VTRY_VOID(stmt.bind(1, device_id));
+  return stmt.step();
 }
 
 DbResult<void> unpair_device(const std::string& db_path, const std::string& device_id) {
@@ -71,10 +71,10 @@ DbResult<void> unpair_device(const std::string& db_path, const std::string& devi
 DbResult<std::optional<StoredPeerAddresses>> paired_device_addresses(const std::string& db_path,
                                                                      const std::string& device_id) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT relay_url, direct_addresses FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL")));
-  VTRY_VOID(as_query(stmt.bind(1, device_id)));
-  if (!VTRY(as_query(stmt.step()))) return std::optional<StoredPeerAddresses>{};
+  auto stmt = VTRY(conn.prepare(
+      "SELECT relay_url, direct_addresses FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL"));
+  VTRY_VOID(stmt.bind(1, device_id));
+  if (!VTRY(stmt.step())) return std::optional<StoredPeerAddresses>{};
   return std::optional<StoredPeerAddresses>(
       StoredPeerAddresses{stmt.column_optional_text(0), stmt.column_optional_text(1)});
 }

@@ -18,9 +18,9 @@ DbResult<Json> record_outcome(const std::string& db_path, std::string_view task_
                               const std::optional<Json>& evidence) {
   auto conn = VTRY(open_store(db_path));
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?")));
-    VTRY_VOID(as_query(stmt.bind(1, task_id)));
-    if (!VTRY(as_query(stmt.step())) || stmt.column_int(0) == 0) {
+    auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?"));
+    VTRY_VOID(stmt.bind(1, task_id));
+    if (!VTRY(stmt.step()) || stmt.column_int(0) == 0) {
       return std::unexpected(DbError::query(fmt::format("Task {} not found", task_id)));
     }
   }
@@ -29,29 +29,29 @@ DbResult<Json> record_outcome(const std::string& db_path, std::string_view task_
       related_entities ? std::optional(util::dump_json(Json(*related_entities))) : std::nullopt;
   const std::optional<std::string> evidence_text = evidence ? std::optional(util::dump_json(*evidence)) : std::nullopt;
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "INSERT INTO outcomes (id, task_id, outcome_type, title, description, date, evidence, related_entities) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")));
-    VTRY_VOID(as_query(stmt.bind_all(id, task_id, outcome_type, title, description, date, evidence_text, related_text)));
-    VTRY_VOID(as_query(stmt.run()));
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    VTRY_VOID(stmt.bind_all(id, task_id, outcome_type, title, description, date, evidence_text, related_text));
+    VTRY_VOID(stmt.run());
   }
   {
-    auto stmt = VTRY(as_query(conn.prepare("INSERT INTO task_outcomes (task_id, outcome_id) VALUES (?, ?)")));
-    VTRY_VOID(as_query(stmt.bind_all(task_id, id)));
-    VTRY_VOID(as_query(stmt.run()));
+    auto stmt = VTRY(conn.prepare("INSERT INTO task_outcomes (task_id, outcome_id) VALUES (?, ?)"));
+    VTRY_VOID(stmt.bind_all(task_id, id));
+    VTRY_VOID(stmt.run());
   }
   Json linked = Json::array();
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT linked_outcome_ids FROM tasks WHERE id = ?")));
-    VTRY_VOID(as_query(stmt.bind(1, task_id)));
-    if (VTRY(as_query(stmt.step()))) linked = string_array_column(stmt, 0);
+    auto stmt = VTRY(conn.prepare("SELECT linked_outcome_ids FROM tasks WHERE id = ?"));
+    VTRY_VOID(stmt.bind(1, task_id));
+    if (VTRY(stmt.step())) linked = string_array_column(stmt, 0);
   }
   linked.push_back(id);
   {
-    auto stmt = VTRY(as_query(
-        conn.prepare("UPDATE tasks SET linked_outcome_ids = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?")));
-    VTRY_VOID(as_query(stmt.bind_all(util::dump_json(linked), task_id)));
-    VTRY_VOID(as_query(stmt.run()));
+    auto stmt = VTRY(
+        conn.prepare("UPDATE tasks SET linked_outcome_ids = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?"));
+    VTRY_VOID(stmt.bind_all(util::dump_json(linked), task_id));
+    VTRY_VOID(stmt.run());
   }
   VTRY_VOID(upsert_entity(db_path, id, "Outcome", title, std::nullopt));
   VTRY_VOID(add_relationship(db_path, id, "OUTCOME_OF", task_id, 1.0));
@@ -65,20 +65,20 @@ DbResult<Json> record_outcome(const std::string& db_path, std::string_view task_
 
 DbResult<std::vector<Json>> list_all_outcomes(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
-      "SELECT id, task_id, outcome_type, title, description, date, evidence, related_entities, created_at FROM outcomes")));
+  auto stmt = VTRY(conn.prepare(
+      "SELECT id, task_id, outcome_type, title, description, date, evidence, related_entities, created_at FROM outcomes"));
   std::vector<Json> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     Json outcome = Json::object();
-    outcome["id"] = VTRY(as_query(required_text(stmt, 0)));
-    outcome["task_id"] = VTRY(as_query(optional_text(stmt, 1)));
-    outcome["outcome_type"] = VTRY(as_query(required_text(stmt, 2)));
-    outcome["title"] = VTRY(as_query(required_text(stmt, 3)));
-    outcome["description"] = VTRY(as_query(optional_text(stmt, 4)));
-    outcome["date"] = VTRY(as_query(required_text(stmt, 5)));
+    outcome["id"] = VTRY(required_text(stmt, 0));
+    outcome["task_id"] = VTRY(optional_text(stmt, 1));
+    outcome["outcome_type"] = VTRY(required_text(stmt, 2));
+    outcome["title"] = VTRY(required_text(stmt, 3));
+    outcome["description"] = VTRY(optional_text(stmt, 4));
+    outcome["date"] = VTRY(required_text(stmt, 5));
     outcome["evidence"] = json_column(stmt, 6);
     outcome["related_entities"] = string_array_column(stmt, 7);
-    outcome["created_at"] = VTRY(as_query(required_text(stmt, 8)));
+    outcome["created_at"] = VTRY(required_text(stmt, 8));
     out.push_back(std::move(outcome));
   }
   return out;
@@ -100,13 +100,13 @@ DbResult<bool> insert_synced_outcome(const std::string& db_path, const Json& out
   if (auto it = outcome.find("related_entities"); it != outcome.end()) related = util::dump_json(*it);
   // A row without created_at would break every later listing: it gets the
   // time of its arrival here instead.
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "INSERT OR IGNORE INTO outcomes (id, task_id, outcome_type, title, description, date, evidence, "
-      "related_entities, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP))")));
-  VTRY_VOID(as_query(stmt.bind_all(*id, text("task_id"), text("outcome_type").value_or("unknown"),
+      "related_entities, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, CURRENT_TIMESTAMP))"));
+  VTRY_VOID(stmt.bind_all(*id, text("task_id"), text("outcome_type").value_or("unknown"),
                                    text("title").value_or("Untitled Outcome"), text("description"),
-                                   text("date").value_or("unknown"), evidence, related, text("created_at"))));
-  VTRY_VOID(as_query(stmt.run()));
+                                   text("date").value_or("unknown"), evidence, related, text("created_at")));
+  VTRY_VOID(stmt.run());
   return conn.changes() > 0;
 }
 

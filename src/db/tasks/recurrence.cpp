@@ -165,20 +165,23 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(now_at.value_or(Clock::now()));
   const std::int64_t from = now.time_since_epoch().count();
   const std::int64_t to = from + kRecurrenceWindow.count();
-  const std::int64_t anchor_t = anchor->time_since_epoch().count();
+  const auto seconds_of = [](const NaiveDateTime& t) {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  };
+  const std::int64_t anchor_t = seconds_of(*anchor);
   auto found = occurrences(*t.rule, anchor_t, from, to);
   if (!found) return std::unexpected(invalid_recurrence_rule_error(template_id, found.error()));
 
   std::optional<std::int64_t> duration;
   if (t.start_at && t.end_at) {
-    if (auto end = parse_flexible_datetime(*t.end_at)) duration = (end->time_since_epoch().count()) - anchor_t;
+    if (auto end = parse_flexible_datetime(*t.end_at)) duration = seconds_of(*end) - anchor_t;
   }
-  auto count = VTRY(as_query(conn.prepare(
-      "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = ? AND date(COALESCE(start_at, due_date)) = date(?)")));
-  auto insert = VTRY(as_query(conn.prepare(
+  auto count = VTRY(conn.prepare(
+      "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = ? AND date(COALESCE(start_at, due_date)) = date(?)"));
+  auto insert = VTRY(conn.prepare(
       "INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, linked_outcome_ids, "
       "start_at, end_at, all_day, location, recurrence_parent_id, origin) "
-      "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')")));
+      "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
   std::vector<Json> created;
   for (const std::int64_t occurrence : *found) {
     if (occurrence == anchor_t) continue;  // the template itself stands for it
@@ -197,10 +200,10 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
       due = date;
     }
     const std::string id = recurrence_instance_id(template_id, date);
-    VTRY_VOID(as_query(insert.reset()));
-    VTRY_VOID(as_query(insert.bind_all(id, t.title, t.description, due, t.priority, t.category, start, end, t.all_day,
-                                       t.location, template_id)));
-    VTRY_VOID(as_query(insert.run()));
+    VTRY_VOID(insert.reset());
+    VTRY_VOID(insert.bind_all(id, t.title, t.description, due, t.priority, t.category, start, end, t.all_day,
+                                       t.location, template_id));
+    VTRY_VOID(insert.run());
     if (conn.changes() == 1) {
       Json record = Json::object();
       record["id"] = id;
@@ -214,9 +217,9 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
 DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(
-      as_query(conn.prepare("SELECT id FROM tasks WHERE recurrence_rule IS NOT NULL AND recurrence_parent_id IS NULL")));
+      conn.prepare("SELECT id FROM tasks WHERE recurrence_rule IS NOT NULL AND recurrence_parent_id IS NULL"));
   std::vector<std::string> ids;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     if (stmt.column_type(0) == kSqlText) ids.push_back(stmt.column_text(0));
   }
   return ids;

@@ -22,10 +22,10 @@ struct OutcomeRef {
 };
 
 DbResult<std::vector<OutcomeRef>> outcomes_of(Connection& conn, std::string_view task_id) {
-  auto stmt = VTRY(as_query(conn.prepare("SELECT id, outcome_type, date FROM outcomes WHERE task_id = ?")));
-  VTRY_VOID(as_query(stmt.bind(1, task_id)));
+  auto stmt = VTRY(conn.prepare("SELECT id, outcome_type, date FROM outcomes WHERE task_id = ?"));
+  VTRY_VOID(stmt.bind(1, task_id));
   std::vector<OutcomeRef> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     auto id = required_text(stmt, 0);
     auto type = required_text(stmt, 1);
     auto date = required_text(stmt, 2);
@@ -36,10 +36,10 @@ DbResult<std::vector<OutcomeRef>> outcomes_of(Connection& conn, std::string_view
 
 DbResult<std::vector<std::pair<std::string, std::string>>> future_instances(Connection& conn,
                                                                            std::string_view task_id) {
-  auto stmt = VTRY(as_query(conn.prepare(kFutureInstances)));
-  VTRY_VOID(as_query(stmt.bind(1, task_id)));
+  auto stmt = VTRY(conn.prepare(kFutureInstances));
+  VTRY_VOID(stmt.bind(1, task_id));
   std::vector<std::pair<std::string, std::string>> out;
-  while (VTRY(as_query(stmt.step()))) {
+  while (VTRY(stmt.step())) {
     auto id = required_text(stmt, 0);
     auto title = required_text(stmt, 1);
     if (id && title) out.emplace_back(*id, *title);
@@ -48,9 +48,9 @@ DbResult<std::vector<std::pair<std::string, std::string>>> future_instances(Conn
 }
 
 DbResult<void> run(Connection& conn, std::string_view sql, std::string_view id) {
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(stmt.bind(1, id)));
-  return as_query(stmt.run());
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY_VOID(stmt.bind(1, id));
+  return stmt.run();
 }
 
 Json outcomes_json(const std::vector<OutcomeRef>& outcomes) {
@@ -101,11 +101,11 @@ DbResult<Json> delete_task_visiting(const std::string& db_path, std::string_view
   }
   std::set<std::string> triples;
   {
-    auto stmt = VTRY(as_query(conn.prepare("SELECT triple_id FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1")));
+    auto stmt = VTRY(conn.prepare("SELECT triple_id FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1"));
     for (const auto& id : graph_ids) {
-      VTRY_VOID(as_query(stmt.reset()));
-      VTRY_VOID(as_query(stmt.bind(1, id)));
-      while (VTRY(as_query(stmt.step()))) triples.insert(stmt.column_text(0));
+      VTRY_VOID(stmt.reset());
+      VTRY_VOID(stmt.bind(1, id));
+      while (VTRY(stmt.step())) triples.insert(stmt.column_text(0));
     }
   }
   Json instances_json = Json::array();
@@ -145,11 +145,11 @@ DbResult<Json> delete_task_visiting(const std::string& db_path, std::string_view
   VTRY_VOID(run(conn, "DELETE FROM outcomes WHERE task_id = ?", task_id));
   VTRY_VOID(run(conn, "DELETE FROM tasks WHERE id = ?", task_id));
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "INSERT INTO task_tombstones (task_id, title, deleted_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
-        "ON CONFLICT(task_id) DO UPDATE SET deleted_at = CURRENT_TIMESTAMP, title = excluded.title")));
-    VTRY_VOID(as_query(stmt.bind_all(task_id, title)));
-    VTRY_VOID(as_query(stmt.run()));
+        "ON CONFLICT(task_id) DO UPDATE SET deleted_at = CURRENT_TIMESTAMP, title = excluded.title"));
+    VTRY_VOID(stmt.bind_all(task_id, title));
+    VTRY_VOID(stmt.run());
   }
   return report(outcomes);
 }

@@ -26,14 +26,14 @@ DbResult<Json> page(Connection& conn, const std::string& count_sql, const std::s
                     std::uint64_t offset, const Params&... params) {
   std::int64_t total = 0;
   {
-    auto stmt = VTRY(as_query(conn.prepare(count_sql)));
-    VTRY_VOID(as_query(stmt.bind_all(params...)));
-    if (VTRY(as_query(stmt.step()))) total = stmt.column_int(0);
+    auto stmt = VTRY(conn.prepare(count_sql));
+    VTRY_VOID(stmt.bind_all(params...));
+    if (VTRY(stmt.step())) total = stmt.column_int(0);
   }
   Json rows = Json::array();
-  auto stmt = VTRY(as_query(conn.prepare(page_sql)));
-  VTRY_VOID(as_query(stmt.bind_all(params..., bounded(limit), bounded(offset))));
-  while (VTRY(as_query(stmt.step()))) rows.push_back(VTRY(as_query(task_list_row_to_json(stmt))));
+  auto stmt = VTRY(conn.prepare(page_sql));
+  VTRY_VOID(stmt.bind_all(params..., bounded(limit), bounded(offset)));
+  while (VTRY(stmt.step())) rows.push_back(VTRY(task_list_row_to_json(stmt)));
   Json out = Json::object();
   out["tasks"] = std::move(rows);
   out["total"] = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
@@ -86,10 +86,10 @@ SqlResult<Json> context_outcome(const Statement& row) {
 DbResult<Json> get_task_context(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
   Json task = VTRY(get_task(db_path, task_id));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "SELECT id, outcome_type, title, description, date, evidence, related_entities, created_at FROM outcomes "
-      "WHERE task_id = ? ORDER BY date ASC")));
-  VTRY_VOID(as_query(stmt.bind(1, task_id)));
+      "WHERE task_id = ? ORDER BY date ASC"));
+  VTRY_VOID(stmt.bind(1, task_id));
   Json outcomes = Json::array();
   while (true) {
     auto more = stmt.step();

@@ -82,10 +82,10 @@ SqlResult<Json> task_list_row_to_json(const Statement& row) { return task_json(r
 
 DbResult<Json> get_task(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(fmt::format("SELECT {} FROM tasks WHERE id = ?", TASK_COLUMNS))));
-  VTRY_VOID(as_query(stmt.bind(1, task_id)));
-  if (!VTRY(as_query(stmt.step()))) return std::unexpected(no_rows());
-  return as_query(task_row_to_json(stmt));
+  auto stmt = VTRY(conn.prepare(fmt::format("SELECT {} FROM tasks WHERE id = ?", TASK_COLUMNS)));
+  VTRY_VOID(stmt.bind(1, task_id));
+  if (!VTRY(stmt.step())) return std::unexpected(no_rows());
+  return task_row_to_json(stmt);
 }
 
 DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
@@ -95,14 +95,14 @@ DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
   auto conn = VTRY(open_store(db_path));
   const std::string id = "task-" + util::uuid_v4();
   {
-    auto stmt = VTRY(as_query(conn.prepare(
+    auto stmt = VTRY(conn.prepare(
         "INSERT INTO tasks (id, title, description, status, due_date, priority, category, related_entities, "
         "expected_outcomes, linked_outcome_ids, start_at, end_at, all_day, location, recurrence_rule, origin) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')")));
-    VTRY_VOID(as_query(stmt.bind_all(id, f.title, f.description, "Active", f.due_date, f.priority, f.category,
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
+    VTRY_VOID(stmt.bind_all(id, f.title, f.description, "Active", f.due_date, f.priority, f.category,
                                      json_list_text(related_entities), json_list_text(expected_outcomes), f.start_at,
-                                     f.end_at, f.all_day ? 1 : 0, f.location, f.recurrence_rule)));
-    VTRY_VOID(as_query(stmt.run()));
+                                     f.end_at, f.all_day ? 1 : 0, f.location, f.recurrence_rule));
+    VTRY_VOID(stmt.run());
   }
   VTRY_VOID(upsert_entity(db_path, id, "Task", f.title, std::nullopt));
   if (related_entities) {
@@ -115,12 +115,12 @@ DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
 DbResult<Json> update_task(const std::string& db_path, std::string_view task_id, const TaskFields& f) {
   if (is_untitled_task_title(f.title)) return std::unexpected(DbError::query(std::string(kUntitledMessage)));
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(
+  auto stmt = VTRY(conn.prepare(
       "UPDATE tasks SET title = ?, description = ?, due_date = ?, priority = ?, category = ?, start_at = ?, "
-      "end_at = ?, all_day = ?, location = ?, recurrence_rule = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?")));
-  VTRY_VOID(as_query(stmt.bind_all(f.title, f.description, f.due_date, f.priority, f.category, f.start_at, f.end_at,
-                                   f.all_day ? 1 : 0, f.location, f.recurrence_rule, task_id)));
-  VTRY_VOID(as_query(stmt.run()));
+      "end_at = ?, all_day = ?, location = ?, recurrence_rule = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?"));
+  VTRY_VOID(stmt.bind_all(f.title, f.description, f.due_date, f.priority, f.category, f.start_at, f.end_at,
+                                   f.all_day ? 1 : 0, f.location, f.recurrence_rule, task_id));
+  VTRY_VOID(stmt.run());
   if (conn.changes() == 0) return std::unexpected(DbError::query(fmt::format("Task {} not found", task_id)));
   (void)upsert_entity(db_path, task_id, "Task", f.title, std::nullopt);
   if (f.recurrence_rule) (void)extend_recurrence_template(db_path, task_id);
@@ -139,9 +139,9 @@ Json task_event_payload(std::string_view task_id) {
 DbResult<bool> conditional_update(const std::string& db_path, std::string_view sql,
                                   const std::function<SqlResult<void>(Statement&)>& bind) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(as_query(conn.prepare(sql)));
-  VTRY_VOID(as_query(bind(stmt)));
-  VTRY_VOID(as_query(stmt.run()));
+  auto stmt = VTRY(conn.prepare(sql));
+  VTRY_VOID(bind(stmt));
+  VTRY_VOID(stmt.run());
   return conn.changes() > 0;
 }
 

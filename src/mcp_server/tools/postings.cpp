@@ -32,7 +32,7 @@ std::string trimmed_member(const Json& arguments, std::string_view key) {
 }
 
 db::DbResult<Json> one_posting(const std::string& db_path, const std::string& id) {
-  auto conn = VTRY(db::access_requests::open_conn(db_path));
+  auto conn = VTRY(db::open_store(db_path));
   auto posting = VTRY(db::postings::get_job_posting(conn, id, db::postings::WithText::Yes));
   if (!posting) return std::unexpected(db::DbError::query(fmt::format("no job posting with id '{}'", id)));
   (*posting)["note"] = kUntrustedNote;

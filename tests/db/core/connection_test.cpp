@@ -44,6 +44,16 @@ TEST(DbKeyFile, MadeOnFirstUseInPrivateFileAndFolder) {
   EXPECT_EQ(db::get_or_create_db_key().value(), *key);
 }
 
+TEST(DbKeyFile, OpenInAFolderThatDoesNotExistFailsBeforeAnyKeyIsMade) {
+  TempDir dir;
+  const auto key_path = dir / "keys" / "db.key";
+  ScopedEnv env("VELMORANT_DB_KEY_FILE", key_path.string());
+  auto conn = db::open_connection((dir / "no-such-folder" / "memory.db").string());
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_FALSE(std::filesystem::exists(key_path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
 TEST(DbKeyFile, AcceptedAndRefusedContents) {
   const std::string upper(64, 'A');
   const std::string lower = std::string(63, 'b') + "c";

@@ -11,7 +11,7 @@ std::string show(const std::optional<db::NaiveDateTime>& t) {
   if (!t) return "none";
   const auto days = std::chrono::floor<std::chrono::days>(*t);
   const std::chrono::year_month_day ymd(days);
-  const std::chrono::hh_mm_ss hms(*t - days);
+  const std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(*t - days));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
@@ -41,6 +41,17 @@ TEST(ParseFlexibleDatetime, AcceptsExactlyTheListedForms) {
       {"2024-5-1", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(db::parse_flexible_datetime(c.in)), c.out) << c.in;
+}
+
+TEST(ParseFlexibleDatetime, KeepsFractionsSoInstantsWithinOneSecondCompare) {
+  const auto early = db::parse_flexible_datetime("2024-05-01T10:30:15.250Z");
+  const auto late = db::parse_flexible_datetime("2024-05-01T12:30:15.75+02:00");
+  const auto whole = db::parse_flexible_datetime("2024-05-01 10:30:15");
+  ASSERT_TRUE(early && late && whole);
+  EXPECT_LT(*whole, *early);
+  EXPECT_LT(*early, *late);
+  EXPECT_EQ(*late - *whole, std::chrono::milliseconds(750));
+  EXPECT_EQ(*db::parse_flexible_datetime("2024-05-01T10:30:15.1234567891Z") - *whole, std::chrono::nanoseconds(123456789));
 }
 
 class DumpSchemaTest : public test_support::DbTest {};

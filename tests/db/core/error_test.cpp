@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/core/error.hpp"
+#include "db/core/store_support.hpp"
 
 namespace {
 
@@ -53,6 +54,28 @@ TEST(DbErrorText, TemplatesAndRedactedDisplay) {
   EXPECT_EQ(db::db_error_message(e), "Schema initialization failed: entities table: disk I/O error at /home/ann/v/m.db");
   EXPECT_EQ(fmt::format("{}", e), "Schema initialization failed: entities table: disk I/O error at <path>");
   EXPECT_EQ(db::to_string(e), fmt::format("{}", e));
+}
+
+db::DbResult<int> count_rows(db::Connection& conn, std::string_view sql) {
+  auto stmt = VTRY(conn.prepare(sql));
+  const bool has_row = VTRY(stmt.step());
+  return has_row ? static_cast<int>(stmt.column_int(0)) : 0;
+}
+
+// An engine failure passes through VTRY unwrapped and arrives as a failed
+// query carrying the engine's own text; a failed open stays a connection error.
+TEST(DbErrorFromEngine, StatementFailuresAreQueryErrorsAndOpenFailuresConnectionErrors) {
+  auto conn = db::Connection::open_raw(":memory:");
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(count_rows(*conn, "SELECT 7"), 7);
+  const auto bad = count_rows(*conn, "SELEC 7");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, db::DbError::Kind::Query);
+  EXPECT_EQ(db::db_error_message(bad.error()), "Query execution failed: near \"SELEC\": syntax error");
+
+  const auto opened = db::open_store("/nonexistent-folder/sub/memory.db");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, db::DbError::Kind::Connection);
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ TEST(TableRows, Aggregates) {
   const std::vector<db::TableRow> rows = {{3, 5}, {3.0, "x"}, {"b", "NaN"}, {"b", 4}, {"b", 2}, {"a", "text"}};
   auto run = [&](const char* op, std::optional<std::string> column, std::optional<std::string> group) {
     auto r = db::aggregate_table_rows(headers, rows, op, column, group);
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r)
-                                                  : util::dump_json(Json(std::get<std::vector<Json>>(r)));
+    return r ? util::dump_json(Json(*r)) : r.error();
   };
   EXPECT_EQ(run("min", "amount", "TEAM"),
             R"([{"group":"3","value":5.0,"count":1},{"group":"3.0","value":null,"count":1},)"
@@ -120,7 +119,7 @@ TEST(TableRows, Aggregates) {
   EXPECT_EQ(run("median", std::nullopt, std::nullopt), "'column' is required for sum/avg/min/max");
   EXPECT_EQ(run("sum", "Cost", std::nullopt), "Unknown column 'Cost'. Available columns: Team, Amount");
   EXPECT_EQ(run("count", std::nullopt, "Region"), "Unknown column 'Region'. Available columns: Team, Amount");
-  EXPECT_EQ(db::aggregate_table_rows(headers, {}, "sum", "Amount", "Team").index(), 0u);
+  EXPECT_TRUE(db::aggregate_table_rows(headers, {}, "sum", "Amount", "Team").has_value());
 }
 
 class TableStoreTest : public IndexTest {

@@ -145,9 +145,9 @@ TEST_F(EntitiesTest, ValidateMetadataMergeTable) {
 TEST_F(EntitiesTest, ConceptFileWriterRunsAfterTheWriteAndItsFailureIsOnlyLogged) {
   std::vector<std::string> seen;
   db::concept_file_writer_hook.set([&](std::string_view id, std::string_view type, std::string_view,
-                                  const std::optional<Json>& metadata) -> std::optional<std::string> {
+                                       const std::optional<Json>& metadata) -> std::expected<void, std::string> {
     seen.push_back(std::string(id) + "|" + std::string(type) + "|" + (metadata ? metadata->dump() : "none"));
-    return "disk full";
+    return std::unexpected("disk full");
   });
   testing::internal::CaptureStderr();
   Json stored = upsert("concepts/revenue", "Metric", "Revenue", Json::parse(R"({"tags":["a"]})"));

@@ -4,6 +4,7 @@
 
 #include "db/files/provenance.hpp"
 #include "db/search/vector_index.hpp"
+#include "embedding/embedder.hpp"
 #include "support/index_fixture.hpp"
 
 namespace {
@@ -141,6 +142,13 @@ TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierS
   EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (2 chunks)\n"), std::string::npos)
       << out.console;
   EXPECT_NE(out.console.find("FTS returned 2 results"), std::string::npos) << out.console;
+  // Only rows above the last check are counted now; a new gap there is still found.
+  add_chunk("c", "third budget", "/docs/c.md");
+  out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (3 chunks)\n"), std::string::npos)
+      << out.console;
+  EXPECT_NE(out.console.find("FTS returned 3 results"), std::string::npos) << out.console;
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).console.find("Backfilled"), std::string::npos);
 }
 
 TEST_F(HybridSearchTest, AnyTermStageRanksRowsWithMoreTermsFirst) {
@@ -282,6 +290,45 @@ TEST_F(HybridSearchTest, HelpersMergeDropAndCap) {
   std::vector<Json> capped = {Json{{"source_file", "/a"}}, Json{{"source_file", "/a"}}, Json{{"source_file", "/a"}},
                               Json::object(), Json::object(), Json{{"source_file", ""}}};
   EXPECT_EQ(db::cap_results_per_file(capped).size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without the model every text gets its hash stand-in, and any two stand-ins
+// score about 0.77: the semantic side must then find only repeats of a text.
+TEST_F(HybridSearchTest, StandInVectorsMatchOnlyExactRepeatsAndLeaveRankingToKeywords) {
+  const auto stand_in = [](const std::string& text) { return ingestion::fallback_embedding(text); };
+  add_chunk("budget1", "Budget review for the garden budget", "/docs/a.md", "2025-01-01 10:00:00",
+            stand_in("Budget review for the garden budget"));
+  add_chunk("budget2", "A short budget note", "/docs/b.md", "2025-01-01 10:00:00", stand_in("A short budget note"));
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "unrelated recipe number " + std::to_string(i);
+    add_chunk("other" + std::to_string(i), text, "/docs/other" + std::to_string(i) + ".md", "2025-01-01 10:00:00",
+              stand_in(text));
+  }
+  const db::QueryEmbedder fallback = [](std::string_view text) {
+    return db::QueryVector(ingestion::fallback_embedding(text), true);
+  };
+
+  for (const auto m : {db::SearchMode::Hybrid, db::SearchMode::Semantic}) {
+    SCOPED_TRACE(std::string(db::search_mode_text(m)));
+    // Unrelated text finds nothing at all.
+    const auto none = search("telescope", mode(m), fallback).hits;
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_TRUE(none[0].contains("message"));
+    // A repeat of a chunk's text finds that chunk alone.
+    const auto repeat = ids(search("unrelated recipe number 7", mode(m), fallback).hits);
+    ASSERT_FALSE(repeat.empty());
+    EXPECT_EQ(repeat.front(), "other7");
+    if (m == db::SearchMode::Semantic) EXPECT_EQ(repeat.size(), 1u);
+  }
+  // Hybrid: the chunks that hold the word, ranked as the keywords alone rank them.
+  const auto keyword_only = search("budget", mode(db::SearchMode::Keyword), fallback).hits;
+  const auto hybrid = search("budget", mode(db::SearchMode::Hybrid), fallback).hits;
+  EXPECT_EQ(ids(hybrid), ids(keyword_only));
+  EXPECT_EQ(ids(hybrid), (std::vector<std::string>{"budget1", "budget2"}));
 }
 
 }  // namespace

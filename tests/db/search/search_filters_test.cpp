@@ -103,14 +103,4 @@ TEST(SearchFilters, HitObjectsAndDocumentTypes) {
   EXPECT_TRUE(giant.starts_with(content));
 }
 
-TEST(SearchFilters, LikelyGeneratedNames) {
-  for (const char* yes : {"/Jobs/Acme_CV.pdf", "/Applications/letter.docx", "cover-letter final.docx",
-                          "Cover Letters/2025.txt", "resumes/x.txt"}) {
-    EXPECT_TRUE(db::is_likely_generated_document(yes)) << yes;
-  }
-  for (const char* no : {"discover letters.txt", "covers/letter.txt", "a/b/resume/c/d.txt"}) {
-    EXPECT_FALSE(db::is_likely_generated_document(no)) << no;
-  }
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 // Files: every indexed file with its chunk count, sortable, filtered by the
 // top-bar text on the file name.
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { api, type IngestedFile } from '../api';
 import { fileName } from '../shell/excerpt';
 import { openFileDetails, openInDefaultApp } from '../shell/FileDetails';
@@ -41,6 +41,16 @@ export function sortFiles(files: readonly IngestedFile[], sort: SortState): Inge
   return [...files].sort((a, b) => (sort.descending ? -compare(a, b) : compare(a, b)));
 }
 
+// A vault of ten thousand files stays quick to draw and to scroll: the table
+// shows one page of rows at a time.
+export const PAGE_SIZE = 100;
+
+export function pageOf<T>(rows: readonly T[], page: number): { rows: T[]; page: number; pages: number } {
+  const pages = Math.max(1, Math.ceil(rows.length / PAGE_SIZE));
+  const current = Math.min(Math.max(0, page), pages - 1);
+  return { rows: rows.slice(current * PAGE_SIZE, (current + 1) * PAGE_SIZE), page: current, pages };
+}
+
 function openFolder() {
   api.openVaultFolder().catch((e) => store.showToast(`Could not open the files folder: ${(e as Error).message}`, 'error'));
 }
@@ -49,11 +59,33 @@ export function FilesPage() {
   const files = useFiles();
   const text = useAppState((s) => s.searchText);
   const [sort, setSort] = useState<SortState>({ column: 'date', descending: true });
-  const all = files.data ?? [];
-  const shown = sortFiles(filterFiles(all, text), sort);
+  const [page, setPage] = useState(0);
+  const all = useMemo(() => files.data ?? [], [files.data]);
+  const shown = useMemo(() => sortFiles(filterFiles(all, text), sort), [all, text, sort]);
+  const paged = pageOf(shown, page);
+  const pager =
+    paged.pages > 1 ? (
+      <div className="pager" data-testid="files-pager">
+        <button disabled={paged.page === 0} onClick={() => setPage(paged.page - 1)}>
+          ‹ Previous
+        </button>
+        <span className="muted" data-testid="files-page">
+          {paged.page * PAGE_SIZE + 1}–{paged.page * PAGE_SIZE + paged.rows.length} of {shown.length}
+        </span>
+        <button data-testid="files-next" disabled={paged.page + 1 >= paged.pages} onClick={() => setPage(paged.page + 1)}>
+          Next ›
+        </button>
+      </div>
+    ) : null;
   const header = (column: SortColumn, label: string) => (
     <th>
-      <button className="link" onClick={() => setSort(nextSort(sort, column))}>
+      <button
+        className="link"
+        onClick={() => {
+          setSort(nextSort(sort, column));
+          setPage(0);
+        }}
+      >
         {label}
         {sort.column === column ? (sort.descending ? ' ▼' : ' ▲') : ''}
       </button>
@@ -79,6 +111,8 @@ export function FilesPage() {
       ) : all.length > 0 && shown.length === 0 ? (
         <p className="muted">No files match your search filter.</p>
       ) : (
+        <>
+        {pager}
         <table className="table">
           <thead>
             <tr>
@@ -90,7 +124,7 @@ export function FilesPage() {
             </tr>
           </thead>
           <tbody>
-            {shown.map((f) => (
+            {paged.rows.map((f) => (
               <tr key={f.path} data-testid="file-row">
                 <td>
                   <button className="link" title="Open in default app" onClick={() => void openInDefaultApp(f.path)}>
@@ -109,6 +143,8 @@ export function FilesPage() {
             ))}
           </tbody>
         </table>
+        {pager}
+        </>
       )}
     </section>
   );

@@ -1,5 +1,5 @@
 // The banner above every page: retired version, security update or coming expiry.
-import { openUpdateDownload } from './updates';
+import { openDownloadPage } from './updates';
 import { useAppState } from './store';
 
 export function Banners() {
@@ -10,7 +10,7 @@ export function Banners() {
       <div className="banner red">
         This version of Velmorant Rozor has been retired. {retirement.retired.message ?? ''} The AI tool connector and
         device sync are turned off until you update. Your files and data are untouched, and backup still works.{' '}
-        <button onClick={() => openUpdateDownload(update)}>Download the latest version</button>
+        <button onClick={() => openDownloadPage(update)}>Download the latest version</button>
       </div>
     );
   }
@@ -20,7 +20,7 @@ export function Banners() {
       <div className={`banner ${critical ? 'red' : 'orange'}`}>
         {critical ? 'A critical security update is available' : 'A security update is available'}: v
         {update.latest_version}. {update.message || 'Update soon.'}{' '}
-        <button onClick={() => openUpdateDownload(update)}>Download v{update.latest_version}</button>
+        <button onClick={() => openDownloadPage(update)}>Download v{update.latest_version}</button>
       </div>
     );
   }

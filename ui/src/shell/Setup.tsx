@@ -8,9 +8,11 @@ import { store, useAppState } from './store';
 export function Setup() {
   const [last, setLast] = useState<LastKnownConfig | null>(null);
   const [showFound, setShowFound] = useState(true);
-  const [step, setStep] = useState<'welcome' | 'paths'>('welcome');
-  const [database, setDatabase] = useState('');
-  const [files, setFiles] = useState('');
+  const setupError = useAppState((s) => s.setupError);
+  // After a failed start the paths step opens again with what was typed.
+  const [step, setStep] = useState<'welcome' | 'paths'>(() => (store.get().setupError ? 'paths' : 'welcome'));
+  const [database, setDatabase] = useState(() => (store.get().setupError ? store.get().dbPath : ''));
+  const [files, setFiles] = useState(() => (store.get().setupError ? store.get().watchPath : ''));
   const [busy, setBusy] = useState(false);
   const [restoring, setRestoring] = useState(false);
   const deps = { store, storage: window.localStorage };
@@ -24,6 +26,15 @@ export function Setup() {
     setRestoring(true);
     await completeSetup(deps, last.db_path, last.watch_path);
     setRestoring(false);
+  };
+
+  const browse = async (title: string, set: (path: string) => void) => {
+    try {
+      const picked = await api.browseFolder(title);
+      if (picked) set(picked);
+    } catch (e) {
+      store.showToast(`Could not open the folder picker: ${(e as Error).message}`, 'error');
+    }
   };
 
   const save = async () => {
@@ -78,13 +89,32 @@ export function Setup() {
       ) : (
         <div className="card">
           <h3>Configure system paths</h3>
+          {setupError && (
+            <div className="setup-error" role="alert" data-testid="setup-error">
+              <strong>The engine could not start with these folders.</strong>
+              <p className="pre">{setupError}</p>
+            </div>
+          )}
           <label>
             Database folder
-            <input data-testid="setup-db" value={database} onChange={(e) => setDatabase(e.target.value)} />
+            <span className="path-field">
+              <input data-testid="setup-db" value={database} onChange={(e) => setDatabase(e.target.value)} />
+              <button data-testid="setup-db-browse" onClick={() => void browse('Choose the database folder', setDatabase)}>
+                Browse
+              </button>
+            </span>
           </label>
           <label>
             Files folder to watch (documents/notes)
-            <input data-testid="setup-files" value={files} onChange={(e) => setFiles(e.target.value)} />
+            <span className="path-field">
+              <input data-testid="setup-files" value={files} onChange={(e) => setFiles(e.target.value)} />
+              <button
+                data-testid="setup-files-browse"
+                onClick={() => void browse('Choose the files folder to watch', setFiles)}
+              >
+                Browse
+              </button>
+            </span>
           </label>
           <button
             className="primary"

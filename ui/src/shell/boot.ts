@@ -2,7 +2,7 @@
 // order (database, watcher, connector, background maintenance).
 import { api } from '../api';
 import { ensureConnector, waitForConnector } from './connector';
-import { loadPaths, loadPort, savePaths, savePort, toDatabaseFile, type KeyValueStore } from './storage';
+import { DB_PATH_KEY, loadPaths, loadPort, savePaths, savePort, toDatabaseFile, WATCH_PATH_KEY, type KeyValueStore } from './storage';
 import type { Store } from './store';
 import { checkForUpdates } from './updates';
 
@@ -34,9 +34,23 @@ export async function bootServices(deps: BootDeps, database: string, filesFolder
   const delay = deps.delay ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
   try {
     store.set({ loadingStep: 'Initializing database...' });
-    await api.initDatabase(toDatabaseFile(database));
-    store.set({ loadingStep: 'Starting file watcher...' });
-    await api.startFileWatcher(filesFolder, save);
+    try {
+      await api.initDatabase(toDatabaseFile(database));
+      store.set({ loadingStep: 'Starting file watcher...' });
+      await api.startFileWatcher(filesFolder, save);
+    } catch (e) {
+      // Without a database or a files folder there is no vault to show: back
+      // to the setup screen, the reason in view and the paths to correct.
+      console.error(e);
+      if (save) {
+        storage.setItem(DB_PATH_KEY, '');
+        storage.setItem(WATCH_PATH_KEY, '');
+      }
+      store.set({ isConfigured: false, isLoading: false, setupError: errorText(e) });
+      store.showToast('Error initializing system — check the console for details.', 'error');
+      return;
+    }
+    store.set({ setupError: null });
     try {
       const active = await api.getActiveWatchPath();
       if (active !== filesFolder) {
@@ -72,10 +86,37 @@ export async function bootServices(deps: BootDeps, database: string, filesFolder
     await api.resumeDeviceSyncIfEnabled().catch((e) => console.warn('Device sync:', e));
     await delay(400);
     store.set({ isLoading: false });
+    void announceSearchMode(store);
   } catch (e) {
     console.error(e);
     store.showToast('Error initializing system — check the console for details.', 'error');
     store.set({ isLoading: false });
+  }
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+let searchModeAnnounced = false;
+
+// Said once per page load, where it is seen: without the model, search finds
+// documents by their words only.
+export async function announceSearchMode(store: Store, status = api.getSemanticSearchStatus) {
+  if (searchModeAnnounced) return;
+  searchModeAnnounced = true;
+  try {
+    const s = await status();
+    if (s.semantic) return;
+    const title = 'Semantic search is off until the embedding model is present';
+    const detail =
+      `Search finds documents by the words they contain for now. To turn semantic search on, place config.json, ` +
+      `tokenizer.json and model.safetensors of sentence-transformers/${s.model_name} (from huggingface.co) in ` +
+      `${s.model_dir}, then restart Velmorant.`;
+    store.set({ searchModeNotice: `${title}. ${detail}` });
+    store.pushNotification({ group: 'system', title, detail, timestamp: new Date().toISOString() });
+  } catch (e) {
+    console.warn('Could not read the search mode:', e);
   }
 }
 

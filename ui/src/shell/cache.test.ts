@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { QueryObserver } from '@tanstack/react-query';
 import { api } from '../api';
-import { createQueryClient, keysForAreas } from './cache';
-import { onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
+import { createQueryClient, invalidateKeys, keysForAreas } from './cache';
+import { onAgentLog, onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';
 
 function replyOk(value: unknown) {
@@ -76,6 +77,27 @@ describe('event handling', () => {
     expect(client.getQueryState(['files'])?.isInvalidated).toBe(true);
   });
 
+  it('ends the row of a file that had nothing to index, so "Indexing 1 file" does not stay on', () => {
+    const store = new Store();
+    const client = createQueryClient();
+    onIngestionStatus(store, client, { file_path: '/v/done.md', status: 'completed' }, 500);
+    onIngestionStatus(store, client, { file_path: '/v/empty.txt', status: 'processing' }, 1000);
+    onIngestionStatus(store, client, { file_path: '/v/empty.txt', status: 'skipped' }, 1500);
+    // A skip of a file that was never processing (unchanged) changes nothing.
+    onIngestionStatus(store, client, { file_path: '/v/done.md', status: 'skipped' }, 2000);
+    expect(store.get().fileActivity.map((r) => [r.filePath, r.status])).toEqual([['/v/done.md', 'completed']]);
+  });
+
+  it('counts an agent as connected only when it was not refused', () => {
+    const store = new Store();
+    const client = createQueryClient();
+    onAgentLog(store, client, { agent: 'probe', tool: 'search_memory', response: 'Access denied: agent lacks scope' });
+    expect(store.get().agentEverConnected).toBe(false);
+    expect(store.get().notifications[0].title).toBe('“probe” is waiting for approval');
+    onAgentLog(store, client, { agent: 'probe', tool: 'search_memory', response: 'Returned: 2 of 2 matching chunks' });
+    expect(store.get().agentEverConnected).toBe(true);
+  });
+
   it('turns a failed file into a notification with the error as detail', () => {
     const store = new Store();
     onIngestionStatus(store, createQueryClient(), { file_path: '/v/bad.pdf', status: 'failed', error: 'broken' });
@@ -147,5 +169,29 @@ describe('command client', () => {
       },
     });
     expect(bodies[1]).toEqual({ cmd: 'create_agent_token', args: { agentId: 'agent-a', label: null } });
+  });
+});
+
+describe('a burst of changes', () => {
+  it('reads a key once more after the read on its way, not once per change', async () => {
+    vi.useFakeTimers();
+    const client = createQueryClient();
+    let reads = 0;
+    let land: (v: number) => void = () => undefined;
+    // A shown view reads the key (an active observer).
+    const unsubscribe = new QueryObserver(client, {
+      queryKey: ['files'],
+      queryFn: () => {
+        reads += 1;
+        return new Promise<number>((r) => (land = r));
+      },
+    }).subscribe(() => undefined);
+    for (let i = 0; i < 1000; i += 1) invalidateKeys(client, ['files']);
+    expect(reads).toBe(1);
+    land(1);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(reads).toBe(2);
+    unsubscribe();
+    vi.useRealTimers();
   });
 });

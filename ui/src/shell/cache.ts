@@ -39,8 +39,34 @@ export function keysForAreas(areas: readonly string[]): string[] {
   return out;
 }
 
+const held = new WeakMap<QueryClient, Set<string>>();
+
+// Marks the keys stale. While a read of a key is on its way, a burst of
+// changes (ten thousand files indexed) marks it once more after that read has
+// landed, instead of starting a read per change.
 export function invalidateKeys(client: QueryClient, names: readonly string[]): void {
-  for (const name of names) void client.invalidateQueries({ queryKey: [name] });
+  let waiting = held.get(client);
+  if (!waiting) {
+    waiting = new Set();
+    held.set(client, waiting);
+  }
+  for (const name of names) {
+    if (client.isFetching({ queryKey: [name] }) === 0) {
+      void client.invalidateQueries({ queryKey: [name] });
+      continue;
+    }
+    if (waiting.has(name)) continue;
+    waiting.add(name);
+    const later = () => {
+      if (client.isFetching({ queryKey: [name] }) > 0) {
+        setTimeout(later, 250);
+        return;
+      }
+      waiting?.delete(name);
+      void client.invalidateQueries({ queryKey: [name] });
+    };
+    setTimeout(later, 250);
+  }
 }
 
 export function invalidateAreas(client: QueryClient, areas: readonly string[]): void {

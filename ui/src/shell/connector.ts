@@ -1,5 +1,7 @@
 // The connector's health probe and the start/stop actions built on it.
 import { api } from '../api';
+import { savePort, type KeyValueStore } from './storage';
+import type { Store } from './store';
 
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -30,4 +32,21 @@ export async function waitForConnector(port: number, probe = probeConnectorHealt
     await new Promise((r) => setTimeout(r, 200));
   }
   return false;
+}
+
+// Keeps a new connector port; restarts a running connector on it. True when it
+// was running (and restarted).
+export async function changeConnectorPort(
+  store: Store,
+  storage: KeyValueStore,
+  port: number,
+  wait: (port: number) => Promise<boolean> = waitForConnector,
+): Promise<boolean> {
+  savePort(storage, port);
+  store.set({ mcpPort: port });
+  await api.setMcpPort(port, true);
+  if (store.get().mcpServerStatus !== 'running') return false;
+  await api.restartMcpServer();
+  await wait(port);
+  return true;
 }

@@ -3,7 +3,7 @@ import type { QueryClient } from '@tanstack/react-query';
 import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
-import type { Store } from './store';
+import type { PathRequest, Store } from './store';
 import { api, type ChatMessage, type RetirementStatus } from '../api';
 
 export interface IngestionStatus {
@@ -15,7 +15,16 @@ export interface IngestionStatus {
 }
 
 export function onIngestionStatus(store: Store, client: QueryClient, p: IngestionStatus, now = Date.now()) {
-  if (p.status === 'skipped') return;
+  if (p.status === 'skipped') {
+    // A file that had nothing to index ends its "processing" row here; a skip
+    // of an unchanged file changes nothing.
+    store.set((s) =>
+      s.fileActivity.some((r) => r.filePath === p.file_path && r.status === 'processing')
+        ? { fileActivity: s.fileActivity.filter((r) => r.filePath !== p.file_path) }
+        : {},
+    );
+    return;
+  }
   store.set((s) => {
     const previous = s.fileActivity.find((r) => r.filePath === p.file_path);
     const row = {
@@ -72,9 +81,11 @@ export interface AgentLogEntry {
 const KEPT_ENTRIES = 100;
 
 export function onAgentLog(store: Store, client: QueryClient, p: AgentLogEntry) {
-  store.set((s) => ({ agentEverConnected: true, agentLog: [p, ...s.agentLog].slice(0, KEPT_ENTRIES) }));
-  invalidateKeys(client, ['agentScopes']);
+  store.set((s) => ({ agentLog: [p, ...s.agentLog].slice(0, KEPT_ENTRIES) }));
   const response = p.response ?? '';
+  // A refused agent has not connected in any useful sense.
+  if (!response.startsWith('Access denied:')) store.set({ agentEverConnected: true });
+  invalidateKeys(client, ['agentScopes']);
   if (response.startsWith('Access denied:')) {
     store.pushNotification({
       group: 'agent',
@@ -141,10 +152,42 @@ export function onChatMessage(store: Store, client: QueryClient, p: ChatMessage 
   }
 }
 
-// Subscribes the frame to every event; returns the unsubscribe.
-export function subscribeEvents(store: Store, client: QueryClient, openAgentAccess: () => void): () => void {
+export interface PathDialogRequest extends PathRequest {
+  id: string;
+}
+
+export async function onPathDialog(
+  store: Store,
+  p: PathDialogRequest,
+  answer: (id: string, path: string | null) => Promise<unknown>,
+) {
+  const path = await store.askPath(p);
+  await answer(p.id, path);
+}
+
+// Events the page needs from the moment it loads, before the frame is shown:
+// the program's questions (the setup screen asks too) and file activity
+// (indexing starts while the boot screen is up). Returns the unsubscribe.
+export function subscribePageEvents(store: Store, client: QueryClient): () => void {
   const offs = [
     listen<IngestionStatus>('ingestion-status', (p) => onIngestionStatus(store, client, p)),
+    listen<ConfirmDialogRequest>('confirm-dialog', (p) => {
+      if (p && typeof p.id === 'string') {
+        onConfirmDialog(store, p, api.answerConfirmDialog).catch((e) => console.warn('Could not answer:', e));
+      }
+    }),
+    listen<PathDialogRequest>('path-dialog', (p) => {
+      if (p && typeof p.id === 'string') {
+        onPathDialog(store, p, api.answerPathDialog).catch((e) => console.warn('Could not answer:', e));
+      }
+    }),
+  ];
+  return () => offs.forEach((off) => off());
+}
+
+// Subscribes the frame to every other event; returns the unsubscribe.
+export function subscribeEvents(store: Store, client: QueryClient, openAgentAccess: () => void): () => void {
+  const offs = [
     listen<SyncProgress>('device-sync-progress', (p) => onSyncProgress(store, p)),
     listen<VaultDataChanged>('vault-data-changed', (p) => onVaultDataChanged(store, client, p ?? {})),
     listen<AgentLogEntry>('mcp-agent-log', (p) => onAgentLog(store, client, p ?? {})),
@@ -179,11 +222,6 @@ export function subscribeEvents(store: Store, client: QueryClient, openAgentAcce
       }
     }),
     listen<null>('open-agent-access', () => openAgentAccess()),
-    listen<ConfirmDialogRequest>('confirm-dialog', (p) => {
-      if (p && typeof p.id === 'string') {
-        onConfirmDialog(store, p, api.answerConfirmDialog).catch((e) => console.warn('Could not answer:', e));
-      }
-    }),
     listen<null>('chat-receipts-changed', () => invalidateKeys(client, ['chatReceipts'])),
     listen<ChatMessage>('agent-chat-message', (p) => onChatMessage(store, client, p)),
   ];

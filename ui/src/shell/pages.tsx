@@ -7,6 +7,7 @@ import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
 import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
 import { TasksPage } from '../pages/tasks/TasksPage';
+import { SettingsPage } from '../pages/Settings';
 
 export interface PageEntry {
   path: string;
@@ -23,7 +24,7 @@ export const PAGES: readonly PageEntry[] = [
   { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
   { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
-  { path: '/settings', label: 'Settings', icon: '⚙' },
+  { path: '/settings', label: 'Settings', icon: '⚙', view: SettingsPage },
 ];
 
 export function Page({ route }: { route: string }) {

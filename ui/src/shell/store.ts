@@ -53,6 +53,19 @@ export interface AppState {
   update: UpdateState;
   updateResult: UpdateCheckResult | null;
   question: { title: string; message: string; yes: string; no: string; resolve: (yes: boolean) => void } | null;
+  pathQuestion: (PathRequest & { resolve: (path: string | null) => void }) | null;
+  // Why the last start of the services failed; shown on the setup screen.
+  setupError: string | null;
+  // Shown once above the pages while search runs without its model.
+  searchModeNotice: string | null;
+}
+
+// A path the program asks the page to pick (no window for a GTK chooser).
+export interface PathRequest {
+  kind: 'folder' | 'save' | 'open';
+  title: string;
+  suggested_name?: string;
+  extension?: string;
 }
 
 type Listener = () => void;
@@ -84,6 +97,9 @@ export class Store {
       update: { state: 'idle' },
       updateResult: null,
       question: null,
+      pathQuestion: null,
+      setupError: null,
+      searchModeNotice: null,
       ...initial,
     };
   }
@@ -113,6 +129,21 @@ export class Store {
 
   pushNotification(entry: Parameters<typeof addNotification>[1]): void {
     this.set((s) => ({ notifications: addNotification(s.notifications, entry) }));
+  }
+
+  // A path picker shown in the page; resolves with the path, or null.
+  askPath(request: PathRequest): Promise<string | null> {
+    return new Promise((resolve) => {
+      this.set({
+        pathQuestion: {
+          ...request,
+          resolve: (path) => {
+            this.set({ pathQuestion: null });
+            resolve(path);
+          },
+        },
+      });
+    });
   }
 
   // A yes/no question shown in the page; resolves with the answer.

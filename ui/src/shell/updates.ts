@@ -47,3 +47,11 @@ export function openUpdateDownload(result: UpdateCheckResult | null, call = invo
   const url = result?.download_url ?? result?.release_url;
   if (url) void call('open_external_url', { url }).catch(() => undefined);
 }
+
+// The product's download page, for when no update result names an address.
+export const DOWNLOAD_PAGE = 'https://velmorant.example/velmorant-drive/download/';
+
+export function openDownloadPage(result: UpdateCheckResult | null, call = invoke) {
+  const url = result?.download_url ?? result?.release_url ?? DOWNLOAD_PAGE;
+  void call('open_external_url', { url }).catch(() => undefined);
+}
