@@ -59,7 +59,9 @@ DbResult<bool> is_paired_device(const std::string& db_path, const std::string& d
   auto stmt =
       VTRY(conn.prepare("SELECT 1 FROM paired_devices WHERE device_id = ? AND revoked_at IS NULL"));
   VTRY_VOID(stmt.bind(1, device_id));
-  return stmt.step();
+  // Through a named bool: a bare step() result would convert to true.
+  const bool row = VTRY(stmt.step());
+  return row;
 }
 
 DbResult<void> unpair_device(const std::string& db_path, const std::string& device_id) {
