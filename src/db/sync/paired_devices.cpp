@@ -10,13 +10,13 @@ util::Json nullable_text(const Statement& stmt, int col) {
   return stmt.is_null(col) ? util::Json(nullptr) : util::Json(stmt.column_text(col));
 }
 
-// Runs one write statement with its arguments bound in order.
+// One write statement on its own connection; the count of changed rows is
+// not part of these operations' results.
 template <typename... Args>
 DbResult<void> run_write(const std::string& db_path, const char* sql, const Args&... args) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(sql));
-  VTRY_VOID(stmt.bind_all(args...));
-  return stmt.run();
+  VTRY_VOID(run(conn, sql, args...));
+  return {};
 }
 
 }  // namespace
