@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_database.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/facts/fact_listing.hpp"
@@ -23,12 +24,7 @@ constexpr int kFacts = 10'000;
 
 const std::string& db_path() {
   static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("velmorant-facts-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
-    const std::string p = (dir / "memory.db").string();
-    if (!db::init_database(p)) std::abort();
+    const std::string p = bench::fresh_database("facts");
     auto conn = db::open_connection(p);
     if (!conn || !conn->exec("BEGIN")) std::abort();
     auto insert = conn->prepare(

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench_database.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/tasks/recurrence.hpp"
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 constexpr int kTasks = 10'000;
 constexpr int kTemplates = 1'000;
 
-std::string fresh_db(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("velmorant-tasks-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
-  const std::string p = (dir / name).string();
-  if (!db::init_database(p)) std::abort();
-  return p;
-}
+std::string fresh_db(const std::string& name) { return bench::fresh_database("tasks", name); }
 
 const std::string& listing_db() {
   static const std::string path = [] {

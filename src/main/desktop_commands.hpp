@@ -74,6 +74,14 @@ CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandCont
 // The hashing budget in bytes for a requested number of megabytes.
 std::uint64_t duplicate_hash_budget_bytes(std::optional<std::uint64_t> megabytes);
 
+// Knowledge graph, profile and timeline.
+CommandResult cmd_get_entities(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_knowledge_graph_data(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_graph_health(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_profile_summary(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_timeline_events(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_append_daily_log(const util::Json& args, const CommandContext& ctx);
+
 // Facts: review, the facts file, the check of a generated document.
 // The edits object of confirm and resolve: only the arguments that were sent.
 util::Json build_fact_edits(const std::optional<std::string>& statement, const std::optional<util::Json>& fields,

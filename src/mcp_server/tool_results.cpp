@@ -1,5 +1,11 @@
 #include "mcp_server/tool_results.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "mcp_server/trace_log.hpp"
 #include "platform/vault_data_changed.hpp"
 #include "util/time.hpp"
 
@@ -84,6 +90,36 @@ std::optional<std::uint64_t> non_negative_integer(const util::Json& obj, std::st
   return static_cast<std::uint64_t>(v);
 }
 
+std::uint64_t limit_arg(const util::Json& args, std::uint64_t fallback, std::uint64_t cap) {
+  if (auto limit = non_negative_integer(args, "limit")) return std::clamp<std::uint64_t>(*limit, 1, cap);
+  return fallback;
+}
+
+std::uint64_t offset_arg(const util::Json& args) {
+  return std::min<std::uint64_t>(non_negative_integer(args, "offset").value_or(0), INT64_MAX);
+}
+
+std::string paging_line(std::uint64_t offset, std::uint64_t returned, std::uint64_t total) {
+  if (returned == 0 || offset + returned >= total) return "";
+  return fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + returned,
+                     total, offset + returned);
+}
+
+std::uint64_t count_member(const util::Json& obj, std::string_view key) {
+  const auto count = non_negative_integer(obj, key).value_or(0);
+  return count > static_cast<std::uint64_t>(INT64_MAX) ? 0 : count;
+}
+
+void ToolCall::log(std::string_view response) const {
+  log_agent_activity(state.app(), agent, client_ip, tool, arguments_text, message, response);
+}
+
+util::Json ToolCall::fail(std::string_view lead, const db::DbError& error) const {
+  const std::string redacted = db::fmt_db_error_redacted(error);
+  log("Error: " + redacted);
+  return tool_error(id, std::string(lead) + redacted);
+}
+
 util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,
                            std::uint64_t limit) {
   if (!value.is_object()) return value;
@@ -96,6 +132,15 @@ util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t 
   value["truncated"] = truncated;
   value["next_offset"] = truncated ? util::Json(next) : util::Json(nullptr);
   return value;
+}
+
+util::Json page_json(std::string_view key, std::vector<util::Json> items, std::uint64_t total, std::uint64_t offset,
+                     std::uint64_t limit) {
+  const std::uint64_t returned = items.size();
+  util::Json body = util::Json::object();
+  body["count"] = returned;
+  body[std::string(key)] = util::Json(std::move(items));
+  return pagination_json(std::move(body), total, returned, offset, limit);
 }
 
 void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,

@@ -219,6 +219,12 @@ DbResult<void> init_schema(const std::string& db_path) {
   if (auto rc = conn.exec("PRAGMA foreign_keys = ON"); !rc) return std::unexpected(DbError::schema(rc.error().message));
   VTRY_VOID(create(conn, ddl::kEntities, "entities table"));
   VTRY_VOID(create(conn, ddl::kKnowledgeGraph, "knowledge_graph table"));
+  // The triple queries compare lower-cased ends; without these every exact
+  // subject or object filter reads the whole table.
+  VTRY_VOID(create(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_subject ON knowledge_graph(LOWER(subject_id));\n"
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(LOWER(object_id));",
+                   "knowledge_graph indexes"));
   VTRY_VOID(create(conn, ddl::kEmbeddings, "embeddings table"));
   VTRY_VOID(create(conn, "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file ON embeddings(source_file)",
                    "embeddings source_file index"));

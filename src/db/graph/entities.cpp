@@ -243,8 +243,12 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
       errors.push_back(error_record("entity_id", *id, "Missing or empty entity_type"));
       continue;
     }
-    auto normalized = VTRY(normalize_entity_type(*raw_type));
-    const std::string type = canonical_label(normalized, known);
+    auto normalized = normalize_entity_type(*raw_type);
+    if (!normalized) {
+      errors.push_back(error_record("entity_id", *id, "Invalid entity_type"));
+      continue;
+    }
+    const std::string type = canonical_label(*normalized, known);
     auto name = text_field(item, "display_name");
     if (!name) {
       errors.push_back(error_record("entity_id", *id, "Missing or empty display_name"));
@@ -252,6 +256,12 @@ DbResult<Json> batch_upsert_entities(const std::string& db_path, const std::vect
     }
     std::optional<Json> metadata;
     if (auto it = item.find("metadata"); it != item.end()) metadata = *it;
+    // Reported for this item alone: the items before it are written, and a
+    // failure of the whole call would hide that.
+    if (metadata && !metadata->is_object()) {
+      errors.push_back(error_record("entity_id", *id, "metadata must be a JSON object"));
+      continue;
+    }
 
     auto count = VTRY(query_int(conn, kCountById, *id));
     Json record = Json::object();

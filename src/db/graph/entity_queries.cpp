@@ -27,13 +27,15 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
                                                                       std::string_view name, std::int64_t limit,
                                                                       std::int64_t offset) {
   auto conn = VTRY(open_store(db_path));
-  const std::string pattern = "%" + util::to_lower(name) + "%";
-  auto total = VTRY(query_int(
-      conn, "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1", pattern));
+  const std::string pattern = graph::like_contains(name);
+  auto total = VTRY(query_int(conn,
+                              "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 ESCAPE '\\' OR "
+                              "LOWER(entity_id) LIKE ?1 ESCAPE '\\'",
+                              pattern));
   auto stmt = VTRY(prepare_bound(conn,
                                  "SELECT entity_id, entity_type, display_name, metadata FROM entities WHERE "
-                                 "LOWER(display_name) LIKE ?1 OR LOWER(entity_id) LIKE ?1 ORDER BY display_name "
-                                 "ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
+                                 "LOWER(display_name) LIKE ?1 ESCAPE '\\' OR LOWER(entity_id) LIKE ?1 ESCAPE '\\' "
+                                 "ORDER BY display_name ASC, entity_id ASC LIMIT ?2 OFFSET ?3",
                                  pattern, limit, offset));
   auto page = VTRY(entity_rows(stmt));
   return std::pair{std::move(page), static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0))};

@@ -11,8 +11,8 @@
 
 namespace db {
 
-// Entities whose display name or id contains `name` (ASCII case ignored; "%"
-// and "_" act as wildcards), ordered by display name then id, with the total
+// Entities whose display name or id contains `name` literally (ASCII case
+// ignored), ordered by display name then id, with the total
 // number of matches.
 DbResult<std::pair<std::vector<util::Json>, std::uint64_t>> search_entities(const std::string& db_path,
                                                                             std::string_view name,

@@ -33,7 +33,8 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
   if (source.empty() || target.empty()) {
     return std::unexpected(DbError::query("source_entity_id and target_entity_id are required"));
   }
-  if (source == target) return std::unexpected(DbError::query("source and target cannot be the same entity"));
+  // A refusal the agent reads as an answer, like a missing entity.
+  if (source == target) return error_object("source and target cannot be the same entity");
   auto conn = VTRY(open_store(db_path));
   // One transaction from the look-ups on: a refused step (the source still
   // named by chunk rows or timeline events) leaves every triple as it was.

@@ -123,6 +123,12 @@ void append_debug_text(std::string& out, const std::optional<std::string>& value
 
 }  // namespace
 
+std::string debug_text(const std::optional<std::string>& value) {
+  std::string out;
+  append_debug_text(out, value);
+  return out;
+}
+
 DbResult<std::string> validate_predicate(std::string_view raw) {
   std::string predicate = to_upper(util::trim(raw));
   for (char& c : predicate) {
@@ -383,15 +389,17 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
       {q.subject, " AND LOWER(subject_id) = ?", false},
       {q.predicate, " AND LOWER(predicate) = ?", false},
       {q.object, " AND LOWER(object_id) = ?", false},
-      {q.subject_contains, " AND LOWER(subject_id) LIKE ?", true},
-      {q.predicate_contains, " AND LOWER(predicate) LIKE ?", true},
-      {q.object_contains, " AND LOWER(object_id) LIKE ?", true},
+      // LIKE ignores ASCII case itself, as LOWER() does; leaving LOWER() out
+      // saves a copy of every row's text.
+      {q.subject_contains, " AND subject_id LIKE ? ESCAPE '\\'", true},
+      {q.predicate_contains, " AND predicate LIKE ? ESCAPE '\\'", true},
+      {q.object_contains, " AND object_id LIKE ? ESCAPE '\\'", true},
   };
   for (const auto& field : fields) {
     if (!field.value || field.value->empty()) continue;
     filters += field.clause;
     const std::string lowered = util::to_lower(*field.value);
-    params.push_back(field.contains ? "%" + lowered + "%" : lowered);
+    params.push_back(field.contains ? graph::like_contains(*field.value) : lowered);
   }
   auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {}));
   auto counted = VTRY(total.step());

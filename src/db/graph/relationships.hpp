@@ -69,6 +69,10 @@ struct KnowledgeGraphQuery {
 // KnowledgeGraphQuery { subject: Some("x"), predicate: None, ... }
 std::string to_string(const KnowledgeGraphQuery& query);
 
+// An optional text in the tools' log form: None, or Some("...") with
+// backslash, quote and control characters escaped.
+std::string debug_text(const std::optional<std::string>& value);
+
 using TriplePage = std::pair<std::vector<util::Json>, std::uint64_t>;
 
 // One page of all triples in insertion order, and the total. With a subject,
@@ -76,8 +80,8 @@ using TriplePage = std::pair<std::vector<util::Json>, std::uint64_t>;
 DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t limit, std::int64_t offset,
                                     const std::optional<std::string>& subject = std::nullopt);
 
-// One page of the matching triples (ASCII case ignored, "%" and "_" of the
-// contains filters act as wildcards) in insertion order, and their total.
+// One page of the matching triples (ASCII case ignored, the contains filters
+// match literally) in insertion order, and their total.
 DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& query, std::int64_t limit,
                                    std::int64_t offset);
 

@@ -182,6 +182,9 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
       "INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, linked_outcome_ids, "
       "start_at, end_at, all_day, location, recurrence_parent_id, origin) "
       "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
+  // One transaction for the template's new instances: a first pass over a
+  // year of occurrences would otherwise commit each row on its own.
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
   std::vector<Json> created;
   for (const std::int64_t occurrence : *found) {
     if (occurrence == anchor_t) continue;  // the template itself stands for it
@@ -211,6 +214,7 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
       created.push_back(std::move(record));
     }
   }
+  VTRY_VOID(tx.commit());
   return created;
 }
 

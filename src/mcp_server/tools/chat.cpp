@@ -14,12 +14,6 @@ namespace mcp_server {
 
 namespace {
 
-// A non-negative JSON integer clamped to [1, max]; `fallback` otherwise.
-std::uint64_t limit_arg(const util::Json& args, std::uint64_t fallback, std::uint64_t max) {
-  if (auto limit = non_negative_integer(args, "limit")) return std::clamp<std::uint64_t>(*limit, 1, max);
-  return fallback;
-}
-
 void receipts_changed(const McpServerState& state) {
   if (const auto* app = state.app()) app->emit("chat-receipts-changed", nullptr);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -43,8 +42,7 @@ db::DbResult<Json> one_posting(const std::string& db_path, const std::string& id
 
 db::DbResult<Json> posting_page(const std::string& db_path, const Json& arguments) {
   // Offsets past the largest signed 64-bit count are clamped, never wrapped.
-  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t offset = std::min(non_negative_integer(arguments, "offset").value_or(0), kMaxOffset);
+  const std::uint64_t offset = offset_arg(arguments);
   const auto limit = non_negative_integer(arguments, "limit");
   auto page = VTRY(db::postings::list_job_postings(db_path, string_member(arguments, "query"),
                                                     string_member(arguments, "status"), limit, offset));

@@ -148,9 +148,8 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
     if (!mode->is_string() || !db::parse_search_mode(mode->get_ref<const std::string&>()))
       return jsonrpc_error(id, -32602, "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
   }
-  std::uint64_t limit = 10;
-  if (auto l = non_negative_integer(args, "limit")) limit = std::clamp<std::uint64_t>(*l, 1, 50);
-  const std::uint64_t offset = non_negative_integer(args, "offset").value_or(0);
+  const std::uint64_t limit = limit_arg(args, 10, 50);
+  const std::uint64_t offset = offset_arg(args);
   const std::string format = output_format(args);
   const db::SearchFilters filters = db::parse_search_filters(args);
   const std::string db_path = state.active_db_path();

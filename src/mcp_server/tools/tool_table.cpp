@@ -2,9 +2,12 @@
 
 #include "mcp_server/tools/chat.hpp"
 #include "mcp_server/tools/facts.hpp"
+#include "mcp_server/tools/graph.hpp"
 #include "mcp_server/tools/postings.hpp"
+#include "mcp_server/tools/profile.hpp"
 #include "mcp_server/tools/search.hpp"
 #include "mcp_server/tools/tasks.hpp"
+#include "mcp_server/tools/timeline.hpp"
 
 namespace mcp_server {
 
@@ -20,9 +23,9 @@ constexpr ToolEntry kTools[] = {
     // tools/search
     {"search_memory", C, rewritten, handle_search_memory},
     // tools/profile
-    {"fetch_profile_summary", P, kept, nullptr},
-    {"update_profile", P, kept, nullptr},
-    {"append_daily_log", C, kept, nullptr},
+    {"fetch_profile_summary", P, kept, handle_fetch_profile_summary},
+    {"update_profile", P, kept, handle_update_profile},
+    {"append_daily_log", C, kept, handle_append_daily_log},
     // tools/documents
     {"create_document", F, rewritten, nullptr},
     {"create_data_file", F, rewritten, nullptr},
@@ -42,20 +45,20 @@ constexpr ToolEntry kTools[] = {
     {"reindex_file", F, rewritten, nullptr},
     {"find_duplicate_files", C, kept, nullptr},
     // tools/graph
-    {"query_knowledge_graph", C, kept, nullptr},
-    {"browse_knowledge_graph", C, kept, nullptr},
-    {"get_timeline_events", C, kept, nullptr},
-    {"search_entities", C, kept, nullptr},
-    {"suggest_entities", C, kept, nullptr},
-    {"get_entity", C, kept, nullptr},
-    {"get_graph_health", C, kept, nullptr},
-    {"upsert_entity", F, kept, nullptr},
-    {"batch_upsert_entities", F, kept, nullptr},
-    {"delete_entity", F, kept, nullptr},
-    {"merge_entities", F, kept, nullptr},
-    {"add_relationship", F, kept, nullptr},
-    {"batch_add_relationships", F, kept, nullptr},
-    {"delete_relationship", F, kept, nullptr},
+    {"query_knowledge_graph", C, kept, handle_query_knowledge_graph},
+    {"browse_knowledge_graph", C, kept, handle_browse_knowledge_graph},
+    {"get_timeline_events", C, kept, handle_get_timeline_events},
+    {"search_entities", C, kept, handle_search_entities},
+    {"suggest_entities", C, kept, handle_suggest_entities},
+    {"get_entity", C, kept, handle_get_entity},
+    {"get_graph_health", C, kept, handle_get_graph_health},
+    {"upsert_entity", F, kept, handle_upsert_entity},
+    {"batch_upsert_entities", F, kept, handle_batch_upsert_entities},
+    {"delete_entity", F, kept, handle_delete_entity},
+    {"merge_entities", F, kept, handle_merge_entities},
+    {"add_relationship", F, kept, handle_add_relationship},
+    {"batch_add_relationships", F, kept, handle_batch_add_relationships},
+    {"delete_relationship", F, kept, handle_delete_relationship},
     // tools/facts
     {"get_facts", C, kept, handle_get_facts},
     {"propose_fact", C, kept, handle_propose_fact},

@@ -180,25 +180,25 @@ TEST_F(BatchUpsertTest, RecordsPerItemOutcomesAndErrors) {
   auto result = db::batch_upsert_entities(db_path_, items);
   ASSERT_TRUE(result.has_value()) << db::db_error_message(result.error());
   EXPECT_EQ(util::dump_json(*result),
-            R"({"created":4,"updated":2,"errors":[)"
+            R"({"created":3,"updated":2,"errors":[)"
             R"({"entity":"just text","error":"Missing or empty entity_id"},)"
             R"({"entity":{"entity_type":"X"},"error":"Missing or empty entity_id"},)"
             R"({"entity":{"entity_id":"   ","entity_type":"X","display_name":"A"},"error":"Missing or empty entity_id"},)"
             R"({"entity_id":"lang-3","error":"Missing or empty display_name"},)"
             R"({"entity_id":"lang-3","error":"Missing or empty entity_type"},)"
-            R"({"entity_id":"known","error":"metadata must be a JSON object"}],"entities":[)"
+            R"({"entity_id":"known","error":"metadata must be a JSON object"},)"
+            R"({"entity_id":"new-null","error":"metadata must be a JSON object"}],"entities":[)"
             R"({"entity_id":"lang-1","status":"created"},)"
             R"({"entity_id":"lang-2","status":"created"},)"
             R"({"entity_id":"lang-2","status":"updated"},)"
             R"({"entity_id":"lang-4","status":"created","possible_duplicate_of":"lang-1"},)"
-            R"({"entity_id":"new-null","status":"created"},)"
             R"({"entity_id":"profile-default","status":"updated"}]})");
   EXPECT_EQ(scalar("SELECT group_concat(entity_type, ',') FROM (SELECT entity_type FROM entities WHERE entity_id "
                    "LIKE 'lang-%' ORDER BY entity_id)"),
             "Programming Language,Programming Language,Programming Language");
   EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'lang-1'"), "Rust");
   EXPECT_EQ(metadata_of("known"), R"({"a":1})");  // the refused item wrote nothing
-  EXPECT_EQ(metadata_of("new-null"), "null");
+  EXPECT_EQ(metadata_of("new-null"), "<none>");  // refused on create as well
   EXPECT_EQ(scalar("SELECT display_name || '|' || metadata FROM entities WHERE entity_id = 'profile-default'"),
             R"(Dana|{"role":"Engineer"})");
 
@@ -221,7 +221,8 @@ TEST_F(EntityQueriesTest, SearchPagesByNameThenIdWithTotal) {
   auto found = db::search_entities(db_path_, "ann", 10, 0).value();
   EXPECT_EQ(ids(found.first), "p-3,p-1,ANNUAL-report,");
   EXPECT_EQ(found.second, 3u);
-  EXPECT_EQ(db::search_entities(db_path_, "a_b", 10, 0).value().second, 1u);  // "_" is a wildcard
+  EXPECT_EQ(db::search_entities(db_path_, "a_b", 10, 0).value().second, 0u);  // "_" is matched literally
+  EXPECT_EQ(db::search_entities(db_path_, "%", 10, 0).value().second, 0u);
   auto all = db::search_entities(db_path_, "", 2, 1).value();
   EXPECT_EQ(ids(all.first), "p-1,profile-default,");  // Ann, [Joanna, My Profile], Zeta, axb
   EXPECT_EQ(all.second, 5u);

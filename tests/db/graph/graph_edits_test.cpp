@@ -47,7 +47,7 @@ TEST_F(MergeTest, RefusalsAndMissingEntitiesChangeNothing) {
   const Case cases[] = {
       {" ", "B", "source_entity_id and target_entity_id are required"},
       {"A", "", "source_entity_id and target_entity_id are required"},
-      {"A", " A ", "source and target cannot be the same entity"},
+      {"A", " A ", R"({"status":"error","message":"source and target cannot be the same entity"})"},
       {"X", "Y", R"({"status":"error","message":"Source entity 'X' not found"})"},
       {"A", "Y", R"({"status":"error","message":"Target entity 'Y' not found"})"},
       {"a", "B", R"({"status":"error","message":"Source entity 'a' not found"})"},

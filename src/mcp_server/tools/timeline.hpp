@@ -1,0 +1,16 @@
+#pragma once
+// The timeline tools: agents read the user's dated events page by page,
+// newest first, and add daily log entries in their own name.
+#include <string>
+
+#include "mcp_server/state.hpp"
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+util::Json handle_get_timeline_events(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      util::Json arguments, util::Json id);
+util::Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                   util::Json arguments, util::Json id);
+
+}  // namespace mcp_server
