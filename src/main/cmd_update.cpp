@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "device_sync/node.hpp"
 #include "main/background_threads.hpp"
 #include "main/update_service.hpp"
 #include "mcp_server/notice.hpp"
@@ -71,7 +72,8 @@ void apply_retirement(const SharedAppContext& context, const platform::AppHandle
     }
     mcp_server::NETWORK_ACCESS_ALLOWED.store(false);
     mcp_server::start_notice_server(bind_address);
-    // Device sync reads the retirement before it starts; there is no running node to stop in this build.
+    // The setting stays: device sync comes back with a version that is not retired.
+    device_sync::stop_device_sync();
     if (app) {
       platform::emit_agent_log(
           *app, "app_retired",

@@ -102,6 +102,16 @@ CommandResult cmd_facts_file_apply(const util::Json& args, const CommandContext&
 CommandResult cmd_facts_file_open(const util::Json& args, const CommandContext& ctx);
 
 // Tasks: the list, the detail, edits, status changes and recurring tasks.
+CommandResult cmd_enable_device_sync(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_disable_device_sync(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_resume_device_sync_if_enabled(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_device_sync_status(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_start_device_pairing(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_pair_device(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_list_paired_devices(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_unpair_device(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_get_device_sync_root(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_set_device_sync_root(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_tasks(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_task_context(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_create_task(const util::Json& args, const CommandContext& ctx);

@@ -1,5 +1,7 @@
 #include "main/wiring.hpp"
 
+#include "device_sync/node.hpp"
+#include "device_sync/pairing_protocol.hpp"
 #include "ingestion/okf_concept_writer.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
@@ -18,9 +20,10 @@ namespace app {
 //   mcp_server::tray_tooltip_hook         the desktop shell's tray icon, here
 //   app::default_opener_hook              xdg-open when empty; tests install a fake
 //   mcp_server::retirement_check_hook     the update check's current retirement, here
+//   app::device_sync_hook                 device sync's start and pairing, here
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
-//   ingestion::manifest_update_hook, app::device_sync_hook                              device sync
+//   ingestion::manifest_update_hook                                                     device sync
 //   ingestion::rescan_completed_hook      the headless start-up repeats the UI address, in startup.cpp
 //   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
 
@@ -29,6 +32,15 @@ void install_process_hooks() {
   ingestion::okf_sync::install_concept_file_writer();
   // The connector, its notice and network access ask the update check whether this version is retired.
   install_retirement_query();
+  // Service mode starts device sync and pairs from a code file through these.
+  device_sync_hook.set(DeviceSyncHooks{
+      .start = device_sync::start_device_sync,
+      .pair = [](const std::string& db_path, const std::string& code,
+                 const std::string& label) -> std::expected<util::Json, std::string> {
+        auto node = device_sync::running_node();
+        if (!node) return std::unexpected(node.error());
+        return device_sync::pair_with_code(**node, db_path, code, label);
+      }});
 }
 
 StartupHooks startup_hooks() {

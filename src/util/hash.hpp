@@ -2,6 +2,7 @@
 // SHA-256, hex text and secure random bytes.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 
 bool is_hex_digit(char c);
+// Bytes of strict lower-case hex (two digits per byte); nothing for any
+// other text.
+std::optional<std::vector<std::uint8_t>> from_lower_hex(std::string_view text);
 
 // Bytes from the system's cryptographically secure source. Aborts if the source
 // fails: nothing the system makes with these may fall back to weak randomness.

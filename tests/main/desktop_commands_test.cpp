@@ -64,9 +64,9 @@ TEST_F(DesktopCommandsTest, UnknownNamesAreAnsweredWithTheNameAsReceived) {
 }
 
 TEST_F(DesktopCommandsTest, CommandsWithoutABodyInThisBuildSaySoInsteadOfSucceeding) {
-  auto r = run("pair_device", Json::object());
+  auto r = run("sync_with_paired_device", Json{{"deviceId", "x"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "pair_device is not available in this build yet");
+  EXPECT_EQ(r.error(), "sync_with_paired_device is not available in this build yet");
 }
 
 TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {

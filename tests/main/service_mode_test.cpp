@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "db/agents/access_scopes.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/node.hpp"
 #include "main/service_mode.hpp"
 #include "support/test_support.hpp"
 #include "support/update_feed.hpp"
@@ -292,6 +296,51 @@ TEST_F(Service, AFeedThatBlocksThisVersionRetiresItUntilALaterNoticeLiftsTheBloc
   EXPECT_TRUE(health_shows(port, "\"status\":\"healthy\"", std::chrono::seconds(20))) << p.output();
   EXPECT_TRUE(health_shows(port, "\"network_access\":\"on\"", std::chrono::seconds(5))) << p.output();
   EXPECT_EQ(post(port, search).find("app_retired"), std::string::npos);
+}
+
+// The real program in service mode pairs with a node in this process through
+// a code dropped in its code file; both sides then list each other.
+TEST_F(Service, PairsThroughTheCodeFileAndBothSidesListEachOther) {
+  std::filesystem::create_directories(dir_ / "vault");
+  std::filesystem::create_directories(dir_ / "data");
+  std::filesystem::create_directories(dir_ / "here");
+  test_support::ScopedEnv here_db_key("VELMORANT_DB_KEY_FILE", (dir_ / "here" / "db.key").string());
+  test_support::ScopedEnv here_device_key("VELMORANT_DEVICE_KEY_FILE", (dir_ / "here" / "device.key").string());
+  test_support::ScopedEnv here_port("VELMORANT_SYNC_PORT", std::nullopt);
+  const std::string here_db = (dir_ / "here" / "memory.db").string();
+  ASSERT_TRUE(db::init_database(here_db).has_value());
+  ASSERT_TRUE(device_sync::start_device_sync(here_db).has_value());
+  auto code = device_sync::start_device_pairing();
+  ASSERT_TRUE(code.has_value()) << code.error();
+  test_support::write_all(dir_ / "pair.code", (*code)["pairing_code"].get<std::string>() + "\n");
+
+  auto service_env = env(free_port());
+  service_env.push_back({"VELMORANT_SERVICE_PAIR_CODE_FILE", (dir_ / "pair.code").string()});
+  service_env.push_back({"VELMORANT_DEVICE_KEY_FILE", (dir_ / "keys" / "device.key").string()});
+  ServiceProcess p(service_env);
+  auto paired = p.wait_for(std::regex("--service: paired \\(\\{\"device_id\":\"([0-9a-f]{64})\"\\}\\)"),
+                           std::chrono::seconds(60), true);
+  ASSERT_TRUE(paired) << p.output();
+  EXPECT_EQ((*paired)[1].str(), device_sync::get_device_sync_status()["own_device_id"]);
+
+  // This side recorded the service's device, unlabelled; the service recorded
+  // this one as "headless service".
+  const auto service_key = test_support::read_all(dir_ / "keys" / "device.key");
+  auto here_list = db::list_paired_devices(here_db);
+  ASSERT_TRUE(here_list && here_list->size() == 1u);
+  EXPECT_TRUE((*here_list)[0]["label"].is_null());
+  auto key = device_sync::parse_device_key_hex(service_key);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ((*here_list)[0]["device_id"], device_sync::node_id_text(device_sync::node_id_of(*key)));
+  {
+    test_support::ScopedEnv service_db_key("VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string());
+    auto there = db::list_paired_devices((dir_ / "data" / "memory.db").string());
+    ASSERT_TRUE(there && there->size() == 1u);
+    EXPECT_EQ((*there)[0]["label"], "headless service");
+    EXPECT_EQ((*there)[0]["device_id"], (*paired)[1].str());
+  }
+  device_sync::stop_device_sync();
+  db::close_idle_connections();
 }
 
 }  // namespace

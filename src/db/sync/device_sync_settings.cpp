@@ -1,14 +1,14 @@
 #include "db/sync/device_sync_settings.hpp"
 
+#include <filesystem>
+
 #include "db/core/store_support.hpp"
 #include "db/files/watch_roots.hpp"
 #include "util/paths.hpp"
 
 namespace db {
 
-namespace {
-
-DbResult<std::optional<std::string>> read_setting(const std::string& db_path, const char* key) {
+DbResult<std::optional<std::string>> get_app_setting(const std::string& db_path, const std::string& key) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare("SELECT value FROM app_settings WHERE key = ?"));
   VTRY_VOID(stmt.bind(1, key));
@@ -16,48 +16,41 @@ DbResult<std::optional<std::string>> read_setting(const std::string& db_path, co
   return stmt.column_optional_text(0);
 }
 
-util::Json nullable_text(const Statement& stmt, int col) {
-  return stmt.is_null(col) ? util::Json(nullptr) : util::Json(stmt.column_text(col));
+DbResult<void> set_app_setting(const std::string& db_path, const std::string& key, const std::string& value) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
+      "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  VTRY_VOID(stmt.bind_all(key, value));
+  return stmt.run();
 }
 
-}  // namespace
-
 DbResult<bool> get_device_sync_enabled(const std::string& db_path) {
-  const auto value = VTRY(read_setting(db_path, "device_sync_enabled"));
+  const auto value = VTRY(get_app_setting(db_path, "device_sync_enabled"));
   return value && *value == "1";
 }
 
 DbResult<void> set_device_sync_enabled(const std::string& db_path, bool enabled) {
-  auto conn = VTRY(open_store(db_path));
-  auto stmt =
-      VTRY(conn.prepare("INSERT INTO app_settings (key, value) VALUES ('device_sync_enabled', ?) "
-                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  VTRY_VOID(stmt.bind(1, enabled ? "1" : "0"));
-  return stmt.run();
+  return set_app_setting(db_path, "device_sync_enabled", enabled ? "1" : "0");
 }
 
-DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path) {
-  auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(
-      conn.prepare("SELECT device_id, label, paired_at, last_seen_at, last_synced_at, revoked_at FROM paired_devices "
-                   "ORDER BY paired_at DESC"));
-  std::vector<util::Json> devices;
-  while (VTRY(stmt.step())) {
-    util::Json device = util::Json::object();
-    device["device_id"] = stmt.column_text(0);
-    device["label"] = nullable_text(stmt, 1);
-    device["paired_at"] = nullable_text(stmt, 2);
-    device["last_seen_at"] = nullable_text(stmt, 3);
-    device["last_synced_at"] = nullable_text(stmt, 4);
-    device["revoked_at"] = nullable_text(stmt, 5);
-    devices.push_back(std::move(device));
+DbResult<void> set_device_sync_root(const std::string& db_path, const std::string& root_id) {
+  const auto roots = VTRY(list_watch_roots(db_path));
+  for (const auto& root : roots) {
+    if (!util::same_path(root.root_id, root_id)) continue;
+    if (!root.enabled) return std::unexpected(DbError::query("'" + root.root_id + "' is disabled"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root.root_id, ec)) {
+      return std::unexpected(
+          DbError::query("'" + root.root_id + "' is not available right now (is the drive connected?)"));
+    }
+    return set_app_setting(db_path, "device_sync_root", root.root_id);
   }
-  return devices;
+  return std::unexpected(DbError::query("'" + root_id + "' is not a watch folder"));
 }
 
 DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_path) {
   const auto roots = VTRY(list_watch_roots(db_path));
-  const auto setting = VTRY(read_setting(db_path, "device_sync_root"));
+  const auto setting = VTRY(get_app_setting(db_path, "device_sync_root"));
   const std::vector<std::string> ids = watch_root_ids(roots);
   if (setting) {
     for (const auto& id : ids) {

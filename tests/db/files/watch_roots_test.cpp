@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "db/sync/device_sync_settings.hpp"
+#include "db/sync/paired_devices.hpp"
 #include "db/files/removal.hpp"
 #include "support/index_fixture.hpp"
 

@@ -1,0 +1,464 @@
+#include "device_sync/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace device_sync {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kHandshakeTimeout = 10s;
+constexpr auto kCloseLinger = 2s;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+// A self-signed certificate over the device key; its subject names the node id.
+std::expected<void, std::string> install_identity(SSL_CTX* ctx, const DeviceKey& key) {
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  X509Ptr cert(X509_new());
+  if (!pkey || !cert) return std::unexpected(std::string("could not create the device certificate"));
+  const std::string cn = node_id_text(node_id_of(key));
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 20L * 365 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_set_pubkey(cert.get(), pkey.get()) != 1 || X509_sign(cert.get(), pkey.get(), nullptr) <= 0 ||
+      SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
+    return std::unexpected(std::string("could not create the device certificate"));
+  }
+  return {};
+}
+
+// Any certificate passes the chain check: the identity is its key, which the
+// caller compares after the handshake (TLS has proven the peer holds it).
+int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
+
+std::optional<NodeId> peer_node_id(SSL* ssl) {
+  X509Ptr cert(SSL_get1_peer_certificate(ssl));
+  if (!cert) return std::nullopt;
+  EVP_PKEY* pkey = X509_get0_pubkey(cert.get());
+  if (!pkey || EVP_PKEY_id(pkey) != EVP_PKEY_ED25519) return std::nullopt;
+  NodeId id;
+  std::size_t len = id.size();
+  if (EVP_PKEY_get_raw_public_key(pkey, id.data(), &len) != 1 || len != id.size()) return std::nullopt;
+  return id;
+}
+
+std::expected<void, std::string> configure(asio::ssl::context& tls, const DeviceKey& key) {
+  SSL_CTX* ctx = tls.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
+  return install_identity(ctx, key);
+}
+
+// Server side of ALPN: the first name the client offers that is registered;
+// none ends the handshake.
+int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void* arg) {
+  const auto& names = *static_cast<const std::vector<std::string>*>(arg);
+  for (unsigned i = 0; i < inlen;) {
+    const unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    const std::string_view offered(reinterpret_cast<const char*>(in + i + 1), len);
+    for (const auto& name : names) {
+      if (name == offered) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+std::string selected_protocol(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &data, &len);
+  return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+}
+
+void put_u32(char* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint32_t get_u32(const unsigned char* in) {
+  return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 | std::uint32_t(in[3]) << 24;
+}
+
+StreamError io_error(const boost::system::error_code& ec) { return StreamError{ec.message(), std::nullopt}; }
+
+SocketAddress unmapped(const tcp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), e.port()};
+  }
+  return e;
+}
+
+// Runs an operation with a deadline: the timer closes the socket when it fires.
+template <typename Socket>
+std::shared_ptr<asio::steady_timer> deadline(Socket& socket, std::chrono::steady_clock::duration after) {
+  auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), after);
+  timer->async_wait([&socket](const boost::system::error_code& ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  });
+  return timer;
+}
+
+}  // namespace
+
+// --- Connection -------------------------------------------------------------
+
+std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes) {
+  const std::uint32_t n = get_u32(bytes.data() + 1);
+  switch (bytes[0]) {
+    case 0:
+      if (n > kMaxDataFrame) return std::unexpected(std::string("data frame over its cap"));
+      return FrameHeader{FrameType::Data, n};
+    case 1:
+      if (n != 0) return std::unexpected(std::string("malformed finish frame"));
+      return FrameHeader{FrameType::Finish, 0};
+    case 2:
+      if (n < 4 || n > kMaxCloseFrame) return std::unexpected(std::string("malformed close frame"));
+      return FrameHeader{FrameType::Close, n};
+    default:
+      return std::unexpected(std::string("unknown frame type"));
+  }
+}
+
+Connection::Connection(Stream stream, NodeId remote, std::string protocol)
+    : stream_(std::move(stream)), remote_(remote), protocol_(std::move(protocol)) {}
+
+std::optional<SocketAddress> Connection::remote_address() const {
+  boost::system::error_code ec;
+  const auto e = stream_.lowest_layer().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return unmapped(e);
+}
+
+asio::awaitable<StreamResult<void>> Connection::write_frame(std::uint8_t type, std::string_view head,
+                                                            std::string_view body) {
+  char header[5];
+  header[0] = static_cast<char>(type);
+  put_u32(header + 1, static_cast<std::uint32_t>(head.size() + body.size()));
+  const std::array<asio::const_buffer, 3> buffers = {asio::buffer(header), asio::buffer(head.data(), head.size()),
+                                                     asio::buffer(body.data(), body.size())};
+  boost::system::error_code ec;
+  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return StreamResult<void>{};
+}
+
+asio::awaitable<StreamResult<void>> Connection::write(std::string_view data) {
+  while (!data.empty()) {
+    const auto part = data.substr(0, kMaxDataFrame);
+    auto written = co_await write_frame(0, {}, part);
+    if (!written) co_return written;
+    data.remove_prefix(part.size());
+  }
+  co_return StreamResult<void>{};
+}
+
+asio::awaitable<StreamResult<void>> Connection::finish() { co_return co_await write_frame(1, {}, {}); }
+
+// Reads headers until a data frame with bytes left, the peer's finish, or its
+// close (returned as an error carrying code and reason).
+asio::awaitable<StreamResult<void>> Connection::next_frame() {
+  while (data_left_ == 0 && !finished_) {
+    unsigned char header[5];
+    boost::system::error_code ec;
+    co_await asio::async_read(stream_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+    const auto frame = decode_frame_header(std::span<const std::uint8_t, 5>(header, 5));
+    if (!frame) co_return std::unexpected(StreamError{frame.error(), std::nullopt});
+    const std::uint32_t n = frame->length;
+    switch (frame->type) {
+      case FrameType::Data:
+        data_left_ = n;
+        break;
+      case FrameType::Finish:
+        finished_ = true;
+        break;
+      case FrameType::Close: {
+        std::string body(n, '\0');
+        co_await asio::async_read(stream_, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(io_error(ec));
+        const std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(body.data()));
+        std::string reason = body.substr(4);
+        closed_ = true;
+        peer_close_.emplace(code, reason);
+        co_return std::unexpected(StreamError{"connection closed by peer: " + reason + " (code " +
+                                                  std::to_string(code) + ")",
+                                              std::pair(code, std::move(reason))});
+      }
+    }
+  }
+  co_return StreamResult<void>{};
+}
+
+asio::awaitable<StreamResult<std::string>> Connection::read_exact(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    auto ready = co_await next_frame();
+    if (!ready) co_return std::unexpected(ready.error());
+    if (finished_) co_return std::unexpected(StreamError{"stream finished early", std::nullopt});
+    const std::size_t take = std::min<std::size_t>(data_left_, n - out.size());
+    const std::size_t at = out.size();
+    out.resize(at + take);
+    boost::system::error_code ec;
+    co_await asio::async_read(stream_, asio::buffer(out.data() + at, take), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+    data_left_ -= static_cast<std::uint32_t>(take);
+  }
+  co_return out;
+}
+
+asio::awaitable<StreamResult<std::string>> Connection::read_to_end(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto ready = co_await next_frame();
+    if (!ready) co_return std::unexpected(ready.error());
+    if (finished_) co_return out;
+    if (out.size() + data_left_ > limit) co_return std::unexpected(StreamError{"read limit exceeded", std::nullopt});
+    auto part = co_await read_exact(data_left_);
+    if (!part) co_return part;
+    out += *part;
+  }
+}
+
+asio::awaitable<StreamResult<void>> Connection::stopped() {
+  char sink[16384];
+  for (;;) {
+    auto ready = co_await next_frame();
+    if (!ready) {
+      // The peer's close after it has read everything is the normal end.
+      if (ready.error().close) co_return StreamResult<void>{};
+      co_return std::unexpected(ready.error());
+    }
+    if (finished_) co_return StreamResult<void>{};
+    const std::size_t take = std::min<std::size_t>(data_left_, sizeof sink);
+    boost::system::error_code ec;
+    co_await asio::async_read(stream_, asio::buffer(sink, take), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+    data_left_ -= static_cast<std::uint32_t>(take);
+  }
+}
+
+asio::awaitable<void> Connection::close(std::uint32_t code, std::string_view reason) {
+  if (closed_) co_return;
+  closed_ = true;
+  char head[4];
+  put_u32(head, code);
+  (void)co_await write_frame(2, std::string_view(head, 4), reason.substr(0, kMaxCloseFrame - 4));
+  // Half-close, then wait (briefly) for the peer to hang up: closing with
+  // unread input would reset the connection and could drop the frame.
+  auto& socket = stream_.next_layer();
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto timer = deadline(socket, kCloseLinger);
+  char sink[4096];
+  while (!ec) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  timer->cancel();
+  socket.close(ec);
+}
+
+// --- Endpoint ---------------------------------------------------------------
+
+Endpoint::Endpoint(const DeviceKey& key, std::map<std::string, ProtocolHandler> handlers)
+    : server_tls_(asio::ssl::context::tls_server),
+      client_tls_(asio::ssl::context::tls_client),
+      node_id_(node_id_of(key)),
+      handlers_(std::move(handlers)) {
+  for (const auto& [name, handler] : handlers_) alpn_names_.push_back(name);
+}
+
+std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const DeviceKey& key, std::uint16_t port,
+                                                                     std::map<std::string, ProtocolHandler> handlers) {
+  std::shared_ptr<Endpoint> endpoint(new Endpoint(key, std::move(handlers)));
+  if (auto ok = configure(endpoint->server_tls_, key); !ok) return std::unexpected(ok.error());
+  if (auto ok = configure(endpoint->client_tls_, key); !ok) return std::unexpected(ok.error());
+  SSL_CTX_set_alpn_select_cb(endpoint->server_tls_.native_handle(), select_protocol, &endpoint->alpn_names_);
+  if (auto ok = endpoint->start(port); !ok) return std::unexpected(ok.error());
+  return endpoint;
+}
+
+std::expected<void, std::string> Endpoint::start(std::uint16_t port) {
+  boost::system::error_code ec;
+  // Dual-stack where the system has IPv6, else IPv4 only.
+  for (const auto& protocol : {tcp::v6(), tcp::v4()}) {
+    acceptor_.emplace(io_);
+    acceptor_->open(protocol, ec);
+    if (ec) continue;
+    if (protocol == tcp::v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_->bind(tcp::endpoint(protocol, port), ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    if (ec == asio::error::address_in_use) break;
+  }
+  if (ec) return std::unexpected(ec.message());
+  port_ = acceptor_->local_endpoint().port();
+  spawn([this]() { return accept_loop(); });
+  thread_ = std::thread([this] { io_.run(); });
+  return {};
+}
+
+Endpoint::~Endpoint() { shutdown(); }
+
+void Endpoint::shutdown() {
+  if (!thread_.joinable()) return;
+  // The listener closes on its own thread first, so no dial reaches a socket
+  // that nobody serves any more.
+  std::promise<void> closed;
+  asio::post(io_, [this, &closed] {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  io_.stop();
+  thread_.join();
+}
+
+void Endpoint::spawn(std::function<asio::awaitable<void>()> body) {
+  asio::co_spawn(io_, std::move(body), asio::detached);
+}
+
+void Endpoint::set_error_sink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+void Endpoint::report(const std::string& error) {
+  std::lock_guard lock(sink_mutex_);
+  if (sink_) sink_(error);
+}
+
+asio::awaitable<void> Endpoint::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Endpoint::serve(tcp::socket socket) {
+  Connection::Stream stream(std::move(socket), server_tls_);
+  boost::system::error_code ec;
+  {
+    auto timer = deadline(stream.lowest_layer(), kHandshakeTimeout);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    timer->cancel();
+  }
+  if (ec) co_return;  // no registered protocol, no certificate, or no TLS at all
+  const std::string protocol = selected_protocol(stream.native_handle());
+  const auto remote = peer_node_id(stream.native_handle());
+  const auto handler = handlers_.find(protocol);
+  if (!remote || handler == handlers_.end()) co_return;
+  auto connection = std::make_shared<Connection>(std::move(stream), *remote, protocol);
+  auto result = co_await handler->second(connection);
+  if (!result) report(result.error());
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Endpoint::connect(NodeAddr address,
+                                                                                          std::string protocol) {
+  std::string last_error = "no address to dial";
+  for (const auto& target : address.direct_addresses) {
+    Connection::Stream stream(io_, client_tls_);
+    boost::system::error_code ec;
+    {
+      auto timer = deadline(stream.lowest_layer(), kConnectTimeout);
+      co_await stream.lowest_layer().async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        std::string alpn(1, static_cast<char>(protocol.size()));
+        alpn += protocol;
+        SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      timer->cancel();
+    }
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    const auto remote = peer_node_id(stream.native_handle());
+    if (!remote || *remote != address.node_id) {
+      last_error = "the device at " + socket_address_text(target) + " is not the device that was dialled";
+      continue;
+    }
+    if (selected_protocol(stream.native_handle()) != protocol) {
+      last_error = "the device does not serve " + protocol;
+      continue;
+    }
+    co_return std::make_shared<Connection>(std::move(stream), *remote, protocol);
+  }
+  co_return std::unexpected(last_error);
+}
+
+std::vector<SocketAddress> Endpoint::direct_addresses() const {
+  std::set<SocketAddress> found;
+  std::set<SocketAddress> loopback;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      asio::ip::address address;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        address = asio::ip::address_v4(b);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        const asio::ip::address_v6 v6(b);
+        if (v6.is_link_local()) continue;  // unusable without its interface scope
+        address = v6;
+      } else {
+        continue;
+      }
+      (address.is_loopback() ? loopback : found).insert(SocketAddress(address, port_));
+    }
+    ::freeifaddrs(list);
+  }
+  const auto& chosen = found.empty() ? loopback : found;
+  return {chosen.begin(), chosen.end()};
+}
+
+}  // namespace device_sync

@@ -1,0 +1,162 @@
+#pragma once
+// The device-sync endpoint: TLS 1.3 over TCP. The device identity key signs a
+// self-signed Ed25519 certificate; both sides present theirs. A dialler
+// accepts the server only when its certificate key is the node id it dialled;
+// the server's remote node id is the key of the client's certificate.
+//
+// The protocol name is the TLS ALPN value and only registered names are
+// admitted. One TCP connection carries one exchange. Over TLS every frame is
+// 1 byte type, a 4-byte little-endian length n, then n bytes: 0 data,
+// 1 finish (end of the send side, n = 0), 2 close (4-byte little-endian code,
+// then the reason; the sender then ends the connection).
+//
+// Thread-safety: the endpoint runs its own I/O thread; connections are used
+// from coroutines on that thread only. bind(), run() and shutdown() may be
+// called from any other thread.
+#include <utility>  // Boost.Asio's awaitable needs std::exchange declared first
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_sync/device_key.hpp"
+#include "device_sync/pairing_code.hpp"
+
+namespace device_sync {
+
+namespace asio = boost::asio;
+
+// A failed stream operation; `close` holds the peer's code and reason when
+// the peer closed the connection with a close frame.
+struct StreamError {
+  std::string text;
+  std::optional<std::pair<std::uint32_t, std::string>> close;
+};
+template <typename T>
+using StreamResult = std::expected<T, StreamError>;
+
+// Largest data frame a receiver accepts (senders split larger writes), and
+// largest close frame; a header announcing more is refused before any
+// buffer is allocated for it.
+inline constexpr std::uint32_t kMaxDataFrame = 1u << 20;
+inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
+
+enum class FrameType : std::uint8_t { Data = 0, Finish = 1, Close = 2 };
+struct FrameHeader {
+  FrameType type;
+  std::uint32_t length;
+};
+// Reads a 5-byte frame header and refuses one whose length breaks its type's
+// rule (data over kMaxDataFrame, finish not empty, close shorter than its code
+// or over kMaxCloseFrame) or whose type is unknown, so nothing is allocated
+// for a frame that would be refused.
+std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  Connection(Stream stream, NodeId remote, std::string protocol);
+
+  const NodeId& remote_node_id() const { return remote_; }
+  const std::string& protocol() const { return protocol_; }
+  std::optional<SocketAddress> remote_address() const;
+
+  asio::awaitable<StreamResult<void>> write(std::string_view data);
+  asio::awaitable<StreamResult<void>> finish();
+  // Exactly n bytes of data; the peer's finish before then is an error.
+  asio::awaitable<StreamResult<std::string>> read_exact(std::size_t n);
+  // Data up to the peer's finish; more than `limit` bytes is an error.
+  asio::awaitable<StreamResult<std::string>> read_to_end(std::size_t limit);
+  // Waits until the peer has finished its send side or closed, discarding data.
+  asio::awaitable<StreamResult<void>> stopped();
+  // Sends the close frame and ends the connection. The peer reads the code
+  // and reason; this side waits briefly for the peer to hang up so the frame
+  // is not lost to a reset.
+  asio::awaitable<void> close(std::uint32_t code, std::string_view reason);
+  // The code and reason of the peer's close frame, once one was read.
+  const std::optional<std::pair<std::uint32_t, std::string>>& peer_close() const { return peer_close_; }
+
+ private:
+  asio::awaitable<StreamResult<void>> next_frame();
+  asio::awaitable<StreamResult<void>> write_frame(std::uint8_t type, std::string_view head, std::string_view body);
+
+  Stream stream_;
+  NodeId remote_;
+  std::string protocol_;
+  std::uint32_t data_left_ = 0;  // bytes of the current data frame not read yet
+  bool finished_ = false;        // the peer's finish frame was read
+  bool closed_ = false;
+  std::optional<std::pair<std::uint32_t, std::string>> peer_close_;
+};
+
+using ProtocolHandler = std::function<asio::awaitable<std::expected<void, std::string>>(std::shared_ptr<Connection>)>;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Listens on `port` (0: a free port) on every address. Handlers run as
+  // coroutines of their own, one per accepted connection.
+  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(
+      const DeviceKey& key, std::uint16_t port, std::map<std::string, ProtocolHandler> handlers);
+  ~Endpoint();
+
+  const NodeId& node_id() const { return node_id_; }
+  std::uint16_t port() const { return port_; }
+  // The listening port on each interface address (loopback only when it is
+  // the only one), ordered.
+  std::vector<SocketAddress> direct_addresses() const;
+
+  // Dials the node at its addresses in order with one protocol name.
+  asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> connect(NodeAddr address,
+                                                                                   std::string protocol);
+
+  // Handler failures go here (nothing is printed by default).
+  void set_error_sink(std::function<void(const std::string&)> sink);
+
+  // Runs a coroutine on the endpoint's thread and waits for its result.
+  // Never call from the endpoint's own thread.
+  template <typename T>
+  T run(std::function<asio::awaitable<T>()> body) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    spawn([body = std::move(body), &done]() -> asio::awaitable<void> { done.set_value(co_await body()); });
+    return result.get();
+  }
+
+  void shutdown();
+  asio::io_context& io() { return io_; }
+
+ private:
+  Endpoint(const DeviceKey& key, std::map<std::string, ProtocolHandler> handlers);
+  std::expected<void, std::string> start(std::uint16_t port);
+  void spawn(std::function<asio::awaitable<void>()> body);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  void report(const std::string& error);
+
+  asio::io_context io_;
+  asio::ssl::context server_tls_;
+  asio::ssl::context client_tls_;
+  NodeId node_id_{};
+  std::uint16_t port_ = 0;
+  std::map<std::string, ProtocolHandler> handlers_;
+  std::vector<std::string> alpn_names_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::mutex sink_mutex_;
+  std::function<void(const std::string&)> sink_;  // guarded by sink_mutex_
+  std::thread thread_;
+};
+
+}  // namespace device_sync

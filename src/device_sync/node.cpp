@@ -1,0 +1,141 @@
+#include "device_sync/node.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "db/core/error.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "device_sync/pairing_protocol.hpp"
+#include "device_sync/protocols.hpp"
+#include "update_check/retirement.hpp"
+#include "util/console.hpp"
+
+namespace device_sync {
+
+namespace {
+
+// Held across a whole start or stop, so the two never interleave.
+std::mutex& lifecycle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The slot itself; held only to test, take or store.
+std::mutex slot_mutex;
+std::shared_ptr<Endpoint> slot;  // guarded by slot_mutex
+
+std::shared_ptr<Endpoint> current() {
+  std::lock_guard lock(slot_mutex);
+  return slot;
+}
+
+constexpr const char* kPortSetting = "device_sync_port";
+
+// VELMORANT_SYNC_PORT fixes the port; otherwise the last one used, so the
+// addresses peers stored stay valid across restarts.
+struct PortChoice {
+  std::uint16_t port = 0;
+  bool fixed = false;
+};
+PortChoice choose_port(const std::string& db_path) {
+  const auto parse = [](std::string_view text) -> std::optional<std::uint16_t> {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  };
+  if (const char* env = std::getenv("VELMORANT_SYNC_PORT")) {
+    if (auto port = parse(env)) return {*port, true};
+  }
+  if (auto stored = db::get_app_setting(db_path, kPortSetting); stored && *stored) {
+    if (auto port = parse(**stored)) return {*port, false};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
+  auto root = db::get_device_sync_root(db_path);
+  if (!root) return std::unexpected(db::fmt_db_error_redacted(root.error()));
+  if (!*root) return std::unexpected(std::string("no watch root configured yet"));
+  return **root;
+}
+
+std::expected<void, std::string> start_device_sync(const std::string& db_path) {
+  std::lock_guard lifecycle(lifecycle_mutex());
+  if (update_check::current_retirement()) return std::unexpected(std::string(kRetiredText));
+  if (current()) return {};
+  auto key = load_or_create_device_key();
+  if (!key) return std::unexpected(key.error());
+
+  std::map<std::string, ProtocolHandler> handlers;
+  handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, pairing::pairing_window());
+  if (auto root = require_sync_root(db_path); !root) {
+    util::console::err(
+        "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
+        "not registered this run (pairing is unaffected): " +
+        root.error());
+  }
+
+  const PortChoice choice = choose_port(db_path);
+  auto endpoint = Endpoint::bind(*key, choice.port, handlers);
+  // A remembered port that another program took meanwhile gives way to a
+  // free one; a fixed port does not.
+  if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers);
+  if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
+  if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
+
+  // A retirement applied while the endpoint came up wins over the start.
+  if (update_check::current_retirement()) {
+    (*endpoint)->shutdown();
+    return std::unexpected(std::string(kRetiredText));
+  }
+  std::lock_guard lock(slot_mutex);
+  slot = *endpoint;
+  return {};
+}
+
+void stop_device_sync() {
+  std::lock_guard lifecycle(lifecycle_mutex());
+  std::shared_ptr<Endpoint> node;
+  {
+    std::lock_guard lock(slot_mutex);
+    node = std::move(slot);
+    slot.reset();
+  }
+  if (!node) return;
+  node->shutdown();
+  util::console::out("device sync stopped");
+}
+
+std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {
+  if (auto node = current()) return node;
+  return std::unexpected(std::string(kNotEnabledText));
+}
+
+util::Json get_device_sync_status() {
+  util::Json status = util::Json::object();
+  status["enabled"] = current() != nullptr;
+  auto key = load_or_create_device_key();
+  status["own_device_id"] = key ? node_id_text(node_id_of(*key)) : "error: " + key.error();
+  return status;
+}
+
+std::expected<util::Json, std::string> start_device_pairing() {
+  auto node = running_node();
+  if (!node) return std::unexpected(node.error());
+  const auto addresses = (*node)->direct_addresses();
+  if (addresses.empty()) {
+    return std::unexpected(
+        std::string("no network address yet \u2014 check network connectivity and try again in a moment"));
+  }
+  const std::string secret = pairing::pairing_window().open();
+  util::Json answer = util::Json::object();
+  answer["pairing_code"] = pairing::format_pairing_code((*node)->node_id(), secret, addresses);
+  answer["expires_in_secs"] = 300;
+  return answer;
+}
+
+}  // namespace device_sync

@@ -1,0 +1,39 @@
+#pragma once
+// The device-sync node: one per process. Device sync is on exactly while the
+// node slot holds a node. Starts and stops are serialised: a stop that comes
+// during a start waits for it and then stops the new node, a start never
+// replaces a running node, and the retirement is checked again right before
+// the node is stored.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "device_sync/endpoint.hpp"
+#include "util/json.hpp"
+
+namespace device_sync {
+
+inline constexpr std::string_view kNotEnabledText = "device sync is not enabled \u2014 call enable_device_sync first";
+inline constexpr std::string_view kRetiredText =
+    "This version of Velmorant Rozor has been retired, so device sync is turned off. Update to the latest version "
+    "to use it.";
+
+// Blocks until the node listens (or the start failed). Success also when a
+// node already runs.
+std::expected<void, std::string> start_device_sync(const std::string& db_path);
+// Blocks until the node is shut down; nothing when none runs.
+void stop_device_sync();
+
+// The running node's endpoint, or kNotEnabledText.
+std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
+
+// The folder that syncs, or "no watch root configured yet".
+std::expected<std::string, std::string> require_sync_root(const std::string& db_path);
+
+// {"enabled", "own_device_id"}; a key that cannot be had gives "error: <e>".
+util::Json get_device_sync_status();
+
+// {"pairing_code", "expires_in_secs"}: opens the pairing window.
+std::expected<util::Json, std::string> start_device_pairing();
+
+}  // namespace device_sync

@@ -1,0 +1,220 @@
+// Two nodes in one process, each with its own key and database, on loopback.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/endpoint.hpp"
+#include "device_sync/pairing_protocol.hpp"
+#include "device_sync/protocols.hpp"
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+using namespace device_sync;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// An echo protocol behind the gate: answers the request's bytes reversed.
+ProtocolHandler echo(std::atomic<int>& served) {
+  return [&served](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    ++served;
+    auto request = co_await c->read_to_end(1024);
+    if (!request) co_return std::unexpected(request.error().text);
+    std::string answer(request->rbegin(), request->rend());
+    (void)co_await c->write(answer);
+    (void)co_await c->finish();
+    (void)co_await c->stopped();
+    co_return std::expected<void, std::string>{};
+  };
+}
+
+struct Node {
+  Node(const TempDir& dir, const std::string& name) : db_path((dir / (name + ".db")).string()) {
+    EXPECT_TRUE(db::init_database(db_path).has_value());
+    const auto bytes = util::random_bytes(32);
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    std::map<std::string, ProtocolHandler> handlers;
+    handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, window);
+    handlers[std::string(kBlobsProtocol)] = paired_only(db_path, "blob-transfer", echo(served));
+    auto bound = Endpoint::bind(key, 0, std::move(handlers));
+    EXPECT_TRUE(bound.has_value()) << bound.error();
+    endpoint = *bound;
+    endpoint->set_error_sink([this](const std::string& e) {
+      std::lock_guard lock(m);
+      errors.push_back(e);
+    });
+  }
+  ~Node() { endpoint->shutdown(); }
+  std::string id() const { return node_id_text(endpoint->node_id()); }
+  NodeAddr addr() const { return NodeAddr{endpoint->node_id(), {SocketAddress(asio::ip::make_address("127.0.0.1"), endpoint->port())}}; }
+  std::string code() { return pairing::format_pairing_code(endpoint->node_id(), window.open(), {*addr().direct_addresses.begin()}); }
+  // Handler failures are reported once the refused peer has hung up.
+  std::vector<std::string> errors_seen(std::size_t expected) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (errors.size() >= expected) return errors;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m);
+    return errors;
+  }
+  std::optional<util::Json> row(const std::string& other) {
+    const auto devices = db::list_paired_devices(db_path);
+    for (const auto& d : *devices) {
+      if (d["device_id"] == other) return std::optional<util::Json>(std::in_place, d);
+    }
+    return std::nullopt;
+  }
+
+  std::string db_path;
+  DeviceKey key{};
+  pairing::PairingWindow window;
+  std::atomic<int> served{0};
+  std::shared_ptr<Endpoint> endpoint;
+  std::mutex m;
+  std::vector<std::string> errors;
+};
+
+// Dials `protocol` at `to`, sends `request` and reads the answer to its end.
+struct Exchange {
+  std::string answer;
+  std::string error;
+  std::optional<std::pair<std::uint32_t, std::string>> close;
+};
+Exchange exchange(Node& from, const NodeAddr& to, std::string_view protocol, std::string request) {
+  return from.endpoint->run<Exchange>([&]() -> asio::awaitable<Exchange> {
+    Exchange out;
+    auto c = co_await from.endpoint->connect(to, std::string(protocol));
+    if (!c) {
+      out.error = c.error();
+      co_return out;
+    }
+    (void)co_await (*c)->write(request);
+    (void)co_await (*c)->finish();
+    auto answer = co_await (*c)->read_to_end(1024);
+    if (answer) out.answer = *answer;
+    else out.error = answer.error().text;
+    out.close = (*c)->peer_close();
+    co_await (*c)->close(0, "done");
+    co_return out;
+  });
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
+  ~EndpointTest() override { db::close_idle_connections(); }
+};
+
+TEST_F(EndpointTest, PairingRecordsBothSidesOnceAndRefusesWithoutTheWindowsSecret) {
+  Node a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
+  const std::string code = a.code();
+  auto paired = pair_with_code(*b.endpoint, b.db_path, code, "Desk");
+  ASSERT_TRUE(paired.has_value()) << paired.error();
+  EXPECT_EQ(util::dump_json(*paired), R"({"device_id":")" + a.id() + R"("})");
+  ASSERT_TRUE(b.row(a.id()));
+  EXPECT_EQ((*b.row(a.id()))["label"], "Desk");
+  ASSERT_TRUE(a.row(b.id()));
+  EXPECT_TRUE((*a.row(b.id()))["label"].is_null());
+  EXPECT_EQ(db::paired_device_addresses(b.db_path, a.id())->value().direct_addresses,
+            R"(["127.0.0.1:)" + std::to_string(a.endpoint->port()) + R"("])");
+
+  // The secret is spent: a third device with the same code is refused, and
+  // so is one with a made-up secret; neither is recorded on either side.
+  const std::string refused = "pairing refused: not paired and no pairing window open";
+  EXPECT_EQ(pair_with_code(*c.endpoint, c.db_path, code, std::nullopt).error(), refused);
+  std::string forged = code;
+  forged.replace(65, 26, std::string(26, 'a'));
+  a.window.open();
+  EXPECT_EQ(pair_with_code(*c.endpoint, c.db_path, forged, std::nullopt).error(), refused);
+  EXPECT_FALSE(a.row(c.id()));
+  EXPECT_FALSE(c.row(a.id()));
+  const std::string rejected = "rejected connection from unpaired device " + c.id() + " \u2014 no pairing window open";
+  EXPECT_EQ(a.errors_seen(2), (std::vector<std::string>{rejected, rejected}));
+
+  // A revoked device needs a new code; with it, it is paired again.
+  ASSERT_TRUE(db::unpair_device(a.db_path, b.id()));
+  EXPECT_EQ(pair_with_code(*b.endpoint, b.db_path, code, std::nullopt).error(), refused);
+  ASSERT_TRUE(pair_with_code(*b.endpoint, b.db_path, a.code(), std::nullopt).has_value());
+  EXPECT_TRUE((*a.row(b.id()))["revoked_at"].is_null());
+}
+
+TEST_F(EndpointTest, GateRefusesUnpairedDevicesBeforeTheHandlerRuns) {
+  Node a(dir_, "a"), b(dir_, "b");
+  auto refused = exchange(b, a.addr(), kBlobsProtocol, "hello");
+  ASSERT_TRUE(refused.close.has_value()) << refused.error;
+  EXPECT_EQ(refused.close->first, 1u);
+  EXPECT_EQ(refused.close->second, "not a paired device");
+  EXPECT_EQ(a.served, 0);
+  EXPECT_EQ(a.errors_seen(1), std::vector<std::string>{"rejected blob-transfer request from unpaired device " + b.id()});
+
+  ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+  auto served = exchange(b, a.addr(), kBlobsProtocol, "hello");
+  EXPECT_EQ(served.answer, "olleh") << served.error;
+  ASSERT_TRUE(db::unpair_device(a.db_path, b.id()));
+  EXPECT_EQ(exchange(b, a.addr(), kBlobsProtocol, "hello").close->first, 1u);
+  EXPECT_EQ(a.served, 1);
+}
+
+TEST_F(EndpointTest, DiallerRequiresTheDialledIdAndARegisteredProtocol) {
+  Node a(dir_, "a"), b(dir_, "b"), c(dir_, "c");
+  NodeAddr impostor = a.addr();
+  impostor.node_id = c.endpoint->node_id();
+  EXPECT_EQ(exchange(b, impostor, kBlobsProtocol, "x").error,
+            "the device at 127.0.0.1:" + std::to_string(a.endpoint->port()) + " is not the device that was dialled");
+  const auto unknown = exchange(b, a.addr(), "velmorant-drive/unknown/1", "x");
+  EXPECT_FALSE(unknown.error.empty());
+  EXPECT_EQ(a.served, 0);
+  // Closed endpoint: the dial fails instead of hanging.
+  const NodeAddr gone = a.addr();
+  a.endpoint->shutdown();
+  EXPECT_FALSE(exchange(b, gone, kBlobsProtocol, "x").error.empty());
+}
+
+TEST(FrameHeader, LengthsThatBreakTheirTypesRuleAreRefusedBeforeAnyRead) {
+  struct Case {
+    std::uint8_t type;
+    std::uint32_t length;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {0, 0, ""},
+      {0, kMaxDataFrame, ""},
+      {0, kMaxDataFrame + 1, "data frame over its cap"},
+      {0, 0xffffffffu, "data frame over its cap"},
+      {1, 0, ""},
+      {1, 1, "malformed finish frame"},
+      {2, 3, "malformed close frame"},
+      {2, 4, ""},
+      {2, kMaxCloseFrame + 1, "malformed close frame"},
+      {3, 0, "unknown frame type"},
+  };
+  for (const auto& c : cases) {
+    const std::array<std::uint8_t, 5> bytes = {c.type, std::uint8_t(c.length), std::uint8_t(c.length >> 8),
+                                               std::uint8_t(c.length >> 16), std::uint8_t(c.length >> 24)};
+    const auto header = decode_frame_header(bytes);
+    EXPECT_EQ(header ? "" : header.error(), c.error) << int(c.type) << " " << c.length;
+    if (header) EXPECT_EQ(header->length, c.length);
+  }
+}
+
+TEST_F(EndpointTest, PairingReadsNoMoreThanASecret) {
+  Node a(dir_, "a"), b(dir_, "b");
+  const std::string secret = a.window.open();
+  auto refused = exchange(b, a.addr(), kPairingProtocol, secret + "x");
+  ASSERT_TRUE(refused.close.has_value()) << refused.error;
+  EXPECT_EQ(refused.close->second, "not paired and no pairing window open");
+  EXPECT_FALSE(a.row(b.id()));
+}
+
+}  // namespace

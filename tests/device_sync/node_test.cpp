@@ -1,0 +1,87 @@
+#include "device_sync/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "device_sync/pairing_protocol.hpp"
+#include "support/test_support.hpp"
+#include "update_check/retirement.hpp"
+
+namespace {
+
+using namespace device_sync;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db::init_database(db_path_).has_value()); }
+  ~NodeTest() override {
+    stop_device_sync();
+    update_check::set_current_retirement(std::nullopt);
+    db::close_idle_connections();
+  }
+  TempDir dir_;
+  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
+  ScopedEnv device_key_{"VELMORANT_DEVICE_KEY_FILE", (dir_ / "device.key").string()};
+  ScopedEnv port_{"VELMORANT_SYNC_PORT", std::nullopt};
+  std::string db_path_ = (dir_ / "memory.db").string();
+};
+
+TEST_F(NodeTest, OverlappingStartsLeaveOneNodeAndStopEmptiesTheSlot) {
+  EXPECT_EQ(running_node().error(), kNotEnabledText);
+  EXPECT_EQ(start_device_pairing().error(), kNotEnabledText);
+  std::vector<std::future<std::expected<void, std::string>>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(std::async(std::launch::async, start_device_sync, db_path_));
+  for (auto& s : starts) EXPECT_TRUE(s.get().has_value());
+  auto node = running_node();
+  ASSERT_TRUE(node.has_value());
+  const auto status = get_device_sync_status();
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["own_device_id"], node_id_text((*node)->node_id()));
+
+  stop_device_sync();
+  EXPECT_FALSE(running_node().has_value());
+  EXPECT_EQ(get_device_sync_status()["enabled"], false);
+}
+
+TEST_F(NodeTest, RetiredVersionNeverStarts) {
+  update_check::set_current_retirement(update_check::RetiredInfo{"blocked", "old"});
+  EXPECT_EQ(start_device_sync(db_path_).error(), kRetiredText);
+  EXPECT_FALSE(running_node().has_value());
+}
+
+TEST_F(NodeTest, PortIsKeptAcrossRestartsUnlessFixed) {
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
+  const auto port = (*running_node())->port();
+  stop_device_sync();
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
+  EXPECT_EQ((*running_node())->port(), port);
+  EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_port"), std::to_string(port));
+  stop_device_sync();
+
+  const int fixed = test_support::free_port();
+  ScopedEnv env("VELMORANT_SYNC_PORT", std::to_string(fixed));
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
+  EXPECT_EQ((*running_node())->port(), fixed);
+}
+
+TEST_F(NodeTest, PairingCodeNamesThisDeviceAndItsListeningAddresses) {
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
+  auto answer = start_device_pairing();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ((*answer)["expires_in_secs"], 300);
+  auto parsed = pairing::parse_pairing_code((*answer)["pairing_code"].get<std::string>());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->address.node_id, (*running_node())->node_id());
+  ASSERT_FALSE(parsed->address.direct_addresses.empty());
+  for (const auto& a : parsed->address.direct_addresses) EXPECT_EQ(a.port(), (*running_node())->port());
+  EXPECT_TRUE(pairing::pairing_window().is_open());
+}
+
+}  // namespace
