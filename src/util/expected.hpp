@@ -39,11 +39,27 @@ namespace util {
 
 // std::expected that may not be dropped unread: a failure nobody looked at is a
 // lost failure. Converts from and to the plain std::expected of the same types.
+template <typename T>
+struct ExpectedErrorOf {};
+template <typename T, typename E>
+struct ExpectedErrorOf<std::expected<T, E>> {
+  using type = E;
+};
+
 template <typename T, typename E>
 class [[nodiscard]] Expected : public std::expected<T, E> {
  public:
   using std::expected<T, E>::expected;
   Expected(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}
+
+  // A result of bool with another error type would become the value
+  // has_value() through bool's constructor, so a failed step would read as
+  // "true". Such a conversion does not compile; VTRY the other result instead.
+  template <typename Other>
+    requires(std::is_same_v<T, bool> && std::is_base_of_v<std::expected<bool, typename Other::error_type>,
+                                                           std::remove_cvref_t<Other>> &&
+             !std::is_same_v<typename std::remove_cvref_t<Other>::error_type, E>)
+  Expected(Other&&) = delete;
 };
 
 }  // namespace util
