@@ -215,7 +215,7 @@ export function StartAtLoginCard() {
   const [busy, setBusy] = useState(true);
   const [readError, setReadError] = useState<string | null>(null);
   useEffect(() => {
-    invoke<boolean>('plugin:autostart|is_enabled')
+    invoke<boolean>('autostart_is_enabled')
       .then((on) => setEnabled(Boolean(on)))
       .catch((e) => setReadError(errorText(e)))
       .finally(() => setBusy(false));
@@ -225,7 +225,7 @@ export function StartAtLoginCard() {
     setEnabled(on);
     setBusy(true);
     try {
-      await invoke(on ? 'plugin:autostart|enable' : 'plugin:autostart|disable');
+      await invoke(on ? 'autostart_enable' : 'autostart_disable');
       store.showToast(on ? 'Velmorant will start at login.' : 'Velmorant will no longer start at login.', 'success');
     } catch {
       setEnabled(before);
