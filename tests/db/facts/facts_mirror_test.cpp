@@ -96,7 +96,7 @@ TEST_F(FactsMirrorTest, UnimportedEditsAreNeverOverwrittenWithoutForce) {
 
 TEST_F(FactsMirrorTest, AFolderInsideAWatchedFolderIsRefused) {
   fs::create_directories(vault_);
-  for (const std::string folder : {vault_, vault_ + "/private", vault_ + "/"}) {
+  for (const std::string& folder : {vault_, vault_ + "/private", vault_ + "/"}) {
     auto r = mirror::export_facts_file(db_path_, folder, {"", vault_}, false);
     ASSERT_FALSE(r) << folder;
     EXPECT_TRUE(r.error().detail.starts_with("The facts file can't be created because its folder is inside your "

@@ -239,7 +239,9 @@ TEST_F(FactsTest, ConflictsFormDisputesAndBatchesReferToEarlierItems) {
 TEST_F(FactsTest, GetFactsFiltersByGrantStatusAndPages) {
   for (int i = 0; i < 120; ++i) {
     const std::string id = propose_id("career", "skill", "Skill " + std::to_string(1000 + i));
-    if (i < 119) ASSERT_TRUE(facts::confirm_fact(db_path_, id, nullptr, facts::kActorDesktop));
+    if (i < 119) {
+      ASSERT_TRUE(facts::confirm_fact(db_path_, id, nullptr, facts::kActorDesktop));
+    }
   }
   const std::string health = propose_id("health", "note", "Runs marathons");
   ASSERT_TRUE(facts::confirm_fact(db_path_, health, nullptr, facts::kActorDesktop));
