@@ -13,41 +13,27 @@
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
-import { clearDatabaseAnswering } from './program.mjs';
+import { clearDatabaseAnswering, testEnvironment } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
 mkdirSync(shots, { recursive: true });
 
-const root = mkdtempSync(path.join(tmpdir(), 'velmorant-e2e-'));
-const home = path.join(root, 'home');
+const { root, env, remove } = testEnvironment();
 const dbFolder = path.join(root, 'db');
 const vault = path.join(root, 'vault');
-for (const dir of [home, dbFolder, vault]) mkdirSync(dir, { recursive: true });
+for (const dir of [dbFolder, vault]) mkdirSync(dir, { recursive: true });
 
 // Stands in for xdg-open: records what the program asked to open.
 const fakeBin = path.join(root, 'bin');
 const opened = path.join(root, 'opened.txt');
 mkdirSync(fakeBin);
 writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-
-const env = {
-  PATH: `${fakeBin}:${process.env.PATH}`,
-  HOME: home,
-  VELMORANT_CONFIG_DIR: path.join(root, 'config'),
-  XDG_DATA_HOME: path.join(home, '.local/share'),
-  XDG_CONFIG_HOME: path.join(home, '.config'),
-  XDG_RUNTIME_DIR: root,
-  TMPDIR: root,
-  VELMORANT_DB_KEY_FILE: path.join(root, 'keys/db.key'),
-  VELMORANT_PAIRING_CODE_FILE: path.join(root, 'keys/pairing.code'),
-  VELMORANT_MODEL_DOWNLOAD: '0',
-};
+env.PATH = `${fakeBin}:${env.PATH}`;
 
 function fail(message) {
   throw new Error(message);
@@ -530,6 +516,6 @@ try {
 } finally {
   await browser?.close().catch(() => undefined);
   await stopProgram().catch(() => undefined);
-  rmSync(root, { recursive: true, force: true });
+  remove();
 }
 process.exit(exitCode);
