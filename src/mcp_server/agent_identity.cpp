@@ -126,18 +126,14 @@ void log_client_resolution(BoundedMap& client_agents, const std::string& identit
 
 std::string truncate_for_notice(std::string_view text) {
   std::string cleaned;
-  std::size_t pos = 0, count = 0;
+  std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t start = pos;
     char32_t cp = util::next_code_point(text, pos);
     if (is_notice_control(cp)) continue;
     cleaned.append(text.substr(start, pos - start));
-    ++count;
   }
-  if (count <= 60) return cleaned;
-  std::size_t cut = 0;
-  for (int i = 0; i < 60; ++i) util::next_code_point(cleaned, cut);
-  return cleaned.substr(0, cut) + "…";
+  return util::shorten_chars(cleaned, 60);
 }
 
 std::string access_request_description(std::string_view kind, std::string_view target) {

@@ -201,6 +201,17 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
   return text.substr(0, cut);
 }
 
+std::string shorten_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0, count = 0;
+  while (pos < text.size() && count < max_chars) {
+    next_code_point(text, pos);
+    ++count;
+  }
+  std::string out(text.substr(0, pos));
+  if (pos < text.size()) out += "…";
+  return out;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;

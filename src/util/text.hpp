@@ -44,6 +44,10 @@ std::size_t char_count(std::string_view text);
 // UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
+// The first `max_chars` characters of `text`, followed by "…" when there were
+// more: the shortened form of a text that a message or a label quotes.
+std::string shorten_chars(std::string_view text, std::size_t max_chars);
+
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 }  // namespace util

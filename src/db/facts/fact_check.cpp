@@ -182,17 +182,6 @@ bool has_letter(std::string_view text) {
   return false;
 }
 
-std::string cut(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0, count = 0;
-  while (pos < text.size() && count < limit) {
-    util::next_code_point(text, pos);
-    ++count;
-  }
-  std::string out(text.substr(0, pos));
-  if (pos < text.size()) out += "…";
-  return out;
-}
-
 // The (key, trimmed value) string fields of a fact whose key is listed.
 template <std::size_t N>
 std::vector<std::pair<std::string, std::string>> selected_pairs(const CheckedFact& fact,
@@ -216,7 +205,7 @@ struct Issues {
     issue["severity"] = severity;
     issue["type"] = type;
     issue["line"] = line.line;
-    issue["text"] = cut(line.text, 160);
+    issue["text"] = util::shorten_chars(line.text, 160);
     issue["message"] = std::move(message);
     issue["fact_ref"] = fact_ref ? Json(*fact_ref) : Json(nullptr);
     list.push_back(std::move(issue));
@@ -400,7 +389,7 @@ Json check_document_against_facts(std::string_view raw_text, const FactLookup& l
         issues.push("warning", "stale_citation", line,
                     "Cited " + ref + " but the fact is now at v" + std::to_string(fact->version) +
                         " — its wording or values were edited since this was written. Re-check this line against the "
-                        "current fact: " + cut(fact->statement, 160),
+                        "current fact: " + util::shorten_chars(fact->statement, 160),
                     ref);
       }
       cited.push_back(*fact);

@@ -65,15 +65,7 @@ std::vector<std::string> json_string_array(const Json& value) {
 
 // The first `limit` characters, "…" when there were more, line feeds as blanks.
 std::string cut_label(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t pos = 0, count = 0;
-  while (pos < text.size() && count < limit) {
-    const std::size_t start = pos;
-    util::next_code_point(text, pos);
-    out.append(text.substr(start, pos - start));
-    ++count;
-  }
-  if (pos < text.size()) out += "…";
+  std::string out = util::shorten_chars(text, limit);
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
 }
