@@ -6,11 +6,12 @@
 // once ingestion was idle. The embedder runs on its fallback vector (no model),
 // so the figures are the watcher's and the store's, not the encoder's.
 //
-//   watch_burst_bench [--files=N] [--nofile=N] [--wait=S]
+//   watch_burst_bench [--files=N] [--nofile=N] [--wait=S] [--log=FILE]
 //     --files   files created in the burst (default 5000)
 //     --nofile  soft limit of open descriptors during the run (default: as is),
 //               e.g. 1024 to see files that met a full descriptor table retried
 //     --wait    seconds to wait for the index to catch up (default 600)
+//     --log     keep the console lines of the run in FILE (default: dropped)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -46,6 +48,7 @@ using namespace std::chrono_literals;
 int g_files = 5000;
 long g_nofile = 0;
 int g_wait_s = 600;
+std::string g_log = "/dev/null";
 
 // A value of /proc/self/status ("Threads", "VmRSS", "VmHWM"), as its number.
 long status_value(const std::string& key) {
@@ -88,6 +91,23 @@ long long indexed_files(const std::string& db_path) {
   return stmt->column_int(0);
 }
 
+// Up to `most` of the burst's file names that have no file-cache row, so a
+// lost file can be looked up in the log.
+std::vector<std::string> unindexed_names(const std::string& db_path, const fs::path& vault, int most) {
+  std::vector<std::string> out;
+  auto conn = db::open_connection(db_path);
+  if (!conn) return out;
+  auto stmt = conn->prepare("SELECT 1 FROM file_cache WHERE file_path = ?");
+  if (!stmt) return out;
+  for (int i = 0; i < g_files && static_cast<int>(out.size()) < most; ++i) {
+    const std::string name = fmt::format("note{:05}.md", i);
+    (void)stmt->reset();
+    (void)stmt->bind(1, (vault / name).string());
+    if (!stmt->step().value_or(false)) out.push_back(name);
+  }
+  return out;
+}
+
 void BM_WatchBurst(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / fmt::format("velmorant-burst-bench-{}", ::getpid());
   const fs::path vault = root / "vault";
@@ -110,11 +130,11 @@ void BM_WatchBurst(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    // Console lines (several per file) are written, to nowhere.
+    // Console lines (several per file) go to the log, by default nowhere.
     std::fflush(stdout);
     std::fflush(stderr);
     const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null_fd = ::open(g_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null_fd, STDOUT_FILENO);
     ::dup2(null_fd, STDERR_FILENO);
 
@@ -148,6 +168,7 @@ void BM_WatchBurst(benchmark::State& state) {
     done = true;
     monitor.join();
     const int idle_db_fds = database_descriptors(db_path);
+    const auto lost = unindexed_names(db_path, vault, 10);
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -173,6 +194,7 @@ void BM_WatchBurst(benchmark::State& state) {
                  g_files - indexed_at_rest,
                  peak_threads.load(), std::thread::hardware_concurrency(), peak_rss_kb / 1024.0, idle_db_fds,
                  g_nofile > 0 ? std::to_string(g_nofile).c_str() : "unchanged");
+    for (const auto& name : lost) std::fprintf(stderr, "  unindexed: %s\n", name.c_str());
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   db::close_idle_connections();
@@ -193,6 +215,8 @@ int main(int argc, char** argv) {
       g_nofile = std::atol(arg.c_str() + 9);
     } else if (arg.starts_with("--wait=")) {
       g_wait_s = std::max(1, std::atoi(arg.c_str() + 7));
+    } else if (arg.starts_with("--log=")) {
+      g_log = arg.substr(6);
     } else {
       rest.push_back(argv[i]);
     }
