@@ -236,7 +236,20 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
     emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, std::string(kNoExtractableContent)});
     return;
   }
-  (void)db::mark_file_indexed(db_path, path, print.last_modified, print.size);
+  // Without its row the file counts as never indexed, so a write that lost
+  // out to other writers is not a success. The chunks just went in, so the
+  // database works: the whole file is tried again, and a lasting fault stops
+  // that retry at chunk storage.
+  if (auto marked = db::mark_file_indexed(db_path, path, print.last_modified, print.size); !marked) {
+    const std::string error = db::fmt_db_error_redacted(marked.error());
+    util::console::err(fmt::format("Could not record indexed file {}: {} — will try again in {} s", path, error,
+                                   kBusyRetryDelay.count() / 1000));
+    emit_ingestion_status(
+        app, {path, "failed", to_string(IngestionError::embedding("Cannot record indexed file: " + error)),
+              std::nullopt, std::nullopt});
+    retry_path_later(path, db_path, app, kBusyRetryDelay);
+    return;
+  }
   const std::string content =
       fmt::format("Indexed {} ({} chunk{})", file_name_or_path(path), count, count == 1 ? "" : "s");
   (void)db::add_timeline_event(db_path, "File_Added", content, std::nullopt);

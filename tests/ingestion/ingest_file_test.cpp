@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,34 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   }
   EXPECT_THAT(err_, HasSubstr("Will try " + path + " again in 5 s"));
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
+}
+
+TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {
+  // Chunks stored, then another writer holds the database until the outcome
+  // is known: the file-cache row cannot be written in that window.
+  const std::string path = write("late.md", "Stored, then the database stayed busy.");
+  std::optional<db::GatedConnection> writer;
+  bool held = false;  // the first run only; the retry finds the database free
+  recorder_.on_event([&](const util::Json& payload) {
+    if (payload["file_path"] != path) return;
+    if (!held && payload["progress_message"] == "Extracting semantic entities and relationships...") {
+      held = true;
+      auto conn = db::open_connection(db_path_);
+      if (conn && conn->exec("BEGIN IMMEDIATE")) writer.emplace(std::move(*conn));
+    } else if (writer && (payload["status"] == "failed" || payload["status"] == "completed")) {
+      (void)writer->exec("ROLLBACK");
+      writer.reset();
+    }
+  });
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(util::dump_json(recorder_.status_of(path).back()["error"]), HasSubstr("Cannot record indexed file: "));
+  EXPECT_THAT(err_, HasSubstr("Could not record indexed file " + path + ": "));
+  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(20)));
+  EXPECT_EQ(chunks_of(path), "1");
 }
 
 TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
