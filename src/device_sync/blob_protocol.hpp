@@ -8,7 +8,8 @@
 // writes into its own store, keeps the blob only when the hash matches, and
 // closes with code 0 "done". A request that is not a blob hash is closed with
 // code 3 "invalid blob hash", a blob the server does not hold complete with
-// code 4 "blob not found".
+// code 4 "blob not found"; a dialler whose received content does not match
+// closes with code 5 "content does not match its hash" and keeps nothing.
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ namespace device_sync {
 
 inline constexpr std::uint32_t kInvalidBlobHashCode = 3;
 inline constexpr std::uint32_t kBlobNotFoundCode = 4;
+inline constexpr std::uint32_t kBlobMismatchCode = 5;
 
 // The blob store's own handler of the transfer protocol.
 ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store);

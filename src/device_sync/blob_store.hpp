@@ -8,6 +8,11 @@
 // exists). An interrupted write leaves only a temporary file, which the next
 // open() removes.
 //
+// Blobs are not synced to disk when they are committed (a pull of many files
+// would pay for it twice); instead every read of a blob hashes it again: a
+// blob that a crash left short or damaged fails export_to() and the
+// transfer, and is removed so that the next pull or import restores it.
+//
 // Files are streamed in fixed-size pieces, never held whole in memory.
 // Thread-safety: every member may be called from any thread; two writers of
 // one hash race only to the final rename, which is atomic and leaves one
@@ -110,10 +115,16 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
 
   // Copies a complete blob to `target`, an absolute path that must not exist
   // yet (created exclusively, never through a link), as a plain file synced
-  // to disk.
+  // to disk. The copy is hashed on the way; a damaged blob fails with
+  // "stored blob is damaged", is removed from the store, and leaves no
+  // target behind.
   std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target) const;
 
+  // Drops a blob (one found damaged); a missing blob is no error.
+  void remove(const BlobHash& hash) const;
+
  private:
+  friend class BlobWriter;
   explicit BlobStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path blob_path(const BlobHash& hash) const;
 
