@@ -1,0 +1,245 @@
+// The blob-transfer protocol between two endpoints in one process, each with
+// its own key, database and blob store, on loopback; and the install of a
+// pulled file on top of it.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/blob_protocol.hpp"
+#include "device_sync/node.hpp"
+#include "device_sync/protocols.hpp"
+#include "device_sync/sync/blob_install.hpp"
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+using namespace device_sync;
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// Fills `out` with bytes that differ from piece to piece.
+void fill(std::span<std::uint8_t> out, std::uint32_t& state) {
+  for (auto& b : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    b = static_cast<std::uint8_t>(state);
+  }
+}
+
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  fill(std::span(reinterpret_cast<std::uint8_t*>(out.data()), size), seed);
+  return out;
+}
+
+struct BlobNode {
+  // `handler` replaces the real blob protocol (a peer that lies).
+  BlobNode(const TempDir& dir, const std::string& name, std::optional<ProtocolHandler> handler = std::nullopt)
+      : db_path((dir / name / "memory.db").string()) {
+    fs::create_directories(blob_store_folder(db_path));
+    EXPECT_TRUE(db::init_database(db_path).has_value());
+    store = *BlobStore::open(blob_store_folder(db_path));
+    const auto bytes = util::random_bytes(32);
+    DeviceKey key;
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    std::map<std::string, ProtocolHandler> handlers;
+    handlers[std::string(kBlobsProtocol)] =
+        paired_blobs_protocol(db_path, handler ? *handler : blob_transfer_protocol(store));
+    auto bound = Endpoint::bind(key, 0, std::move(handlers));
+    EXPECT_TRUE(bound.has_value()) << bound.error();
+    endpoint = *bound;
+    endpoint->set_error_sink([this](const std::string& e) {
+      std::lock_guard lock(m);
+      errors.push_back(e);
+    });
+  }
+  ~BlobNode() { endpoint->shutdown(); }
+
+  std::string id() const { return node_id_text(endpoint->node_id()); }
+  NodeAddr addr() const {
+    return NodeAddr{endpoint->node_id(), {SocketAddress(asio::ip::make_address("127.0.0.1"), endpoint->port())}};
+  }
+  BlobsClient client() const { return BlobsClient{store, endpoint}; }
+  void admit(const BlobNode& other) const {
+    ASSERT_TRUE(db::upsert_paired_device(db_path, other.id(), std::nullopt, std::nullopt, std::nullopt));
+  }
+  BlobHash add(std::string_view content) const {
+    auto writer = store->begin_write(std::nullopt);
+    EXPECT_TRUE(writer->write(content).has_value());
+    return *writer->commit();
+  }
+  // Handler failures are reported once the peer has hung up.
+  std::vector<std::string> errors_seen(std::size_t expected) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (errors.size() >= expected) return errors;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m);
+    return errors;
+  }
+
+  std::string db_path;
+  std::shared_ptr<BlobStore> store;
+  std::shared_ptr<Endpoint> endpoint;
+  std::mutex m;
+  std::vector<std::string> errors;
+};
+
+// Sends a raw request on the blob protocol; gives the server's close.
+std::optional<std::pair<std::uint32_t, std::string>> raw_request(BlobNode& from, const NodeAddr& to,
+                                                                 std::string request) {
+  using Close = std::optional<std::pair<std::uint32_t, std::string>>;
+  return from.endpoint->run<Close>([&]() -> asio::awaitable<Close> {
+    auto c = co_await from.endpoint->connect(to, std::string(kBlobsProtocol));
+    if (!c) co_return std::nullopt;
+    (void)co_await (*c)->write(request);
+    (void)co_await (*c)->finish();
+    (void)co_await (*c)->stopped();
+    co_return (*c)->peer_close();
+  });
+}
+
+bool holds_only_blobs(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (!parse_blob_hash(e.path().filename().string())) return false;
+  }
+  return true;
+}
+
+class BlobTransferTest : public ::testing::Test {
+ protected:
+  ~BlobTransferTest() override { db::close_idle_connections(); }
+  TempDir dir_;
+  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
+};
+
+TEST_F(BlobTransferTest, APairedDeviceFetchesAVerifiedBlobInPieces) {
+  BlobNode server(dir_, "server"), client(dir_, "client");
+  server.admit(client);
+  const std::string content = pattern((5 << 20) / 2 + 17, 11);  // several frames, a ragged end
+  const BlobHash hash = server.add(content);
+
+  ASSERT_TRUE(sync::download_blob(client.client(), hash, server.addr()).has_value());
+  EXPECT_TRUE(client.store->has_complete(hash));
+  const fs::path copy = dir_ / "copy";
+  ASSERT_TRUE(sync::export_blob(client.client(), hash, copy).has_value());
+  EXPECT_EQ(test_support::read_all(copy), content);
+  EXPECT_TRUE(server.errors_seen(0).empty());
+
+  // Held complete: a second download needs no peer at all.
+  server.endpoint->shutdown();
+  EXPECT_TRUE(sync::download_blob(client.client(), hash, server.addr()).has_value());
+}
+
+TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
+  BlobNode server(dir_, "server"), client(dir_, "client"), stranger(dir_, "stranger");
+  server.admit(client);
+  const BlobHash held = server.add("held content");
+  const BlobHash absent = util::blake3("never stored");
+
+  // Not paired: refused before its request is read.
+  auto refused = sync::download_blob(stranger.client(), held, server.addr());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "download failed: connection closed by peer: not a paired device (code 1)");
+  EXPECT_EQ(server.errors_seen(1).at(0), "rejected blob-transfer request from unpaired device " + stranger.id());
+  EXPECT_FALSE(stranger.store->has_complete(held));
+
+  auto missing = sync::download_blob(client.client(), absent, server.addr());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "download failed: connection closed by peer: blob not found (code 4)");
+
+  // Requests that are not a blob hash never reach the store.
+  const std::string bad_requests[] = {
+      "../../" + blob_hash_text(held).substr(6),
+      std::string(64, 'A'),
+      blob_hash_text(held).substr(0, 63) + '\0',
+      blob_hash_text(held) + "0",
+      "",
+  };
+  for (const auto& request : bad_requests) {
+    SCOPED_TRACE(request);
+    const auto close = raw_request(client, server.addr(), request);
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->first, kInvalidBlobHashCode);
+    EXPECT_EQ(close->second, "invalid blob hash");
+  }
+  const auto errors = server.errors_seen(2 + std::size(bad_requests));
+  ASSERT_EQ(errors.size(), 2 + std::size(bad_requests));
+  EXPECT_TRUE(errors.back().starts_with("invalid blob hash from peer: ")) << errors.back();
+  EXPECT_TRUE(holds_only_blobs(client.store->folder()));
+  EXPECT_TRUE(fs::is_empty(client.store->folder()));
+}
+
+// A corrupted byte is refused whether the peer lies or its disk damaged the
+// blob; the downloader keeps nothing, and a damaged source blob is dropped.
+TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
+  const std::string content = pattern(3 << 20, 5);
+  const BlobHash hash = util::blake3(content);
+  {
+    // A peer that answers with one byte flipped.
+    ProtocolHandler liar = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+      (void)co_await c->read_to_end(64);
+      std::string body = content;
+      body[body.size() / 2] ^= 0x40;
+      std::string head(8, '\0');
+      for (int i = 0; i < 8; ++i) head[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+      (void)co_await c->write(head + body);
+      (void)co_await c->finish();
+      (void)co_await c->stopped();
+      co_return std::expected<void, std::string>{};
+    };
+    BlobNode server(dir_, "liar", liar), client(dir_, "client1");
+    server.admit(client);
+    auto fetched = sync::download_blob(client.client(), hash, server.addr());
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
+    EXPECT_TRUE(fs::is_empty(client.store->folder()));
+  }
+  {
+    BlobNode server(dir_, "damaged"), client(dir_, "client2");
+    server.admit(client);
+    ASSERT_EQ(server.add(content), hash);
+    const fs::path blob = server.store->folder() / blob_hash_text(hash);
+    const int fd = ::open(blob.c_str(), O_WRONLY);
+    const char flipped = static_cast<char>(content[1234567] ^ 0x01);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, 1234567), 1);
+    ::close(fd);
+
+    auto fetched = sync::download_blob(client.client(), hash, server.addr());
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
+    EXPECT_TRUE(fs::is_empty(client.store->folder()));
+    EXPECT_EQ(server.errors_seen(1).at(0), "stored blob " + blob_hash_text(hash) + " is damaged");
+    EXPECT_FALSE(server.store->has_complete(hash));
+  }
+}
+
+TEST_F(BlobTransferTest, ADownloadOnAStoppedEndpointFailsInsteadOfWaiting) {
+  BlobNode server(dir_, "server"), client(dir_, "client");
+  server.admit(client);
+  const BlobHash hash = server.add("content");
+  client.endpoint->shutdown();
+  auto fetched = sync::download_blob(client.client(), hash, server.addr());
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), "download failed: the device-sync endpoint is closed");
+}
+
+}  // namespace
