@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
+#include "db/sync/sync_manifest.hpp"
 #include "device_sync/blob_node.hpp"
 
 namespace {
@@ -135,6 +136,33 @@ TEST_F(BlobInstallTest, ConcurrentInstallsOfOneTargetNeverShareTheTemporaryFile)
   const std::string final_content = test_support::read_all(target);
   EXPECT_TRUE(final_content == contents[0] || final_content == contents[1]);
   EXPECT_FALSE(fs::exists(sync::temp_path_for(target)));
+}
+
+TEST_F(BlobInstallTest, APulledFileIsRecordedInTheManifestAndTheStatsOnlyOnceInstalled) {
+  BlobNode client(dir_, "client"), server(dir_, "server");
+  server.admit(client);
+  const std::string content = pattern(300'000, 9);
+  const BlobHash hash = server.add(content);
+  const WireEntry entry{"notes/plan.md", blob_hash_text(hash), false, 1'650'000'000};
+  const fs::path target = root_ / "notes" / "plan.md";
+
+  SyncStats stats;
+  const WireEntry absent{"notes/absent.md", blob_hash_text(util::blake3("absent")), false, 1'650'000'000};
+  EXPECT_FALSE(sync::install_pulled_file(client.client(), server.addr(), client.db_path, root_ / "notes" / "absent.md",
+                                         absent, stats));
+  EXPECT_TRUE(stats.downloaded.empty());
+  EXPECT_FALSE(db::get_manifest_entry(client.db_path, "notes/absent.md")->has_value());
+
+  auto installed = sync::install_pulled_file(client.client(), server.addr(), client.db_path, target, entry, stats);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(stats.downloaded, std::vector<std::string>{"notes/plan.md"});
+  EXPECT_EQ(test_support::read_all(target), content);
+  const auto row = db::get_manifest_entry(client.db_path, "notes/plan.md");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((**row)["content_hash"], entry.content_hash);
+  EXPECT_EQ((**row)["size"], 300'000);
+  EXPECT_EQ((**row)["mtime"], 1'650'000'000);
+  EXPECT_TRUE((**row)["deleted_at"].is_null());
 }
 
 }  // namespace
