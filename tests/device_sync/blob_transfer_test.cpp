@@ -172,4 +172,92 @@ TEST_F(BlobTransferTest, ADownloadOnAStoppedEndpointFailsInsteadOfWaiting) {
   EXPECT_EQ(fetched.error(), "download failed: the device-sync endpoint is closed");
 }
 
+TEST_F(BlobTransferTest, TheRunningNodeServesItsStoreBesideTheDatabaseToPairedDevices) {
+  ScopedEnv device_key{"VELMORANT_DEVICE_KEY_FILE", (dir_ / "device.key").string()};
+  ScopedEnv port{"VELMORANT_SYNC_PORT", std::nullopt};
+  fs::create_directories(dir_ / "node");
+  const std::string db_path = (dir_ / "node" / "memory.db").string();
+  ASSERT_TRUE(db::init_database(db_path).has_value());
+  EXPECT_EQ(running_blobs_client().error(), kNotEnabledText);
+
+  ASSERT_TRUE(start_device_sync(db_path).has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "node" / "device-sync-blobs"));
+  auto blobs = running_blobs_client();
+  ASSERT_TRUE(blobs.has_value());
+  test_support::write_all(dir_ / "live.md", "served from the node");
+  auto hash = blobs->store->import_file(dir_ / "live.md");
+  ASSERT_TRUE(hash.has_value());
+
+  BlobNode client(dir_, "client");
+  ASSERT_TRUE(db::upsert_paired_device(db_path, client.id(), std::nullopt, std::nullopt, std::nullopt));
+  const NodeAddr node{blobs->endpoint->node_id(),
+                      {SocketAddress(asio::ip::make_address("127.0.0.1"), blobs->endpoint->port())}};
+  ASSERT_TRUE(sync::download_blob(client.client(), *hash, node).has_value());
+  ASSERT_TRUE(sync::export_blob(client.client(), *hash, dir_ / "copy.md").has_value());
+  EXPECT_EQ(test_support::read_all(dir_ / "copy.md"), "served from the node");
+
+  stop_device_sync();
+  EXPECT_EQ(running_blobs_client().error(), kNotEnabledText);
+  // The next start reuses the folder and what it holds.
+  ASSERT_TRUE(start_device_sync(db_path).has_value());
+  EXPECT_TRUE(running_blobs_client()->store->has_complete(*hash));
+  stop_device_sync();
+}
+
+// Both nodes run in a child process, so its peak resident memory is the
+// transfer's own; the content is generated piece by piece into the serving
+// store and never exists whole in memory.
+std::string transfer_generated_blob(const TempDir& dir, std::uint64_t size) {
+  BlobNode server(dir, "big-server"), client(dir, "big-client");
+  server.admit(client);
+  auto writer = server.store->begin_write(std::nullopt);
+  if (!writer) return writer.error();
+  std::vector<std::uint8_t> piece(1 << 20);
+  std::uint32_t state = 77;
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    fill(std::span(piece.data(), n), state);
+    if (auto written = writer->write(std::span<const std::uint8_t>(piece.data(), n)); !written) return written.error();
+    left -= n;
+  }
+  auto hash = writer->commit();
+  if (!hash) return hash.error();
+  if (auto fetched = sync::download_blob(client.client(), *hash, server.addr()); !fetched) return fetched.error();
+  auto stored = client.store->open_blob(*hash);
+  if (!stored) return stored.error();
+  if (stored->size() != size) return "received " + std::to_string(stored->size()) + " bytes";
+  return {};
+}
+
+TEST_F(BlobTransferTest, ALargeBlobCrossesWithBoundedMemory) {
+  // The suite moves 600 MiB; VELMORANT_BLOB_TEST_MIB changes the size.
+  std::uint64_t mib = 600;
+  if (const char* env = std::getenv("VELMORANT_BLOB_TEST_MIB")) mib = std::strtoull(env, nullptr, 10);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string error = transfer_generated_blob(dir_, mib << 20);
+    (void)!::write(pipe_fds[1], error.data(), error.size());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << error;
+  const long peak_mib = usage.ru_maxrss / 1024;  // ru_maxrss is in KiB
+  std::cout << mib << " MiB in " << seconds << " s (" << mib / seconds << " MiB/s, generating and storing included), peak RSS "
+            << peak_mib << " MiB\n";
+  EXPECT_LT(peak_mib, 100);
+}
+
 }  // namespace
