@@ -4,14 +4,12 @@
 // handler of the test's own).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "db/core/schema.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
+#include "device_sync/endpoint_support.hpp"
 #include "device_sync/protocols.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
@@ -53,17 +51,12 @@ struct BlobNode {
     auto bound = Endpoint::bind(key, 0, std::move(handlers));
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;
-    endpoint->set_error_sink([this](const std::string& e) {
-      std::lock_guard lock(m);
-      errors.push_back(e);
-    });
+    errors.attach(*endpoint);
   }
   ~BlobNode() { endpoint->shutdown(); }
 
   std::string id() const { return node_id_text(endpoint->node_id()); }
-  NodeAddr addr() const {
-    return NodeAddr{endpoint->node_id(), {SocketAddress(asio::ip::make_address("127.0.0.1"), endpoint->port())}};
-  }
+  NodeAddr addr() const { return loopback_addr(*endpoint); }
   BlobsClient client() const { return BlobsClient{store, endpoint}; }
   void admit(const BlobNode& other) const {
     ASSERT_TRUE(db::upsert_paired_device(db_path, other.id(), std::nullopt, std::nullopt, std::nullopt));
@@ -73,24 +66,11 @@ struct BlobNode {
     EXPECT_TRUE(writer->write(content).has_value());
     return *writer->commit();
   }
-  // Handler failures are reported once the peer has hung up.
-  std::vector<std::string> errors_seen(std::size_t expected) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (errors.size() >= expected) return errors;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(m);
-    return errors;
-  }
 
   std::string db_path;
   std::shared_ptr<BlobStore> store;
   std::shared_ptr<Endpoint> endpoint;
-  std::mutex m;
-  std::vector<std::string> errors;
+  HandlerErrors errors;
 };
 
 }  // namespace device_sync::testing

@@ -72,7 +72,7 @@ TEST_F(BlobTransferTest, APairedDeviceFetchesAVerifiedBlobInPieces) {
   const fs::path copy = dir_ / "copy";
   ASSERT_TRUE(sync::export_blob(client.client(), hash, copy).has_value());
   EXPECT_EQ(test_support::read_all(copy), content);
-  EXPECT_TRUE(server.errors_seen(0).empty());
+  EXPECT_TRUE(server.errors.seen(0).empty());
 
   // Held complete: a second download needs no peer at all.
   server.endpoint->shutdown();
@@ -89,7 +89,7 @@ TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
   auto refused = sync::download_blob(stranger.client(), held, server.addr());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "download failed: connection closed by peer: not a paired device (code 1)");
-  EXPECT_EQ(server.errors_seen(1).at(0), "rejected blob-transfer request from unpaired device " + stranger.id());
+  EXPECT_EQ(server.errors.seen(1).at(0), "rejected blob-transfer request from unpaired device " + stranger.id());
   EXPECT_FALSE(stranger.store->has_complete(held));
 
   auto missing = sync::download_blob(client.client(), absent, server.addr());
@@ -111,7 +111,7 @@ TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
     EXPECT_EQ(close->first, kInvalidBlobHashCode);
     EXPECT_EQ(close->second, "invalid blob hash");
   }
-  const auto errors = server.errors_seen(2 + std::size(bad_requests));
+  const auto errors = server.errors.seen(2 + std::size(bad_requests));
   ASSERT_EQ(errors.size(), 2 + std::size(bad_requests));
   EXPECT_TRUE(errors.back().starts_with("invalid blob hash from peer: ")) << errors.back();
   EXPECT_TRUE(holds_only_blobs(client.store->folder()));
@@ -157,7 +157,7 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
-    EXPECT_EQ(server.errors_seen(1).at(0), "stored blob " + blob_hash_text(hash) + " is damaged");
+    EXPECT_EQ(server.errors.seen(1).at(0), "stored blob " + blob_hash_text(hash) + " is damaged");
     EXPECT_FALSE(server.store->has_complete(hash));
   }
 }
