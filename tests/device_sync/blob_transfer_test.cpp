@@ -230,8 +230,10 @@ std::string transfer_generated_blob(const TempDir& dir, std::uint64_t size) {
 }
 
 TEST_F(BlobTransferTest, ALargeBlobCrossesWithBoundedMemory) {
-  // The suite moves 600 MiB; VELMORANT_BLOB_TEST_MIB changes the size.
-  std::uint64_t mib = 600;
+  // More than the memory bound, so a transfer that held the blob whole would
+  // fail; the 600 MiB run is bench/blob_transfer_bench (too slow for a busy
+  // suite). VELMORANT_BLOB_TEST_MIB changes the size.
+  std::uint64_t mib = 160;
   if (const char* env = std::getenv("VELMORANT_BLOB_TEST_MIB")) mib = std::strtoull(env, nullptr, 10);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
