@@ -4,7 +4,7 @@
 // this machine, and the process's peak resident memory (the content is
 // generated piece by piece and never held whole).
 //
-//   blob_transfer_bench [--mib=600]
+//   VELMORANT_BLOB_BENCH_MIB=600 blob_transfer_bench   (600 MiB unless set)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 using namespace device_sync;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t g_mib = 600;
+std::uint64_t blob_mib() {
+  const char* env = std::getenv("VELMORANT_BLOB_BENCH_MIB");
+  return env ? std::max<std::uint64_t>(1, std::strtoull(env, nullptr, 10)) : 600;
+}
 
 long status_kb(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -64,7 +67,8 @@ void BM_BlobTransfer(benchmark::State& state) {
   Side server = make_side(root, "server"), client = make_side(root, "client");
   (void)db::upsert_paired_device(server.db_path, node_id_text(client.endpoint->node_id()), std::nullopt, std::nullopt,
                                  std::nullopt);
-  const std::uint64_t size = g_mib << 20;
+  const std::uint64_t mib = blob_mib();
+  const std::uint64_t size = mib << 20;
 
   for (auto _ : state) {
     auto writer = server.store->begin_write(std::nullopt);
@@ -103,13 +107,13 @@ void BM_BlobTransfer(benchmark::State& state) {
     if (!fetched) state.SkipWithError(fetched.error().c_str());
 
     const double peak_mib = status_kb("VmHWM") / 1024.0;
-    state.counters["MiB_per_s"] = g_mib / transfer_s;
-    state.counters["copy_MiB_per_s"] = g_mib / copy_s;
+    state.counters["MiB_per_s"] = mib / transfer_s;
+    state.counters["copy_MiB_per_s"] = mib / copy_s;
     state.counters["peak_rss_MiB"] = peak_mib;
     std::fprintf(stderr,
                  "blob transfer: %llu MiB in %.2f s = %.0f MiB/s over TLS with hashing (plain file copy of the same "
                  "blob: %.0f MiB/s); peak RSS %.0f MiB\n",
-                 static_cast<unsigned long long>(g_mib), transfer_s, g_mib / transfer_s, g_mib / copy_s, peak_mib);
+                 static_cast<unsigned long long>(mib), transfer_s, mib / transfer_s, mib / copy_s, peak_mib);
     client.store->remove(hash);
     server.store->remove(hash);
   }
@@ -123,19 +127,4 @@ BENCHMARK(BM_BlobTransfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--mib=")) {
-      g_mib = std::max<std::uint64_t>(1, std::strtoull(arg.c_str() + 6, nullptr, 10));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
