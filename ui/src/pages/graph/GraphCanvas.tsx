@@ -17,7 +17,7 @@ export function toElements(plan: DrawPlan): ElementDefinition[] {
       group: 'nodes',
       data: {
         id: e.entity_id,
-        label: `${shortName(e.display_name)}\n${isAgentCreated(e) ? '🤖 ' : ''}${e.entity_type}`,
+        label: `${shortName(e.display_name)}\n${isAgentCreated(e) ? '✦ ' : ''}${e.entity_type}`,
         fill: colors.fill,
         border: colors.border,
       },
@@ -98,7 +98,6 @@ export function GraphCanvas({ plan, selectedId, onSelect }: Props) {
       style: STYLE,
       minZoom: MIN_ZOOM,
       maxZoom: MAX_ZOOM,
-      wheelSensitivity: 0.3,
       boxSelectionEnabled: false,
       autoungrabify: false,
       // Large drawings move as a picture while panning and zooming.
