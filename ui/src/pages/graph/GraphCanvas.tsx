@@ -122,7 +122,7 @@ export function GraphCanvas({ plan, selectedId, onSelect }: Props) {
     if (plan.nodes.length === 0) return;
     const layout = cy.layout({
       name: 'fcose',
-      quality: plan.nodes.length > 200 ? 'draft' : 'default',
+      quality: 'default',
       animate: false,
       randomize: true,
       nodeDimensionsIncludeLabels: false,
