@@ -1,9 +1,9 @@
 // The Knowledge Graph page against the real program: an agent granted full
 // access adds entities and relationships over the connector; they are drawn
 // on the page (a name holding markup stays text); the user clicks a node,
-// merges a duplicate into its original and deletes another item; the agent's
-// get_entity then sees the result. Drives Debian's chromium through
-// playwright-core.
+// merges a duplicate into its original, deletes another item and a
+// relationship, renames one; the agent's get_entity then sees the result.
+// Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/knowledge_graph.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { mkdirSync } from 'node:fs';
@@ -153,7 +153,34 @@ await runInBrowser(binary, shots, {
       await page.screenshot({ path: path.join(shots, 'after-edits.png') });
     });
 
+    await step('the user deletes a relationship; its item joins those without any', async () => {
+      await clickNode(page, 'zed');
+      const panel = page.getByTestId('entity-panel');
+      await panel.getByText('Relationships (1)').waitFor();
+      await panel.getByTitle('Delete relationship').click();
+      await page.getByRole('dialog', { name: 'Delete relationship?' }).getByRole('button', { name: 'Delete' }).click();
+      await page.getByText('Relationship deleted.').waitFor();
+      await panel.getByText('No relationships recorded for this item.').waitFor();
+      await page.getByTestId('graph-orphans').getByRole('button', { name: MARKUP_NAME }).waitFor();
+      await waitFor('the drawing without zed', async () => (await drawnLabels(page)).length === 2);
+    });
+
+    await step('the user renames an item', async () => {
+      await clickNode(page, 'acme');
+      const panel = page.getByTestId('entity-panel');
+      await panel.getByRole('button', { name: 'Edit' }).click();
+      await panel.getByLabel('Name').fill('Acme Robotics Ltd');
+      await panel.getByRole('button', { name: 'Save' }).click();
+      await page.getByText('Item updated.').waitFor();
+      await panel.getByRole('heading', { name: 'Acme Robotics Ltd' }).waitFor();
+      await waitFor('the renamed node', async () =>
+        (await drawnLabels(page)).includes('Acme Robotics Ltd\nOrganization'),
+      );
+    });
+
     await step('get_entity shows the result to the agent', async () => {
+      const acme = await tool('get_entity', { entity_id: 'acme' });
+      if (acme.display_name !== 'Acme Robotics Ltd') fail(`acme: ${JSON.stringify(acme)}`);
       const ann = await tool('get_entity', { entity_id: 'ann-lee' });
       if (ann.found !== true || ann.display_name !== 'Ann Lee') fail(`ann-lee: ${JSON.stringify(ann)}`);
       for (const gone of ['ann-lee-dup', 'old-project']) {

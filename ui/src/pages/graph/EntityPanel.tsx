@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { api, type Entity, type Triple } from '../../api';
 import { store } from '../../shell/store';
-import { deleteFlow, isAgentCreated, isEditable, mergeCandidates, mergeFlow } from './graph';
+import { deleteFlow, deleteRelationshipFlow, isAgentCreated, isEditable, mergeCandidates, mergeFlow } from './graph';
 
 interface Props {
   entity: Entity;
@@ -48,10 +48,11 @@ export function EntityPanel({ entity, entities, relationships, focused, onClose,
     }
   }
 
-  async function run(flow: () => Promise<boolean>) {
+  // `gone`: whether a successful flow removed this item.
+  async function run(flow: () => Promise<boolean>, gone = true) {
     setBusy(true);
     try {
-      if (await flow()) onChanged(true);
+      if (await flow()) onChanged(gone);
     } finally {
       setBusy(false);
     }
@@ -88,6 +89,16 @@ export function EntityPanel({ entity, entities, relationships, focused, onClose,
               <span>{t.subject_id}</span>
               <strong>{t.predicate}</strong>
               <span>{t.object_id}</span>
+              {editable && t.triple_id && (
+                <button
+                  className="icon-button"
+                  title="Delete relationship"
+                  disabled={busy}
+                  onClick={() => void run(() => deleteRelationshipFlow(api, store, t), false)}
+                >
+                  ×
+                </button>
+              )}
             </li>
           ))}
         </ul>

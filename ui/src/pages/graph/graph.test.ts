@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Entity, Triple } from '../../api';
 import {
   deleteFlow,
+  deleteRelationshipFlow,
   drawPlan,
   healthStrip,
   MAX_DRAWN,
@@ -140,6 +141,7 @@ describe('edits', () => {
         relationships_removed: 1,
         embeddings_removed: 0,
       })),
+      deleteRelationship: vi.fn<GraphEdits['deleteRelationship']>(async (id) => ({ status: 'deleted', triple_id: id })),
     };
     return { ui, api };
   }
@@ -190,5 +192,17 @@ describe('edits', () => {
     const declined = fakes(false);
     expect(await deleteFlow(declined.api, declined.ui, ann)).toBe(false);
     expect(declined.api.deleteEntity.mock.calls).toEqual([['ann', true]]);
+  });
+
+  it('deletes one relationship by its id after asking', async () => {
+    const { ui, api } = fakes(true);
+    expect(await deleteRelationshipFlow(api, ui, triple('ann', 'WORKS_AT', 'acme', 't1'))).toBe(true);
+    expect(ui.ask.mock.calls[0][1]).toBe('“ann WORKS_AT acme” will be removed. This cannot be undone.');
+    expect(api.deleteRelationship).toHaveBeenCalledWith('t1');
+    expect(ui.showToast).toHaveBeenCalledWith('Relationship deleted.', 'success');
+
+    const declined = fakes(false);
+    expect(await deleteRelationshipFlow(declined.api, declined.ui, triple('a', 'P', 'b'))).toBe(false);
+    expect(declined.api.deleteRelationship).not.toHaveBeenCalled();
   });
 });

@@ -1,7 +1,14 @@
 // What the Knowledge Graph page draws and lists: the filters over entities and relationships, the
 // bounded set of nodes and edges handed to the drawing, the health strip, and the texts of the
 // merge and delete questions.
-import type { DeleteEntityResult, Entity, GraphHealth, MergeResult, Triple } from '../../api';
+import type {
+  DeleteEntityResult,
+  DeleteRelationshipResult,
+  Entity,
+  GraphHealth,
+  MergeResult,
+  Triple,
+} from '../../api';
 
 export interface Filters {
   agentOnly: boolean;
@@ -197,6 +204,7 @@ export interface Asker {
 export interface GraphEdits {
   mergeEntities(sourceId: string, targetId: string): Promise<MergeResult>;
   deleteEntity(entityId: string, dryRun: boolean): Promise<DeleteEntityResult>;
+  deleteRelationship(tripleId: string): Promise<DeleteRelationshipResult>;
 }
 
 // Asks, folds the source into the target and says what happened; true when the source is gone.
@@ -255,6 +263,25 @@ export async function deleteFlow(edits: GraphEdits, ui: Asker, entity: Entity): 
     return true;
   } catch (e) {
     ui.showToast(`Could not delete: ${(e as Error).message}`, 'error');
+    return false;
+  }
+}
+
+// Asks, then deletes one relationship by its id; true when it is gone.
+export async function deleteRelationshipFlow(edits: GraphEdits, ui: Asker, triple: Triple): Promise<boolean> {
+  if (!triple.triple_id) return false;
+  const line = `${triple.subject_id ?? ''} ${triple.predicate ?? ''} ${triple.object_id ?? ''}`;
+  if (!(await ui.ask('Delete relationship?', `“${line}” will be removed. This cannot be undone.`, 'Delete', 'Cancel')))
+    return false;
+  try {
+    const done = await edits.deleteRelationship(triple.triple_id);
+    ui.showToast(
+      done.status === 'deleted' ? 'Relationship deleted.' : 'That relationship no longer exists.',
+      done.status === 'deleted' ? 'success' : 'info',
+    );
+    return true;
+  } catch (e) {
+    ui.showToast(`Could not delete the relationship: ${(e as Error).message}`, 'error');
     return false;
   }
 }
