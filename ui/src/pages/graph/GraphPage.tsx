@@ -30,7 +30,8 @@ export function GraphPage() {
   const client = useQueryClient();
   const entities = useEntities();
   const triples = useQuery({ queryKey: ['graph'], queryFn: api.getKnowledgeGraphData });
-  const health = useQuery({ queryKey: ['graphHealth'], queryFn: api.getGraphHealth });
+  // Under 'graph', so whatever marks the relationships stale marks the health figures too.
+  const health = useQuery({ queryKey: ['graph', 'health'], queryFn: api.getGraphHealth });
   const searchText = useAppState((s) => s.searchText);
   const [types, setTypes] = useState<string[]>([]);
   const [agentOnly, setAgentOnly] = useState(false);
@@ -57,7 +58,7 @@ export function GraphPage() {
   const selected = selectedId ? all.find((e) => e.entity_id === selectedId) : undefined;
   const panelTriples = focusEntity ? relationshipsAmong(allTriples, all) : visibleTriples;
 
-  const refresh = () => invalidateKeys(client, ['entities', 'graph', 'graphHealth', 'profile']);
+  const refresh = () => invalidateKeys(client, ['entities', 'graph', 'profile']);
   const toggleType = (t: string) => setTypes((ts) => (ts.includes(t) ? ts.filter((x) => x !== t) : [...ts, t]));
 
   return (
