@@ -9,6 +9,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
+    // Served from this computer; the graph drawing's chunk (cytoscape) is larger than the default limit.
+    chunkSizeWarningLimit: 700,
   },
   test: {
     environment: 'node',
