@@ -135,6 +135,9 @@ await runInBrowser(binary, shots, {
       await page.getByRole('dialog', { name: 'Merge items?' }).getByRole('button', { name: 'Merge' }).click();
       await page.getByText('Merged “Ann Lee (duplicate)” into “Ann Lee” (2 relationships moved).').waitFor();
       await waitFor('the merged drawing', async () => (await drawnLabels(page)).length === 4);
+      // The panel moves to the item that was merged into, now holding the duplicate's relationships.
+      await panel.getByRole('heading', { name: 'Ann Lee', exact: true }).waitFor();
+      await panel.getByText('Relationships (4)').waitFor();
     });
 
     await step('the user deletes an item with its relationships', async () => {

@@ -14,11 +14,21 @@ interface Props {
   onFocus: () => void;
   // After an edit: reads the graph again; `gone` when the item no longer exists.
   onChanged: (gone: boolean) => void;
+  onSelect: (entityId: string) => void;
 }
 
 type Mode = 'view' | 'edit' | 'merge';
 
-export function EntityPanel({ entity, entities, relationships, focused, onClose, onFocus, onChanged }: Props) {
+export function EntityPanel({
+  entity,
+  entities,
+  relationships,
+  focused,
+  onClose,
+  onFocus,
+  onChanged,
+  onSelect,
+}: Props) {
   const [mode, setMode] = useState<Mode>('view');
   const [name, setName] = useState(entity.display_name);
   const [type, setType] = useState(entity.entity_type);
@@ -160,7 +170,14 @@ export function EntityPanel({ entity, entities, relationships, focused, onClose,
                 <button
                   className="link"
                   disabled={busy}
-                  onClick={() => void run(() => mergeFlow(api, store, entity, c, relationships.length))}
+                  onClick={() =>
+                    void run(async () => {
+                      const merged = await mergeFlow(api, store, entity, c, relationships.length);
+                      // The merged item lives on in the target: show that one.
+                      if (merged) onSelect(c.entity_id);
+                      return merged;
+                    })
+                  }
                 >
                   {c.display_name}
                 </button>{' '}

@@ -168,11 +168,12 @@ export function GraphPage() {
             onFocus={() => setFocusId(selected.entity_id)}
             onChanged={(gone) => {
               if (gone) {
-                setSelectedId(null);
+                setSelectedId((id) => (id === selected.entity_id ? null : id));
                 if (focusId === selected.entity_id) setFocusId(null);
               }
               refresh();
             }}
+            onSelect={setSelectedId}
           />
         )}
       </div>
