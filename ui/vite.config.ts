@@ -9,8 +9,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
-    // Served from this computer; the graph drawing's chunk (cytoscape) is larger than the default limit.
-    chunkSizeWarningLimit: 700,
+    // One script, served from this computer; the graph drawing (cytoscape) takes it past the default limit.
+    chunkSizeWarningLimit: 1200,
   },
   test: {
     environment: 'node',

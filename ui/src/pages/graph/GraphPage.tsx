@@ -2,12 +2,13 @@
 // the user can pan, zoom and click, with filters, health figures, a detail panel with edits, and
 // the items that have no relationships.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { lazy, Suspense, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { api } from '../../api';
 import { invalidateKeys } from '../../shell/cache';
 import { useEntities } from '../../shell/queries';
 import { useAppState } from '../../shell/store';
 import { EntityPanel } from './EntityPanel';
+import { GraphCanvas } from './GraphCanvas';
 import {
   drawPlan,
   entityTypes,
@@ -21,9 +22,6 @@ import {
   type Filters,
 } from './graph';
 import './graph.css';
-
-// The drawing library is loaded with the page that draws, not with the whole UI.
-const GraphCanvas = lazy(() => import('./GraphCanvas').then((m) => ({ default: m.GraphCanvas })));
 
 // Chips beyond this many in the list of items without relationships are left to the search.
 const MAX_ORPHAN_CHIPS = 300;
@@ -135,9 +133,7 @@ export function GraphPage() {
               </p>
             </div>
           ) : (
-            <Suspense fallback={<div className="graph-area" />}>
-              <GraphCanvas plan={plan} selectedId={selectedId} onSelect={setSelectedId} />
-            </Suspense>
+            <GraphCanvas plan={plan} selectedId={selectedId} onSelect={setSelectedId} />
           )}
           {!tooMany && orphans.length > 0 && (
             <div className="graph-orphans" data-testid="graph-orphans">
