@@ -147,15 +147,18 @@ struct Expander {
   }
 };
 
+// Resets a reused statement when its use ends, so no read stays open on the
+// connection between templates.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { (void)stmt.reset(); }
+};
+
 DbResult<Template> load_template(Statement& stmt, std::string_view template_id) {
   auto fail = [&](const std::string& why) {
     return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
   };
-  // Reset at the end too, so the read ends before the caller writes.
-  struct Done {
-    Statement& s;
-    ~Done() { (void)s.reset(); }
-  } done{stmt};
+  const ResetOnExit done{stmt};
   if (auto r = stmt.reset(); !r) return std::unexpected(fail(r.error().message));
   if (auto b = stmt.bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
   auto row = stmt.step();
@@ -227,10 +230,7 @@ DbResult<std::vector<Planned>> plan_instances(const Template& t, std::string_vie
 }
 
 DbResult<std::set<std::string>> existing_dates(Statement& stmt, std::string_view template_id) {
-  struct Done {
-    Statement& s;
-    ~Done() { (void)s.reset(); }
-  } done{stmt};
+  const ResetOnExit done{stmt};
   VTRY_VOID(stmt.reset());
   VTRY_VOID(stmt.bind(1, template_id));
   std::set<std::string> dates;
@@ -250,10 +250,7 @@ bool all_exist(const std::vector<Planned>& planned, const std::set<std::string>&
 // A failed insert ends the step; the rows inserted before it stay.
 DbResult<std::vector<Json>> insert_missing(Connection& conn, Expander& x, std::string_view template_id,
                                            const Template& t, const std::vector<Planned>& planned) {
-  struct Done {
-    Statement& s;
-    ~Done() { (void)s.reset(); }
-  } done{x.insert};
+  const ResetOnExit done{x.insert};
   // Unknown existing dates count as none: INSERT OR IGNORE on the fixed
   // instance id still keeps a date from getting a second instance.
   const auto existing = existing_dates(x.existing_dates, template_id).value_or(std::set<std::string>{});
