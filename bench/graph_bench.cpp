@@ -83,7 +83,7 @@ void BM_QueryKnowledgeGraphContains(benchmark::State& bench) {
   run_tool(bench, mcp_server::handle_query_knowledge_graph, {{"predicate_contains", "skill"}, {"object_contains", "e19"}});
 }
 
-// An object substring alone: every entry of the filter index is read.
+// An object substring alone: every entry of the lower-cased object index is read.
 void BM_QueryKnowledgeGraphObjectContains(benchmark::State& bench) {
   run_tool(bench, mcp_server::handle_query_knowledge_graph, {{"object_contains", "e19"}});
 }

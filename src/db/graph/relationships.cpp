@@ -452,6 +452,14 @@ DbResult<TriplePage> scan_triples(Connection& conn, std::vector<TripleFilter> fi
     where = where_of(filters, params) + " AND predicate IN (" + placeholders(predicates->size()) + ")";
     params.insert(params.end(), predicates->begin(), predicates->end());
   } else {
+    // A substring of one end alone reads that end's lower-cased index, less
+    // than half the filter index. LIKE ignores ASCII case as LOWER() folds
+    // it, so the same rows match.
+    if (on_predicate.empty() && filters.size() == 1 && filters[0].contains) {
+      filters[0].clause = filters[0].column == TripleFilter::Column::Subject
+                              ? " AND LOWER(subject_id) LIKE ? ESCAPE '\\'"
+                              : " AND LOWER(object_id) LIKE ? ESCAPE '\\'";
+    }
     filters.insert(filters.end(), on_predicate.begin(), on_predicate.end());
     where = where_of(filters, params);
   }
