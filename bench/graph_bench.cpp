@@ -92,7 +92,10 @@ BENCHMARK(BM_BrowseKnowledgeGraph)->Unit(benchmark::kMillisecond)->Repetitions(5
 BENCHMARK(BM_BrowseKnowledgeGraphDeep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueryKnowledgeGraph)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueryKnowledgeGraphContains)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_QueryKnowledgeGraphObjectContains)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueryKnowledgeGraphObjectContains)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

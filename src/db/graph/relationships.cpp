@@ -471,7 +471,8 @@ DbResult<TriplePage> scan_triples(Connection& conn, std::vector<TripleFilter> fi
   // LIMIT and OFFSET as the engine reads them: a negative limit takes all,
   // a negative offset skips nothing.
   const auto total = static_cast<std::uint64_t>(rowids.size());
-  const std::uint64_t first = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), total);
+  const std::uint64_t first =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), total);
   const std::uint64_t last =
       limit < 0 ? total : first + std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), total - first);
   std::vector<Json> rows;

@@ -137,12 +137,12 @@ struct Expander {
         "recurrence_rule, recurrence_parent_id FROM tasks WHERE id = ?"));
     // Occurrence dates that already have an instance: one read per template
     // instead of one per occurrence.
-    auto existing_dates = VTRY(conn.prepare(
-        "SELECT date(COALESCE(start_at, due_date)) FROM tasks WHERE recurrence_parent_id = ?"));
-    auto insert = VTRY(conn.prepare(
-        "INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, "
-        "linked_outcome_ids, start_at, end_at, all_day, location, recurrence_parent_id, origin) "
-        "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
+    auto existing_dates =
+        VTRY(conn.prepare("SELECT date(COALESCE(start_at, due_date)) FROM tasks WHERE recurrence_parent_id = ?"));
+    auto insert =
+        VTRY(conn.prepare("INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, "
+                          "linked_outcome_ids, start_at, end_at, all_day, location, recurrence_parent_id, origin) "
+                          "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
     return Expander{std::move(read_template), std::move(existing_dates), std::move(insert)};
   }
 };
@@ -283,8 +283,8 @@ DbResult<std::vector<std::string>> template_ids(Connection& conn) {
 }
 
 void report_failure(std::string_view template_id, const DbError& error) {
-  util::console::err(fmt::format("Failed to extend recurrence template {}: {}", template_id,
-                                 fmt_db_error_redacted(error)));
+  util::console::err(
+      fmt::format("Failed to extend recurrence template {}: {}", template_id, fmt_db_error_redacted(error)));
 }
 
 }  // namespace

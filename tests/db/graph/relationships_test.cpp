@@ -253,12 +253,14 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
     auto stmt = conn.prepare(
         "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) "
         "VALUES (?, ?, ?, ?, 0.5)");
-    auto entity = conn.prepare("INSERT OR IGNORE INTO entities (entity_id, entity_type, display_name) VALUES (?, 'Person', ?)");
+    auto entity =
+        conn.prepare("INSERT OR IGNORE INTO entities (entity_id, entity_type, display_name) VALUES (?, 'Person', ?)");
     ASSERT_TRUE(stmt && entity);
     for (int i = from; i < to; ++i) {
       const std::string subject = (i % 2 ? "SUB_" : "sub") + std::to_string(i % 13);
       const std::string object = "Obj" + std::to_string(i * 7 % 50);
-      for (const auto& id : {subject, object}) ASSERT_TRUE(entity->reset() && entity->bind_all(id, id) && entity->run());
+      for (const auto& id : {subject, object})
+        ASSERT_TRUE(entity->reset() && entity->bind_all(id, id) && entity->run());
       ASSERT_TRUE(stmt->reset() &&
                   stmt->bind_all("t" + std::to_string(i), subject, std::string(predicate_of(i)), object));
       auto ran = stmt->run();
@@ -282,7 +284,7 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
     while (stmt && *stmt->step()) {
       bool match = true;
       const std::pair<const std::optional<std::string>*, bool> tests[] = {
-          {&q.subject, false}, {&q.predicate, false}, {&q.object, false},
+          {&q.subject, false},         {&q.predicate, false},         {&q.object, false},
           {&q.subject_contains, true}, {&q.predicate_contains, true}, {&q.object_contains, true}};
       for (int f = 0; f < 6; ++f) {
         const auto& [value, contains] = tests[f];
@@ -307,10 +309,14 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
     return out + std::to_string(page->second);
   };
   const Q queries[] = {
-      Q{.predicate_contains = "s_"},         Q{.predicate = "knows"},
-      Q{.predicate = "has%rate"},            Q{.predicate_contains = "%"},
-      Q{.predicate_contains = "nothing"},    Q{.object_contains = "OBJ1"},
-      Q{.subject_contains = "_"},            Q{.subject_contains = "b1", .predicate_contains = "k"},
+      Q{.predicate_contains = "s_"},
+      Q{.predicate = "knows"},
+      Q{.predicate = "has%rate"},
+      Q{.predicate_contains = "%"},
+      Q{.predicate_contains = "nothing"},
+      Q{.object_contains = "OBJ1"},
+      Q{.subject_contains = "_"},
+      Q{.subject_contains = "b1", .predicate_contains = "k"},
       Q{.predicate = "part_of", .subject_contains = "SUB", .object_contains = "j4"},
       Q{.object_contains = "o"},
   };

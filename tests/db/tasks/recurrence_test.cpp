@@ -146,8 +146,9 @@ TEST_F(RecurrenceTest, PassesExtendEveryTemplateOnceEvenWhenTheyRace) {
   add_template("task-broken", std::nullopt, "2025-01-06", "FREQ=SOMETIMES");
   add_template("task-b", "2025-01-06 09:00:00", std::nullopt, "FREQ=WEEKLY", "2025-01-06 10:00:00");
   // A date that already has an instance (one the user moved there) gets no second one.
-  exec("INSERT INTO tasks (id, title, status, due_date, recurrence_parent_id) VALUES "
-       "('task-moved', 'Standup', 'Active', '2025-03-05', 'task-a')");
+  exec(
+      "INSERT INTO tasks (id, title, status, due_date, recurrence_parent_id) VALUES "
+      "('task-moved', 'Standup', 'Active', '2025-03-05', 'task-a')");
   const auto now = at("2025-03-01 10:00:00");
   std::vector<std::jthread> racers;
   for (int i = 0; i < 4; ++i) racers.emplace_back([&] { tasks::run_recurrence_pass(db_path_, now); });
@@ -168,8 +169,9 @@ TEST_F(RecurrenceTest, PassesExtendEveryTemplateOnceEvenWhenTheyRace) {
   tasks::run_recurrence_pass(db_path_, now);
   const std::string printed = testing::internal::GetCapturedStderr();  // printed once, prefixed once
   EXPECT_EQ(scalar(per_template), "task-a:90 task-b:13") << "a later pass adds nothing";
-  EXPECT_TRUE(printed.starts_with("[Velmorant] Failed to extend recurrence template task-broken: Query execution "
-                                  "failed: invalid recurrence_rule for task task-broken: "))
+  EXPECT_TRUE(
+      printed.starts_with("[Velmorant] Failed to extend recurrence template task-broken: Query execution "
+                          "failed: invalid recurrence_rule for task task-broken: "))
       << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   // The horizon moves on: a week later, seven more days and one more week.
