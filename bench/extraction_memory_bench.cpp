@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "process_status.hpp"
 #include "ingestion/extraction_utils.hpp"
 #include "ingestion/office_extract.hpp"
 #include "ingestion/processing.hpp"
@@ -31,16 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
-  return 0;
-}
 
 std::string slide(const std::string& text) {
   return R"(<?xml version="1.0"?><p:sld xmlns:p="p" xmlns:a="a"><p:cSld><a:p><a:r><a:t>)" + text +
@@ -90,16 +81,7 @@ std::vector<Case> make_cases(const fs::path& dir) {
   }
   {
     const fs::path p = dir / "expanding.xlsx";
-    std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
-    for (int row = 1; row <= 80; ++row)
-      sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", row);
-    sheet += "</sheetData></worksheet>";
-    test_zip::write(p, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
-                                            R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-                        {"xl/_rels/workbook.xml.rels",
-                         R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
-                        {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
-                        {"xl/worksheets/sheet1.xml", sheet}});
+    test_zip::write_fan_out_workbook(p);
     cases.push_back({"xlsx, 1 MB string in 80 cells", p, [p] {
                        auto r = ingestion::extract_xlsx(p);
                        return outcome(r, 0);
@@ -153,12 +135,12 @@ void measure(const Case& c) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const long before_kb = status_kb("VmRSS");
+    const long before_kb = bench::process_status("VmRSS");
     // Console lines of the extractors are not part of the figure.
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
     const std::string result = c.run();
-    const std::string line = fmt::format("{}\t{}\t{}", before_kb, status_kb("VmHWM"), result);
+    const std::string line = fmt::format("{}\t{}\t{}", before_kb, bench::process_status("VmHWM"), result);
     (void)!::write(fds[1], line.data(), line.size());
     ::_exit(0);
   }

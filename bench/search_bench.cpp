@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_status.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
@@ -146,16 +147,6 @@ void BM_VectorStageTableScan(benchmark::State& state) {
 BENCHMARK(BM_VectorStageMatrix)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
-  return 0;
-}
-
 // Hybrid search latency while a writer stores chunks as ingestion does (one
 // file of 10 chunks per transaction, every 20 ms), against the same searches
 // with no writer (Arg 0). Reports p50 and p99 over the iterations, the chunks
@@ -166,7 +157,7 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
   const auto& c = corpus();
   // The peak is counted from here on (writing 5 resets the high-water mark).
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long rss_before_kb = status_kb("VmRSS");
+  const long rss_before_kb = bench::process_status("VmRSS");
   const bool ingest = state.range(0) != 0;
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Hybrid;
@@ -226,8 +217,8 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
   state.counters["p99_ms"] = at(0.99);
   state.counters["chunks_written_per_s"] = static_cast<double>(written) / seconds;
   state.counters["rss_before_MB"] = rss_before_kb / 1024.0;
-  state.counters["rss_peak_MB"] = status_kb("VmHWM") / 1024.0;
-  state.counters["rss_after_MB"] = status_kb("VmRSS") / 1024.0;
+  state.counters["rss_peak_MB"] = bench::process_status("VmHWM") / 1024.0;
+  state.counters["rss_after_MB"] = bench::process_status("VmRSS") / 1024.0;
   auto conn = db::open_connection(c.db_path);
   if (conn) state.counters["matrix_MiB"] = static_cast<double>(db::vector_index::stats_for(*conn).bytes) / (1 << 20);
 }

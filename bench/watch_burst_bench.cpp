@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "process_status.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/core/sqlite.hpp"
@@ -49,15 +50,6 @@ int g_files = 5000;
 long g_nofile = 0;
 int g_wait_s = 600;
 std::string g_log = "/dev/null";
-
-// A value of /proc/self/status ("Threads", "VmRSS", "VmHWM"), as its number.
-long status_value(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
-}
 
 // Descriptors of this process whose target names the database file.
 int database_descriptors(const std::string& db_path) {
@@ -146,7 +138,7 @@ void BM_WatchBurst(benchmark::State& state) {
     std::atomic<long> peak_threads{0};
     std::thread monitor([&] {
       while (!done) {
-        peak_threads = std::max(peak_threads.load(), status_value("Threads"));
+        peak_threads = std::max(peak_threads.load(), bench::process_status("Threads"));
         std::this_thread::sleep_for(10ms);
       }
     });
@@ -178,7 +170,7 @@ void BM_WatchBurst(benchmark::State& state) {
     ::close(saved_err);
     ::close(null_fd);
 
-    const long peak_rss_kb = status_value("VmHWM");
+    const long peak_rss_kb = bench::process_status("VmHWM");
     state.counters["files"] = g_files;
     state.counters["peak_threads"] = static_cast<double>(peak_threads.load());
     state.counters["peak_rss_MB"] = peak_rss_kb / 1024.0;

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,17 +114,8 @@ TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
 }
 
 TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
-  // A workbook of a few kilobytes whose one shared string of 1 MB fills 80 cells.
-  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
-  for (int row = 1; row <= 80; ++row) sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", row);
-  sheet += "</sheetData></worksheet>";
   const std::string path = (vault_ / "fan.xlsx").string();
-  test_zip::write(path, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
-                                             R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-                         {"xl/_rels/workbook.xml.rels",
-                          R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
-                         {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
-                         {"xl/worksheets/sheet1.xml", sheet}});
+  test_zip::write_fan_out_workbook(path);
   ingest(path);
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
   EXPECT_THAT(recorder_.status_of(path).back()["error"].get<std::string>(),
