@@ -220,6 +220,24 @@ TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
 }
 
+TEST_F(IngestFileTest, ARescanMeetingAFileInFlightLeavesItsStoredChunksAlone) {
+  // The rescan and a watcher worker reach the same new file; the second
+  // comes once the first has stored its chunks.
+  const std::string path = write("shared.md", "Reached by the rescan and the watcher at once.");
+  bool nested_done = false;
+  recorder_.on_event([&](const util::Json& payload) {
+    if (nested_done || payload["progress_message"] != "Extracting semantic entities and relationships...") return;
+    nested_done = true;
+    ingest_or_update_file(path, db_path_, app_);
+  });
+  ingest(path);
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(nested_done);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
 TEST_F(IngestFileTest, PathsThatAreNotDocumentsAreNeverIngested) {
   const std::vector<std::string> paths = {
       write("node_modules/pkg/readme.md", "dependency docs"),
