@@ -113,7 +113,11 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
   if (::lstat(path.c_str(), &st) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      (void)db::remove_file_from_index(db, path);
+      // Only a file that was indexed is news to the user; editors' temporary
+      // files come and go unseen.
+      const bool was_indexed = db::count_chunks_for_file(db, path).value_or(false);
+      if (db::remove_file_from_index(db, path) && was_indexed)
+        emit_ingestion_status(app, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
       notify_manifest(db, path, true);
     } else {
       // Unreadable is not gone: removing it would also delete the file's

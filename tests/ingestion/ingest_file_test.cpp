@@ -235,9 +235,19 @@ TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   changed(path);
   EXPECT_EQ(chunks_of(path), "1");
   std::filesystem::remove(path);
+  recorder_.clear();
   changed(path);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(chunks_of(path), "0");
+  // The page's activity list shows it as deleted; a gone file that was never
+  // indexed (an editor's temporary file) is not news.
+  EXPECT_THAT(recorder_.status_of(path),
+              ElementsAre(util::Json::parse("{\"file_path\":\"" + path +
+                                            "\",\"status\":\"deleted\",\"error\":null,\"chunks_count\":null,"
+                                            "\"progress_message\":null}")));
+  const std::string scratch = (vault_ / ".notes.md.swp").string();
+  changed(scratch);
+  EXPECT_TRUE(recorder_.status_of(scratch).empty());
   EXPECT_EQ(cache_status(path), "<none>");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source'"), "0");
 
@@ -249,7 +259,7 @@ TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   EXPECT_EQ(cache_status(unreadable), "indexed");
   EXPECT_THAT(err_, HasSubstr("[Velmorant] Cannot read metadata of " + unreadable + ": File name too long"));
   manifest_update_hook.reset();
-  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}}));
+  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}, {scratch, true}}));
 }
 
 TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
