@@ -58,11 +58,16 @@ export function ActivityPopover() {
   }
   return (
     <div className="popover-anchor" ref={ref}>
-      <button className={`top-button ${pulse}`} title={tooltip} onClick={() => setOpen(!open)}>
+      <button
+        className={`top-button ${pulse}`}
+        data-testid="activity-button"
+        title={tooltip}
+        onClick={() => setOpen(!open)}
+      >
         ⟳
       </button>
       {open && (
-        <div className="popover">
+        <div className="popover" data-testid="activity-popover">
           <h4>Device sync</h4>
           {syncRows.length === 0 && <p className="muted">No sync in progress.</p>}
           {syncRows.map((r) => (
@@ -76,7 +81,7 @@ export function ActivityPopover() {
           <h4>File activity</h4>
           {activity.length === 0 && <p className="muted">No files indexed this session.</p>}
           {activity.map((r) => (
-            <div key={r.filePath} className="activity-row">
+            <div key={r.filePath} className="activity-row" data-testid="activity-row">
               <span title={r.filePath}>{fileName(r.filePath)}</span>{' '}
               {r.status === 'processing' ? (
                 <span className="muted">
