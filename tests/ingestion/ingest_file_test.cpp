@@ -181,23 +181,31 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
-TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
+TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsIndexedAfter) {
   const std::string path = write("notes.txt", "Busy file.");
   bool nested_done = false;
-  std::string nested_out;
   recorder_.on_event([&](const util::Json& payload) {
-    if (nested_done || payload["progress_message"] != "Starting ingestion...") return;
+    if (nested_done || payload["status"] != "completed") return;
     nested_done = true;
+    // The file is written again after its first run read it, before that
+    // run ended.
+    write("notes.txt", "Rewritten about the heron colony.");
     ingest_file_with_status(path, db_path_, app_);
   });
   ingest(path);
   EXPECT_TRUE(nested_done);
   EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
-  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
-  // The path is free again once the run ended.
+  // The turned-away run comes back once the first one ended.
+  EXPECT_TRUE(ingest_test::eventually([&] { return all_content_of(path).find("heron colony") != std::string::npos; },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
+  EXPECT_EQ(chunks_of(path), "1");
+
+  // Without a second run meanwhile, nothing comes back.
   recorder_.on_event(nullptr);
   recorder_.clear();
   captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
 }
 
