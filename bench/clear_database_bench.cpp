@@ -5,7 +5,9 @@
 // wipe took and how many rows of each kind were left behind. The embedder
 // runs on its fallback vector (no model): the figures are the store's.
 //
-//   clear_database_bench [--files=N]   (default 10000)
+//   clear_database_bench [--files=N] [--chunks=N]
+//     --files   Markdown files in the vault (default 10000)
+//     --chunks  paragraphs of about 90 words per file, one chunk each (default 1)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int g_files = 10000;
+int g_chunks = 1;
 
 long long count(const std::string& db_path, const std::string& table) {
   auto conn = db::open_connection(db_path);
@@ -69,8 +72,13 @@ void BM_ClearDatabase(benchmark::State& state) {
   ::setenv("VELMORANT_MODEL_DOWNLOAD", "0", 1);
   const std::string db_path = bench::fresh_database("clear");
   for (int i = 0; i < g_files; ++i) {
-    std::ofstream(vault / fmt::format("note{:05}.md", i))
-        << fmt::format("# Note {}\n\nA short note about the river garden and Alice Smith, number {}.\n", i, i);
+    std::ofstream out(vault / fmt::format("note{:05}.md", i));
+    out << fmt::format("# Note {}\n\nA short note about the river garden and Alice Smith, number {}.\n", i, i);
+    for (int p = 1; p < g_chunks; ++p) {
+      out << "\n";
+      for (int w = 0; w < 90; ++w) out << fmt::format("word{}x{} ", (i * 7 + p * 13 + w) % 5000, p);
+      out << "\n";
+    }
   }
   if (!db::add_watch_root(db_path, vault.string())) {
     state.SkipWithError("could not add the watch root");
@@ -125,6 +133,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.starts_with("--files=")) {
       g_files = std::max(1, std::atoi(arg.c_str() + 8));
+    } else if (arg.starts_with("--chunks=")) {
+      g_chunks = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
       rest.push_back(argv[i]);
     }

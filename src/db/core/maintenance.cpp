@@ -2,6 +2,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
+#include "db/core/schema_ddl.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "db/graph/graph_links.hpp"
@@ -24,11 +25,26 @@ DbResult<void> tombstone(Connection& conn, std::string_view sql, const std::stri
   return {};
 }
 
+// Empties a table and its full-text index at once. Its delete trigger would
+// take each row out of the index one by one, reading and splitting its text
+// again: minutes for a vault of 10,000 documents. The trigger is put back
+// from `fts_ddl` in the same transaction.
+DbResult<void> empty_indexed_table(Connection& conn, std::string_view table, std::string_view delete_trigger,
+                                   std::string_view fts_ddl) {
+  const std::string t(table), fts = t + "_fts";
+  VTRY_VOID(exec_query(conn, "INSERT INTO " + fts + "(" + fts + ") VALUES ('delete-all')"));
+  VTRY_VOID(exec_query(conn, "DROP TRIGGER IF EXISTS " + std::string(delete_trigger)));
+  VTRY_VOID(exec_query(conn, "DELETE FROM " + t));
+  return exec_query(conn, fts_ddl);
+}
+
 DbResult<void> wipe(Connection& conn) {
-  for (auto sql : {"DELETE FROM embeddings", "DELETE FROM timeline_events", "DELETE FROM knowledge_graph",
-                   "DELETE FROM entities", "DELETE FROM document_provenance"}) {
+  VTRY_VOID(empty_indexed_table(conn, "embeddings", "embeddings_ad", ddl::kEmbeddingsFts));
+  for (auto sql : {"DELETE FROM timeline_events", "DELETE FROM knowledge_graph"}) {
     if (auto rc = exec_query(conn, sql); !rc) return rc;
   }
+  VTRY_VOID(empty_indexed_table(conn, "entities", "entities_ad", ddl::kEntitiesFts));
+  VTRY_VOID(exec_query(conn, "DELETE FROM document_provenance"));
   const std::string now = facts::now_timestamp();
   if (auto rc = tombstone(conn, "INSERT OR REPLACE INTO fact_tombstones (fact_id, deleted_at) SELECT id, ? FROM facts",
                           now, "inserting fact tombstones on reset");
