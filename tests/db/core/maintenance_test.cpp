@@ -92,6 +92,21 @@ TEST_F(ClearAllData, AFailedStepLeavesEverythingInPlace) {
             "2");
 }
 
+TEST_F(ClearAllData, RefusesToLeaveRowsPointingAtWhatItDeleted) {
+  // A table the wipe does not know about still points at an entity.
+  exec("CREATE TABLE entity_notes (entity_id TEXT REFERENCES entities(entity_id));"
+       "INSERT INTO entity_notes VALUES ('p-ann')");
+  auto rc = db::clear_all_data(db_path_);
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_EQ(db::db_error_message(rc.error()),
+            "Query execution failed: reset left rows of entity_notes pointing at entities");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'text'"), "1");
+  // A reference broken before, elsewhere, is not the wipe's to refuse.
+  exec("DELETE FROM entity_notes; PRAGMA foreign_keys = OFF;"
+       "INSERT INTO chat_messages (id, agent_id, body, reply_to) VALUES ('m2', 'a', 'b', 'gone')");
+  EXPECT_TRUE(db::clear_all_data(db_path_).has_value());
+}
+
 TEST_F(ClearAllData, OnAnEmptyDatabaseLeavesTheProfile) {
   exec("DELETE FROM knowledge_graph; DELETE FROM embeddings; DELETE FROM outcomes; DELETE FROM tasks; DELETE FROM "
        "entities");
