@@ -8,9 +8,6 @@
 //   clear_database_bench [--files=N] [--chunks=N]
 //     --files   Markdown files in the vault (default 10000)
 //     --chunks  paragraphs of about 90 words per file, one chunk each (default 1)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_database.hpp"
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/maintenance.hpp"
 #include "db/files/watch_roots.hpp"
@@ -43,25 +41,6 @@ long long count(const std::string& db_path, const std::string& table) {
   auto stmt = conn->prepare("SELECT COUNT(*) FROM " + table);
   if (!stmt || !stmt->step().value_or(false)) return -1;
   return stmt->column_int(0);
-}
-
-// Console lines of the rescan (several per file) go to nowhere.
-template <typename F>
-void quietly(F&& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  body();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::dup2(saved_err, STDERR_FILENO);
-  ::close(saved_out);
-  ::close(saved_err);
-  ::close(null_fd);
 }
 
 void BM_ClearDatabase(benchmark::State& state) {
@@ -88,10 +67,12 @@ void BM_ClearDatabase(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto fill_start = Clock::now();
-    quietly([&] {
+    {
+      // Console lines of the rescan (several per file) go to nowhere.
+      bench::SilencedOutput quiet;
       ingestion::start_vault_rescan(db_path, nullptr);
       util::wait_for_background_work(std::chrono::minutes(30));
-    });
+    }
     const double fill_s = std::chrono::duration<double>(Clock::now() - fill_start).count();
     const long long chunks = count(db_path, "embeddings");
     const long long cached = count(db_path, "file_cache");
@@ -128,20 +109,7 @@ BENCHMARK(BM_ClearDatabase)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--files=")) {
-      g_files = std::max(1, std::atoi(arg.c_str() + 8));
-    } else if (arg.starts_with("--chunks=")) {
-      g_chunks = std::max(1, std::atoi(arg.c_str() + 9));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }},
+                                {"--chunks=", [](const char* v) { g_chunks = std::max(1, std::atoi(v)); }}});
 }
