@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "process_status.hpp"
+#include "bench_support.hpp"
 #include "ingestion/extraction_utils.hpp"
 #include "ingestion/office_extract.hpp"
 #include "ingestion/processing.hpp"

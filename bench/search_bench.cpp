@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_status.hpp"
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
