@@ -1,5 +1,6 @@
 #include "main/wiring.hpp"
 
+#include "device_sync/activity.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "ingestion/okf_concept_writer.hpp"
@@ -46,6 +47,7 @@ void install_process_hooks() {
 StartupHooks startup_hooks() {
   StartupHooks hooks;
   hooks.run_service = start_service;
+  hooks.set_app_handle = [](const platform::AppHandlePtr& handle) { device_sync::set_app_handle(handle); };
   hooks.evaluate_retirement = [] { (void)update_check::evaluate_retirement(); };
   hooks.spawn_background_check = start_background_check;
   hooks.stop_background_check = stop_background_check;
