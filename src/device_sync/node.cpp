@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "db/core/error.hpp"
@@ -23,7 +24,8 @@ std::mutex& lifecycle_mutex() {
 
 // The slot itself; held only to test, take or store.
 std::mutex slot_mutex;
-std::shared_ptr<Endpoint> slot;  // guarded by slot_mutex
+std::shared_ptr<Endpoint> slot;         // guarded by slot_mutex
+std::shared_ptr<BlobStore> slot_blobs;  // guarded by slot_mutex; the store of the node in `slot`
 
 std::shared_ptr<Endpoint> current() {
   std::lock_guard lock(slot_mutex);
@@ -72,8 +74,17 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   auto key = load_or_create_device_key();
   if (!key) return std::unexpected(key.error());
 
+  // The blob store outlives the node: the next start reuses its folder.
+  const std::filesystem::path blob_folder = blob_store_folder(db_path);
+  if (std::error_code ec; std::filesystem::create_directories(blob_folder, ec), ec) {
+    return std::unexpected("failed to create blob store directory " + blob_folder.string() + ": " + ec.message());
+  }
+  auto blobs = BlobStore::open(blob_folder);
+  if (!blobs) return std::unexpected("failed to open blob store at " + blob_folder.string() + ": " + blobs.error());
+
   std::map<std::string, ProtocolHandler> handlers;
   handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, pairing::pairing_window());
+  handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(*blobs));
   if (auto root = require_sync_root(db_path); !root) {
     util::console::err(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
@@ -97,6 +108,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   }
   std::lock_guard lock(slot_mutex);
   slot = *endpoint;
+  slot_blobs = *blobs;
   return {};
 }
 
@@ -107,6 +119,7 @@ void stop_device_sync() {
     std::lock_guard lock(slot_mutex);
     node = std::move(slot);
     slot.reset();
+    slot_blobs.reset();
   }
   if (!node) return;
   node->shutdown();
@@ -116,6 +129,12 @@ void stop_device_sync() {
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {
   if (auto node = current()) return node;
   return std::unexpected(std::string(kNotEnabledText));
+}
+
+std::expected<BlobsClient, std::string> running_blobs_client() {
+  std::lock_guard lock(slot_mutex);
+  if (!slot) return std::unexpected(std::string(kNotEnabledText));
+  return BlobsClient{slot_blobs, slot};
 }
 
 util::Json get_device_sync_status() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "device_sync/blob_protocol.hpp"
 #include "device_sync/endpoint.hpp"
 #include "util/hook_slot.hpp"
 #include "util/json.hpp"
@@ -31,6 +32,10 @@ extern util::HookSlot<std::function<void()>> start_listening_hook;
 
 // The running node's endpoint, or kNotEnabledText.
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
+
+// The running node's blob store client (its store and endpoint), or
+// kNotEnabledText.
+std::expected<BlobsClient, std::string> running_blobs_client();
 
 // The folder that syncs, or "no watch root configured yet".
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path);

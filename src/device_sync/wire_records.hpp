@@ -1,0 +1,118 @@
+#pragma once
+// The JSON records paired devices exchange (the manifest, task and records
+// answers) and the result records of a sync run.
+//
+// Writing: compact JSON, keys in the order of each record. Reading: one
+// reader for every answer. A record is an object (keys in any order, unknown
+// keys ignored, a known key twice refused) or an array of its fields in
+// order; the body is exactly one JSON value nested at most 127 deep. Every
+// failure is one text ending " at line <l> column <c>", and no part of a
+// refused answer is returned.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sync/sync_records.hpp"
+#include "util/json.hpp"
+
+namespace device_sync {
+
+// One file of the sender's manifest.
+struct WireEntry {
+  std::string relative_path;
+  std::string content_hash;  // BLAKE3, 64 lower-case hex digits; also the blob id
+  bool deleted = false;      // a tombstone
+  std::int64_t timestamp = 0;  // Unix seconds: modification or deletion time
+  util::Json to_json() const;
+};
+
+// The manifest answer: an array of entries.
+std::string write_manifest_answer(const std::vector<WireEntry>& entries);
+std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
+
+namespace records_sync {
+
+struct FactsWireSection {
+  std::vector<util::Json> rows;
+  std::vector<util::Json> tombstones;
+};
+struct PostingsWireSection {
+  std::vector<util::Json> postings;
+  std::vector<util::Json> documents;
+  std::vector<util::Json> tombstones;
+};
+struct ProvenanceWireSection {
+  std::vector<util::Json> rows;
+};
+// A section that is absent (or null on the wire) was not sent.
+struct WirePayload {
+  std::optional<FactsWireSection> facts;
+  std::optional<PostingsWireSection> postings;
+  std::optional<ProvenanceWireSection> provenance;
+};
+
+util::Json to_json(const WirePayload& payload);
+std::string write_payload(const WirePayload& payload);
+std::expected<WirePayload, std::string> read_payload(std::string_view json);
+
+}  // namespace records_sync
+
+namespace task_sync {
+
+struct WirePayload {
+  std::vector<util::Json> tasks;
+  std::vector<util::Json> tombstones;
+  std::vector<util::Json> outcomes;
+};
+
+util::Json to_json(const WirePayload& payload);
+std::string write_payload(const WirePayload& payload);
+std::expected<WirePayload, std::string> read_payload(std::string_view json);
+
+}  // namespace task_sync
+
+// Result of one document pull.
+struct SyncStats {
+  std::vector<std::string> downloaded;
+  std::vector<std::string> deleted;
+  std::uint64_t unchanged = 0;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> conflict_backups;
+  std::vector<std::string> failed;  // "<relative path>: <error>"
+  util::Json to_json() const;
+};
+
+// Result of one task merge.
+struct TaskSyncStats {
+  std::vector<std::string> tasks_inserted;
+  std::vector<std::string> tasks_updated;
+  std::vector<std::string> tasks_deleted;
+  std::vector<std::string> conflicts;  // task ids
+  std::vector<std::string> conflict_backups;
+  std::uint64_t outcomes_inserted = 0;
+  std::uint64_t skipped_untitled = 0;
+  std::uint64_t folded_duplicate_occurrences = 0;
+  util::Json to_json() const;
+};
+
+// Result of one records merge.
+struct RecordsSyncStats {
+  std::uint64_t facts_inserted = 0;
+  std::uint64_t facts_updated = 0;
+  std::uint64_t facts_deleted = 0;
+  std::uint64_t facts_status_changed = 0;
+  std::uint64_t fact_conflicts = 0;
+  std::uint64_t disputes_created = 0;
+  std::uint64_t postings_inserted = 0;
+  std::uint64_t postings_updated = 0;
+  std::uint64_t postings_deleted = 0;
+  std::uint64_t posting_conflicts = 0;
+  std::uint64_t provenance_updated = 0;
+  std::vector<SyncConflict> conflict_details;  // at most 10
+  util::Json to_json() const;
+};
+
+}  // namespace device_sync

@@ -1,0 +1,187 @@
+// The wire records' reader: what it accepts, and the exact refusal of what it
+// does not, with the place where reading stopped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "device_sync/wire_records.hpp"
+
+namespace {
+
+using namespace device_sync;
+using util::Json;
+
+struct Refusal {
+  const char* what;
+  std::string body;
+  std::string error;
+};
+
+TEST(WireRecords, ManifestReaderRefusesWithTheReadersMessage) {
+  const std::vector<Refusal> cases = {
+      {"empty body", "", "EOF while parsing a value at line 1 column 0"},
+      {"not an array", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
+      {"entry not a record", "[5]", "invalid type: integer `5`, expected struct WireEntry at line 1 column 2"},
+      {"first missing key in table order", R"([{"deleted":false}])",
+       "missing field `relative_path` at line 1 column 18"},
+      {"later missing key", R"([{"relative_path":"a","content_hash":"h","deleted":false}])",
+       "missing field `timestamp` at line 1 column 57"},
+      {"listed key twice", R"([{"deleted":true,"deleted":false}])", "duplicate field `deleted` at line 1 column 26"},
+      {"array form too short", R"([["a"]])", "invalid length 1, expected struct WireEntry with 4 elements at line 1 column 6"},
+      {"array form too long", R"([["a","h",false,5,6]])", "trailing characters at line 1 column 19"},
+      {"fraction", R"([["a","h",false,1.5]])", "invalid type: floating point `1.5`, expected i64 at line 1 column 19"},
+      {"exponent", R"([["a","h",false,1e3]])", "invalid type: floating point `1e3`, expected i64 at line 1 column 19"},
+      {"above i64", R"([["a","h",false,9223372036854775808]])",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35"},
+      {"wrong type of a field", R"([["a","h","no",5]])",
+       "invalid type: string \"no\", expected a boolean at line 1 column 14"},
+      {"trailing text", "[] x", "trailing characters at line 1 column 4"},
+      {"second line", "[\n  {\"relative_path\": 1}]", "invalid type: integer `1`, expected a string at line 2 column 21"},
+      {"syntax", "[1,]", "trailing comma at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest_answer(c.body);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+}
+
+TEST(WireRecords, ManifestReaderAcceptsBothFormsAndIgnoresUnknownKeys) {
+  auto read = read_manifest_answer(
+      R"([{"size":1,"timestamp":-1,"size":2,"deleted":true,"content_hash":"h","relative_path":"a/b.md"},)"
+      R"(["c.txt","h2",false,5]] )");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].relative_path, "a/b.md");
+  EXPECT_TRUE((*read)[0].deleted);
+  EXPECT_EQ((*read)[0].timestamp, -1);
+  EXPECT_EQ((*read)[1].relative_path, "c.txt");
+  EXPECT_EQ((*read)[1].timestamp, 5);
+  auto bounds = read_manifest_answer(R"([["a","h",false,-9223372036854775808],["b","h",true,9223372036854775807]])");
+  ASSERT_TRUE(bounds.has_value()) << bounds.error();
+  EXPECT_EQ((*bounds)[0].timestamp, INT64_MIN);
+  EXPECT_EQ((*bounds)[1].timestamp, INT64_MAX);
+  auto empty = read_manifest_answer("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(WireRecords, ManifestRoundTripsInTableOrder) {
+  const std::vector<WireEntry> entries = {{"a.md", std::string(64, 'f'), false, 7}, {"b/ü.md", "h", true, -3}};
+  const std::string text = write_manifest_answer(entries);
+  EXPECT_EQ(text, R"([{"relative_path":"a.md","content_hash":")" + std::string(64, 'f') +
+                      R"(","deleted":false,"timestamp":7},{"relative_path":"b/ü.md","content_hash":"h",)"
+                      R"("deleted":true,"timestamp":-3}])");
+  auto back = read_manifest_answer(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)[1].relative_path, "b/ü.md");
+  EXPECT_EQ((*back)[1].timestamp, -3);
+}
+
+TEST(WireRecords, RecordsPayloadSections) {
+  const std::vector<Refusal> cases = {
+      {"empty section object", R"({"facts":{}})", "missing field `rows` at line 1 column 11"},
+      {"section of wrong type", R"({"facts":[]})",
+       "invalid length 0, expected struct FactsWireSection with 2 elements at line 1 column 11"},
+      {"section a string", R"({"postings":"x"})",
+       "invalid type: string \"x\", expected struct PostingsWireSection at line 1 column 15"},
+      {"list field not a list", R"({"provenance":{"rows":{}}})",
+       "invalid type: map, expected a sequence at line 1 column 23"},
+      {"payload an array too short", "[null,null]",
+       "invalid length 2, expected struct WirePayload with 3 elements at line 1 column 11"},
+      {"provenance array form", R"({"provenance":[]})",
+       "invalid length 0, expected struct ProvenanceWireSection with 1 element at line 1 column 16"},
+      {"payload not a record", "true", "invalid type: boolean `true`, expected struct WirePayload at line 1 column 4"},
+      {"duplicate section", R"({"facts":null,"facts":null})", "duplicate field `facts` at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    auto read = records_sync::read_payload(c.body);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+
+  auto empty = records_sync::read_payload("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->facts || empty->postings || empty->provenance);
+  EXPECT_EQ(records_sync::write_payload(*empty), "{}");
+
+  auto nulls = records_sync::read_payload(R"([null,{"postings":[1],"documents":[],"tombstones":[],"x":1},null])");
+  ASSERT_TRUE(nulls.has_value()) << nulls.error();
+  EXPECT_FALSE(nulls->facts.has_value());
+  ASSERT_TRUE(nulls->postings.has_value());
+  EXPECT_EQ(nulls->postings->postings, std::vector<Json>{Json(1)});
+
+  // List elements are free JSON values and survive the trip unchanged.
+  records_sync::WirePayload full;
+  full.facts = records_sync::FactsWireSection{{Json::parse(R"({"id":"f1","fields":{"n":1.0,"m":2}})")}, {}};
+  full.postings = records_sync::PostingsWireSection{{}, {}, {}};
+  full.provenance = records_sync::ProvenanceWireSection{{Json::parse(R"({"relative_path":"a","set_by":null})")}};
+  const std::string text = records_sync::write_payload(full);
+  EXPECT_EQ(text, R"({"facts":{"rows":[{"id":"f1","fields":{"n":1.0,"m":2}}],"tombstones":[]},)"
+                  R"("postings":{"postings":[],"documents":[],"tombstones":[]},)"
+                  R"("provenance":{"rows":[{"relative_path":"a","set_by":null}]}})");
+  auto back = records_sync::read_payload(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_TRUE(back->facts->rows[0]["fields"]["n"].is_number_float());
+  EXPECT_TRUE(back->facts->rows[0]["fields"]["m"].is_number_unsigned());
+  EXPECT_EQ(records_sync::write_payload(*back), text);
+}
+
+TEST(WireRecords, TaskPayloadNeedsAllThreeLists) {
+  auto empty = task_sync::read_payload("{}");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "missing field `tasks` at line 1 column 2");
+  auto missing = task_sync::read_payload(R"({"tasks":[],"tombstones":[]})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `outcomes` at line 1 column 28");
+  auto ok = task_sync::read_payload(R"({"outcomes":[{"id":"o"}],"tombstones":[],"tasks":[{"id":"t"}]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->tasks.size(), 1u);
+  EXPECT_EQ(task_sync::write_payload(*ok), R"({"tasks":[{"id":"t"}],"tombstones":[],"outcomes":[{"id":"o"}]})");
+}
+
+TEST(WireRecords, NestingAndTextRules) {
+  // 127 containers inside one another are read; the 128th is refused.
+  const auto nested = [](int depth) {
+    return R"({"tasks":[],"tombstones":[],"outcomes":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(task_sync::read_payload(nested(127)).has_value());
+  auto deep = task_sync::read_payload(nested(128));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 166");
+
+  const std::vector<Refusal> cases = {
+      {"unterminated", R"({"tasks":[)", "EOF while parsing a value at line 1 column 10"},
+      {"bad escape", R"({"tasks":["\q"]})", "invalid escape at line 1 column 13"},
+      {"control character", "{\"tasks\":[\"a\tb\"]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"lone surrogate", R"({"tasks":["\udc00"]})", "lone leading surrogate in hex escape at line 1 column 17"},
+      {"invalid UTF-8", "{\"tasks\":[\"\xff\"]}", "invalid unicode code point at line 1 column 12"},
+      {"leading zero", R"({"tasks":[01]})", "invalid number at line 1 column 12"},
+      {"key not a string", R"({tasks:[]})", "key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto read = task_sync::read_payload(c.body);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error(), c.error) << c.what;
+  }
+  auto escaped = task_sync::read_payload(R"({"tasks":["\u00fc\ud83d\ude00\n"],"tombstones":[],"outcomes":[]})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error();
+  EXPECT_EQ(escaped->tasks[0], Json("ü😀\n"));
+}
+
+TEST(WireRecords, ResultRecordsOfAnEmptyRunHaveEveryKey) {
+  EXPECT_EQ(util::dump_json(SyncStats{}.to_json()),
+            R"({"downloaded":[],"deleted":[],"unchanged":0,"conflicts":[],"conflict_backups":[],"failed":[]})");
+  EXPECT_EQ(util::dump_json(TaskSyncStats{}.to_json()),
+            R"({"tasks_inserted":[],"tasks_updated":[],"tasks_deleted":[],"conflicts":[],"conflict_backups":[],)"
+            R"("outcomes_inserted":0,"skipped_untitled":0,"folded_duplicate_occurrences":0})");
+  RecordsSyncStats records;
+  records.conflict_details.push_back({"fact", "f1", {"statement"}, "peer", true});
+  EXPECT_EQ(util::dump_json(records.to_json()),
+            R"({"facts_inserted":0,"facts_updated":0,"facts_deleted":0,"facts_status_changed":0,"fact_conflicts":0,)"
+            R"("disputes_created":0,"postings_inserted":0,"postings_updated":0,"postings_deleted":0,)"
+            R"("posting_conflicts":0,"provenance_updated":0,"conflict_details":[{"kind":"fact","id":"f1",)"
+            R"("differing":["statement"],"winner":"peer","applied":true}]})");
+}
+
+}  // namespace
