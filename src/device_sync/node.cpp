@@ -58,6 +58,8 @@ PortChoice choose_port(const std::string& db_path) {
 
 }  // namespace
 
+util::HookSlot<std::function<void()>> start_listening_hook;
+
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
   auto root = db::get_device_sync_root(db_path);
   if (!root) return std::unexpected(db::fmt_db_error_redacted(root.error()));
@@ -98,6 +100,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
 
+  (void)start_listening_hook.call();
   // A retirement applied while the endpoint came up wins over the start.
   if (update_check::current_retirement()) {
     (*endpoint)->shutdown();

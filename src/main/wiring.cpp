@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "device_sync/activity.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
@@ -67,6 +68,7 @@ void install_process_hooks() {
 StartupHooks startup_hooks() {
   StartupHooks hooks;
   hooks.run_service = start_service;
+  hooks.set_app_handle = [](const platform::AppHandlePtr& handle) { device_sync::set_app_handle(handle); };
   hooks.evaluate_retirement = [] { (void)update_check::evaluate_retirement(); };
   hooks.spawn_background_check = start_background_check;
   hooks.stop_background_check = stop_background_check;
