@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "db/sync/sync_manifest.hpp"
+#include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
@@ -29,7 +33,8 @@ using test_support::write_all;
 // One device: its own key, database, folder that syncs, blob store and
 // endpoint on a loopback port, serving its manifest and blobs.
 struct Node {
-  Node(const fs::path& base) : vault(base / "vault"), db_path((base / "db" / "memory.db").string()) {
+  explicit Node(const fs::path& base, std::optional<ProtocolHandler> manifest_handler = std::nullopt)
+      : vault(base / "vault"), db_path((base / "db" / "memory.db").string()) {
     fs::create_directories(vault);
     fs::create_directories(base / "db");
     EXPECT_TRUE(db::init_database(db_path).has_value());
@@ -40,10 +45,26 @@ struct Node {
     DeviceKey key{};
     std::copy(seed.begin(), seed.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, store);
+    handlers[std::string(kManifestProtocol)] = manifest_handler.value_or(manifest_protocol(db_path, store));
     handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
     endpoint = *Endpoint::bind(key, 0, std::move(handlers));
     id = node_id_text(endpoint->node_id());
+    endpoint->set_error_sink([this](const std::string& error) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(error);
+    });
+  }
+  // The handler failures reported so far, once `expected` have come in.
+  std::vector<std::string> errors_seen(std::size_t expected) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(errors_mutex);
+        if (errors.size() >= expected) return errors;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(errors_mutex);
+    return errors;
   }
   ~Node() { endpoint->shutdown(); }
 
@@ -89,6 +110,8 @@ struct Node {
   std::shared_ptr<BlobStore> store;
   std::shared_ptr<Endpoint> endpoint;
   std::string id;
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;  // guarded by errors_mutex
 };
 
 class DocumentPullTest : public ::testing::Test {
@@ -215,6 +238,69 @@ TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   }
   // Conflict copies never get rows of their own.
   EXPECT_FALSE(db::get_manifest_entry(b_->db_path, "new.md.conflict")->has_value());
+}
+
+TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
+  a_->write("live.md", "12345", 1'700'000'000);
+  a_->write("gone.md", "bye", 1'700'000'000);
+  a_->rescan();
+  fs::remove(a_->vault / "gone.md");
+  a_->rescan();
+  // Same size and time, other bytes: the rescan cannot see it, the server can.
+  a_->write("live.md", "54321", 1'700'000'000);
+  a_->rescan();
+  const std::string stale = *db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash");
+  const std::string fresh = *manifest::hash_file(a_->vault / "live.md");
+  ASSERT_NE(stale, fresh);
+
+  auto answer = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_EQ(answer->size(), 2u);
+  EXPECT_EQ((*answer)[0].relative_path, "gone.md");
+  EXPECT_TRUE((*answer)[0].deleted);
+  EXPECT_EQ((*answer)[1].content_hash, fresh);
+  EXPECT_EQ((*answer)[1].timestamp, 1'700'000'000);
+  EXPECT_EQ(*db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash"), fresh);
+  EXPECT_TRUE(a_->store->has_complete(*parse_blob_hash(fresh)));
+
+  // Rows that still describe another folder are not served.
+  ASSERT_TRUE(db::set_app_setting(a_->db_path, "sync_manifest_root", "/somewhere/else"));
+  auto refused = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the sync manifest still describes the previous sync folder /somewhere/else");
+}
+
+TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
+  // A server that announces one byte more than the cap.
+  Node announcing(dir_ / "announcing", [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    (void)co_await c->stopped();
+    const std::uint32_t n = kMaxAnswerFrame + 1;
+    const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                            static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    (void)co_await c->write(std::string_view(length, 4));
+    (void)co_await c->stopped();
+    co_return std::expected<void, std::string>{};
+  });
+  // A server whose answer is one byte too large.
+  Node oversized(dir_ / "oversized", [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await serve_answer_frame(*c, "manifest", std::string(kMaxAnswerFrame + 1, 'x'));
+  });
+  for (Node* server : {&announcing, &oversized}) {
+    b_->pair_with(*server);
+    server->pair_with(*b_);
+  }
+
+  auto capped = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+                                          announcing.id);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
+
+  auto unanswered = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+                                              oversized.id);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
+  EXPECT_EQ(oversized.errors_seen(1),
+            std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
 }
 
 }  // namespace
