@@ -204,19 +204,22 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
 
 TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   test_support::PermissionsBind permissions_bind;
-  for (const char* name : {"n1.md", "n2.md", "n3.md"}) a_->write(name, std::string("first ") + name, 1'700'000'000);
+  for (const char* name : {"n1.md", "n2.md", "n3.md", "ro/n4.md"})
+    a_->write(name, std::string("first ") + name, 1'700'000'000);
   a_->rescan();
   b_->rescan();
-  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 3u);
+  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 4u);
 
   // On B: n1 edited and n2 unreadable, neither seen by B's manifest yet; a
   // file A also has sits at new.md unseen.
   b_->write("n1.md", "edited on B", 1'700'000'050);
   fs::permissions(b_->vault / "n2.md", fs::perms::none);
+  // A file that cannot be deleted keeps its live row.
+  fs::permissions(b_->vault / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   b_->write("new.md", "B's own new.md", 1'700'000'000);
   // On A: the three are deleted; new.md is made; unsafe and skipped names
   // get rows that the server will announce as they are.
-  for (const char* name : {"n1.md", "n2.md", "n3.md"}) fs::remove(a_->vault / name);
+  for (const char* name : {"n1.md", "n2.md", "n3.md", "ro/n4.md"}) fs::remove(a_->vault / name);
   a_->write("new.md", "A's new.md", 1'700'000'300);
   a_->rescan();
   for (const char* path : {"../escape.md", "x.md.conflict", "outcomes/o.md", "y.md.velmorant-sync-tmp"})
@@ -226,7 +229,12 @@ TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   EXPECT_EQ(stats.deleted, (Paths{"n1.md", "n2.md", "n3.md"}));
   EXPECT_EQ(stats.conflicts, (Paths{"n1.md", "n2.md", "new.md"}));
   EXPECT_EQ(stats.downloaded, Paths{"new.md"});
-  EXPECT_TRUE(stats.failed.empty()) << stats.to_json().dump();
+  EXPECT_EQ(stats.failed, Paths{"ro/n4.md: Permission denied"});
+  auto kept = db::get_manifest_entry(b_->db_path, "ro/n4.md");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((**kept)["deleted_at"].is_null());
+  fs::permissions(b_->vault / "ro", fs::perms::owner_all);
+  fs::remove_all(b_->vault / "ro");
   fs::permissions(b_->vault / "n2.md.conflict", fs::perms::owner_read, fs::perm_options::add);
   EXPECT_EQ(b_->files(),
             "n1.md.conflict=edited on B\nn2.md.conflict=first n2.md\nnew.md.conflict=B's own new.md\nnew.md=A's new.md\n");
