@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
@@ -19,6 +17,7 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/endpoint_support.hpp"
 #include "support/permissions.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
@@ -49,28 +48,13 @@ struct Node {
     handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
     endpoint = *Endpoint::bind(key, 0, std::move(handlers));
     id = node_id_text(endpoint->node_id());
-    endpoint->set_error_sink([this](const std::string& error) {
-      std::lock_guard lock(errors_mutex);
-      errors.push_back(error);
-    });
-  }
-  // The handler failures reported so far, once `expected` have come in.
-  std::vector<std::string> errors_seen(std::size_t expected) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(errors_mutex);
-        if (errors.size() >= expected) return errors;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(errors_mutex);
-    return errors;
+    errors.attach(*endpoint);
   }
   ~Node() { endpoint->shutdown(); }
 
   void pair_with(const Node& other) {
-    const SocketAddress address(boost::asio::ip::make_address("127.0.0.1"), other.endpoint->port());
-    const auto stored = encode_peer_addresses({address});
+    const auto address = device_sync::testing::loopback_addr(*other.endpoint);
+    const auto stored = encode_peer_addresses({*address.direct_addresses.begin()});
     ASSERT_TRUE(db::upsert_paired_device(db_path, other.id, "peer", std::nullopt, stored.direct_addresses));
   }
   void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
@@ -110,8 +94,7 @@ struct Node {
   std::shared_ptr<BlobStore> store;
   std::shared_ptr<Endpoint> endpoint;
   std::string id;
-  std::mutex errors_mutex;
-  std::vector<std::string> errors;  // guarded by errors_mutex
+  device_sync::testing::HandlerErrors errors;
 };
 
 class DocumentPullTest : public ::testing::Test {
@@ -307,7 +290,7 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
                                               oversized.id);
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
-  EXPECT_EQ(oversized.errors_seen(1),
+  EXPECT_EQ(oversized.errors.seen(1),
             std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
 }
 
