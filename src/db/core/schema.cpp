@@ -223,10 +223,23 @@ DbResult<void> init_schema(const std::string& db_path) {
   // subject or object filter reads the whole table.
   VTRY_VOID(create(conn,
                    "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_subject ON knowledge_graph(LOWER(subject_id));\n"
-                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(LOWER(object_id));",
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(LOWER(object_id));\n"
+                   // Substring filters read every triple; this index holds the three
+                   // filtered columns in a third of the table's pages, so the scan
+                   // reads and decrypts that much less.
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_filters ON knowledge_graph(predicate, subject_id, "
+                   "object_id);",
                    "knowledge_graph indexes"));
   VTRY_VOID(create(conn, ddl::kEmbeddings, "embeddings table"));
   VTRY_VOID(create(conn, "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file ON embeddings(source_file)",
+                   "embeddings source_file index"));
+  // A file's rows are looked up by their stored path or by that path with
+  // backslashes read as "/"; without an index on the second form each lookup
+  // (several per ingested file) reads the whole table, under the write lock
+  // when it deletes.
+  VTRY_VOID(create(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file_slashed ON embeddings(REPLACE(source_file, "
+                   "'\\', '/'))",
                    "embeddings source_file index"));
   VTRY_VOID(create(conn, ddl::kEmbeddingsFts, "embeddings FTS5 setup"));
   VTRY_VOID(backfill_fts_index(conn));
@@ -234,6 +247,10 @@ DbResult<void> init_schema(const std::string& db_path) {
   VTRY_VOID(create(conn, kTimeline, "timeline table"));
   VTRY_VOID(create(conn, kAccessControl, "access control"));
   migrate_file_cache_status(conn);
+  VTRY_VOID(create(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_file_cache_path_slashed ON file_cache(REPLACE(file_path, '\\', "
+                   "'/'))",
+                   "file_cache path index"));
   VTRY_VOID(create(conn, kTasks, "tasks table"));
   VTRY_VOID(create(conn, kOutcomes, "outcomes table"));
   VTRY_VOID(create(conn, kTaskOutcomes, "task_outcomes table"));
