@@ -7,6 +7,7 @@
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "device_sync/manifest_server.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "update_check/retirement.hpp"
@@ -58,6 +59,8 @@ PortChoice choose_port(const std::string& db_path) {
 
 }  // namespace
 
+util::HookSlot<std::function<void()>> start_listening_hook;
+
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
   auto root = db::get_device_sync_root(db_path);
   if (!root) return std::unexpected(db::fmt_db_error_redacted(root.error()));
@@ -90,6 +93,8 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
         "not registered this run (pairing is unaffected): " +
         root.error());
+  } else {
+    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
   }
 
   const PortChoice choice = choose_port(db_path);
@@ -100,6 +105,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
 
+  (void)start_listening_hook.call();
   // A retirement applied while the endpoint came up wins over the start.
   if (update_check::current_retirement()) {
     (*endpoint)->shutdown();

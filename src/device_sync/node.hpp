@@ -10,6 +10,7 @@
 
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/endpoint.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace device_sync {
@@ -24,6 +25,10 @@ inline constexpr std::string_view kRetiredText =
 std::expected<void, std::string> start_device_sync(const std::string& db_path);
 // Blocks until the node is shut down; nothing when none runs.
 void stop_device_sync();
+
+// Called by a start once its endpoint listens, before the node is stored;
+// tests hold a start there to stop or start again meanwhile.
+extern util::HookSlot<std::function<void()>> start_listening_hook;
 
 // The running node's endpoint, or kNotEnabledText.
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
