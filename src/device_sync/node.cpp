@@ -126,6 +126,11 @@ void stop_device_sync() {
   util::console::out("device sync stopped");
 }
 
+util::Json with_node_state(const std::function<util::Json(bool running)>& body) {
+  std::lock_guard lifecycle(lifecycle_mutex());
+  return body(current() != nullptr);
+}
+
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {
   if (auto node = current()) return node;
   return std::unexpected(std::string(kNotEnabledText));
