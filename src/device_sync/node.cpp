@@ -9,6 +9,7 @@
 #include "db/sync/device_sync_settings.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/session.hpp"
 #include "update_check/retirement.hpp"
 #include "util/console.hpp"
 
@@ -106,9 +107,12 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
     (*endpoint)->shutdown();
     return std::unexpected(std::string(kRetiredText));
   }
-  std::lock_guard lock(slot_mutex);
-  slot = *endpoint;
-  slot_blobs = *blobs;
+  {
+    std::lock_guard lock(slot_mutex);
+    slot = *endpoint;
+    slot_blobs = *blobs;
+  }
+  scheduler::start_sync_scheduler(db_path, *endpoint);
   return {};
 }
 
@@ -122,6 +126,7 @@ void stop_device_sync() {
     slot_blobs.reset();
   }
   if (!node) return;
+  scheduler::wake_schedulers();
   node->shutdown();
   util::console::out("device sync stopped");
 }
