@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "device_sync/manifest_server.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "update_check/retirement.hpp"
@@ -23,7 +25,8 @@ std::mutex& lifecycle_mutex() {
 
 // The slot itself; held only to test, take or store.
 std::mutex slot_mutex;
-std::shared_ptr<Endpoint> slot;  // guarded by slot_mutex
+std::shared_ptr<Endpoint> slot;         // guarded by slot_mutex
+std::shared_ptr<BlobStore> slot_blobs;  // guarded by slot_mutex; the store of the node in `slot`
 
 std::shared_ptr<Endpoint> current() {
   std::lock_guard lock(slot_mutex);
@@ -56,6 +59,8 @@ PortChoice choose_port(const std::string& db_path) {
 
 }  // namespace
 
+util::HookSlot<std::function<void()>> start_listening_hook;
+
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
   auto root = db::get_device_sync_root(db_path);
   if (!root) return std::unexpected(db::fmt_db_error_redacted(root.error()));
@@ -70,13 +75,24 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   auto key = load_or_create_device_key();
   if (!key) return std::unexpected(key.error());
 
+  // The blob store outlives the node: the next start reuses its folder.
+  const std::filesystem::path blob_folder = blob_store_folder(db_path);
+  if (std::error_code ec; std::filesystem::create_directories(blob_folder, ec), ec) {
+    return std::unexpected("failed to create blob store directory " + blob_folder.string() + ": " + ec.message());
+  }
+  auto blobs = BlobStore::open(blob_folder);
+  if (!blobs) return std::unexpected("failed to open blob store at " + blob_folder.string() + ": " + blobs.error());
+
   std::map<std::string, ProtocolHandler> handlers;
   handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, pairing::pairing_window());
+  handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(*blobs));
   if (auto root = require_sync_root(db_path); !root) {
     util::console::err(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
         "not registered this run (pairing is unaffected): " +
         root.error());
+  } else {
+    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
   }
 
   const PortChoice choice = choose_port(db_path);
@@ -87,6 +103,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
 
+  (void)start_listening_hook.call();
   // A retirement applied while the endpoint came up wins over the start.
   if (update_check::current_retirement()) {
     (*endpoint)->shutdown();
@@ -94,6 +111,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   }
   std::lock_guard lock(slot_mutex);
   slot = *endpoint;
+  slot_blobs = *blobs;
   return {};
 }
 
@@ -104,6 +122,7 @@ void stop_device_sync() {
     std::lock_guard lock(slot_mutex);
     node = std::move(slot);
     slot.reset();
+    slot_blobs.reset();
   }
   if (!node) return;
   node->shutdown();
@@ -113,6 +132,12 @@ void stop_device_sync() {
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {
   if (auto node = current()) return node;
   return std::unexpected(std::string(kNotEnabledText));
+}
+
+std::expected<BlobsClient, std::string> running_blobs_client() {
+  std::lock_guard lock(slot_mutex);
+  if (!slot) return std::unexpected(std::string(kNotEnabledText));
+  return BlobsClient{slot_blobs, slot};
 }
 
 util::Json get_device_sync_status() {

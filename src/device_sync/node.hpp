@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "device_sync/blob_protocol.hpp"
 #include "device_sync/endpoint.hpp"
+#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace device_sync {
@@ -24,8 +26,16 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path);
 // Blocks until the node is shut down; nothing when none runs.
 void stop_device_sync();
 
+// Called by a start once its endpoint listens, before the node is stored;
+// tests hold a start there to stop or start again meanwhile.
+extern util::HookSlot<std::function<void()>> start_listening_hook;
+
 // The running node's endpoint, or kNotEnabledText.
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
+
+// The running node's blob store client (its store and endpoint), or
+// kNotEnabledText.
+std::expected<BlobsClient, std::string> running_blobs_client();
 
 // The folder that syncs, or "no watch root configured yet".
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path);

@@ -151,6 +151,23 @@ std::expected<ParsedPairingCode, std::string> parse_pairing_code(std::string_vie
   return parsed;
 }
 
+std::string format_pairing_hello(std::string_view secret, const std::vector<SocketAddress>& addresses) {
+  std::string hello(secret);
+  for (const auto& address : addresses) hello += ' ' + socket_address_text(address);
+  return hello;
+}
+
+std::optional<PairingHello> parse_pairing_hello(std::string_view text) {
+  if (text.size() < kSecretLength) return std::nullopt;
+  const std::string_view rest = text.substr(kSecretLength);
+  if (!rest.empty() && rest.front() != ' ') return std::nullopt;
+  PairingHello hello{std::string(text.substr(0, kSecretLength)), {}};
+  for (const auto& token : util::split_white_space(rest)) {
+    if (auto address = parse_socket_address(token)) hello.addresses.push_back(*address);
+  }
+  return hello;
+}
+
 std::string PairingWindow::open(Clock::time_point now) {
   std::string secret = base32_encode(util::random_bytes(16));
   std::lock_guard lock(mutex_);

@@ -51,6 +51,19 @@ struct ParsedPairingCode {
 };
 std::expected<ParsedPairingCode, std::string> parse_pairing_code(std::string_view text);
 
+// What a pairing dialler sends: the code's secret, then for each of its own
+// listening addresses a blank and the address text, so the server can dial
+// it back later. A hello longer than kMaxHelloLength is refused unread.
+inline constexpr std::size_t kMaxHelloLength = 4096;
+std::string format_pairing_hello(std::string_view secret, const std::vector<SocketAddress>& addresses);
+struct PairingHello {
+  std::string secret;
+  std::vector<SocketAddress> addresses;  // those that parse, in the order sent
+};
+// Nothing when the text is shorter than a secret or the secret is not
+// followed by a blank; address texts that do not parse are left out.
+std::optional<PairingHello> parse_pairing_hello(std::string_view text);
+
 // The window in which a device that is not paired yet may pair, and the
 // one-time secret that admits it. Each opening draws a new secret and runs for
 // 300 s on the monotonic clock; a secret admits one device only.

@@ -12,13 +12,18 @@ ProtocolHandler pairing_protocol(std::string db_path, pairing::PairingWindow& wi
              std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
     const std::string id = node_id_text(connection->remote_node_id());
     const bool paired = db::is_paired_device(db_path, id).value_or(false);
-    // The secret is 26 characters; anything longer is refused unread.
-    const auto secret = co_await connection->read_to_end(pairing::kSecretLength);
-    if (!paired && !(secret && window.admit(*secret))) {
+    // A hello over its cap is refused unread.
+    const auto text = co_await connection->read_to_end(pairing::kMaxHelloLength);
+    const auto hello = text ? pairing::parse_pairing_hello(*text) : std::nullopt;
+    if (!paired && !(hello && window.admit(hello->secret))) {
       co_await connection->close(1, "not paired and no pairing window open");
       co_return std::unexpected("rejected connection from unpaired device " + id + " \u2014 no pairing window open");
     }
-    if (auto recorded = db::upsert_paired_device(db_path, id, std::nullopt, std::nullopt, std::nullopt); !recorded) {
+    // The dialler's own addresses let this side dial it back; none sent keeps
+    // what was stored.
+    const auto stored = encode_peer_addresses(hello ? hello->addresses : std::vector<SocketAddress>{});
+    if (auto recorded = db::upsert_paired_device(db_path, id, std::nullopt, stored.relay_url, stored.direct_addresses);
+        !recorded) {
       co_return std::unexpected("failed to record paired device: " + db::fmt_db_error_redacted(recorded.error()));
     }
     co_await connection->close(0, "paired");
@@ -42,7 +47,8 @@ std::expected<util::Json, std::string> pair_with_code(Endpoint& endpoint, const 
       [&]() -> asio::awaitable<std::expected<void, std::string>> {
         auto connection = co_await endpoint.connect(parsed->address, std::string(kPairingProtocol));
         if (!connection) co_return std::unexpected("failed to connect: " + connection.error());
-        if (auto sent = co_await (*connection)->write(parsed->secret); !sent) {
+        const auto hello = pairing::format_pairing_hello(parsed->secret, endpoint.direct_addresses());
+        if (auto sent = co_await (*connection)->write(hello); !sent) {
           co_return std::unexpected("failed to connect: " + sent.error().text);
         }
         if (auto sent = co_await (*connection)->finish(); !sent) {

@@ -1,8 +1,8 @@
 #pragma once
-// Pairing over the endpoint. The dialler sends the code's secret as data,
-// then finish. The server admits a paired device as it is, and a device that
+// Pairing over the endpoint. The dialler sends its hello (the code's secret
+// and its own listening addresses) as data, then finish. The server admits a paired device as it is, and a device that
 // is not paired only with the open window's unspent secret; it records the
-// device and closes with code 0 "paired", else code 1 "not paired and no
+// device with the hello's addresses and closes with code 0 "paired", else code 1 "not paired and no
 // pairing window open". The dialler records the server only after "paired".
 #include <string>
 

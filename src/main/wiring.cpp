@@ -1,8 +1,14 @@
 #include "main/wiring.hpp"
 
+#include <mutex>
+
+#include "device_sync/activity.hpp"
+#include "device_sync/manifest.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
+#include "ingestion/ingest_file.hpp"
 #include "ingestion/okf_concept_writer.hpp"
+#include "ingestion/rescan.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/page_dialog.hpp"
@@ -21,11 +27,22 @@ namespace app {
 //   app::default_opener_hook              xdg-open when empty; tests install a fake
 //   mcp_server::retirement_check_hook     the update check's current retirement, here
 //   app::device_sync_hook                 device sync's start and pairing, here
+//   ingestion::manifest_update_hook       device sync's file manifest, here
+//   ingestion::add_sync_folder_step       device sync's manifest refresh and tombstone purge, here
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
-//   ingestion::manifest_update_hook                                                     device sync
 //   ingestion::rescan_completed_hook      the headless start-up repeats the UI address, in startup.cpp
 //   ingestion::add_sync_folder_step (a list, run in order)                              stores with sync-folder files
+
+namespace {
+
+// The rescan's step list only grows, so the step goes in once per process.
+void install_manifest_upkeep() {
+  static std::once_flag once;
+  std::call_once(once, [] { ingestion::add_sync_folder_step(device_sync::manifest::run_manifest_upkeep); });
+}
+
+}  // namespace
 
 void install_process_hooks() {
   // Entity writes keep OKF concept files in the vault in step, in both modes.
@@ -41,11 +58,17 @@ void install_process_hooks() {
         if (!node) return std::unexpected(node.error());
         return device_sync::pair_with_code(**node, db_path, code, label);
       }});
+  // The file manifest follows the watcher and the vault rescan of the folder that syncs.
+  ingestion::manifest_update_hook.set([](const std::string& db_path, const std::string& path, bool removed) {
+    (void)device_sync::manifest::update_manifest_for_path(db_path, path, removed);
+  });
+  install_manifest_upkeep();
 }
 
 StartupHooks startup_hooks() {
   StartupHooks hooks;
   hooks.run_service = start_service;
+  hooks.set_app_handle = [](const platform::AppHandlePtr& handle) { device_sync::set_app_handle(handle); };
   hooks.evaluate_retirement = [] { (void)update_check::evaluate_retirement(); };
   hooks.spawn_background_check = start_background_check;
   hooks.stop_background_check = stop_background_check;

@@ -4,6 +4,7 @@
 // in one place.
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
 namespace ingestion {
 
@@ -25,5 +26,11 @@ using WalkVisitor = std::function<WalkStep(const WalkEntry& entry)>;
 // never followed. A folder that cannot be read is left out alone; the walk
 // goes on with its siblings. The walk holds one open folder per level.
 void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit);
+
+// Called for a folder (the root included) that could not be opened or listed
+// to its end, and for an entry whose type could not be read. A caller that
+// treats "not seen" as "gone" must not do so below such a path.
+using WalkErrorVisitor = std::function<void(const std::filesystem::path& path, const std::error_code& error)>;
+void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error);
 
 }  // namespace ingestion

@@ -128,6 +128,16 @@ TEST_F(EndpointTest, PairingRecordsBothSidesOnceAndRefusesWithoutTheWindowsSecre
   EXPECT_TRUE((*a.row(b.id()))["label"].is_null());
   EXPECT_EQ(db::paired_device_addresses(b.db_path, a.id())->value().direct_addresses,
             R"(["127.0.0.1:)" + std::to_string(a.endpoint->port()) + R"("])");
+  // The server kept the dialler's listening addresses, so it can dial back:
+  // the reverse direction passes the gate with the stored record alone.
+  const auto back = db::paired_device_addresses(a.db_path, b.id())->value();
+  std::vector<std::string> sent;
+  for (const auto& address : b.endpoint->direct_addresses()) sent.push_back(socket_address_text(address));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(back.direct_addresses, util::dump_json(util::Json(sent)));
+  auto dial_back = node_addr_from_record(b.endpoint->node_id(), back.relay_url, back.direct_addresses);
+  ASSERT_TRUE(dial_back.has_value()) << dial_back.error();
+  EXPECT_EQ(exchange(a, *dial_back, kBlobsProtocol, "abc").answer, "cba");
 
   // The secret is spent: a third device with the same code is refused, and
   // so is one with a made-up secret; neither is recorded on either side.
@@ -208,13 +218,23 @@ TEST(FrameHeader, LengthsThatBreakTheirTypesRuleAreRefusedBeforeAnyRead) {
   }
 }
 
-TEST_F(EndpointTest, PairingReadsNoMoreThanASecret) {
+TEST_F(EndpointTest, PairingHelloIsTheSecretThenBlankSeparatedAddresses) {
   Node a(dir_, "a"), b(dir_, "b");
+  // Refused: the secret glued to more text, and a hello over its cap.
+  for (const std::string& tail : {std::string("x"), " " + std::string(pairing::kMaxHelloLength, '1')}) {
+    const std::string secret = a.window.open();
+    auto refused = exchange(b, a.addr(), kPairingProtocol, secret + tail);
+    ASSERT_TRUE(refused.close.has_value()) << refused.error;
+    EXPECT_EQ(refused.close->second, "not paired and no pairing window open");
+    EXPECT_FALSE(a.row(b.id()));
+  }
+  // Admitted: the addresses that parse are kept in the order sent, the rest skipped.
   const std::string secret = a.window.open();
-  auto refused = exchange(b, a.addr(), kPairingProtocol, secret + "x");
-  ASSERT_TRUE(refused.close.has_value()) << refused.error;
-  EXPECT_EQ(refused.close->second, "not paired and no pairing window open");
-  EXPECT_FALSE(a.row(b.id()));
+  auto admitted = exchange(b, a.addr(), kPairingProtocol, secret + " [::1]:7 not-an-address  10.0.0.2:9");
+  ASSERT_TRUE(admitted.close.has_value()) << admitted.error;
+  EXPECT_EQ(admitted.close->second, "paired");
+  EXPECT_EQ(db::paired_device_addresses(a.db_path, b.id())->value().direct_addresses,
+            R"(["[::1]:7","10.0.0.2:9"])");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -48,6 +49,69 @@ TEST_F(NodeTest, OverlappingStartsLeaveOneNodeAndStopEmptiesTheSlot) {
   stop_device_sync();
   EXPECT_FALSE(running_node().has_value());
   EXPECT_EQ(get_device_sync_status()["enabled"], false);
+}
+
+// Holds every start once its endpoint listens, until released.
+class HeldStart {
+ public:
+  HeldStart() {
+    start_listening_hook.set([this] {
+      reached_.set_value();
+      release_.get_future().wait();
+    });
+  }
+  ~HeldStart() {
+    start_listening_hook.reset();
+    release();
+  }
+  void wait_reached() { reached_.get_future().wait(); }
+  void release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> reached_, release_;
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(NodeTest, AStopOrStartDuringAStartWaitsForItAndIsNeverLost) {
+  {
+    HeldStart held;
+    auto start = std::async(std::launch::async, start_device_sync, db_path_);
+    held.wait_reached();
+    auto stop = std::async(std::launch::async, stop_device_sync);
+    // The stop cannot finish while the start it must undo is still running.
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.release();
+    EXPECT_TRUE(start.get().has_value());
+    stop.get();
+    EXPECT_FALSE(running_node().has_value());
+  }
+  {
+    // A second start during the first finds its node and leaves it in place.
+    HeldStart held;
+    auto first = std::async(std::launch::async, start_device_sync, db_path_);
+    held.wait_reached();
+    auto second = std::async(std::launch::async, start_device_sync, db_path_);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    held.release();
+    EXPECT_TRUE(first.get().has_value());
+    auto node = running_node();
+    ASSERT_TRUE(node.has_value());
+    EXPECT_TRUE(second.get().has_value());
+    EXPECT_EQ(running_node().value(), *node);
+  }
+  {
+    // A retirement that comes while the endpoint starts wins: nothing is stored.
+    stop_device_sync();
+    HeldStart held;
+    auto start = std::async(std::launch::async, start_device_sync, db_path_);
+    held.wait_reached();
+    update_check::set_current_retirement(update_check::RetiredInfo{"blocked", "old"});
+    held.release();
+    EXPECT_EQ(start.get().error(), kRetiredText);
+    EXPECT_FALSE(running_node().has_value());
+  }
 }
 
 TEST_F(NodeTest, RetiredVersionNeverStarts) {

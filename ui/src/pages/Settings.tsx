@@ -1,5 +1,5 @@
 // Settings: the connector's port, files and watched folders, start at login,
-// updates, and backup and restore of the database.
+// updates, backup and restore of the database, and multi-device sync.
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api } from '../api';
@@ -7,6 +7,7 @@ import { completeSetup } from '../shell/boot';
 import { changeConnectorPort } from '../shell/connector';
 import { store, useAppState } from '../shell/store';
 import { FilesCard, StartAtLoginCard, UpdatesCard } from './settings/cards';
+import { DeviceSyncCard } from './settings/DeviceSyncCard';
 
 export const MIN_PASSPHRASE = 8;
 
@@ -212,6 +213,7 @@ export function SettingsPage() {
       <StartAtLoginCard />
       <UpdatesCard />
       <BackupCard />
+      <DeviceSyncCard />
     </section>
   );
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The sync_manifest table: one row per file under the folder that syncs,
+// keyed by its "/"-separated path relative to that folder, with the BLAKE3
+// hash of its content (also its blob id), size and mtime in Unix seconds. A
+// row with deleted_at set is a tombstone: it carries the deletion to paired
+// devices, and its mtime is then the deletion time. Each call opens its own
+// connection and runs one autocommit statement; read-then-write sequences of
+// callers are not atomic.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "util/json.hpp"
+
+namespace db {
+
+// Rows are objects {relative_path, content_hash, size, mtime, updated_at,
+// deleted_at (text or null)} in this key order. A NULL in any column but
+// deleted_at is an error.
+DbResult<std::optional<util::Json>> get_manifest_entry(const std::string& db_path,
+                                                       const std::string& relative_path);
+// Ascending relative_path in byte order; tombstones only with include_deleted.
+DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path, bool include_deleted);
+
+// Writes the row live (a tombstone comes back to life) with updated_at now.
+DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
+                                     const std::string& content_hash, std::int64_t size, std::int64_t mtime);
+// Tombstones a live row (mtime becomes the database's current Unix second);
+// a tombstone keeps its first deletion time. Returns the rows changed.
+DbResult<int> mark_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+
+DbResult<int> clear_sync_manifest(const std::string& db_path);
+// Rows whose path ends in ".conflict" or contains ".conflict." (ASCII case
+// ignored), live or not.
+DbResult<int> purge_manifest_conflict_paths(const std::string& db_path);
+// Tombstones whose deleted_at lies more than `retention_days` days back.
+DbResult<int> purge_sync_manifest_tombstones(const std::string& db_path, std::int64_t retention_days);
+
+}  // namespace db

@@ -1,0 +1,249 @@
+#include "device_sync/blob_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/hash.hpp"
+#include "util/system_error.hpp"
+
+namespace device_sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPiece = 1 << 20;
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::errno_text());
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(util::errno_text());
+    return static_cast<std::size_t>(n);
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text) {
+  if (text.size() != 64) return std::unexpected("expected 64 hex digits, got " + std::to_string(text.size()) + " characters");
+  auto bytes = util::from_lower_hex(text);
+  if (!bytes) return std::unexpected(std::string("not lower-case hex digits"));
+  BlobHash hash;
+  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  return hash;
+}
+
+std::string blob_hash_text(const BlobHash& hash) { return util::to_hex(hash); }
+
+fs::path blob_store_folder(const std::string& db_path) {
+  const fs::path parent = fs::path(db_path).parent_path();
+  return parent.empty() ? fs::path("device-sync-blobs") : parent / "device-sync-blobs";
+}
+
+// --- BlobWriter -------------------------------------------------------------
+
+BlobWriter::BlobWriter(std::shared_ptr<const BlobStore> store, int fd, fs::path temp, std::optional<BlobHash> expected)
+    : store_(std::move(store)), fd_(fd), temp_(std::move(temp)), expected_(expected) {}
+
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : store_(std::move(other.store_)),
+      fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      expected_(other.expected_),
+      hasher_(std::move(other.hasher_)) {
+  other.temp_.clear();
+}
+
+BlobWriter::~BlobWriter() { discard(); }
+
+void BlobWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+std::expected<void, std::string> BlobWriter::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::unexpected(std::string("blob write already ended"));
+  hasher_.update(bytes);
+  auto written = write_all(fd_, bytes.data(), bytes.size());
+  if (!written) discard();
+  return written;
+}
+
+std::expected<void, std::string> BlobWriter::write(std::string_view bytes) {
+  return write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<BlobHash, std::string> BlobWriter::commit() {
+  if (fd_ < 0) return std::unexpected(std::string("blob write already ended"));
+  const BlobHash hash = hasher_.finalize();
+  if (expected_ && *expected_ != hash) {
+    discard();
+    return std::unexpected(std::string("content does not match its hash"));
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const std::string error = util::errno_text();
+    discard();
+    return std::unexpected(error);
+  }
+  if (::rename(temp_.c_str(), store_->blob_path(hash).c_str()) != 0) {
+    const std::string error = util::errno_text();
+    discard();
+    return std::unexpected(error);
+  }
+  temp_.clear();
+  return hash;
+}
+
+// --- BlobReader -------------------------------------------------------------
+
+BlobReader::BlobReader(BlobReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+BlobReader::~BlobReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> BlobReader::read(std::span<std::uint8_t> out) {
+  return read_some(fd_, out.data(), out.size());
+}
+
+// --- BlobStore --------------------------------------------------------------
+
+std::expected<std::shared_ptr<BlobStore>, std::string> BlobStore::open(fs::path folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(ec ? ec.message() : std::string("not a folder"));
+  }
+  // Leftovers of writes that a crash or a kill interrupted.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kTempPrefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  return std::shared_ptr<BlobStore>(new BlobStore(std::move(folder)));
+}
+
+fs::path BlobStore::blob_path(const BlobHash& hash) const { return folder_ / blob_hash_text(hash); }
+
+bool BlobStore::has_complete(const BlobHash& hash) const {
+  struct stat st;
+  return ::stat(blob_path(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<BlobWriter, std::string> BlobStore::begin_write(std::optional<BlobHash> expected) const {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path temp = folder_ / (std::string(kTempPrefix) + util::to_hex(util::random_bytes(8)));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return BlobWriter(shared_from_this(), fd, temp, expected);
+    if (errno != EEXIST) return std::unexpected(util::errno_text());
+  }
+  return std::unexpected(std::string("could not create a temporary file in the blob store"));
+}
+
+std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path) const {
+  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.fd < 0) return std::unexpected(util::errno_text());
+  struct stat st;
+  if (::fstat(source.fd, &st) != 0) return std::unexpected(util::errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportSize) {
+    return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
+  }
+  auto writer = begin_write(std::nullopt);
+  if (!writer) return std::unexpected(writer.error());
+  std::vector<std::uint8_t> buffer(kPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_some(source.fd, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    // A file that grows while it is read still stops at the cap.
+    total += *n;
+    if (total > kMaxImportSize) {
+      return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
+    }
+    if (auto written = writer->write(std::span<const std::uint8_t>(buffer.data(), *n)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  // Renaming over a blob that is already held replaces it with a fresh copy
+  // of the same content (a damaged one is mended that way too).
+  return writer->commit();
+}
+
+std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash) const {
+  const int fd = ::open(blob_path(hash).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(util::errno_text());
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string error = util::errno_text();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return BlobReader(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+void BlobStore::remove(const BlobHash& hash) const { ::unlink(blob_path(hash).c_str()); }
+
+std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, const fs::path& target) const {
+  if (!target.is_absolute()) return std::unexpected(std::string("the target is not an absolute path"));
+  auto reader = open_blob(hash);
+  if (!reader) return std::unexpected(reader.error());
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out.fd < 0) return std::unexpected(util::errno_text());
+  const auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    ::unlink(target.c_str());
+    return std::unexpected(std::move(error));
+  };
+  util::Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(kPiece);
+  for (;;) {
+    auto n = reader->read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    const std::span<const std::uint8_t> piece(buffer.data(), *n);
+    hasher.update(piece);
+    if (auto written = write_all(out.fd, piece.data(), piece.size()); !written) return fail(written.error());
+  }
+  if (hasher.finalize() != hash) {
+    remove(hash);
+    return fail("stored blob is damaged");
+  }
+  if (::fsync(out.fd) != 0) return fail(util::errno_text());
+  return {};
+}
+
+}  // namespace device_sync

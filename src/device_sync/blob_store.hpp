@@ -1,0 +1,134 @@
+#pragma once
+// The content-addressed blob store of device sync: the folder
+// "device-sync-blobs" beside the database holds one file per blob, named by
+// the 64 lower-case hex digits of its BLAKE3 hash. Content is written to a
+// temporary file in the store while it is hashed and renamed to its hash name
+// only when the hash matches, so a file under a hash name is always complete
+// and correct (the file system is the index: "held complete" means the file
+// exists). An interrupted write leaves only a temporary file, which the next
+// open() removes.
+//
+// Blobs are not synced to disk when they are committed (a pull of many files
+// would pay for it twice); instead every read of a blob hashes it again: a
+// blob that a crash left short or damaged fails export_to() and the
+// transfer, and is removed so that the next pull or import restores it.
+//
+// Files are streamed in fixed-size pieces, never held whole in memory.
+// Thread-safety: every member may be called from any thread; two writers of
+// one hash race only to the final rename, which is atomic and leaves one
+// complete blob.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/blake3.hpp"
+
+namespace device_sync {
+
+using BlobHash = util::Blake3Digest;
+
+// Exactly 64 lower-case hex digits; anything else (upper case, NUL, path
+// characters, another length) is refused.
+std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text);
+std::string blob_hash_text(const BlobHash& hash);
+
+// Largest file import_file takes (the manifest passes over larger files).
+inline constexpr std::uint64_t kMaxImportSize = 524'288'000;
+
+// "device-sync-blobs" in the folder of the database file (relative
+// "device-sync-blobs" when the path has no folder).
+std::filesystem::path blob_store_folder(const std::string& db_path);
+
+class BlobStore;
+
+// One write in progress. Destroying it without a successful commit() removes
+// its temporary file. Not thread-safe: one writer per stream.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&& other) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  ~BlobWriter();
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Checks the hash against the expected one (when the writer was given one),
+  // syncs the file to disk and renames it to its hash name; gives the hash.
+  // A mismatch fails with "content does not match its hash" and keeps
+  // nothing. Afterwards, and after any failure, no temporary file is left.
+  std::expected<BlobHash, std::string> commit();
+
+ private:
+  friend class BlobStore;
+  BlobWriter(std::shared_ptr<const BlobStore> store, int fd, std::filesystem::path temp,
+             std::optional<BlobHash> expected);
+  void discard();
+
+  std::shared_ptr<const BlobStore> store_;
+  int fd_ = -1;
+  std::filesystem::path temp_;
+  std::optional<BlobHash> expected_;
+  util::Blake3Hasher hasher_;
+};
+
+// A complete blob opened for reading (the serving side of a transfer).
+class BlobReader {
+ public:
+  BlobReader(BlobReader&& other) noexcept;
+  BlobReader& operator=(BlobReader&&) = delete;
+  ~BlobReader();
+  std::uint64_t size() const { return size_; }
+  // Up to out.size() bytes; 0 at the end.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+
+ private:
+  friend class BlobStore;
+  BlobReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+class BlobStore : public std::enable_shared_from_this<BlobStore> {
+ public:
+  // Opens the store on an existing folder and removes temporary files that
+  // interrupted writes left behind.
+  static std::expected<std::shared_ptr<BlobStore>, std::string> open(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  bool has_complete(const BlobHash& hash) const;
+
+  // Starts a write. With an expected hash, commit() keeps the content only
+  // when it has that hash; without, the content is named by its own hash.
+  std::expected<BlobWriter, std::string> begin_write(std::optional<BlobHash> expected) const;
+
+  // Streams the file at `path` into the store and gives its hash; a file over
+  // kMaxImportSize is refused. A blob already held is kept as it is.
+  std::expected<BlobHash, std::string> import_file(const std::filesystem::path& path) const;
+
+  std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
+
+  // Copies a complete blob to `target`, an absolute path that must not exist
+  // yet (created exclusively, never through a link), as a plain file synced
+  // to disk. The copy is hashed on the way; a damaged blob fails with
+  // "stored blob is damaged", is removed from the store, and leaves no
+  // target behind.
+  std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target) const;
+
+  // Drops a blob (one found damaged); a missing blob is no error.
+  void remove(const BlobHash& hash) const;
+
+ private:
+  friend class BlobWriter;
+  explicit BlobStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path blob_path(const BlobHash& hash) const;
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace device_sync

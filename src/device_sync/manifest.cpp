@@ -1,0 +1,257 @@
+#include "device_sync/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/sync/sync_manifest.hpp"
+#include "device_sync/local_change.hpp"
+#include "device_sync/node.hpp"
+#include "util/blake3.hpp"
+#include "util/console.hpp"
+#include "util/hash.hpp"
+#include "util/paths.hpp"
+#include "util/system_error.hpp"
+#include "util/text.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
+
+namespace device_sync::manifest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hash_failure(const fs::path& path, const std::string& error) {
+  return fmt::format("failed to hash {}: {}", path.string(), error);
+}
+
+// A live row that still describes the file: same size and mtime second.
+bool is_unchanged(const util::Json& row, std::int64_t size, std::int64_t mtime) {
+  if (row.contains("deleted_at") && !row["deleted_at"].is_null()) return false;
+  const auto& s = row["size"];
+  const auto& m = row["mtime"];
+  return s.is_number_integer() && m.is_number_integer() && s.get<std::int64_t>() == size &&
+         m.get<std::int64_t>() == mtime;
+}
+
+bool is_tombstone(const util::Json& row) { return row.contains("deleted_at") && !row["deleted_at"].is_null(); }
+
+// Whether `relative_path` is `folder` or lies below it ("" is the root).
+bool is_at_or_below(std::string_view folder, std::string_view relative_path) {
+  if (folder.empty()) return true;
+  return relative_path == folder ||
+         (relative_path.size() > folder.size() && relative_path.starts_with(folder) &&
+          relative_path[folder.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> relative_path_under(const fs::path& root, const fs::path& path) {
+  std::string root_text = root.string();
+  while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
+  const fs::path trimmed_root(root_text);
+  auto it = path.begin();
+  for (const auto& part : trimmed_root) {
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    const std::string part = it->string();
+    if (part.empty()) continue;  // a trailing "/"
+    if (!util::is_valid_utf8(part)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+bool is_task_mirror_path(std::string_view relative_path) {
+  const auto slash = relative_path.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view first = relative_path.substr(0, slash);
+  const std::string_view rest = relative_path.substr(slash + 1);
+  const std::string_view second = rest.substr(0, rest.find('/'));
+  return (first == "tasks" || first == "outcomes") && !second.empty();
+}
+
+bool is_conflict_copy_path(std::string_view relative_path) {
+  const auto slash = relative_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  return (name.size() >= 9 && name.ends_with(".conflict")) || name.find(".conflict.") != std::string_view::npos;
+}
+
+std::expected<std::string, std::string> hash_file(const fs::path& path) {
+  auto digest = util::blake3_file(path);
+  if (!digest) return std::unexpected(digest.error());
+  return util::to_hex(*digest);
+}
+
+std::int64_t mtime_secs(const struct stat& metadata) {
+  return metadata.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(metadata.st_mtim.tv_sec);
+}
+
+bool update_manifest_for_path(const std::string& db_path, const std::string& path, bool gone) {
+  auto root = require_sync_root(db_path);
+  if (!root) return false;
+  const auto relative = relative_path_under(*root, path);
+  if (!relative || relative->empty()) return false;
+  const auto report = [&](const std::string& error) {
+    util::console::err(fmt::format("failed to update sync manifest for {}: {}", path, error));
+    return false;
+  };
+
+  if (gone) {
+    auto entry = db::get_manifest_entry(db_path, *relative);
+    if (!entry) return report(db::fmt_db_error_redacted(entry.error()));
+    if (!*entry || is_tombstone(**entry)) return false;
+    auto changed = db::mark_manifest_deleted(db_path, *relative);
+    if (!changed) return report(db::fmt_db_error_redacted(changed.error()));
+    if (*changed == 0) return false;
+    note_local_change();
+    return true;
+  }
+
+  if (ingestion::should_ignore_path(path) || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
+    return false;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t mtime = mtime_secs(st);
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  auto entry = db::get_manifest_entry(db_path, *relative);
+  if (!entry) return report(db::fmt_db_error_redacted(entry.error()));
+  // An oversized file keeps whatever row it had.
+  if (size > kMaxManifestFileSize) return false;
+  if (*entry && is_unchanged(**entry, size, mtime)) return false;
+  auto hash = hash_file(path);
+  if (!hash) return report(hash_failure(path, hash.error()));
+  auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime);
+  if (!written) return report(db::fmt_db_error_redacted(written.error()));
+  note_local_change();
+  return true;
+}
+
+std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root, const std::string& db_path) {
+  const auto db_error = [](const db::DbError& e) { return std::unexpected(db::fmt_db_error_redacted(e)); };
+  // A missing or unmounted folder must not read as "every file was deleted".
+  std::error_code ec;
+  if (!fs::is_directory(root, ec))
+    return std::unexpected(fmt::format("sync folder {} is not a readable folder: {}", root,
+                                       ec ? ec.message() : std::string("not a directory")));
+
+  const std::string normalised = util::normalize_path(root);
+  auto stored = db::get_app_setting(db_path, "sync_manifest_root");
+  if (!stored) return db_error(stored.error());
+  if (*stored && **stored != normalised) {
+    auto dropped = db::clear_sync_manifest(db_path);
+    if (!dropped) return db_error(dropped.error());
+    util::console::out(fmt::format(
+        "Device sync folder changed from {} to {}: re-based the sync manifest ({} row(s) dropped, none marked deleted)",
+        **stored, normalised, *dropped));
+  }
+  if (!*stored || **stored != normalised) {
+    auto saved = db::set_app_setting(db_path, "sync_manifest_root", normalised);
+    if (!saved) return db_error(saved.error());
+  }
+
+  RefreshCounts counts;
+  std::set<std::string> seen;
+  // Relative paths the walk could not look into; rows at or below them stay.
+  std::vector<std::string> unreadable;
+  std::optional<std::string> failure;
+  const fs::path root_path(root);
+
+  const auto visit = [&](const ingestion::WalkEntry& entry) -> ingestion::WalkStep {
+    if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
+    const std::string path = entry.path.string();
+    if (ingestion::should_ignore_path(path)) return ingestion::WalkStep::next;
+    const auto relative = relative_path_under(root_path, entry.path);
+    if (!relative || relative->empty() || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
+      return ingestion::WalkStep::next;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      // Gone since the listing is gone; anything else is "could not look".
+      if (errno != ENOENT && errno != ENOTDIR) unreadable.push_back(*relative);
+      return ingestion::WalkStep::next;
+    }
+    seen.insert(*relative);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if (size > kMaxManifestFileSize) {
+      ++counts.skipped_for_size;
+      return ingestion::WalkStep::next;
+    }
+    const std::int64_t mtime = mtime_secs(st);
+    auto row = db::get_manifest_entry(db_path, *relative);
+    if (!row) {
+      failure = db::fmt_db_error_redacted(row.error());
+      return ingestion::WalkStep::stop;
+    }
+    if (*row && is_unchanged(**row, size, mtime)) {
+      ++counts.unchanged;
+      return ingestion::WalkStep::next;
+    }
+    auto hash = hash_file(entry.path);
+    if (!hash) {
+      failure = hash_failure(entry.path, hash.error());
+      return ingestion::WalkStep::stop;
+    }
+    auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime);
+    if (!written) {
+      failure = db::fmt_db_error_redacted(written.error());
+      return ingestion::WalkStep::stop;
+    }
+    ++(*row && !is_tombstone(**row) ? counts.updated : counts.added);
+    return ingestion::WalkStep::next;
+  };
+  const auto on_error = [&](const fs::path& path, const std::error_code&) {
+    const auto relative = relative_path_under(root_path, path);
+    unreadable.push_back(relative ? *relative : std::string());
+  };
+  // An ignored folder name on the root itself leaves it unwalked, as below it.
+  if (!ingestion::is_ignored_dir_name(root_path.filename().string()))
+    ingestion::walk_folder(root_path, visit, on_error);
+  if (failure) return std::unexpected(*failure);
+
+  if (auto purged = db::purge_manifest_conflict_paths(db_path); !purged) return db_error(purged.error());
+  auto live = db::list_sync_manifest(db_path, false);
+  if (!live) return db_error(live.error());
+  for (const auto& row : *live) {
+    if (!row["relative_path"].is_string()) continue;
+    const std::string relative = row["relative_path"].get<std::string>();
+    if (seen.contains(relative)) continue;
+    bool under_unreadable = false;
+    for (const auto& folder : unreadable) under_unreadable = under_unreadable || is_at_or_below(folder, relative);
+    if (under_unreadable) continue;
+    auto changed = db::mark_manifest_deleted(db_path, relative);
+    if (!changed) return db_error(changed.error());
+    counts.deleted += static_cast<std::uint64_t>(*changed);
+  }
+  return counts;
+}
+
+std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path) {
+  auto purged = db::purge_sync_manifest_tombstones(db_path, kTombstoneRetentionDays);
+  if (!purged) return std::unexpected(db::fmt_db_error_redacted(purged.error()));
+  return *purged;
+}
+
+void run_manifest_upkeep(const std::string& root, const std::string& db_path) {
+  if (auto counts = refresh_sync_manifest(root, db_path); !counts) {
+    util::console::err("Sync manifest rescan failed: " + counts.error());
+  } else if (counts->added + counts->updated + counts->deleted != 0) {
+    util::console::out(fmt::format("Sync manifest updated: {} added, {} updated, {} deleted, {} unchanged",
+                                   counts->added, counts->updated, counts->deleted, counts->unchanged));
+  }
+  if (auto purged = purge_manifest_tombstones(db_path); !purged) {
+    util::console::err("Tombstone purge failed: " + purged.error());
+  } else if (*purged != 0) {
+    util::console::out(fmt::format("Purged {} tombstone(s) older than the retention window", *purged));
+  }
+}
+
+}  // namespace device_sync::manifest

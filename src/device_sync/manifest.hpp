@@ -1,0 +1,68 @@
+#pragma once
+// The file manifest: this device's account of the folder that syncs, kept in
+// sync_manifest (db/sync/sync_manifest.hpp). The watcher updates one path per
+// settled change; the vault rescan refreshes the whole folder and purges old
+// tombstones. Ignored names, conflict copies, task and outcome mirrors and
+// files over kMaxManifestFileSize never get rows.
+//
+// A refresh never turns "could not look" into "gone": when the folder itself
+// cannot be read it fails before tombstoning, and rows below a folder the
+// walk could not read stay as they are. Tombstones travel to paired devices
+// as deletions.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace device_sync::manifest {
+
+inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
+inline constexpr std::int64_t kTombstoneRetentionDays = 30;
+
+// `path` relative to `root` by whole components, joined by "/" ("" for the
+// root itself); nothing when it is not below root or a component is not
+// valid UTF-8.
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// "tasks/<x>" or "outcomes/<x>" with a non-empty second segment: the mirrors
+// travel with task sync, never as documents.
+bool is_task_mirror_path(std::string_view relative_path);
+
+// The last "/" segment ends with ".conflict" or contains ".conflict.".
+bool is_conflict_copy_path(std::string_view relative_path);
+
+// BLAKE3 of the file's bytes as 64 lower-case hex digits, or the operating
+// system's text.
+std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
+
+// Whole Unix seconds of the modification time; 0 before 1970.
+std::int64_t mtime_secs(const struct stat& metadata);
+
+// One settled watcher event: `gone` when the path's own metadata is missing.
+// Writes or tombstones the row when needed and then notes a local change;
+// failures are printed. Returns whether a row was written or tombstoned.
+bool update_manifest_for_path(const std::string& db_path, const std::string& path, bool gone);
+
+struct RefreshCounts {
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t skipped_for_size = 0;
+};
+// The full rescan of `root`. Re-bases the rows when the sync folder changed
+// since the last refresh. Errors end it at once (what was written stays).
+std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root, const std::string& db_path);
+
+// Deletes tombstones older than kTombstoneRetentionDays; the count or the
+// redacted database error.
+std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path);
+
+// The rescan's step for the folder that syncs: refresh, then purge, each
+// printing its outcome.
+void run_manifest_upkeep(const std::string& root, const std::string& db_path);
+
+}  // namespace device_sync::manifest

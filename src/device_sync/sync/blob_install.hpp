@@ -1,0 +1,50 @@
+#pragma once
+// What the document pull does with content: fetch a blob from the peer,
+// write a stored blob out to a file, and install a pulled file so that the
+// target only ever holds the old content or the complete new content.
+//
+// The blocking calls run their transfer on the endpoint's thread and wait for
+// it: never call them from that thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "device_sync/blob_protocol.hpp"
+
+namespace device_sync::sync {
+
+// Fetches the blob from this peer only and waits; failures read
+// "download failed: <reason>". The blob stays in the local store.
+std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer);
+
+// Creates the missing folders above `path` (the operating system's text on
+// failure), makes it absolute ("cannot make an empty path absolute") and
+// copies the blob there as one plain file synced to disk ("export failed:
+// <reason>"). `path` must not exist yet.
+std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
+                                             const std::filesystem::path& path);
+
+// "<file name>.velmorant-sync-tmp" beside the target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// One rename that replaces an existing file at `to`; the reason on failure.
+std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the edit time to `timestamp` (Unix seconds): 0 or less changes
+// nothing, a time later than now is taken as now.
+std::expected<void, std::string> set_file_mtime(const std::filesystem::path& path, std::int64_t timestamp);
+
+// Install steps up to the edit time: parse the peer's content hash ("invalid
+// hash from peer: <reason>"), download, export to the temporary sibling,
+// rename onto the target ("replacing <target>: <reason>"), restore the edit
+// time (a failure there is only printed, naming `relative_path`). Two
+// installs of one target in this process never share the temporary file:
+// they take turns. On failure the target is untouched and no temporary file
+// is left.
+std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
+                                                   const std::filesystem::path& target, std::string_view content_hash,
+                                                   std::int64_t timestamp, std::string_view relative_path);
+
+}  // namespace device_sync::sync

@@ -1,0 +1,53 @@
+#pragma once
+// Where a peer's document lands and how the losing side of a conflict is
+// kept. A peer-supplied relative path becomes a path under the folder that
+// syncs only through resolve_relative_path; the database and its side files
+// are never targets. Conflict copies sit beside the file as
+// "<name>.conflict", then "<name>.conflict.<unix seconds>", then
+// "<name>.conflict.<unix seconds>.<n>": an existing copy is never replaced,
+// and every name still starts with "<name>.conflict" so the manifest, the
+// pull and the identical-copy search all recognise it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace device_sync::sync {
+
+// `root` joined with `relative_path` as written, or the refusal: NUL, a root
+// or ".." component, no existing ancestor, an ancestor that resolves outside
+// root (links followed), or a path that names root itself.
+std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
+                                                                        std::string_view relative_path);
+
+// The database file or its -wal, -shm or -journal file (also when the side
+// file does not exist yet).
+bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
+
+// The first conflict-copy name of `target` that nothing uses now.
+std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
+
+// Copies `target` to a new conflict copy, created exclusively (a name taken
+// meanwhile moves on to the next); gives the copy's path. The target stays.
+// Failure: "backing up <target>: <reason>", and no partial copy is left.
+std::expected<std::filesystem::path, std::string> copy_to_conflict_copy(const std::filesystem::path& target);
+
+// Moves `target` to a new conflict copy without replacing anything there
+// (copy and remove across file systems); gives the copy's path.
+std::expected<std::filesystem::path, std::string> move_to_conflict_copy(const std::filesystem::path& target);
+
+// A sibling whose name starts with "<file name>.conflict" holds content with
+// this hash text. Unreadable folders and siblings count as no.
+bool has_identical_conflict_copy(const std::filesystem::path& target, std::string_view hash);
+
+enum class LocalFileState {
+  Proceed,               // incoming wins: its content is kept already; loses: keep it as a copy
+  BackUpLocal,           // incoming wins and the local content must be copied first
+  Identical,             // the file already holds the incoming content
+  IncomingAlreadySaved,  // incoming loses and a copy of it exists already
+};
+LocalFileState classify_local_file(const std::filesystem::path& target, bool incoming_wins,
+                                   std::string_view incoming_hash);
+
+}  // namespace device_sync::sync

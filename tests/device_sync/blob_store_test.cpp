@@ -1,0 +1,218 @@
+#include "device_sync/blob_store.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+using namespace device_sync;
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// Bytes that differ from piece to piece, so a misplaced piece changes the hash.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string b3sum(const fs::path& file) {
+  const std::string command = "b3sum --no-names '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string text = read ? line : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Everything in the store folder that is not a complete blob.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (!parse_blob_hash(name)) found.push_back(name);
+  }
+  return found;
+}
+
+class BlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    auto opened = BlobStore::open(folder_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store_ = *opened;
+  }
+  TempDir dir_;
+  fs::path folder_ = dir_ / "device-sync-blobs";
+  std::shared_ptr<BlobStore> store_;
+};
+
+TEST(BlobHashText, OnlySixtyFourLowerCaseHexDigitsAreAHash) {
+  const std::string good(64, 'a');
+  EXPECT_TRUE(parse_blob_hash(good).has_value());
+  EXPECT_EQ(blob_hash_text(*parse_blob_hash(good)), good);
+  const std::string refused[] = {
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string(64, 'A'),
+      std::string(63, 'a') + 'g',
+      std::string(63, 'a') + '\0',
+      "../" + std::string(61, 'a'),
+      "/" + std::string(63, 'a'),
+      "",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse_blob_hash(text).has_value()) << text;
+}
+
+TEST(BlobStoreFolder, SitsBesideTheDatabase) {
+  EXPECT_EQ(blob_store_folder("/data/VelmorantDrive/memory.db"), fs::path("/data/VelmorantDrive/device-sync-blobs"));
+  EXPECT_EQ(blob_store_folder("memory.db"), fs::path("device-sync-blobs"));
+}
+
+// Sizes around the 1 MiB piece the store streams in, and an empty file.
+TEST_F(BlobStoreTest, ImportNamesTheBlobByTheHashB3sumComputesAndExportCopiesItBack) {
+  const std::size_t sizes[] = {0, 1, 1024, 1 << 20, (1 << 20) + 1, (7 << 19) + 3};
+  unsigned seed = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const fs::path source = dir_ / ("source-" + std::to_string(size));
+    const std::string content = pattern(size, ++seed);
+    test_support::write_all(source, content);
+
+    auto hash = store_->import_file(source);
+    ASSERT_TRUE(hash.has_value()) << hash.error();
+    EXPECT_EQ(blob_hash_text(*hash), b3sum(source));
+    EXPECT_TRUE(store_->has_complete(*hash));
+
+    const fs::path copy = dir_ / ("copy-" + std::to_string(size));
+    ASSERT_TRUE(store_->export_to(*hash, copy).has_value());
+    EXPECT_EQ(test_support::read_all(copy), content);
+    // A second import of the same content keeps one blob.
+    EXPECT_EQ(store_->import_file(source), hash);
+  }
+  EXPECT_TRUE(leftovers(folder_).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), std::size(sizes));
+}
+
+TEST_F(BlobStoreTest, ContentThatDoesNotMatchTheExpectedHashIsNotKept) {
+  const BlobHash expected = util::blake3("the peer promised this");
+  auto writer = store_->begin_write(expected);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->write(std::string_view("the peer promised thiz")).has_value());
+  auto committed = writer->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error(), "content does not match its hash");
+  EXPECT_FALSE(store_->has_complete(expected));
+  EXPECT_FALSE(store_->has_complete(util::blake3("the peer promised thiz")));
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(BlobStoreTest, InterruptedWritesLeaveNoBlob) {
+  const std::string content = pattern(3 << 20, 7);
+  const BlobHash hash = util::blake3(content);
+  {
+    // Abandoned in the process (an error on the way): the temporary file goes.
+    auto writer = store_->begin_write(hash);
+    ASSERT_TRUE(writer->write(std::string_view(content).substr(0, 1 << 20)).has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(folder_));
+
+  // Killed half-way: only a temporary file stays, never a blob under the
+  // hash name, and the next open clears it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto writer = store_->begin_write(hash);
+    if (writer) (void)writer->write(std::string_view(content).substr(0, 2 << 20));
+    ::_exit(writer ? 9 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_FALSE(store_->has_complete(hash));
+  EXPECT_EQ(leftovers(folder_).size(), 1u);
+  ASSERT_TRUE(BlobStore::open(folder_).has_value());
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(BlobStoreTest, ADamagedBlobIsRefusedOnExportAndDropped) {
+  const fs::path source = dir_ / "source";
+  const std::string content = pattern(2 << 20, 3);
+  test_support::write_all(source, content);
+  auto hash = store_->import_file(source);
+  ASSERT_TRUE(hash.has_value());
+  {
+    const int fd = ::open((folder_ / blob_hash_text(*hash)).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char byte = static_cast<char>(content[1500000] ^ 0x01);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 1500000), 1);
+    ::close(fd);
+  }
+  const fs::path copy = dir_ / "copy";
+  auto exported = store_->export_to(*hash, copy);
+  ASSERT_FALSE(exported.has_value());
+  EXPECT_EQ(exported.error(), "stored blob is damaged");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(store_->has_complete(*hash));
+  // A fresh import of the live file restores it.
+  EXPECT_EQ(store_->import_file(source), hash);
+  EXPECT_TRUE(store_->export_to(*hash, copy).has_value());
+}
+
+TEST_F(BlobStoreTest, ExportNeverWritesOverAFileOrThroughALink) {
+  const fs::path source = dir_ / "source";
+  test_support::write_all(source, "content");
+  auto hash = store_->import_file(source);
+  ASSERT_TRUE(hash.has_value());
+
+  const fs::path existing = dir_ / "existing";
+  test_support::write_all(existing, "keep me");
+  EXPECT_FALSE(store_->export_to(*hash, existing).has_value());
+  EXPECT_EQ(test_support::read_all(existing), "keep me");
+
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(dir_ / "elsewhere", link);
+  EXPECT_FALSE(store_->export_to(*hash, link).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+
+  EXPECT_FALSE(store_->export_to(*hash, "relative/path").has_value());
+  EXPECT_FALSE(store_->export_to(util::blake3("not held"), dir_ / "missing").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(BlobStoreTest, ImportRefusesFilesOverTheLimitAndWhatIsNoFile) {
+  const fs::path big = dir_ / "big";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxImportSize) + 1), 0);  // sparse: no disk used
+    ::close(fd);
+  }
+  auto refused = store_->import_file(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "file is larger than the 524288000-byte import limit");
+  EXPECT_FALSE(store_->import_file(dir_.path()).has_value());
+  EXPECT_FALSE(store_->import_file(dir_ / "absent").has_value());
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+#include "device_sync/manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/files/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/sync/sync_manifest.hpp"
+#include "device_sync/local_change.hpp"
+#include "support/index_fixture.hpp"
+#include "support/permissions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace manifest = device_sync::manifest;
+using test_support::IndexTest;
+
+TEST(ManifestPaths, RelativePathsMirrorsAndConflictCopies) {
+  EXPECT_EQ(manifest::relative_path_under("/v/root", "/v/root/a/b.md"), "a/b.md");
+  EXPECT_EQ(manifest::relative_path_under("/v/root/", "/v/root/a.md"), "a.md");
+  EXPECT_EQ(manifest::relative_path_under("/v/root", "/v/root"), "");
+  EXPECT_EQ(manifest::relative_path_under("/v/root", "/v/rootx/a.md"), std::nullopt);
+  EXPECT_EQ(manifest::relative_path_under("/v/root", "/v/other/a.md"), std::nullopt);
+  EXPECT_EQ(manifest::relative_path_under("/v/root", "/v/root/bad\xff/a.md"), std::nullopt);
+
+  const std::pair<const char*, bool> mirrors[] = {
+      {"tasks/a.md", true},   {"tasks/2024/a.md", true}, {"outcomes/x.md", true}, {"tasks", false},
+      {"tasks/", false},      {"tasks//a.md", false},    {"Tasks/a.md", false},   {"tasks.md", false},
+      {"notes/tasks/a.md", false}};
+  for (const auto& [path, expected] : mirrors) EXPECT_EQ(manifest::is_task_mirror_path(path), expected) << path;
+
+  const std::pair<const char*, bool> copies[] = {
+      {"report.md.conflict", true},  {"d/report.md.conflict.1700000000", true}, {"a.conflict.b", true},
+      {"conflict.md", false},        {"x.conflicts", false},                    {"conflict", false},
+      {"x.conflict.old/f.md", false}};
+  for (const auto& [path, expected] : copies) EXPECT_EQ(manifest::is_conflict_copy_path(path), expected) << path;
+}
+
+TEST(ManifestPaths, HashIsBlake3OfTheBytes) {
+  test_support::TempDir dir;
+  test_support::write_all(dir / "abc", "abc");
+  // The published BLAKE3 test value of "abc".
+  EXPECT_EQ(manifest::hash_file(dir / "abc"), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_FALSE(manifest::hash_file(dir / "missing").has_value());
+}
+
+class ManifestTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    fs::create_directories(root_);
+    auto added = db::add_watch_root(db_path_, root_.string());
+    ASSERT_TRUE(added.has_value()) << added.error().detail;
+  }
+  void TearDown() override {
+    // Folders a test made unreadable must be removable.
+    std::error_code ec;
+    for (auto& entry : fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+
+  void write(const std::string& relative, const std::string& content, std::int64_t mtime = 1'700'000'000) {
+    fs::create_directories((root_ / relative).parent_path());
+    test_support::write_all(root_ / relative, content);
+    set_mtime(relative, mtime);
+  }
+  void set_mtime(const std::string& relative, std::int64_t mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / relative).c_str(), times, 0), 0);
+  }
+  // "path:live|dead" for every row.
+  std::string rows() {
+    std::string out;
+    auto list = db::list_sync_manifest(db_path_, true);
+    EXPECT_TRUE(list.has_value());
+    if (!list) return "<error>";
+    for (const auto& row : *list)
+      out += row["relative_path"].get<std::string>() + (row["deleted_at"].is_null() ? ":live " : ":dead ");
+    return out;
+  }
+  manifest::RefreshCounts refresh() {
+    auto counts = manifest::refresh_sync_manifest(root_.string(), db_path_);
+    EXPECT_TRUE(counts.has_value()) << counts.error();
+    return counts.value_or(manifest::RefreshCounts{});
+  }
+
+  fs::path root_ = dir_ / "vault";
+};
+
+TEST_F(ManifestTest, RefreshFollowsTheFolderWithItsSkippingRules) {
+  write("a.md", "a");
+  write("notes/b.md", "b");
+  write("tasks/t.md", "mirror");
+  write("tasks.md", "not a mirror");
+  write("notes/b.md.conflict", "copy");
+  write("Node_Modules/x.js", "dep");
+  write("notes/c.md.velmorant-sync-tmp", "partial");
+  write("memory.db-wal", "db side file");
+  fs::create_symlink(root_ / "a.md", root_ / "link.md");
+
+  auto counts = refresh();
+  EXPECT_EQ(counts.added, 3u);
+  EXPECT_EQ(rows(), "a.md:live notes/b.md:live tasks.md:live ");
+  EXPECT_EQ(scalar("SELECT value FROM app_settings WHERE key = 'sync_manifest_root'"), root_.string());
+
+  // Unchanged files are not hashed again; a touched file is rewritten.
+  set_mtime("a.md", 1'700'000'100);
+  counts = refresh();
+  EXPECT_EQ(counts.updated, 1u);
+  EXPECT_EQ(counts.unchanged, 2u);
+
+  // A rename is a deletion plus a new file; the old path travels as a tombstone.
+  fs::rename(root_ / "notes/b.md", root_ / "notes/renamed.md");
+  fs::remove(root_ / "tasks.md");
+  counts = refresh();
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.deleted, 2u);
+  EXPECT_EQ(rows(), "a.md:live notes/b.md:dead notes/renamed.md:live tasks.md:dead ");
+
+  // Re-creating a deleted file brings its row back, counted as added.
+  write("tasks.md", "again");
+  EXPECT_EQ(refresh().added, 1u);
+  EXPECT_EQ(rows(), "a.md:live notes/b.md:dead notes/renamed.md:live tasks.md:live ");
+
+  // A conflict-copy row that got in by other means goes at the next refresh.
+  ASSERT_TRUE(db::upsert_manifest_entry(db_path_, "a.md.conflict", "h", 1, 1));
+  refresh();
+  EXPECT_EQ(rows(), "a.md:live notes/b.md:dead notes/renamed.md:live tasks.md:live ");
+}
+
+TEST_F(ManifestTest, WhatCouldNotBeReadNeverBecomesTombstones) {
+  test_support::PermissionsBind permissions_bind;
+  write("a.md", "a");
+  write("locked/b.md", "b");
+  write("locked/deep/c.md", "c");
+  refresh();
+  ASSERT_EQ(rows(), "a.md:live locked/b.md:live locked/deep/c.md:live ");
+
+  // An unreadable subfolder: its rows stay, the rest is refreshed.
+  fs::permissions(root_ / "locked", fs::perms::none);
+  fs::remove(root_ / "a.md");
+  auto counts = refresh();
+  EXPECT_EQ(counts.deleted, 1u);
+  EXPECT_EQ(rows(), "a.md:dead locked/b.md:live locked/deep/c.md:live ");
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+
+  // A missing (unmounted) sync folder fails before any row changes.
+  fs::rename(root_, dir_ / "elsewhere");
+  auto missing = manifest::refresh_sync_manifest(root_.string(), db_path_);
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(rows(), "a.md:dead locked/b.md:live locked/deep/c.md:live ");
+  fs::rename(dir_ / "elsewhere", root_);
+
+  // A file that cannot be hashed ends the refresh before anything is tombstoned.
+  fs::remove(root_ / "locked/b.md");
+  write("z.md", "z");
+  fs::permissions(root_ / "z.md", fs::perms::none);
+  auto failed = manifest::refresh_sync_manifest(root_.string(), db_path_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().rfind("failed to hash " + (root_ / "z.md").string() + ": ", 0), 0u) << failed.error();
+  EXPECT_EQ(rows(), "a.md:dead locked/b.md:live locked/deep/c.md:live ");
+}
+
+TEST_F(ManifestTest, AChangedSyncFolderReBasesTheRowsWithoutTombstones) {
+  write("a.md", "a");
+  refresh();
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  test_support::write_all(other / "b.md", "b");
+  test_support::StdoutCapture out;
+  auto counts = manifest::refresh_sync_manifest(other.string(), db_path_);
+  const std::string text = out.text();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->added, 1u);
+  EXPECT_EQ(counts->deleted, 0u);
+  EXPECT_NE(text.find("[Velmorant] Device sync folder changed from " + root_.string() + " to " + other.string() +
+                      ": re-based the sync manifest (1 row(s) dropped, none marked deleted)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(rows(), "b.md:live ");
+}
+
+TEST_F(ManifestTest, WatcherUpdatesOnePathAndNotesTheChange) {
+  write("a.md", "a");
+  const std::string path = (root_ / "a.md").string();
+  const auto before = device_sync::last_local_change();
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, path, false));
+  EXPECT_GE(device_sync::last_local_change(), before);
+  EXPECT_GT(device_sync::last_local_change(), 0);
+  EXPECT_EQ(rows(), "a.md:live ");
+  // The same file again: nothing to write.
+  EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, path, false));
+  // Touching rewrites the row with the same hash.
+  set_mtime("a.md", 1'700'000'500);
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, path, false));
+  EXPECT_EQ(scalar("SELECT mtime FROM sync_manifest"), "1700000500");
+
+  // Skipped names and paths outside the folder never get rows.
+  write("tasks/t.md", "t");
+  write("x.md.conflict", "c");
+  test_support::write_all(dir_ / "outside.md", "o");
+  for (const fs::path& skipped : {root_ / "tasks/t.md", root_ / "x.md.conflict", dir_ / "outside.md"})
+    EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, skipped.string(), false)) << skipped;
+
+  // A deletion tombstones the live row once.
+  fs::remove(path);
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, path, true));
+  EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, path, true));
+  EXPECT_EQ(rows(), "a.md:dead ");
+  EXPECT_GT(std::stoll(scalar("SELECT mtime FROM sync_manifest")), 1'700'000'500);
+}
+
+TEST_F(ManifestTest, FilesOverTheCapKeepTheirRowAndAreNeverTombstoned) {
+  write("big.bin", "small at first");
+  refresh();
+  const std::string before = scalar("SELECT content_hash || size FROM sync_manifest");
+  // Sparse: the size counts, not the blocks.
+  ::truncate((root_ / "big.bin").c_str(), manifest::kMaxManifestFileSize + 1);
+  auto counts = refresh();
+  EXPECT_EQ(counts.skipped_for_size, 1u);
+  EXPECT_EQ(counts.deleted, 0u);
+  EXPECT_EQ(scalar("SELECT content_hash || size FROM sync_manifest"), before);
+  EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, (root_ / "big.bin").string(), false));
+
+  ::truncate((root_ / "big.bin").c_str(), manifest::kMaxManifestFileSize);
+  EXPECT_EQ(refresh().updated, 1u);
+  EXPECT_EQ(scalar("SELECT size FROM sync_manifest"), std::to_string(manifest::kMaxManifestFileSize));
+}
+
+}  // namespace

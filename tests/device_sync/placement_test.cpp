@@ -1,0 +1,154 @@
+#include "device_sync/sync/placement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "device_sync/manifest.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = device_sync::sync;
+using test_support::read_all;
+using test_support::write_all;
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  PlacementTest() { fs::create_directories(root_); }
+  test_support::TempDir dir_;
+  fs::path root_ = dir_ / "vault";
+};
+
+TEST_F(PlacementTest, PeerPathsResolveOnlyInsideTheFolder) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "escape");
+  const std::string canonical_root = fs::canonical(root_).string();
+  const std::pair<std::string, std::string> refused[] = {
+      {"a/../b", "relative_path contains a '..' component: a/../b"},
+      {"..", "relative_path contains a '..' component: .."},
+      {"/x", "relative_path is not a relative path: /x"},
+      {std::string("a.md\0/b", 7), "relative_path is not a relative path: " + std::string("a.md\0/b", 7)},
+      {"", "relative_path escapes watch root:  (resolved to " + fs::canonical(dir_.path()).string() +
+               ", which is not under " + canonical_root + ")"},
+      {"./.", "relative_path escapes watch root: ./. (resolved to " + fs::canonical(dir_.path()).string() +
+                  ", which is not under " + canonical_root + ")"},
+      {"escape/x.md", "relative_path escapes watch root: escape/x.md (resolved to " +
+                          fs::canonical(dir_ / "outside").string() + ", which is not under " + canonical_root + ")"},
+  };
+  for (const auto& [relative, text] : refused) {
+    auto resolved = sync::resolve_relative_path(root_, relative);
+    ASSERT_FALSE(resolved.has_value()) << relative;
+    EXPECT_EQ(resolved.error(), text);
+  }
+  // Folders that do not exist yet are fine; the path stays as written.
+  EXPECT_EQ(sync::resolve_relative_path(root_, "new/sub/file.md"), root_ / "new/sub/file.md");
+  EXPECT_EQ(sync::resolve_relative_path(root_, "a\\b.md"), root_ / "a\\b.md");
+
+  // A deleted folder that syncs is named as such, even for a harmless path.
+  fs::remove_all(root_);
+  auto gone = sync::resolve_relative_path(root_, "a.md");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().rfind("failed to canonicalize watch root " + root_.string() + ": ", 0), 0u) << gone.error();
+}
+
+TEST_F(PlacementTest, DatabaseAndItsSideFilesAreRecognisedBeforeTheyExist) {
+  const std::string db = (root_ / "memory.db").string();
+  write_all(db, "db");
+  for (const char* name : {"memory.db", "memory.db-wal", "memory.db-shm", "memory.db-journal", "./memory.db-wal"})
+    EXPECT_TRUE(sync::is_database_file(db, root_ / name)) << name;
+  for (const char* name : {"memory.db-x", "Memory.db", "notes.md"})
+    EXPECT_FALSE(sync::is_database_file(db, root_ / name)) << name;
+  // Through a link to the folder as well.
+  fs::create_directory_symlink(root_, dir_ / "alias");
+  EXPECT_TRUE(sync::is_database_file(db, dir_ / "alias" / "memory.db-shm"));
+}
+
+TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
+  const fs::path target = root_ / "notes.md";
+  write_all(target, "v1");
+  EXPECT_EQ(sync::conflict_copy_path(target), root_ / "notes.md.conflict");
+
+  // Three copies within one second: three files, all versions kept.
+  std::vector<fs::path> copies;
+  for (const char* version : {"v1", "v2", "v3"}) {
+    write_all(target, version);
+    auto copy = sync::copy_to_conflict_copy(target);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    copies.push_back(*copy);
+  }
+  EXPECT_EQ(copies[0], root_ / "notes.md.conflict");
+  const std::string stamped = copies[1].filename().string();
+  EXPECT_TRUE(stamped.starts_with("notes.md.conflict.")) << stamped;
+  EXPECT_TRUE(copies[2].filename().string().starts_with("notes.md.conflict.")) << copies[2];
+  EXPECT_NE(copies[1], copies[2]);
+  EXPECT_EQ(read_all(copies[0]), "v1");
+  EXPECT_EQ(read_all(copies[1]), "v2");
+  EXPECT_EQ(read_all(copies[2]), "v3");
+  EXPECT_EQ(read_all(target), "v3");  // a copy leaves the file in place
+  for (const auto& copy : copies)
+    EXPECT_TRUE(device_sync::manifest::is_conflict_copy_path(copy.filename().string())) << copy;
+
+  // A move keeps every earlier copy too and takes the file away.
+  auto moved = sync::move_to_conflict_copy(target);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_all(*moved), "v3");
+  EXPECT_EQ(read_all(copies[0]), "v1");
+  EXPECT_EQ(read_all(copies[1]), "v2");
+
+  // A missing file cannot be backed up; nothing is left behind.
+  auto missing = sync::copy_to_conflict_copy(root_ / "missing.md");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("backing up " + (root_ / "missing.md").string() + ": ", 0), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "missing.md.conflict"));
+}
+
+TEST_F(PlacementTest, IdenticalCopiesAndTheVerdictOnTheLocalFile) {
+  const fs::path target = root_ / "notes.md";
+  const auto hash_of = [&](const std::string& content) {
+    write_all(dir_ / "probe", content);
+    return *device_sync::manifest::hash_file(dir_ / "probe");
+  };
+  const std::string local = hash_of("local"), incoming = hash_of("incoming"), other = hash_of("other");
+  write_all(root_ / "notes.md.conflict.1700000000", "incoming");
+  write_all(root_ / "Notes.md.conflict", "local");
+  fs::create_directories(root_ / "notes.md.conflict");  // a folder is no copy
+  EXPECT_TRUE(sync::has_identical_conflict_copy(target, incoming));
+  EXPECT_FALSE(sync::has_identical_conflict_copy(target, local));
+  EXPECT_FALSE(sync::has_identical_conflict_copy(target, other));
+
+  using State = sync::LocalFileState;
+  struct Case {
+    const char* file;  // nullptr: no file
+    bool incoming_wins;
+    const char* hash;
+    State expected;
+  };
+  const Case cases[] = {
+      {"incoming", true, "incoming", State::Identical},
+      {"incoming", false, "incoming", State::Identical},
+      {nullptr, true, "incoming", State::BackUpLocal},
+      {nullptr, false, "incoming", State::IncomingAlreadySaved},
+      {nullptr, false, "other", State::Proceed},
+      {"local", true, "incoming", State::BackUpLocal},
+      {"local", false, "incoming", State::IncomingAlreadySaved},
+      {"local", false, "other", State::Proceed},
+  };
+  for (const auto& c : cases) {
+    if (c.file)
+      write_all(target, c.file);
+    else
+      fs::remove(target);
+    const std::string hash = std::string(c.hash) == "incoming" ? incoming : other;
+    EXPECT_EQ(sync::classify_local_file(target, c.incoming_wins, hash), c.expected)
+        << (c.file ? c.file : "(none)") << " wins=" << c.incoming_wins << " " << c.hash;
+  }
+  // Once the local content sits in a copy, the incoming version may replace it.
+  write_all(target, "local");
+  write_all(root_ / "notes.md.conflict.1", "local");
+  EXPECT_EQ(sync::classify_local_file(target, true, incoming), State::Proceed);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Device sync between real programs: three instances in desktop mode without
+// a display, each with its own folders, database, device key and sync port on
+// loopback, driven through the commands of their UI servers. Two pair through
+// the commands and list each other, a third that dials without the secret is
+// refused, one unpairs; then the Multi-Device Sync card of one instance in
+// headless chromium shows this device, makes a pairing code and lists the
+// paired device.
+//
+//   node tests/e2e/device_sync.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import path from 'node:path';
+
+import { fail, startProgram, step, testEnvironment, watchPage } from './program.mjs';
+
+const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
+const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots/device-sync');
+mkdirSync(shots, { recursive: true });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One program with its UI server's session; `call` runs a command and answers
+// its value, or throws its error text.
+async function launchInstance(name) {
+  const environment = testEnvironment();
+  const { root, env } = environment;
+  env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
+  env.VELMORANT_SYNC_PORT = String(await freePort());
+  const program = startProgram(binary, env);
+  const launchUrl = await program.launchUrl;
+  const origin = new URL(launchUrl).origin;
+  const admitted = await fetch(launchUrl, { redirect: 'manual' });
+  const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
+  if (!cookie) fail(`${name}: the UI server set no session cookie`);
+  const call = async (cmd, args = {}) => {
+    const response = await fetch(`${origin}/ipc/invoke`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Cookie: cookie, Origin: origin },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const reply = await response.json();
+    if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
+    return reply.value;
+  };
+  const vault = path.join(root, 'vault');
+  mkdirSync(vault, { recursive: true });
+  await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
+  await call('start_file_watcher', { watchPath: vault, persist: true });
+  return { name, root, launchUrl, call, program, remove: environment.remove };
+}
+
+// The error text of a command expected to fail.
+async function failure(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    return e.message;
+  }
+  fail('the command succeeded');
+}
+
+const instances = [];
+let browser;
+let failureShot = async () => undefined;
+let exitCode = 0;
+try {
+  const [a, b, c] = await Promise.all(['A', 'B', 'C'].map(launchInstance));
+  instances.push(a, b, c);
+  let idA;
+  let idB;
+
+  await step('sync is off until enabled, then each instance has its own device id', async () => {
+    if (!(await failure(a.call('start_device_pairing'))).endsWith('device sync is not enabled — call enable_device_sync first'))
+      fail('pairing started while sync was off');
+    for (const i of instances) await i.call('enable_device_sync');
+    const statuses = await Promise.all(instances.map((i) => i.call('get_device_sync_status')));
+    for (const s of statuses) {
+      if (s.enabled !== true || !/^[0-9a-f]{64}$/.test(s.own_device_id)) fail(`status ${JSON.stringify(s)}`);
+    }
+    if (new Set(statuses.map((s) => s.own_device_id)).size !== 3) fail('two instances share a device id');
+    [idA, idB] = statuses.map((s) => s.own_device_id);
+  });
+
+  await step('B pairs with the code of A, and both list each other', async () => {
+    const { pairing_code: code, expires_in_secs: expires } = await a.call('start_device_pairing');
+    if (expires !== 300 || !code.startsWith(`${idA} `)) fail(`pairing answer ${code} ${expires}`);
+    const paired = await b.call('pair_device', { code, label: 'desk in the study' });
+    if (paired.device_id !== idA) fail(`paired with ${paired.device_id}`);
+    const onB = await b.call('list_paired_devices');
+    const onA = await a.call('list_paired_devices');
+    if (onB.length !== 1 || onB[0].device_id !== idA || onB[0].label !== 'desk in the study' || onB[0].revoked_at !== null)
+      fail(`B lists ${JSON.stringify(onB)}`);
+    if (onA.length !== 1 || onA[0].device_id !== idB || onA[0].revoked_at !== null) fail(`A lists ${JSON.stringify(onA)}`);
+  });
+
+  await step('C, dialling A without the secret, is refused and recorded nowhere; a secret works once', async () => {
+    const { pairing_code: code } = await a.call('start_device_pairing');
+    const [id, secret, ...addresses] = code.split(' ');
+    const forged = [id, 'a'.repeat(secret.length), ...addresses].join(' ');
+    const refused = await failure(c.call('pair_device', { code: forged, label: null }));
+    if (!refused.endsWith('pairing refused: not paired and no pairing window open')) fail(refused);
+    if ((await c.call('list_paired_devices')).length !== 0) fail('C recorded A');
+    if ((await a.call('list_paired_devices')).some((d) => d.device_id !== idB)) fail('A recorded C');
+    // With the real secret C pairs; once unpaired, the spent code does not pair it again.
+    await c.call('pair_device', { code, label: null });
+    const idC = (await c.call('get_device_sync_status')).own_device_id;
+    await a.call('unpair_device', { deviceId: idC });
+    const reused = await failure(c.call('pair_device', { code, label: null }));
+    if (!reused.endsWith('pairing refused: not paired and no pairing window open')) fail(reused);
+    await c.call('unpair_device', { deviceId: idA });
+  });
+
+  await step('A unpairs B: its row stays, stamped revoked', async () => {
+    await a.call('unpair_device', { deviceId: idB });
+    const onA = await a.call('list_paired_devices');
+    const rowB = onA.find((d) => d.device_id === idB);
+    if (onA.length !== 2 || !rowB || rowB.revoked_at === null) fail(`A lists ${JSON.stringify(onA)}`);
+    await b.call('unpair_device', { deviceId: idA });
+  });
+
+  await step('the Multi-Device Sync card shows this device, makes a pairing code and lists a paired device', async () => {
+    const { launchChromium } = await import('./chromium.mjs');
+    browser = await launchChromium(path.join(c.root, 'chromium'), { viewport: { width: 1280, height: 1000 } });
+    const page = browser.pages()[0] ?? (await browser.newPage());
+    page.setDefaultTimeout(40_000);
+    failureShot = watchPage(page, shots);
+    const status = await c.call('get_device_sync_status');
+    await page.goto(c.launchUrl);
+    await page.getByRole('link', { name: 'Settings' }).click();
+    const card = page.getByTestId('device-sync-card');
+    await card.getByText(`This device's id: ${status.own_device_id.slice(0, 10)}…`).waitFor();
+    if (!(await card.getByLabel('Enable multi-device sync').isChecked())) fail('the switch shows sync off');
+    await card.getByRole('button', { name: '+ Add a device' }).click();
+    const shown = await card.getByTestId('device-sync-code').textContent();
+    if (!shown.startsWith(`${status.own_device_id} `)) fail(`shown code ${shown}`);
+    await card.getByText('No devices paired yet.').waitFor();
+    // Another instance pairs with the shown code; the table lists it.
+    await b.call('pair_device', { code: shown, label: null });
+    const idB2 = (await b.call('get_device_sync_status')).own_device_id;
+    // The card reads the list again within its 15-second period.
+    await card.getByRole('cell', { name: `${idB2.slice(0, 10)}…` }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'paired.png') });
+  });
+} catch (e) {
+  exitCode = 1;
+  console.error(`\nFAILED: ${e.message}`);
+  await failureShot();
+  for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-3000)}`);
+} finally {
+  await browser?.close().catch(() => undefined);
+  for (const i of instances) {
+    await i.program.stop();
+    i.remove();
+  }
+}
+process.exit(exitCode);
