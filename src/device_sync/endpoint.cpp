@@ -278,6 +278,18 @@ asio::awaitable<StreamResult<void>> Connection::stopped() {
   }
 }
 
+asio::awaitable<StreamResult<void>> Connection::closed_by_peer() {
+  if (peer_close_) co_return StreamResult<void>{};
+  // A finish already read ends only the peer's data; its close follows.
+  finished_ = false;
+  for (;;) {
+    auto drained = co_await stopped();
+    if (!drained) co_return drained;
+    if (peer_close_) co_return StreamResult<void>{};
+    finished_ = false;
+  }
+}
+
 asio::awaitable<void> Connection::close(std::uint32_t code, std::string_view reason) {
   if (closed_) co_return;
   closed_ = true;

@@ -82,6 +82,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<StreamResult<std::string>> read_to_end(std::size_t limit);
   // Waits until the peer has finished its send side or closed, discarding data.
   asio::awaitable<StreamResult<void>> stopped();
+  // After this side's answer: waits for the peer's close frame (the peer has
+  // read everything), discarding anything else it sends; a connection that
+  // ends without one is an error.
+  asio::awaitable<StreamResult<void>> closed_by_peer();
   // Sends the close frame and ends the connection. The peer reads the code
   // and reason; this side waits briefly for the peer to hang up so the frame
   // is not lost to a reset.

@@ -7,6 +7,7 @@
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "device_sync/manifest_server.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/session.hpp"
@@ -91,6 +92,8 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
         "not registered this run (pairing is unaffected): " +
         root.error());
+  } else {
+    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
   }
 
   const PortChoice choice = choose_port(db_path);

@@ -1,6 +1,8 @@
 #include "util/paths.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -44,6 +46,62 @@ std::optional<std::filesystem::path> canonical_form(const std::filesystem::path&
     rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
     ancestor = ancestor.parent_path();
   }
+}
+
+namespace {
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (const auto& part : std::filesystem::path(path)) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> relative_path_under(std::string_view root, std::string_view path) {
+  const auto base = components(root);
+  const auto full = components(path);
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) return std::nullopt;
+  std::string out;
+  for (std::size_t i = base.size(); i < full.size(); ++i) {
+    if (!is_valid_utf8(full[i])) return std::nullopt;
+    if (i > base.size()) out += '/';
+    out += full[i];
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
+                                                                        std::string_view relative) {
+  namespace fs = std::filesystem;
+  const fs::path rel(relative);
+  for (const auto& part : rel) {
+    if (part.has_root_directory() || part.has_root_name() || part == "/") {
+      return std::unexpected("relative_path is not a relative path: " + std::string(relative));
+    }
+    if (part == "..") return std::unexpected("relative_path contains a '..' component: " + std::string(relative));
+  }
+  if (rel.is_absolute() || rel.has_root_directory()) {
+    return std::unexpected("relative_path is not a relative path: " + std::string(relative));
+  }
+  const fs::path joined = root / rel;
+  fs::path ancestor = joined.has_parent_path() ? joined.parent_path() : joined;
+  std::error_code ec;
+  while (!fs::exists(ancestor, ec)) {
+    if (!ancestor.has_parent_path() || ancestor.parent_path() == ancestor) {
+      return std::unexpected("relative_path has no resolvable ancestor on disk: " + std::string(relative));
+    }
+    ancestor = ancestor.parent_path();
+  }
+  const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
+  if (ec) return std::unexpected("failed to canonicalize " + ancestor.string() + ": " + ec.message());
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected("failed to canonicalize watch root " + root.string() + ": " + ec.message());
+  if (!path_is_within(canonical_root.string(), canonical_ancestor.string())) {
+    return std::unexpected("relative_path escapes watch root: " + std::string(relative) + " (resolved to " +
+                           canonical_ancestor.string() + ", which is not under " + canonical_root.string() + ")");
+  }
+  return joined;
 }
 
 }  // namespace util

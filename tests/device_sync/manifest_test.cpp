@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-
 #include <filesystem>
 
 #include "db/files/watch_roots.hpp"
@@ -15,6 +12,7 @@
 #include "db/sync/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
 #include "support/index_fixture.hpp"
+#include "support/permissions.hpp"
 
 namespace {
 
@@ -50,28 +48,6 @@ TEST(ManifestPaths, HashIsBlake3OfTheBytes) {
   EXPECT_EQ(manifest::hash_file(dir / "abc"), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   EXPECT_FALSE(manifest::hash_file(dir / "missing").has_value());
 }
-
-// Lets file permissions bind this thread even when the tests run as root:
-// the override capabilities leave the effective set (they stay permitted and
-// come back at the end).
-class PermissionsBind {
- public:
-  PermissionsBind() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  ~PermissionsBind() {
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-  }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
 
 class ManifestTest : public IndexTest {
  protected:
@@ -158,7 +134,7 @@ TEST_F(ManifestTest, RefreshFollowsTheFolderWithItsSkippingRules) {
 }
 
 TEST_F(ManifestTest, WhatCouldNotBeReadNeverBecomesTombstones) {
-  PermissionsBind permissions_bind;
+  test_support::PermissionsBind permissions_bind;
   write("a.md", "a");
   write("locked/b.md", "b");
   write("locked/deep/c.md", "c");

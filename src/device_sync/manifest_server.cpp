@@ -1,0 +1,133 @@
+#include "device_sync/manifest_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "db/core/error.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/sync/sync_manifest.hpp"
+#include "device_sync/activity.hpp"
+#include "device_sync/answer_frame.hpp"
+#include "device_sync/manifest.hpp"
+#include "device_sync/node.hpp"
+#include "device_sync/protocols.hpp"
+#include "util/console.hpp"
+#include "util/paths.hpp"
+
+namespace device_sync {
+
+namespace fs = std::filesystem;
+
+namespace sync {
+
+std::optional<WireEntry> wire_entry_from_row(const util::Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  const auto path = row.find("relative_path");
+  const auto hash = row.find("content_hash");
+  const auto mtime = row.find("mtime");
+  if (path == row.end() || !path->is_string() || hash == row.end() || !hash->is_string()) return std::nullopt;
+  if (mtime == row.end() || !mtime->is_number_integer()) return std::nullopt;
+  if (mtime->is_number_unsigned() &&
+      mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  const auto deleted = row.find("deleted_at");
+  return WireEntry{path->get<std::string>(), hash->get<std::string>(), deleted != row.end() && !deleted->is_null(),
+                   mtime->get<std::int64_t>()};
+}
+
+std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<util::Json>& rows) {
+  std::unordered_map<std::string, WireEntry> index;
+  for (const auto& row : rows)
+    if (auto entry = wire_entry_from_row(row)) index.insert_or_assign(entry->relative_path, std::move(*entry));
+  return index;
+}
+
+}  // namespace sync
+
+namespace {
+
+// Imports and database work stay off the endpoint's thread, which every
+// transfer of the node shares.
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+std::string short_id(const std::string& id) { return id.substr(0, 10); }
+
+}  // namespace
+
+std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
+                                                                         const BlobStore& blobs) {
+  auto root = require_sync_root(db_path);
+  if (!root) return std::unexpected(root.error());
+  auto described = db::get_app_setting(db_path, "sync_manifest_root");
+  if (!described) return std::unexpected(db::fmt_db_error_redacted(described.error()));
+  if (*described && **described != util::normalize_path(*root))
+    return std::unexpected("the sync manifest still describes the previous sync folder " + **described);
+
+  auto rows = db::list_sync_manifest(db_path, true);
+  if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
+  std::vector<WireEntry> entries;
+  entries.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto entry = sync::wire_entry_from_row(row);
+    if (!entry) continue;
+    if (entry->deleted) {
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    if (auto hash = parse_blob_hash(entry->content_hash); hash && blobs.has_complete(*hash)) {
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    const fs::path file = fs::path(*root) / entry->relative_path;
+    auto imported = blobs.import_file(file);
+    if (!imported) {
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    const std::string disk_hash = blob_hash_text(*imported);
+    if (disk_hash != entry->content_hash) {
+      util::console::err(fmt::format(
+          "sync_manifest hash for {} was stale (db had {}, disk has {}) -- self-healing the record",
+          entry->relative_path, entry->content_hash, disk_hash));
+      struct stat st{};
+      if (::stat(file.c_str(), &st) == 0)
+        (void)db::upsert_manifest_entry(db_path, entry->relative_path, disk_hash, static_cast<std::int64_t>(st.st_size),
+                                        manifest::mtime_secs(st));
+      entry->content_hash = disk_hash;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs) {
+  ProtocolHandler serve = [db_path, blobs](
+                              std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
+    const std::string id = node_id_text(connection->remote_node_id());
+    emit_sync_progress("serve", "documents", "running", id, 0, 0);
+    SyncProgressGuard guard(id, "serve", "documents");
+    auto answer = co_await asio::co_spawn(
+        blocking_pool(), [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
+          co_return build_manifest_answer(db_path, *blobs);
+        },
+        asio::use_awaitable);
+    if (!answer) co_return std::unexpected(answer.error());
+    if (auto served = co_await serve_answer_frame(*connection, "manifest", write_manifest_answer(*answer)); !served)
+      co_return served;
+    util::console::out(
+        fmt::format("device-sync manifest request from {}: served {} entries", short_id(id), answer->size()));
+    guard.succeed();
+    co_return std::expected<void, std::string>{};
+  };
+  return paired_only(std::move(db_path), "device-sync manifest", std::move(serve));
+}
+
+}  // namespace device_sync

@@ -1,0 +1,43 @@
+#pragma once
+// The manifest server ("velmorant-drive/manifest-sync/1"): answers a paired
+// device with every sync_manifest row, tombstones included, as WireEntry
+// records, after making sure the blob store holds the content of each live
+// row so every announced hash can be fetched. A row whose file no longer has
+// the stored hash is corrected on the way ("self-healing").
+//
+// The folder that syncs is resolved for each request, so a changed sync
+// folder is never served from the old one; rows that still describe the
+// previous folder (before the rescan re-bases them) are not served at all.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device_sync/blob_store.hpp"
+#include "device_sync/endpoint.hpp"
+#include "device_sync/wire_records.hpp"
+#include "util/json.hpp"
+
+namespace device_sync {
+
+namespace sync {
+
+// A manifest row as a WireEntry: relative_path and content_hash texts,
+// deleted when deleted_at is set, timestamp = mtime (a signed 64-bit
+// integer); nothing for a row that does not fit.
+std::optional<WireEntry> wire_entry_from_row(const util::Json& row);
+// Rows by relative_path; a later row of a path replaces an earlier one.
+std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<util::Json>& rows);
+
+}  // namespace sync
+
+// The answer for one request (blocking: it may import files). Database
+// errors come back redacted.
+std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
+                                                                         const BlobStore& blobs);
+
+// SyncProtocol behind the paired-device gate.
+ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs);
+
+}  // namespace device_sync

@@ -1,0 +1,257 @@
+#include "device_sync/sync/document_pull.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "db/core/error.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "db/sync/sync_manifest.hpp"
+#include "device_sync/activity.hpp"
+#include "device_sync/answer_frame.hpp"
+#include "device_sync/manifest.hpp"
+#include "device_sync/manifest_server.hpp"
+#include "device_sync/node.hpp"
+#include "device_sync/protocols.hpp"
+#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/sync/placement.hpp"
+#include "util/console.hpp"
+#include "util/system_error.hpp"
+#include "vault/ignore_rules.hpp"
+
+namespace device_sync::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// Everything one pull works with.
+struct Pull {
+  const BlobsClient& node;
+  const std::string& db_path;
+  const std::string& device_id;
+  NodeAddr peer;
+  SyncStats stats;
+
+  // The peer's version in place, with its row.
+  Outcome install(const fs::path& target, const WireEntry& entry) {
+    if (auto installed = install_blob_file(node, peer, target, entry.content_hash, entry.timestamp, entry.relative_path);
+        !installed)
+      return installed;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+    if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
+                                             static_cast<std::int64_t>(st.st_size), manifest::mtime_secs(st));
+        !row)
+      return std::unexpected(db::fmt_db_error_redacted(row.error()));
+    stats.downloaded.push_back(entry.relative_path);
+    return {};
+  }
+
+  // The local file already holds the peer's content: the row follows, and
+  // the file takes the peer's time when that is earlier.
+  Outcome settle_identical(const fs::path& target, const WireEntry& entry) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+    if (entry.timestamp > 0 && entry.timestamp < manifest::mtime_secs(st)) {
+      (void)set_file_mtime(target, entry.timestamp);
+      if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+    }
+    if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
+                                             static_cast<std::int64_t>(st.st_size), manifest::mtime_secs(st));
+        !row)
+      return std::unexpected(db::fmt_db_error_redacted(row.error()));
+    ++stats.unchanged;
+    return {};
+  }
+
+  // The peer's version at a path the local manifest has no live row for. A
+  // file found there is something the manifest has not seen yet: it is kept
+  // as a conflict copy before it is replaced.
+  Outcome keep_then_install(const fs::path& target, const WireEntry& entry) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+      switch (classify_local_file(target, true, entry.content_hash)) {
+        case LocalFileState::Identical: return settle_identical(target, entry);
+        case LocalFileState::Proceed: break;  // a sibling holds the local content already
+        default: {
+          auto copy = copy_to_conflict_copy(target);
+          if (!copy) return std::unexpected(copy.error());
+          stats.conflicts.push_back(entry.relative_path);
+          stats.conflict_backups.push_back(copy->string());
+        }
+      }
+    }
+    return install(target, entry);
+  }
+
+  // Both sides live with different content.
+  Outcome resolve_conflict(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
+    const bool peer_wins = entry.timestamp > local.timestamp ||
+                           (entry.timestamp == local.timestamp && entry.content_hash < local.content_hash);
+    const LocalFileState state = classify_local_file(target, peer_wins, entry.content_hash);
+    if (state == LocalFileState::Identical) return settle_identical(target, entry);
+    if (state == LocalFileState::IncomingAlreadySaved) return {};
+    stats.conflicts.push_back(entry.relative_path);
+    if (peer_wins) {
+      if (state == LocalFileState::BackUpLocal) {
+        auto copy = copy_to_conflict_copy(target);
+        if (!copy) return std::unexpected(copy.error());
+        stats.conflict_backups.push_back(copy->string());
+      }
+      return install(target, entry);
+    }
+    // This device wins: the peer's version becomes the conflict copy.
+    auto hash = parse_blob_hash(entry.content_hash);
+    if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
+    if (auto fetched = download_blob(node, *hash, peer); !fetched) return fetched;
+    const fs::path copy = conflict_copy_path(target);
+    if (auto exported = export_blob(node, *hash, copy); !exported) return exported;
+    stats.conflict_backups.push_back(copy.string());
+    return {};
+  }
+
+  // The peer deleted a file that is live here. A file goes only while it
+  // still holds the deleted content (or is not there); one that changed or
+  // cannot be read is moved aside instead, never deleted unseen.
+  Outcome apply_deletion(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
+    if (entry.content_hash == local.content_hash) {
+      struct stat st{};
+      const bool absent = ::lstat(target.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      const auto on_disk = absent ? std::expected<std::string, std::string>() : manifest::hash_file(target);
+      if (absent || (on_disk && *on_disk == entry.content_hash)) {
+        // The row stays live unless the file is really gone.
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+          return std::unexpected(util::errno_text());
+        auto tombstoned = db::mark_manifest_deleted(db_path, entry.relative_path);
+        if (!tombstoned) return std::unexpected(db::fmt_db_error_redacted(tombstoned.error()));
+        stats.deleted.push_back(entry.relative_path);
+        return {};
+      }
+    } else if (entry.timestamp <= local.timestamp) {
+      return {};  // a local edit as new as the deletion or newer stands
+    }
+    auto copy = move_to_conflict_copy(target);
+    if (!copy) return std::unexpected(copy.error());
+    auto tombstoned = db::mark_manifest_deleted(db_path, entry.relative_path);
+    if (!tombstoned) return std::unexpected(db::fmt_db_error_redacted(tombstoned.error()));
+    stats.deleted.push_back(entry.relative_path);
+    stats.conflicts.push_back(entry.relative_path);
+    stats.conflict_backups.push_back(copy->string());
+    return {};
+  }
+
+  Outcome apply(const fs::path& target, const WireEntry& entry, const WireEntry* local) {
+    const bool local_live = local && !local->deleted;
+    if (!entry.deleted) {
+      if (!local_live) {
+        if (local && entry.timestamp <= local->timestamp) return {};  // the local deletion stands
+        return keep_then_install(target, entry);
+      }
+      if (entry.content_hash == local->content_hash) {
+        ++stats.unchanged;
+        return {};
+      }
+      return resolve_conflict(target, entry, *local);
+    }
+    if (!local_live) return {};
+    return apply_deletion(target, entry, *local);
+  }
+};
+
+// Dials the peer and reads its manifest.
+std::expected<std::vector<WireEntry>, std::string> fetch_manifest(Endpoint& endpoint, const NodeAddr& peer,
+                                                                  const std::string& device_id) {
+  return endpoint.run<std::expected<std::vector<WireEntry>, std::string>>(
+      [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
+        auto connection = co_await endpoint.connect(peer, std::string(kManifestProtocol));
+        if (!connection)
+          co_return std::unexpected("failed to connect to " + device_id + ": " +
+                                    describe_dial_attempt(endpoint, peer, connection.error()));
+        auto payload = co_await read_answer_frame(**connection, "manifest");
+        if (!payload) co_return std::unexpected(payload.error());
+        auto entries = read_manifest_answer(*payload);
+        if (!entries) co_return std::unexpected(entries.error());
+        co_await (*connection)->close(0, "done");
+        co_return entries;
+      });
+}
+
+}  // namespace
+
+std::expected<SyncStats, std::string> pull_documents(const std::string& db_path, const std::string& sync_root,
+                                                     const std::string& device_id) {
+  auto node = running_blobs_client();
+  if (!node) return std::unexpected(node.error());
+  return pull_documents_with(*node, db_path, sync_root, device_id);
+}
+
+std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id) {
+  emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
+  SyncProgressGuard guard(device_id, "pull", "documents");
+
+  auto stored = db::paired_device_addresses(db_path, device_id);
+  if (!stored) return std::unexpected(db::fmt_db_error_redacted(stored.error()));
+  if (!*stored) return std::unexpected(device_id + " is not a currently-paired device");
+  auto node_id = parse_node_id(device_id);
+  if (!node_id) return std::unexpected("invalid device id: " + node_id.error());
+  auto peer = node_addr_from_record(*node_id, (*stored)->relay_url, (*stored)->direct_addresses);
+  if (!peer) return std::unexpected(peer.error());
+
+  auto remote = fetch_manifest(*node.endpoint, *peer, device_id);
+  if (!remote) return std::unexpected(remote.error());
+  const std::vector<SocketAddress> dialled(peer->direct_addresses.begin(), peer->direct_addresses.end());
+  const auto addresses = encode_peer_addresses(dialled);
+  (void)db::update_paired_device_addresses(db_path, device_id, addresses.relay_url, addresses.direct_addresses);
+
+  auto rows = db::list_sync_manifest(db_path, true);
+  if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
+  const auto local = index_manifest_entries(*rows);
+
+  Pull pull{node, db_path, device_id, *peer, {}};
+  const std::size_t n = remote->size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
+    const WireEntry& entry = (*remote)[i];
+    if (ingestion::should_ignore_path(entry.relative_path) || manifest::is_task_mirror_path(entry.relative_path) ||
+        manifest::is_conflict_copy_path(entry.relative_path))
+      continue;
+    auto target = resolve_relative_path(sync_root, entry.relative_path);
+    if (!target) {
+      util::console::err(fmt::format("device-sync with {}: rejecting unsafe manifest entry: {}", device_id,
+                                     target.error()));
+      continue;
+    }
+    if (is_database_file(db_path, *target)) {
+      util::console::err(fmt::format("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
+                                     device_id, entry.relative_path));
+      continue;
+    }
+    const auto found = local.find(entry.relative_path);
+    if (auto done = pull.apply(*target, entry, found == local.end() ? nullptr : &found->second); !done) {
+      util::console::err(
+          fmt::format("device-sync with {}: skipped {}: {}", device_id, entry.relative_path, done.error()));
+      pull.stats.failed.push_back(entry.relative_path + ": " + done.error());
+    }
+  }
+
+  SyncStats& stats = pull.stats;
+  util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
+                                 device_id, stats.downloaded.size(), stats.deleted.size(), stats.unchanged,
+                                 stats.conflicts.size(), stats.failed.size()));
+  (void)db::touch_last_synced(db_path, device_id);
+  if (!stats.downloaded.empty() || !stats.deleted.empty() || !stats.conflicts.empty())
+    emit_vault_data_changed({"files", "graph", "entities"},
+                            fmt::format("Synced {} file(s) from a paired device",
+                                        stats.downloaded.size() + stats.deleted.size()));
+  guard.succeed();
+  return std::move(pull.stats);
+}
+
+}  // namespace device_sync::sync

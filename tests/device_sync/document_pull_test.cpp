@@ -1,0 +1,306 @@
+#include "device_sync/sync/document_pull.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/core/connection.hpp"
+#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "db/sync/sync_manifest.hpp"
+#include "device_sync/answer_frame.hpp"
+#include "device_sync/manifest.hpp"
+#include "device_sync/manifest_server.hpp"
+#include "device_sync/protocols.hpp"
+#include "support/permissions.hpp"
+#include "support/test_support.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace device_sync;
+using test_support::read_all;
+using test_support::write_all;
+
+// One device: its own key, database, folder that syncs, blob store and
+// endpoint on a loopback port, serving its manifest and blobs.
+struct Node {
+  explicit Node(const fs::path& base, std::optional<ProtocolHandler> manifest_handler = std::nullopt)
+      : vault(base / "vault"), db_path((base / "db" / "memory.db").string()) {
+    fs::create_directories(vault);
+    fs::create_directories(base / "db");
+    EXPECT_TRUE(db::init_database(db_path).has_value());
+    EXPECT_TRUE(db::add_watch_root(db_path, vault.string()).has_value());
+    fs::create_directories(base / "blobs");
+    store = *BlobStore::open(base / "blobs");
+    const auto seed = util::random_bytes(32);
+    DeviceKey key{};
+    std::copy(seed.begin(), seed.end(), key.begin());
+    std::map<std::string, ProtocolHandler> handlers;
+    handlers[std::string(kManifestProtocol)] = manifest_handler.value_or(manifest_protocol(db_path, store));
+    handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
+    endpoint = *Endpoint::bind(key, 0, std::move(handlers));
+    id = node_id_text(endpoint->node_id());
+    endpoint->set_error_sink([this](const std::string& error) {
+      std::lock_guard lock(errors_mutex);
+      errors.push_back(error);
+    });
+  }
+  // The handler failures reported so far, once `expected` have come in.
+  std::vector<std::string> errors_seen(std::size_t expected) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(errors_mutex);
+        if (errors.size() >= expected) return errors;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(errors_mutex);
+    return errors;
+  }
+  ~Node() { endpoint->shutdown(); }
+
+  void pair_with(const Node& other) {
+    const SocketAddress address(boost::asio::ip::make_address("127.0.0.1"), other.endpoint->port());
+    const auto stored = encode_peer_addresses({address});
+    ASSERT_TRUE(db::upsert_paired_device(db_path, other.id, "peer", std::nullopt, stored.direct_addresses));
+  }
+  void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
+    fs::create_directories((vault / relative).parent_path());
+    write_all(vault / relative, content);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (vault / relative).c_str(), times, 0), 0);
+  }
+  void rescan() {
+    auto counts = manifest::refresh_sync_manifest(vault.string(), db_path);
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+  }
+  SyncStats pull_from(const Node& other) {
+    auto stats = sync::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id);
+    EXPECT_TRUE(stats.has_value()) << stats.error();
+    return stats.value_or(SyncStats{});
+  }
+  // Every file below the folder, "path=content" in path order (long
+  // content as its size).
+  std::string files() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(vault))
+      if (entry.is_regular_file())
+        out.push_back(fs::relative(entry.path(), vault).string() + "=" + shown(read_all(entry.path())));
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const auto& line : out) text += line + "\n";
+    return text;
+  }
+
+  static std::string shown(const std::string& content) {
+    return content.size() <= 64 ? content : std::to_string(content.size()) + " bytes";
+  }
+
+  fs::path vault;
+  std::string db_path;
+  std::shared_ptr<BlobStore> store;
+  std::shared_ptr<Endpoint> endpoint;
+  std::string id;
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;  // guarded by errors_mutex
+};
+
+class DocumentPullTest : public ::testing::Test {
+ protected:
+  DocumentPullTest() : key_env_("VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()) {
+    a_ = std::make_unique<Node>(dir_ / "a");
+    b_ = std::make_unique<Node>(dir_ / "b");
+    a_->pair_with(*b_);
+    b_->pair_with(*a_);
+  }
+  ~DocumentPullTest() override {
+    a_.reset();
+    b_.reset();
+    db::close_idle_connections();
+  }
+
+  test_support::TempDir dir_;
+  test_support::ScopedEnv key_env_;
+  std::unique_ptr<Node> a_, b_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
+  std::string binary(70'000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 251);
+  a_->write("a.md", "alpha", 1'700'000'000);
+  a_->write("docs/deep/b.txt", "bravo", 1'700'000'000);
+  a_->write("data.bin", binary, 1'700'000'000);
+  a_->write("tasks/t.md", "a task mirror travels with task sync", 1'700'000'000);
+  b_->write("c.md", "charlie", 1'700'000'000);
+  a_->rescan();
+  b_->rescan();
+
+  auto to_b = b_->pull_from(*a_);
+  EXPECT_EQ(to_b.downloaded, (Paths{"a.md", "data.bin", "docs/deep/b.txt"}));
+  EXPECT_TRUE(to_b.failed.empty());
+  auto to_a = a_->pull_from(*b_);
+  EXPECT_EQ(to_a.downloaded, (Paths{"c.md"}));
+  EXPECT_EQ(read_all(b_->vault / "data.bin"), binary);
+  EXPECT_EQ(a_->files(), b_->files() + "tasks/t.md=a task mirror travels with task sync\n");
+  // The installed file keeps the peer's edit time, and its row says so.
+  struct stat st{};
+  ASSERT_EQ(::stat((b_->vault / "a.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  auto row = db::get_manifest_entry(b_->db_path, "a.md");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row)["mtime"], 1'700'000'000);
+
+  // Both sides edit a.md; B's edit is the later one and wins on both.
+  a_->write("a.md", "alpha edited on A", 1'700'000'100);
+  b_->write("a.md", "alpha edited on B", 1'700'000'200);
+  a_->rescan();
+  b_->rescan();
+  to_b = b_->pull_from(*a_);
+  EXPECT_EQ(to_b.conflicts, Paths{"a.md"});
+  EXPECT_TRUE(to_b.downloaded.empty());
+  ASSERT_EQ(to_b.conflict_backups.size(), 1u);
+  to_a = a_->pull_from(*b_);
+  EXPECT_EQ(to_a.conflicts, Paths{"a.md"});
+  EXPECT_EQ(to_a.downloaded, Paths{"a.md"});
+  ASSERT_EQ(to_a.conflict_backups.size(), 1u);
+  const std::string converged =
+      "a.md.conflict=alpha edited on A\na.md=alpha edited on B\nc.md=charlie\ndata.bin=70000 bytes\n"
+      "docs/deep/b.txt=bravo\n";
+  EXPECT_EQ(b_->files(), converged);
+  EXPECT_EQ(a_->files(), converged + "tasks/t.md=a task mirror travels with task sync\n");
+
+  // Pulling again finds nothing to do: no new copies, no downloads.
+  a_->rescan();
+  b_->rescan();
+  for (auto [puller, peer] : {std::pair{b_.get(), a_.get()}, std::pair{a_.get(), b_.get()}}) {
+    auto again = puller->pull_from(*peer);
+    EXPECT_TRUE(again.downloaded.empty() && again.conflicts.empty() && again.deleted.empty() && again.failed.empty())
+        << again.to_json().dump();
+  }
+  EXPECT_EQ(b_->files(), converged);
+
+  // A deletion travels as a tombstone.
+  fs::remove(a_->vault / "docs/deep/b.txt");
+  a_->rescan();
+  to_b = b_->pull_from(*a_);
+  EXPECT_EQ(to_b.deleted, Paths{"docs/deep/b.txt"});
+  EXPECT_TRUE(to_b.conflicts.empty());
+  EXPECT_FALSE(fs::exists(b_->vault / "docs/deep/b.txt"));
+  row = db::get_manifest_entry(b_->db_path, "docs/deep/b.txt");
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((**row)["deleted_at"].is_null());
+}
+
+TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
+  test_support::PermissionsBind permissions_bind;
+  for (const char* name : {"n1.md", "n2.md", "n3.md"}) a_->write(name, std::string("first ") + name, 1'700'000'000);
+  a_->rescan();
+  b_->rescan();
+  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 3u);
+
+  // On B: n1 edited and n2 unreadable, neither seen by B's manifest yet; a
+  // file A also has sits at new.md unseen.
+  b_->write("n1.md", "edited on B", 1'700'000'050);
+  fs::permissions(b_->vault / "n2.md", fs::perms::none);
+  b_->write("new.md", "B's own new.md", 1'700'000'000);
+  // On A: the three are deleted; new.md is made; unsafe and skipped names
+  // get rows that the server will announce as they are.
+  for (const char* name : {"n1.md", "n2.md", "n3.md"}) fs::remove(a_->vault / name);
+  a_->write("new.md", "A's new.md", 1'700'000'300);
+  a_->rescan();
+  for (const char* path : {"../escape.md", "x.md.conflict", "outcomes/o.md", "y.md.velmorant-sync-tmp"})
+    ASSERT_TRUE(db::upsert_manifest_entry(a_->db_path, path, std::string(64, 'a'), 1, 1'700'000'000));
+
+  const auto stats = b_->pull_from(*a_);
+  EXPECT_EQ(stats.deleted, (Paths{"n1.md", "n2.md", "n3.md"}));
+  EXPECT_EQ(stats.conflicts, (Paths{"n1.md", "n2.md", "new.md"}));
+  EXPECT_EQ(stats.downloaded, Paths{"new.md"});
+  EXPECT_TRUE(stats.failed.empty()) << stats.to_json().dump();
+  fs::permissions(b_->vault / "n2.md.conflict", fs::perms::owner_read, fs::perm_options::add);
+  EXPECT_EQ(b_->files(),
+            "n1.md.conflict=edited on B\nn2.md.conflict=first n2.md\nnew.md.conflict=B's own new.md\nnew.md=A's new.md\n");
+  EXPECT_FALSE(fs::exists(dir_ / "b" / "escape.md"));
+  for (const char* name : {"n1.md", "n2.md", "n3.md"}) {
+    auto row = db::get_manifest_entry(b_->db_path, name);
+    ASSERT_TRUE(row && *row) << name;
+    EXPECT_FALSE((**row)["deleted_at"].is_null()) << name;
+  }
+  // Conflict copies never get rows of their own.
+  EXPECT_FALSE(db::get_manifest_entry(b_->db_path, "new.md.conflict")->has_value());
+}
+
+TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
+  a_->write("live.md", "12345", 1'700'000'000);
+  a_->write("gone.md", "bye", 1'700'000'000);
+  a_->rescan();
+  fs::remove(a_->vault / "gone.md");
+  a_->rescan();
+  // Same size and time, other bytes: the rescan cannot see it, the server can.
+  a_->write("live.md", "54321", 1'700'000'000);
+  a_->rescan();
+  const std::string stale = *db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash");
+  const std::string fresh = *manifest::hash_file(a_->vault / "live.md");
+  ASSERT_NE(stale, fresh);
+
+  auto answer = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_EQ(answer->size(), 2u);
+  EXPECT_EQ((*answer)[0].relative_path, "gone.md");
+  EXPECT_TRUE((*answer)[0].deleted);
+  EXPECT_EQ((*answer)[1].content_hash, fresh);
+  EXPECT_EQ((*answer)[1].timestamp, 1'700'000'000);
+  EXPECT_EQ(*db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash"), fresh);
+  EXPECT_TRUE(a_->store->has_complete(*parse_blob_hash(fresh)));
+
+  // Rows that still describe another folder are not served.
+  ASSERT_TRUE(db::set_app_setting(a_->db_path, "sync_manifest_root", "/somewhere/else"));
+  auto refused = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the sync manifest still describes the previous sync folder /somewhere/else");
+}
+
+TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
+  // A server that announces one byte more than the cap.
+  Node announcing(dir_ / "announcing", [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    (void)co_await c->stopped();
+    const std::uint32_t n = kMaxAnswerFrame + 1;
+    const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                            static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    (void)co_await c->write(std::string_view(length, 4));
+    (void)co_await c->stopped();
+    co_return std::expected<void, std::string>{};
+  });
+  // A server whose answer is one byte too large.
+  Node oversized(dir_ / "oversized", [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return co_await serve_answer_frame(*c, "manifest", std::string(kMaxAnswerFrame + 1, 'x'));
+  });
+  for (Node* server : {&announcing, &oversized}) {
+    b_->pair_with(*server);
+    server->pair_with(*b_);
+  }
+
+  auto capped = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+                                          announcing.id);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
+
+  auto unanswered = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+                                              oversized.id);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
+  EXPECT_EQ(oversized.errors_seen(1),
+            std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
+}
+
+}  // namespace
