@@ -13,6 +13,7 @@
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/status.hpp"
+#include "device_sync/sync/document_pull.hpp"
 #include "util/console.hpp"
 
 namespace device_sync {
@@ -22,7 +23,7 @@ using util::Json;
 namespace {
 
 std::mutex phases_mutex;
-SyncPhases installed_phases;  // guarded by phases_mutex
+SyncPhases installed_phases = this_build_phases();  // guarded by phases_mutex
 
 SyncPhases phases() {
   std::lock_guard lock(phases_mutex);
@@ -48,6 +49,8 @@ std::expected<Stats, std::string> run_phase(const Phase& phase, const std::strin
 }
 
 }  // namespace
+
+SyncPhases this_build_phases() { return SyncPhases{sync::pull_documents, {}, {}}; }
 
 void set_sync_phases(SyncPhases phases) {
   std::lock_guard lock(phases_mutex);
@@ -111,21 +114,33 @@ std::atomic<std::size_t> live{0};
 std::mutex timing_mutex;
 Timing current_timing;  // guarded by timing_mutex
 
-// Wakes sleeping schedulers early; each wake bumps the count.
-std::mutex wake_mutex;
-std::condition_variable wake_signal;
-std::uint64_t wakes = 0;  // guarded by wake_mutex
+// Wakes sleeping schedulers early; each wake bumps the count. Never
+// destroyed: a detached scheduler may still wait on it while the process ends.
+struct WakeSignal {
+  std::mutex mutex;
+  std::condition_variable signal;
+  std::uint64_t wakes = 0;  // guarded by mutex
+};
+WakeSignal& waker() {
+  static auto* w = new WakeSignal;
+  return *w;
+}
+
+std::uint64_t wake_count() {
+  std::lock_guard lock(waker().mutex);
+  return waker().wakes;
+}
+
+// Sleeps for `period`, or less when a wake came after `seen` was read.
+void sleep_or_wake(std::chrono::milliseconds period, std::uint64_t seen) {
+  std::unique_lock lock(waker().mutex);
+  waker().signal.wait_for(lock, period, [&] { return waker().wakes != seen; });
+}
 
 std::int64_t now_secs() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-void sleep_or_wake(std::chrono::milliseconds period) {
-  std::unique_lock lock(wake_mutex);
-  const auto seen = wakes;
-  wake_signal.wait_for(lock, period, [&] { return wakes != seen; });
 }
 
 std::string count(std::size_t n) { return std::to_string(n); }
@@ -223,12 +238,15 @@ void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
     return current_timing;
   }();
   ++live;
-  std::thread([db_path = std::move(db_path), started_for = std::weak_ptr<Endpoint>(node), timing] {
+  std::thread([db_path = std::move(db_path), started_for = std::weak_ptr<Endpoint>(node), timing,
+               seen = wake_count()]() mutable {
     struct Ended {
       ~Ended() { --live; }
     } ended;
     for (;;) {
-      sleep_or_wake(timing.period);
+      sleep_or_wake(timing.period, seen);
+      // Read before the check, so a stop after it cuts the next sleep short.
+      seen = wake_count();
       // Ends once its own node is gone from the slot, also when a newer
       // start put another one there.
       auto running = running_node();
@@ -246,10 +264,10 @@ void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
 
 void wake_schedulers() {
   {
-    std::lock_guard lock(wake_mutex);
-    ++wakes;
+    std::lock_guard lock(waker().mutex);
+    ++waker().wakes;
   }
-  wake_signal.notify_all();
+  waker().signal.notify_all();
 }
 
 void set_timing(Timing timing) {

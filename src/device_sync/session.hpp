@@ -36,8 +36,9 @@ struct SyncPhases {
 };
 inline constexpr std::string_view kPhaseMissingText = "not available in this build yet";
 
-// Replaces the process's phases (the phase modules install theirs at start-up;
-// tests install their own).
+// The phases this build has; the process starts with them.
+SyncPhases this_build_phases();
+// Replaces the process's phases (tests install their own).
 void set_sync_phases(SyncPhases phases);
 
 // The answer of the desktop command: the documents stats, then the task

@@ -67,7 +67,7 @@ class SessionTest : public ::testing::Test {
   }
   ~SessionTest() override {
     stop_device_sync();
-    set_sync_phases({});
+    set_sync_phases(this_build_phases());
     db::close_idle_connections();
   }
   void add_sync_folder() {
