@@ -48,6 +48,26 @@ std::expected<Stats, std::string> run_phase(const Phase& phase, const std::strin
   return phase(db_path, sync_root, device_id);
 }
 
+// Each phase run and written to the run log, as every run does.
+std::expected<SyncStats, std::string> documents_phase(const SyncPhases& steps, const std::string& db_path,
+                                                      const std::string& sync_root, const std::string& device_id) {
+  auto result = run_phase<SyncStats>(steps.documents, db_path, sync_root, device_id);
+  status::record_documents_run(db_path, sync_root, device_id, result);
+  return result;
+}
+std::expected<TaskSyncStats, std::string> tasks_phase(const SyncPhases& steps, const std::string& db_path,
+                                                      const std::string& sync_root, const std::string& device_id) {
+  auto result = run_phase<TaskSyncStats>(steps.tasks, db_path, sync_root, device_id);
+  status::record_task_run(db_path, sync_root, device_id, result);
+  return result;
+}
+std::expected<RecordsSyncStats, std::string> records_phase(const SyncPhases& steps, const std::string& db_path,
+                                                           const std::string& sync_root, const std::string& device_id) {
+  auto result = run_phase<RecordsSyncStats>(steps.records, db_path, sync_root, device_id);
+  status::record_records_run(db_path, sync_root, device_id, result);
+  return result;
+}
+
 }  // namespace
 
 SyncPhases this_build_phases() { return SyncPhases{sync::pull_documents, {}, {}}; }
@@ -65,8 +85,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
   const auto held = device_lock(device_id);
   std::lock_guard turn(*held);
 
-  auto documents = run_phase<SyncStats>(steps.documents, db_path, sync_root, device_id);
-  status::record_documents_run(db_path, sync_root, device_id, documents);
+  auto documents = documents_phase(steps, db_path, sync_root, device_id);
   if (!documents) {
     log_sync_activity(kDocumentSync, device_id, documents.error());
     return std::unexpected(documents.error());
@@ -74,8 +93,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
   if (!documents->failed.empty()) log_sync_activity(kDocumentSync, device_id, summarize_skipped_files(documents->failed));
   Json answer = documents->to_json();
 
-  auto tasks = run_phase<TaskSyncStats>(steps.tasks, db_path, sync_root, device_id);
-  status::record_task_run(db_path, sync_root, device_id, tasks);
+  auto tasks = tasks_phase(steps, db_path, sync_root, device_id);
   if (!tasks) {
     util::console::err("task-sync with " + device_id + " failed (document sync above is unaffected): " + tasks.error());
     log_sync_activity(kTaskSync, device_id, tasks.error());
@@ -90,8 +108,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
     answer["outcomes_inserted"] = t["outcomes_inserted"];
   }
 
-  auto records = run_phase<RecordsSyncStats>(steps.records, db_path, sync_root, device_id);
-  status::record_records_run(db_path, sync_root, device_id, records);
+  auto records = records_phase(steps, db_path, sync_root, device_id);
   if (!records) {
     util::console::err("records-sync with " + device_id + " failed (earlier sync passes unaffected): " +
                        records.error());
@@ -150,8 +167,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
   const auto held = device_lock(device);
   std::lock_guard turn(*held);
 
-  auto documents = run_phase<SyncStats>(steps.documents, db_path, sync_root, device);
-  status::record_documents_run(db_path, sync_root, device, documents);
+  auto documents = documents_phase(steps, db_path, sync_root, device);
   if (!documents) {
     util::console::out("scheduled device-sync with " + device + " skipped: " + documents.error());
     log_sync_outcome(kDocumentSync, device, documents.error());
@@ -166,8 +182,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
     }
   }
 
-  auto tasks = run_phase<TaskSyncStats>(steps.tasks, db_path, sync_root, device);
-  status::record_task_run(db_path, sync_root, device, tasks);
+  auto tasks = tasks_phase(steps, db_path, sync_root, device);
   if (!tasks) {
     util::console::out("scheduled task-sync with " + device + " skipped: " + tasks.error());
     log_sync_outcome(kTaskSync, device, tasks.error());
@@ -182,8 +197,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
     }
   }
 
-  auto records = run_phase<RecordsSyncStats>(steps.records, db_path, sync_root, device);
-  status::record_records_run(db_path, sync_root, device, records);
+  auto records = records_phase(steps, db_path, sync_root, device);
   if (!records) {
     util::console::out("scheduled records-sync with " + device + " skipped: " + records.error());
     log_sync_outcome(kRecordsSync, device, records.error());

@@ -74,6 +74,19 @@ bool has_problem(const Json& entry) {
 
 }  // namespace
 
+namespace {
+
+// A failed phase leaves only the common keys; true when it did.
+template <typename Stats>
+bool recorded_failure(const std::string& db_path, std::string_view sync_root, const std::string& device_id,
+                      const char* section, const std::expected<Stats, std::string>& result) {
+  if (result) return false;
+  record_last_run(db_path, device_id, section, make_run_record(false, redact_vault_path(result.error(), sync_root)));
+  return true;
+}
+
+}  // namespace
+
 std::string redact_vault_path(std::string_view text, std::string_view sync_root) {
   std::string out(text.substr(0, text.find(" [dialed")));
   std::string forward(sync_root), backward(sync_root);
@@ -103,10 +116,7 @@ void record_last_run(const std::string& db_path, const std::string& device_id, c
 
 void record_documents_run(const std::string& db_path, std::string_view sync_root, const std::string& device_id,
                           const std::expected<SyncStats, std::string>& result) {
-  if (!result) {
-    record_last_run(db_path, device_id, "documents", make_run_record(false, redact_vault_path(result.error(), sync_root)));
-    return;
-  }
+  if (recorded_failure(db_path, sync_root, device_id, "documents", result)) return;
   Json record = make_run_record(result->failed.empty(), std::nullopt);
   record["downloaded"] = size_of(result->downloaded);
   record["deleted"] = size_of(result->deleted);
@@ -122,10 +132,7 @@ void record_documents_run(const std::string& db_path, std::string_view sync_root
 
 void record_task_run(const std::string& db_path, std::string_view sync_root, const std::string& device_id,
                      const std::expected<TaskSyncStats, std::string>& result) {
-  if (!result) {
-    record_last_run(db_path, device_id, "tasks", make_run_record(false, redact_vault_path(result.error(), sync_root)));
-    return;
-  }
+  if (recorded_failure(db_path, sync_root, device_id, "tasks", result)) return;
   Json record = make_run_record(true, std::nullopt);
   record["inserted"] = size_of(result->tasks_inserted);
   record["updated"] = size_of(result->tasks_updated);
@@ -138,10 +145,7 @@ void record_task_run(const std::string& db_path, std::string_view sync_root, con
 
 void record_records_run(const std::string& db_path, std::string_view sync_root, const std::string& device_id,
                         const std::expected<RecordsSyncStats, std::string>& result) {
-  if (!result) {
-    record_last_run(db_path, device_id, "records", make_run_record(false, redact_vault_path(result.error(), sync_root)));
-    return;
-  }
+  if (recorded_failure(db_path, sync_root, device_id, "records", result)) return;
   const auto& r = *result;
   Json record = make_run_record(true, std::nullopt);
   record["facts_changed"] = r.facts_inserted + r.facts_updated + r.facts_deleted;

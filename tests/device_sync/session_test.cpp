@@ -15,6 +15,7 @@
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/status.hpp"
+#include "device_sync/node_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -59,16 +60,15 @@ struct FakePhases {
   }
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public test_support::SyncNodeTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db::init_database(db_path_).has_value());
+    SyncNodeTest::SetUp();
     set_sync_phases(fake_.install());
   }
   ~SessionTest() override {
     stop_device_sync();
     set_sync_phases(this_build_phases());
-    db::close_idle_connections();
   }
   void add_sync_folder() {
     std::filesystem::create_directories(dir_ / "vault");
@@ -79,11 +79,6 @@ class SessionTest : public ::testing::Test {
     for (const auto& [k, _] : answer.items()) out.push_back(k);
     return out;
   }
-  TempDir dir_;
-  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
-  ScopedEnv device_key_{"VELMORANT_DEVICE_KEY_FILE", (dir_ / "device.key").string()};
-  ScopedEnv port_{"VELMORANT_SYNC_PORT", std::nullopt};
-  std::string db_path_ = (dir_ / "memory.db").string();
   FakePhases fake_;
 };
 

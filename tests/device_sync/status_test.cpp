@@ -10,6 +10,7 @@
 #include "db/sync/device_sync_settings.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/node.hpp"
+#include "device_sync/node_fixture.hpp"
 #include "support/test_support.hpp"
 #include "update_check/retirement.hpp"
 
@@ -21,14 +22,8 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using util::Json;
 
-class RunLogTest : public ::testing::Test {
+class RunLogTest : public test_support::SyncNodeTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(db::init_database(db_path_).has_value()); }
-  ~RunLogTest() override {
-    stop_device_sync();
-    update_check::set_current_retirement(std::nullopt);
-    db::close_idle_connections();
-  }
   Json runs() { return *util::parse_json(db::get_app_setting(db_path_, kLastRunsSetting)->value()); }
   // The record without its time, which only has to be UTC with "+00:00".
   Json record(const std::string& device, const std::string& section) {
@@ -37,11 +32,6 @@ class RunLogTest : public ::testing::Test {
     r.erase("at");
     return r;
   }
-  TempDir dir_;
-  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
-  ScopedEnv device_key_{"VELMORANT_DEVICE_KEY_FILE", (dir_ / "device.key").string()};
-  ScopedEnv port_{"VELMORANT_SYNC_PORT", std::nullopt};
-  std::string db_path_ = (dir_ / "memory.db").string();
 };
 
 TEST(RunLogText, CutsTheDialDiagnosticAndHidesTheSyncFolderInEitherSeparator) {
