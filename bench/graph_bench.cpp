@@ -1,6 +1,7 @@
 // The knowledge-graph tools at 20,000 entities and 100,000 relationships, on
-// one core: the first browse page, one half-way through, and a query with an exact subject
-// and a substring object filter. Target: each call under 20 ms median.
+// one core: the first browse page, one half-way through, a query with an exact subject
+// and a substring object filter, and queries with substring filters only.
+// Target: each call under 20 ms median.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -76,15 +77,25 @@ void BM_QueryKnowledgeGraph(benchmark::State& bench) {
   run_tool(bench, mcp_server::handle_query_knowledge_graph, {{"subject", "e1234"}, {"object_contains", "e1"}});
 }
 
-// Substring filters alone cannot use an index: every triple is read.
+// Substring filters alone: the predicate filter picks index ranges from the
+// few distinct predicates, the object filter is tested inside them.
 void BM_QueryKnowledgeGraphContains(benchmark::State& bench) {
   run_tool(bench, mcp_server::handle_query_knowledge_graph, {{"predicate_contains", "skill"}, {"object_contains", "e19"}});
+}
+
+// An object substring alone: every entry of the lower-cased object index is read.
+void BM_QueryKnowledgeGraphObjectContains(benchmark::State& bench) {
+  run_tool(bench, mcp_server::handle_query_knowledge_graph, {{"object_contains", "e19"}});
 }
 
 BENCHMARK(BM_BrowseKnowledgeGraph)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BrowseKnowledgeGraphDeep)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueryKnowledgeGraph)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueryKnowledgeGraphContains)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueryKnowledgeGraphObjectContains)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "device_sync/blob_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,12 +146,13 @@ std::expected<std::shared_ptr<BlobStore>, std::string> BlobStore::open(fs::path 
   if (!fs::is_directory(folder, ec)) {
     return std::unexpected(ec ? ec.message() : std::string("not a folder"));
   }
-  // Leftovers of writes that a crash or a kill interrupted.
+  // Leftovers of writes that a crash or a kill interrupted. A live writer
+  // holds a lock on its file (a pull still running across a stop and a
+  // start), so only unlocked files are removed.
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kTempPrefix)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+    if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
+    Fd temp(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (temp.fd >= 0 && ::flock(temp.fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
   }
   if (ec) return std::unexpected(ec.message());
   return std::shared_ptr<BlobStore>(new BlobStore(std::move(folder)));
@@ -167,7 +169,10 @@ std::expected<BlobWriter, std::string> BlobStore::begin_write(std::optional<Blob
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path temp = folder_ / (std::string(kTempPrefix) + util::to_hex(util::random_bytes(8)));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return BlobWriter(shared_from_this(), fd, temp, expected);
+    if (fd >= 0) {
+      ::flock(fd, LOCK_EX);  // marks the file as in use for open()
+      return BlobWriter(shared_from_this(), fd, temp, expected);
+    }
     if (errno != EEXIST) return std::unexpected(util::errno_text());
   }
   return std::unexpected(std::string("could not create a temporary file in the blob store"));

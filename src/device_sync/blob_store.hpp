@@ -6,7 +6,7 @@
 // only when the hash matches, so a file under a hash name is always complete
 // and correct (the file system is the index: "held complete" means the file
 // exists). An interrupted write leaves only a temporary file, which the next
-// open() removes.
+// open() removes (a write still in progress keeps its file).
 //
 // Blobs are not synced to disk when they are committed (a pull of many files
 // would pay for it twice); instead every read of a blob hashes it again: a
@@ -96,7 +96,7 @@ class BlobReader {
 class BlobStore : public std::enable_shared_from_this<BlobStore> {
  public:
   // Opens the store on an existing folder and removes temporary files that
-  // interrupted writes left behind.
+  // interrupted writes left behind; those of writes still in progress stay.
   static std::expected<std::shared_ptr<BlobStore>, std::string> open(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -78,7 +78,9 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
 
   // The blob store outlives the node: the next start reuses its folder.
   const std::filesystem::path blob_folder = blob_store_folder(db_path);
-  if (std::error_code ec; std::filesystem::create_directories(blob_folder, ec), ec) {
+  std::error_code ec;
+  std::filesystem::create_directories(blob_folder, ec);
+  if (ec) {
     return std::unexpected("failed to create blob store directory " + blob_folder.string() + ": " + ec.message());
   }
   auto blobs = BlobStore::open(blob_folder);

@@ -101,7 +101,7 @@ args::Arg<tasks::TaskFields> read_task_fields_input(const Json& a, std::string_v
 
 void write_mirror(const std::string& watch_path, const Json& task, std::string_view warning) {
   if (auto written = mcp_server::write_task_file(watch_path, task); !written) {
-    util::console::err(fmt::format("[Velmorant] Warning: {}: {}", warning, written.error()));
+    util::console::err(fmt::format("Warning: {}: {}", warning, written.error()));
   }
 }
 

@@ -324,7 +324,7 @@ namespace {
 void drop_mirror_entity(const std::string& db_path, const std::string& entity_id, std::string_view kind,
                         std::string_view key, const std::vector<std::string>& ids) {
   if (auto dropped = db::delete_task_mirror_entity(db_path, entity_id, kind, key, ids); !dropped) {
-    util::console::err(fmt::format("[Velmorant] Could not clear the mirror entity for {}: {}", entity_id,
+    util::console::err(fmt::format("Could not clear the mirror entity for {}: {}", entity_id,
                                    db::fmt_db_error_redacted(dropped.error())));
   }
 }
@@ -366,7 +366,7 @@ std::size_t remove_task_files(const std::string& db_path, const std::string& vau
     switch (remove_mirror_file_if_owned(*path, "task_id", ids)) {
       case MirrorRemoval::Removed: ++removed; break;
       case MirrorRemoval::Kept:
-        util::console::err(fmt::format("[Velmorant] Kept {}: it belongs to another task", path->string()));
+        util::console::err(fmt::format("Kept {}: it belongs to another task", path->string()));
         break;
       case MirrorRemoval::Missing: break;
     }

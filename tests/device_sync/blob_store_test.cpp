@@ -150,8 +150,15 @@ TEST_F(BlobStoreTest, InterruptedWritesLeaveNoBlob) {
   ASSERT_EQ(WEXITSTATUS(status), 9);
   EXPECT_FALSE(store_->has_complete(hash));
   EXPECT_EQ(leftovers(folder_).size(), 1u);
+  // A write still in progress when the store is opened again (a pull
+  // running across a stop and a start) keeps its file and completes.
+  auto live = store_->begin_write(hash);
+  ASSERT_TRUE(live->write(std::string_view(content).substr(0, 1 << 20)).has_value());
   ASSERT_TRUE(BlobStore::open(folder_).has_value());
-  EXPECT_TRUE(fs::is_empty(folder_));
+  EXPECT_EQ(leftovers(folder_).size(), 1u);
+  ASSERT_TRUE(live->write(std::string_view(content).substr(1 << 20)).has_value());
+  EXPECT_EQ(live->commit(), hash);
+  EXPECT_TRUE(leftovers(folder_).empty());
 }
 
 TEST_F(BlobStoreTest, ADamagedBlobIsRefusedOnExportAndDropped) {

@@ -10,6 +10,7 @@
 #include "db/core/schema.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/endpoint.hpp"
+#include "device_sync/endpoint_support.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "support/test_support.hpp"
@@ -46,27 +47,12 @@ struct Node {
     auto bound = Endpoint::bind(key, 0, std::move(handlers));
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;
-    endpoint->set_error_sink([this](const std::string& e) {
-      std::lock_guard lock(m);
-      errors.push_back(e);
-    });
+    errors.attach(*endpoint);
   }
   ~Node() { endpoint->shutdown(); }
   std::string id() const { return node_id_text(endpoint->node_id()); }
-  NodeAddr addr() const { return NodeAddr{endpoint->node_id(), {SocketAddress(asio::ip::make_address("127.0.0.1"), endpoint->port())}}; }
+  NodeAddr addr() const { return device_sync::testing::loopback_addr(*endpoint); }
   std::string code() { return pairing::format_pairing_code(endpoint->node_id(), window.open(), {*addr().direct_addresses.begin()}); }
-  // Handler failures are reported once the refused peer has hung up.
-  std::vector<std::string> errors_seen(std::size_t expected) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (errors.size() >= expected) return errors;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(m);
-    return errors;
-  }
   std::optional<util::Json> row(const std::string& other) {
     const auto devices = db::list_paired_devices(db_path);
     for (const auto& d : *devices) {
@@ -80,8 +66,7 @@ struct Node {
   pairing::PairingWindow window;
   std::atomic<int> served{0};
   std::shared_ptr<Endpoint> endpoint;
-  std::mutex m;
-  std::vector<std::string> errors;
+  device_sync::testing::HandlerErrors errors;
 };
 
 // Dials `protocol` at `to`, sends `request` and reads the answer to its end.
@@ -150,7 +135,7 @@ TEST_F(EndpointTest, PairingRecordsBothSidesOnceAndRefusesWithoutTheWindowsSecre
   EXPECT_FALSE(a.row(c.id()));
   EXPECT_FALSE(c.row(a.id()));
   const std::string rejected = "rejected connection from unpaired device " + c.id() + " \u2014 no pairing window open";
-  EXPECT_EQ(a.errors_seen(2), (std::vector<std::string>{rejected, rejected}));
+  EXPECT_EQ(a.errors.seen(2), (std::vector<std::string>{rejected, rejected}));
 
   // A revoked device needs a new code; with it, it is paired again.
   ASSERT_TRUE(db::unpair_device(a.db_path, b.id()));
@@ -166,7 +151,7 @@ TEST_F(EndpointTest, GateRefusesUnpairedDevicesBeforeTheHandlerRuns) {
   EXPECT_EQ(refused.close->first, 1u);
   EXPECT_EQ(refused.close->second, "not a paired device");
   EXPECT_EQ(a.served, 0);
-  EXPECT_EQ(a.errors_seen(1), std::vector<std::string>{"rejected blob-transfer request from unpaired device " + b.id()});
+  EXPECT_EQ(a.errors.seen(1), std::vector<std::string>{"rejected blob-transfer request from unpaired device " + b.id()});
 
   ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
   auto served = exchange(b, a.addr(), kBlobsProtocol, "hello");

@@ -223,7 +223,12 @@ DbResult<void> init_schema(const std::string& db_path) {
   // subject or object filter reads the whole table.
   VTRY_VOID(create(conn,
                    "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_subject ON knowledge_graph(LOWER(subject_id));\n"
-                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(LOWER(object_id));",
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object ON knowledge_graph(LOWER(object_id));\n"
+                   // Substring filters read every triple; this index holds the three
+                   // filtered columns in a third of the table's pages, so the scan
+                   // reads and decrypts that much less.
+                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_filters ON knowledge_graph(predicate, subject_id, "
+                   "object_id);",
                    "knowledge_graph indexes"));
   VTRY_VOID(create(conn, ddl::kEmbeddings, "embeddings table"));
   VTRY_VOID(create(conn, "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file ON embeddings(source_file)",

@@ -2,7 +2,11 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "db/graph/entities.hpp"
 #include "db/graph/graph_support.hpp"
@@ -376,37 +380,155 @@ DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t lim
   return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }
 
+namespace {
+
+// One filter of a triple query: its SQL condition and the bound text.
+struct TripleFilter {
+  enum class Column { Subject, Predicate, Object };
+  Column column;
+  bool contains;
+  const char* clause;
+  std::string value;
+};
+
+std::string where_of(const std::vector<TripleFilter>& filters, std::vector<std::string>& params) {
+  std::string where = " WHERE 1=1";
+  for (const auto& f : filters) {
+    where += f.clause;
+    params.push_back(f.value);
+  }
+  return where;
+}
+
+// Beyond this many distinct predicates a predicate filter is tested row by row.
+constexpr std::size_t kPredicatesToList = 500;
+
+// The distinct predicates that pass `filters` (predicate filters only), or
+// nothing when the graph has too many to list. Each distinct predicate costs
+// one seek in idx_knowledge_graph_filters, not a pass over the triples.
+DbResult<std::optional<std::vector<std::string>>> matching_predicates(Connection& conn,
+                                                                      const std::vector<TripleFilter>& filters) {
+  std::vector<std::string> params;
+  std::string test = "1=1";
+  for (const auto& f : filters) {
+    test += f.clause;
+    params.push_back(f.value);
+  }
+  auto stmt = VTRY(prepare_with(
+      conn,
+      fmt::format("WITH RECURSIVE predicates(predicate) AS (SELECT (SELECT MIN(predicate) FROM knowledge_graph) "
+                  "UNION ALL SELECT (SELECT MIN(predicate) FROM knowledge_graph WHERE predicate > p.predicate) "
+                  "FROM predicates p WHERE p.predicate IS NOT NULL LIMIT {}) "
+                  "SELECT predicate, {} FROM predicates WHERE predicate IS NOT NULL",
+                  kPredicatesToList + 2, test),
+      params, {}));
+  std::vector<std::string> matching;
+  std::size_t seen = 0;
+  while (VTRY(stmt.step())) {
+    if (++seen > kPredicatesToList) return std::optional<std::vector<std::string>>{};
+    if (stmt.column_int(1) != 0) matching.push_back(stmt.column_text(0));
+  }
+  return std::optional{std::move(matching)};
+}
+
+// A query without an exact subject or object: one pass over the small
+// filter index finds every matching rowid (their number is the total), then
+// only the rows of the page are read. Predicate filters become an IN list of
+// the distinct predicates that pass them, so only those index ranges are read.
+DbResult<TriplePage> scan_triples(Connection& conn, std::vector<TripleFilter> filters, std::int64_t limit,
+                                  std::int64_t offset) {
+  std::vector<TripleFilter> on_predicate;
+  std::erase_if(filters, [&](const TripleFilter& f) {
+    if (f.column != TripleFilter::Column::Predicate) return false;
+    on_predicate.push_back(f);
+    return true;
+  });
+  std::vector<std::string> params;
+  std::string where;
+  std::optional<std::vector<std::string>> predicates;
+  if (!on_predicate.empty()) predicates = VTRY(matching_predicates(conn, on_predicate));
+  if (predicates && predicates->empty()) return TriplePage{{}, 0};
+  if (predicates) {
+    where = where_of(filters, params) + " AND predicate IN (" + placeholders(predicates->size()) + ")";
+    params.insert(params.end(), predicates->begin(), predicates->end());
+  } else {
+    // A substring of one end alone reads that end's lower-cased index, less
+    // than half the filter index. LIKE ignores ASCII case as LOWER() folds
+    // it, so the same rows match.
+    if (on_predicate.empty() && filters.size() == 1 && filters[0].contains) {
+      filters[0].clause = filters[0].column == TripleFilter::Column::Subject
+                              ? " AND LOWER(subject_id) LIKE ? ESCAPE '\\'"
+                              : " AND LOWER(object_id) LIKE ? ESCAPE '\\'";
+    }
+    filters.insert(filters.end(), on_predicate.begin(), on_predicate.end());
+    where = where_of(filters, params);
+  }
+  auto matches = VTRY(prepare_with(conn, "SELECT rowid FROM knowledge_graph" + where, params, {}));
+  std::vector<std::int64_t> rowids;
+  while (VTRY(matches.step())) rowids.push_back(matches.column_int(0));
+  std::ranges::sort(rowids);
+
+  // LIMIT and OFFSET as the engine reads them: a negative limit takes all,
+  // a negative offset skips nothing.
+  const auto total = static_cast<std::uint64_t>(rowids.size());
+  const std::uint64_t first =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), total);
+  const std::uint64_t last =
+      limit < 0 ? total : first + std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), total - first);
+  std::vector<Json> rows;
+  constexpr std::uint64_t kChunk = 500;  // bound parameters per statement
+  for (std::uint64_t from = first; from < last; from += kChunk) {
+    const std::uint64_t to = std::min(last, from + kChunk);
+    auto page = VTRY(conn.prepare(std::string(kSelectTriples) + " WHERE rowid IN (" + placeholders(to - from) +
+                                  ") ORDER BY rowid ASC"));
+    int index = 0;
+    for (std::uint64_t i = from; i < to; ++i) VTRY_VOID(page.bind(++index, rowids[i]));
+    auto chunk = VTRY(triple_rows(page));
+    std::ranges::move(chunk, std::back_inserter(rows));
+  }
+  return TriplePage{std::move(rows), total};
+}
+
+}  // namespace
+
 DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& q, std::int64_t limit,
                                    std::int64_t offset) {
+  using Column = TripleFilter::Column;
   auto conn = VTRY(open_store(db_path));
-  std::string filters;
-  std::vector<std::string> params;
   const struct {
     const std::optional<std::string>& value;
-    const char* clause;
+    Column column;
     bool contains;
+    const char* clause;
   } fields[] = {
-      {q.subject, " AND LOWER(subject_id) = ?", false},
-      {q.predicate, " AND LOWER(predicate) = ?", false},
-      {q.object, " AND LOWER(object_id) = ?", false},
+      {q.subject, Column::Subject, false, " AND LOWER(subject_id) = ?"},
+      {q.predicate, Column::Predicate, false, " AND LOWER(predicate) = ?"},
+      {q.object, Column::Object, false, " AND LOWER(object_id) = ?"},
       // LIKE ignores ASCII case itself, as LOWER() does; leaving LOWER() out
       // saves a copy of every row's text.
-      {q.subject_contains, " AND subject_id LIKE ? ESCAPE '\\'", true},
-      {q.predicate_contains, " AND predicate LIKE ? ESCAPE '\\'", true},
-      {q.object_contains, " AND object_id LIKE ? ESCAPE '\\'", true},
+      {q.subject_contains, Column::Subject, true, " AND subject_id LIKE ? ESCAPE '\\'"},
+      {q.predicate_contains, Column::Predicate, true, " AND predicate LIKE ? ESCAPE '\\'"},
+      {q.object_contains, Column::Object, true, " AND object_id LIKE ? ESCAPE '\\'"},
   };
+  std::vector<TripleFilter> filters;
+  bool exact_end = false;
   for (const auto& field : fields) {
     if (!field.value || field.value->empty()) continue;
-    filters += field.clause;
-    const std::string lowered = util::to_lower(*field.value);
-    params.push_back(field.contains ? graph::like_contains(*field.value) : lowered);
+    filters.push_back({field.column, field.contains, field.clause,
+                       field.contains ? graph::like_contains(*field.value) : util::to_lower(*field.value)});
+    exact_end = exact_end || (!field.contains && field.column != Column::Predicate);
   }
-  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph WHERE 1=1" + filters, params, {}));
+  // An exact subject or object finds its few rows through its own index, and
+  // no filter at all is a count and a page in storage order: both stay as
+  // they are. Every other query would read the whole table twice.
+  if (!exact_end && !filters.empty()) return scan_triples(conn, std::move(filters), limit, offset);
+  std::vector<std::string> params;
+  const std::string where = where_of(filters, params);
+  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {}));
   auto counted = VTRY(total.step());
   const std::int64_t count = counted ? total.column_int(0) : 0;
-  auto page = VTRY(
-      prepare_with(conn, std::string(kSelectTriples) + " WHERE 1=1" + filters + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                   params, {limit, offset}));
+  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                                params, {limit, offset}));
   auto rows = VTRY(triple_rows(page));
   return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }

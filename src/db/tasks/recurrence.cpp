@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -119,39 +120,73 @@ struct Template {
 
 std::optional<std::string> opt(const Statement& s, int col) { return s.column_optional_text(col); }
 
-}  // namespace
+// One instance a template's rule asks for in the window.
+struct Planned {
+  std::string date;  // YYYY-MM-DD of the occurrence
+  std::optional<std::string> start, end, due;
+};
 
-DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_path, std::string_view template_id,
-                                                       std::optional<Clock::time_point> now_at) {
-  auto conn = VTRY(open_store(db_path));
-  Template t;
-  {
-    auto fail = [&](const std::string& why) {
-      return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
-    };
-    auto stmt = conn.prepare(
+// The statements that extending uses, prepared once per connection so a pass
+// over many templates parses each only once.
+struct Expander {
+  Statement read_template, existing_dates, insert;
+
+  static DbResult<Expander> prepare(Connection& conn) {
+    auto read_template = VTRY(conn.prepare(
         "SELECT title, description, priority, category, due_date, start_at, end_at, COALESCE(all_day, 0), location, "
-        "recurrence_rule, recurrence_parent_id FROM tasks WHERE id = ?");
-    if (!stmt) return std::unexpected(fail(stmt.error().message));
-    if (auto b = stmt->bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(fail(row.error().message));
-    if (!*row) return std::unexpected(fail("Query returned no rows"));
-    auto title = required_text(*stmt, 0);
-    if (!title) return std::unexpected(fail(title.error().message));
-    t.title = *title;
-    t.description = opt(*stmt, 1);
-    t.priority = opt(*stmt, 2);
-    t.category = opt(*stmt, 3);
-    t.due_date = opt(*stmt, 4);
-    t.start_at = opt(*stmt, 5);
-    t.end_at = opt(*stmt, 6);
-    t.all_day = stmt->column_int(7);
-    t.location = opt(*stmt, 8);
-    t.rule = opt(*stmt, 9);
-    t.parent = opt(*stmt, 10);
+        "recurrence_rule, recurrence_parent_id FROM tasks WHERE id = ?"));
+    // Occurrence dates that already have an instance: one read per template
+    // instead of one per occurrence.
+    auto existing_dates =
+        VTRY(conn.prepare("SELECT date(COALESCE(start_at, due_date)) FROM tasks WHERE recurrence_parent_id = ?"));
+    auto insert =
+        VTRY(conn.prepare("INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, "
+                          "linked_outcome_ids, start_at, end_at, all_day, location, recurrence_parent_id, origin) "
+                          "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
+    return Expander{std::move(read_template), std::move(existing_dates), std::move(insert)};
   }
-  if (!t.rule || t.parent) return std::vector<Json>{};
+};
+
+// Resets a reused statement when its use ends, so no read stays open on the
+// connection between templates.
+struct ResetOnExit {
+  Statement& stmt;
+  ~ResetOnExit() { (void)stmt.reset(); }
+};
+
+DbResult<Template> load_template(Statement& stmt, std::string_view template_id) {
+  auto fail = [&](const std::string& why) {
+    return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
+  };
+  const ResetOnExit done{stmt};
+  if (auto r = stmt.reset(); !r) return std::unexpected(fail(r.error().message));
+  if (auto b = stmt.bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
+  auto row = stmt.step();
+  if (!row) return std::unexpected(fail(row.error().message));
+  if (!*row) return std::unexpected(fail("Query returned no rows"));
+  auto title = required_text(stmt, 0);
+  if (!title) return std::unexpected(fail(title.error().message));
+  Template t;
+  t.title = *title;
+  t.description = opt(stmt, 1);
+  t.priority = opt(stmt, 2);
+  t.category = opt(stmt, 3);
+  t.due_date = opt(stmt, 4);
+  t.start_at = opt(stmt, 5);
+  t.end_at = opt(stmt, 6);
+  t.all_day = stmt.column_int(7);
+  t.location = opt(stmt, 8);
+  t.rule = opt(stmt, 9);
+  t.parent = opt(stmt, 10);
+  return t;
+}
+
+// The instances the template's rule asks for in the window from `now_at`, in
+// occurrence order, one per date (the first occurrence of a date wins); none
+// for a task that is not a template. Reads nothing from the database.
+DbResult<std::vector<Planned>> plan_instances(const Template& t, std::string_view template_id,
+                                              std::optional<Clock::time_point> now_at) {
+  if (!t.rule || t.parent) return std::vector<Planned>{};
   const std::optional<std::string>& anchor_text = t.start_at ? t.start_at : t.due_date;
   if (!anchor_text) {
     return std::unexpected(
@@ -176,50 +211,68 @@ DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_pat
   if (t.start_at && t.end_at) {
     if (auto end = parse_flexible_datetime(*t.end_at)) duration = seconds_of(*end) - anchor_t;
   }
-  auto count = VTRY(conn.prepare(
-      "SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id = ? AND date(COALESCE(start_at, due_date)) = date(?)"));
-  auto insert = VTRY(conn.prepare(
-      "INSERT OR IGNORE INTO tasks (id, title, description, status, due_date, priority, category, linked_outcome_ids, "
-      "start_at, end_at, all_day, location, recurrence_parent_id, origin) "
-      "VALUES (?, ?, ?, 'Active', ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
-  // One transaction for the template's new instances: a first pass over a
-  // year of occurrences would otherwise commit each row on its own.
-  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
-  std::vector<Json> created;
+  std::vector<Planned> planned;
+  std::set<std::string> dates;
   for (const std::int64_t occurrence : *found) {
     if (occurrence == anchor_t) continue;  // the template itself stands for it
     const Clock::time_point at{std::chrono::seconds(occurrence)};
-    const std::string date = format_utc(at, "%Y-%m-%d");
-    std::int64_t existing = 0;
-    if (count.reset() && count.bind_all(template_id, date)) {
-      if (auto row = count.step(); row && *row) existing = count.column_int(0);
-    }
-    if (existing > 0) continue;
-    std::optional<std::string> start, end, due;
+    Planned p{format_utc(at, "%Y-%m-%d"), std::nullopt, std::nullopt, std::nullopt};
+    if (!dates.insert(p.date).second) continue;
     if (t.start_at) {
-      start = format_utc(at, "%Y-%m-%d %H:%M:%S");
-      if (duration) end = format_utc(at + std::chrono::seconds(*duration), "%Y-%m-%d %H:%M:%S");
+      p.start = format_utc(at, "%Y-%m-%d %H:%M:%S");
+      if (duration) p.end = format_utc(at + std::chrono::seconds(*duration), "%Y-%m-%d %H:%M:%S");
     } else {
-      due = date;
+      p.due = p.date;
     }
-    const std::string id = recurrence_instance_id(template_id, date);
-    VTRY_VOID(insert.reset());
-    VTRY_VOID(insert.bind_all(id, t.title, t.description, due, t.priority, t.category, start, end, t.all_day,
-                                       t.location, template_id));
-    VTRY_VOID(insert.run());
+    planned.push_back(std::move(p));
+  }
+  return planned;
+}
+
+DbResult<std::set<std::string>> existing_dates(Statement& stmt, std::string_view template_id) {
+  const ResetOnExit done{stmt};
+  VTRY_VOID(stmt.reset());
+  VTRY_VOID(stmt.bind(1, template_id));
+  std::set<std::string> dates;
+  while (VTRY(stmt.step())) {
+    if (!stmt.is_null(0)) dates.insert(stmt.column_text(0));
+  }
+  return dates;
+}
+
+bool all_exist(const std::vector<Planned>& planned, const std::set<std::string>& dates) {
+  return std::ranges::all_of(planned, [&](const Planned& p) { return dates.contains(p.date); });
+}
+
+// Inserts the planned instances whose date has none yet; answers
+// [{id, occurrence_date}] of the rows inserted. Runs inside the caller's write
+// transaction, so no other writer adds an instance between check and insert.
+// A failed insert ends the step; the rows inserted before it stay.
+DbResult<std::vector<Json>> insert_missing(Connection& conn, Expander& x, std::string_view template_id,
+                                           const Template& t, const std::vector<Planned>& planned) {
+  const ResetOnExit done{x.insert};
+  // Unknown existing dates count as none: INSERT OR IGNORE on the fixed
+  // instance id still keeps a date from getting a second instance.
+  const auto existing = existing_dates(x.existing_dates, template_id).value_or(std::set<std::string>{});
+  std::vector<Json> created;
+  for (const Planned& p : planned) {
+    if (existing.contains(p.date)) continue;
+    const std::string id = recurrence_instance_id(template_id, p.date);
+    VTRY_VOID(x.insert.reset());
+    VTRY_VOID(x.insert.bind_all(id, t.title, t.description, p.due, t.priority, t.category, p.start, p.end, t.all_day,
+                                t.location, template_id));
+    VTRY_VOID(x.insert.run());
     if (conn.changes() == 1) {
       Json record = Json::object();
       record["id"] = id;
-      record["occurrence_date"] = date;
+      record["occurrence_date"] = p.date;
       created.push_back(std::move(record));
     }
   }
-  VTRY_VOID(tx.commit());
   return created;
 }
 
-DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& db_path) {
-  auto conn = VTRY(open_store(db_path));
+DbResult<std::vector<std::string>> template_ids(Connection& conn) {
   auto stmt = VTRY(
       conn.prepare("SELECT id FROM tasks WHERE recurrence_rule IS NOT NULL AND recurrence_parent_id IS NULL"));
   std::vector<std::string> ids;
@@ -229,19 +282,122 @@ DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& 
   return ids;
 }
 
-void run_recurrence_pass(const std::string& db_path) {
-  auto templates = list_recurrence_templates(db_path);
+void report_failure(std::string_view template_id, const DbError& error) {
+  util::console::err(
+      fmt::format("Failed to extend recurrence template {}: {}", template_id, fmt_db_error_redacted(error)));
+}
+
+}  // namespace
+
+DbResult<std::vector<Json>> extend_recurrence_template(const std::string& db_path, std::string_view template_id,
+                                                       std::optional<Clock::time_point> now_at) {
+  auto conn = VTRY(open_store(db_path));
+  auto x = VTRY(Expander::prepare(conn));
+  const Template t = VTRY(load_template(x.read_template, template_id));
+  const auto planned = VTRY(plan_instances(t, template_id, now_at));
+  if (planned.empty()) return std::vector<Json>{};
+  // One transaction for the template's instances: a first expansion over a
+  // year of occurrences would otherwise commit each row on its own.
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  auto created = insert_missing(conn, x, template_id, t, planned);
+  VTRY_VOID(tx.commit());
+  return created;
+}
+
+DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& db_path) {
+  auto conn = VTRY(open_store(db_path));
+  return template_ids(conn);
+}
+
+namespace {
+
+// A write transaction of the pass ends after this many new instances, so a
+// first pass over many templates never keeps other writers waiting long.
+constexpr std::size_t kInstancesPerCommit = 5'000;
+
+// The pass's write transaction: opened only when a template lacks instances
+// (a steady pass writes nothing), shared by the templates that follow, and
+// committed in slices.
+class PassWrites {
+ public:
+  explicit PassWrites(Connection& conn) : conn_(conn) {}
+
+  bool open() const { return tx_.has_value(); }
+
+  DbResult<void> begin() {
+    tx_.emplace(VTRY(Transaction::begin(conn_, Transaction::Kind::Immediate)));
+    return {};
+  }
+
+  // Counts a template's new rows; commits once the slice is full.
+  void wrote(const std::string& template_id, std::size_t rows) {
+    if (rows == 0) return;
+    writers_.push_back(template_id);
+    rows_ += rows;
+    if (rows_ >= kInstancesPerCommit) commit();
+  }
+
+  // Ends the transaction, keeping what it holds. An engine failure may have
+  // rolled it back already; a failed commit is reported for every template
+  // whose rows it held.
+  void commit() {
+    if (!tx_) return;
+    if (auto done = tx_->commit(); !done) {
+      for (const auto& id : writers_) report_failure(id, DbError(done.error()));
+    }
+    tx_.reset();
+    writers_.clear();
+    rows_ = 0;
+  }
+
+ private:
+  Connection& conn_;
+  std::optional<Transaction> tx_;
+  std::vector<std::string> writers_;
+  std::size_t rows_ = 0;
+};
+
+// One template of a pass: read, planned, and its missing instances written.
+DbResult<void> extend_in_pass(Connection& conn, Expander& x, PassWrites& writes, const std::string& id,
+                              std::optional<Clock::time_point> now) {
+  const Template t = VTRY(load_template(x.read_template, id));
+  const auto planned = VTRY(plan_instances(t, id, now));
+  if (planned.empty()) return {};
+  if (!writes.open()) {
+    if (auto have = existing_dates(x.existing_dates, id); have && all_exist(planned, *have)) return {};
+    VTRY_VOID(writes.begin());
+  }
+  auto created = insert_missing(conn, x, id, t, planned);
+  if (!created) {
+    // Keep what came before the failure; the next template starts afresh.
+    writes.commit();
+    return std::unexpected(created.error());
+  }
+  writes.wrote(id, created->size());
+  return {};
+}
+
+}  // namespace
+
+void run_recurrence_pass(const std::string& db_path, std::optional<Clock::time_point> now) {
+  // One connection and one set of statements serve every template.
+  auto conn = open_store(db_path);
+  auto templates = conn ? template_ids(*conn) : std::unexpected(conn.error());
   if (!templates) {
     util::console::err(
-        fmt::format("[Velmorant] Failed to list recurrence templates: {}", fmt_db_error_redacted(templates.error())));
+        fmt::format("Failed to list recurrence templates: {}", fmt_db_error_redacted(templates.error())));
     return;
   }
-  for (const auto& id : *templates) {
-    if (auto extended = extend_recurrence_template(db_path, id); !extended) {
-      util::console::err(fmt::format("[Velmorant] Failed to extend recurrence template {}: {}", id,
-                                     fmt_db_error_redacted(extended.error())));
-    }
+  auto x = Expander::prepare(*conn);
+  if (!x) {
+    for (const auto& id : *templates) report_failure(id, x.error());
+    return;
   }
+  PassWrites writes(*conn);
+  for (const auto& id : *templates) {
+    if (auto extended = extend_in_pass(*conn, *x, writes, id, now); !extended) report_failure(id, extended.error());
+  }
+  writes.commit();
 }
 
 namespace {
@@ -284,7 +440,7 @@ bool start_recurrence_maintenance(const std::string& db_path) {
   try {
     m.threads.emplace_back(maintenance_loop, db_path);
   } catch (const std::system_error& e) {
-    util::console::err(fmt::format("[Velmorant] Failed to start recurrence maintenance: {}", e.what()));
+    util::console::err(fmt::format("Failed to start recurrence maintenance: {}", e.what()));
   }
   return true;
 }

@@ -34,8 +34,10 @@ DbResult<std::vector<util::Json>> extend_recurrence_template(
 
 DbResult<std::vector<std::string>> list_recurrence_templates(const std::string& db_path);
 
-// One pass over every template; failures are printed and the pass goes on.
-void run_recurrence_pass(const std::string& db_path);
+// One pass over every template with the window starting at `now` (the current
+// time when absent); failures are printed and the pass goes on.
+void run_recurrence_pass(const std::string& db_path,
+                         std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
 // True when the path was new (it is now registered).
 bool mark_recurrence_maintained(const std::string& db_path);

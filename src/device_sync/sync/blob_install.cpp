@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "db/core/error.hpp"
+#include "db/sync/sync_manifest.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 
@@ -146,6 +148,26 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
     util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
                        restored.error());
   }
+  return {};
+}
+
+std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
+                                                     const std::string& db_path, const fs::path& target,
+                                                     const WireEntry& entry, SyncStats& stats) {
+  if (auto installed =
+          install_blob_file(client, peer, target, entry.content_hash, entry.timestamp, entry.relative_path);
+      !installed) {
+    return installed;
+  }
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+  const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
+  if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
+                                           static_cast<std::int64_t>(st.st_size), mtime);
+      !row) {
+    return std::unexpected(db::fmt_db_error_redacted(row.error()));
+  }
+  stats.downloaded.push_back(entry.relative_path);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "device_sync/blob_protocol.hpp"
+#include "device_sync/wire_records.hpp"
 
 namespace device_sync::sync {
 
@@ -46,5 +47,16 @@ std::expected<void, std::string> set_file_mtime(const std::filesystem::path& pat
 std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                    const std::filesystem::path& target, std::string_view content_hash,
                                                    std::int64_t timestamp, std::string_view relative_path);
+
+// The whole install of one pulled file: install_blob_file for the entry,
+// then the manifest row (the entry's path and hash, the installed file's
+// length and edit time in whole seconds, 0 before 1970), then the path is
+// appended to stats.downloaded. From the rename on, the target holds the new
+// content even when a later step fails; the failure texts of the metadata
+// read and the row are the operating system's and the redacted database
+// text.
+std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
+                                                     const std::string& db_path, const std::filesystem::path& target,
+                                                     const WireEntry& entry, SyncStats& stats);
 
 }  // namespace device_sync::sync

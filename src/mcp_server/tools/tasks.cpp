@@ -92,7 +92,7 @@ tasks::TaskFields fields_of(const Json& args, std::string title) {
 // Rewrites the task's mirror file; a failure is only a warning.
 void refresh_task_file(const McpServerState& state, const Json& task, std::string_view warning, bool to_stderr) {
   if (auto written = write_task_file(state.active_vault_root(), task); !written) {
-    const std::string line = fmt::format("[Velmorant] Warning: {}: {}", warning, written.error());
+    const std::string line = fmt::format("Warning: {}: {}", warning, written.error());
     to_stderr ? util::console::err(line) : util::console::out(line);
   }
 }
@@ -284,7 +284,7 @@ Json handle_link_outcome_to_task(McpServerState& state, const std::string& agent
     if (auto written = write_outcome_file(state.active_vault_root(), (*outcome)["outcome_id"].get<std::string>(),
                                           arguments, task_title);
         !written) {
-      util::console::err("[Velmorant] Warning: failed to write outcome vault file: " + written.error());
+      util::console::err("Warning: failed to write outcome vault file: " + written.error());
     }
   }
   Json reply = finish(state, agent, client_ip, id, "link_outcome_to_task",

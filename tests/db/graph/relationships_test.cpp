@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "support/graph_test_support.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
@@ -236,6 +239,97 @@ TEST_F(TripleQueryTest, QueryFiltersIgnoreAsciiCase) {
     EXPECT_EQ(subjects(*page), c.expected) << db::to_string(c.query);
   }
   EXPECT_EQ(subjects(*db::query_triples(db_path_, Q{.object = "acme"}, 1, 0)), "profile-default,2");
+}
+
+// Queries without an exact subject or object find their rows through the
+// filter index and read only the page: they must answer the very page and
+// total that reading every row in storage order gives, both while the
+// predicates are few enough to list and once there are more.
+TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
+  using Q = db::KnowledgeGraphQuery;
+  auto insert_rows = [&](int from, int to, auto predicate_of) {
+    auto conn = open();
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    auto stmt = conn.prepare(
+        "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) "
+        "VALUES (?, ?, ?, ?, 0.5)");
+    auto entity =
+        conn.prepare("INSERT OR IGNORE INTO entities (entity_id, entity_type, display_name) VALUES (?, 'Person', ?)");
+    ASSERT_TRUE(stmt && entity);
+    for (int i = from; i < to; ++i) {
+      const std::string subject = (i % 2 ? "SUB_" : "sub") + std::to_string(i % 13);
+      const std::string object = "Obj" + std::to_string(i * 7 % 50);
+      for (const auto& id : {subject, object})
+        ASSERT_TRUE(entity->reset() && entity->bind_all(id, id) && entity->run());
+      ASSERT_TRUE(stmt->reset() &&
+                  stmt->bind_all("t" + std::to_string(i), subject, std::string(predicate_of(i)), object));
+      auto ran = stmt->run();
+      ASSERT_TRUE(ran) << ran.error().message;
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+  };
+  const char* few[] = {"KNOWS", "WORKS_AT", "HAS_SKILL", "has%rate", "Knows_Well", "PART_OF"};
+  insert_rows(0, 300, [&](int i) { return few[i % 6]; });
+
+  const auto ascii_lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  // The expected page: every row read in storage order and tested as the
+  // filters say (ASCII case ignored, substrings literal).
+  const auto expected = [&](const Q& q, std::int64_t limit, std::int64_t offset) {
+    auto conn = open();
+    auto stmt = conn.prepare("SELECT triple_id, subject_id, predicate, object_id FROM knowledge_graph ORDER BY rowid");
+    std::vector<std::string> ids;
+    while (stmt && *stmt->step()) {
+      bool match = true;
+      const std::pair<const std::optional<std::string>*, bool> tests[] = {
+          {&q.subject, false},         {&q.predicate, false},         {&q.object, false},
+          {&q.subject_contains, true}, {&q.predicate_contains, true}, {&q.object_contains, true}};
+      for (int f = 0; f < 6; ++f) {
+        const auto& [value, contains] = tests[f];
+        if (!*value || (*value)->empty()) continue;
+        const std::string column = ascii_lower(stmt->column_text(1 + f % 3));
+        const std::string wanted = ascii_lower(**value);
+        match = match && (contains ? column.find(wanted) != std::string::npos : column == wanted);
+      }
+      if (match) ids.push_back(stmt->column_text(0));
+    }
+    std::string out;
+    const auto first = std::min<std::size_t>(offset, ids.size());
+    const auto last = limit < 0 ? ids.size() : std::min<std::size_t>(ids.size(), first + limit);
+    for (auto i = first; i < last; ++i) out += ids[i] + ",";
+    return out + std::to_string(ids.size());
+  };
+  const auto got = [&](const Q& q, std::int64_t limit, std::int64_t offset) {
+    auto page = db::query_triples(db_path_, q, limit, offset);
+    if (!page) return std::string("<error>");
+    std::string out;
+    for (const auto& t : page->first) out += t["triple_id"].get<std::string>() + ",";
+    return out + std::to_string(page->second);
+  };
+  const Q queries[] = {
+      Q{.predicate_contains = "s_"},
+      Q{.predicate = "knows"},
+      Q{.predicate = "has%rate"},
+      Q{.predicate_contains = "%"},
+      Q{.predicate_contains = "nothing"},
+      Q{.object_contains = "OBJ1"},
+      Q{.subject_contains = "_"},
+      Q{.subject_contains = "b1", .predicate_contains = "k"},
+      Q{.predicate = "part_of", .subject_contains = "SUB", .object_contains = "j4"},
+      Q{.object_contains = "o"},
+  };
+  const std::pair<std::int64_t, std::int64_t> pages[] = {{5, 0}, {7, 3}, {50, 1000}, {-1, 2}, {600, 1}};
+  for (const std::string phase : {"few predicates", "too many predicates to list"}) {
+    if (phase != "few predicates") insert_rows(300, 900, [](int i) { return "P" + std::to_string(i); });
+    for (const auto& q : queries) {
+      for (const auto& [limit, offset] : pages) {
+        EXPECT_EQ(got(q, limit, offset), expected(q, limit, offset))
+            << phase << ": " << db::to_string(q) << " limit " << limit << " offset " << offset;
+      }
+    }
+  }
 }
 
 TEST(KnowledgeGraphQueryText, DebugForm) {

@@ -1,7 +1,10 @@
 // Recurring tasks expanded against fixed clocks on a real encrypted database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "db/core/datetime.hpp"
 #include "db/core/schema.hpp"
@@ -132,6 +135,48 @@ TEST_F(RecurrenceTest, RefusalsNameTheTemplateAndTheReason) {
                                     std::nullopt, std::nullopt);
   ASSERT_TRUE(created);
   EXPECT_EQ((*created)["recurrence_rule"], "");
+}
+
+// The maintenance pass shares one connection and one write transaction
+// across templates: it must still give each template exactly the instances a
+// lone expansion gives, once, when passes and expansions race, and go on past
+// a template it cannot expand.
+TEST_F(RecurrenceTest, PassesExtendEveryTemplateOnceEvenWhenTheyRace) {
+  add_template("task-a", std::nullopt, "2025-01-06", "FREQ=DAILY");
+  add_template("task-broken", std::nullopt, "2025-01-06", "FREQ=SOMETIMES");
+  add_template("task-b", "2025-01-06 09:00:00", std::nullopt, "FREQ=WEEKLY", "2025-01-06 10:00:00");
+  // A date that already has an instance (one the user moved there) gets no second one.
+  exec(
+      "INSERT INTO tasks (id, title, status, due_date, recurrence_parent_id) VALUES "
+      "('task-moved', 'Standup', 'Active', '2025-03-05', 'task-a')");
+  const auto now = at("2025-03-01 10:00:00");
+  std::vector<std::jthread> racers;
+  for (int i = 0; i < 4; ++i) racers.emplace_back([&] { tasks::run_recurrence_pass(db_path_, now); });
+  racers.emplace_back([&] { (void)tasks::extend_recurrence_template(db_path_, "task-b", now); });
+  racers.clear();
+
+  const std::string per_template =
+      "SELECT group_concat(recurrence_parent_id || ':' || n, ' ') FROM (SELECT recurrence_parent_id, COUNT(*) AS n, "
+      "COUNT(DISTINCT date(COALESCE(start_at, due_date))) AS days FROM tasks WHERE recurrence_parent_id IS NOT NULL "
+      "GROUP BY 1 HAVING n = days ORDER BY 1)";
+  // 90 days of task-a (the moved one among them) and 13 weeks of task-b, one row per date.
+  EXPECT_EQ(scalar(per_template), "task-a:90 task-b:13");
+  EXPECT_EQ(scalar("SELECT start_at || ' ' || end_at FROM tasks WHERE id = '" +
+                   tasks::recurrence_instance_id("task-b", "2025-03-03") + "'"),
+            "2025-03-03 09:00:00 2025-03-03 10:00:00");
+
+  testing::internal::CaptureStderr();
+  tasks::run_recurrence_pass(db_path_, now);
+  const std::string printed = testing::internal::GetCapturedStderr();  // printed once, prefixed once
+  EXPECT_EQ(scalar(per_template), "task-a:90 task-b:13") << "a later pass adds nothing";
+  EXPECT_TRUE(
+      printed.starts_with("[Velmorant] Failed to extend recurrence template task-broken: Query execution "
+                          "failed: invalid recurrence_rule for task task-broken: "))
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  // The horizon moves on: a week later, seven more days and one more week.
+  tasks::run_recurrence_pass(db_path_, at("2025-03-08 10:00:00"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id IS NOT NULL"), std::to_string(97 + 14));
 }
 
 TEST_F(RecurrenceTest, OnlyTemplatesAreListedAndExpanded) {

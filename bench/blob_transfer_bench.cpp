@@ -1,0 +1,130 @@
+// One large blob over the blob-transfer protocol between two nodes on
+// loopback (TLS, the paired-device gate, hashing while storing): the
+// transfer's MiB/s beside what a plain file copy of the same blob reaches on
+// this machine, and the process's peak resident memory (the content is
+// generated piece by piece and never held whole).
+//
+//   VELMORANT_BLOB_BENCH_MIB=600 blob_transfer_bench   (600 MiB unless set)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "bench_database.hpp"
+#include "db/core/connection.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/protocols.hpp"
+#include "device_sync/sync/blob_install.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace device_sync;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t blob_mib() {
+  const char* env = std::getenv("VELMORANT_BLOB_BENCH_MIB");
+  return env ? std::max<std::uint64_t>(1, std::strtoull(env, nullptr, 10)) : 600;
+}
+
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+struct Side {
+  std::string db_path;
+  std::shared_ptr<BlobStore> store;
+  std::shared_ptr<Endpoint> endpoint;
+};
+
+Side make_side(const fs::path& root, const std::string& name) {
+  fs::create_directories(root / name);
+  Side side{(root / name / "memory.db").string(), nullptr, nullptr};
+  if (!db::init_database(side.db_path)) std::abort();
+  fs::create_directories(blob_store_folder(side.db_path));
+  side.store = *BlobStore::open(blob_store_folder(side.db_path));
+  DeviceKey key;
+  const auto bytes = util::random_bytes(key.size());
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  std::map<std::string, ProtocolHandler> handlers;
+  handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(side.db_path, blob_transfer_protocol(side.store));
+  side.endpoint = *Endpoint::bind(key, 0, std::move(handlers));
+  return side;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void BM_BlobTransfer(benchmark::State& state) {
+  const fs::path root = bench::bench_folder("blob-transfer");
+  Side server = make_side(root, "server"), client = make_side(root, "client");
+  (void)db::upsert_paired_device(server.db_path, node_id_text(client.endpoint->node_id()), std::nullopt, std::nullopt,
+                                 std::nullopt);
+  const std::uint64_t mib = blob_mib();
+  const std::uint64_t size = mib << 20;
+
+  for (auto _ : state) {
+    auto writer = server.store->begin_write(std::nullopt);
+    std::vector<std::uint8_t> piece(1 << 20);
+    std::uint32_t x = 2463534242u;
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        piece[i] = static_cast<std::uint8_t>(x);
+      }
+      (void)writer->write(std::span<const std::uint8_t>(piece.data(), n));
+      left -= n;
+    }
+    const BlobHash hash = *writer->commit();
+    const fs::path source = server.store->folder() / blob_hash_text(hash);
+
+    // The reference: the same bytes copied file to file by read and write.
+    auto start = Clock::now();
+    {
+      const int in = ::open(source.c_str(), O_RDONLY), out = ::open((root / "copy").c_str(), O_WRONLY | O_CREAT, 0600);
+      for (ssize_t n; (n = ::read(in, piece.data(), piece.size())) > 0;) (void)!::write(out, piece.data(), n);
+      ::close(in);
+      ::close(out);
+    }
+    const double copy_s = seconds_since(start);
+    fs::remove(root / "copy");
+
+    const NodeAddr peer{server.endpoint->node_id(),
+                        {SocketAddress(asio::ip::make_address("127.0.0.1"), server.endpoint->port())}};
+    start = Clock::now();
+    auto fetched = sync::download_blob(BlobsClient{client.store, client.endpoint}, hash, peer);
+    const double transfer_s = seconds_since(start);
+    if (!fetched) state.SkipWithError(fetched.error().c_str());
+
+    const double peak_mib = status_kb("VmHWM") / 1024.0;
+    state.counters["MiB_per_s"] = mib / transfer_s;
+    state.counters["copy_MiB_per_s"] = mib / copy_s;
+    state.counters["peak_rss_MiB"] = peak_mib;
+    std::fprintf(stderr,
+                 "blob transfer: %llu MiB in %.2f s = %.0f MiB/s over TLS with hashing (plain file copy of the same "
+                 "blob: %.0f MiB/s); peak RSS %.0f MiB\n",
+                 static_cast<unsigned long long>(mib), transfer_s, mib / transfer_s, mib / copy_s, peak_mib);
+    client.store->remove(hash);
+    server.store->remove(hash);
+  }
+  server.endpoint->shutdown();
+  client.endpoint->shutdown();
+  db::close_idle_connections();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_BlobTransfer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
