@@ -391,6 +391,10 @@ asio::awaitable<void> Endpoint::accept_loop() {
 }
 
 asio::awaitable<void> Endpoint::serve(tcp::socket socket) {
+  // Exchanges are small request/answer turns: without this, delayed
+  // acknowledgements hold each turn back by tens of milliseconds.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   Connection::Stream stream(std::move(socket), server_tls_);
   boost::system::error_code ec;
   {
@@ -418,6 +422,8 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Endpoin
       auto timer = deadline(stream.lowest_layer(), kConnectTimeout);
       co_await stream.lowest_layer().async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
+        boost::system::error_code nodelay_ec;
+        stream.lowest_layer().set_option(tcp::no_delay(true), nodelay_ec);
         std::string alpn(1, static_cast<char>(protocol.size()));
         alpn += protocol;
         SSL_set_alpn_protos(stream.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
@@ -19,6 +17,7 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/endpoint_support.hpp"
 #include "support/permissions.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
@@ -49,28 +48,13 @@ struct Node {
     handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
     endpoint = *Endpoint::bind(key, 0, std::move(handlers));
     id = node_id_text(endpoint->node_id());
-    endpoint->set_error_sink([this](const std::string& error) {
-      std::lock_guard lock(errors_mutex);
-      errors.push_back(error);
-    });
-  }
-  // The handler failures reported so far, once `expected` have come in.
-  std::vector<std::string> errors_seen(std::size_t expected) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(errors_mutex);
-        if (errors.size() >= expected) return errors;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(errors_mutex);
-    return errors;
+    errors.attach(*endpoint);
   }
   ~Node() { endpoint->shutdown(); }
 
   void pair_with(const Node& other) {
-    const SocketAddress address(boost::asio::ip::make_address("127.0.0.1"), other.endpoint->port());
-    const auto stored = encode_peer_addresses({address});
+    const auto address = device_sync::testing::loopback_addr(*other.endpoint);
+    const auto stored = encode_peer_addresses({*address.direct_addresses.begin()});
     ASSERT_TRUE(db::upsert_paired_device(db_path, other.id, "peer", std::nullopt, stored.direct_addresses));
   }
   void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
@@ -110,8 +94,7 @@ struct Node {
   std::shared_ptr<BlobStore> store;
   std::shared_ptr<Endpoint> endpoint;
   std::string id;
-  std::mutex errors_mutex;
-  std::vector<std::string> errors;  // guarded by errors_mutex
+  device_sync::testing::HandlerErrors errors;
 };
 
 class DocumentPullTest : public ::testing::Test {
@@ -204,19 +187,22 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
 
 TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   test_support::PermissionsBind permissions_bind;
-  for (const char* name : {"n1.md", "n2.md", "n3.md"}) a_->write(name, std::string("first ") + name, 1'700'000'000);
+  for (const char* name : {"n1.md", "n2.md", "n3.md", "ro/n4.md"})
+    a_->write(name, std::string("first ") + name, 1'700'000'000);
   a_->rescan();
   b_->rescan();
-  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 3u);
+  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 4u);
 
   // On B: n1 edited and n2 unreadable, neither seen by B's manifest yet; a
   // file A also has sits at new.md unseen.
   b_->write("n1.md", "edited on B", 1'700'000'050);
   fs::permissions(b_->vault / "n2.md", fs::perms::none);
+  // A file that cannot be deleted keeps its live row.
+  fs::permissions(b_->vault / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   b_->write("new.md", "B's own new.md", 1'700'000'000);
   // On A: the three are deleted; new.md is made; unsafe and skipped names
   // get rows that the server will announce as they are.
-  for (const char* name : {"n1.md", "n2.md", "n3.md"}) fs::remove(a_->vault / name);
+  for (const char* name : {"n1.md", "n2.md", "n3.md", "ro/n4.md"}) fs::remove(a_->vault / name);
   a_->write("new.md", "A's new.md", 1'700'000'300);
   a_->rescan();
   for (const char* path : {"../escape.md", "x.md.conflict", "outcomes/o.md", "y.md.velmorant-sync-tmp"})
@@ -226,7 +212,12 @@ TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   EXPECT_EQ(stats.deleted, (Paths{"n1.md", "n2.md", "n3.md"}));
   EXPECT_EQ(stats.conflicts, (Paths{"n1.md", "n2.md", "new.md"}));
   EXPECT_EQ(stats.downloaded, Paths{"new.md"});
-  EXPECT_TRUE(stats.failed.empty()) << stats.to_json().dump();
+  EXPECT_EQ(stats.failed, Paths{"ro/n4.md: Permission denied"});
+  auto kept = db::get_manifest_entry(b_->db_path, "ro/n4.md");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((**kept)["deleted_at"].is_null());
+  fs::permissions(b_->vault / "ro", fs::perms::owner_all);
+  fs::remove_all(b_->vault / "ro");
   fs::permissions(b_->vault / "n2.md.conflict", fs::perms::owner_read, fs::perm_options::add);
   EXPECT_EQ(b_->files(),
             "n1.md.conflict=edited on B\nn2.md.conflict=first n2.md\nnew.md.conflict=B's own new.md\nnew.md=A's new.md\n");
@@ -299,7 +290,7 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
                                               oversized.id);
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
-  EXPECT_EQ(oversized.errors_seen(1),
+  EXPECT_EQ(oversized.errors.seen(1),
             std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
 }
 

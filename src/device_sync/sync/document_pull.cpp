@@ -38,19 +38,8 @@ struct Pull {
   NodeAddr peer;
   SyncStats stats;
 
-  // The peer's version in place, with its row.
   Outcome install(const fs::path& target, const WireEntry& entry) {
-    if (auto installed = install_blob_file(node, peer, target, entry.content_hash, entry.timestamp, entry.relative_path);
-        !installed)
-      return installed;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
-    if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
-                                             static_cast<std::int64_t>(st.st_size), manifest::mtime_secs(st));
-        !row)
-      return std::unexpected(db::fmt_db_error_redacted(row.error()));
-    stats.downloaded.push_back(entry.relative_path);
-    return {};
+    return install_pulled_file(node, peer, db_path, target, entry, stats);
   }
 
   // The local file already holds the peer's content: the row follows, and

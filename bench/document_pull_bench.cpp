@@ -1,0 +1,177 @@
+// Document pull benchmark: two device-sync nodes in this process (own keys,
+// databases, folders and blob stores, on loopback) and a tree of mixed files
+// on the first. Measures the first pull of the whole tree by the second node,
+// then a pull after one changed file, beside `cp -r` followed by `sync` of
+// the same tree (the rate of a plain copy that also reaches the disk).
+// Pulled files are durable when the pull reports them (synced before the
+// rename). The peak memory is the whole process's, so it bounds each node.
+//
+//   document_pull_bench [--files=N] [--mib=N] [--folders=N]
+//     defaults: 10000 files, 1024 MiB, 200 folders; most files under 16 KiB,
+//     a tenth up to 4 MiB.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_database.hpp"
+#include "db/files/watch_roots.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/blob_protocol.hpp"
+#include "device_sync/manifest.hpp"
+#include "device_sync/manifest_server.hpp"
+#include "device_sync/protocols.hpp"
+#include "device_sync/sync/document_pull.hpp"
+#include "util/hash.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace device_sync;
+using Clock = std::chrono::steady_clock;
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Node {
+  explicit Node(const fs::path& base) : vault(base / "vault"), db_path((base / "memory.db").string()) {
+    fs::create_directories(vault);
+    if (!db::init_database(db_path) || !db::add_watch_root(db_path, vault.string())) std::abort();
+    fs::create_directories(base / "blobs");
+    store = *BlobStore::open(base / "blobs");
+    const auto seed = util::random_bytes(32);
+    DeviceKey key{};
+    std::copy(seed.begin(), seed.end(), key.begin());
+    std::map<std::string, ProtocolHandler> handlers;
+    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, store);
+    handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
+    endpoint = *Endpoint::bind(key, 0, std::move(handlers));
+    id = node_id_text(endpoint->node_id());
+  }
+  ~Node() { endpoint->shutdown(); }
+  void pair_with(const Node& other) {
+    const SocketAddress address(boost::asio::ip::make_address("127.0.0.1"), other.endpoint->port());
+    if (!db::upsert_paired_device(db_path, other.id, "peer", std::nullopt,
+                                  encode_peer_addresses({address}).direct_addresses))
+      std::abort();
+  }
+
+  fs::path vault;
+  std::string db_path;
+  std::shared_ptr<BlobStore> store;
+  std::shared_ptr<Endpoint> endpoint;
+  std::string id;
+};
+
+// The tree: `files` files in `folders` folders, a tenth of them large, the
+// sizes scaled so the total is about `total` bytes.
+std::uint64_t make_tree(const fs::path& root, int files, std::uint64_t total, int folders) {
+  std::mt19937_64 random(42);
+  const int large = std::max(1, files / 10);
+  std::uniform_int_distribution<std::uint64_t> small_size(200, 16 * 1024 - 1);
+  std::vector<std::uint64_t> sizes(files);
+  std::uint64_t small_total = 0;
+  for (int i = large; i < files; ++i) small_total += sizes[i] = small_size(random);
+  const std::uint64_t large_budget = total > small_total ? total - small_total : 0;
+  std::uniform_real_distribution<double> share(0.05, 1.0);
+  std::vector<double> weights(large);
+  double weight_sum = 0;
+  for (auto& w : weights) weight_sum += w = share(random);
+  for (int i = 0; i < large; ++i)
+    sizes[i] = std::min<std::uint64_t>(4 * 1024 * 1024, static_cast<std::uint64_t>(large_budget * weights[i] / weight_sum));
+  std::string buffer(4 * 1024 * 1024, '\0');
+  std::uint64_t written = 0;
+  for (int i = 0; i < files; ++i) {
+    for (std::size_t j = 0; j < sizes[i]; j += 8) {
+      const std::uint64_t v = random();
+      std::memcpy(buffer.data() + j, &v, std::min<std::size_t>(8, sizes[i] - j));
+    }
+    const fs::path folder = root / fmt::format("folder-{:03}", i % folders);
+    fs::create_directories(folder);
+    std::ofstream(folder / fmt::format("file-{:05}.bin", i), std::ios::binary).write(buffer.data(), sizes[i]);
+    written += sizes[i];
+  }
+  return written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 10'000, mib = 1024, folders = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--files=")) files = std::atoi(arg.c_str() + 8);
+    if (arg.starts_with("--mib=")) mib = std::atoi(arg.c_str() + 6);
+    if (arg.starts_with("--folders=")) folders = std::atoi(arg.c_str() + 10);
+  }
+  const fs::path base = bench::bench_folder("document-pull");
+  Node a(base / "a");
+  Node b(base / "b");
+  a.pair_with(b);
+  b.pair_with(a);
+
+  const std::uint64_t bytes = make_tree(a.vault, files, static_cast<std::uint64_t>(mib) << 20, folders);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  if (auto counts = manifest::refresh_sync_manifest(a.vault.string(), a.db_path); !counts) {
+    fmt::print(stderr, "manifest refresh failed: {}\n", counts.error());
+    return 1;
+  }
+  ::sync();
+
+  auto start = Clock::now();
+  const std::string copy = fmt::format("cp -r '{}' '{}' && sync", a.vault.string(), (base / "cp-copy").string());
+  if (std::system(copy.c_str()) != 0) return 1;
+  const double cp_s = seconds_since(start);
+  fs::remove_all(base / "cp-copy");
+  ::sync();
+
+  const BlobsClient client{b.store, b.endpoint};
+  if (std::getenv("PULL_BENCH_WARM")) {
+    start = Clock::now();
+    (void)build_manifest_answer(a.db_path, *a.store);
+    fmt::print("serving side imports alone: {:.2f} s\n", seconds_since(start));
+  }
+  start = Clock::now();
+  auto first = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
+  const double first_s = seconds_since(start);
+  if (!first || first->downloaded.size() != static_cast<std::size_t>(files)) {
+    fmt::print(stderr, "first pull failed: {}\n", first ? first->to_json().dump().substr(0, 400) : first.error());
+    return 1;
+  }
+
+  // One changed file: the watcher's update on the serving side, then a pull.
+  const fs::path changed = a.vault / "folder-000" / "file-00000.bin";
+  std::ofstream(changed, std::ios::binary | std::ios::app) << "one more line\n";
+  manifest::update_manifest_for_path(a.db_path, changed.string(), false);
+  start = Clock::now();
+  auto second = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
+  const double second_s = seconds_since(start);
+  if (!second || second->downloaded.size() != 1) return 1;
+
+  fmt::print("tree: {} files, {:.1f} MB in {} folders\n", files, mb, folders);
+  fmt::print("cp -r + sync:        {:8.2f} s  {:8.1f} MB/s\n", cp_s, mb / cp_s);
+  fmt::print("first pull:          {:8.2f} s  {:8.1f} MB/s  ({:.0f}% of cp -r + sync; target 25%)\n", first_s,
+             mb / first_s, 100.0 * cp_s / first_s);
+  fmt::print("pull after 1 change: {:8.3f} s  (target under 1 s)\n", second_s);
+  fmt::print("peak memory of the process (both nodes): {:.1f} MiB (target under 200 MiB each)\n",
+             peak_rss_kib() / 1024.0);
+  fs::remove_all(base);
+  return 0;
+}
