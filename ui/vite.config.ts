@@ -9,6 +9,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
+    // One script, served from this computer; the graph drawing (cytoscape) takes it past the default limit.
+    chunkSizeWarningLimit: 1200,
   },
   test: {
     environment: 'node',

@@ -3,7 +3,9 @@
 // The sizes are the commands' own; the UI sends none.
 #include <fmt/format.h>
 
+#include "db/graph/entities.hpp"
 #include "db/graph/entity_queries.hpp"
+#include "db/graph/graph_edits.hpp"
 #include "db/graph/graph_health.hpp"
 #include "db/graph/relationships.hpp"
 #include "db/graph/timeline.hpp"
@@ -70,6 +72,41 @@ CommandResult cmd_append_daily_log(const Json& a, const CommandContext& ctx) {
   }
   util::console::out("Daily log appended with ID " + added->event_id);
   return Json(fmt::format("Daily log appended: {} characters (ID: {})", util::char_count(text), added->event_id));
+}
+
+// Renames or retypes an entity the page shows; the stored metadata stays. An
+// unknown id is refused rather than created, since the page only edits.
+CommandResult cmd_update_entity(const Json& a, const CommandContext& ctx) {
+  VELMORANT_ARG(entity_id, args::text(a, "update_entity", "entityId"));
+  VELMORANT_ARG(entity_type, args::text(a, "update_entity", "entityType"));
+  VELMORANT_ARG(display_name, args::text(a, "update_entity", "displayName"));
+  const std::string name(util::trim(display_name));
+  if (name.empty()) return std::unexpected("Display name cannot be empty");
+  const std::string db_path = ctx.state->db_path();
+  auto stored = db::get_entity(db_path, entity_id);
+  if (!stored) return std::unexpected(db::fmt_db_error_redacted(stored.error()));
+  if (!*stored) return std::unexpected(fmt::format("Entity '{}' not found", entity_id));
+  return answer(db::upsert_entity(db_path, entity_id, entity_type, name, std::nullopt));
+}
+
+// Folds the source into the target; a missing entity or the same id twice is
+// the store's {"status":"error"} answer, which the page shows.
+CommandResult cmd_merge_entities(const Json& a, const CommandContext& ctx) {
+  VELMORANT_ARG(source_id, args::text(a, "merge_entities", "sourceId"));
+  VELMORANT_ARG(target_id, args::text(a, "merge_entities", "targetId"));
+  return answer(db::merge_entities(ctx.state->db_path(), source_id, target_id));
+}
+
+// A dry run answers what a deletion would remove, for the page's question.
+CommandResult cmd_delete_entity(const Json& a, const CommandContext& ctx) {
+  VELMORANT_ARG(entity_id, args::text(a, "delete_entity", "entityId"));
+  VELMORANT_ARG(dry_run, args::optional_flag(a, "delete_entity", "dryRun"));
+  return answer(db::delete_entity(ctx.state->db_path(), entity_id, dry_run.value_or(false)));
+}
+
+CommandResult cmd_delete_relationship(const Json& a, const CommandContext& ctx) {
+  VELMORANT_ARG(triple_id, args::text(a, "delete_relationship", "tripleId"));
+  return answer(db::delete_relationship(ctx.state->db_path(), std::nullopt, std::nullopt, std::nullopt, triple_id));
 }
 
 }  // namespace app

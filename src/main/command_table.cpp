@@ -160,6 +160,11 @@ void register_desktop_commands(CommandRegistry& registry) {
   // Not one of the 93: the page asks it to tell the user once that search
   // runs on keywords alone until the model is present.
   registry.add("get_semantic_search_status", CommandKind::Async, cmd_get_semantic_search_status);
+  // Nor these: the Knowledge Graph page's edits.
+  registry.add("update_entity", CommandKind::Async, cmd_update_entity);
+  registry.add("merge_entities", CommandKind::Async, cmd_merge_entities);
+  registry.add("delete_entity", CommandKind::Async, cmd_delete_entity);
+  registry.add("delete_relationship", CommandKind::Async, cmd_delete_relationship);
 }
 
 util::HookSlot<ConfirmDialog> confirm_dialog_hook;

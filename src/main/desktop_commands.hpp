@@ -81,6 +81,11 @@ CommandResult cmd_get_graph_health(const util::Json& args, const CommandContext&
 CommandResult cmd_get_profile_summary(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_timeline_events(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_append_daily_log(const util::Json& args, const CommandContext& ctx);
+// The Knowledge Graph page's edits: rename or retype, fold, delete.
+CommandResult cmd_update_entity(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_merge_entities(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_delete_entity(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_delete_relationship(const util::Json& args, const CommandContext& ctx);
 
 // Facts: review, the facts file, the check of a generated document.
 // The edits object of confirm and resolve: only the arguments that were sent.

@@ -17,7 +17,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
-import { clearDatabaseAnswering, testEnvironment } from './program.mjs';
+import { clearDatabaseAnswering, connectAgent, testEnvironment } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots');
@@ -37,29 +37,6 @@ env.PATH = `${fakeBin}:${env.PATH}`;
 
 function fail(message) {
   throw new Error(message);
-}
-
-// An agent session on the connector under `name`; answers its tool caller.
-async function connectAgent(name) {
-  let rpcId = 0;
-  let session = null;
-  const rpc = async (method, params) => {
-    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
-    if (session) headers['mcp-session-id'] = session;
-    const response = await fetch('http://127.0.0.1:3001/mcp', {
-      method: 'POST',
-      headers,
-      body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
-    });
-    session ??= response.headers.get('mcp-session-id');
-    return response.json();
-  };
-  await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name } });
-  if (!session) fail('the connector gave no session');
-  return async (tool, args) => {
-    const reply = await rpc('tools/call', { name: tool, arguments: args });
-    return { reply, text: JSON.stringify(reply) };
-  };
 }
 
 async function step(name, fn) {

@@ -137,3 +137,26 @@ export function clearDatabaseAnswering(page, answer) {
     page.getByRole('dialog', { name: 'Clear Database' }).getByRole('button', { name: answer }).click(),
   ]).then(([reply]) => reply);
 }
+
+// An agent session on the connector under `name`; answers its tool caller.
+export async function connectAgent(name) {
+  let rpcId = 0;
+  let session = null;
+  const rpc = async (method, params) => {
+    const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+    if (session) headers['mcp-session-id'] = session;
+    const response = await fetch('http://127.0.0.1:3001/mcp', {
+      method: 'POST',
+      headers,
+      body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
+    });
+    session ??= response.headers.get('mcp-session-id');
+    return response.json();
+  };
+  await rpc('initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name } });
+  if (!session) fail('the connector gave no session');
+  return async (tool, args) => {
+    const reply = await rpc('tools/call', { name: tool, arguments: args });
+    return { reply, text: JSON.stringify(reply) };
+  };
+}

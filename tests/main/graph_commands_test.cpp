@@ -83,4 +83,81 @@ TEST_F(GraphCommandsTest, DailyLogEntriesJoinTheTimelineNewestFirst) {
   EXPECT_FALSE(run("append_daily_log", Json::object()));
 }
 
+// The page's edits: A works at Acme, B (a duplicate of A) knows A and founded Acme.
+class GraphEditCommandsTest : public GraphCommandsTest {
+ protected:
+  void SetUp() override {
+    GraphCommandsTest::SetUp();
+    exec("INSERT INTO entities (entity_id, entity_type, display_name, metadata) VALUES "
+         "('a', 'Person', 'Ann Lee', '{\"source\":\"mcp_agent\"}'), ('b', 'Person', 'Ann  Lee', NULL), "
+         "('acme', 'Organization', 'Acme', NULL)");
+    exec("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id, confidence_score) VALUES "
+         "('t1', 'a', 'WORKS_AT', 'acme', 1.0), ('t2', 'b', 'WORKS_AT', 'acme', 0.5), "
+         "('t3', 'b', 'KNOWS', 'a', 1.0), ('t4', 'b', 'FOUNDED', 'acme', 1.0)");
+  }
+  std::vector<std::string> triples() {
+    std::vector<std::string> out;
+    for (const auto& t : ok("get_knowledge_graph_data")) {
+      out.push_back(t["subject_id"].get<std::string>() + " " + t["predicate"].get<std::string>() + " " +
+                    t["object_id"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(GraphEditCommandsTest, UpdateRenamesAndRetypesButNeverCreates) {
+  // The type is snapped onto the stored one; the metadata stays.
+  EXPECT_EQ(ok("update_entity", {{"entityId", "a"}, {"entityType", " person "}, {"displayName", "  Ann Leigh "}}),
+            Json::parse(R"({"entity_id":"a","entity_type":"Person","display_name":"Ann Leigh",)"
+                        R"("metadata":{"source":"mcp_agent"}})"));
+  EXPECT_EQ(error("update_entity", {{"entityId", "nobody"}, {"entityType", "Person"}, {"displayName", "X"}}),
+            "Entity 'nobody' not found");
+  EXPECT_EQ(error("update_entity", {{"entityId", "a"}, {"entityType", "Person"}, {"displayName", " \t"}}),
+            "Display name cannot be empty");
+  EXPECT_EQ(error("update_entity", {{"entityId", "a"}, {"entityType", "Person"}}),
+            "invalid args `displayName` for command `update_entity`: command update_entity missing required key "
+            "displayName");
+  EXPECT_EQ(error("update_entity",
+                  {{"entityId", "profile-default"}, {"entityType", "User_Profile"}, {"displayName", "Me"}}),
+            "Refusing to write reserved entity id 'profile-default': only the dedicated profile sync path may "
+            "update the user profile entity");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_id = 'nobody'"), "0");
+}
+
+TEST_F(GraphEditCommandsTest, MergeMovesRelationshipsAndDropsRepeats) {
+  EXPECT_EQ(ok("merge_entities", {{"sourceId", "b"}, {"targetId", "a"}}),
+            Json::parse(R"({"status":"merged","source_entity_id":"b","target_entity_id":"a",)"
+                        R"("relationships_migrated":3})"));
+  // b's WORKS_AT repeats a's and goes; KNOWS now loops on a.
+  EXPECT_EQ(triples(), (std::vector<std::string>{"a WORKS_AT acme", "a KNOWS a", "a FOUNDED acme"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_id = 'b'"), "0");
+
+  // Refusals are answers the page shows, and change nothing.
+  EXPECT_EQ(ok("merge_entities", {{"sourceId", "a"}, {"targetId", "a"}}),
+            Json::parse(R"({"status":"error","message":"source and target cannot be the same entity"})"));
+  EXPECT_EQ(ok("merge_entities", {{"sourceId", "b"}, {"targetId", "a"}}),
+            Json::parse(R"({"status":"error","message":"Source entity 'b' not found"})"));
+  EXPECT_EQ(triples().size(), 3u);
+}
+
+TEST_F(GraphEditCommandsTest, DeletePreviewsThenRemovesTheEntityWithItsRelationships) {
+  const Json preview = ok("delete_entity", {{"entityId", "b"}, {"dryRun", true}});
+  EXPECT_EQ(preview, Json::parse(R"({"status":"would_delete","dry_run":true,"entity_id":"b","entity_type":"Person",)"
+                                 R"("display_name":"Ann  Lee","relationships_removed":3,"embeddings_removed":0})"));
+  EXPECT_EQ(triples().size(), 4u);
+
+  EXPECT_EQ(ok("delete_entity", {{"entityId", "b"}})["status"], "deleted");
+  EXPECT_EQ(triples(), (std::vector<std::string>{"a WORKS_AT acme"}));
+  EXPECT_EQ(ok("delete_entity", {{"entityId", "b"}}),
+            Json::parse(R"({"status":"not_found","entity_id":"b","message":"Entity not found"})"));
+  EXPECT_EQ(error("delete_entity", {{"entityId", "a"}, {"dryRun", "yes"}}).rfind("invalid args `dryRun`", 0), 0u);
+}
+
+TEST_F(GraphEditCommandsTest, DeleteRelationshipByItsId) {
+  EXPECT_EQ(ok("delete_relationship", {{"tripleId", "t3"}}),
+            Json::parse(R"({"status":"deleted","triple_id":"t3","deleted_count":1})"));
+  EXPECT_EQ(ok("delete_relationship", {{"tripleId", "t3"}})["status"], "not_found");
+  EXPECT_EQ(triples(), (std::vector<std::string>{"a WORKS_AT acme", "b WORKS_AT acme", "b FOUNDED acme"}));
+}
+
 }  // namespace

@@ -31,6 +31,33 @@ export interface ProfileSummary {
   metadata?: Record<string, unknown> | null;
 }
 
+// merge_entities: "merged" with the counts, or "error" with a message (a missing entity, the same
+// entity twice).
+export interface MergeResult {
+  status: 'merged' | 'error';
+  message?: string;
+  source_entity_id?: string;
+  target_entity_id?: string;
+  relationships_migrated?: number;
+}
+
+// delete_entity: "would_delete" (dry run), "deleted" or "not_found".
+export interface DeleteEntityResult {
+  status: 'would_delete' | 'deleted' | 'not_found';
+  entity_id: string;
+  entity_type?: string;
+  display_name?: string;
+  relationships_removed?: number;
+  embeddings_removed?: number;
+  message?: string;
+}
+
+export interface DeleteRelationshipResult {
+  status: 'deleted' | 'not_found';
+  triple_id: string;
+  message?: string;
+}
+
 export const graphApi = {
   getEntities: () => call<Entity[]>('get_entities'),
   getKnowledgeGraphData: () => call<Triple[]>('get_knowledge_graph_data'),
@@ -38,4 +65,10 @@ export const graphApi = {
   getProfileSummary: () => call<ProfileSummary>('get_profile_summary'),
   getTimelineEvents: () => call<TimelineEvent[]>('get_timeline_events'),
   appendDailyLog: (text: string) => call<string>('append_daily_log', { text }),
+  updateEntity: (entityId: string, entityType: string, displayName: string) =>
+    call<Entity>('update_entity', { entityId, entityType, displayName }),
+  mergeEntities: (sourceId: string, targetId: string) => call<MergeResult>('merge_entities', { sourceId, targetId }),
+  deleteEntity: (entityId: string, dryRun: boolean) =>
+    call<DeleteEntityResult>('delete_entity', { entityId, dryRun }),
+  deleteRelationship: (tripleId: string) => call<DeleteRelationshipResult>('delete_relationship', { tripleId }),
 };

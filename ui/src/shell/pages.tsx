@@ -5,6 +5,7 @@ import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
 import { FactsPage } from '../pages/facts/FactsPage';
 import { FilesPage } from '../pages/Files';
+import { GraphPage } from '../pages/graph/GraphPage';
 import { ApplicationsPage } from '../pages/jobs/ApplicationsPage';
 import { TasksPage } from '../pages/tasks/TasksPage';
 import { SettingsPage } from '../pages/Settings';
@@ -22,7 +23,7 @@ export const PAGES: readonly PageEntry[] = [
   { path: '/tasks', label: 'Tasks', icon: '☑', view: TasksPage },
   { path: '/facts', label: 'Facts', icon: '✎', view: FactsPage },
   { path: '/jobs', label: 'Applications', icon: '◆', view: ApplicationsPage },
-  { path: '/graph', label: 'Knowledge Graph', icon: '✱' },
+  { path: '/graph', label: 'Knowledge Graph', icon: '✱', view: GraphPage },
   { path: '/agents', label: 'Agents', icon: '☺', view: AgentsPage },
   { path: '/settings', label: 'Settings', icon: '⚙', view: SettingsPage },
 ];

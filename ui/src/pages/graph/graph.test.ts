@@ -1,0 +1,208 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { Entity, Triple } from '../../api';
+import {
+  deleteFlow,
+  deleteRelationshipFlow,
+  drawPlan,
+  healthStrip,
+  MAX_DRAWN,
+  mergeCandidates,
+  mergeFlow,
+  nodeColors,
+  relationshipsAmong,
+  relationshipsOf,
+  shortName,
+  tooManyToDraw,
+  visibleEntities,
+  withoutRelationships,
+  type Asker,
+  type Filters,
+  type GraphEdits,
+} from './graph';
+
+const entity = (id: string, type = 'Person', extra: Partial<Entity> = {}): Entity => ({
+  entity_id: id,
+  entity_type: type,
+  display_name: id.toUpperCase(),
+  ...extra,
+});
+const triple = (s: string, p: string, o: string, id = `${s}_${p}_${o}`): Triple => ({
+  triple_id: id,
+  subject_id: s,
+  predicate: p,
+  object_id: o,
+  confidence_score: 1,
+});
+const none: Filters = { agentOnly: false, types: [], search: '' };
+
+describe('filters', () => {
+  const all = [
+    entity('ann', 'Person', { metadata: { source: 'mcp_agent', note: 'Met at DevConf' } }),
+    entity('acme', 'Organization', { metadata: { source: 'document' } }),
+    entity('bob', 'Person', { metadata: { source: 'agent' } }),
+    entity('rust', 'Skill'),
+  ];
+  it.each([
+    [{ ...none }, ['ann', 'acme', 'bob', 'rust']],
+    [{ ...none, agentOnly: true }, ['ann', 'bob']],
+    [{ ...none, types: ['Organization', 'Skill'] }, ['acme', 'rust']],
+    // id, type, name and metadata, compared in lower case
+    [{ ...none, search: 'devconf' }, ['ann']],
+    [{ ...none, search: ' ORGANIZ ' }, ['acme']],
+    [{ agentOnly: true, types: ['Person'], search: 'bo' }, ['bob']],
+  ])('%o keeps %o', (filters, ids) => {
+    expect(visibleEntities(all, filters).map((e) => e.entity_id)).toEqual(ids);
+  });
+
+  it('counts and draws only relationships whose two ends exist', () => {
+    const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('ann', 'KNOWS', 'ghost')];
+    expect(relationshipsAmong(triples, all)).toEqual([triples[0]]);
+    expect(healthStrip(all, triples, { orphan_entity_count: 2, possible_duplicate_cluster_count: 1 })).toEqual([
+      { label: 'Items', value: 4 },
+      { label: 'Relationships', value: 1 },
+      { label: 'Orphans (no relationships)', value: 2 },
+      { label: 'Possible duplicates', value: 1 },
+      { label: 'Thin metadata', value: 0 },
+    ]);
+    expect(withoutRelationships(all, relationshipsAmong(triples, all)).map((e) => e.entity_id)).toEqual(['bob', 'rust']);
+  });
+
+  it('leaves more than 150 items undrawn until a type is chosen', () => {
+    expect(tooManyToDraw(151, none)).toBe(true);
+    expect(tooManyToDraw(150, none)).toBe(false);
+    expect(tooManyToDraw(151, { ...none, types: ['Person'] })).toBe(false);
+  });
+});
+
+describe('drawing', () => {
+  it('shortens names beyond 22 characters, counting characters rather than code units', () => {
+    expect(shortName('a'.repeat(22))).toBe('a'.repeat(22));
+    expect(shortName('a'.repeat(23))).toBe(`${'a'.repeat(20)}…`);
+    expect(shortName('😀'.repeat(23))).toBe(`${'😀'.repeat(20)}…`);
+  });
+
+  it.each([
+    [entity('me', 'User_Profile'), '#4fc3f7'],
+    [entity('p', 'Project'), '#ce93d8'],
+    [entity('p', 'Person', { metadata: { source: 'mcp_agent' } }), '#66bb6a'],
+    [entity('t', 'Topic'), '#ff9800'],
+  ])('colours %o with border %s', (e, border) => {
+    expect(nodeColors(e).border).toBe(border);
+  });
+
+  it('draws one edge per ordered pair, the later relationship winning, while the panel lists both', () => {
+    const nodes = [entity('a'), entity('b'), entity('lonely')];
+    const triples = [triple('a', 'WORKS_AT', 'b'), triple('b', 'KNOWS', 'a'), triple('a', 'FOUNDED', 'b')];
+    const plan = drawPlan(nodes, triples, null);
+    expect(plan.nodes.map((e) => e.entity_id)).toEqual(['a', 'b']);
+    expect(plan.edges).toEqual([
+      { id: 'b->a-1', source: 'b', target: 'a', label: 'KNOWS', confidence: 1 },
+      { id: 'a->b-2', source: 'a', target: 'b', label: 'FOUNDED', confidence: 1 },
+    ]);
+    expect(relationshipsOf('a', triples)).toHaveLength(3);
+  });
+
+  it('caps a large graph to its most connected items and draws only edges among them', () => {
+    // A hub linked to 2,000 leaves, and 10,000 relationships in all.
+    const all = [entity('hub'), ...Array.from({ length: 2000 }, (_, i) => entity(`n${i}`))];
+    const triples: Triple[] = [];
+    for (let i = 0; i < 2000; i++) triples.push(triple('hub', 'KNOWS', `n${i}`));
+    for (let i = 0; i < 8000; i++) triples.push(triple(`n${i % 2000}`, 'LIKES', `n${(i * 7 + 1) % 2000}`, `x${i}`));
+    const plan = drawPlan(all, triples, null);
+    expect(plan.nodes).toHaveLength(MAX_DRAWN);
+    expect(plan.omitted).toBe(2001 - MAX_DRAWN);
+    expect(plan.nodes[0].entity_id).toBe('hub');
+    const drawn = new Set(plan.nodes.map((e) => e.entity_id));
+    expect(plan.edges.every((e) => drawn.has(e.source) && drawn.has(e.target))).toBe(true);
+
+    // Around a focused item: it and its neighbours, whatever the filters hide.
+    const focus = drawPlan([], [], { entity: all[5], allEntities: all, allTriples: triples });
+    const ids = focus.nodes.map((e) => e.entity_id);
+    expect(ids).toContain('n4');
+    expect(ids).toContain('hub');
+    const touching = new Set(focus.edges.filter((e) => e.source === 'n4' || e.target === 'n4').flatMap((e) => [e.source, e.target]));
+    expect(ids.every((id) => touching.has(id))).toBe(true);
+    expect(ids.length).toBeLessThan(20);
+  });
+});
+
+describe('edits', () => {
+  const ann = entity('ann', 'Person', { display_name: 'Ann Lee' });
+  const ann2 = entity('ann-2', 'Person', { display_name: 'Ann  Lee' });
+  function fakes(answer: boolean, merge?: GraphEdits['mergeEntities']) {
+    const ui = { ask: vi.fn(async (..._question: string[]) => answer), showToast: vi.fn() } satisfies Asker;
+    const api = {
+      mergeEntities: vi.fn<GraphEdits['mergeEntities']>(
+        merge ?? (async () => ({ status: 'merged', relationships_migrated: 2 })),
+      ),
+      deleteEntity: vi.fn<GraphEdits['deleteEntity']>(async (id, dryRun) => ({
+        status: dryRun ? 'would_delete' : 'deleted',
+        entity_id: id,
+        relationships_removed: 1,
+        embeddings_removed: 0,
+      })),
+      deleteRelationship: vi.fn<GraphEdits['deleteRelationship']>(async (id) => ({ status: 'deleted', triple_id: id })),
+    };
+    return { ui, api };
+  }
+
+  it('offers every other item matching the query as a merge target', () => {
+    const all = [ann, ann2, entity('acme', 'Organization', { display_name: 'Acme' })];
+    expect(mergeCandidates(all, 'ann', 'lee').map((e) => e.entity_id)).toEqual(['ann-2']);
+    expect(mergeCandidates(all, 'ann', 'ORGAN').map((e) => e.entity_id)).toEqual(['acme']);
+    expect(mergeCandidates(all, 'ann', '', 1)).toHaveLength(1);
+  });
+
+  it('merges the chosen item into the target only after the user agrees', async () => {
+    const { ui, api } = fakes(true);
+    expect(await mergeFlow(api, ui, ann2, ann, 2)).toBe(true);
+    expect(api.mergeEntities).toHaveBeenCalledWith('ann-2', 'ann');
+    expect(ui.ask.mock.calls[0]).toEqual([
+      'Merge items?',
+      '“Ann  Lee” will be merged into “Ann Lee”: its 2 relationships move to “Ann Lee” and “Ann  Lee” is removed. This cannot be undone.',
+      'Merge',
+      'Cancel',
+    ]);
+    expect(ui.showToast).toHaveBeenCalledWith('Merged “Ann  Lee” into “Ann Lee” (2 relationships moved).', 'success');
+
+    const declined = fakes(false);
+    expect(await mergeFlow(declined.api, declined.ui, ann2, ann, 2)).toBe(false);
+    expect(declined.api.mergeEntities).not.toHaveBeenCalled();
+  });
+
+  it('reports a refused or failed merge as an error, not a success', async () => {
+    const refused = fakes(true, async () => ({ status: 'error', message: "Source entity 'x' not found" }));
+    expect(await mergeFlow(refused.api, refused.ui, ann2, ann, 0)).toBe(false);
+    expect(refused.ui.showToast).toHaveBeenCalledWith("Could not merge: Source entity 'x' not found", 'error');
+    const failed = fakes(true, () => Promise.reject(new Error('database is locked')));
+    expect(await mergeFlow(failed.api, failed.ui, ann2, ann, 0)).toBe(false);
+    expect(failed.ui.showToast).toHaveBeenCalledWith('Could not merge: database is locked', 'error');
+  });
+
+  it('previews a deletion, asks with its figures, then deletes', async () => {
+    const { ui, api } = fakes(true);
+    expect(await deleteFlow(api, ui, ann)).toBe(true);
+    expect(api.deleteEntity.mock.calls).toEqual([
+      ['ann', true],
+      ['ann', false],
+    ]);
+    expect(ui.ask.mock.calls[0][1]).toBe('“Ann Lee” and its 1 relationship will be removed. This cannot be undone.');
+    expect(ui.showToast).toHaveBeenCalledWith('Deleted “Ann Lee”.', 'success');
+
+    const declined = fakes(false);
+    expect(await deleteFlow(declined.api, declined.ui, ann)).toBe(false);
+    expect(declined.api.deleteEntity.mock.calls).toEqual([['ann', true]]);
+  });
+
+  it('deletes one relationship by its id after asking', async () => {
+    const { ui, api } = fakes(true);
+    expect(await deleteRelationshipFlow(api, ui, triple('ann', 'WORKS_AT', 'acme', 't1'))).toBe(true);
+    expect(ui.ask.mock.calls[0][1]).toBe('“ann WORKS_AT acme” will be removed. This cannot be undone.');
+    expect(api.deleteRelationship).toHaveBeenCalledWith('t1');
+    expect(ui.showToast).toHaveBeenCalledWith('Relationship deleted.', 'success');
+
+    const declined = fakes(false);
+    expect(await deleteRelationshipFlow(declined.api, declined.ui, triple('a', 'P', 'b'))).toBe(false);
+    expect(declined.api.deleteRelationship).not.toHaveBeenCalled();
+  });
+});
