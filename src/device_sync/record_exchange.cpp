@@ -48,15 +48,19 @@ ProtocolHandler record_server(std::string db_path, std::string kind, std::string
   return paired_only(std::move(db_path), std::move(kind), std::move(serve));
 }
 
-std::expected<void, std::string> fetch_record_answer(
-    Endpoint& endpoint, const std::string& db_path, const std::string& device_id, std::string_view protocol,
-    std::string_view kind, const std::function<std::expected<void, std::string>(std::string_view)>& parse) {
+std::expected<NodeAddr, std::string> paired_device_address(const std::string& db_path, const std::string& device_id) {
   auto stored = db::paired_device_addresses(db_path, device_id);
   if (!stored) return std::unexpected(db::fmt_db_error_redacted(stored.error()));
   if (!*stored) return std::unexpected(device_id + " is not a currently-paired device");
   auto node_id = parse_node_id(device_id);
   if (!node_id) return std::unexpected("invalid device id: " + node_id.error());
-  auto peer = node_addr_from_record(*node_id, (*stored)->relay_url, (*stored)->direct_addresses);
+  return node_addr_from_record(*node_id, (*stored)->relay_url, (*stored)->direct_addresses);
+}
+
+std::expected<void, std::string> fetch_record_answer(
+    Endpoint& endpoint, const std::string& db_path, const std::string& device_id, std::string_view protocol,
+    std::string_view kind, const std::function<std::expected<void, std::string>(std::string_view)>& parse) {
+  auto peer = paired_device_address(db_path, device_id);
   if (!peer) return std::unexpected(peer.error());
   return endpoint.run<std::expected<void, std::string>>([&]() -> asio::awaitable<std::expected<void, std::string>> {
     auto connection = co_await endpoint.connect(*peer, std::string(protocol));

@@ -121,15 +121,9 @@ std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoin
                                                                const std::string& device_id) {
   emit_sync_progress("pull", "records", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "records");
-  WirePayload payload;
-  auto fetched = fetch_record_answer(endpoint, db_path, device_id, kRecordsSyncProtocol, "records-sync",
-                                     [&](std::string_view json) -> std::expected<void, std::string> {
-                                       auto read = read_payload(json);
-                                       if (!read) return std::unexpected(read.error());
-                                       payload = std::move(*read);
-                                       return {};
-                                     });
+  auto fetched = fetch_record_payload<WirePayload>(endpoint, db_path, device_id, kRecordsSyncProtocol, "records-sync", read_payload);
   if (!fetched) return std::unexpected(fetched.error());
+  const WirePayload& payload = *fetched;
   auto stats = apply_records_payload(db_path, sync_root, device_id, node_id_text(endpoint.node_id()), payload);
   if (!stats) return std::unexpected(stats.error());
   util::console::out(fmt::format(

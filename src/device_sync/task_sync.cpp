@@ -251,15 +251,9 @@ std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, co
                                                           const std::string& sync_root, const std::string& device_id) {
   emit_sync_progress("pull", "tasks", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "tasks");
-  WirePayload payload;
-  auto fetched = fetch_record_answer(endpoint, db_path, device_id, kTaskSyncProtocol, "task-sync",
-                                     [&](std::string_view json) -> std::expected<void, std::string> {
-                                       auto read = read_payload(json);
-                                       if (!read) return std::unexpected(read.error());
-                                       payload = std::move(*read);
-                                       return {};
-                                     });
+  auto fetched = fetch_record_payload<WirePayload>(endpoint, db_path, device_id, kTaskSyncProtocol, "task-sync", read_payload);
   if (!fetched) return std::unexpected(fetched.error());
+  const WirePayload& payload = *fetched;
   const std::string own_device_id = node_id_text(endpoint.node_id());
   TaskSyncStats stats;
   if (auto merged =
