@@ -8,6 +8,8 @@
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
 #include "device_sync/manifest_server.hpp"
+#include "device_sync/records_sync.hpp"
+#include "device_sync/task_sync.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/session.hpp"
@@ -96,6 +98,8 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
         root.error());
   } else {
     handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
+    handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(db_path);
+    handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(db_path, *root);
   }
 
   const PortChoice choice = choose_port(db_path);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace util {
@@ -48,58 +50,70 @@ std::optional<std::filesystem::path> canonical_form(const std::filesystem::path&
   }
 }
 
-namespace {
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  for (const auto& part : std::filesystem::path(path)) {
-    if (!part.empty()) out.push_back(part.string());
-  }
-  return out;
-}
-}  // namespace
+namespace fs = std::filesystem;
 
-std::optional<std::string> relative_path_under(std::string_view root, std::string_view path) {
-  const auto base = components(root);
-  const auto full = components(path);
-  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) return std::nullopt;
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string root_text = root.string();
+  while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
+  const fs::path trimmed_root(root_text);
+  auto it = path.begin();
+  for (const auto& part : trimmed_root) {
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
   std::string out;
-  for (std::size_t i = base.size(); i < full.size(); ++i) {
-    if (!is_valid_utf8(full[i])) return std::nullopt;
-    if (i > base.size()) out += '/';
-    out += full[i];
+  for (; it != path.end(); ++it) {
+    const std::string part = it->string();
+    if (part.empty()) continue;  // a trailing "/"
+    if (!util::is_valid_utf8(part)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
   }
   return out;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
-                                                                        std::string_view relative) {
-  namespace fs = std::filesystem;
-  const fs::path rel(relative);
-  for (const auto& part : rel) {
-    if (part.has_root_directory() || part.has_root_name() || part == "/") {
-      return std::unexpected("relative_path is not a relative path: " + std::string(relative));
-    }
-    if (part == "..") return std::unexpected("relative_path contains a '..' component: " + std::string(relative));
+std::expected<fs::path, std::string> resolve_relative_path(const std::filesystem::path& root, std::string_view relative_path) {
+  const std::string shown(relative_path);
+  if (relative_path.find('\0') != std::string_view::npos || relative_path.starts_with('/'))
+    return std::unexpected("relative_path is not a relative path: " + shown);
+  bool names_something = false;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    const auto end = std::min(relative_path.find('/', start), relative_path.size());
+    const std::string_view part = relative_path.substr(start, end - start);
+    if (part == "..") return std::unexpected("relative_path contains a '..' component: " + shown);
+    if (!part.empty() && part != ".") names_something = true;
+    start = end + 1;
   }
-  if (rel.is_absolute() || rel.has_root_directory()) {
-    return std::unexpected("relative_path is not a relative path: " + std::string(relative));
-  }
-  const fs::path joined = root / rel;
-  fs::path ancestor = joined.has_parent_path() ? joined.parent_path() : joined;
+  const fs::path joined = root / fs::path(shown);
+
   std::error_code ec;
-  while (!fs::exists(ancestor, ec)) {
-    if (!ancestor.has_parent_path() || ancestor.parent_path() == ancestor) {
-      return std::unexpected("relative_path has no resolvable ancestor on disk: " + std::string(relative));
-    }
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (!names_something) {
+    // The root itself is no file of the folder.
+    const fs::path above = canonical_root.empty() ? root.parent_path() : canonical_root.parent_path();
+    return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
+                                       shown, above.string(), canonical_root.string()));
+  }
+  fs::path ancestor = joined.parent_path();
+  while (true) {
+    if (fs::exists(ancestor, ec)) break;
+    if (!ancestor.has_relative_path() || ancestor == ancestor.parent_path())
+      return std::unexpected("relative_path has no resolvable ancestor on disk: " + shown);
     ancestor = ancestor.parent_path();
   }
   const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
-  if (ec) return std::unexpected("failed to canonicalize " + ancestor.string() + ": " + ec.message());
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected("failed to canonicalize watch root " + root.string() + ": " + ec.message());
-  if (!path_is_within(canonical_root.string(), canonical_ancestor.string())) {
-    return std::unexpected("relative_path escapes watch root: " + std::string(relative) + " (resolved to " +
-                           canonical_ancestor.string() + ", which is not under " + canonical_root.string() + ")");
+  if (ec) return std::unexpected(fmt::format("failed to canonicalize {}: {}", ancestor.string(), ec.message()));
+  if (canonical_root.empty()) {
+    (void)fs::canonical(root, ec);
+    return std::unexpected(fmt::format("failed to canonicalize watch root {}: {}", root.string(), ec.message()));
+  }
+  auto a = canonical_ancestor.begin();
+  for (const auto& part : canonical_root) {
+    if (a == canonical_ancestor.end() || *a != part)
+      return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
+                                         shown, canonical_ancestor.string(), canonical_root.string()));
+    ++a;
   }
   return joined;
 }

@@ -27,16 +27,17 @@ bool path_is_within(std::string_view folder, std::string_view path);
 // resolves. Tells where a file that may not exist yet would really land.
 std::optional<std::filesystem::path> canonical_form(const std::filesystem::path& path);
 
-// `path` relative to `root`, its components joined by "/" ("" for the root
-// itself); nothing when `path` does not begin with `root` by whole components
-// or a remaining component is not valid UTF-8.
-std::optional<std::string> relative_path_under(std::string_view root, std::string_view path);
+// `path` relative to `root` by whole components, joined by "/" ("" for the
+// root itself); nothing when it is not below root or a component is not
+// valid UTF-8.
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The one safe join of a relative path that a peer or an agent supplies:
-// `root` / `relative` as written, refused when `relative` is absolute, has a
-// ".." component, or its nearest existing ancestor (links resolved) lies
-// outside the canonical root. The last component may not exist yet.
+// `root` joined with `relative_path` as written, or the refusal: NUL, a root
+// or ".." component, no existing ancestor, an ancestor that resolves outside
+// root (links followed), or a path that names root itself. The last
+// component may not exist yet.
 std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
-                                                                        std::string_view relative);
+                                                                        std::string_view relative_path);
 
 }  // namespace util
