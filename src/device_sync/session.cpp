@@ -12,8 +12,10 @@
 #include "device_sync/activity.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
+#include "device_sync/records_sync.hpp"
 #include "device_sync/status.hpp"
 #include "device_sync/sync/document_pull.hpp"
+#include "device_sync/task_sync.hpp"
 #include "util/console.hpp"
 
 namespace device_sync {
@@ -70,7 +72,9 @@ std::expected<RecordsSyncStats, std::string> records_phase(const SyncPhases& ste
 
 }  // namespace
 
-SyncPhases this_build_phases() { return SyncPhases{sync::pull_documents, {}, {}}; }
+SyncPhases this_build_phases() {
+  return SyncPhases{sync::pull_documents, task_sync::pull_tasks, records_sync::pull_records};
+}
 
 void set_sync_phases(SyncPhases phases) {
   std::lock_guard lock(phases_mutex);

@@ -21,7 +21,7 @@ class Endpoint;
 
 // The three phases, each given the database, the folder that syncs and the
 // device id. Blocking; each checks itself that device sync runs and sends its
-// own progress events. A phase not installed fails with kPhaseMissingText.
+// own progress events. A phase left empty fails with kPhaseMissingText.
 struct SyncPhases {
   std::function<std::expected<SyncStats, std::string>(const std::string& db_path, const std::string& sync_root,
                                                       const std::string& device_id)>

@@ -113,7 +113,8 @@ try {
 
   await step('A syncs with B at the address B sent while pairing and receives its note', async () => {
     const answer = await a.call('sync_with_paired_device', { deviceId: idB });
-    if (!answer.downloaded.includes('from-b.md')) fail(`answer ${JSON.stringify(answer)}`);
+    if (!answer.downloaded.includes('from-b.md') || 'task_sync_error' in answer || 'records_sync_error' in answer)
+      fail(`answer ${JSON.stringify(answer)}`);
     if (readFileSync(path.join(a.root, 'vault', 'from-b.md'), 'utf8') !== note) fail('A holds another text');
     const synced = (await a.call('list_paired_devices')).find((d) => d.device_id === idB);
     if (!synced.last_synced_at) fail('last_synced_at was not stamped');
