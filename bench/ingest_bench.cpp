@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
@@ -147,10 +149,7 @@ void BM_IngestVault(benchmark::State& state) {
     };
 
     // The console lines (several per chunk) still get written, to nowhere.
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDOUT_FILENO);
+    auto quiet = std::make_unique<bench::SilencedOutput>(false);
     const auto ingest_start = Clock::now();
     for (const std::string& file : vault_files(v.vault)) {
       const auto print = ingestion::file_fingerprint(file);
@@ -161,10 +160,7 @@ void BM_IngestVault(benchmark::State& state) {
                                    std::nullopt);
     }
     const double total_s = seconds_since(ingest_start);
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(null_fd);
+    quiet.reset();
 
     const double other_s = std::max(0.0, total_s - embed_s);
     state.counters["files"] = g_files;
@@ -186,21 +182,9 @@ BENCHMARK(BM_IngestVault)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--files=")) {
-      g_files = std::max(1, std::atoi(arg.c_str() + 8));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  prepare();
-  benchmark::Initialize(&rest_count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = bench::run_benchmarks(
+      argc, argv, {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }}}, prepare);
   std::error_code ec;
   fs::remove_all(vault().root, ec);
-  return 0;
+  return rc;
 }

@@ -25,12 +25,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/core/sqlite.hpp"
@@ -111,12 +113,7 @@ void BM_WatchBurst(benchmark::State& state) {
 
   for (auto _ : state) {
     // Console lines (several per file) are written, to nowhere.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
+    auto quiet = std::make_unique<bench::SilencedOutput>();
 
     ingestion::FileWatcherService service(free_port());
     const bool started = service.start(vault.string(), db_path, nullptr).has_value();
@@ -149,13 +146,7 @@ void BM_WatchBurst(benchmark::State& state) {
     monitor.join();
     const int idle_db_fds = database_descriptors(db_path);
 
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(null_fd);
+    quiet.reset();
 
     const long peak_rss_kb = status_value("VmHWM");
     state.counters["files"] = g_files;
@@ -184,22 +175,8 @@ BENCHMARK(BM_WatchBurst)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--files=")) {
-      g_files = std::max(1, std::atoi(arg.c_str() + 8));
-    } else if (arg.starts_with("--nofile=")) {
-      g_nofile = std::atol(arg.c_str() + 9);
-    } else if (arg.starts_with("--wait=")) {
-      g_wait_s = std::max(1, std::atoi(arg.c_str() + 7));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int rest_count = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }},
+                                {"--nofile=", [](const char* v) { g_nofile = std::atol(v); }},
+                                {"--wait=", [](const char* v) { g_wait_s = std::max(1, std::atoi(v)); }}});
 }

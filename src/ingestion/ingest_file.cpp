@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,21 +36,31 @@ constexpr std::chrono::milliseconds kDescriptorRetryDelay{2000};
 constexpr std::chrono::milliseconds kBusyRetryDelay{5000};
 
 
-// Paths whose ingestion is running now, as their callers spelled them.
+// Paths whose ingestion is running now, as their callers spelled them, each
+// with whether another run for it came in meanwhile.
 class InFlightSet {
  public:
+  // False when the path is already in flight; the run that holds it then
+  // knows the file may have changed after it read it.
   bool try_insert(const std::string& path) {
     std::lock_guard lock(mutex_);
-    return paths_.insert(path).second;
+    auto [it, inserted] = paths_.try_emplace(path, false);
+    if (!inserted) it->second = true;
+    return inserted;
   }
-  void erase(const std::string& path) {
+  // True when another run was turned away while this one held the path.
+  bool erase(const std::string& path) {
     std::lock_guard lock(mutex_);
-    paths_.erase(path);
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return false;
+    const bool asked_again = it->second;
+    paths_.erase(it);
+    return asked_again;
   }
 
  private:
   std::mutex mutex_;
-  std::set<std::string> paths_;  // guarded by mutex_
+  std::map<std::string, bool> paths_;  // guarded by mutex_
 };
 
 InFlightSet& in_flight() {
@@ -59,16 +69,23 @@ InFlightSet& in_flight() {
 }
 
 // Frees the path however the run ends, exceptions included, so a path can
-// never stay marked as in flight.
+// never stay marked as in flight. A run turned away meanwhile (the file was
+// written again while this one read it) is queued once more: dropping it
+// would keep the older content, or none, until the next rescan.
 class InFlightGuard {
  public:
-  explicit InFlightGuard(const std::string& path) : path_(path) {}
-  ~InFlightGuard() { in_flight().erase(path_); }
+  InFlightGuard(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app)
+      : path_(path), db_path_(db_path), app_(app) {}
+  ~InFlightGuard() {
+    if (in_flight().erase(path_)) retry_path_later(path_, db_path_, app_, kDebounceQuiet);
+  }
   InFlightGuard(const InFlightGuard&) = delete;
   InFlightGuard& operator=(const InFlightGuard&) = delete;
 
  private:
   const std::string& path_;
+  const std::string& db_path_;
+  const platform::AppHandlePtr& app_;
 };
 
 std::string effective_db_path(const std::string& db_path) {
@@ -113,7 +130,11 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
   if (::lstat(path.c_str(), &st) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      (void)db::remove_file_from_index(db, path);
+      // Only a file that was indexed is news to the user; editors' temporary
+      // files come and go unseen.
+      const bool was_indexed = db::count_chunks_for_file(db, path).value_or(false);
+      if (db::remove_file_from_index(db, path) && was_indexed)
+        emit_ingestion_status(app, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
       notify_manifest(db, path, true);
     } else {
       // Unreadable is not gone: removing it would also delete the file's
@@ -180,7 +201,7 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
     util::console::out("Skipping duplicate in-flight ingestion for: " + path);
     return;
   }
-  InFlightGuard guard(path);
+  InFlightGuard guard(path, db_path, app);
 
   // Only a regular file reaches the format readers: a FIFO would block its
   // reader for good. A file that found no free descriptor is tried again

@@ -19,7 +19,7 @@ inline constexpr const char* kNoExtractableContent = "No extractable content; no
 // Payload of "ingestion-status"; every key is always present, null when absent.
 struct IngestionStatusEvent {
   std::string file_path;
-  std::string status;  // "processing", "completed", "skipped" or "failed"
+  std::string status;  // "processing", "completed", "skipped", "failed" or "deleted"
   std::optional<std::string> error;
   std::optional<std::uint64_t> chunks_count;
   std::optional<std::string> progress_message;

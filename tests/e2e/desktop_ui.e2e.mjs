@@ -13,7 +13,7 @@
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
@@ -133,6 +133,28 @@ try {
     await page.getByTestId('search-input').press('Enter');
     await page.getByTestId('search-results').getByText('Source: zebra-notes.md').waitFor();
     await page.screenshot({ path: path.join(shots, 'search.png') });
+  });
+
+  await step('the Activity popover tells an added, an updated and a deleted file apart', async () => {
+    const row = (name) => page.getByTestId('activity-row').filter({ hasText: name });
+    // Waits until the file's row in the open popover says `outcome`.
+    const waitForOutcome = async (name, outcome) => {
+      const deadline = Date.now() + 60_000;
+      for (;;) {
+        if (!(await page.getByTestId('activity-popover').count())) await page.getByTestId('activity-button').click();
+        if ((await row(name).count()) && (await row(name).textContent()).endsWith(outcome)) return;
+        if (Date.now() > deadline) fail(`${name} never showed "${outcome}"`);
+        await page.waitForTimeout(300);
+      }
+    };
+    writeFileSync(path.join(vault, 'gnu-notes.md'), '# Gnu notes\n\nThe gnu migration starts in May.\n');
+    await waitForOutcome('gnu-notes.md', 'Added');
+    writeFileSync(path.join(vault, 'zebra-notes.md'), '# Zebra notes\n\nThe quokka conference moved to Hobart.\n');
+    await waitForOutcome('zebra-notes.md', 'Updated');
+    rmSync(path.join(vault, 'gnu-notes.md'));
+    await waitForOutcome('gnu-notes.md', 'Deleted');
+    await page.screenshot({ path: path.join(shots, 'activity.png') });
+    await page.getByTestId('activity-button').click();
   });
 
   await step('the connector popover shows running and turns off and on', async () => {

@@ -55,6 +55,57 @@ pass "minimum 960 x 720"
 xprop -id "$W" WM_WINDOW_ROLE | grep -q '"main"' || fail "window role is not main"
 pass "role main"
 
+# First-run setup in the window: each "Browse" opens the GTK folder chooser
+# over the window, and the folder chosen there fills its field. The page is
+# driven from the keyboard and the chooser through its own location field,
+# as a user would; the engine then starts on the two chosen folders.
+mkdir -p "$T/picked/db" "$T/picked/files"
+chooser() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
+choose_folder() {  # choose_folder <chooser title> <folder>
+  local D
+  D=$(wait_for 30 chooser "$1") || fail "\"Browse\" opened no GTK chooser titled \"$1\""
+  # It opens on "Recent", which has no location to type into: Home first,
+  # then the folder typed into the location field and Enter to select it.
+  xdotool windowactivate --sync "$D" key --clearmodifiers alt+Home
+  sleep 0.5
+  xdotool key ctrl+l
+  sleep 0.5
+  xdotool type --delay 20 "$2/"
+  sleep 0.5
+  xdotool key Return
+  wait_for 10 gone "$1" >/dev/null || fail "the chooser \"$1\" did not close"
+}
+gone() { [ -z "$(chooser "$1")" ] && echo yes || true; }
+# The setup screen is up once the page's primary-blue button (#4fc3f7, the
+# welcome step's "Continue") is drawn in the window.
+setup_shown() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW
+  eval "$(xdotool getwindowgeometry --shell "$W")"
+  ffmpeg -loglevel error -f x11grab -video_size "${WIDTH}x${HEIGHT}" -i "$DISPLAY+$X,$Y" -frames:v 1 \
+    -f rawvideo -pix_fmt rgb24 - 2>/dev/null | python3 -c '
+import sys
+d = sys.stdin.buffer.read()
+i = d.find(b"\x4f\xc3\xf7")
+while i >= 0 and i % 3:
+    i = d.find(b"\x4f\xc3\xf7", i + 1)
+print("yes" if i >= 0 else "")'
+}
+wait_for 60 setup_shown >/dev/null || fail "the setup screen never appeared in the window"
+xdotool windowactivate --sync "$W"
+xdotool key Tab Return  # "Continue"
+sleep 2
+xdotool key Tab Tab Return  # the database folder's "Browse"
+choose_folder "Choose the database folder" "$T/picked/db"
+pass "\"Browse\" opens the GTK folder chooser in the window"
+xdotool windowactivate --sync "$W"
+xdotool key Tab Tab Return  # the files folder's "Browse"
+choose_folder "Choose the files folder to watch" "$T/picked/files"
+xdotool windowactivate --sync "$W"
+xdotool key Tab Return  # "Save & Initialize Engine", enabled once both fields are filled
+started_on_chosen() { [ -s "$T/picked/db/memory.db" ] && [ -f "$T/picked/files/profile.md" ] && echo yes || true; }
+wait_for 60 started_on_chosen >/dev/null || fail "the folders chosen in the GTK chooser did not reach the fields"
+pass "the chosen folders fill the fields and the engine starts on them"
+
 wmctrl -i -c "$W"
 wait_for 10 hidden >/dev/null || fail "the close button did not hide the window"
 sleep 0.5

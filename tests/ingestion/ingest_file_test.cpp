@@ -181,23 +181,31 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
-TEST_F(IngestFileTest, SecondRunForAPathInFlightIsDropped) {
+TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsIndexedAfter) {
   const std::string path = write("notes.txt", "Busy file.");
   bool nested_done = false;
-  std::string nested_out;
   recorder_.on_event([&](const util::Json& payload) {
-    if (nested_done || payload["progress_message"] != "Starting ingestion...") return;
+    if (nested_done || payload["status"] != "completed") return;
     nested_done = true;
+    // The file is written again after its first run read it, before that
+    // run ended.
+    write("notes.txt", "Rewritten about the heron colony.");
     ingest_file_with_status(path, db_path_, app_);
   });
   ingest(path);
   EXPECT_TRUE(nested_done);
   EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
-  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
-  // The path is free again once the run ended.
+  // The turned-away run comes back once the first one ended.
+  EXPECT_TRUE(ingest_test::eventually([&] { return all_content_of(path).find("heron colony") != std::string::npos; },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
+  EXPECT_EQ(chunks_of(path), "1");
+
+  // Without a second run meanwhile, nothing comes back.
   recorder_.on_event(nullptr);
   recorder_.clear();
   captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
 }
 
@@ -235,9 +243,19 @@ TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   changed(path);
   EXPECT_EQ(chunks_of(path), "1");
   std::filesystem::remove(path);
+  recorder_.clear();
   changed(path);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(chunks_of(path), "0");
+  // The page's activity list shows it as deleted; a gone file that was never
+  // indexed (an editor's temporary file) is not news.
+  EXPECT_THAT(recorder_.status_of(path),
+              ElementsAre(util::Json::parse("{\"file_path\":\"" + path +
+                                            "\",\"status\":\"deleted\",\"error\":null,\"chunks_count\":null,"
+                                            "\"progress_message\":null}")));
+  const std::string scratch = (vault_ / ".notes.md.swp").string();
+  changed(scratch);
+  EXPECT_TRUE(recorder_.status_of(scratch).empty());
   EXPECT_EQ(cache_status(path), "<none>");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source'"), "0");
 
@@ -249,7 +267,7 @@ TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
   EXPECT_EQ(cache_status(unreadable), "indexed");
   EXPECT_THAT(err_, HasSubstr("[Velmorant] Cannot read metadata of " + unreadable + ": File name too long"));
   manifest_update_hook.reset();
-  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}}));
+  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}, {scratch, true}}));
 }
 
 TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {

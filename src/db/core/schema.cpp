@@ -233,12 +233,24 @@ DbResult<void> init_schema(const std::string& db_path) {
   VTRY_VOID(create(conn, ddl::kEmbeddings, "embeddings table"));
   VTRY_VOID(create(conn, "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file ON embeddings(source_file)",
                    "embeddings source_file index"));
+  // A file's rows are looked up by their stored path or by that path with
+  // backslashes read as "/"; without an index on the second form each lookup
+  // (several per ingested file) reads the whole table, under the write lock
+  // when it deletes.
+  VTRY_VOID(create(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file_slashed ON embeddings(REPLACE(source_file, "
+                   "'\\', '/'))",
+                   "embeddings source_file index"));
   VTRY_VOID(create(conn, ddl::kEmbeddingsFts, "embeddings FTS5 setup"));
   VTRY_VOID(backfill_fts_index(conn));
   VTRY_VOID(ensure_entities_fts(conn));
   VTRY_VOID(create(conn, kTimeline, "timeline table"));
   VTRY_VOID(create(conn, kAccessControl, "access control"));
   migrate_file_cache_status(conn);
+  VTRY_VOID(create(conn,
+                   "CREATE INDEX IF NOT EXISTS idx_file_cache_path_slashed ON file_cache(REPLACE(file_path, '\\', "
+                   "'/'))",
+                   "file_cache path index"));
   VTRY_VOID(create(conn, kTasks, "tasks table"));
   VTRY_VOID(create(conn, kOutcomes, "outcomes table"));
   VTRY_VOID(create(conn, kTaskOutcomes, "task_outcomes table"));

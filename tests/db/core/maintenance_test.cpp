@@ -55,6 +55,27 @@ TEST_F(ClearAllData, WipesTheMemoryKeepsWorkRecordsAndTombstonesWhatPeersHold) {
             "out-1>OUTCOME_OF>task-1");
 }
 
+TEST_F(ClearAllData, LeavesTheFullTextIndexesEmptyAndStillKeptUpToDate) {
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c2', 'heron colony', '/v/b.md')");
+  ASSERT_TRUE(db::clear_all_data(db_path_).has_value());
+  // The index agrees with its (now empty) table: nothing old is found.
+  exec("INSERT INTO embeddings_fts(embeddings_fts) VALUES ('integrity-check')");
+  exec("INSERT INTO entities_fts(entities_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'heron OR text'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities_fts WHERE entities_fts MATCH 'Ann'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities_fts WHERE entities_fts MATCH 'Profile'"), "1");
+  // Rows written afterwards reach the index, and leave it when deleted.
+  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c3', 'heron nest', '/v/c.md');"
+       "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('p-bo', 99, 'Person', 'Bo')");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'heron'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities_fts WHERE entities_fts MATCH 'Bo'"), "1");
+  exec("DELETE FROM embeddings; DELETE FROM entities WHERE entity_id = 'p-bo'");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'heron'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities_fts WHERE entities_fts MATCH 'Bo'"), "0");
+  exec("INSERT INTO embeddings_fts(embeddings_fts) VALUES ('integrity-check')");
+  exec("INSERT INTO entities_fts(entities_fts) VALUES ('integrity-check')");
+}
+
 TEST_F(ClearAllData, AFailedStepLeavesEverythingInPlace) {
   exec("DROP TABLE posting_tombstones");
   auto rc = db::clear_all_data(db_path_);
@@ -65,6 +86,25 @@ TEST_F(ClearAllData, AFailedStepLeavesEverythingInPlace) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts"), "2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM fact_tombstones"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'text'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('embeddings_ad', "
+                   "'entities_ad')"),
+            "2");
+}
+
+TEST_F(ClearAllData, RefusesToLeaveRowsPointingAtWhatItDeleted) {
+  // A table the wipe does not know about still points at an entity.
+  exec("CREATE TABLE entity_notes (entity_id TEXT REFERENCES entities(entity_id));"
+       "INSERT INTO entity_notes VALUES ('p-ann')");
+  auto rc = db::clear_all_data(db_path_);
+  ASSERT_FALSE(rc.has_value());
+  EXPECT_EQ(db::db_error_message(rc.error()),
+            "Query execution failed: reset left rows of entity_notes pointing at entities");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'text'"), "1");
+  // A reference broken before, elsewhere, is not the wipe's to refuse.
+  exec("DELETE FROM entity_notes; PRAGMA foreign_keys = OFF;"
+       "INSERT INTO chat_messages (id, agent_id, body, reply_to) VALUES ('m2', 'a', 'b', 'gone')");
+  EXPECT_TRUE(db::clear_all_data(db_path_).has_value());
 }
 
 TEST_F(ClearAllData, OnAnEmptyDatabaseLeavesTheProfile) {

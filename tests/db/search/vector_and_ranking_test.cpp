@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "db/core/maintenance.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
@@ -158,6 +159,27 @@ TEST_F(VectorTest, ThresholdCutLengthAndTies) {
   std::vector<Json> short_query = {Json{{"chunk_id", "short"}}};
   db::annotate_vector_similarity(conn, "q", short_query, fixed(std::vector<float>(383, 2.0f)));
   EXPECT_GT(short_query[0]["vector_similarity"].get<double>(), 0.999);
+}
+
+TEST_F(VectorTest, AClearedDatabaseLeavesNothingInTheCachedMatrix) {
+  add_chunk("old", "a", "/v/a.md", "2025-01-01 10:00:00", e0());
+  {
+    auto conn = open();
+    auto hits = db::vector_similarity_search(conn, "q", fixed(e0()));
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+  }
+  ASSERT_TRUE(db::clear_all_data(db_path_).has_value());
+  add_chunk("new", "b", "/v/b.md", "2025-01-02 10:00:00", at_angle(0.6f));
+  auto conn = open();
+  auto hits = db::vector_similarity_search(conn, "q", fixed(e0()));
+  ASSERT_TRUE(hits.has_value());
+  std::vector<std::string> ids;
+  for (const auto& h : *hits) ids.push_back(h["chunk_id"]);
+  EXPECT_EQ(ids, std::vector<std::string>{"new"});
+  // Scored by its own vector, not by the old chunk that held its row id.
+  EXPECT_EQ((*hits)[0]["vector_similarity"].get<double>(),
+            static_cast<double>(*db::cosine_similarity(e0(), at_angle(0.6f))));
 }
 
 TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {

@@ -1,13 +1,32 @@
 // The top-bar activity button: device sync in progress and this session's file indexing.
 import { useEffect, useState } from 'react';
 import { fileName } from './excerpt';
-import { useAppState } from './store';
+import { useAppState, type FileActivity } from './store';
 import { usePopover } from './usePopover';
 
 export function formatElapsed(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1000));
   const minutes = Math.floor(total / 60);
   return minutes > 0 ? `${minutes}m ${total % 60}s` : `${total}s`;
+}
+
+// What happened to a file that is no longer processing.
+export function activityOutcome(row: FileActivity): { text: string; kind: 'ok' | 'bad' } | null {
+  switch (row.status) {
+    case 'completed':
+      return { text: row.replaced ? 'Updated' : 'Added', kind: 'ok' };
+    case 'deleted':
+      return { text: 'Deleted', kind: 'ok' };
+    case 'failed':
+      return { text: 'Failed', kind: 'bad' };
+    default:
+      return null;
+  }
+}
+
+function Outcome({ row }: { row: FileActivity }) {
+  const outcome = activityOutcome(row);
+  return outcome && <span className={outcome.kind}>{outcome.text}</span>;
 }
 
 function syncWhat(phase: string): string {
@@ -39,11 +58,16 @@ export function ActivityPopover() {
   }
   return (
     <div className="popover-anchor" ref={ref}>
-      <button className={`top-button ${pulse}`} title={tooltip} onClick={() => setOpen(!open)}>
+      <button
+        className={`top-button ${pulse}`}
+        data-testid="activity-button"
+        title={tooltip}
+        onClick={() => setOpen(!open)}
+      >
         ⟳
       </button>
       {open && (
-        <div className="popover">
+        <div className="popover" data-testid="activity-popover">
           <h4>Device sync</h4>
           {syncRows.length === 0 && <p className="muted">No sync in progress.</p>}
           {syncRows.map((r) => (
@@ -57,17 +81,15 @@ export function ActivityPopover() {
           <h4>File activity</h4>
           {activity.length === 0 && <p className="muted">No files indexed this session.</p>}
           {activity.map((r) => (
-            <div key={r.filePath} className="activity-row">
+            <div key={r.filePath} className="activity-row" data-testid="activity-row">
               <span title={r.filePath}>{fileName(r.filePath)}</span>{' '}
               {r.status === 'processing' ? (
                 <span className="muted">
                   {formatElapsed(now - (r.processingStartedAt ?? now))} {r.progressMessage ?? ''}
                 </span>
-              ) : r.status === 'completed' ? (
-                <span className="ok">Added</span>
-              ) : r.status === 'failed' ? (
-                <span className="bad">Failed</span>
-              ) : null}
+              ) : (
+                <Outcome row={r} />
+              )}
               {r.status === 'failed' && r.error && <div className="bad small">{r.error}</div>}
             </div>
           ))}

@@ -4,6 +4,7 @@ import { api } from '../api';
 import { createQueryClient, invalidateKeys, keysForAreas } from './cache';
 import { onAgentLog, onIngestionStatus, onSyncProgress, onVaultDataChanged } from './events';
 import { Store } from './store';
+import { activityOutcome } from './ActivityPopover';
 
 function replyOk(value: unknown) {
   return new Response(JSON.stringify({ ok: true, value }), { status: 200 });
@@ -86,6 +87,35 @@ describe('event handling', () => {
     // A skip of a file that was never processing (unchanged) changes nothing.
     onIngestionStatus(store, client, { file_path: '/v/done.md', status: 'skipped' }, 2000);
     expect(store.get().fileActivity.map((r) => [r.filePath, r.status])).toEqual([['/v/done.md', 'completed']]);
+  });
+
+  it('tells an added, an updated and a deleted file apart', () => {
+    const client = createQueryClient();
+    // Indexed before this session: the sidebar's file list holds it.
+    client.setQueryData(['files'], [{ path: '/v/old.md' }]);
+    const store = new Store();
+    const outcomes = () =>
+      Object.fromEntries(store.get().fileActivity.map((r) => [r.filePath, activityOutcome(r)?.text ?? null]));
+    const run = (path: string, end: string) => {
+      onIngestionStatus(store, client, { file_path: path, status: 'processing' });
+      onIngestionStatus(store, client, { file_path: path, status: end, error: end === 'failed' ? 'bad' : null });
+    };
+    run('/v/new.md', 'completed');
+    run('/v/old.md', 'completed');
+    expect(outcomes()).toEqual({ '/v/new.md': 'Added', '/v/old.md': 'Updated' });
+    // Changed again this session (the file list may not have caught up yet).
+    client.setQueryData(['files'], [{ path: '/v/old.md' }]);
+    run('/v/new.md', 'completed');
+    expect(outcomes()['/v/new.md']).toBe('Updated');
+    onIngestionStatus(store, client, { file_path: '/v/old.md', status: 'deleted' });
+    expect(outcomes()['/v/old.md']).toBe('Deleted');
+    expect(client.getQueryState(['files'])?.isInvalidated).toBe(true);
+    // Made again after its deletion, it is a new file; a failed run stays failed.
+    client.setQueryData(['files'], []);
+    run('/v/old.md', 'completed');
+    run('/v/broken.pdf', 'failed');
+    expect(outcomes()).toEqual({ '/v/broken.pdf': 'Failed', '/v/old.md': 'Added', '/v/new.md': 'Updated' });
+    expect(store.get().fileActivity[0].filePath).toBe('/v/broken.pdf');
   });
 
   it('counts an agent as connected only when it was not refused', () => {

@@ -3,8 +3,8 @@ import type { QueryClient } from '@tanstack/react-query';
 import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
-import type { PathRequest, Store } from './store';
-import { api, type ChatMessage, type RetirementStatus } from '../api';
+import type { FileActivity, PathRequest, Store } from './store';
+import { api, type ChatMessage, type IngestedFile, type RetirementStatus } from '../api';
 
 export interface IngestionStatus {
   file_path: string;
@@ -12,6 +12,17 @@ export interface IngestionStatus {
   error?: string | null;
   chunks_count?: number | null;
   progress_message?: string | null;
+}
+
+// Whether the file was already in the index when its run began: a row of this
+// session says so, else the list of indexed files the sidebar keeps loaded.
+function wasIndexed(client: QueryClient, filePath: string, previous: FileActivity | undefined): boolean {
+  if (previous) {
+    if (previous.status === 'processing') return previous.replaced ?? false;
+    return previous.status === 'completed' || (previous.status === 'failed' && (previous.replaced ?? false));
+  }
+  const files = client.getQueryData<IngestedFile[]>(['files']);
+  return Array.isArray(files) && files.some((f) => f.path === filePath);
 }
 
 export function onIngestionStatus(store: Store, client: QueryClient, p: IngestionStatus, now = Date.now()) {
@@ -34,11 +45,16 @@ export function onIngestionStatus(store: Store, client: QueryClient, p: Ingestio
       chunksCount: p.chunks_count ?? null,
       progressMessage: p.progress_message ?? null,
       processingStartedAt:
-        previous?.processingStartedAt ?? (p.status === 'processing' ? now : undefined),
+        p.status === 'processing' && previous?.status !== 'processing'
+          ? now
+          : p.status === 'processing'
+            ? previous?.processingStartedAt ?? now
+            : previous?.processingStartedAt,
+      replaced: wasIndexed(client, p.file_path, previous),
     };
     return { fileActivity: [row, ...s.fileActivity.filter((r) => r.filePath !== p.file_path)] };
   });
-  if (p.status === 'completed') invalidateKeys(client, ['files', 'graph', 'entities']);
+  if (p.status === 'completed' || p.status === 'deleted') invalidateKeys(client, ['files', 'graph', 'entities']);
   if (p.status === 'failed') {
     store.pushNotification({
       group: 'ingestion',

@@ -21,6 +21,8 @@ export interface FileActivity {
   chunksCount?: number | null;
   progressMessage?: string | null;
   processingStartedAt?: number;
+  // The file was in the index before this run, so finishing it updates it.
+  replaced?: boolean;
 }
 
 export interface SyncRow {

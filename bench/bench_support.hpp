@@ -1,0 +1,79 @@
+#pragma once
+// What the benchmark programs share: console lines written to nowhere while a
+// run is measured, and their own "--name=value" flags taken off the command
+// line before the rest goes to the benchmark library.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench {
+
+// Sends standard output (and standard error, when asked) to /dev/null until
+// it goes out of scope: the program's console lines (several per file) are
+// still written, so their cost stays in the figures.
+class SilencedOutput {
+ public:
+  explicit SilencedOutput(bool also_stderr = true) : also_stderr_(also_stderr) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    if (also_stderr_) saved_err_ = ::dup(STDERR_FILENO);
+    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd_, STDOUT_FILENO);
+    if (also_stderr_) ::dup2(null_fd_, STDERR_FILENO);
+  }
+  ~SilencedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::close(saved_out_);
+    if (also_stderr_) {
+      ::dup2(saved_err_, STDERR_FILENO);
+      ::close(saved_err_);
+    }
+    ::close(null_fd_);
+  }
+  SilencedOutput(const SilencedOutput&) = delete;
+  SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+ private:
+  bool also_stderr_;
+  int saved_out_ = -1, saved_err_ = -1, null_fd_ = -1;
+};
+
+// A flag "<prefix><value>" (prefix such as "--files=") and what to do with its value.
+using Flag = std::pair<std::string, std::function<void(const char* value)>>;
+
+// Hands each of `flags` its value; the other arguments go to the benchmark
+// library, which then runs the benchmarks.
+inline int run_benchmarks(int argc, char** argv, const std::vector<Flag>& flags,
+                          const std::function<void()>& before = {}) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    bool taken = false;
+    for (const auto& [prefix, take] : flags) {
+      if (i > 0 && arg.starts_with(prefix)) {
+        take(argv[i] + prefix.size());
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) rest.push_back(argv[i]);
+  }
+  int rest_count = static_cast<int>(rest.size());
+  if (before) before();
+  benchmark::Initialize(&rest_count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace bench
