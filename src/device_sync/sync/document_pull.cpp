@@ -137,21 +137,25 @@ struct Pull {
     return {};
   }
 
+  // The rows of the decision table that need no file: the same content on
+  // both sides, a deletion of what this device does not have, and a peer
+  // version no newer than this device's deletion of it.
+  bool settled_without_disk(const WireEntry& entry, const WireEntry* local) {
+    const bool local_live = local && !local->deleted;
+    if (entry.deleted) return !local_live;
+    if (local_live && entry.content_hash == local->content_hash) {
+      ++stats.unchanged;
+      return true;
+    }
+    return local && local->deleted && entry.timestamp <= local->timestamp;
+  }
+
+  // Every other row, for an entry that settled_without_disk left open.
   Outcome apply(const fs::path& target, const WireEntry& entry, const WireEntry* local) {
     const bool local_live = local && !local->deleted;
-    if (!entry.deleted) {
-      if (!local_live) {
-        if (local && entry.timestamp <= local->timestamp) return {};  // the local deletion stands
-        return keep_then_install(target, entry);
-      }
-      if (entry.content_hash == local->content_hash) {
-        ++stats.unchanged;
-        return {};
-      }
-      return resolve_conflict(target, entry, *local);
-    }
-    if (!local_live) return {};
-    return apply_deletion(target, entry, *local);
+    if (entry.deleted) return apply_deletion(target, entry, *local);
+    if (!local_live) return keep_then_install(target, entry);
+    return resolve_conflict(target, entry, *local);
   }
 };
 
@@ -208,6 +212,11 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
     if (ingestion::should_ignore_path(entry.relative_path) || manifest::is_task_mirror_path(entry.relative_path) ||
         manifest::is_conflict_copy_path(entry.relative_path))
       continue;
+    const auto found = local.find(entry.relative_path);
+    const WireEntry* local_entry = found == local.end() ? nullptr : &found->second;
+    // Entries that need nothing on disk are settled from the two manifests
+    // alone; a large unchanged folder then costs no file-system call.
+    if (pull.settled_without_disk(entry, local_entry)) continue;
     auto target = resolve_relative_path(sync_root, entry.relative_path);
     if (!target) {
       util::console::err(fmt::format("device-sync with {}: rejecting unsafe manifest entry: {}", device_id,
@@ -219,8 +228,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
                                      device_id, entry.relative_path));
       continue;
     }
-    const auto found = local.find(entry.relative_path);
-    if (auto done = pull.apply(*target, entry, found == local.end() ? nullptr : &found->second); !done) {
+    if (auto done = pull.apply(*target, entry, local_entry); !done) {
       util::console::err(
           fmt::format("device-sync with {}: skipped {}: {}", device_id, entry.relative_path, done.error()));
       pull.stats.failed.push_back(entry.relative_path + ": " + done.error());
