@@ -52,23 +52,7 @@ bool is_at_or_below(std::string_view folder, std::string_view relative_path) {
 }  // namespace
 
 std::optional<std::string> relative_path_under(const fs::path& root, const fs::path& path) {
-  std::string root_text = root.string();
-  while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
-  const fs::path trimmed_root(root_text);
-  auto it = path.begin();
-  for (const auto& part : trimmed_root) {
-    if (it == path.end() || *it != part) return std::nullopt;
-    ++it;
-  }
-  std::string out;
-  for (; it != path.end(); ++it) {
-    const std::string part = it->string();
-    if (part.empty()) continue;  // a trailing "/"
-    if (!util::is_valid_utf8(part)) return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
+  return util::relative_path_under(root, path);
 }
 
 bool is_task_mirror_path(std::string_view relative_path) {

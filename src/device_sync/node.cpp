@@ -8,8 +8,11 @@
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
 #include "device_sync/manifest_server.hpp"
+#include "device_sync/records_sync.hpp"
+#include "device_sync/task_sync.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/session.hpp"
 #include "update_check/retirement.hpp"
 #include "util/console.hpp"
 
@@ -95,6 +98,8 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
         root.error());
   } else {
     handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
+    handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(db_path);
+    handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(db_path, *root);
   }
 
   const PortChoice choice = choose_port(db_path);
@@ -111,9 +116,12 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
     (*endpoint)->shutdown();
     return std::unexpected(std::string(kRetiredText));
   }
-  std::lock_guard lock(slot_mutex);
-  slot = *endpoint;
-  slot_blobs = *blobs;
+  {
+    std::lock_guard lock(slot_mutex);
+    slot = *endpoint;
+    slot_blobs = *blobs;
+  }
+  scheduler::start_sync_scheduler(db_path, *endpoint);
   return {};
 }
 
@@ -127,8 +135,14 @@ void stop_device_sync() {
     slot_blobs.reset();
   }
   if (!node) return;
+  scheduler::wake_schedulers();
   node->shutdown();
   util::console::out("device sync stopped");
+}
+
+util::Json with_node_state(const std::function<util::Json(bool running)>& body) {
+  std::lock_guard lifecycle(lifecycle_mutex());
+  return body(current() != nullptr);
 }
 
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {

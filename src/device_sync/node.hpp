@@ -5,6 +5,7 @@
 // replaces a running node, and the retirement is checked again right before
 // the node is stored.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ void stop_device_sync();
 // Called by a start once its endpoint listens, before the node is stored;
 // tests hold a start there to stop or start again meanwhile.
 extern util::HookSlot<std::function<void()>> start_listening_hook;
+
+// Holds off starts and stops while `body` runs with whether a node runs, so
+// a report built in it sees one state throughout.
+util::Json with_node_state(const std::function<util::Json(bool running)>& body);
 
 // The running node's endpoint, or kNotEnabledText.
 std::expected<std::shared_ptr<Endpoint>, std::string> running_node();

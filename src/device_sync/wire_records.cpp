@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace device_sync {
 
 using util::Json;
@@ -200,24 +202,6 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of the valid UTF-8 sequence starting at i_, or 0.
   std::size_t utf8_length() const {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[i_ + k]); };
@@ -272,7 +256,7 @@ class Parser {
               if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape");
               code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
             }
-            append_utf8(out, code);
+            util::append_utf8(out, static_cast<char32_t>(code));
             break;
           }
           default:

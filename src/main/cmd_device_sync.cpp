@@ -5,6 +5,7 @@
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
+#include "device_sync/session.hpp"
 #include "ingestion/rescan.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
@@ -58,6 +59,11 @@ CommandResult cmd_list_paired_devices(const Json&, const CommandContext& ctx) {
 CommandResult cmd_unpair_device(const Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(device_id, args::text(args, "unpair_device", "deviceId"));
   return answer(db::unpair_device(copy_paths(ctx).db_path, device_id));
+}
+
+CommandResult cmd_sync_with_paired_device(const Json& args, const CommandContext& ctx) {
+  VELMORANT_ARG(device_id, args::text(args, "sync_with_paired_device", "deviceId"));
+  return device_sync::sync_with_paired_device(copy_paths(ctx).db_path, device_id);
 }
 
 CommandResult cmd_get_device_sync_root(const Json&, const CommandContext& ctx) {

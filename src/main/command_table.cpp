@@ -112,7 +112,7 @@ const std::array<DesktopCommand, 93>& table() {
       {"start_mcp_server", A, cmd_start_mcp_server},
       {"start_recurrence_maintenance", A, cmd_start_recurrence_maintenance},
       {"stop_mcp_server", A, cmd_stop_mcp_server},
-      {"sync_with_paired_device", A, {}},
+      {"sync_with_paired_device", A, cmd_sync_with_paired_device},
       {"unlink_posting_document", A, cmd_unlink_posting_document},
       {"unpair_device", A, cmd_unpair_device},
       {"update_agent_scope", A, cmd_update_agent_scope},

@@ -115,6 +115,7 @@ CommandResult cmd_start_device_pairing(const util::Json& args, const CommandCont
 CommandResult cmd_pair_device(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_list_paired_devices(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_unpair_device(const util::Json& args, const CommandContext& ctx);
+CommandResult cmd_sync_with_paired_device(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_device_sync_root(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_set_device_sync_root(const util::Json& args, const CommandContext& ctx);
 CommandResult cmd_get_tasks(const util::Json& args, const CommandContext& ctx);

@@ -6,6 +6,8 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
+#include "device_sync/task_sync.hpp"
+#include "mcp_server/task_files.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "ingestion/okf_concept_writer.hpp"
 #include "ingestion/rescan.hpp"
@@ -28,6 +30,7 @@ namespace app {
 //   mcp_server::retirement_check_hook     the update check's current retirement, here
 //   app::device_sync_hook                 device sync's start and pairing, here
 //   ingestion::manifest_update_hook       device sync's file manifest, here
+//   device_sync::task_sync::task_mirror_hook  the task tools' mirror files, here
 //   ingestion::add_sync_folder_step       device sync's manifest refresh and tombstone purge, here
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
@@ -63,6 +66,9 @@ void install_process_hooks() {
     (void)device_sync::manifest::update_manifest_for_path(db_path, path, removed);
   });
   install_manifest_upkeep();
+  // Task sync writes the same mirror and conflict files as the task tools.
+  device_sync::task_sync::task_mirror_hook.set(device_sync::task_sync::TaskMirror{
+      .file_name = mcp_server::task_file_name, .markdown = mcp_server::task_markdown, .write = mcp_server::write_task_file});
 }
 
 StartupHooks startup_hooks() {

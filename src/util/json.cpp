@@ -181,4 +181,32 @@ std::expected<Json, std::string> parse_json_unique_keys(std::string_view text) {
   }
 }
 
+bool json_equal(const Json& a, const Json& b) {
+  const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();
+  if (a_int || b_int) {
+    if (!a_int || !b_int) return false;
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    // One signed, one unsigned: equal only when the signed one is not negative.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto it = b.find(key);
+      if (it == b.end() || !json_equal(value, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace util

@@ -59,4 +59,10 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // As parse_json, but an object that repeats a key is an error ("duplicate key '<k>'").
 std::expected<Json, std::string> parse_json_unique_keys(std::string_view text);
 
+// Structural equality: objects by their keys whatever the order, arrays
+// element by element, numbers equal only when both are integers or both are
+// floats of the same value (nlohmann's == calls 1 and 1.0 equal and compares
+// ordered objects in order).
+bool json_equal(const Json& a, const Json& b);
+
 }  // namespace util

@@ -1,6 +1,10 @@
 #include "util/paths.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -44,6 +48,74 @@ std::optional<std::filesystem::path> canonical_form(const std::filesystem::path&
     rest = rest.empty() ? ancestor.filename() : ancestor.filename() / rest;
     ancestor = ancestor.parent_path();
   }
+}
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string root_text = root.string();
+  while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
+  const fs::path trimmed_root(root_text);
+  auto it = path.begin();
+  for (const auto& part : trimmed_root) {
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    const std::string part = it->string();
+    if (part.empty()) continue;  // a trailing "/"
+    if (!util::is_valid_utf8(part)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> resolve_relative_path(const std::filesystem::path& root, std::string_view relative_path) {
+  const std::string shown(relative_path);
+  if (relative_path.find('\0') != std::string_view::npos || relative_path.starts_with('/'))
+    return std::unexpected("relative_path is not a relative path: " + shown);
+  bool names_something = false;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    const auto end = std::min(relative_path.find('/', start), relative_path.size());
+    const std::string_view part = relative_path.substr(start, end - start);
+    if (part == "..") return std::unexpected("relative_path contains a '..' component: " + shown);
+    if (!part.empty() && part != ".") names_something = true;
+    start = end + 1;
+  }
+  const fs::path joined = root / fs::path(shown);
+
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (!names_something) {
+    // The root itself is no file of the folder.
+    const fs::path above = canonical_root.empty() ? root.parent_path() : canonical_root.parent_path();
+    return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
+                                       shown, above.string(), canonical_root.string()));
+  }
+  fs::path ancestor = joined.parent_path();
+  while (true) {
+    if (fs::exists(ancestor, ec)) break;
+    if (!ancestor.has_relative_path() || ancestor == ancestor.parent_path())
+      return std::unexpected("relative_path has no resolvable ancestor on disk: " + shown);
+    ancestor = ancestor.parent_path();
+  }
+  const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
+  if (ec) return std::unexpected(fmt::format("failed to canonicalize {}: {}", ancestor.string(), ec.message()));
+  if (canonical_root.empty()) {
+    (void)fs::canonical(root, ec);
+    return std::unexpected(fmt::format("failed to canonicalize watch root {}: {}", root.string(), ec.message()));
+  }
+  auto a = canonical_ancestor.begin();
+  for (const auto& part : canonical_root) {
+    if (a == canonical_ancestor.end() || *a != part)
+      return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
+                                         shown, canonical_ancestor.string(), canonical_root.string()));
+    ++a;
+  }
+  return joined;
 }
 
 }  // namespace util

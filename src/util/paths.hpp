@@ -2,6 +2,7 @@
 // The one text form of a file path that keys every file table, and the two
 // comparisons built on it. Linux paths: case-sensitive and byte-exact, "/" the
 // only separator (a backslash is an ordinary file-name character).
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,5 +26,18 @@ bool path_is_within(std::string_view folder, std::string_view path);
 // resolved) and the rest appended unchanged; nothing when no ancestor
 // resolves. Tells where a file that may not exist yet would really land.
 std::optional<std::filesystem::path> canonical_form(const std::filesystem::path& path);
+
+// `path` relative to `root` by whole components, joined by "/" ("" for the
+// root itself); nothing when it is not below root or a component is not
+// valid UTF-8.
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The one safe join of a relative path that a peer or an agent supplies:
+// `root` joined with `relative_path` as written, or the refusal: NUL, a root
+// or ".." component, no existing ancestor, an ancestor that resolves outside
+// root (links followed), or a path that names root itself. The last
+// component may not exist yet.
+std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
+                                                                        std::string_view relative_path);
 
 }  // namespace util

@@ -10,6 +10,7 @@
 #include "db/core/schema.hpp"
 #include "db/sync/device_sync_settings.hpp"
 #include "device_sync/pairing_protocol.hpp"
+#include "device_sync/node_fixture.hpp"
 #include "support/test_support.hpp"
 #include "update_check/retirement.hpp"
 
@@ -19,20 +20,7 @@ using namespace device_sync;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-class NodeTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(db::init_database(db_path_).has_value()); }
-  ~NodeTest() override {
-    stop_device_sync();
-    update_check::set_current_retirement(std::nullopt);
-    db::close_idle_connections();
-  }
-  TempDir dir_;
-  ScopedEnv db_key_{"VELMORANT_DB_KEY_FILE", (dir_ / "db.key").string()};
-  ScopedEnv device_key_{"VELMORANT_DEVICE_KEY_FILE", (dir_ / "device.key").string()};
-  ScopedEnv port_{"VELMORANT_SYNC_PORT", std::nullopt};
-  std::string db_path_ = (dir_ / "memory.db").string();
-};
+using NodeTest = test_support::SyncNodeTest;
 
 TEST_F(NodeTest, OverlappingStartsLeaveOneNodeAndStopEmptiesTheSlot) {
   EXPECT_EQ(running_node().error(), kNotEnabledText);

@@ -1,13 +1,14 @@
 // Device sync between real programs: three instances in desktop mode without
 // a display, each with its own folders, database, device key and sync port on
 // loopback, driven through the commands of their UI servers. Two pair through
-// the commands and list each other, a third that dials without the secret is
+// the commands and list each other, the one that showed the code syncs a
+// document from the other at the address it sent while pairing, a third that dials without the secret is
 // refused, one unpairs; then the Multi-Device Sync card of one instance in
 // headless chromium shows this device, makes a pairing code and lists the
 // paired device.
 //
 //   node tests/e2e/device_sync.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 
@@ -30,7 +31,9 @@ function freePort() {
 
 // One program with its UI server's session; `call` runs a command and answers
 // its value, or throws its error text.
-async function launchInstance(name) {
+// `files` are in the vault before the first scan: only one of the programs
+// holds the file watcher, the others scan once at start.
+async function launchInstance(name, files = {}) {
   const environment = testEnvironment();
   const { root, env } = environment;
   env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
@@ -53,6 +56,7 @@ async function launchInstance(name) {
   };
   const vault = path.join(root, 'vault');
   mkdirSync(vault, { recursive: true });
+  for (const [file, text] of Object.entries(files)) writeFileSync(path.join(vault, file), text);
   await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
   await call('start_file_watcher', { watchPath: vault, persist: true });
   return { name, root, launchUrl, call, program, remove: environment.remove };
@@ -73,7 +77,12 @@ let browser;
 let failureShot = async () => undefined;
 let exitCode = 0;
 try {
-  const [a, b, c] = await Promise.all(['A', 'B', 'C'].map(launchInstance));
+  const note = '# From B\n\nThe lantern is in the east shed.\n';
+  const [a, b, c] = await Promise.all([
+    launchInstance('A'),
+    launchInstance('B', { 'from-b.md': note }),
+    launchInstance('C'),
+  ]);
   instances.push(a, b, c);
   let idA;
   let idB;
@@ -100,6 +109,15 @@ try {
     if (onB.length !== 1 || onB[0].device_id !== idA || onB[0].label !== 'desk in the study' || onB[0].revoked_at !== null)
       fail(`B lists ${JSON.stringify(onB)}`);
     if (onA.length !== 1 || onA[0].device_id !== idB || onA[0].revoked_at !== null) fail(`A lists ${JSON.stringify(onA)}`);
+  });
+
+  await step('A syncs with B at the address B sent while pairing and receives its note', async () => {
+    const answer = await a.call('sync_with_paired_device', { deviceId: idB });
+    if (!answer.downloaded.includes('from-b.md') || 'task_sync_error' in answer || 'records_sync_error' in answer)
+      fail(`answer ${JSON.stringify(answer)}`);
+    if (readFileSync(path.join(a.root, 'vault', 'from-b.md'), 'utf8') !== note) fail('A holds another text');
+    const synced = (await a.call('list_paired_devices')).find((d) => d.device_id === idB);
+    if (!synced.last_synced_at) fail('last_synced_at was not stamped');
   });
 
   await step('C, dialling A without the secret, is refused and recorded nowhere; a secret works once', async () => {

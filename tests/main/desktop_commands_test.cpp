@@ -63,12 +63,6 @@ TEST_F(DesktopCommandsTest, UnknownNamesAreAnsweredWithTheNameAsReceived) {
   }
 }
 
-TEST_F(DesktopCommandsTest, CommandsWithoutABodyInThisBuildSaySoInsteadOfSucceeding) {
-  auto r = run("sync_with_paired_device", Json{{"deviceId", "x"}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "sync_with_paired_device is not available in this build yet");
-}
-
 TEST_F(DesktopCommandsTest, TaskCommandsAnswerFromTheRuntimeAndSyncOnesAtOnce) {
   auto runtime = std::make_shared<app::Runtime>(2);
   CommandContext ctx{std::make_shared<app::AppContext>(runtime, db_path_, vault_, 3001), ctx_.app};

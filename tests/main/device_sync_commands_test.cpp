@@ -50,6 +50,9 @@ TEST_F(DeviceSyncCommandsTest, PairedDevicesAndTheSyncRootGoThroughTheStore) {
   EXPECT_EQ(error("set_device_sync_root", Json{{"rootId", vault_ + "/nope"}}),
             "Query execution failed: '<path>' is not a watch folder");
   EXPECT_EQ(ok("set_device_sync_root", Json{{"rootId", vault_ + "/"}}), nullptr);
+
+  // A sync on demand starts with the document pull, which needs the running node.
+  EXPECT_EQ(error("sync_with_paired_device", Json{{"deviceId", "peer"}}), std::string(device_sync::kNotEnabledText));
 }
 
 }  // namespace

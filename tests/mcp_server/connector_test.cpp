@@ -208,15 +208,23 @@ TEST_F(Connector, ScopeRefusalsRecordAccessRequestsAndSearchFindsChunks) {
   auto bad_mode = rpc_json(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"x","mode":"fuzzy"}}})", ua);
   EXPECT_EQ(bad_mode["error"]["message"], "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
 
-  // A catalogued tool without a handler answers as unknown to an agent that may call it.
+  // The sync status tool answers from the device-sync report, offered in tools/list.
   ASSERT_TRUE(db::upsert_access_scope(db_path_, "probe-agent/1.0", false, true, true).has_value());
-  auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_sync_status","arguments":{}}})", ua);
-  EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'get_sync_status' not found"})");
+  const std::vector<std::pair<std::string, std::string>> probe = {{"User-Agent", "probe-agent/1.0"}};
+  auto status = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_sync_status","arguments":{"x":1}}})", probe);
+  EXPECT_EQ(status["result"]["content"][0]["text"], "Device sync is off and no devices are paired.") << status;
+  EXPECT_EQ(status["result"]["structuredContent"]["state"], "off");
+  auto logged = events("mcp-agent-log");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().payload["message"], "Agent checked device-sync status");
+  EXPECT_EQ(logged.back().payload["response"], "Returned: Device sync is off and no devices are paired.");
+  auto unknown = rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_weather","arguments":{}}})", probe);
+  EXPECT_EQ(util::dump_json(unknown["error"]), R"({"code":-32601,"message":"Tool 'get_weather' not found"})");
   auto list = rpc_json(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}})");
   std::vector<std::string> listed;
   for (const auto& tool : list["result"]["tools"]) listed.push_back(tool["name"]);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "search_memory"), listed.end());
-  EXPECT_EQ(std::find(listed.begin(), listed.end(), "get_sync_status"), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "get_sync_status"), listed.end());
 }
 
 TEST_F(Connector, PromptsAndResourcesUnderTheCommunicationTier) {

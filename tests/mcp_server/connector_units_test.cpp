@@ -346,7 +346,7 @@ TEST(Catalogue, HoldsEveryToolInOrderAndOffersOnlyBuiltOnes) {
   std::vector<std::string> offered;
   for (const auto& t : reply["result"]["tools"]) offered.push_back(t["name"]);
   for (const auto& name : offered) EXPECT_TRUE(mcp_server::has_tool_handler(name)) << name;
-  EXPECT_FALSE(mcp_server::has_tool_handler("get_sync_status"));
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "get_sync_status"), offered.end());
 
   // The handler table has one row per catalogued tool, under the same names,
   // so a tool added to one and misspelt in the other shows here.

@@ -24,7 +24,7 @@ struct FactMergeResult {
   std::vector<device_sync::SyncConflict> conflicts;  // at most 10
 };
 
-inline constexpr std::size_t kMaxConflictDetails = 10;
+using device_sync::kMaxConflictDetails;
 
 // Every fact in the sync row form, in table order.
 DbResult<std::vector<util::Json>> fact_rows_for_sync(const std::string& db_path);

@@ -324,23 +324,6 @@ Json normalize_record_timestamps(const Json& value) {
   return out;
 }
 
-bool json_equal_ignoring_order(const Json& a, const Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [k, v] : a.items()) {
-      auto it = b.find(k);
-      if (it == b.end() || !json_equal_ignoring_order(v, *it)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!json_equal_ignoring_order(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+bool json_equal_ignoring_order(const Json& a, const Json& b) { return util::json_equal(a, b); }
 
 }  // namespace db::facts

@@ -98,4 +98,22 @@ DbResult<std::vector<util::Json>> list_all_outcomes(const std::string& db_path);
 // A peer's outcome; false when it has no text id or the id exists.
 DbResult<bool> insert_synced_outcome(const std::string& db_path, const util::Json& outcome);
 
+// The store side of task sync. Versions are never compared here: task sync
+// decides, these carry it out. Peer times are stored exactly as received.
+// Every task (TaskObject), in table order.
+DbResult<std::vector<util::Json>> list_all_tasks(const std::string& db_path);
+// Every tombstone as {"task_id", "title", "deleted_at"}, in table order.
+DbResult<std::vector<util::Json>> list_task_tombstones(const std::string& db_path);
+// Records a tombstone; an existing one moves only to a strictly later time.
+DbResult<void> upsert_task_tombstone(const std::string& db_path, std::string_view task_id, std::string_view title,
+                                     std::string_view deleted_at);
+// Writes a peer's task over the local row (the local created_at stays),
+// refreshes its graph entity and clears its tombstone.
+DbResult<void> apply_synced_task(const std::string& db_path, const util::Json& task);
+// Removes a task a peer deleted: its triples, entity, outcomes and row. No
+// tombstone, no mirror file.
+DbResult<void> delete_task_and_entity(const std::string& db_path, std::string_view task_id);
+// Removes tombstones older than 30 days; answers how many.
+DbResult<std::uint64_t> purge_task_tombstones(const std::string& db_path);
+
 }  // namespace db::tasks

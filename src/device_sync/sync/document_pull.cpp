@@ -1,5 +1,7 @@
 #include "device_sync/sync/document_pull.hpp"
 
+#include "device_sync/record_exchange.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,12 +191,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "documents");
 
-  auto stored = db::paired_device_addresses(db_path, device_id);
-  if (!stored) return std::unexpected(db::fmt_db_error_redacted(stored.error()));
-  if (!*stored) return std::unexpected(device_id + " is not a currently-paired device");
-  auto node_id = parse_node_id(device_id);
-  if (!node_id) return std::unexpected("invalid device id: " + node_id.error());
-  auto peer = node_addr_from_record(*node_id, (*stored)->relay_url, (*stored)->direct_addresses);
+  auto peer = paired_device_address(db_path, device_id);
   if (!peer) return std::unexpected(peer.error());
 
   auto remote = fetch_manifest(*node.endpoint, *peer, device_id);

@@ -101,49 +101,7 @@ std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
-  const std::string shown(relative_path);
-  if (relative_path.find('\0') != std::string_view::npos || relative_path.starts_with('/'))
-    return std::unexpected("relative_path is not a relative path: " + shown);
-  bool names_something = false;
-  std::size_t start = 0;
-  while (start <= relative_path.size()) {
-    const auto end = std::min(relative_path.find('/', start), relative_path.size());
-    const std::string_view part = relative_path.substr(start, end - start);
-    if (part == "..") return std::unexpected("relative_path contains a '..' component: " + shown);
-    if (!part.empty() && part != ".") names_something = true;
-    start = end + 1;
-  }
-  const fs::path joined = root / fs::path(shown);
-
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (!names_something) {
-    // The root itself is no file of the folder.
-    const fs::path above = canonical_root.empty() ? root.parent_path() : canonical_root.parent_path();
-    return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
-                                       shown, above.string(), canonical_root.string()));
-  }
-  fs::path ancestor = joined.parent_path();
-  while (true) {
-    if (fs::exists(ancestor, ec)) break;
-    if (!ancestor.has_relative_path() || ancestor == ancestor.parent_path())
-      return std::unexpected("relative_path has no resolvable ancestor on disk: " + shown);
-    ancestor = ancestor.parent_path();
-  }
-  const fs::path canonical_ancestor = fs::canonical(ancestor, ec);
-  if (ec) return std::unexpected(fmt::format("failed to canonicalize {}: {}", ancestor.string(), ec.message()));
-  if (canonical_root.empty()) {
-    (void)fs::canonical(root, ec);
-    return std::unexpected(fmt::format("failed to canonicalize watch root {}: {}", root.string(), ec.message()));
-  }
-  auto a = canonical_ancestor.begin();
-  for (const auto& part : canonical_root) {
-    if (a == canonical_ancestor.end() || *a != part)
-      return std::unexpected(fmt::format("relative_path escapes watch root: {} (resolved to {}, which is not under {})",
-                                         shown, canonical_ancestor.string(), canonical_root.string()));
-    ++a;
-  }
-  return joined;
+  return util::resolve_relative_path(root, relative_path);
 }
 
 bool is_database_file(const std::string& db_path, const fs::path& candidate) {

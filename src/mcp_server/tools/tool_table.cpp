@@ -8,6 +8,7 @@
 #include "mcp_server/tools/postings.hpp"
 #include "mcp_server/tools/profile.hpp"
 #include "mcp_server/tools/search.hpp"
+#include "mcp_server/tools/sync.hpp"
 #include "mcp_server/tools/tasks.hpp"
 #include "mcp_server/tools/timeline.hpp"
 
@@ -86,7 +87,7 @@ constexpr ToolEntry kTools[] = {
     {"get_job_postings", C, kept, handle_get_job_postings},
     {"link_document_to_posting", C, rewritten, handle_link_document_to_posting},
     // tools/sync
-    {"get_sync_status", C, kept, nullptr},
+    {"get_sync_status", C, kept, handle_get_sync_status},
 };
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// Task sync: a paired device pulls every task, task tombstone and outcome of
+// its peer ("velmorant-drive/task-sync/1") and merges them. The later
+// updated_at or deleted_at text wins; the losing version of a task that both
+// devices changed is kept as a conflict file in the folder "tasks", and such
+// a file is never overwritten.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device_sync/endpoint.hpp"
+#include "device_sync/wire_records.hpp"
+#include "util/hook_slot.hpp"
+#include "util/json.hpp"
+
+namespace device_sync::task_sync {
+
+// The task mirror files belong to the connector's task tools, a module of
+// this same layer that itself calls device sync; start-up installs them here
+// (src/main/wiring.cpp). Without them no mirror or conflict file is written:
+// a conflict then fails rather than lose the losing version.
+struct TaskMirror {
+  std::function<std::string(std::string_view title, std::string_view id)> file_name;  // "<slug>-<stem>.md"
+  std::function<std::string(const util::Json& task)> markdown;
+  std::function<std::expected<std::string, std::string>(const std::string& vault_root, const util::Json& task)> write;
+};
+extern util::HookSlot<TaskMirror> task_mirror_hook;
+
+// The length, or "task-sync payload exceeds the 16777216-byte cap
+// (announced <n> bytes)".
+std::expected<std::uint32_t, std::string> check_payload_size(std::uint32_t announced);
+
+// (recurrence parent id, day) of a recurring occurrence: the day is the
+// first 10 bytes of start_at, or of due_date when start_at is absent or empty.
+std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(const util::Json& task);
+
+// Writes the task's mirror Markdown as "tasks/<base>.conflict-<tag>.md" under
+// the sync root (tag: the first 10 characters of the device id); when that
+// exists, ".<seconds>" and then a counter are added. Never replaces a file.
+std::expected<std::filesystem::path, std::string> write_task_conflict_file(const std::string& sync_root,
+                                                                           const util::Json& task,
+                                                                           const std::string& device_id);
+
+// Applies one remote task and refreshes its mirror file (a mirror failure is
+// only printed).
+std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path, const std::string& sync_root,
+                                                         const util::Json& task);
+
+std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, const std::string& sync_root,
+                                                    const std::string& peer_device_id,
+                                                    const std::string& own_device_id,
+                                                    const std::vector<util::Json>& remote_tasks,
+                                                    const std::vector<util::Json>& remote_tombstones,
+                                                    TaskSyncStats& stats);
+
+std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
+                                                        const std::vector<util::Json>& remote_outcomes,
+                                                        TaskSyncStats& stats);
+
+// The answer this device serves: every task, tombstone and outcome.
+std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path);
+
+// TaskSyncProtocol behind the paired-device gate.
+ProtocolHandler task_sync_protocol(std::string db_path);
+
+// The task phase of a sync run with one device: pull, merge, insert outcomes.
+// Blocking; never call it on the endpoint's thread.
+std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id);
+// With the running node; its "not enabled" text without one.
+std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path, const std::string& sync_root,
+                                                     const std::string& device_id);
+
+}  // namespace device_sync::task_sync
