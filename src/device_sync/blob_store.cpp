@@ -57,7 +57,7 @@ std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text) {
   if (text.size() != 64) return std::unexpected("expected 64 hex digits, got " + std::to_string(text.size()) + " characters");
   auto bytes = util::from_lower_hex(text);
   if (!bytes) return std::unexpected(std::string("not lower-case hex digits"));
-  BlobHash hash;
+  BlobHash hash{};
   std::copy(bytes->begin(), bytes->end(), hash.begin());
   return hash;
 }

@@ -364,6 +364,7 @@ void Endpoint::shutdown() {
   closed.get_future().wait();
   io_.stop();
   thread_.join();
+  stopped_.store(true);
 }
 
 void Endpoint::spawn(std::function<asio::awaitable<void>()> body) {

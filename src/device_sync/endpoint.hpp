@@ -20,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,8 +30,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "device_sync/device_key.hpp"
@@ -130,14 +134,29 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void set_error_sink(std::function<void(const std::string&)> sink);
 
   // Runs a coroutine on the endpoint's thread and waits for its result.
-  // Never call from the endpoint's own thread.
+  // Once the endpoint is shut down nothing runs any more: a call then (or one
+  // whose work the shutdown cut off) answers "the device-sync endpoint is
+  // closed" instead of waiting for ever. Never call from the endpoint's own
+  // thread.
   template <typename T>
   T run(std::function<asio::awaitable<T>()> body) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    spawn([body = std::move(body), &done]() -> asio::awaitable<void> { done.set_value(co_await body()); });
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    if (!stopped_.load()) {
+      spawn([body = std::move(body), done]() -> asio::awaitable<void> { done->set_value(co_await body()); });
+    }
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopped_.load() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if constexpr (std::is_constructible_v<T, std::unexpected<std::string>>) {
+          return std::unexpected(std::string("the device-sync endpoint is closed"));
+        } else {
+          throw std::runtime_error("the device-sync endpoint is closed");
+        }
+      }
+    }
     return result.get();
   }
+  bool stopped() const { return stopped_.load(); }
 
   void shutdown();
   asio::io_context& io() { return io_; }
@@ -161,6 +180,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::mutex sink_mutex_;
   std::function<void(const std::string&)> sink_;  // guarded by sink_mutex_
   std::thread thread_;
+  std::atomic<bool> stopped_{false};  // set once the endpoint's thread has ended
 };
 
 }  // namespace device_sync

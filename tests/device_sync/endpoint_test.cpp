@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -199,7 +201,7 @@ TEST(FrameHeader, LengthsThatBreakTheirTypesRuleAreRefusedBeforeAnyRead) {
                                                std::uint8_t(c.length >> 16), std::uint8_t(c.length >> 24)};
     const auto header = decode_frame_header(bytes);
     EXPECT_EQ(header ? "" : header.error(), c.error) << int(c.type) << " " << c.length;
-    if (header) EXPECT_EQ(header->length, c.length);
+    if (header) { EXPECT_EQ(header->length, c.length); }
   }
 }
 
@@ -220,6 +222,33 @@ TEST_F(EndpointTest, PairingHelloIsTheSecretThenBlankSeparatedAddresses) {
   EXPECT_EQ(admitted.close->second, "paired");
   EXPECT_EQ(db::paired_device_addresses(a.db_path, b.id())->value().direct_addresses,
             R"(["[::1]:7","10.0.0.2:9"])");
+}
+
+}  // namespace
+
+namespace {
+
+// Work cut off by a shutdown, and work handed over after it, both answer that
+// the endpoint is closed instead of blocking their caller for ever.
+TEST_F(EndpointTest, RunAnswersClosedWhenTheEndpointShutsDown) {
+  Node a(dir_, "a");
+  using Result = std::expected<void, std::string>;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.endpoint->shutdown();
+  });
+  const Result cut_off = a.endpoint->run<Result>([&]() -> asio::awaitable<Result> {
+    asio::steady_timer forever(a.endpoint->io(), std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return Result{};
+  });
+  stopper.join();
+  ASSERT_FALSE(cut_off.has_value());
+  EXPECT_EQ(cut_off.error(), "the device-sync endpoint is closed");
+
+  const Result after = a.endpoint->run<Result>([]() -> asio::awaitable<Result> { co_return Result{}; });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), "the device-sync endpoint is closed");
 }
 
 }  // namespace

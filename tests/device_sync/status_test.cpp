@@ -158,7 +158,7 @@ TEST_F(RunLogTest, StatusReportNamesStateDevicesProblemsAndFolders) {
   EXPECT_EQ(r["summary"], "Device sync is on with 2 paired device(s); the last run had problems (see last_runs).");
   for (const auto& d : r["devices"]) {
     EXPECT_EQ(d["has_problem"], d["device"] == "aaaaaaaa");
-    if (d["device"] == "aaaaaaaa") EXPECT_EQ(d["last_runs"]["tasks"]["ok"], true);
+    if (d["device"] == "aaaaaaaa") { EXPECT_EQ(d["last_runs"]["tasks"]["ok"], true); }
   }
   update_check::set_current_retirement(update_check::RetiredInfo{"blocked", "old"});
   r = report();

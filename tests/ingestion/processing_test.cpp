@@ -66,7 +66,7 @@ TEST_F(ProcessingTest, EachFormatRuleStoresTheDocumentsVisibleText) {
     EXPECT_EQ(*result, 1u);
     EXPECT_EQ(chunks_of(path), "1");
     EXPECT_THAT(all_content_of(path), HasSubstr(c.expected));
-    if (!c.forbidden.empty()) EXPECT_THAT(all_content_of(path), Not(HasSubstr(c.forbidden)));
+    if (!c.forbidden.empty()) { EXPECT_THAT(all_content_of(path), Not(HasSubstr(c.forbidden))); }
     EXPECT_THAT(out_, HasSubstr("[Velmorant] Processed 1 chunks from " + path + "\n"));
   }
 }

@@ -19,7 +19,7 @@ TEST(FormatDouble, ShortestRoundTripWithFractionOrExponent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(util::format_double(c.value), c.text) << c.text;
-    if (std::isfinite(c.value)) EXPECT_EQ(std::stod(util::format_double(c.value)), c.value);
+    if (std::isfinite(c.value)) { EXPECT_EQ(std::stod(util::format_double(c.value)), c.value); }
   }
   EXPECT_EQ(util::format_double(std::numeric_limits<double>::quiet_NaN()), "null");
   EXPECT_EQ(util::format_double(std::numeric_limits<double>::infinity()), "null");

@@ -322,7 +322,7 @@ TEST_F(HybridSearchTest, StandInVectorsMatchOnlyExactRepeatsAndLeaveRankingToKey
     const auto repeat = ids(search("unrelated recipe number 7", mode(m), fallback).hits);
     ASSERT_FALSE(repeat.empty());
     EXPECT_EQ(repeat.front(), "other7");
-    if (m == db::SearchMode::Semantic) EXPECT_EQ(repeat.size(), 1u);
+    if (m == db::SearchMode::Semantic) { EXPECT_EQ(repeat.size(), 1u); }
   }
   // Hybrid: the chunks that hold the word, ranked as the keywords alone rank them.
   const auto keyword_only = search("budget", mode(db::SearchMode::Keyword), fallback).hits;
