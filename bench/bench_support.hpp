@@ -1,11 +1,14 @@
 #pragma once
-// What the benchmark programs share: console lines written to nowhere while a
-// run is measured, and their own "--name=value" flags taken off the command
-// line before the rest goes to the benchmark library.
+// What the benchmark programs share: console lines written to nowhere (or a
+// log) while a run is measured, their own "--name=value" flags taken off the
+// command line before the rest goes to the benchmark library, and the
+// process's own memory and thread figures.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -15,17 +18,19 @@
 
 namespace bench {
 
-// Sends standard output (and standard error, when asked) to /dev/null until
-// it goes out of scope: the program's console lines (several per file) are
-// still written, so their cost stays in the figures.
+// Sends standard output (and standard error, when asked) to /dev/null, or to
+// the file `target` (made anew, 0600), until it goes out of scope: the
+// program's console lines (several per file) are still written, so their
+// cost stays in the figures.
 class SilencedOutput {
  public:
-  explicit SilencedOutput(bool also_stderr = true) : also_stderr_(also_stderr) {
+  explicit SilencedOutput(bool also_stderr = true, const std::string& target = "/dev/null")
+      : also_stderr_(also_stderr) {
     std::fflush(stdout);
     std::fflush(stderr);
     saved_out_ = ::dup(STDOUT_FILENO);
     if (also_stderr_) saved_err_ = ::dup(STDERR_FILENO);
-    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    null_fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null_fd_, STDOUT_FILENO);
     if (also_stderr_) ::dup2(null_fd_, STDERR_FILENO);
   }
@@ -73,6 +78,16 @@ inline int run_benchmarks(int argc, char** argv, const std::vector<Flag>& flags,
   benchmark::Initialize(&rest_count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  return 0;
+}
+
+// The number of a /proc/self/status line ("Threads"; "VmRSS", "VmHWM" in kB),
+// 0 when the line is missing.
+inline long process_status(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   return 0;
 }
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
@@ -147,10 +149,15 @@ BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2)
 
 // Hybrid search latency while a writer stores chunks as ingestion does (one
 // file of 10 chunks per transaction, every 20 ms), against the same searches
-// with no writer (Arg 0). Reports p50 and p99 over the iterations and the
-// chunks written per second; the writer's chunks stay behind, so this runs last.
+// with no writer (Arg 0). Reports p50 and p99 over the iterations, the chunks
+// written per second, and the process's memory before, at its peak during and
+// after the run, beside the vector matrix's own size; the writer's chunks stay
+// behind, so this runs last.
 void BM_HybridSearchUnderIngestion(benchmark::State& state) {
   const auto& c = corpus();
+  // The peak is counted from here on (writing 5 resets the high-water mark).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long rss_before_kb = bench::process_status("VmRSS");
   const bool ingest = state.range(0) != 0;
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Hybrid;
@@ -209,6 +216,11 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
   state.counters["chunks_written_per_s"] = static_cast<double>(written) / seconds;
+  state.counters["rss_before_MB"] = rss_before_kb / 1024.0;
+  state.counters["rss_peak_MB"] = bench::process_status("VmHWM") / 1024.0;
+  state.counters["rss_after_MB"] = bench::process_status("VmRSS") / 1024.0;
+  auto conn = db::open_connection(c.db_path);
+  if (conn) state.counters["matrix_MiB"] = static_cast<double>(db::vector_index::stats_for(*conn).bytes) / (1 << 20);
 }
 BENCHMARK(BM_HybridSearchUnderIngestion)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,11 +6,12 @@
 // once ingestion was idle. The embedder runs on its fallback vector (no model),
 // so the figures are the watcher's and the store's, not the encoder's.
 //
-//   watch_burst_bench [--files=N] [--nofile=N] [--wait=S]
+//   watch_burst_bench [--files=N] [--nofile=N] [--wait=S] [--log=FILE]
 //     --files   files created in the burst (default 5000)
 //     --nofile  soft limit of open descriptors during the run (default: as is),
 //               e.g. 1024 to see files that met a full descriptor table retried
 //     --wait    seconds to wait for the index to catch up (default 600)
+//     --log     keep the console lines of the run in FILE (default: dropped)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -48,15 +50,7 @@ using namespace std::chrono_literals;
 int g_files = 5000;
 long g_nofile = 0;
 int g_wait_s = 600;
-
-// A value of /proc/self/status ("Threads", "VmRSS", "VmHWM"), as its number.
-long status_value(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
-}
+std::string g_log = "/dev/null";
 
 // Descriptors of this process whose target names the database file.
 int database_descriptors(const std::string& db_path) {
@@ -90,6 +84,23 @@ long long indexed_files(const std::string& db_path) {
   return stmt->column_int(0);
 }
 
+// Up to `most` of the burst's file names that have no file-cache row, so a
+// lost file can be looked up in the log.
+std::vector<std::string> unindexed_names(const std::string& db_path, const fs::path& vault, int most) {
+  std::vector<std::string> out;
+  auto conn = db::open_connection(db_path);
+  if (!conn) return out;
+  auto stmt = conn->prepare("SELECT 1 FROM file_cache WHERE file_path = ?");
+  if (!stmt) return out;
+  for (int i = 0; i < g_files && static_cast<int>(out.size()) < most; ++i) {
+    const std::string name = fmt::format("note{:05}.md", i);
+    (void)stmt->reset();
+    (void)stmt->bind(1, (vault / name).string());
+    if (!stmt->step().value_or(false)) out.push_back(name);
+  }
+  return out;
+}
+
 void BM_WatchBurst(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / fmt::format("velmorant-burst-bench-{}", ::getpid());
   const fs::path vault = root / "vault";
@@ -112,8 +123,8 @@ void BM_WatchBurst(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    // Console lines (several per file) are written, to nowhere.
-    auto quiet = std::make_unique<bench::SilencedOutput>();
+    // Console lines (several per file) go to the log, by default nowhere.
+    auto quiet = std::make_unique<bench::SilencedOutput>(true, g_log);
 
     ingestion::FileWatcherService service(free_port());
     const bool started = service.start(vault.string(), db_path, nullptr).has_value();
@@ -123,7 +134,7 @@ void BM_WatchBurst(benchmark::State& state) {
     std::atomic<long> peak_threads{0};
     std::thread monitor([&] {
       while (!done) {
-        peak_threads = std::max(peak_threads.load(), status_value("Threads"));
+        peak_threads = std::max(peak_threads.load(), bench::process_status("Threads"));
         std::this_thread::sleep_for(10ms);
       }
     });
@@ -145,10 +156,11 @@ void BM_WatchBurst(benchmark::State& state) {
     done = true;
     monitor.join();
     const int idle_db_fds = database_descriptors(db_path);
+    const auto lost = unindexed_names(db_path, vault, 10);
 
     quiet.reset();
 
-    const long peak_rss_kb = status_value("VmHWM");
+    const long peak_rss_kb = bench::process_status("VmHWM");
     state.counters["files"] = g_files;
     state.counters["peak_threads"] = static_cast<double>(peak_threads.load());
     state.counters["peak_rss_MB"] = peak_rss_kb / 1024.0;
@@ -164,6 +176,7 @@ void BM_WatchBurst(benchmark::State& state) {
                  g_files - indexed_at_rest,
                  peak_threads.load(), std::thread::hardware_concurrency(), peak_rss_kb / 1024.0, idle_db_fds,
                  g_nofile > 0 ? std::to_string(g_nofile).c_str() : "unchanged");
+    for (const auto& name : lost) std::fprintf(stderr, "  unindexed: %s\n", name.c_str());
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   db::close_idle_connections();
@@ -178,5 +191,6 @@ int main(int argc, char** argv) {
   return bench::run_benchmarks(argc, argv,
                                {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }},
                                 {"--nofile=", [](const char* v) { g_nofile = std::atol(v); }},
-                                {"--wait=", [](const char* v) { g_wait_s = std::max(1, std::atoi(v)); }}});
+                                {"--wait=", [](const char* v) { g_wait_s = std::max(1, std::atoi(v)); }},
+                                {"--log=", [](const char* v) { g_log = v; }}});
 }

@@ -112,9 +112,13 @@ bool is_profile_file(const std::string& path) {
   return !ec1 && !ec2 && folder == vault;
 }
 
-void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
-  ingest_file_with_status(path, db_path, app);
-}
+enum class EarlierChunks { keep, clear };
+
+// The status wrapper. Earlier chunks are cleared only once the path is this
+// run's: a second reach for a file in flight (the rescan and a watcher worker
+// at once) must not delete what the first run has just stored.
+void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                        EarlierChunks earlier);
 
 }  // namespace
 
@@ -167,8 +171,7 @@ void ingest_or_update_file(const std::string& path, const std::string& db_path, 
   const auto unchanged = db::cached_file_state(db_path, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);
-    (void)db::delete_chunks_for_file(db_path, path);
-    run_status_wrapper(path, db_path, app);
+    run_status_wrapper(path, db_path, app, EarlierChunks::clear);
     return;
   }
 
@@ -182,7 +185,7 @@ void ingest_or_update_file(const std::string& path, const std::string& db_path, 
   if (!has_chunks) {
     util::console::err(
         fmt::format("Could not verify embeddings for {}: {}", path, db::fmt_db_error_redacted(has_chunks.error())));
-    run_status_wrapper(path, db_path, app);
+    run_status_wrapper(path, db_path, app, EarlierChunks::keep);
   } else if (*has_chunks) {
     util::console::out("Skipping unmodified cached file: " + path);
     relink_cached_file(db_path, path);
@@ -190,18 +193,25 @@ void ingest_or_update_file(const std::string& path, const std::string& db_path, 
   } else {
     util::console::out("Stale cache entry (no embeddings) — re-ingesting: " + path);
     (void)db::delete_file_cache_entry(db_path, path);
-    (void)db::delete_chunks_for_file(db_path, path);
-    run_status_wrapper(path, db_path, app);
+    run_status_wrapper(path, db_path, app, EarlierChunks::clear);
   }
 }
 
 void ingest_file_with_status(const std::string& path, const std::string& db_path,
                              const platform::AppHandlePtr& app) {
+  run_status_wrapper(path, db_path, app, EarlierChunks::keep);
+}
+
+namespace {
+
+void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                        EarlierChunks earlier) {
   if (!in_flight().try_insert(path)) {
     util::console::out("Skipping duplicate in-flight ingestion for: " + path);
     return;
   }
   InFlightGuard guard(path, db_path, app);
+  if (earlier == EarlierChunks::clear) (void)db::delete_chunks_for_file(db_path, path);
 
   // Only a regular file reaches the format readers: a FIFO would block its
   // reader for good. A file that found no free descriptor is tried again
@@ -257,12 +267,27 @@ void ingest_file_with_status(const std::string& path, const std::string& db_path
     emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, std::string(kNoExtractableContent)});
     return;
   }
-  (void)db::mark_file_indexed(db_path, path, print.last_modified, print.size);
+  // Without its row the file counts as never indexed, so a write that lost
+  // out to other writers is not a success. The chunks just went in, so the
+  // database works: the whole file is tried again, and a lasting fault stops
+  // that retry at chunk storage.
+  if (auto marked = db::mark_file_indexed(db_path, path, print.last_modified, print.size); !marked) {
+    const std::string error = db::fmt_db_error_redacted(marked.error());
+    util::console::err(fmt::format("Could not record indexed file {}: {} — will try again in {} s", path, error,
+                                   kBusyRetryDelay.count() / 1000));
+    emit_ingestion_status(
+        app, {path, "failed", to_string(IngestionError::embedding("Cannot record indexed file: " + error)),
+              std::nullopt, std::nullopt});
+    retry_path_later(path, db_path, app, kBusyRetryDelay);
+    return;
+  }
   const std::string content =
       fmt::format("Indexed {} ({} chunk{})", file_name_or_path(path), count, count == 1 ? "" : "s");
   (void)db::add_timeline_event(db_path, "File_Added", content, std::nullopt);
   emit_ingestion_status(app, {path, "completed", std::nullopt, count, std::nullopt});
 }
+
+}  // namespace
 
 void relink_cached_file(const std::string& db_path, const std::string& path) {
   if (auto linked = db::ensure_attended_link(db_path, path); !linked)

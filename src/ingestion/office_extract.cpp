@@ -85,8 +85,21 @@ struct SingleEntryFormat {
   std::string_view label;        // DOCX, ODT
   std::string_view entry;        // word/document.xml, content.xml
   std::string_view reader_line;  // first console line, before the path
+  // Turns the whole entry into text; none: the text runs, read as the entry
+  // inflates.
   std::string (*to_text)(std::string_view xml);
 };
+
+// The text of a part whose text runs are read as it inflates: only the text
+// is ever held, never the part. None, with a warning, when the part could not
+// be read in full; what it gave is then dropped.
+std::optional<std::string> stream_part_text(const ZipArchive& archive, std::size_t index, std::string_view name) {
+  XmlTextStream stream;
+  const bool read = stream_zip_entry_text(archive, index, name, [&](std::string_view piece) { return stream.feed(piece); });
+  std::string text = stream.finish();
+  if (!read) return std::nullopt;
+  return text;
+}
 
 IngestionResult<std::string> extract_single_entry(const std::filesystem::path& path, const SingleEntryFormat& f) {
   util::console::out(fmt::format("{}{}", f.reader_line, path.string()));
@@ -97,11 +110,23 @@ IngestionResult<std::string> extract_single_entry(const std::filesystem::path& p
   if (!index)
     return std::unexpected(
         extraction_error(path, fmt::format("Missing {} inside {}: entry not found in archive", f.entry, f.label)));
+  const auto degraded = [&] {
+    util::console::err(fmt::format("Warning: {} {} degraded to empty content — {} exceeded the extraction size cap",
+                                   f.label, path.string(), f.entry));
+  };
+  if (!f.to_text) {
+    auto text = stream_part_text(*archive, *index, f.entry);
+    if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
+    if (!text) {
+      degraded();
+      return std::string();
+    }
+    return std::move(*text);
+  }
   auto xml = read_zip_entry_capped(*archive, *index, f.entry);
   if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
   if (!xml) {
-    util::console::err(fmt::format("Warning: {} {} degraded to empty content — {} exceeded the extraction size cap",
-                                   f.label, path.string(), f.entry));
+    degraded();
     xml.emplace();
   }
   return f.to_text(*xml);
@@ -111,8 +136,7 @@ IngestionResult<std::string> extract_single_entry(const std::filesystem::path& p
 
 IngestionResult<std::string> extract_docx(const std::filesystem::path& path) {
   return extract_single_entry(path, {"DOCX", "word/document.xml",
-                                     "Extracting DOCX file with libarchive and the libxml2 pull reader: ",
-                                     [](std::string_view xml) { return extract_xml_text(xml); }});
+                                     "Extracting DOCX file with libarchive and the libxml2 pull reader: ", nullptr});
 }
 
 // OpenDocument bodies keep their text in paragraphs and headings, not in "t"
@@ -161,13 +185,13 @@ IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
   for (const auto& part : parts) {
     const auto index = archive->find(part);
     if (!index) continue;
-    auto xml = read_zip_entry_capped(*archive, *index, part);
+    const auto part_text = stream_part_text(*archive, *index, part);
     if (archive->over_cap()) return std::unexpected(over_extraction_cap(path));
-    if (!xml) continue;
-    const std::string part_text = extract_xml_text(*xml);
-    const std::string_view trimmed = util::trim(part_text);
+    if (!part_text) continue;
+    const std::string_view trimmed = util::trim(*part_text);
     if (trimmed.empty()) continue;
-    text += fmt::format(" [{}] {} \n", pptx_label(part), trimmed);
+    // Appended piece by piece: a formatted copy would hold the slide's text twice.
+    text.append(" [").append(pptx_label(part)).append("] ").append(trimmed).append(" \n");
   }
   return text;
 }

@@ -294,6 +294,8 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+  // Valid text is handed on as read, not copied.
+  if (util::is_valid_utf8(bytes)) return bytes;
   return util::lossy_utf8(bytes);
 }
 

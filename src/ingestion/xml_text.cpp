@@ -120,9 +120,14 @@ void runs_error(void* ctx, xmlErrorPtr error) { on_error(&static_cast<TextRuns*>
 
 }  // namespace
 
-std::string extract_xml_text(std::string_view xml) {
-  TextRuns state;
+struct XmlTextStream::State {
+  TextRuns runs;
   xmlSAXHandler sax{};
+  int rc = 0;
+};
+
+XmlTextStream::XmlTextStream() : state_(std::make_unique<State>()) {
+  xmlSAXHandler& sax = state_->sax;
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = runs_start;
   sax.endElementNs = runs_end;
@@ -131,33 +136,51 @@ std::string extract_xml_text(std::string_view xml) {
   sax.cdataBlock = [](void*, const xmlChar*, int) {};  // CDATA sections never count as text
   sax.getEntity = runs_entity;
   sax.serror = runs_error;
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
-  if (!ctxt) {
-    util::console::err("XML parse error at position 0: cannot create XML parser");
-    return {};
-  }
-  state.ctxt = ctxt;
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
-  // Fed in slices so that the byte position of an error is known.
-  constexpr std::size_t kSlice = 64 * 1024;
-  std::size_t fed = 0;
-  int rc = 0;
-  while (fed < xml.size() && rc == 0 && !state.errors.seen) {
-    const std::size_t n = std::min(kSlice, xml.size() - fed);
-    rc = xmlParseChunk(ctxt, xml.data() + fed, static_cast<int>(n), 0);
-    fed += n;
-  }
-  if (rc == 0 && !state.errors.seen) rc = xmlParseChunk(ctxt, nullptr, 0, 1);
-  if (rc != 0 || state.errors.seen) {
-    const long position = xmlByteConsumed(ctxt);
-    util::console::err(fmt::format("XML parse error at position {}: {}", position < 0 ? 0 : position,
-                                   state.errors.seen ? state.errors.message : std::string("malformed XML")));
-  }
+  state_->runs.ctxt = xmlCreatePushParserCtxt(&sax, &state_->runs, nullptr, 0, nullptr);
+  if (state_->runs.ctxt) xmlCtxtUseOptions(state_->runs.ctxt, XML_PARSE_NONET);
+}
+
+XmlTextStream::~XmlTextStream() {
+  xmlParserCtxtPtr ctxt = state_->runs.ctxt;
+  if (!ctxt) return;
   // A DOCTYPE makes the parser keep its declarations in a document of its
   // own, which the context does not free.
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   xmlFreeParserCtxt(ctxt);
-  return std::move(state.out);
+}
+
+bool XmlTextStream::feed(std::string_view bytes) {
+  State& s = *state_;
+  if (!s.runs.ctxt) return false;
+  // In slices, so that the byte position of an error is known.
+  constexpr std::size_t kSlice = 64 * 1024;
+  for (std::size_t fed = 0; fed < bytes.size() && s.rc == 0 && !s.runs.errors.seen;) {
+    const std::size_t n = std::min(kSlice, bytes.size() - fed);
+    s.rc = xmlParseChunk(s.runs.ctxt, bytes.data() + fed, static_cast<int>(n), 0);
+    fed += n;
+  }
+  return s.rc == 0 && !s.runs.errors.seen;
+}
+
+std::string XmlTextStream::finish() {
+  State& s = *state_;
+  if (!s.runs.ctxt) {
+    util::console::err("XML parse error at position 0: cannot create XML parser");
+    return {};
+  }
+  if (s.rc == 0 && !s.runs.errors.seen) s.rc = xmlParseChunk(s.runs.ctxt, nullptr, 0, 1);
+  if (s.rc != 0 || s.runs.errors.seen) {
+    const long position = xmlByteConsumed(s.runs.ctxt);
+    util::console::err(fmt::format("XML parse error at position {}: {}", position < 0 ? 0 : position,
+                                   s.runs.errors.seen ? s.runs.errors.message : std::string("malformed XML")));
+  }
+  return std::move(s.runs.out);
+}
+
+std::string extract_xml_text(std::string_view xml) {
+  XmlTextStream stream;
+  stream.feed(xml);
+  return stream.finish();
 }
 
 std::string extract_odf_text(std::string_view xml) {

@@ -120,11 +120,30 @@ std::expected<void, std::string> ZipArchive::read(std::size_t index,
   }
 }
 
-std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std::size_t index,
-                                                 std::string_view name, std::uint64_t cap) {
+namespace {
+
+// Where a block may end without splitting a character: before a lead byte in
+// its last three bytes whose sequence runs past the end. Decoding stops at
+// every lead byte whatever came before, so repairing the bytes up to there
+// and the rest with the next block gives the same text as repairing the
+// whole content at once.
+std::size_t complete_prefix(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t i = size > 3 ? size - 3 : 0; i < size; ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len > 0 && i + len > size) return i;
+  }
+  return size;
+}
+
+}  // namespace
+
+bool stream_zip_entry_text(const ZipArchive& archive, std::size_t index, std::string_view name,
+                           const std::function<bool(std::string_view)>& sink, std::uint64_t cap) {
   if (index >= archive.entries().size()) {
     util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, "entry not found"));
-    return std::nullopt;
+    return false;
   }
   const auto& info = archive.entries()[index];
   if (info.declared_size && *info.declared_size > cap) {
@@ -132,34 +151,58 @@ std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std:
         "Warning: zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap — refusing to "
         "extract it (possible zip bomb)",
         name, *info.declared_size, cap));
-    return std::nullopt;
+    return false;
   }
-  std::string bytes;
+  std::uint64_t inflated = 0;
   bool over = false;
+  bool stopped = false;
+  std::string pending;  // an unfinished character, then the block after it
+  const auto pass_on = [&](std::string_view bytes) {
+    if (util::is_valid_utf8(bytes)) return sink(bytes);
+    const std::string text = util::lossy_utf8(bytes);
+    return sink(text);
+  };
   auto read = archive.read(index, [&](std::span<const char> block) {
-    // Keep at most cap + 1 bytes: one byte past the cap is enough to know
-    // that the directory understated the content.
-    const std::uint64_t room = cap + 1 - bytes.size();
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, block.size()));
-    bytes.append(block.data(), take);
-    if (bytes.size() > cap) {
+    // Past the cap the directory understated the content: the entry is
+    // refused, whatever was handed on before.
+    inflated += block.size();
+    if (inflated > cap) {
       over = true;
       return false;
     }
-    return true;
+    pending.append(block.data(), block.size());
+    const std::size_t cut = complete_prefix(pending);
+    if (!pass_on(std::string_view(pending).substr(0, cut))) stopped = true;
+    pending.erase(0, cut);
+    return !stopped;
   });
   if (over) {
     util::console::err(fmt::format(
         "Warning: zip entry '{}' exceeded the {} byte cap while reading — refusing to extract it (possible zip bomb / "
         "mismatched declared size)",
         name, cap));
-    return std::nullopt;
+    return false;
   }
   if (!read) {
     util::console::err(fmt::format("Warning: failed to read zip entry '{}': {}", name, read.error()));
-    return std::nullopt;
+    return false;
   }
-  return util::lossy_utf8(bytes);
+  if (!stopped && !pending.empty()) (void)pass_on(pending);
+  return true;
+}
+
+std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std::size_t index,
+                                                 std::string_view name, std::uint64_t cap) {
+  std::string text;
+  const bool read = stream_zip_entry_text(
+      archive, index, name,
+      [&](std::string_view piece) {
+        text.append(piece);
+        return true;
+      },
+      cap);
+  if (!read) return std::nullopt;
+  return text;
 }
 
 IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {

@@ -64,6 +64,13 @@ class ZipArchive {
 std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std::size_t index,
                                                  std::string_view name, std::uint64_t cap = kZipEntryCap);
 
+// The same text handed to `sink` block by block as the entry inflates, so the
+// entry is never held whole; the sink answers false to stop reading (not a
+// failure). False, with the same warnings, where read_zip_entry_capped gives
+// nothing; the sink may have had part of the text by then.
+bool stream_zip_entry_text(const ZipArchive& archive, std::size_t index, std::string_view name,
+                           const std::function<bool(std::string_view)>& sink, std::uint64_t cap = kZipEntryCap);
+
 // Checks every entry's declared size against the cap without inflating
 // anything; the extraction error names the first problem.
 IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap = kZipEntryCap);

@@ -2,11 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,17 +114,8 @@ TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
 }
 
 TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
-  // A workbook of a few kilobytes whose one shared string of 1 MB fills 80 cells.
-  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
-  for (int row = 1; row <= 80; ++row) sheet += fmt::format(R"(<row r="{0}"><c r="A{0}" t="s"><v>0</v></c></row>)", row);
-  sheet += "</sheetData></worksheet>";
   const std::string path = (vault_ / "fan.xlsx").string();
-  test_zip::write(path, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
-                                             R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
-                         {"xl/_rels/workbook.xml.rels",
-                          R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
-                         {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
-                         {"xl/worksheets/sheet1.xml", sheet}});
+  test_zip::write_fan_out_workbook(path);
   ingest(path);
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
   EXPECT_THAT(recorder_.status_of(path).back()["error"].get<std::string>(),
@@ -181,6 +172,34 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
+TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {
+  // Chunks stored, then another writer holds the database until the outcome
+  // is known: the file-cache row cannot be written in that window.
+  const std::string path = write("late.md", "Stored, then the database stayed busy.");
+  std::optional<db::GatedConnection> writer;
+  bool held = false;  // the first run only; the retry finds the database free
+  recorder_.on_event([&](const util::Json& payload) {
+    if (payload["file_path"] != path) return;
+    if (!held && payload["progress_message"] == "Extracting semantic entities and relationships...") {
+      held = true;
+      auto conn = db::open_connection(db_path_);
+      if (conn && conn->exec("BEGIN IMMEDIATE")) writer.emplace(std::move(*conn));
+    } else if (writer && (payload["status"] == "failed" || payload["status"] == "completed")) {
+      (void)writer->exec("ROLLBACK");
+      writer.reset();
+    }
+  });
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(util::dump_json(recorder_.status_of(path).back()["error"]), HasSubstr("Cannot record indexed file: "));
+  EXPECT_THAT(err_, HasSubstr("Could not record indexed file " + path + ": "));
+  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(20)));
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
 TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsIndexedAfter) {
   const std::string path = write("notes.txt", "Busy file.");
   bool nested_done = false;
@@ -207,6 +226,24 @@ TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsInde
   captured([&] { ingest_file_with_status(path, db_path_, app_); });
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
   EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+}
+
+TEST_F(IngestFileTest, ARescanMeetingAFileInFlightLeavesItsStoredChunksAlone) {
+  // The rescan and a watcher worker reach the same new file; the second
+  // comes once the first has stored its chunks.
+  const std::string path = write("shared.md", "Reached by the rescan and the watcher at once.");
+  bool nested_done = false;
+  recorder_.on_event([&](const util::Json& payload) {
+    if (nested_done || payload["progress_message"] != "Extracting semantic entities and relationships...") return;
+    nested_done = true;
+    ingest_or_update_file(path, db_path_, app_);
+  });
+  ingest(path);
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(nested_done);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_EQ(chunks_of(path), "1");
 }
 
 TEST_F(IngestFileTest, PathsThatAreNotDocumentsAreNeverIngested) {

@@ -5,6 +5,7 @@
 
 #include "ingestion/zip_writer.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 namespace ingestion {
 namespace {
@@ -69,6 +70,41 @@ TEST(ZipContainer, InvalidUtf8IsReplacedNotRefused) {
   auto archive = ZipArchive::open(dir / "bytes.zip");
   ASSERT_TRUE(archive);
   EXPECT_EQ(read_zip_entry_capped(*archive, 0, "a.txt"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+}
+
+TEST(ZipContainer, TextStreamedBlockByBlockIsTheWholeEntryRepaired) {
+  // Characters of two to four bytes, stray and cut-short sequences and a
+  // surrogate, in a period of 17 bytes: over 300 KB the blocks libarchive
+  // hands out end inside every kind of sequence somewhere.
+  std::string pattern = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82z\xED\xA0\x80";
+  ASSERT_EQ(pattern.size(), 17u);
+  std::string content;
+  while (content.size() < 300'000) content += pattern;
+  content += "\xF0\x9F";  // cut short at the very end
+  TempDir dir;
+  test_zip::write(dir / "mixed.zip", {{"stored.txt", content, test_zip::Method::Store},
+                                      {"deflate.txt", content, test_zip::Method::Deflate}});
+  auto archive = ZipArchive::open(dir / "mixed.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  for (std::size_t index : {0u, 1u}) {
+    std::string streamed;
+    int blocks = 0;
+    EXPECT_TRUE(stream_zip_entry_text(*archive, index, "mixed", [&](std::string_view piece) {
+      ++blocks;
+      streamed.append(piece);
+      return true;
+    }));
+    EXPECT_GT(blocks, 1);
+    EXPECT_EQ(streamed, util::lossy_utf8(content)) << index;
+  }
+
+  // A sink that has what it needs stops the read; that is no failure.
+  std::string first;
+  EXPECT_TRUE(stream_zip_entry_text(*archive, 0, "mixed", [&](std::string_view piece) {
+    first.append(piece);
+    return false;
+  }));
+  EXPECT_LT(first.size(), content.size());
 }
 
 TEST(ZipContainer, PreflightRefusals) {

@@ -136,4 +136,21 @@ inline void write(const std::filesystem::path& path, const std::vector<Entry>& e
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A workbook of a few kilobytes whose one shared string of 1 MB fills 80
+// cells: 80 MB of table, past the extraction cap.
+inline void write_fan_out_workbook(const std::filesystem::path& path) {
+  std::string sheet = R"(<worksheet xmlns="main"><sheetData>)";
+  for (int row = 1; row <= 80; ++row) {
+    const std::string r = std::to_string(row);
+    sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>0</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  write(path, {{"xl/workbook.xml", R"(<workbook xmlns="main" xmlns:r="rel"><sheets>)"
+                                   R"(<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+               {"xl/_rels/workbook.xml.rels",
+                R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+               {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
+               {"xl/worksheets/sheet1.xml", sheet}});
+}
+
 }  // namespace test_zip

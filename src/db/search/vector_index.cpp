@@ -30,19 +30,30 @@ constexpr std::size_t kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
 // Rows of one vector length; rows in blocks of eight, each block stored
-// component-major so one component of eight rows is one load.
+// component-major so one component of eight rows is one load. Blocks sit in
+// slabs of a fixed size, so the matrix grows a slab at a time: what is there
+// is never moved, and no room for as many rows again is ever held (a buffer
+// that doubles holds up to twice the matrix, and three times while it moves).
 struct Matrix {
+  static constexpr std::size_t kBlocksPerSlab = 512;
   std::size_t dim = 0;
   std::vector<std::int64_t> rowids;
   std::vector<float> norms_sq;
-  std::vector<float> data;
+  std::vector<std::unique_ptr<float[]>> slabs;
+
+  const float* block(std::size_t index) const {
+    return slabs[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim * kLanes;
+  }
 
   void append(std::int64_t rowid, const std::vector<float>& v) {
     // Rows are kept per vector length; a longer one would write into the next block.
     VERIFY(v.size() == dim, "vector appended to a matrix of another length");
     const std::size_t row = rowids.size();
-    if (row % kLanes == 0) data.resize(data.size() + dim * kLanes, 0.0f);
-    float* block = data.data() + (row / kLanes) * dim * kLanes;
+    const std::size_t index = row / kLanes;
+    // Zeroed, as the lanes of a block's missing rows are scanned too.
+    if (row % kLanes == 0 && index % kBlocksPerSlab == 0)
+      slabs.push_back(std::make_unique<float[]>(kBlocksPerSlab * dim * kLanes));
+    float* block = slabs[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim * kLanes;
     float ss = 0.0f;
     for (std::size_t d = 0; d < dim; ++d) {
       block[d * kLanes + row % kLanes] = v[d];
@@ -50,6 +61,11 @@ struct Matrix {
     }
     rowids.push_back(rowid);
     norms_sq.push_back(ss);
+  }
+
+  std::size_t bytes() const {
+    return slabs.size() * kBlocksPerSlab * dim * kLanes * sizeof(float) + rowids.capacity() * sizeof(std::int64_t) +
+           norms_sq.capacity() * sizeof(float);
   }
 };
 
@@ -192,7 +208,7 @@ __attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix&
   const std::size_t dim = m.dim;
   VERIFY(query.size() == dim, "query scanned against a matrix of another length");
   for (std::size_t first = 0; first < rows; first += kLanes) {
-    const float* block = m.data.data() + (first / kLanes) * dim * kLanes;
+    const float* block = m.block(first / kLanes);
     Lanes dot = {};
     for (std::size_t d = 0; d < dim; ++d) {
       Lanes x;
@@ -242,7 +258,6 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
         cache->loaded = false;
         VTRY(load_rows(conn, *cache, std::numeric_limits<std::int64_t>::min()));
         for (auto& [dim, m] : cache->by_dim) {
-          m.data.shrink_to_fit();
           m.rowids.shrink_to_fit();
           m.norms_sq.shrink_to_fit();
         }
@@ -306,7 +321,7 @@ Stats stats_for(Connection& conn) {
   Stats stats;
   for (const auto& [dim, m] : cache->by_dim) {
     stats.rows += m.rowids.size();
-    stats.bytes += m.data.capacity() * sizeof(float) + m.rowids.capacity() * 8 + m.norms_sq.capacity() * 4;
+    stats.bytes += m.bytes();
   }
   stats.full_loads = cache->full_loads;
   stats.appends = cache->appends;

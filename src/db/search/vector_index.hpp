@@ -18,7 +18,8 @@
 // order, eight rows at a time in separate vector lanes.
 //
 // Memory: 4 bytes per vector component plus 12 bytes per row (384-dim:
-// about 1.55 KB per chunk, 155 MB for 100,000 chunks). Thread-safe.
+// about 1.55 KB per chunk, 155 MB for 100,000 chunks), taken 4,096 rows at a
+// time, so added rows never move the ones held. Thread-safe.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

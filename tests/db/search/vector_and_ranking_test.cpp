@@ -251,6 +251,41 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
   compare("after the swap and a write that brings the counter back to the cached value");
 }
 
+TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
+  // The matrix grows in slabs of rows: the best rows lie on both sides of a
+  // slab's end, some loaded at once and some appended later.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  std::vector<float> query(384);
+  for (auto& x : query) x = normal(rng);
+  auto row = [&](int i) {
+    std::vector<float> v(384);
+    const float noise = i % 97 == 0 ? 0.01f * static_cast<float>(i % 7) : 50.0f;
+    for (std::size_t d = 0; d < v.size(); ++d) v[d] = query[d] + noise * normal(rng);
+    return v;
+  };
+  auto load = [&](int from, int to) {
+    begin_writes();
+    for (int i = from; i < to; ++i) add_chunk("c" + std::to_string(i), "t", "/v/c.md", "2025-01-01 10:00:00", row(i));
+    commit_writes();
+  };
+  auto compare = [&](const char* when) {
+    auto conn = open();
+    auto fast = db::vector_similarity_search(conn, "q", fixed(query));
+    auto scan = db::vector_similarity_scan(conn, "q", fixed(query));
+    ASSERT_TRUE(fast.has_value() && scan.has_value()) << when;
+    EXPECT_EQ(fast->size(), 40u) << when;
+    EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
+  };
+  load(0, 4090);
+  compare("first load");
+  load(4090, 9000);
+  compare("after rows appended past two slab ends");
+  auto conn = open();
+  EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u);
+  EXPECT_EQ(db::vector_index::stats_for(conn).rows, 9000u);
+}
+
 TEST_F(VectorTest, ATextVectorFailsTheStageLikeTheScan) {
   add_chunk("ok", "a", "/v/a.md", "2025-01-01 10:00:00", e0());
   exec("INSERT INTO embeddings (chunk_id, content, embedding) VALUES ('bad', 'b', printf('%.1600c', 'x'))");
