@@ -32,6 +32,11 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
+// New files gathered before they install together: enough to keep the
+// transfers and file syncs busy, few enough that a pull's progress reaches
+// the disk and the manifest often.
+constexpr std::size_t kInstallBatch = 256;
+
 // Everything one pull works with.
 struct Pull {
   const BlobsClient& node;
@@ -39,9 +44,29 @@ struct Pull {
   const std::string& device_id;
   NodeAddr peer;
   SyncStats stats;
+  std::vector<PulledFile> installs;  // waiting for the next batch
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
     return install_pulled_file(node, peer, db_path, target, entry, stats);
+  }
+
+  // A file for a target where nothing was: it runs with the next batch, and
+  // then never replaces a file that appeared there meanwhile.
+  void install_new(const fs::path& target, const WireEntry& entry) {
+    installs.push_back({target, entry});
+    if (installs.size() >= kInstallBatch) run_installs();
+  }
+
+  void run_installs() {
+    const auto outcomes = install_pulled_files(node, peer, db_path, installs, stats);
+    for (std::size_t i = 0; i < installs.size(); ++i)
+      if (!outcomes[i]) fail(installs[i].entry.relative_path, outcomes[i].error());
+    installs.clear();
+  }
+
+  void fail(const std::string& relative_path, const std::string& error) {
+    util::console::err(fmt::format("device-sync with {}: skipped {}: {}", device_id, relative_path, error));
+    stats.failed.push_back(relative_path + ": " + error);
   }
 
   // The local file already holds the peer's content: the row follows, and
@@ -66,16 +91,18 @@ struct Pull {
   // as a conflict copy before it is replaced.
   Outcome keep_then_install(const fs::path& target, const WireEntry& entry) {
     struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0) {
-      switch (classify_local_file(target, true, entry.content_hash)) {
-        case LocalFileState::Identical: return settle_identical(target, entry);
-        case LocalFileState::Proceed: break;  // a sibling holds the local content already
-        default: {
-          auto copy = copy_to_conflict_copy(target);
-          if (!copy) return std::unexpected(copy.error());
-          stats.conflicts.push_back(entry.relative_path);
-          stats.conflict_backups.push_back(copy->string());
-        }
+    if (::lstat(target.c_str(), &st) != 0) {
+      install_new(target, entry);
+      return {};
+    }
+    switch (classify_local_file(target, true, entry.content_hash)) {
+      case LocalFileState::Identical: return settle_identical(target, entry);
+      case LocalFileState::Proceed: break;  // a sibling holds the local content already
+      default: {
+        auto copy = copy_to_conflict_copy(target);
+        if (!copy) return std::unexpected(copy.error());
+        stats.conflicts.push_back(entry.relative_path);
+        stats.conflict_backups.push_back(copy->string());
       }
     }
     return install(target, entry);
@@ -204,7 +231,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const auto local = index_manifest_entries(*rows);
 
-  Pull pull{node, db_path, device_id, *peer, {}};
+  Pull pull{node, db_path, device_id, *peer, {}, {}};
   const std::size_t n = remote->size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
@@ -228,12 +255,9 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
                                      device_id, entry.relative_path));
       continue;
     }
-    if (auto done = pull.apply(*target, entry, local_entry); !done) {
-      util::console::err(
-          fmt::format("device-sync with {}: skipped {}: {}", device_id, entry.relative_path, done.error()));
-      pull.stats.failed.push_back(entry.relative_path + ": " + done.error());
-    }
+    if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
   }
+  pull.run_installs();
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
