@@ -46,8 +46,11 @@ struct BlobNode {
     DeviceKey key;
     std::copy(bytes.begin(), bytes.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kBlobsProtocol)] =
-        paired_blobs_protocol(db_path, handler ? *handler : blob_transfer_protocol(store));
+    // A lying peer serves the one-blob protocol only, so it is dialled there.
+    if (handler)
+      handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, *handler);
+    else
+      add_paired_blob_protocols(handlers, db_path, store);
     auto bound = Endpoint::bind(key, 0, std::move(handlers));
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;

@@ -4,14 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -144,13 +141,13 @@ std::expected<void, std::string> place_new_file(const fs::path& from, const fs::
 
 // install_blob_file up to the edit time, without syncing the folders it
 // notes in `changed`.
-std::expected<void, std::string> place_blob_file(const BlobsClient& client, const NodeAddr& peer,
+std::expected<void, std::string> place_blob_file(const BlobsClient& client, BlobFetcher& fetcher,
                                                  const fs::path& target, std::string_view content_hash,
                                                  std::int64_t timestamp, std::string_view relative_path,
                                                  bool may_replace, Folders& changed) {
   auto hash = parse_blob_hash(content_hash);
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
-  if (auto fetched = download_blob(client, *hash, peer); !fetched) return fetched;
+  if (auto fetched = fetcher.fetch(*hash); !fetched) return std::unexpected("download failed: " + fetched.error());
   {
     const auto turn = target_turns().take(target);
     const fs::path temp = temp_path_for(target);
@@ -175,22 +172,8 @@ std::expected<void, std::string> place_blob_file(const BlobsClient& client, cons
 }  // namespace
 
 std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer) {
-  if (client.store->has_complete(hash)) return {};
-  auto& io = client.endpoint->io();
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto result = done->get_future();
-  asio::co_spawn(io, fetch_blob(*client.endpoint, client.store, peer, hash),
-                 [done](std::exception_ptr error, std::expected<void, std::string> outcome) {
-                   if (error) outcome = std::unexpected(std::string("transfer ended unexpectedly"));
-                   done->set_value(std::move(outcome));
-                 });
-  // A node stopped meanwhile never finishes the transfer: give up then
-  // instead of waiting for ever.
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (io.stopped()) return std::unexpected(std::string("download failed: the device-sync endpoint is closed"));
-  }
-  auto outcome = result.get();
-  if (!outcome) return std::unexpected("download failed: " + outcome.error());
+  BlobFetcher fetcher(client, peer);
+  if (auto fetched = fetcher.fetch(hash); !fetched) return std::unexpected("download failed: " + fetched.error());
   return {};
 }
 
@@ -225,7 +208,8 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
                                                    const fs::path& target, std::string_view content_hash,
                                                    std::int64_t timestamp, std::string_view relative_path) {
   Folders changed;
-  if (auto placed = place_blob_file(client, peer, target, content_hash, timestamp, relative_path, true, changed);
+  BlobFetcher fetcher(client, peer);
+  if (auto placed = place_blob_file(client, fetcher, target, content_hash, timestamp, relative_path, true, changed);
       !placed)
     return placed;
   return check_synced(changed, sync_folders(changed));
@@ -246,14 +230,16 @@ std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsCl
   std::vector<std::expected<void, std::string>> outcomes(n);
   std::vector<Folders> changed(n);
   std::vector<db::ManifestRowWrite> rows(n);
-  // Each worker takes the next file until none is left; the transfers share
-  // the endpoint, the file syncs overlap in the file system's journal.
+  // Each worker takes the next file until none is left, fetching over a
+  // connection of its own; the file syncs overlap in the file system's
+  // journal.
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
+    BlobFetcher fetcher(client, peer);
     for (std::size_t i = next++; i < n; i = next++) {
       const WireEntry& entry = files[i].entry;
       auto& outcome = outcomes[i];
-      outcome = place_blob_file(client, peer, files[i].target, entry.content_hash, entry.timestamp,
+      outcome = place_blob_file(client, fetcher, files[i].target, entry.content_hash, entry.timestamp,
                                 entry.relative_path, files[i].may_replace, changed[i]);
       if (!outcome) continue;
       struct stat st;

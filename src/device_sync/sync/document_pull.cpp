@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <unordered_map>
 
 #include "db/core/error.hpp"
@@ -34,7 +36,8 @@ using Outcome = std::expected<void, std::string>;
 
 // New files gathered before they install together: enough to keep the
 // transfers and file syncs busy, few enough that a pull's progress reaches
-// the disk and the manifest often.
+// the disk and the manifest often. One batch installs while the next is
+// gathered.
 constexpr std::size_t kInstallBatch = 256;
 
 // Everything one pull works with.
@@ -44,24 +47,48 @@ struct Pull {
   const std::string& device_id;
   NodeAddr peer;
   SyncStats stats;
-  std::vector<PulledFile> installs;  // waiting for the next batch
+  std::vector<PulledFile> installs;  // gathered for the next batch
+
+  // The batch installing meanwhile: the entries after it are looked at while
+  // it runs. It keeps its own downloaded list until it is collected.
+  struct Batch {
+    std::vector<PulledFile> files;
+    SyncStats stats;
+    std::vector<Outcome> outcomes;
+    std::future<void> done;
+  };
+  std::unique_ptr<Batch> running;
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
     return install_pulled_file(node, peer, db_path, target, entry, stats);
   }
 
-  // A file for a target where nothing was: it runs with the next batch, and
+  // A file for a target where nothing was: it runs with a later batch, and
   // then never replaces a file that appeared there meanwhile.
   void install_new(const fs::path& target, const WireEntry& entry) {
     installs.push_back({target, entry});
-    if (installs.size() >= kInstallBatch) run_installs();
+    if (installs.size() >= kInstallBatch) start_installs();
   }
 
-  void run_installs() {
-    const auto outcomes = install_pulled_files(node, peer, db_path, installs, stats);
-    for (std::size_t i = 0; i < installs.size(); ++i)
-      if (!outcomes[i]) fail(installs[i].entry.relative_path, outcomes[i].error());
+  void start_installs() {
+    collect_installs();
+    if (installs.empty()) return;
+    running = std::make_unique<Batch>();
+    running->files = std::move(installs);
     installs.clear();
+    running->done = std::async(std::launch::async, [this, batch = running.get()] {
+      batch->outcomes = install_pulled_files(node, peer, db_path, batch->files, batch->stats);
+    });
+  }
+
+  // Waits for the running batch and takes its outcomes into the stats.
+  void collect_installs() {
+    if (!running) return;
+    running->done.get();
+    for (auto& path : running->stats.downloaded) stats.downloaded.push_back(std::move(path));
+    for (std::size_t i = 0; i < running->files.size(); ++i)
+      if (!running->outcomes[i]) fail(running->files[i].entry.relative_path, running->outcomes[i].error());
+    running.reset();
   }
 
   void fail(const std::string& relative_path, const std::string& error) {
@@ -231,7 +258,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const auto local = index_manifest_entries(*rows);
 
-  Pull pull{node, db_path, device_id, *peer, {}, {}};
+  Pull pull{node, db_path, device_id, *peer, {}, {}, {}};
   const std::size_t n = remote->size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
@@ -257,7 +284,8 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
     }
     if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
   }
-  pull.run_installs();
+  pull.start_installs();
+  pull.collect_installs();
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
