@@ -1,5 +1,13 @@
 #include "device_sync/blob_protocol.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "device_sync/protocols.hpp"
@@ -20,6 +28,31 @@ std::uint64_t decode_u64(std::string_view in) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
   return v;
+}
+
+// The store's file reads and writes and the hashing of the pieces run here:
+// the endpoint's one thread then only moves frames, for every transfer of
+// the node at once.
+// A forked child has none of its parent's threads: it makes a pool of its
+// own (the parent's is left alone, never joined there).
+asio::thread_pool& piece_pool() {
+  static std::mutex mutex;
+  static asio::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  if (!pool || owner != ::getpid()) {
+    pool = new asio::thread_pool(4);
+    owner = ::getpid();
+  }
+  return *pool;
+}
+
+// Runs `work` on the piece pool; the coroutine resumes on its own thread.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_endpoint(Work work) {
+  co_return co_await asio::co_spawn(
+      piece_pool(), [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); },
+      asio::use_awaitable);
 }
 
 // Answers one request: the blob's length, then its content, hashed on the
@@ -45,13 +78,16 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
   util::Blake3Hasher hasher;
   std::uint64_t left = reader->size();
   while (left > 0) {
-    auto n = reader->read(std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+    auto n = co_await off_endpoint([&] {
+      auto read = reader->read(std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+      if (read && *read > 0) hasher.update(std::span<const std::uint8_t>(buffer.data(), *read));
+      return read;
+    });
     if (!n || *n == 0) {
       co_await connection.close(kBlobNotFoundCode, "blob not found");
       co_return std::unexpected("reading blob " + name + ": " + (n ? std::string("file ended early") : n.error()));
     }
     const std::span<const std::uint8_t> piece(buffer.data(), *n);
-    hasher.update(piece);
     auto sent = co_await connection.write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     if (!sent) co_return std::unexpected(sent.error().text);
     left -= *n;
@@ -83,13 +119,13 @@ asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, co
   for (std::uint64_t left = decode_u64(*head); left > 0;) {
     auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
     if (!piece) co_return std::unexpected(piece.error().text);
-    if (auto written = writer->write(*piece); !written) {
+    if (auto written = co_await off_endpoint([&] { return writer->write(*piece); }); !written) {
       co_await c.close(kBlobMismatchCode, "could not store the blob");
       co_return std::unexpected(written.error());
     }
     left -= piece->size();
   }
-  if (auto committed = writer->commit(); !committed) {
+  if (auto committed = co_await off_endpoint([&] { return writer->commit(); }); !committed) {
     co_await c.close(kBlobMismatchCode, "content does not match its hash");
     co_return std::unexpected(committed.error());
   }
