@@ -138,14 +138,15 @@ export function clearDatabaseAnswering(page, answer) {
   ]).then(([reply]) => reply);
 }
 
-// An agent session on the connector under `name`; answers its tool caller.
-export async function connectAgent(name) {
+// An agent session on the connector under `name`, on the default port unless
+// `port` says otherwise; answers its tool caller.
+export async function connectAgent(name, port = 3001) {
   let rpcId = 0;
   let session = null;
   const rpc = async (method, params) => {
     const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
     if (session) headers['mcp-session-id'] = session;
-    const response = await fetch('http://127.0.0.1:3001/mcp', {
+    const response = await fetch(`http://127.0.0.1:${port}/mcp`, {
       method: 'POST',
       headers,
       body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
