@@ -77,6 +77,8 @@ async function launchInstance(name) {
   mkdirSync(vault, { recursive: true });
   await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
   await call('start_file_watcher', { watchPath: vault, persist: true });
+  // The first scan is over before any later one is waited for.
+  await eventually(`${name}: the first scan`, () => (program.output().includes('Vault rescan completed') || undefined));
 
   const mcpPort = await freePort();
   await call('set_mcp_port', { port: mcpPort, persist: false });
