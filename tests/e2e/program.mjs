@@ -138,8 +138,8 @@ export function clearDatabaseAnswering(page, answer) {
   ]).then(([reply]) => reply);
 }
 
-// An agent session on the connector under `name`, on the default port unless
-// `port` says otherwise; answers its tool caller.
+// An agent session on the connector under `name` (on `port`, 3001 unless the
+// instance was given its own); answers its tool caller.
 export async function connectAgent(name, port = 3001) {
   let rpcId = 0;
   let session = null;
