@@ -272,6 +272,11 @@ function isolationHub() {
   return hub;
 }
 
+// Whether launchInstance puts every instance in a namespace of its own here.
+export function canIsolate() {
+  return isolationHub() !== null;
+}
+
 // A namespace for one instance, wired to the hub.
 function addNamespace() {
   const n = hub.next++;
