@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { canIsolate, connectAgent, fail, failAfter, launchInstance, step } from './program.mjs';
+import { canIsolate, connectAgent, fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const fixtures = new URL('../fixtures/formats/', import.meta.url);
@@ -32,16 +32,6 @@ const filesOfB = {
   'readme.txt': 'Notes kept on the laptop.\n',
   'data/measurements.bin': randomBytes(1_200_000),
 };
-
-async function until(what, probe, ms = 20_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 const read = (instance, file) => readFileSync(path.join(instance.vault, file));
 const holds = (instance, file, content) => {
@@ -64,7 +54,7 @@ async function editIndexed(instance, file, text, mtime) {
   writeFileSync(full, text);
   if (mtime) utimesSync(full, mtime, mtime);
   const marker = text.trim().split('\n').at(-1);
-  await until(`${instance.name} to ingest ${file}`, async () => {
+  await waitFor(`${instance.name} to ingest ${file}`, async () => {
     const chunks = await instance.call('get_file_chunks', { filePath: full });
     return chunks.some((c) => c.content.includes(marker));
   });
@@ -87,7 +77,7 @@ try {
   ]);
   instances.push(a, b);
   // The rescan at start writes the manifest of the files already there.
-  await until('both manifests', () => instances.every((i) => i.program.output().includes('Sync manifest updated:')));
+  await waitFor('both manifests', () => instances.every((i) => i.program.output().includes('Sync manifest updated:')));
 
   for (const i of instances) await i.call('enable_device_sync');
   const syncStarted = Date.now();
@@ -123,7 +113,7 @@ try {
     const newOnB = '# Mileage\n\nThe van did 412 km this week.\n';
     writeFileSync(path.join(a.vault, 'notes/seed-order.md'), newOnA);
     writeFileSync(path.join(b.vault, 'journal/mileage.md'), newOnB);
-    await until(
+    await waitFor(
       'the new files on the other side',
       () => holds(b, 'notes/seed-order.md', newOnA) && holds(a, 'journal/mileage.md', newOnB),
       SCHEDULED_WITHIN_MS,
@@ -155,7 +145,7 @@ try {
     const file = 'notes/deep/inner/todo.txt';
     const full = path.join(b.vault, file);
     rmSync(full);
-    await until('B to drop the deleted file', async () => {
+    await waitFor('B to drop the deleted file', async () => {
       const listed = await b.call('get_ingested_files');
       return !listed.some((f) => f.path === full);
     });

@@ -67,6 +67,18 @@ export function fail(message) {
   throw new Error(message);
 }
 
+// Polls `check` until it answers something true, which it gives back; fails
+// naming `what` after `ms`.
+export async function waitFor(what, check, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 export async function step(name, fn) {
   process.stdout.write(`- ${name} ... `);
   await fn();
@@ -346,18 +358,6 @@ export function freePort() {
   });
 }
 
-async function untilHealthy(url, what) {
-  for (let i = 0; i < 100; i += 1) {
-    try {
-      if ((await fetch(url)).status === 200) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  fail(`${what} never answered healthy at ${url}`);
-}
-
 async function launchOnce(binary, name, { files = {}, env: extra = {}, connector = false }) {
   installCleanUp();
   const environment = testEnvironment();
@@ -411,7 +411,9 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
       await call('set_mcp_port', { port: mcpPort, persist: false });
       await call('start_mcp_server', { persist: false });
       if (ns) closers.push(await bridgePort(ns.name, path.join(root, 'mcp.sock'), mcpPort));
-      await untilHealthy(`http://127.0.0.1:${mcpPort}/health`, `${name}: the connector`);
+      const health = `http://127.0.0.1:${mcpPort}/health`;
+      const healthy = () => fetch(health).then((r) => r.status === 200, () => false);
+      await waitFor(`${name}: the connector to answer at ${health}`, healthy, 10_000);
     }
     await call('start_file_watcher', { watchPath: vault, persist: true });
     return { name, root, vault, launchUrl, call, program, mcpPort, address: ns?.address ?? null, isolated: !!ns, close };
