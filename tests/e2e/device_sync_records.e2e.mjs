@@ -10,88 +10,34 @@
 // answer is checked for the counts and lists the Multi-Device Sync card shows.
 //
 //   node tests/e2e/device_sync_records.e2e.mjs <path to velmorant-rozor>
-import { mkdirSync } from 'node:fs';
-import { createServer } from 'node:net';
 import path from 'node:path';
 
-import { connectAgent, fail, startProgram, step, testEnvironment } from './program.mjs';
+import { connectAgent, fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const AGENT = 'records-agent';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+failAfter(225);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Retries `fn` until it answers something other than undefined.
-async function eventually(what, fn, ms = 30_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const value = await fn();
-      if (value !== undefined) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) fail(`${what} never happened${last ? `: ${last.message}` : ''}`);
-    await sleep(250);
-  }
-}
-
-// One program with its UI server's session and its own connector, on which
-// an agent holds every tier and the career domain. `call` runs a command and
-// answers its value; `tool` runs an agent tool and answers its structured
-// result; both throw the error text.
-async function launchInstance(name) {
-  const environment = testEnvironment();
-  const { root, env } = environment;
-  env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
-  env.VELMORANT_SYNC_PORT = String(await freePort());
-  const program = startProgram(binary, env);
-  const launchUrl = await program.launchUrl;
-  const origin = new URL(launchUrl).origin;
-  const admitted = await fetch(launchUrl, { redirect: 'manual' });
-  const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
-  if (!cookie) fail(`${name}: the UI server set no session cookie`);
-  const call = async (cmd, args = {}) => {
-    const response = await fetch(`${origin}/ipc/invoke`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Cookie: cookie, Origin: origin },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const reply = await response.json();
-    if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
-    return reply.value;
-  };
-  const vault = path.join(root, 'vault');
-  mkdirSync(vault, { recursive: true });
-  await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
-  await call('start_file_watcher', { watchPath: vault, persist: true });
+// One program (in a network namespace of its own where the launcher can make
+// one) with its own connector, on which an agent holds every tier and the
+// career domain. `call` runs a command and answers its value; `tool` runs an
+// agent tool and answers its structured result; both throw the error text.
+async function launch(name) {
+  const instance = await launchInstance(binary, name, { connector: true });
   // The first scan is over before any later one is waited for.
-  await eventually(`${name}: the first scan`, () => (program.output().includes('Vault rescan completed') || undefined));
-
-  const mcpPort = await freePort();
-  await call('set_mcp_port', { port: mcpPort, persist: false });
-  await call('start_mcp_server', { persist: false });
+  await waitFor(`${name}: the first scan`, () => instance.program.output().includes('Vault rescan completed'));
+  const { call } = instance;
   await call('update_agent_scope', { agentId: AGENT, profileScope: true, communicationScope: true, fullRwScope: true });
   await call('set_agent_fact_domains', { agentId: AGENT, domains: ['career'] });
-  const callTool = await eventually(`${name}: the connector answering`, () => connectAgent(AGENT, mcpPort));
+  const callTool = await connectAgent(AGENT, instance.mcpPort);
   const tool = async (toolName, args = {}) => {
     const { reply, text } = await callTool(toolName, args);
     if (reply.error || reply.result?.isError) throw new Error(`${name}: ${toolName}: ${text}`);
     return reply.result.structuredContent;
   };
-  return { name, root, vault, call, tool, program, remove: environment.remove };
+  return { ...instance, tool };
 }
 
 // The records as both sides must hold them, in an order that does not depend
@@ -179,27 +125,27 @@ function expectAnswer(who, answer, expected) {
   if (problems.length) fail(`${who}: ${problems.join('; ')}\nanswer: ${JSON.stringify(answer)}`);
 }
 
-// Only one of the two programs holds the file watcher (its lock is a port on
-// loopback); the other learns of new files, for its index and for the sync
-// manifest it serves, by a rescan.
+// Without network namespaces only one of the two programs holds the file
+// watcher (its lock is a port on loopback); the other learns of new files,
+// for its index and for the sync manifest it serves, by a rescan.
 async function rescanned(i) {
   const done = () => i.program.output().split('Vault rescan completed').length;
   const before = done();
   await i.call('rescan_vault');
-  await eventually(`${i.name}: a rescan`, () => (done() > before ? true : undefined));
+  await waitFor(`${i.name}: a rescan`, () => done() > before);
 }
 
 async function indexed(i, relative) {
   await rescanned(i);
-  await eventually(`${i.name}: ${relative} indexed`, async () =>
-    (await i.call('get_ingested_files')).some((f) => path.relative(i.vault, f.path) === relative) || undefined,
+  await waitFor(`${i.name}: ${relative} indexed`, async () =>
+    (await i.call('get_ingested_files')).some((f) => path.relative(i.vault, f.path) === relative),
   );
 }
 
 const instances = [];
 let exitCode = 0;
 try {
-  const [a, b] = await Promise.all([launchInstance('A'), launchInstance('B')]);
+  const [a, b] = await Promise.all([launch('A'), launch('B')]);
   instances.push(a, b);
   let idA;
   let idB;
@@ -426,9 +372,6 @@ try {
   console.error(`\nFAILED: ${e.message}`);
   for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
 } finally {
-  for (const i of instances) {
-    await i.program.stop();
-    i.remove();
-  }
+  for (const i of instances) await i.close();
 }
 process.exit(exitCode);
