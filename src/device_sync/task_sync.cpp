@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "util/console.hpp"
+#include "util/json.hpp"
 
 namespace device_sync::task_sync {
 
@@ -63,6 +65,36 @@ std::expected<bool, std::string> write_new_file(const fs::path& path, std::strin
   }
   if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return true;
+}
+
+// The fields a peer's version replaces here, in one canonical text, read as
+// the store reads them when it applies a version (missing texts are empty,
+// missing lists empty, the same defaults); the creation time stays local and
+// the edit time is compared apart.
+std::string synced_content(const Json& task) {
+  static constexpr const char* kTexts[] = {"description", "due_date",        "priority",
+                                           "category",    "start_at",        "end_at",
+                                           "location",    "recurrence_rule", "recurrence_parent_id",
+                                           "claimed_by",  "claimed_at"};
+  static constexpr const char* kLists[] = {"related_entities", "expected_outcomes", "linked_outcome_ids"};
+  const auto integer = [&](const char* key) -> Json {
+    auto it = task.find(key);
+    return it != task.end() && (it->is_number_integer() || it->is_number_unsigned()) ? *it : Json();
+  };
+  Json content = Json::object();
+  for (const char* key : kTexts) content[key] = text_of(task, key).value_or("");
+  for (const char* key : kLists) {
+    auto it = task.find(key);
+    content[key] = it == task.end() || it->is_null() ? Json::array() : *it;
+  }
+  content["title"] = text_of(task, "title").value_or(std::string(kUntitled));
+  content["status"] = text_of(task, "status").value_or("Active");
+  content["origin"] = text_of(task, "origin").value_or("local");
+  auto all_day = task.find("all_day");
+  content["all_day"] = all_day != task.end() && all_day->is_boolean() && all_day->get<bool>();
+  content["version"] = integer("version").is_null() ? Json(0) : integer("version");
+  content["reminder_offset_minutes"] = integer("reminder_offset_minutes");
+  return util::dump_json(content);
 }
 
 }  // namespace
@@ -160,9 +192,18 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
     }
     if (local_task != local.end()) {
       const std::string local_time = text_of(local_task->second, "updated_at").value_or("");
-      if (remote_time == local_time) continue;
+      bool peer_wins = remote_time > local_time;
+      if (remote_time == local_time) {
+        // Times are kept to the second, so two versions can share one. The
+        // same content is nothing to do; different content is settled by the
+        // content itself, which both devices read alike, so they converge.
+        const std::string mine = synced_content(local_task->second);
+        const std::string theirs = synced_content(remote);
+        if (mine == theirs) continue;
+        peer_wins = theirs > mine;
+      }
       stats.conflicts.push_back(*id);
-      if (remote_time > local_time) {
+      if (peer_wins) {
         // The losing local version is saved before it is replaced.
         auto backup = write_task_conflict_file(sync_root, local_task->second, own_device_id);
         if (!backup) return std::unexpected(backup.error());
@@ -215,7 +256,17 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
 std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
                                                         const std::vector<Json>& remote_outcomes,
                                                         TaskSyncStats& stats) {
+  // An outcome whose task is not here (deleted here, or never taken) is
+  // passed over: the database refuses it, and that refusal would end every
+  // pull from this peer until the peer learns of the deletion.
+  auto local_tasks = db::tasks::list_all_tasks(db_path);
+  if (!local_tasks) return std::unexpected(redacted(local_tasks.error()));
+  std::unordered_set<std::string> task_ids;
+  for (const auto& task : *local_tasks) {
+    if (auto id = text_of(task, "id")) task_ids.insert(std::move(*id));
+  }
   for (const auto& outcome : remote_outcomes) {
+    if (const auto task_id = text_of(outcome, "task_id"); task_id && !task_ids.contains(*task_id)) continue;
     auto inserted = db::tasks::insert_synced_outcome(db_path, outcome);
     if (!inserted) return std::unexpected(redacted(inserted.error()));
     if (*inserted) ++stats.outcomes_inserted;
