@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "device_sync/blob_protocol.hpp"
+#include "device_sync/sync/placement.hpp"
 #include "device_sync/wire_records.hpp"
 
 namespace device_sync::sync {
@@ -27,9 +28,6 @@ std::expected<void, std::string> download_blob(const BlobsClient& client, const 
 std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
                                              const std::filesystem::path& path);
 
-// "<file name>.velmorant-sync-tmp" beside the target.
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
-
 // One rename that replaces an existing file at `to`; the reason on failure.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -40,9 +38,8 @@ std::expected<void, std::string> set_file_mtime(const std::filesystem::path& pat
 // Install steps up to the edit time: parse the peer's content hash ("invalid
 // hash from peer: <reason>"), download, export to the temporary sibling,
 // rename onto the target ("replacing <target>: <reason>"), restore the edit
-// time (a failure there is only printed, naming `relative_path`). Two
-// installs of one target in this process never share the temporary file:
-// they take turns. On failure the target is untouched and no temporary file
+// time (a failure there is only printed, naming `relative_path`). The
+// export and the rename happen under the target's TargetTurn. On failure the target is untouched and no temporary file
 // is left.
 std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                    const std::filesystem::path& target, std::string_view content_hash,

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "device_sync/manifest.hpp"
@@ -50,6 +53,17 @@ class ConflictNames {
 };
 
 
+// Targets that a writer of this process holds.
+struct HeldTargets {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::set<fs::path> busy;  // guarded by mutex
+};
+
+HeldTargets& held_targets() {
+  static HeldTargets held;
+  return held;
+}
 
 // Copies `from` into a new file `to` (O_EXCL: EEXIST when taken), synced.
 std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to) {
@@ -98,7 +112,38 @@ std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to
   return {};
 }
 
+// Gives the finished file `from` the name `to` unless that name is taken
+// (EEXIST then); the errno on failure.
+std::expected<void, int> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
+  // A file system without that rename: a hard link never replaces a name either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
 }  // namespace
+
+fs::path temp_path_for(const fs::path& target) {
+  return target.parent_path() / (target.filename().string() + ".velmorant-sync-tmp");
+}
+
+TargetTurn::TargetTurn(fs::path target) : target_(std::move(target)) {
+  HeldTargets& held = held_targets();
+  std::unique_lock lock(held.mutex);
+  held.freed.wait(lock, [&] { return !held.busy.contains(target_); });
+  held.busy.insert(target_);
+}
+
+TargetTurn::~TargetTurn() {
+  HeldTargets& held = held_targets();
+  {
+    std::lock_guard lock(held.mutex);
+    held.busy.erase(target_);
+  }
+  held.freed.notify_all();
+}
 
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
   return util::resolve_relative_path(root, relative_path);
@@ -123,16 +168,34 @@ fs::path conflict_copy_path(const fs::path& target) {
   return names[ConflictNames::kCount - 1];
 }
 
-std::expected<fs::path, std::string> copy_to_conflict_copy(const fs::path& target) {
-  const ConflictNames names(target);
-  for (std::size_t i = 0; i < ConflictNames::kCount; ++i) {
-    const fs::path name = names[i];
-    auto copied = copy_exclusive(target, name);
-    if (copied) return name;
-    if (copied.error() != EEXIST)
-      return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(copied.error())));
+std::expected<fs::path, std::string> write_conflict_copy(
+    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
+  const TargetTurn turn(target);
+  const fs::path temp = temp_path_for(target);
+  std::error_code ignored;
+  fs::remove(temp, ignored);  // a leftover of an interrupted run
+  if (auto written = write(temp); !written) {
+    fs::remove(temp, ignored);
+    return std::unexpected(written.error());
   }
-  return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(EEXIST)));
+  const ConflictNames names(target);
+  int error = EEXIST;
+  for (std::size_t i = 0; i < ConflictNames::kCount && error == EEXIST; ++i) {
+    auto placed = rename_without_replacing(temp, names[i]);
+    if (placed) return names[i];
+    error = placed.error();
+  }
+  fs::remove(temp, ignored);
+  return std::unexpected(util::errno_text(error));
+}
+
+std::expected<fs::path, std::string> copy_to_conflict_copy(const fs::path& target) {
+  auto copy = write_conflict_copy(target, [&](const fs::path& temp) -> std::expected<void, std::string> {
+    if (auto copied = copy_exclusive(target, temp); !copied) return std::unexpected(util::errno_text(copied.error()));
+    return {};
+  });
+  if (!copy) return std::unexpected(fmt::format("backing up {}: {}", target.string(), copy.error()));
+  return copy;
 }
 
 std::expected<fs::path, std::string> move_to_conflict_copy(const fs::path& target) {
@@ -153,12 +216,10 @@ std::expected<fs::path, std::string> move_to_conflict_copy(const fs::path& targe
     if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP)
       return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(error)));
     // No hard links here: copy, then remove the original.
-    auto copied = copy_exclusive(target, name);
-    if (!copied && copied.error() == EEXIST) continue;
-    if (!copied)
-      return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(copied.error())));
+    auto copied = copy_to_conflict_copy(target);
+    if (!copied) return copied;
     if (::unlink(target.c_str()) != 0) return std::unexpected(util::errno_text());
-    return name;
+    return copied;
   }
   return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(EEXIST)));
 }

@@ -7,9 +7,16 @@
 // "<name>.conflict.<unix seconds>.<n>": an existing copy is never replaced,
 // and every name still starts with "<name>.conflict" so the manifest, the
 // pull and the identical-copy search all recognise it.
+//
+// Whatever the pull writes for a target (the installed file, a conflict
+// copy) is written through the target's one temporary sibling and only then
+// put in place, so a program killed half-way leaves no partial file under a
+// name that counts, only the temporary file, which the next write for that
+// target clears.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,16 +32,45 @@ std::expected<std::filesystem::path, std::string> resolve_relative_path(const st
 // file does not exist yet).
 bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
 
+// "<file name>.velmorant-sync-tmp" beside the target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// This process's hold on one target, from clearing its temporary sibling to
+// putting the written file in place: a second writer of the same target (a
+// scheduled pass beside an on-demand run) waits instead of removing or
+// renaming the first one's half-written file.
+class TargetTurn {
+ public:
+  explicit TargetTurn(std::filesystem::path target);  // waits for the turn
+  TargetTurn(const TargetTurn&) = delete;
+  TargetTurn& operator=(const TargetTurn&) = delete;
+  ~TargetTurn();
+
+ private:
+  std::filesystem::path target_;
+};
+
 // The first conflict-copy name of `target` that nothing uses now.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 
-// Copies `target` to a new conflict copy, created exclusively (a name taken
-// meanwhile moves on to the next); gives the copy's path. The target stays.
-// Failure: "backing up <target>: <reason>", and no partial copy is left.
+// Writes a new conflict copy of `target`: holding the target's turn, `write`
+// fills the temporary sibling (a leftover of an interrupted run removed
+// first), and the finished file takes the first conflict-copy name that is
+// free, never replacing one. Gives the copy's path; on any failure the
+// temporary file is removed and the reason is `write`'s or the operating
+// system's.
+std::expected<std::filesystem::path, std::string> write_conflict_copy(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
+
+// Copies `target` to a new conflict copy (write_conflict_copy); gives the
+// copy's path. The target stays. Failure: "backing up <target>: <reason>",
+// and no partial copy is left.
 std::expected<std::filesystem::path, std::string> copy_to_conflict_copy(const std::filesystem::path& target);
 
 // Moves `target` to a new conflict copy without replacing anything there
-// (copy and remove across file systems); gives the copy's path.
+// (a copy, then removing the target, where the folder takes no hard links);
+// gives the copy's path.
 std::expected<std::filesystem::path, std::string> move_to_conflict_copy(const std::filesystem::path& target);
 
 // A sibling whose name starts with "<file name>.conflict" holds content with
