@@ -50,12 +50,18 @@ export function startProgram(binary, env) {
     program.stdout.on('data', check);
     program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
   });
+  const exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve(signal ?? code)));
   const stop = async () => {
     program.kill('SIGTERM');
     await new Promise((r) => setTimeout(r, 500));
     if (program.exitCode === null) program.kill('SIGKILL');
   };
-  return { launchUrl, stop, output: () => output, stdout: () => stdout };
+  // Sends `signal` and answers once the program has ended.
+  const kill = (signal) => {
+    program.kill(signal);
+    return exited;
+  };
+  return { launchUrl, stop, kill, exited, output: () => output, stdout: () => stdout };
 }
 
 export function fail(message) {
