@@ -267,7 +267,8 @@ try {
     await server.start();
     await server.manifestHolds(second.size);
     if ((await server.call('resume_device_sync_if_enabled')) !== true) fail('sync did not resume on the server');
-    const { outcome } = await killMidPull(puller, server, serverId, second);
+    const { arrived, outcome } = await killMidPull(puller, server, serverId, second);
+    console.log(`(killed with ${arrived} of ${second.size} files in place) `);
     const reported = outcome.error ?? (outcome.answer.failed.length ? outcome.answer.failed[0] : null);
     if (!reported) fail(`the pull reported no failure: ${JSON.stringify(outcome.answer)}`);
     if (arrivedIntact(puller.vault, second, 'after the server died') >= second.size) fail('every file had arrived');
