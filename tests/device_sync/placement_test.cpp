@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device_sync/manifest.hpp"
+#include "device_sync/sync/blob_install.hpp"
 #include "support/test_support.hpp"
 
 namespace {

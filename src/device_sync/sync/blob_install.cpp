@@ -6,17 +6,67 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "db/core/error.hpp"
 #include "db/sync/sync_manifest.hpp"
+#include "device_sync/sync/placement.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 
 namespace device_sync::sync {
 
+namespace {
+
 namespace fs = std::filesystem;
+
+// Targets being installed in this process. An install holds its target from
+// clearing the temporary file to the rename, so a second install of the same
+// target (a scheduled pass beside an on-demand run) waits instead of
+// removing or renaming the first one's half-written file.
+class TargetTurns {
+ public:
+  class Turn {
+   public:
+    Turn(TargetTurns& owner, fs::path target) : owner_(owner), target_(std::move(target)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.busy_.erase(target_);
+      }
+      owner_.freed_.notify_all();
+    }
+
+   private:
+    TargetTurns& owner_;
+    fs::path target_;
+  };
+
+  Turn take(const fs::path& target) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !busy_.contains(target); });
+    busy_.insert(target);
+    return Turn(*this, target);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<fs::path> busy_;  // guarded by mutex_
+};
+
+TargetTurns& target_turns() {
+  static TargetTurns turns;
+  return turns;
+}
+
+}  // namespace
 
 std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer) {
   if (client.store->has_complete(hash)) return {};
@@ -54,6 +104,10 @@ std::expected<void, std::string> export_blob(const BlobsClient& client, const Bl
   return {};
 }
 
+fs::path temp_path_for(const fs::path& target) {
+  return target.parent_path() / (target.filename().string() + ".velmorant-sync-tmp");
+}
+
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
   return {};
@@ -78,7 +132,7 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
   if (auto fetched = download_blob(client, *hash, peer); !fetched) return fetched;
   {
-    const TargetTurn turn(target);
+    const auto turn = target_turns().take(target);
     const fs::path temp = temp_path_for(target);
     std::error_code ignored;
     fs::remove(temp, ignored);  // a leftover of an interrupted run
@@ -116,6 +170,21 @@ std::expected<void, std::string> install_pulled_file(const BlobsClient& client, 
   }
   stats.downloaded.push_back(entry.relative_path);
   return {};
+}
+
+std::expected<fs::path, std::string> write_conflict_copy(
+    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
+  const auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  std::error_code ignored;
+  fs::remove(temp, ignored);  // a leftover of an interrupted run
+  if (auto written = write(temp); !written) {
+    fs::remove(temp, ignored);
+    return std::unexpected(written.error());
+  }
+  auto copy = place_as_conflict_copy(temp, target);
+  if (!copy) fs::remove(temp, ignored);
+  return copy;
 }
 
 }  // namespace device_sync::sync

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "device_sync/blob_protocol.hpp"
-#include "device_sync/sync/placement.hpp"
 #include "device_sync/wire_records.hpp"
 
 namespace device_sync::sync {
@@ -28,6 +28,21 @@ std::expected<void, std::string> download_blob(const BlobsClient& client, const 
 std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
                                              const std::filesystem::path& path);
 
+// "<file name>.velmorant-sync-tmp" beside the target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Writes a new conflict copy of `target`: holding the target's turn (as an
+// install does), `write` fills the temporary sibling, a leftover of an
+// interrupted run removed first, and the finished file then takes the first
+// free conflict-copy name (place_as_conflict_copy). So a copy is never seen
+// half-written under its name; a program killed half-way leaves the
+// temporary file, which the next write for that target clears. Gives the
+// copy's path; on any failure the temporary file is removed and the reason
+// is `write`'s or the operating system's.
+std::expected<std::filesystem::path, std::string> write_conflict_copy(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
+
 // One rename that replaces an existing file at `to`; the reason on failure.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -38,8 +53,9 @@ std::expected<void, std::string> set_file_mtime(const std::filesystem::path& pat
 // Install steps up to the edit time: parse the peer's content hash ("invalid
 // hash from peer: <reason>"), download, export to the temporary sibling,
 // rename onto the target ("replacing <target>: <reason>"), restore the edit
-// time (a failure there is only printed, naming `relative_path`). The
-// export and the rename happen under the target's TargetTurn. On failure the target is untouched and no temporary file
+// time (a failure there is only printed, naming `relative_path`). Two
+// installs of one target in this process never share the temporary file:
+// they take turns. On failure the target is untouched and no temporary file
 // is left.
 std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                    const std::filesystem::path& target, std::string_view content_hash,

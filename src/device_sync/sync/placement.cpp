@@ -7,13 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "device_sync/manifest.hpp"
+#include "device_sync/sync/blob_install.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 
@@ -52,18 +50,6 @@ class ConflictNames {
   std::string stamp_;
 };
 
-
-// Targets that a writer of this process holds.
-struct HeldTargets {
-  std::mutex mutex;
-  std::condition_variable freed;
-  std::set<fs::path> busy;  // guarded by mutex
-};
-
-HeldTargets& held_targets() {
-  static HeldTargets held;
-  return held;
-}
 
 // Copies `from` into a new file `to` (O_EXCL: EEXIST when taken), synced.
 std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to) {
@@ -125,26 +111,6 @@ std::expected<void, int> rename_without_replacing(const fs::path& from, const fs
 
 }  // namespace
 
-fs::path temp_path_for(const fs::path& target) {
-  return target.parent_path() / (target.filename().string() + ".velmorant-sync-tmp");
-}
-
-TargetTurn::TargetTurn(fs::path target) : target_(std::move(target)) {
-  HeldTargets& held = held_targets();
-  std::unique_lock lock(held.mutex);
-  held.freed.wait(lock, [&] { return !held.busy.contains(target_); });
-  held.busy.insert(target_);
-}
-
-TargetTurn::~TargetTurn() {
-  HeldTargets& held = held_targets();
-  {
-    std::lock_guard lock(held.mutex);
-    held.busy.erase(target_);
-  }
-  held.freed.notify_all();
-}
-
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
   return util::resolve_relative_path(root, relative_path);
 }
@@ -168,24 +134,14 @@ fs::path conflict_copy_path(const fs::path& target) {
   return names[ConflictNames::kCount - 1];
 }
 
-std::expected<fs::path, std::string> write_conflict_copy(
-    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
-  const TargetTurn turn(target);
-  const fs::path temp = temp_path_for(target);
-  std::error_code ignored;
-  fs::remove(temp, ignored);  // a leftover of an interrupted run
-  if (auto written = write(temp); !written) {
-    fs::remove(temp, ignored);
-    return std::unexpected(written.error());
-  }
+std::expected<fs::path, std::string> place_as_conflict_copy(const fs::path& file, const fs::path& target) {
   const ConflictNames names(target);
   int error = EEXIST;
   for (std::size_t i = 0; i < ConflictNames::kCount && error == EEXIST; ++i) {
-    auto placed = rename_without_replacing(temp, names[i]);
+    auto placed = rename_without_replacing(file, names[i]);
     if (placed) return names[i];
     error = placed.error();
   }
-  fs::remove(temp, ignored);
   return std::unexpected(util::errno_text(error));
 }
 

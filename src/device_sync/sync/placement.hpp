@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,36 +31,14 @@ std::expected<std::filesystem::path, std::string> resolve_relative_path(const st
 // file does not exist yet).
 bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
 
-// "<file name>.velmorant-sync-tmp" beside the target.
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
-
-// This process's hold on one target, from clearing its temporary sibling to
-// putting the written file in place: a second writer of the same target (a
-// scheduled pass beside an on-demand run) waits instead of removing or
-// renaming the first one's half-written file.
-class TargetTurn {
- public:
-  explicit TargetTurn(std::filesystem::path target);  // waits for the turn
-  TargetTurn(const TargetTurn&) = delete;
-  TargetTurn& operator=(const TargetTurn&) = delete;
-  ~TargetTurn();
-
- private:
-  std::filesystem::path target_;
-};
-
 // The first conflict-copy name of `target` that nothing uses now.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 
-// Writes a new conflict copy of `target`: holding the target's turn, `write`
-// fills the temporary sibling (a leftover of an interrupted run removed
-// first), and the finished file takes the first conflict-copy name that is
-// free, never replacing one. Gives the copy's path; on any failure the
-// temporary file is removed and the reason is `write`'s or the operating
-// system's.
-std::expected<std::filesystem::path, std::string> write_conflict_copy(
-    const std::filesystem::path& target,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
+// Gives the finished file `file` the first conflict-copy name of `target`
+// that is free, never replacing one; the copy's path, or the operating
+// system's reason.
+std::expected<std::filesystem::path, std::string> place_as_conflict_copy(const std::filesystem::path& file,
+                                                                         const std::filesystem::path& target);
 
 // Copies `target` to a new conflict copy (write_conflict_copy); gives the
 // copy's path. The target stays. Failure: "backing up <target>: <reason>",
