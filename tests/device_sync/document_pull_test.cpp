@@ -231,6 +231,34 @@ TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   EXPECT_FALSE(db::get_manifest_entry(b_->db_path, "new.md.conflict")->has_value());
 }
 
+// A made files of two folders B has: B's copy of d1 holds only what A
+// deleted, d2 also a file of B's own. The first pull deletes A's files (the
+// folder rows sort first and wait); the next installs d1, while d2 keeps B's
+// file and the peer's file keeps waiting.
+TEST_F(DocumentPullTest, AFolderWhereThePeerHasAFileGivesWayOnceEmpty) {
+  for (const char* name : {"d1/x.md", "d2/x.md"}) a_->write(name, "in a folder", 1'700'000'000);
+  a_->rescan();
+  b_->rescan();
+  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 2u);
+  b_->write("d2/mine.md", "B's own", 1'700'000'100);
+  b_->rescan();
+  for (const char* name : {"d1", "d2"}) {
+    fs::remove_all(a_->vault / name);
+    a_->write(name, std::string("now a file ") + name, 1'700'000'200);
+  }
+  a_->rescan();
+
+  const auto first = b_->pull_from(*a_);
+  EXPECT_EQ(first.deleted, (Paths{"d1/x.md", "d2/x.md"}));
+  EXPECT_EQ(first.failed, (Paths{"d1: a folder is in the way: Directory not empty",
+                                 "d2: a folder is in the way: Directory not empty"}));
+  const auto second = b_->pull_from(*a_);
+  EXPECT_EQ(second.downloaded, Paths{"d1"});
+  EXPECT_EQ(second.failed, Paths{"d2: a folder is in the way: Directory not empty"});
+  EXPECT_TRUE(second.conflicts.empty());
+  EXPECT_EQ(b_->files(), "d1=now a file d1\nd2/mine.md=B's own\n");
+}
+
 TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
   a_->write("live.md", "12345", 1'700'000'000);
   a_->write("gone.md", "bye", 1'700'000'000);

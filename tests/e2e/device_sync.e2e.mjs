@@ -1,6 +1,7 @@
 // Device sync between real programs: three instances in desktop mode without
-// a display, each with its own folders, database, device key and sync port on
-// loopback, driven through the commands of their UI servers. Two pair through
+// a display, each with its own folders, database, device key and sync port
+// (each in its own network namespace when run as root), driven through the
+// commands of their UI servers. Two pair through
 // the commands and list each other, the one that showed the code syncs a
 // document from the other at the address it sent while pairing, a third that dials without the secret is
 // refused, one unpairs; then the Multi-Device Sync card of one instance in
@@ -8,59 +9,15 @@
 // paired device.
 //
 //   node tests/e2e/device_sync.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { fail, startProgram, step, testEnvironment, watchPage } from './program.mjs';
+import { fail, failAfter, launchInstance, step, watchPage } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots/device-sync');
 mkdirSync(shots, { recursive: true });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// One program with its UI server's session; `call` runs a command and answers
-// its value, or throws its error text.
-// `files` are in the vault before the first scan: only one of the programs
-// holds the file watcher, the others scan once at start.
-async function launchInstance(name, files = {}) {
-  const environment = testEnvironment();
-  const { root, env } = environment;
-  env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
-  env.VELMORANT_SYNC_PORT = String(await freePort());
-  const program = startProgram(binary, env);
-  const launchUrl = await program.launchUrl;
-  const origin = new URL(launchUrl).origin;
-  const admitted = await fetch(launchUrl, { redirect: 'manual' });
-  const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
-  if (!cookie) fail(`${name}: the UI server set no session cookie`);
-  const call = async (cmd, args = {}) => {
-    const response = await fetch(`${origin}/ipc/invoke`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Cookie: cookie, Origin: origin },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const reply = await response.json();
-    if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
-    return reply.value;
-  };
-  const vault = path.join(root, 'vault');
-  mkdirSync(vault, { recursive: true });
-  for (const [file, text] of Object.entries(files)) writeFileSync(path.join(vault, file), text);
-  await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
-  await call('start_file_watcher', { watchPath: vault, persist: true });
-  return { name, root, launchUrl, call, program, remove: environment.remove };
-}
+failAfter(225);
 
 // The error text of a command expected to fail.
 async function failure(promise) {
@@ -79,9 +36,9 @@ let exitCode = 0;
 try {
   const note = '# From B\n\nThe lantern is in the east shed.\n';
   const [a, b, c] = await Promise.all([
-    launchInstance('A'),
-    launchInstance('B', { 'from-b.md': note }),
-    launchInstance('C'),
+    launchInstance(binary, 'A'),
+    launchInstance(binary, 'B', { files: { 'from-b.md': note } }),
+    launchInstance(binary, 'C'),
   ]);
   instances.push(a, b, c);
   let idA;
@@ -102,6 +59,10 @@ try {
   await step('B pairs with the code of A, and both list each other', async () => {
     const { pairing_code: code, expires_in_secs: expires } = await a.call('start_device_pairing');
     if (expires !== 300 || !code.startsWith(`${idA} `)) fail(`pairing answer ${code} ${expires}`);
+    // Isolated, A's only usable address is the one on its own link.
+    const advertised = code.split(' ').slice(2);
+    if (a.isolated && (advertised.length !== 1 || !advertised[0].startsWith(`${a.address}:`)))
+      fail(`A advertises ${advertised.join(' ')}, not ${a.address}`);
     const paired = await b.call('pair_device', { code, label: 'desk in the study' });
     if (paired.device_id !== idA) fail(`paired with ${paired.device_id}`);
     const onB = await b.call('list_paired_devices');
@@ -175,9 +136,6 @@ try {
   for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-3000)}`);
 } finally {
   await browser?.close().catch(() => undefined);
-  for (const i of instances) {
-    await i.program.stop();
-    i.remove();
-  }
+  for (const i of instances) await i.close();
 }
 process.exit(exitCode);

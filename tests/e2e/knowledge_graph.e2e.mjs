@@ -9,7 +9,7 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { connectAgent, fail, runInBrowser, step } from './program.mjs';
+import { connectAgent, fail, runInBrowser, step, waitFor } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots/knowledge-graph');
@@ -36,16 +36,6 @@ async function clickNode(page, entityId) {
   }, entityId);
   if (!point) fail(`${entityId} is not drawn`);
   await page.mouse.click(point.x, point.y);
-}
-
-async function waitFor(what, check, ms = 20_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 await runInBrowser(binary, shots, {

@@ -1,9 +1,11 @@
 // The real program for the browser tests: started in desktop mode without a
 // display, in a throw-away home of its own, its output kept for failures.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // A fresh folder tree (home, keys, base folder) and the environment that
 // points the program at it.
@@ -28,9 +30,12 @@ export function testEnvironment() {
 
 export const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_\-]+/;
 
-// Starts `binary`; `launchUrl` resolves with the address it prints.
-export function startProgram(binary, env) {
-  const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts `binary`, behind the command words of `prefix` when given (to run it
+// in another network namespace); `launchUrl` resolves with the address it
+// prints.
+export function startProgram(binary, env, prefix = []) {
+  const [command, ...words] = [...prefix, binary];
+  const program = spawn(command, words, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let stdout = '';
   program.stdout.on('data', (d) => {
@@ -61,11 +66,23 @@ export function startProgram(binary, env) {
     program.kill(signal);
     return exited;
   };
-  return { launchUrl, stop, kill, exited, output: () => output, stdout: () => stdout };
+  return { launchUrl, stop, kill, exited, output: () => output, stdout: () => stdout, child: program };
 }
 
 export function fail(message) {
   throw new Error(message);
+}
+
+// Polls `check` until it answers something true, which it gives back; fails
+// naming `what` after `ms`.
+export async function waitFor(what, check, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 export async function step(name, fn) {
@@ -144,14 +161,15 @@ export function clearDatabaseAnswering(page, answer) {
   ]).then(([reply]) => reply);
 }
 
-// An agent session on the connector under `name`; answers its tool caller.
-export async function connectAgent(name) {
+// An agent session on the connector under `name` (on `port`, 3001 unless the
+// instance was given its own); answers its tool caller.
+export async function connectAgent(name, port = 3001) {
   let rpcId = 0;
   let session = null;
   const rpc = async (method, params) => {
     const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
     if (session) headers['mcp-session-id'] = session;
-    const response = await fetch('http://127.0.0.1:3001/mcp', {
+    const response = await fetch(`http://127.0.0.1:${port}/mcp`, {
       method: 'POST',
       headers,
       body: JSON.stringify({ jsonrpc: '2.0', id: ++rpcId, method, params }),
@@ -165,4 +183,266 @@ export async function connectAgent(name) {
     const reply = await rpc('tools/call', { name: tool, arguments: args });
     return { reply, text: JSON.stringify(reply) };
   };
+}
+
+// ---- Several programs side by side ----
+//
+// As root, where `ip netns` works, every instance runs in a network namespace
+// of its own: loopback up, and one end of a veth pair whose other end sits on
+// a bridge in a hub namespace, with the address 10.231.0.<n>/24, the one the
+// program advertises for device sync. The UI server and the connector listen
+// on 127.0.0.1 inside the instance's namespace; each is carried to this one
+// by a forwarder inside (a Unix socket to the port) and a listener here on the
+// same port number, so the Host and Origin the program checks still hold.
+// Every instance holds its own file watcher. Without root the instances share
+// this namespace on separate ports, and only the first to start its watcher
+// holds it (the others scan once).
+
+const SUBNET = '10.231.0';
+const NS_PREFIX = 'vrz-e2e-';
+const FORWARDER = fileURLToPath(new URL('./forwarder.mjs', import.meta.url));
+const IP = ['/usr/sbin/ip', '/sbin/ip', '/usr/bin/ip', '/bin/ip'].find((p) => existsSync(p));
+// Kills the program when this process dies, even by SIGKILL.
+const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => existsSync(p));
+
+function ip(...words) {
+  const r = spawnSync(IP, words, { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ip ${words.join(' ')}: ${(r.stderr || r.error?.message || '').trim()}`);
+}
+
+// What is undone when this process ends, however it ends.
+const live = { children: new Set(), namespaces: [], roots: new Set() };
+let cleanUpInstalled = false;
+
+function cleanUp() {
+  for (const child of live.children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  live.children.clear();
+  for (const ns of live.namespaces.splice(0).reverse()) spawnSync(IP, ['netns', 'delete', ns]);
+  for (const root of live.roots) {
+    try {
+      rmSync(root, { recursive: true, force: true });
+    } catch {
+      // a program killed a moment ago may still be writing; the folder is temporary
+    }
+  }
+  live.roots.clear();
+}
+
+function installCleanUp() {
+  if (cleanUpInstalled) return;
+  cleanUpInstalled = true;
+  process.on('exit', cleanUp);
+  for (const [signal, number] of [['SIGHUP', 1], ['SIGINT', 2], ['SIGTERM', 15]]) {
+    process.on(signal, () => {
+      console.error(`\n${signal}: stopping the instances`);
+      process.exit(128 + number);
+    });
+  }
+}
+
+// Ends the test as failed after `seconds`, before the test runner's own
+// timeout kills it outright, so that what it set up is still removed.
+export function failAfter(seconds) {
+  setTimeout(() => {
+    console.error(`\nFAILED: no result within ${seconds} s`);
+    process.exit(1);
+  }, seconds * 1000).unref();
+}
+
+// Namespaces left by a run that was killed outright (its process is gone).
+function removeStaleNamespaces() {
+  let names = [];
+  try {
+    names = readdirSync('/run/netns');
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const owner = name.startsWith(NS_PREFIX) ? Number.parseInt(name.slice(NS_PREFIX.length), 10) : NaN;
+    if (!Number.isInteger(owner)) continue;
+    try {
+      process.kill(owner, 0);
+    } catch (e) {
+      if (e.code === 'ESRCH') spawnSync(IP, ['netns', 'delete', name]);
+    }
+  }
+}
+
+// The hub namespace with the bridge, made on first use; null where the
+// instances cannot be isolated.
+let hub;
+function isolationHub() {
+  if (hub !== undefined) return hub;
+  hub = null;
+  if (process.getuid?.() !== 0 || !IP) return hub;
+  removeStaleNamespaces();
+  const name = `${NS_PREFIX}${process.pid}-hub`;
+  try {
+    ip('netns', 'add', name);
+    live.namespaces.push(name);
+    ip('-n', name, 'link', 'add', 'br0', 'type', 'bridge');
+    ip('-n', name, 'link', 'set', 'br0', 'up');
+    hub = { name, next: 2 };
+  } catch (e) {
+    console.error(`no network namespaces here, the instances share ports on loopback: ${e.message}`);
+    cleanUp();
+  }
+  return hub;
+}
+
+// Whether launchInstance puts every instance in a namespace of its own here.
+export function canIsolate() {
+  return isolationHub() !== null;
+}
+
+// A namespace for one instance, wired to the hub.
+function addNamespace() {
+  const n = hub.next++;
+  if (n > 254) throw new Error('too many instances for one hub');
+  const name = `${NS_PREFIX}${process.pid}-${n}`;
+  ip('netns', 'add', name);
+  live.namespaces.push(name);
+  ip('-n', name, 'link', 'set', 'lo', 'up');
+  ip('-n', hub.name, 'link', 'add', `p${n}`, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', name);
+  ip('-n', hub.name, 'link', 'set', `p${n}`, 'master', 'br0', 'up');
+  ip('-n', name, 'addr', 'add', `${SUBNET}.${n}/24`, 'dev', 'eth0');
+  ip('-n', name, 'link', 'set', 'eth0', 'up');
+  const remove = () => {
+    const at = live.namespaces.indexOf(name);
+    if (at >= 0) live.namespaces.splice(at, 1);
+    spawnSync(IP, ['netns', 'delete', name]);
+  };
+  return { name, address: `${SUBNET}.${n}`, remove };
+}
+
+function pipeBoth(a, b) {
+  a.pipe(b).pipe(a);
+  a.on('error', () => b.destroy());
+  b.on('error', () => a.destroy());
+}
+
+// Carries 127.0.0.1:`port` here to 127.0.0.1:`port` in namespace `ns`
+// through the Unix socket `socketPath`; answers the function that takes the
+// carrying down. Fails with EADDRINUSE when the port is taken here.
+async function bridgePort(ns, socketPath, port) {
+  const forwarder = spawn(IP, ['netns', 'exec', ns, process.execPath, FORWARDER, socketPath, String(port)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  live.children.add(forwarder);
+  let server;
+  const close = () => {
+    server?.close();
+    forwarder.stdin.destroy();
+    forwarder.kill('SIGKILL');
+    live.children.delete(forwarder);
+  };
+  try {
+    await new Promise((resolve, reject) => {
+      forwarder.stdout.once('data', resolve);
+      forwarder.once('exit', (code) => reject(new Error(`the forwarder in ${ns} ended (${code})`)));
+    });
+    server = createServer((client) => pipeBoth(client, createConnection(socketPath)));
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', resolve);
+    });
+  } catch (e) {
+    close();
+    throw e;
+  }
+  return close;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function launchOnce(binary, name, { files = {}, env: extra = {}, connector = false }) {
+  installCleanUp();
+  const environment = testEnvironment();
+  const { root, env } = environment;
+  live.roots.add(root);
+  env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
+  env.VELMORANT_SYNC_PORT = String(await freePort());
+  Object.assign(env, extra);
+  const closers = [];
+  let ns = null;
+  let program;
+  const close = async () => {
+    await program?.stop();
+    if (program) live.children.delete(program.child);
+    for (const closeOne of closers.splice(0).reverse()) closeOne();
+    ns?.remove();
+    environment.remove();
+    live.roots.delete(root);
+  };
+  try {
+    if (isolationHub()) ns = addNamespace();
+    const prefix = ns ? [IP, 'netns', 'exec', ns.name, ...(SETPRIV ? [SETPRIV, '--pdeathsig', 'KILL', '--'] : [])] : [];
+    program = startProgram(binary, env, prefix);
+    live.children.add(program.child);
+    const launchUrl = await program.launchUrl;
+    const origin = new URL(launchUrl).origin;
+    if (ns) closers.push(await bridgePort(ns.name, path.join(root, 'ui.sock'), Number(new URL(launchUrl).port)));
+    const admitted = await fetch(launchUrl, { redirect: 'manual' });
+    const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
+    if (!cookie) fail(`${name}: the UI server set no session cookie`);
+    const call = async (cmd, args = {}) => {
+      const response = await fetch(`${origin}/ipc/invoke`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Cookie: cookie, Origin: origin },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const reply = await response.json();
+      if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
+      return reply.value;
+    };
+    const vault = path.join(root, 'vault');
+    mkdirSync(vault, { recursive: true });
+    for (const [file, content] of Object.entries(files)) {
+      mkdirSync(path.dirname(path.join(vault, file)), { recursive: true });
+      writeFileSync(path.join(vault, file), content);
+    }
+    await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
+    let mcpPort = null;
+    if (connector) {
+      mcpPort = await freePort();
+      await call('set_mcp_port', { port: mcpPort, persist: false });
+      await call('start_mcp_server', { persist: false });
+      if (ns) closers.push(await bridgePort(ns.name, path.join(root, 'mcp.sock'), mcpPort));
+      const health = `http://127.0.0.1:${mcpPort}/health`;
+      const healthy = () => fetch(health).then((r) => r.status === 200, () => false);
+      await waitFor(`${name}: the connector to answer at ${health}`, healthy, 10_000);
+    }
+    await call('start_file_watcher', { watchPath: vault, persist: true });
+    return { name, root, vault, launchUrl, call, program, mcpPort, address: ns?.address ?? null, isolated: !!ns, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
+// One program among several: its own folders, database, device key and sync
+// port; a vault holding `files` (path inside the vault → text or bytes)
+// before the first scan; `env` added to its environment; with `connector`,
+// the AI tool connector on a port of its own (`mcpPort`, for connectAgent).
+// `call` runs a command through the UI server's session and answers its
+// value, or throws its error text; `close` stops the program and removes all
+// it had. `address` is its own address when `isolated` in a namespace.
+export async function launchInstance(binary, name, options = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await launchOnce(binary, name, options);
+    } catch (e) {
+      // Two namespaces may pick the same UI port; the second cannot be carried here.
+      if (e.code !== 'EADDRINUSE' || attempt === 3) throw e;
+    }
+  }
 }

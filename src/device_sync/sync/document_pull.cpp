@@ -63,9 +63,13 @@ struct Pull {
 
   // The peer's version at a path the local manifest has no live row for. A
   // file found there is something the manifest has not seen yet: it is kept
-  // as a conflict copy before it is replaced.
+  // as a conflict copy before it is replaced. A folder there (the peer made
+  // a file of a folder) gives way once its files are gone; until then the
+  // file waits for a later pull.
   Outcome keep_then_install(const fs::path& target, const WireEntry& entry) {
     struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) != 0)
+      return std::unexpected("a folder is in the way: " + util::errno_text());
     if (::lstat(target.c_str(), &st) == 0) {
       switch (classify_local_file(target, true, entry.content_hash)) {
         case LocalFileState::Identical: return settle_identical(target, entry);
