@@ -1,102 +1,31 @@
-// Device sync survives a killed program: two paired instances on loopback,
-// the serving one holding a few hundred files (some of several MB). The
+// Device sync survives a killed program: two paired instances (each in a
+// network namespace of its own where that is possible), the serving one holding a few hundred files (some of several MB). The
 // pulling one is killed with SIGKILL while its pull is half done; restarted
 // on the same folders, database and keys, its next pass completes, every file
 // of the serving side is there with the same bytes, nothing is truncated and
 // no temporary file stays in the vault. Then the serving side is killed in
 // the middle of a pull: the puller reports the failure, keeps no partial
-// file, and completes once the server is back.
+// file, and completes once the server is back. Last, a conflict copy being
+// written when the puller dies is never left half-written.
 //
 //   node tests/e2e/device_sync_kill.e2e.mjs <path to velmorant-rozor>
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import path from 'node:path';
 
-import { fail, startProgram, step, testEnvironment } from './program.mjs';
+import { fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
+failAfter(290);
 const TEMP_MARKER = '.velmorant-sync-tmp';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, check, timeoutMs = 60_000, intervalMs = 50) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
-// One program on a fixed set of folders, keys and sync port; `start` may be
-// called again after the program was killed and brings it back on the same
-// state. `call` runs a command and answers its value, or throws its error.
-async function makeInstance(name) {
-  const environment = testEnvironment();
-  const { root, env } = environment;
-  env.VELMORANT_DEVICE_KEY_FILE = path.join(root, 'keys/device.key');
-  env.VELMORANT_SYNC_PORT = String(await freePort());
-  const vault = path.join(root, 'vault');
-  mkdirSync(vault, { recursive: true });
-  const instance = {
-    name,
-    root,
-    vault,
-    blobs: path.join(root, 'data', 'device-sync-blobs'),
-    remove: environment.remove,
-    program: null,
-    call: null,
-    async start() {
-      const program = startProgram(binary, env);
-      this.program = program;
-      const launchUrl = await program.launchUrl;
-      const origin = new URL(launchUrl).origin;
-      const admitted = await fetch(launchUrl, { redirect: 'manual' });
-      const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
-      if (!cookie) fail(`${name}: the UI server set no session cookie`);
-      this.call = async (cmd, args = {}) => {
-        const response = await fetch(`${origin}/ipc/invoke`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Cookie: cookie, Origin: origin },
-          body: JSON.stringify({ cmd, args }),
-        });
-        const reply = await response.json();
-        if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
-        return reply.value;
-      };
-      await this.call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
-      await this.call('start_file_watcher', { watchPath: vault, persist: true });
-    },
-    // Waits until the program has recorded at least `count` files in its sync
-    // manifest since it started (the rescan prints how many it added).
-    async manifestHolds(count) {
-      await waitFor(`${name} to record ${count} files in its sync manifest`, () => {
-        const added = [...this.program.output().matchAll(/Sync manifest updated: (\d+) added/g)];
-        return added.some((m) => Number(m[1]) >= count);
-      });
-    },
-    kill() {
-      return this.program.kill('SIGKILL');
-    },
-    async stop() {
-      await this.program.stop();
-      await this.program.exited;
-    },
-  };
-  return instance;
+// Waits until `instance` has recorded at least `count` files in its sync
+// manifest since it last started (the rescan prints how many it added).
+async function manifestHolds(instance, count) {
+  await waitFor(`${instance.name} to record ${count} files in its sync manifest`, () => {
+    const added = [...instance.program.output().matchAll(/Sync manifest updated: (\d+) added/g)];
+    return added.some((m) => Number(m[1]) >= count);
+  }, 60_000, 50);
 }
 
 // A set of files under `folder` (relative path -> content): many small text
@@ -199,22 +128,23 @@ async function killMidPull(puller, victim, peerId, files) {
   return { arrived, writing, outcome };
 }
 
-const server = await makeInstance('serving');
-const puller = await makeInstance('pulling');
-const instances = [server, puller];
+const instances = [];
 let exitCode = 0;
 try {
   const first = makeFiles('docs', 320, 20);
   const second = makeFiles('more', 160, 16);
-  writeFiles(server.vault, first);
+  let server;
+  let puller;
   let serverId;
   let pullerId;
 
   await step('two instances pair; the serving one records its files', async () => {
-    // The serving side starts first so that it holds the file watcher.
-    await server.start();
-    await puller.start();
-    await server.manifestHolds(first.size);
+    // The serving side starts first: on a shared loopback it holds the file watcher.
+    server = await launchInstance(binary, 'serving', { files: Object.fromEntries(first) });
+    instances.push(server);
+    puller = await launchInstance(binary, 'pulling');
+    instances.push(puller);
+    await manifestHolds(server, first.size);
     for (const i of instances) await i.call('enable_device_sync');
     [serverId, pullerId] = await Promise.all(instances.map(async (i) => (await i.call('get_device_sync_status')).own_device_id));
     const { pairing_code: code } = await server.call('start_device_pairing');
@@ -230,7 +160,7 @@ try {
   });
 
   await step('restarted on the same state, the next pass completes with every file intact', async () => {
-    await puller.start();
+    await puller.restart();
     if ((await puller.call('resume_device_sync_if_enabled')) !== true) fail('sync did not resume after the restart');
     const answer = await puller.call('sync_with_paired_device', { deviceId: serverId });
     if (answer.failed.length !== 0) fail(`the pass after the restart failed for ${JSON.stringify(answer.failed)}`);
@@ -248,7 +178,7 @@ try {
 
   await step('the pulling side lists exactly what it holds: passes both ways change nothing', async () => {
     // The restart cleared the blob store of writes the kill cut short.
-    const leftovers = readdirSync(puller.blobs).filter((f) => f.startsWith('.tmp-'));
+    const leftovers = readdirSync(path.join(puller.root, 'data', 'device-sync-blobs')).filter((f) => f.startsWith('.tmp-'));
     if (leftovers.length) fail(`unfinished blob writes left: ${leftovers}`);
     const again = await puller.call('sync_with_paired_device', { deviceId: serverId });
     if (again.downloaded.length || again.failed.length || again.conflicts.length)
@@ -264,8 +194,8 @@ try {
   await step('the server is killed mid-pull: the puller reports it and keeps no partial file', async () => {
     await server.stop();
     writeFiles(server.vault, second);
-    await server.start();
-    await server.manifestHolds(second.size);
+    await server.restart();
+    await manifestHolds(server, second.size);
     if ((await server.call('resume_device_sync_if_enabled')) !== true) fail('sync did not resume on the server');
     const { arrived, outcome } = await killMidPull(puller, server, serverId, second);
     console.log(`(killed with ${arrived} of ${second.size} files in place) `);
@@ -277,7 +207,7 @@ try {
   });
 
   await step('with the server back, the next pass completes', async () => {
-    await server.start();
+    await server.restart();
     if ((await server.call('resume_device_sync_if_enabled')) !== true) fail('sync did not resume on the server');
     const answer = await puller.call('sync_with_paired_device', { deviceId: serverId });
     if (answer.failed.length !== 0) fail(`the pass failed for ${JSON.stringify(answer.failed)}`);
@@ -305,9 +235,9 @@ try {
       writeFiles(server.vault, new Map([[name, theirs]]));
       utimesSync(path.join(server.vault, name), hourAgo, hourAgo);
     }
-    await server.start();
-    await puller.start();
-    await Promise.all([server.manifestHolds(clashes.size), puller.manifestHolds(clashes.size)]);
+    await server.restart();
+    await puller.restart();
+    await Promise.all([manifestHolds(server, clashes.size), manifestHolds(puller, clashes.size)]);
     for (const i of instances) await i.call('resume_device_sync_if_enabled');
 
     const size = 24 << 20;
@@ -336,7 +266,7 @@ try {
     }
 
     if (caught === 'caught') {
-      await puller.start();
+      await puller.restart();
       if ((await puller.call('resume_device_sync_if_enabled')) !== true) fail('sync did not resume after the restart');
     }
     const answer = await puller.call('sync_with_paired_device', { deviceId: serverId });
@@ -355,11 +285,8 @@ try {
 } catch (e) {
   exitCode = 1;
   console.error(`\nFAILED: ${e.message}`);
-  for (const i of instances) console.error(`${i.name} output:\n${i.program?.output().slice(-4000) ?? ''}`);
+  for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
 } finally {
-  for (const i of instances) {
-    await i.program?.stop();
-    i.remove();
-  }
+  for (const i of instances) await i.close();
 }
 process.exit(exitCode);
