@@ -13,7 +13,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
+import { fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 failAfter(290);
@@ -128,9 +128,7 @@ async function killMidPull(puller, victim, peerId, files) {
   return { arrived, writing, outcome };
 }
 
-const instances = [];
-let exitCode = 0;
-try {
+await withInstances(async (instances) => {
   const first = makeFiles('docs', 320, 20);
   const second = makeFiles('more', 160, 16);
   let server;
@@ -282,11 +280,4 @@ try {
         fail(`${kept[0]} does not hold the other side's whole version`);
     }
   });
-} catch (e) {
-  exitCode = 1;
-  console.error(`\nFAILED: ${e.message}`);
-  for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
-} finally {
-  for (const i of instances) await i.close();
-}
-process.exit(exitCode);
+});

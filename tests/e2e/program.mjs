@@ -478,6 +478,24 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
   }
 }
 
+// Runs `body` with a list that it fills with its instances; on failure
+// prints the error and each program's last output. Closes them all and ends
+// the process with the outcome.
+export async function withInstances(body) {
+  const instances = [];
+  let exitCode = 0;
+  try {
+    await body(instances);
+  } catch (e) {
+    exitCode = 1;
+    console.error(`\nFAILED: ${e.message}`);
+    for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
+  } finally {
+    for (const i of instances) await i.close();
+  }
+  process.exit(exitCode);
+}
+
 // One program among several: its own folders, database, device key and sync
 // port; a vault holding `files` (path inside the vault → text or bytes)
 // before the first scan; `env` added to its environment; with `connector`,
