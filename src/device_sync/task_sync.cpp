@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -215,7 +216,17 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
 std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
                                                         const std::vector<Json>& remote_outcomes,
                                                         TaskSyncStats& stats) {
+  // An outcome whose task is not here (deleted here, or never taken) is
+  // passed over: the database refuses it, and that refusal would end every
+  // pull from this peer until the peer learns of the deletion.
+  auto local_tasks = db::tasks::list_all_tasks(db_path);
+  if (!local_tasks) return std::unexpected(redacted(local_tasks.error()));
+  std::unordered_set<std::string> task_ids;
+  for (const auto& task : *local_tasks) {
+    if (auto id = text_of(task, "id")) task_ids.insert(std::move(*id));
+  }
   for (const auto& outcome : remote_outcomes) {
+    if (const auto task_id = text_of(outcome, "task_id"); task_id && !task_ids.contains(*task_id)) continue;
     auto inserted = db::tasks::insert_synced_outcome(db_path, outcome);
     if (!inserted) return std::unexpected(redacted(inserted.error()));
     if (*inserted) ++stats.outcomes_inserted;

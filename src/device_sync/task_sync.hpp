@@ -57,6 +57,8 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
                                                     const std::vector<util::Json>& remote_tombstones,
                                                     TaskSyncStats& stats);
 
+// Inserts the outcomes this device lacks; one whose task is not here is
+// passed over.
 std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
                                                         const std::vector<util::Json>& remote_outcomes,
                                                         TaskSyncStats& stats);

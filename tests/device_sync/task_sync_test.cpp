@@ -3,6 +3,7 @@
 // tombstones in both directions; and the store side it relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,38 @@ TEST_F(TaskMergeTest, UntitledRecurringAndDeletedTasks) {
   auto revived = merge({task("known", "Known again", "2025-03-07 00:00:00")});
   EXPECT_EQ(revived.tasks_inserted, std::vector<std::string>{"Known again"});
   EXPECT_EQ(db::tasks::list_task_tombstones(db_path_)->size(), 1u);
+}
+
+TEST_F(TaskMergeTest, OutcomesArriveOnlyForTasksHeldHere) {
+  // The peer still holds a task deleted here, with its outcome; another
+  // outcome names a task this device never took.
+  ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, task("kept", "Kept", "2025-03-01 10:00:00")));
+  ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, task("gone", "Gone", "2025-03-01 10:00:00")));
+  ASSERT_TRUE(db::tasks::delete_task(db_path_, "gone", false));
+  const auto outcome = [](const char* id, Json task_id) {
+    Json o = Json::object();
+    o["id"] = id;
+    o["task_id"] = std::move(task_id);
+    o["outcome_type"] = "decision";
+    o["title"] = id;
+    o["date"] = "2025-03-02";
+    o["created_at"] = "2025-03-02 10:00:00";
+    return o;
+  };
+  const std::vector<Json> remote = {outcome("o-kept", "kept"), outcome("o-gone", "gone"),
+                                    outcome("o-never", "never-here"), outcome("o-loose", nullptr)};
+  for (int pass = 0; pass < 2; ++pass) {
+    TaskSyncStats stats;
+    auto inserted = task_sync::insert_remote_outcomes(db_path_, remote, stats);
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(stats.outcomes_inserted, pass == 0 ? 2u : 0u) << "pass " << pass;
+  }
+  const auto stored = db::tasks::list_all_outcomes(db_path_);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  for (const auto& o : *stored) ids.push_back(o["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"o-kept", "o-loose"}));
 }
 
 TEST_F(TaskMergeTest, AppliedTaskTakesDefaultsAndKeepsItsLocalCreationTime) {
