@@ -20,6 +20,7 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "util/console.hpp"
+#include "util/json.hpp"
 
 namespace device_sync::task_sync {
 
@@ -64,6 +65,36 @@ std::expected<bool, std::string> write_new_file(const fs::path& path, std::strin
   }
   if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return true;
+}
+
+// The fields a peer's version replaces here, in one canonical text, read as
+// the store reads them when it applies a version (missing texts are empty,
+// missing lists empty, the same defaults); the creation time stays local and
+// the edit time is compared apart.
+std::string synced_content(const Json& task) {
+  static constexpr const char* kTexts[] = {"description", "due_date",        "priority",
+                                           "category",    "start_at",        "end_at",
+                                           "location",    "recurrence_rule", "recurrence_parent_id",
+                                           "claimed_by",  "claimed_at"};
+  static constexpr const char* kLists[] = {"related_entities", "expected_outcomes", "linked_outcome_ids"};
+  const auto integer = [&](const char* key) -> Json {
+    auto it = task.find(key);
+    return it != task.end() && (it->is_number_integer() || it->is_number_unsigned()) ? *it : Json();
+  };
+  Json content = Json::object();
+  for (const char* key : kTexts) content[key] = text_of(task, key).value_or("");
+  for (const char* key : kLists) {
+    auto it = task.find(key);
+    content[key] = it == task.end() || it->is_null() ? Json::array() : *it;
+  }
+  content["title"] = text_of(task, "title").value_or(std::string(kUntitled));
+  content["status"] = text_of(task, "status").value_or("Active");
+  content["origin"] = text_of(task, "origin").value_or("local");
+  auto all_day = task.find("all_day");
+  content["all_day"] = all_day != task.end() && all_day->is_boolean() && all_day->get<bool>();
+  content["version"] = integer("version").is_null() ? Json(0) : integer("version");
+  content["reminder_offset_minutes"] = integer("reminder_offset_minutes");
+  return util::dump_json(content);
 }
 
 }  // namespace
@@ -161,9 +192,18 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
     }
     if (local_task != local.end()) {
       const std::string local_time = text_of(local_task->second, "updated_at").value_or("");
-      if (remote_time == local_time) continue;
+      bool peer_wins = remote_time > local_time;
+      if (remote_time == local_time) {
+        // Times are kept to the second, so two versions can share one. The
+        // same content is nothing to do; different content is settled by the
+        // content itself, which both devices read alike, so they converge.
+        const std::string mine = synced_content(local_task->second);
+        const std::string theirs = synced_content(remote);
+        if (mine == theirs) continue;
+        peer_wins = theirs > mine;
+      }
       stats.conflicts.push_back(*id);
-      if (remote_time > local_time) {
+      if (peer_wins) {
         // The losing local version is saved before it is replaced.
         auto backup = write_task_conflict_file(sync_root, local_task->second, own_device_id);
         if (!backup) return std::unexpected(backup.error());

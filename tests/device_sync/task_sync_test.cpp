@@ -57,9 +57,10 @@ class TaskMergeTest : public test_support::DbTest {
 TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarlierCopies) {
   ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, task("t1", "Mine", "2025-03-02 10:00:00")));
 
-  // An equal updated_at changes nothing, even with other content.
-  auto same = merge({task("t1", "Theirs", "2025-03-02 10:00:00")});
+  // An equal updated_at with the same content changes nothing.
+  auto same = merge({task("t1", "Mine", "2025-03-02 10:00:00")});
   EXPECT_TRUE(same.conflicts.empty());
+  EXPECT_TRUE(same.conflict_backups.empty());
   EXPECT_EQ(title_here("t1"), "Mine");
 
   // The peer's older copy: kept as a file tagged with the peer's id; twice
@@ -94,6 +95,32 @@ TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarl
   EXPECT_EQ(title_here("t1"), "Theirs newer");
   // Its mirror file was refreshed too.
   EXPECT_TRUE(fs::exists(root_ + "/tasks/" + mcp_server::task_file_name("Theirs newer", "t1")));
+}
+
+// Two devices that changed one task within the same second: each merges the
+// other's version, and both end with the same one, the loser kept as a file.
+TEST_F(TaskMergeTest, VersionsOfTheSameSecondSettleAlikeOnBothDevices) {
+  const std::string second = "2025-03-02 10:00:00";
+  Json active = task("t1", "Report", second);
+  Json completed = active;
+  completed["status"] = "Completed";
+  completed["version"] = 2;
+
+  // This database plays each device in turn: its own version, then the peer's.
+  std::vector<std::string> outcome;
+  for (const auto& [mine, theirs] : {std::pair{active, completed}, std::pair{completed, active}}) {
+    ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, mine));
+    auto stats = merge({theirs});
+    EXPECT_EQ(stats.conflicts, std::vector<std::string>{"t1"});
+    EXPECT_EQ(stats.conflict_backups.size(), 1u);
+    auto here = db::tasks::get_task(db_path_, "t1");
+    ASSERT_TRUE(here);
+    outcome.push_back((*here)["status"].get<std::string>());
+    // Merged again, the settled version stays.
+    (void)merge({theirs});
+    EXPECT_EQ(db::tasks::get_task(db_path_, "t1").value()["status"], outcome.back());
+  }
+  EXPECT_EQ(outcome[0], outcome[1]);
 }
 
 TEST_F(TaskMergeTest, UntitledRecurringAndDeletedTasks) {
