@@ -14,6 +14,7 @@
 
 #include "db/core/error.hpp"
 #include "db/sync/sync_manifest.hpp"
+#include "device_sync/sync/placement.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 
@@ -169,6 +170,21 @@ std::expected<void, std::string> install_pulled_file(const BlobsClient& client, 
   }
   stats.downloaded.push_back(entry.relative_path);
   return {};
+}
+
+std::expected<fs::path, std::string> write_conflict_copy(
+    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
+  const auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  std::error_code ignored;
+  fs::remove(temp, ignored);  // a leftover of an interrupted run
+  if (auto written = write(temp); !written) {
+    fs::remove(temp, ignored);
+    return std::unexpected(written.error());
+  }
+  auto copy = place_as_conflict_copy(temp, target);
+  if (!copy) fs::remove(temp, ignored);
+  return copy;
 }
 
 }  // namespace device_sync::sync
