@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "device_sync/manifest.hpp"
+#include "device_sync/sync/blob_install.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -103,6 +108,83 @@ TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("backing up " + (root_ / "missing.md").string() + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "missing.md.conflict"));
+}
+
+// A conflict copy is filled under the temporary name and appears whole or
+// not at all: a program killed half-way leaves only the temporary file, which
+// the next copy of the same file clears.
+TEST_F(PlacementTest, AConflictCopyAppearsOnlyWhenWhole) {
+  const fs::path target = root_ / "notes.md";
+  const fs::path temp = sync::temp_path_for(target);
+  write_all(target, "mine");
+  const auto copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().starts_with("notes.md.conflict")) found.push_back(entry.path());
+    return found;
+  };
+  struct Case {
+    const char* name;
+    bool leftover;  // an interrupted run left its temporary file
+    bool fails;     // the write gives up half-way
+  } cases[] = {
+      {"first copy", false, false},
+      {"over an interrupted run's leftover", true, false},
+      {"a write that fails", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.leftover) write_all(temp, "half of an old co");
+    const std::size_t before = copies().size();
+    auto copy = sync::write_conflict_copy(target, [&](const fs::path& writing) -> std::expected<void, std::string> {
+      EXPECT_EQ(writing, temp);
+      EXPECT_FALSE(fs::exists(writing)) << "the leftover was not cleared";
+      write_all(writing, "theirs, first half");
+      EXPECT_EQ(copies().size(), before) << "a copy is visible before it is whole";
+      if (c.fails) return std::unexpected(std::string("No space left on device"));
+      write_all(writing, std::string("theirs, whole: ") + c.name);
+      return {};
+    });
+    EXPECT_FALSE(fs::exists(temp));
+    if (c.fails) {
+      ASSERT_FALSE(copy.has_value());
+      EXPECT_EQ(copy.error(), "No space left on device");
+      EXPECT_EQ(copies().size(), before);
+    } else {
+      ASSERT_TRUE(copy.has_value()) << copy.error();
+      EXPECT_EQ(copies().size(), before + 1);
+      EXPECT_EQ(read_all(*copy), std::string("theirs, whole: ") + c.name);
+    }
+  }
+  EXPECT_EQ(read_all(target), "mine");
+}
+
+// Two runs keeping copies of one file at once (a scheduled pass beside an
+// on-demand run) share its temporary file only one after the other.
+TEST_F(PlacementTest, TwoWritersOfOneTargetTakeTurns) {
+  const fs::path target = root_ / "notes.md";
+  write_all(target, "mine");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  const auto keep = [&](const std::string& content) {
+    return sync::write_conflict_copy(target, [&](const fs::path& temp) -> std::expected<void, std::string> {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      write_all(temp, content.substr(0, 3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      write_all(temp, content);
+      inside.fetch_sub(1);
+      return {};
+    });
+  };
+  auto other = std::async(std::launch::async, keep, std::string("from the scheduled pass"));
+  auto mine = keep("from the on-demand run");
+  auto theirs = other.get();
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  ASSERT_TRUE(theirs.has_value()) << theirs.error();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_NE(*mine, *theirs);
+  EXPECT_EQ(read_all(*mine), "from the on-demand run");
+  EXPECT_EQ(read_all(*theirs), "from the scheduled pass");
 }
 
 TEST_F(PlacementTest, IdenticalCopiesAndTheVerdictOnTheLocalFile) {

@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { canIsolate, connectAgent, fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
+import { canIsolate, connectAgent, fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const fixtures = new URL('../fixtures/formats/', import.meta.url);
@@ -68,9 +68,7 @@ if (!canIsolate()) {
   process.exit(77);
 }
 
-const instances = [];
-let exitCode = 0;
-try {
+await withInstances(async (instances) => {
   const [a, b] = await Promise.all([
     launchInstance(binary, 'A', { files: filesOfA, connector: true }),
     launchInstance(binary, 'B', { files: filesOfB }),
@@ -184,11 +182,4 @@ try {
     }
     if (report.synced_root?.folder !== 'vault') fail(`synced root ${JSON.stringify(report.synced_root)}`);
   });
-} catch (e) {
-  exitCode = 1;
-  console.error(`\nFAILED: ${e.message}`);
-  for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
-} finally {
-  for (const i of instances) await i.close();
-}
-process.exit(exitCode);
+});

@@ -12,7 +12,7 @@
 //   node tests/e2e/device_sync_records.e2e.mjs <path to velmorant-rozor>
 import path from 'node:path';
 
-import { connectAgent, fail, failAfter, launchInstance, step, waitFor } from './program.mjs';
+import { connectAgent, fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const AGENT = 'records-agent';
@@ -142,9 +142,7 @@ async function indexed(i, relative) {
   );
 }
 
-const instances = [];
-let exitCode = 0;
-try {
+await withInstances(async (instances) => {
   const [a, b] = await Promise.all([launch('A'), launch('B')]);
   instances.push(a, b);
   let idA;
@@ -367,11 +365,4 @@ try {
     if (acme.status !== 'interviewing' || acme.notes !== null) fail(`postings ${JSON.stringify(held.postings)}`);
     if (held.facts.find((f) => f.id === ids.forklift)?.status !== 'inferred') fail(`facts ${JSON.stringify(held.facts)}`);
   });
-} catch (e) {
-  exitCode = 1;
-  console.error(`\nFAILED: ${e.message}`);
-  for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
-} finally {
-  for (const i of instances) await i.close();
-}
-process.exit(exitCode);
+});

@@ -55,27 +55,33 @@ export function startProgram(binary, env, prefix = []) {
     program.stdout.on('data', check);
     program.on('exit', (code) => reject(new Error(`program ended (${code}):\n${output}`)));
   });
+  const exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve(signal ?? code)));
   const stop = async () => {
     program.kill('SIGTERM');
     await new Promise((r) => setTimeout(r, 500));
     if (program.exitCode === null) program.kill('SIGKILL');
   };
-  return { launchUrl, stop, output: () => output, stdout: () => stdout, child: program };
+  // Sends `signal` and answers once the program has ended.
+  const kill = (signal) => {
+    program.kill(signal);
+    return exited;
+  };
+  return { launchUrl, stop, kill, exited, output: () => output, stdout: () => stdout, child: program };
 }
 
 export function fail(message) {
   throw new Error(message);
 }
 
-// Polls `check` until it answers something true, which it gives back; fails
-// naming `what` after `ms`.
-export async function waitFor(what, check, ms = 20_000) {
+// Polls `check` every `every` ms until it answers something true, which it
+// gives back; fails naming `what` after `ms`.
+export async function waitFor(what, check, ms = 20_000, every = 200) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > deadline) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, every));
   }
 }
 
@@ -369,22 +375,31 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
   const closers = [];
   let ns = null;
   let program;
+  let session = null; // the running program's UI address, command caller and UI carrier
+  const ended = () => {
+    live.children.delete(program.child);
+    session?.closeUi();
+    session = null;
+  };
   const close = async () => {
     await program?.stop();
-    if (program) live.children.delete(program.child);
+    if (program) ended();
     for (const closeOne of closers.splice(0).reverse()) closeOne();
     ns?.remove();
     environment.remove();
     live.roots.delete(root);
   };
-  try {
-    if (isolationHub()) ns = addNamespace();
+  const vault = path.join(root, 'vault');
+  let mcpPort = null;
+  // Starts the program on this instance's state and brings up its services.
+  const begin = async () => {
     const prefix = ns ? [IP, 'netns', 'exec', ns.name, ...(SETPRIV ? [SETPRIV, '--pdeathsig', 'KILL', '--'] : [])] : [];
     program = startProgram(binary, env, prefix);
     live.children.add(program.child);
     const launchUrl = await program.launchUrl;
     const origin = new URL(launchUrl).origin;
-    if (ns) closers.push(await bridgePort(ns.name, path.join(root, 'ui.sock'), Number(new URL(launchUrl).port)));
+    session = { launchUrl, closeUi: () => undefined };
+    if (ns) session.closeUi = await bridgePort(ns.name, path.join(root, 'ui.sock'), Number(new URL(launchUrl).port));
     const admitted = await fetch(launchUrl, { redirect: 'manual' });
     const cookie = admitted.headers.get('set-cookie')?.split(';')[0];
     if (!cookie) fail(`${name}: the UI server set no session cookie`);
@@ -398,29 +413,87 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
       if (!reply.ok) throw new Error(`${name}: ${cmd}: ${reply.error}`);
       return reply.value;
     };
-    const vault = path.join(root, 'vault');
-    mkdirSync(vault, { recursive: true });
-    for (const [file, content] of Object.entries(files)) {
-      mkdirSync(path.dirname(path.join(vault, file)), { recursive: true });
-      writeFileSync(path.join(vault, file), content);
-    }
+    session.call = call;
     await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
-    let mcpPort = null;
     if (connector) {
-      mcpPort = await freePort();
+      const first = mcpPort === null;
+      mcpPort ??= await freePort();
       await call('set_mcp_port', { port: mcpPort, persist: false });
       await call('start_mcp_server', { persist: false });
-      if (ns) closers.push(await bridgePort(ns.name, path.join(root, 'mcp.sock'), mcpPort));
+      if (ns && first) closers.push(await bridgePort(ns.name, path.join(root, 'mcp.sock'), mcpPort));
       const health = `http://127.0.0.1:${mcpPort}/health`;
       const healthy = () => fetch(health).then((r) => r.status === 200, () => false);
       await waitFor(`${name}: the connector to answer at ${health}`, healthy, 10_000);
     }
     await call('start_file_watcher', { watchPath: vault, persist: true });
-    return { name, root, vault, launchUrl, call, program, mcpPort, address: ns?.address ?? null, isolated: !!ns, close };
+  };
+  try {
+    if (isolationHub()) ns = addNamespace();
+    mkdirSync(vault, { recursive: true });
+    for (const [file, content] of Object.entries(files)) {
+      mkdirSync(path.dirname(path.join(vault, file)), { recursive: true });
+      writeFileSync(path.join(vault, file), content);
+    }
+    await begin();
+    return {
+      name,
+      root,
+      vault,
+      get launchUrl() {
+        return session?.launchUrl;
+      },
+      call: (cmd, args) => (session ? session.call(cmd, args) : Promise.reject(new Error(`${name}: not running`))),
+      get program() {
+        return program;
+      },
+      get mcpPort() {
+        return mcpPort;
+      },
+      address: ns?.address ?? null,
+      isolated: !!ns,
+      close,
+      // End the program, SIGTERM (then SIGKILL) or SIGKILL at once; its
+      // state stays for restart.
+      async stop() {
+        if (!session) return;
+        await program.stop();
+        await program.exited;
+        ended();
+      },
+      async kill() {
+        if (!session) return;
+        await program.kill('SIGKILL');
+        ended();
+      },
+      // Starts the program again on the same folders, database, keys,
+      // namespace and sync port, stopping it first when it still runs.
+      async restart() {
+        await this.stop();
+        await begin();
+      },
+    };
   } catch (e) {
     await close();
     throw e;
   }
+}
+
+// Runs `body` with a list that it fills with its instances; on failure
+// prints the error and each program's last output. Closes them all and ends
+// the process with the outcome.
+export async function withInstances(body) {
+  const instances = [];
+  let exitCode = 0;
+  try {
+    await body(instances);
+  } catch (e) {
+    exitCode = 1;
+    console.error(`\nFAILED: ${e.message}`);
+    for (const i of instances) console.error(`${i.name} output:\n${i.program.output().slice(-4000)}`);
+  } finally {
+    for (const i of instances) await i.close();
+  }
+  process.exit(exitCode);
 }
 
 // One program among several: its own folders, database, device key and sync
@@ -430,6 +503,8 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
 // `call` runs a command through the UI server's session and answers its
 // value, or throws its error text; `close` stops the program and removes all
 // it had. `address` is its own address when `isolated` in a namespace.
+// `stop` and `kill` end the program and keep its state; `restart` starts it
+// again on that state.
 export async function launchInstance(binary, name, options = {}) {
   for (let attempt = 1; ; attempt += 1) {
     try {

@@ -16,6 +16,7 @@
 
 #include "db/core/error.hpp"
 #include "db/sync/sync_manifest.hpp"
+#include "device_sync/sync/placement.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 
@@ -128,17 +129,6 @@ std::expected<void, std::string> export_noting(const BlobsClient& client, const 
   return {};
 }
 
-// Renames `from` to `to` only while nothing is at `to`.
-std::expected<void, std::string> place_new_file(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(util::errno_text());
-  // A file system without that rename: a new link fails as well when the
-  // name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
-  ::unlink(from.c_str());
-  return {};
-}
-
 // install_blob_file up to the edit time, without syncing the folders it
 // notes in `changed`.
 std::expected<void, std::string> place_blob_file(const BlobsClient& client, BlobFetcher& fetcher,
@@ -157,7 +147,13 @@ std::expected<void, std::string> place_blob_file(const BlobsClient& client, Blob
       fs::remove(temp, ignored);
       return exported;
     }
-    if (auto replaced = may_replace ? replace_file(temp, target) : place_new_file(temp, target); !replaced) {
+    std::expected<void, std::string> replaced;
+    if (may_replace) {
+      replaced = replace_file(temp, target);
+    } else if (const auto placed = rename_without_replacing(temp, target); !placed) {
+      replaced = std::unexpected(util::errno_text(placed.error()));
+    }
+    if (!replaced) {
       fs::remove(temp, ignored);
       return std::unexpected("replacing " + target.string() + ": " + replaced.error());
     }
@@ -275,6 +271,21 @@ std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsCl
   }
   for (const std::size_t i : recorded) stats.downloaded.push_back(files[i].entry.relative_path);
   return outcomes;
+}
+
+std::expected<fs::path, std::string> write_conflict_copy(
+    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
+  const auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  std::error_code ignored;
+  fs::remove(temp, ignored);  // a leftover of an interrupted run
+  if (auto written = write(temp); !written) {
+    fs::remove(temp, ignored);
+    return std::unexpected(written.error());
+  }
+  auto copy = place_as_conflict_copy(temp, target);
+  if (!copy) fs::remove(temp, ignored);
+  return copy;
 }
 
 }  // namespace device_sync::sync

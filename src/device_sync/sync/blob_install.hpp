@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ std::expected<void, std::string> export_blob(const BlobsClient& client, const Bl
 
 // "<file name>.velmorant-sync-tmp" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Writes a new conflict copy of `target`: holding the target's turn (as an
+// install does), `write` fills the temporary sibling, a leftover of an
+// interrupted run removed first, and the finished file then takes the first
+// free conflict-copy name (place_as_conflict_copy). So a copy is never seen
+// half-written under its name; a program killed half-way leaves the
+// temporary file, which the next write for that target clears. Gives the
+// copy's path; on any failure the temporary file is removed and the reason
+// is `write`'s or the operating system's.
+std::expected<std::filesystem::path, std::string> write_conflict_copy(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
 
 // One rename that replaces an existing file at `to`; the reason on failure.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

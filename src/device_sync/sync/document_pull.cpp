@@ -159,9 +159,9 @@ struct Pull {
     auto hash = parse_blob_hash(entry.content_hash);
     if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
     if (auto fetched = download_blob(node, *hash, peer); !fetched) return fetched;
-    const fs::path copy = conflict_copy_path(target);
-    if (auto exported = export_blob(node, *hash, copy); !exported) return exported;
-    stats.conflict_backups.push_back(copy.string());
+    auto copy = write_conflict_copy(target, [&](const fs::path& temp) { return export_blob(node, *hash, temp); });
+    if (!copy) return std::unexpected(copy.error());
+    stats.conflict_backups.push_back(copy->string());
     return {};
   }
 

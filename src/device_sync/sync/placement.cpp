@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_sync/manifest.hpp"
+#include "device_sync/sync/blob_install.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 
@@ -48,7 +49,6 @@ class ConflictNames {
   std::string target_;
   std::string stamp_;
 };
-
 
 
 // Copies `from` into a new file `to` (O_EXCL: EEXIST when taken), synced.
@@ -100,6 +100,15 @@ std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to
 
 }  // namespace
 
+std::expected<void, int> rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
+  // A file system without that rename: a hard link never replaces a name either.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
   return util::resolve_relative_path(root, relative_path);
 }
@@ -123,16 +132,24 @@ fs::path conflict_copy_path(const fs::path& target) {
   return names[ConflictNames::kCount - 1];
 }
 
-std::expected<fs::path, std::string> copy_to_conflict_copy(const fs::path& target) {
+std::expected<fs::path, std::string> place_as_conflict_copy(const fs::path& file, const fs::path& target) {
   const ConflictNames names(target);
-  for (std::size_t i = 0; i < ConflictNames::kCount; ++i) {
-    const fs::path name = names[i];
-    auto copied = copy_exclusive(target, name);
-    if (copied) return name;
-    if (copied.error() != EEXIST)
-      return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(copied.error())));
+  int error = EEXIST;
+  for (std::size_t i = 0; i < ConflictNames::kCount && error == EEXIST; ++i) {
+    auto placed = rename_without_replacing(file, names[i]);
+    if (placed) return names[i];
+    error = placed.error();
   }
-  return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(EEXIST)));
+  return std::unexpected(util::errno_text(error));
+}
+
+std::expected<fs::path, std::string> copy_to_conflict_copy(const fs::path& target) {
+  auto copy = write_conflict_copy(target, [&](const fs::path& temp) -> std::expected<void, std::string> {
+    if (auto copied = copy_exclusive(target, temp); !copied) return std::unexpected(util::errno_text(copied.error()));
+    return {};
+  });
+  if (!copy) return std::unexpected(fmt::format("backing up {}: {}", target.string(), copy.error()));
+  return copy;
 }
 
 std::expected<fs::path, std::string> move_to_conflict_copy(const fs::path& target) {
@@ -153,12 +170,10 @@ std::expected<fs::path, std::string> move_to_conflict_copy(const fs::path& targe
     if (error != EXDEV && error != EPERM && error != EMLINK && error != ENOTSUP)
       return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(error)));
     // No hard links here: copy, then remove the original.
-    auto copied = copy_exclusive(target, name);
-    if (!copied && copied.error() == EEXIST) continue;
-    if (!copied)
-      return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(copied.error())));
+    auto copied = copy_to_conflict_copy(target);
+    if (!copied) return copied;
     if (::unlink(target.c_str()) != 0) return std::unexpected(util::errno_text());
-    return name;
+    return copied;
   }
   return std::unexpected(fmt::format("backing up {}: {}", target.string(), util::errno_text(EEXIST)));
 }

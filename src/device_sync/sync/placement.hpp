@@ -7,6 +7,12 @@
 // "<name>.conflict.<unix seconds>.<n>": an existing copy is never replaced,
 // and every name still starts with "<name>.conflict" so the manifest, the
 // pull and the identical-copy search all recognise it.
+//
+// Whatever the pull writes for a target (the installed file, a conflict
+// copy) is written through the target's one temporary sibling and only then
+// put in place, so a program killed half-way leaves no partial file under a
+// name that counts, only the temporary file, which the next write for that
+// target clears.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,16 +31,27 @@ std::expected<std::filesystem::path, std::string> resolve_relative_path(const st
 // file does not exist yet).
 bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
 
+// Gives the finished file `from` the name `to` unless that name is taken
+// (EEXIST then); the errno on failure.
+std::expected<void, int> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The first conflict-copy name of `target` that nothing uses now.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 
-// Copies `target` to a new conflict copy, created exclusively (a name taken
-// meanwhile moves on to the next); gives the copy's path. The target stays.
-// Failure: "backing up <target>: <reason>", and no partial copy is left.
+// Gives the finished file `file` the first conflict-copy name of `target`
+// that is free, never replacing one; the copy's path, or the operating
+// system's reason.
+std::expected<std::filesystem::path, std::string> place_as_conflict_copy(const std::filesystem::path& file,
+                                                                         const std::filesystem::path& target);
+
+// Copies `target` to a new conflict copy (write_conflict_copy); gives the
+// copy's path. The target stays. Failure: "backing up <target>: <reason>",
+// and no partial copy is left.
 std::expected<std::filesystem::path, std::string> copy_to_conflict_copy(const std::filesystem::path& target);
 
 // Moves `target` to a new conflict copy without replacing anything there
-// (copy and remove across file systems); gives the copy's path.
+// (a copy, then removing the target, where the folder takes no hard links);
+// gives the copy's path.
 std::expected<std::filesystem::path, std::string> move_to_conflict_copy(const std::filesystem::path& target);
 
 // A sibling whose name starts with "<file name>.conflict" holds content with
