@@ -55,7 +55,7 @@ Side make_side(const fs::path& root, const std::string& name) {
   const auto bytes = util::random_bytes(key.size());
   std::copy(bytes.begin(), bytes.end(), key.begin());
   std::map<std::string, ProtocolHandler> handlers;
-  handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(side.db_path, blob_transfer_protocol(side.store));
+  add_paired_blob_protocols(handlers, side.db_path, side.store);
   side.endpoint = *Endpoint::bind(key, 0, std::move(handlers));
   return side;
 }

@@ -61,7 +61,7 @@ struct Node {
     std::copy(seed.begin(), seed.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
     handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, store);
-    handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(store));
+    add_paired_blob_protocols(handlers, db_path, store);
     endpoint = *Endpoint::bind(key, 0, std::move(handlers));
     id = node_id_text(endpoint->node_id());
   }

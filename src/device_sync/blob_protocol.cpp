@@ -1,5 +1,13 @@
 #include "device_sync/blob_protocol.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "device_sync/protocols.hpp"
@@ -22,50 +30,138 @@ std::uint64_t decode_u64(std::string_view in) {
   return v;
 }
 
+// The store's file reads and writes and the hashing of the pieces run here:
+// the endpoint's one thread then only moves frames, for every transfer of
+// the node at once.
+// A forked child has none of its parent's threads: it makes a pool of its
+// own (the parent's is left alone, never joined there).
+asio::thread_pool& piece_pool() {
+  static std::mutex mutex;
+  static asio::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  if (!pool || owner != ::getpid()) {
+    pool = new asio::thread_pool(4);
+    owner = ::getpid();
+  }
+  return *pool;
+}
+
+// Runs `work` on the piece pool; the coroutine resumes on its own thread.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_endpoint(Work work) {
+  co_return co_await asio::co_spawn(
+      piece_pool(), [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); },
+      asio::use_awaitable);
+}
+
+// Answers one request: the blob's length, then its content, hashed on the
+// way out (a blob damaged on disk is dropped here so the next import restores
+// it; the dialler refuses the content anyway). Every refusal closes the
+// connection.
+asio::awaitable<std::expected<void, std::string>> serve_request(Connection& connection, const BlobStore& store,
+                                                                const std::expected<BlobHash, std::string>& hash,
+                                                                std::vector<std::uint8_t>& buffer) {
+  if (!hash) {
+    co_await connection.close(kInvalidBlobHashCode, "invalid blob hash");
+    co_return std::unexpected("invalid blob hash from peer: " + hash.error());
+  }
+  const std::string name = blob_hash_text(*hash);
+  auto reader = store.open_blob(*hash);
+  if (!reader) {
+    co_await connection.close(kBlobNotFoundCode, "blob not found");
+    co_return std::unexpected("blob " + name + " not served: " + reader.error());
+  }
+  if (auto sent = co_await connection.write(encode_u64(reader->size())); !sent) {
+    co_return std::unexpected(sent.error().text);
+  }
+  util::Blake3Hasher hasher;
+  std::uint64_t left = reader->size();
+  while (left > 0) {
+    auto n = co_await off_endpoint([&] {
+      auto read = reader->read(std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
+      if (read && *read > 0) hasher.update(std::span<const std::uint8_t>(buffer.data(), *read));
+      return read;
+    });
+    if (!n || *n == 0) {
+      co_await connection.close(kBlobNotFoundCode, "blob not found");
+      co_return std::unexpected("reading blob " + name + ": " + (n ? std::string("file ended early") : n.error()));
+    }
+    const std::span<const std::uint8_t> piece(buffer.data(), *n);
+    auto sent = co_await connection.write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (!sent) co_return std::unexpected(sent.error().text);
+    left -= *n;
+  }
+  if (hasher.finalize() != *hash) {
+    store.remove(*hash);
+    co_await connection.close(kBlobNotFoundCode, "blob not found");
+    co_return std::unexpected("stored blob " + name + " is damaged");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// The dialler's side of one blob: the request, then the answer into the
+// store. On a failure the connection is of no further use.
+asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, const BlobStore& store,
+                                                               const BlobHash& hash, bool one_per_connection) {
+  if (auto sent = co_await c.write(blob_hash_text(hash)); !sent) co_return std::unexpected(sent.error().text);
+  if (one_per_connection) {
+    if (auto sent = co_await c.finish(); !sent) co_return std::unexpected(sent.error().text);
+  }
+  auto head = co_await c.read_exact(8);
+  if (!head) co_return std::unexpected(head.error().text);
+  auto writer = store.begin_write(hash);
+  if (!writer) {
+    co_await c.close(kBlobMismatchCode, "could not store the blob");
+    co_return std::unexpected(writer.error());
+  }
+  // Piece by piece into the store: memory stays at one frame whatever the size.
+  for (std::uint64_t left = decode_u64(*head); left > 0;) {
+    auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
+    if (!piece) co_return std::unexpected(piece.error().text);
+    if (auto written = co_await off_endpoint([&] { return writer->write(*piece); }); !written) {
+      co_await c.close(kBlobMismatchCode, "could not store the blob");
+      co_return std::unexpected(written.error());
+    }
+    left -= piece->size();
+  }
+  if (auto committed = co_await off_endpoint([&] { return writer->commit(); }); !committed) {
+    co_await c.close(kBlobMismatchCode, "content does not match its hash");
+    co_return std::unexpected(committed.error());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// How a dial for the batch protocol fails at a device that does not serve it.
+bool batch_protocol_refused(const std::string& error) {
+  return error.find("no application protocol") != std::string::npos ||
+         error.starts_with("the device does not serve");
+}
+
 }  // namespace
 
 ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store) {
   return [store = std::move(store)](
              std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
+    std::vector<std::uint8_t> buffer(kPiece);
+    if (connection->protocol() == kBlobsBatchProtocol) {
+      for (;;) {
+        auto request = co_await connection->read_exact(64);
+        if (!request && request.error().close && request.error().close->first == 0)
+          co_return std::expected<void, std::string>{};  // the dialler is done
+        if (!request) co_return std::unexpected("reading blob request: " + request.error().text);
+        const auto hash = parse_blob_hash(*request);
+        auto served = co_await serve_request(*connection, *store, hash, buffer);
+        if (!served) co_return served;
+      }
+    }
     // A request longer than a hash is refused unread.
     auto request = co_await connection->read_to_end(64);
     if (!request && request.error().close) co_return std::unexpected("reading blob request: " + request.error().text);
-    auto hash = request ? parse_blob_hash(*request) : std::unexpected(request.error().text);
-    if (!hash) {
-      co_await connection->close(kInvalidBlobHashCode, "invalid blob hash");
-      co_return std::unexpected("invalid blob hash from peer: " + hash.error());
-    }
-    const std::string name = blob_hash_text(*hash);
-    auto reader = store->open_blob(*hash);
-    if (!reader) {
-      co_await connection->close(kBlobNotFoundCode, "blob not found");
-      co_return std::unexpected("blob " + name + " not served: " + reader.error());
-    }
-    if (auto sent = co_await connection->write(encode_u64(reader->size())); !sent) {
-      co_return std::unexpected(sent.error().text);
-    }
-    // Hashed on the way out: a blob damaged on disk is dropped here so the
-    // next import restores it (the dialler refuses the content anyway).
-    util::Blake3Hasher hasher;
-    std::vector<std::uint8_t> buffer(kPiece);
-    std::uint64_t left = reader->size();
-    while (left > 0) {
-      auto n = reader->read(std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
-      if (!n || *n == 0) {
-        co_await connection->close(kBlobNotFoundCode, "blob not found");
-        co_return std::unexpected("reading blob " + name + ": " + (n ? std::string("file ended early") : n.error()));
-      }
-      const std::span<const std::uint8_t> piece(buffer.data(), *n);
-      hasher.update(piece);
-      auto sent = co_await connection->write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-      if (!sent) co_return std::unexpected(sent.error().text);
-      left -= *n;
-    }
-    if (hasher.finalize() != *hash) {
-      store->remove(*hash);
-      co_await connection->close(kBlobNotFoundCode, "blob not found");
-      co_return std::unexpected("stored blob " + name + " is damaged");
-    }
+    const std::expected<BlobHash, std::string> hash =
+        request ? parse_blob_hash(*request) : std::unexpected(request.error().text);
+    auto served = co_await serve_request(*connection, *store, hash, buffer);
+    if (!served) co_return served;
     if (auto sent = co_await connection->finish(); !sent) co_return std::unexpected(sent.error().text);
     if (auto end = co_await connection->stopped(); !end) co_return std::unexpected(end.error().text);
     co_return std::expected<void, std::string>{};
@@ -76,37 +172,62 @@ ProtocolHandler paired_blobs_protocol(std::string db_path, ProtocolHandler inner
   return paired_only(std::move(db_path), "blob-transfer", std::move(inner));
 }
 
-asio::awaitable<std::expected<void, std::string>> fetch_blob(Endpoint& endpoint, std::shared_ptr<BlobStore> store,
-                                                             NodeAddr peer, BlobHash hash) {
-  if (store->has_complete(hash)) co_return std::expected<void, std::string>{};
-  auto connection = co_await endpoint.connect(std::move(peer), std::string(kBlobsProtocol));
-  if (!connection) co_return std::unexpected(connection.error());
-  auto& c = **connection;
-  if (auto sent = co_await c.write(blob_hash_text(hash)); !sent) co_return std::unexpected(sent.error().text);
-  if (auto sent = co_await c.finish(); !sent) co_return std::unexpected(sent.error().text);
-  auto head = co_await c.read_exact(8);
-  if (!head) co_return std::unexpected(head.error().text);
-  auto writer = store->begin_write(hash);
-  if (!writer) {
-    co_await c.close(kBlobMismatchCode, "could not store the blob");
-    co_return std::unexpected(writer.error());
-  }
-  // Piece by piece into the store: memory stays at one frame whatever the size.
-  for (std::uint64_t left = decode_u64(*head); left > 0;) {
-    auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
-    if (!piece) co_return std::unexpected(piece.error().text);
-    if (auto written = writer->write(*piece); !written) {
-      co_await c.close(kBlobMismatchCode, "could not store the blob");
-      co_return std::unexpected(written.error());
+void add_paired_blob_protocols(std::map<std::string, ProtocolHandler>& handlers, const std::string& db_path,
+                               std::shared_ptr<BlobStore> store) {
+  const ProtocolHandler gated = paired_blobs_protocol(db_path, blob_transfer_protocol(std::move(store)));
+  handlers[std::string(kBlobsProtocol)] = gated;
+  handlers[std::string(kBlobsBatchProtocol)] = gated;
+}
+
+// --- BlobFetcher --------------------------------------------------------------
+
+BlobFetcher::BlobFetcher(BlobsClient client, NodeAddr peer) : client_(std::move(client)), peer_(std::move(peer)) {}
+
+BlobFetcher::~BlobFetcher() {
+  if (!connection_) return;
+  (void)client_.endpoint->run<std::expected<void, std::string>>(
+      [connection = std::move(connection_)]() -> asio::awaitable<std::expected<void, std::string>> {
+        co_await connection->close(0, "done");
+        co_return std::expected<void, std::string>{};
+      });
+}
+
+std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash) {
+  if (client_.store->has_complete(hash)) return {};
+  return client_.endpoint->run<std::expected<void, std::string>>([this, hash] { return fetch_on_endpoint(hash); });
+}
+
+asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection() {
+  Endpoint& endpoint = *client_.endpoint;
+  if (!one_per_connection_) {
+    auto batch = co_await endpoint.connect(peer_, std::string(kBlobsBatchProtocol));
+    if (batch) {
+      connection_ = std::move(*batch);
+      co_return std::expected<void, std::string>{};
     }
-    left -= piece->size();
+    if (!batch_protocol_refused(batch.error())) co_return std::unexpected(batch.error());
+    one_per_connection_ = true;  // an older device
   }
-  auto committed = writer->commit();
-  if (!committed) {
-    co_await c.close(kBlobMismatchCode, "content does not match its hash");
-    co_return std::unexpected(committed.error());
+  auto single = co_await endpoint.connect(peer_, std::string(kBlobsProtocol));
+  if (!single) co_return std::unexpected(single.error());
+  connection_ = std::move(*single);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash) {
+  if (!connection_) {
+    if (auto opened = co_await open_connection(); !opened) co_return opened;
   }
-  co_await c.close(0, "done");
+  // The connection leaves the fetcher for the transfer and comes back only
+  // when it can carry the next one.
+  const std::shared_ptr<Connection> connection = std::move(connection_);
+  auto received = co_await receive_blob(*connection, *client_.store, hash, one_per_connection_);
+  if (!received) co_return received;
+  if (one_per_connection_) {
+    co_await connection->close(0, "done");
+  } else {
+    connection_ = connection;
+  }
   co_return std::expected<void, std::string>{};
 }
 

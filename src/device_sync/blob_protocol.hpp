@@ -1,29 +1,43 @@
 #pragma once
-// Blob transfer between paired devices, under its own protocol name
-// (kBlobsProtocol) behind the paired-device gate.
+// Blob transfer between paired devices, under its own protocol names behind
+// the paired-device gate.
 //
-// The dialler sends the 64 lower-case hex digits of the hash it wants, then
-// finish. The server answers an 8-byte little-endian length, then the
-// content streamed from its store, then finish; the dialler hashes while it
-// writes into its own store, keeps the blob only when the hash matches, and
-// closes with code 0 "done". A request that is not a blob hash is closed with
-// code 3 "invalid blob hash", a blob the server does not hold complete with
-// code 4 "blob not found"; a dialler whose received content does not match
-// closes with code 5 "content does not match its hash" and keeps nothing.
+// kBlobsProtocol, one blob per connection: the dialler sends the 64
+// lower-case hex digits of the hash it wants, then finish. The server answers
+// an 8-byte little-endian length, then the content streamed from its store,
+// then finish; the dialler hashes while it writes into its own store, keeps
+// the blob only when the hash matches, and closes with code 0 "done". A
+// request that is not a blob hash is closed with code 3 "invalid blob hash",
+// a blob the server does not hold complete with code 4 "blob not found"; a
+// dialler whose received content does not match closes with code 5 "content
+// does not match its hash" and keeps nothing.
+//
+// kBlobsBatchProtocol, blobs one after another on one connection (a pull
+// fetches thousands; a TLS handshake each would cost more than most of
+// them): the dialler sends one request of 64 hex digits, reads its answer
+// (the 8-byte length and the content), then sends the next, and ends with
+// close code 0 "done" instead of finish. Every refusal and mismatch closes
+// the connection with the codes above. A dialler offers it first and falls
+// back to kBlobsProtocol for a device that does not serve it.
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "device_sync/blob_store.hpp"
 #include "device_sync/endpoint.hpp"
 
 namespace device_sync {
 
+inline constexpr std::string_view kBlobsBatchProtocol = "velmorant-drive/blobs/2";
+
 inline constexpr std::uint32_t kInvalidBlobHashCode = 3;
 inline constexpr std::uint32_t kBlobNotFoundCode = 4;
 inline constexpr std::uint32_t kBlobMismatchCode = 5;
 
-// The blob store's own handler of the transfer protocol.
+// The blob store's own handler of both transfer protocols (it answers by the
+// connection's protocol name).
 ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store);
 
 // PairedBlobsProtocol: a device that is not paired is closed with code 1 "not
@@ -32,6 +46,10 @@ ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store);
 // device's connection goes to `inner`, whose result is the gate's.
 ProtocolHandler paired_blobs_protocol(std::string db_path, ProtocolHandler inner);
 
+// Registers the store's handler behind the gate under both protocol names.
+void add_paired_blob_protocols(std::map<std::string, ProtocolHandler>& handlers, const std::string& db_path,
+                               std::shared_ptr<BlobStore> store);
+
 // The client of the running node's blob store: the store and the endpoint
 // that fetches from peers. Copies share both.
 struct BlobsClient {
@@ -39,10 +57,30 @@ struct BlobsClient {
   std::shared_ptr<Endpoint> endpoint;
 };
 
-// Fetches one blob from one peer into the store, verified against its hash;
-// nothing to do when the store already holds it complete. Runs on the
-// endpoint's thread (a coroutine of the endpoint).
-asio::awaitable<std::expected<void, std::string>> fetch_blob(Endpoint& endpoint, std::shared_ptr<BlobStore> store,
-                                                             NodeAddr peer, BlobHash hash);
+// Fetches blobs from one peer into the store, each verified against its
+// hash; nothing to do for a blob the store already holds complete. The
+// connection stays open from one fetch to the next (a failed fetch drops it)
+// and ends with the fetcher. Each call runs on the endpoint's thread and
+// blocks the caller: never call from that thread. One caller at a time.
+class BlobFetcher {
+ public:
+  BlobFetcher(BlobsClient client, NodeAddr peer);
+  BlobFetcher(const BlobFetcher&) = delete;
+  BlobFetcher& operator=(const BlobFetcher&) = delete;
+  ~BlobFetcher();
+
+  // The transfer's failure text; "the device-sync endpoint is closed" when
+  // the endpoint stopped first.
+  std::expected<void, std::string> fetch(const BlobHash& hash);
+
+ private:
+  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash);
+  asio::awaitable<std::expected<void, std::string>> open_connection();
+
+  BlobsClient client_;
+  NodeAddr peer_;
+  std::shared_ptr<Connection> connection_;  // used on the endpoint's thread only
+  bool one_per_connection_ = false;         // the peer serves kBlobsProtocol only
+};
 
 }  // namespace device_sync

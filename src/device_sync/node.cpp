@@ -90,7 +90,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
 
   std::map<std::string, ProtocolHandler> handlers;
   handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, pairing::pairing_window());
-  handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, blob_transfer_protocol(*blobs));
+  add_paired_blob_protocols(handlers, db_path, *blobs);
   if (auto root = require_sync_root(db_path); !root) {
     util::console::err(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "

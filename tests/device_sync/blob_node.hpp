@@ -36,8 +36,10 @@ inline std::string pattern(std::size_t size, std::uint32_t seed) {
 }
 
 struct BlobNode {
-  // `handler` replaces the real blob protocol (a peer that lies).
-  BlobNode(const TempDir& dir, const std::string& name, std::optional<ProtocolHandler> handler = std::nullopt)
+  // `handler` replaces the real blob protocol (a peer that lies), under the
+  // one-blob protocol name only unless `handler_serves_batch`.
+  BlobNode(const TempDir& dir, const std::string& name, std::optional<ProtocolHandler> handler = std::nullopt,
+           bool handler_serves_batch = false)
       : db_path((dir / name / "memory.db").string()) {
     fs::create_directories(blob_store_folder(db_path));
     EXPECT_TRUE(db::init_database(db_path).has_value());
@@ -46,8 +48,12 @@ struct BlobNode {
     DeviceKey key;
     std::copy(bytes.begin(), bytes.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kBlobsProtocol)] =
-        paired_blobs_protocol(db_path, handler ? *handler : blob_transfer_protocol(store));
+    if (!handler) {
+      add_paired_blob_protocols(handlers, db_path, store);
+    } else {
+      handlers[std::string(kBlobsProtocol)] = paired_blobs_protocol(db_path, *handler);
+      if (handler_serves_batch) handlers[std::string(kBlobsBatchProtocol)] = handlers[std::string(kBlobsProtocol)];
+    }
     auto bound = Endpoint::bind(key, 0, std::move(handlers));
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;

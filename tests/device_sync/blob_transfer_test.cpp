@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -159,6 +160,50 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
     EXPECT_EQ(server.errors.seen(1).at(0), "stored blob " + blob_hash_text(hash) + " is damaged");
     EXPECT_FALSE(server.store->has_complete(hash));
+  }
+}
+
+// A pull fetches thousands of blobs: they share one connection where the
+// peer serves the batch protocol, and a device that serves only the one-blob
+// protocol still gets every blob, one connection each. A refused blob costs
+// only its own connection; the next fetch dials again.
+TEST_F(BlobTransferTest, AFetcherKeepsOneConnectionAndFallsBackForADeviceWithoutTheBatchProtocol) {
+  struct Case {
+    std::string name;
+    bool serves_batch;
+    int connections;
+  } cases[] = {
+      {"batch protocol", true, 2},
+      {"one blob per connection", false, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::shared_ptr<BlobStore> served;  // the server's store, once it exists
+    std::atomic<int> accepted{0};
+    const ProtocolHandler counting =
+        [&](std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
+      ++accepted;
+      co_return co_await blob_transfer_protocol(served)(std::move(connection));
+    };
+    BlobNode server(dir, "server", counting, c.serves_batch), client(dir, "client");
+    served = server.store;
+    server.admit(client);
+    std::vector<BlobHash> held;
+    for (std::uint32_t i = 0; i < 6; ++i) held.push_back(server.add(pattern(1000 + 300'000 * i, 40 + i)));
+    {
+      BlobFetcher fetcher(client.client(), server.addr());
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(fetcher.fetch(held[i]).has_value()) << i;
+      auto missing = fetcher.fetch(util::blake3("never stored"));
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_EQ(missing.error(), "connection closed by peer: blob not found (code 4)");
+      for (int i = 4; i < 6; ++i) EXPECT_TRUE(fetcher.fetch(held[i]).has_value()) << i;
+      // Held blobs need no transfer at all.
+      EXPECT_TRUE(fetcher.fetch(held[0]).has_value());
+    }
+    EXPECT_EQ(accepted.load(), c.connections);
+    for (const auto& hash : held) EXPECT_TRUE(client.store->has_complete(hash));
+    EXPECT_TRUE(holds_only_blobs(client.store->folder()));
   }
 }
 

@@ -6,6 +6,12 @@ namespace db {
 
 namespace {
 
+constexpr std::string_view kUpsertRow =
+    "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) "
+    "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET "
+    "content_hash = excluded.content_hash, size = excluded.size, mtime = excluded.mtime, "
+    "updated_at = CURRENT_TIMESTAMP, deleted_at = NULL";
+
 constexpr std::string_view kRowColumns =
     "SELECT relative_path, content_hash, size, mtime, updated_at, deleted_at FROM sync_manifest";
 
@@ -50,12 +56,21 @@ DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path,
 
 DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                      const std::string& content_hash, std::int64_t size, std::int64_t mtime) {
-  VTRY_VOID(run_counted(db_path,
-                        "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) "
-                        "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET "
-                        "content_hash = excluded.content_hash, size = excluded.size, mtime = excluded.mtime, "
-                        "updated_at = CURRENT_TIMESTAMP, deleted_at = NULL",
-                        relative_path, content_hash, size, mtime));
+  VTRY_VOID(run_counted(db_path, kUpsertRow, relative_path, content_hash, size, mtime));
+  return {};
+}
+
+DbResult<void> upsert_manifest_entries(const std::string& db_path, const std::vector<ManifestRowWrite>& rows) {
+  if (rows.empty()) return {};
+  auto conn = VTRY(open_store(db_path));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  auto stmt = VTRY(conn.prepare(kUpsertRow));
+  for (const auto& row : rows) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(row.relative_path, row.content_hash, row.size, row.mtime));
+    VTRY_VOID(stmt.run());
+  }
+  VTRY_VOID(tx.commit());
   return {};
 }
 

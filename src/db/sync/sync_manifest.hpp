@@ -4,8 +4,9 @@
 // hash of its content (also its blob id), size and mtime in Unix seconds. A
 // row with deleted_at set is a tombstone: it carries the deletion to paired
 // devices, and its mtime is then the deletion time. Each call opens its own
-// connection and runs one autocommit statement; read-then-write sequences of
-// callers are not atomic.
+// connection and runs one autocommit statement (upsert_manifest_entries runs
+// its rows in one transaction); read-then-write sequences of callers are not
+// atomic.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path,
 // Writes the row live (a tombstone comes back to life) with updated_at now.
 DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                      const std::string& content_hash, std::int64_t size, std::int64_t mtime);
+
+struct ManifestRowWrite {
+  std::string relative_path;
+  std::string content_hash;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+// upsert_manifest_entry for each row, all in one transaction: every row is
+// written or none.
+DbResult<void> upsert_manifest_entries(const std::string& db_path, const std::vector<ManifestRowWrite>& rows);
 // Tombstones a live row (mtime becomes the database's current Unix second);
 // a tombstone keeps its first deletion time. Returns the rows changed.
 DbResult<int> mark_manifest_deleted(const std::string& db_path, const std::string& relative_path);

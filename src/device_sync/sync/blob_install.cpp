@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
-#include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "db/core/error.hpp"
 #include "db/sync/sync_manifest.hpp"
@@ -66,34 +68,57 @@ TargetTurns& target_turns() {
   return turns;
 }
 
-}  // namespace
+// Folders whose entries a write changed: they are synced before the write is
+// reported, each once however many files it took.
+using Folders = std::set<fs::path>;
 
-std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer) {
-  if (client.store->has_complete(hash)) return {};
-  auto& io = client.endpoint->io();
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto result = done->get_future();
-  asio::co_spawn(io, fetch_blob(*client.endpoint, client.store, peer, hash),
-                 [done](std::exception_ptr error, std::expected<void, std::string> outcome) {
-                   if (error) outcome = std::unexpected(std::string("transfer ended unexpectedly"));
-                   done->set_value(std::move(outcome));
-                 });
-  // A node stopped meanwhile never finishes the transfer: give up then
-  // instead of waiting for ever.
-  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (io.stopped()) return std::unexpected(std::string("download failed: the device-sync endpoint is closed"));
+// Creates the folders missing above `path`. Notes its folder and each folder
+// that got a new one in it.
+std::expected<void, std::string> make_parent_folders(const fs::path& path, Folders& changed) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::path existing = parent;
+  while (!fs::exists(existing, ec) && existing.has_relative_path() && existing.has_parent_path())
+    existing = existing.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (fs::path folder = parent;; folder = folder.parent_path()) {
+    changed.insert(folder);
+    if (folder == existing || !folder.has_relative_path() || !folder.has_parent_path()) break;
   }
-  auto outcome = result.get();
-  if (!outcome) return std::unexpected("download failed: " + outcome.error());
   return {};
 }
 
-std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash, const fs::path& path) {
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::errno_text());
+  const bool synced = ::fsync(fd) == 0;
+  const std::string error = synced ? std::string() : util::errno_text();
+  ::close(fd);
+  if (!synced) return std::unexpected(error);
+  return {};
+}
+
+// Syncs each folder; the failures by folder.
+std::map<fs::path, std::string> sync_folders(const Folders& folders) {
+  std::map<fs::path, std::string> failed;
+  for (const auto& folder : folders)
+    if (auto synced = sync_folder(folder); !synced) failed.emplace(folder, synced.error());
+  return failed;
+}
+
+// The first of `folders` that did not sync, as the failure of a write there.
+std::expected<void, std::string> check_synced(const Folders& folders, const std::map<fs::path, std::string>& failed) {
+  for (const auto& folder : folders)
+    if (auto found = failed.find(folder); found != failed.end())
+      return std::unexpected("syncing folder " + folder.string() + ": " + found->second);
+  return {};
+}
+
+std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash, const fs::path& path,
+                                               Folders& changed) {
+  if (auto made = make_parent_folders(path, changed); !made) return made;
   if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -102,6 +127,56 @@ std::expected<void, std::string> export_blob(const BlobsClient& client, const Bl
     return std::unexpected("export failed: " + exported.error());
   }
   return {};
+}
+
+// install_blob_file up to the edit time, without syncing the folders it
+// notes in `changed`.
+std::expected<void, std::string> place_blob_file(const BlobsClient& client, BlobFetcher& fetcher,
+                                                 const fs::path& target, std::string_view content_hash,
+                                                 std::int64_t timestamp, std::string_view relative_path,
+                                                 bool may_replace, Folders& changed) {
+  auto hash = parse_blob_hash(content_hash);
+  if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
+  if (auto fetched = fetcher.fetch(*hash); !fetched) return std::unexpected("download failed: " + fetched.error());
+  {
+    const auto turn = target_turns().take(target);
+    const fs::path temp = temp_path_for(target);
+    std::error_code ignored;
+    fs::remove(temp, ignored);  // a leftover of an interrupted run
+    if (auto exported = export_noting(client, *hash, temp, changed); !exported) {
+      fs::remove(temp, ignored);
+      return exported;
+    }
+    std::expected<void, std::string> replaced;
+    if (may_replace) {
+      replaced = replace_file(temp, target);
+    } else if (const auto placed = rename_without_replacing(temp, target); !placed) {
+      replaced = std::unexpected(util::errno_text(placed.error()));
+    }
+    if (!replaced) {
+      fs::remove(temp, ignored);
+      return std::unexpected("replacing " + target.string() + ": " + replaced.error());
+    }
+  }
+  if (auto restored = set_file_mtime(target, timestamp); !restored) {
+    util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
+                       restored.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer) {
+  BlobFetcher fetcher(client, peer);
+  if (auto fetched = fetcher.fetch(hash); !fetched) return std::unexpected("download failed: " + fetched.error());
+  return {};
+}
+
+std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash, const fs::path& path) {
+  Folders changed;
+  if (auto exported = export_noting(client, hash, path, changed); !exported) return exported;
+  return check_synced(changed, sync_folders(changed));
 }
 
 fs::path temp_path_for(const fs::path& target) {
@@ -128,48 +203,74 @@ std::expected<void, std::string> set_file_mtime(const fs::path& path, std::int64
 std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                    const fs::path& target, std::string_view content_hash,
                                                    std::int64_t timestamp, std::string_view relative_path) {
-  auto hash = parse_blob_hash(content_hash);
-  if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
-  if (auto fetched = download_blob(client, *hash, peer); !fetched) return fetched;
-  {
-    const auto turn = target_turns().take(target);
-    const fs::path temp = temp_path_for(target);
-    std::error_code ignored;
-    fs::remove(temp, ignored);  // a leftover of an interrupted run
-    if (auto exported = export_blob(client, *hash, temp); !exported) {
-      fs::remove(temp, ignored);
-      return exported;
-    }
-    if (auto replaced = replace_file(temp, target); !replaced) {
-      fs::remove(temp, ignored);
-      return std::unexpected("replacing " + target.string() + ": " + replaced.error());
-    }
-  }
-  if (auto restored = set_file_mtime(target, timestamp); !restored) {
-    util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
-                       restored.error());
-  }
-  return {};
+  Folders changed;
+  BlobFetcher fetcher(client, peer);
+  if (auto placed = place_blob_file(client, fetcher, target, content_hash, timestamp, relative_path, true, changed);
+      !placed)
+    return placed;
+  return check_synced(changed, sync_folders(changed));
 }
 
 std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
                                                      const std::string& db_path, const fs::path& target,
                                                      const WireEntry& entry, SyncStats& stats) {
-  if (auto installed =
-          install_blob_file(client, peer, target, entry.content_hash, entry.timestamp, entry.relative_path);
-      !installed) {
-    return installed;
+  const PulledFile file{target, entry, true};
+  return install_pulled_files(client, peer, db_path, std::span(&file, 1), stats).front();
+}
+
+std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,
+                                                                   const std::string& db_path,
+                                                                   std::span<const PulledFile> files,
+                                                                   SyncStats& stats) {
+  const std::size_t n = files.size();
+  std::vector<std::expected<void, std::string>> outcomes(n);
+  std::vector<Folders> changed(n);
+  std::vector<db::ManifestRowWrite> rows(n);
+  // Each worker takes the next file until none is left, fetching over a
+  // connection of its own; the file syncs overlap in the file system's
+  // journal.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    BlobFetcher fetcher(client, peer);
+    for (std::size_t i = next++; i < n; i = next++) {
+      const WireEntry& entry = files[i].entry;
+      auto& outcome = outcomes[i];
+      outcome = place_blob_file(client, fetcher, files[i].target, entry.content_hash, entry.timestamp,
+                                entry.relative_path, files[i].may_replace, changed[i]);
+      if (!outcome) continue;
+      struct stat st;
+      if (::stat(files[i].target.c_str(), &st) != 0) {
+        outcome = std::unexpected(util::errno_text());
+        continue;
+      }
+      const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
+      rows[i] = {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime};
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 1; w < std::min(n, kInstallsInFlight); ++w) workers.emplace_back(work);
+    work();
   }
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
-  const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
-  if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
-                                           static_cast<std::int64_t>(st.st_size), mtime);
-      !row) {
-    return std::unexpected(db::fmt_db_error_redacted(row.error()));
+
+  Folders folders;
+  for (std::size_t i = 0; i < n; ++i)
+    if (outcomes[i]) folders.insert(changed[i].begin(), changed[i].end());
+  const auto unsynced = sync_folders(folders);
+  std::vector<std::size_t> recorded;
+  std::vector<db::ManifestRowWrite> written;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (outcomes[i]) outcomes[i] = check_synced(changed[i], unsynced);
+    if (!outcomes[i]) continue;
+    recorded.push_back(i);
+    written.push_back(std::move(rows[i]));
   }
-  stats.downloaded.push_back(entry.relative_path);
-  return {};
+  if (auto row = db::upsert_manifest_entries(db_path, written); !row) {
+    for (const std::size_t i : recorded) outcomes[i] = std::unexpected(db::fmt_db_error_redacted(row.error()));
+    return outcomes;
+  }
+  for (const std::size_t i : recorded) stats.downloaded.push_back(files[i].entry.relative_path);
+  return outcomes;
 }
 
 std::expected<fs::path, std::string> write_conflict_copy(

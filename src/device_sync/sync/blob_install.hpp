@@ -2,6 +2,9 @@
 // What the document pull does with content: fetch a blob from the peer,
 // write a stored blob out to a file, and install a pulled file so that the
 // target only ever holds the old content or the complete new content.
+// What these calls report as written is on disk: each file is synced before
+// its rename, and the folders whose entries changed are synced before the
+// call returns.
 //
 // The blocking calls run their transfer on the endpoint's thread and wait for
 // it: never call them from that thread.
@@ -9,8 +12,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/wire_records.hpp"
@@ -24,7 +29,8 @@ std::expected<void, std::string> download_blob(const BlobsClient& client, const 
 // Creates the missing folders above `path` (the operating system's text on
 // failure), makes it absolute ("cannot make an empty path absolute") and
 // copies the blob there as one plain file synced to disk ("export failed:
-// <reason>"). `path` must not exist yet.
+// <reason>"), its folder entries too ("syncing folder <folder>: <reason>").
+// `path` must not exist yet.
 std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
                                              const std::filesystem::path& path);
 
@@ -56,7 +62,8 @@ std::expected<void, std::string> set_file_mtime(const std::filesystem::path& pat
 // time (a failure there is only printed, naming `relative_path`). Two
 // installs of one target in this process never share the temporary file:
 // they take turns. On failure the target is untouched and no temporary file
-// is left.
+// is left. The changed folders are synced last ("syncing folder <folder>:
+// <reason>"; the new content is in place then).
 std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                    const std::filesystem::path& target, std::string_view content_hash,
                                                    std::int64_t timestamp, std::string_view relative_path);
@@ -71,5 +78,26 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
 std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
                                                      const std::string& db_path, const std::filesystem::path& target,
                                                      const WireEntry& entry, SyncStats& stats);
+
+// Installs that many at once: download, copy out, file sync and rename.
+inline constexpr std::size_t kInstallsInFlight = 16;
+
+struct PulledFile {
+  std::filesystem::path target;
+  WireEntry entry;
+  // False for a target where the caller found nothing: a file that appears
+  // there meanwhile is never replaced ("replacing <target>: File exists").
+  bool may_replace = false;
+};
+// install_pulled_file for each file, with up to kInstallsInFlight of them
+// under way at once; each changed folder is synced once for the whole batch
+// and the rows are written in one transaction (a failure there fails every
+// file of the batch that got so far). One outcome per file, in order, and
+// stats.downloaded takes the installed paths in that order. Two files of one
+// target take turns like two installs; which lands last is not fixed.
+std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,
+                                                                   const std::string& db_path,
+                                                                   std::span<const PulledFile> files,
+                                                                   SyncStats& stats);
 
 }  // namespace device_sync::sync

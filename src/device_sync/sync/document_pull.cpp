@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <unordered_map>
 
 #include "db/core/error.hpp"
@@ -32,6 +34,12 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
+// New files gathered before they install together: enough to keep the
+// transfers and file syncs busy, few enough that a pull's progress reaches
+// the disk and the manifest often. One batch installs while the next is
+// gathered.
+constexpr std::size_t kInstallBatch = 256;
+
 // Everything one pull works with.
 struct Pull {
   const BlobsClient& node;
@@ -39,9 +47,53 @@ struct Pull {
   const std::string& device_id;
   NodeAddr peer;
   SyncStats stats;
+  std::vector<PulledFile> installs;  // gathered for the next batch
+
+  // The batch installing meanwhile: the entries after it are looked at while
+  // it runs. It keeps its own downloaded list until it is collected.
+  struct Batch {
+    std::vector<PulledFile> files;
+    SyncStats stats;
+    std::vector<Outcome> outcomes;
+    std::future<void> done;
+  };
+  std::unique_ptr<Batch> running;
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
     return install_pulled_file(node, peer, db_path, target, entry, stats);
+  }
+
+  // A file for a target where nothing was: it runs with a later batch, and
+  // then never replaces a file that appeared there meanwhile.
+  void install_new(const fs::path& target, const WireEntry& entry) {
+    installs.push_back({target, entry});
+    if (installs.size() >= kInstallBatch) start_installs();
+  }
+
+  void start_installs() {
+    collect_installs();
+    if (installs.empty()) return;
+    running = std::make_unique<Batch>();
+    running->files = std::move(installs);
+    installs.clear();
+    running->done = std::async(std::launch::async, [this, batch = running.get()] {
+      batch->outcomes = install_pulled_files(node, peer, db_path, batch->files, batch->stats);
+    });
+  }
+
+  // Waits for the running batch and takes its outcomes into the stats.
+  void collect_installs() {
+    if (!running) return;
+    running->done.get();
+    for (auto& path : running->stats.downloaded) stats.downloaded.push_back(std::move(path));
+    for (std::size_t i = 0; i < running->files.size(); ++i)
+      if (!running->outcomes[i]) fail(running->files[i].entry.relative_path, running->outcomes[i].error());
+    running.reset();
+  }
+
+  void fail(const std::string& relative_path, const std::string& error) {
+    util::console::err(fmt::format("device-sync with {}: skipped {}: {}", device_id, relative_path, error));
+    stats.failed.push_back(relative_path + ": " + error);
   }
 
   // The local file already holds the peer's content: the row follows, and
@@ -70,16 +122,18 @@ struct Pull {
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) != 0)
       return std::unexpected("a folder is in the way: " + util::errno_text());
-    if (::lstat(target.c_str(), &st) == 0) {
-      switch (classify_local_file(target, true, entry.content_hash)) {
-        case LocalFileState::Identical: return settle_identical(target, entry);
-        case LocalFileState::Proceed: break;  // a sibling holds the local content already
-        default: {
-          auto copy = copy_to_conflict_copy(target);
-          if (!copy) return std::unexpected(copy.error());
-          stats.conflicts.push_back(entry.relative_path);
-          stats.conflict_backups.push_back(copy->string());
-        }
+    if (::lstat(target.c_str(), &st) != 0) {
+      install_new(target, entry);
+      return {};
+    }
+    switch (classify_local_file(target, true, entry.content_hash)) {
+      case LocalFileState::Identical: return settle_identical(target, entry);
+      case LocalFileState::Proceed: break;  // a sibling holds the local content already
+      default: {
+        auto copy = copy_to_conflict_copy(target);
+        if (!copy) return std::unexpected(copy.error());
+        stats.conflicts.push_back(entry.relative_path);
+        stats.conflict_backups.push_back(copy->string());
       }
     }
     return install(target, entry);
@@ -208,7 +262,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const auto local = index_manifest_entries(*rows);
 
-  Pull pull{node, db_path, device_id, *peer, {}};
+  Pull pull{node, db_path, device_id, *peer, {}, {}, {}};
   const std::size_t n = remote->size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
@@ -232,12 +286,10 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
                                      device_id, entry.relative_path));
       continue;
     }
-    if (auto done = pull.apply(*target, entry, local_entry); !done) {
-      util::console::err(
-          fmt::format("device-sync with {}: skipped {}: {}", device_id, entry.relative_path, done.error()));
-      pull.stats.failed.push_back(entry.relative_path + ": " + done.error());
-    }
+    if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
   }
+  pull.start_installs();
+  pull.collect_installs();
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",

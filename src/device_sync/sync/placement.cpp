@@ -98,8 +98,8 @@ std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to
   return {};
 }
 
-// Gives the finished file `from` the name `to` unless that name is taken
-// (EEXIST then); the errno on failure.
+}  // namespace
+
 std::expected<void, int> rename_without_replacing(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
@@ -108,8 +108,6 @@ std::expected<void, int> rename_without_replacing(const fs::path& from, const fs
   ::unlink(from.c_str());
   return {};
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
   return util::resolve_relative_path(root, relative_path);

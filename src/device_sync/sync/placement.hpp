@@ -31,6 +31,10 @@ std::expected<std::filesystem::path, std::string> resolve_relative_path(const st
 // file does not exist yet).
 bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
 
+// Gives the finished file `from` the name `to` unless that name is taken
+// (EEXIST then); the errno on failure.
+std::expected<void, int> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The first conflict-copy name of `target` that nothing uses now.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 

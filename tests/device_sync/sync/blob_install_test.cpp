@@ -165,4 +165,57 @@ TEST_F(BlobInstallTest, APulledFileIsRecordedInTheManifestAndTheStatsOnlyOnceIns
   EXPECT_TRUE((**row)["deleted_at"].is_null());
 }
 
+// A batch runs its installs side by side: each file still lands whole in its
+// own place, the outcomes and the downloaded list keep the batch's order, and
+// one failing file (absent on the peer, or a new file that appeared at its
+// target meanwhile) fails alone and keeps what is there.
+TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
+  BlobNode client(dir_, "client"), server(dir_, "server");
+  server.admit(client);
+  fs::create_directories(root_);
+  const std::size_t n = 3 * sync::kInstallsInFlight;
+  const std::size_t absent = 7, appeared = 12, replaced = 20;
+  std::vector<sync::PulledFile> files;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < n; ++i) {
+    contents.push_back(pattern(1000 + 7919 * i, static_cast<std::uint32_t>(100 + i)));
+    const std::string relative = "f" + std::to_string(i % 5) + "/sub/file" + std::to_string(i) + ".md";
+    const std::string hash = i == absent ? blob_hash_text(util::blake3("absent")) : blob_hash_text(server.add(contents[i]));
+    files.push_back({root_ / relative, WireEntry{relative, hash, false, 1'600'000'000 + static_cast<std::int64_t>(i)},
+                     i == replaced});
+  }
+  for (const std::size_t i : {appeared, replaced}) {
+    fs::create_directories(files[i].target.parent_path());
+    test_support::write_all(files[i].target, "made here meanwhile");
+  }
+
+  SyncStats stats;
+  const auto outcomes = sync::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
+  ASSERT_EQ(outcomes.size(), n);
+  std::vector<std::string> installed;
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(files[i].entry.relative_path);
+    const auto row = db::get_manifest_entry(client.db_path, files[i].entry.relative_path);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(fs::exists(sync::temp_path_for(files[i].target)));
+    if (i == absent || i == appeared) {
+      ASSERT_FALSE(outcomes[i].has_value());
+      EXPECT_EQ(outcomes[i].error(), i == absent ? "download failed: connection closed by peer: blob not found (code 4)"
+                                                 : "replacing " + files[i].target.string() + ": File exists");
+      EXPECT_FALSE(row->has_value());
+      continue;
+    }
+    ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error();
+    installed.push_back(files[i].entry.relative_path);
+    EXPECT_EQ(test_support::read_all(files[i].target), contents[i]);
+    EXPECT_EQ(mtime_of(files[i].target), files[i].entry.timestamp);
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((**row)["content_hash"], files[i].entry.content_hash);
+    EXPECT_EQ((**row)["size"], static_cast<std::int64_t>(contents[i].size()));
+  }
+  EXPECT_FALSE(fs::exists(files[absent].target));
+  EXPECT_EQ(test_support::read_all(files[appeared].target), "made here meanwhile");
+  EXPECT_EQ(stats.downloaded, installed);
+}
+
 }  // namespace
