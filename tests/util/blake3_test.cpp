@@ -6,7 +6,7 @@
 
 namespace {
 
-// Reference values of the BLAKE3 specification's test vectors and of b3sum.
+// Known digests, as b3sum prints them.
 TEST(Blake3, MatchesReferenceDigestsWhetherFedWholeOrInPieces) {
   EXPECT_EQ(util::to_hex(util::blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(util::to_hex(util::blake3("abc")), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
