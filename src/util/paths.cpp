@@ -72,6 +72,13 @@ std::optional<std::string> relative_path_under(const std::filesystem::path& root
   return out;
 }
 
+std::string relative_or_slashed(const fs::path& root, const std::string& path) {
+  if (auto under = relative_path_under(root, path)) return *under;
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
 std::expected<fs::path, std::string> resolve_relative_path(const std::filesystem::path& root, std::string_view relative_path) {
   const std::string shown(relative_path);
   if (relative_path.find('\0') != std::string_view::npos || relative_path.starts_with('/'))

@@ -32,6 +32,10 @@ std::optional<std::filesystem::path> canonical_form(const std::filesystem::path&
 // valid UTF-8.
 std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// What records name a file by when they travel to a peer: its path relative
+// to `root` when below it, else the whole path with its backslashes turned into "/".
+std::string relative_or_slashed(const std::filesystem::path& root, const std::string& path);
+
 // The one safe join of a relative path that a peer or an agent supplies:
 // `root` joined with `relative_path` as written, or the refusal: NUL, a root
 // or ".." component, no existing ancestor, an ancestor that resolves outside

@@ -103,13 +103,7 @@ DbResult<std::pair<std::vector<Json>, std::vector<Json>>> export_for_sync(const 
       auto linked_at = column_json(stmt, 4, false);
       if (!posting_id || !file_path || !doc_type || !linked_at) continue;
       const std::string path = file_path->get<std::string>();
-      std::string relative;
-      if (auto under = util::relative_path_under(vault_root, path)) {
-        relative = *under;
-      } else {
-        relative = path;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-      }
+      const std::string relative = util::relative_or_slashed(vault_root, path);
       Json refs = Json::array();
       if (stmt.column_type(3) == kSqlText) {
         if (auto parsed = util::parse_json(stmt.column_text(3))) refs = std::move(*parsed);

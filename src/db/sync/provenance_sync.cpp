@@ -49,13 +49,7 @@ DbResult<std::vector<Json>> list_document_provenance(const std::string& db_path,
     auto mark = read_mark(stmt);
     if (!mark) continue;
     auto& [source_file, m] = *mark;
-    std::string relative;
-    if (auto under = util::relative_path_under(sync_root, source_file)) {
-      relative = *under;
-    } else {
-      relative = source_file;
-      std::replace(relative.begin(), relative.end(), '\\', '/');
-    }
+    const std::string relative = util::relative_or_slashed(sync_root, source_file);
     Json row = Json::object();
     row["relative_path"] = relative;
     row["provenance"] = m.provenance;
