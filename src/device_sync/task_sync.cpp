@@ -67,35 +67,9 @@ std::expected<bool, std::string> write_new_file(const fs::path& path, std::strin
   return true;
 }
 
-// The fields a peer's version replaces here, in one canonical text, read as
-// the store reads them when it applies a version (missing texts are empty,
-// missing lists empty, the same defaults); the creation time stays local and
-// the edit time is compared apart.
-std::string synced_content(const Json& task) {
-  static constexpr const char* kTexts[] = {"description", "due_date",        "priority",
-                                           "category",    "start_at",        "end_at",
-                                           "location",    "recurrence_rule", "recurrence_parent_id",
-                                           "claimed_by",  "claimed_at"};
-  static constexpr const char* kLists[] = {"related_entities", "expected_outcomes", "linked_outcome_ids"};
-  const auto integer = [&](const char* key) -> Json {
-    auto it = task.find(key);
-    return it != task.end() && (it->is_number_integer() || it->is_number_unsigned()) ? *it : Json();
-  };
-  Json content = Json::object();
-  for (const char* key : kTexts) content[key] = text_of(task, key).value_or("");
-  for (const char* key : kLists) {
-    auto it = task.find(key);
-    content[key] = it == task.end() || it->is_null() ? Json::array() : *it;
-  }
-  content["title"] = text_of(task, "title").value_or(std::string(kUntitled));
-  content["status"] = text_of(task, "status").value_or("Active");
-  content["origin"] = text_of(task, "origin").value_or("local");
-  auto all_day = task.find("all_day");
-  content["all_day"] = all_day != task.end() && all_day->is_boolean() && all_day->get<bool>();
-  content["version"] = integer("version").is_null() ? Json(0) : integer("version");
-  content["reminder_offset_minutes"] = integer("reminder_offset_minutes");
-  return util::dump_json(content);
-}
+// A version's content in one text: equal for two versions the store would
+// write alike.
+std::string synced_content(const Json& task) { return util::dump_json(db::tasks::synced_task_content(task)); }
 
 }  // namespace
 

@@ -83,15 +83,40 @@ DbResult<void> upsert_task_tombstone(const std::string& db_path, std::string_vie
   return {};
 }
 
+Json synced_task_content(const Json& task) {
+  static constexpr const char* kTexts[] = {"description", "due_date",        "priority",
+                                           "category",    "start_at",        "end_at",
+                                           "location",    "recurrence_rule", "recurrence_parent_id",
+                                           "claimed_by",  "claimed_at"};
+  static constexpr const char* kLists[] = {"related_entities", "expected_outcomes", "linked_outcome_ids"};
+  Json content = Json::object();
+  content["title"] = text_member(task, "title").value_or("Untitled Task");
+  content["status"] = text_member(task, "status").value_or("Active");
+  content["origin"] = text_member(task, "origin").value_or("local");
+  for (const char* key : kTexts) {
+    const auto value = text_member(task, key);
+    content[key] = value ? Json(*value) : Json();
+  }
+  for (const char* key : kLists) {
+    auto it = task.find(key);
+    content[key] = it == task.end() ? Json::array() : *it;
+  }
+  auto all_day = task.find("all_day");
+  content["all_day"] = all_day != task.end() && all_day->is_boolean() && all_day->get<bool>();
+  content["version"] = integer_member(task, "version").value_or(0);
+  const auto reminder = integer_member(task, "reminder_offset_minutes");
+  content["reminder_offset_minutes"] = reminder ? Json(*reminder) : Json();
+  return content;
+}
+
 DbResult<void> apply_synced_task(const std::string& db_path, const Json& task) {
   auto conn = VTRY(open_store(db_path));
   const auto id = text_member(task, "id");
   if (!id) return std::unexpected(DbError::query("synced task missing id"));
-  const std::string title = text_member(task, "title").value_or("Untitled Task");
+  const Json c = synced_task_content(task);
+  const std::string title = c["title"].get<std::string>();
   const std::string updated_at = text_member(task, "updated_at").value_or(local_now());
   const std::string created_at = text_member(task, "created_at").value_or(updated_at);
-  auto all_day = task.find("all_day");
-  const std::int64_t all_day_value = all_day != task.end() && all_day->is_boolean() && all_day->get<bool>() ? 1 : 0;
   VTRY_VOID(run(
       conn,
       "INSERT INTO tasks (id, title, description, status, due_date, priority, category, related_entities, "
@@ -106,14 +131,13 @@ DbResult<void> apply_synced_task(const std::string& db_path, const Json& task) {
       "recurrence_rule = excluded.recurrence_rule, recurrence_parent_id = excluded.recurrence_parent_id, "
       "reminder_offset_minutes = excluded.reminder_offset_minutes, origin = excluded.origin, version = "
       "excluded.version, claimed_by = excluded.claimed_by, claimed_at = excluded.claimed_at",
-      *id, title, text_member(task, "description"), text_member(task, "status").value_or("Active"),
-      text_member(task, "due_date"), text_member(task, "priority"), text_member(task, "category"),
-      list_member(task, "related_entities"), list_member(task, "expected_outcomes"),
-      list_member(task, "linked_outcome_ids"), created_at, updated_at, text_member(task, "start_at"),
-      text_member(task, "end_at"), all_day_value, text_member(task, "location"), text_member(task, "recurrence_rule"),
-      text_member(task, "recurrence_parent_id"), integer_member(task, "reminder_offset_minutes"),
-      text_member(task, "origin").value_or("local"), integer_member(task, "version").value_or(0),
-      text_member(task, "claimed_by"), text_member(task, "claimed_at")));
+      *id, title, text_member(c, "description"), c["status"].get<std::string>(), text_member(c, "due_date"),
+      text_member(c, "priority"), text_member(c, "category"), list_member(c, "related_entities"),
+      list_member(c, "expected_outcomes"), list_member(c, "linked_outcome_ids"), created_at, updated_at,
+      text_member(c, "start_at"), text_member(c, "end_at"), std::int64_t{c["all_day"].get<bool>() ? 1 : 0},
+      text_member(c, "location"), text_member(c, "recurrence_rule"), text_member(c, "recurrence_parent_id"),
+      integer_member(c, "reminder_offset_minutes"), c["origin"].get<std::string>(),
+      integer_member(c, "version").value_or(0), text_member(c, "claimed_by"), text_member(c, "claimed_at")));
   // The entity only mirrors the task for the graph; the row is what counts.
   (void)upsert_entity(db_path, *id, "Task", title, std::nullopt);
   VTRY_VOID(run(conn, "DELETE FROM task_tombstones WHERE task_id = ?", *id));

@@ -107,6 +107,10 @@ DbResult<std::vector<util::Json>> list_task_tombstones(const std::string& db_pat
 // Records a tombstone; an existing one moves only to a strictly later time.
 DbResult<void> upsert_task_tombstone(const std::string& db_path, std::string_view task_id, std::string_view title,
                                      std::string_view deleted_at);
+// The fields a peer's task writes over the local row, read as the write reads
+// them: only texts count as texts, missing values take the store's defaults.
+// Two versions that would be stored alike have equal contents.
+util::Json synced_task_content(const util::Json& task);
 // Writes a peer's task over the local row (the local created_at stays),
 // refreshes its graph entity and clears its tombstone.
 DbResult<void> apply_synced_task(const std::string& db_path, const util::Json& task);
