@@ -14,9 +14,8 @@ asio::awaitable<std::expected<void, std::string>> serve_answer_frame(Connection&
   const auto n = static_cast<std::uint32_t>(json.size());
   const char length[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                           static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
-  if (auto wrote = co_await connection.write(std::string_view(length, 4)); !wrote)
-    co_return std::unexpected(wrote.error().text);
-  if (auto wrote = co_await connection.write(json); !wrote) co_return std::unexpected(wrote.error().text);
+  const std::string_view parts[] = {std::string_view(length, 4), json};
+  if (auto wrote = co_await connection.write_parts(parts); !wrote) co_return std::unexpected(wrote.error().text);
   if (auto finished = co_await connection.finish(); !finished) co_return std::unexpected(finished.error().text);
   if (auto received = co_await connection.closed_by_peer(); !received)
     co_return std::unexpected(received.error().text);

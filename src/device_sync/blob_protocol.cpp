@@ -17,6 +17,9 @@ namespace device_sync {
 namespace {
 
 constexpr std::size_t kPiece = kMaxDataFrame;
+// Pieces this small are read, written and hashed on the endpoint's thread:
+// handing them to the pool and back would cost more than the work.
+constexpr std::size_t kInlinePiece = 64 * 1024;
 
 std::string encode_u64(std::uint64_t v) {
   std::string out(8, '\0');
@@ -55,6 +58,14 @@ asio::awaitable<std::invoke_result_t<Work&>> off_endpoint(Work work) {
       asio::use_awaitable);
 }
 
+// Runs `work` on `bytes` of a blob: small ones right here, the others on
+// the piece pool.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> piece_work(std::uint64_t bytes, Work work) {
+  if (bytes <= kInlinePiece) co_return work();
+  co_return co_await off_endpoint(std::move(work));
+}
+
 // Answers one request: the blob's length, then its content, hashed on the
 // way out (a blob damaged on disk is dropped here so the next import restores
 // it; the dialler refuses the content anyway). Every refusal closes the
@@ -72,24 +83,29 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
     co_await connection.close(kBlobNotFoundCode, "blob not found");
     co_return std::unexpected("blob " + name + " not served: " + reader.error());
   }
-  if (auto sent = co_await connection.write(encode_u64(reader->size())); !sent) {
-    co_return std::unexpected(sent.error().text);
-  }
+  // The length goes out with the first piece.
+  const std::string length = encode_u64(reader->size());
+  std::string_view ahead = length;
   util::Blake3Hasher hasher;
   std::uint64_t left = reader->size();
+  if (left == 0) {
+    if (auto sent = co_await connection.write(length); !sent) co_return std::unexpected(sent.error().text);
+  }
   while (left > 0) {
-    auto n = co_await off_endpoint([&] {
+    const auto read_piece = [&] {
       auto read = reader->read(std::span(buffer.data(), std::min<std::uint64_t>(left, buffer.size())));
       if (read && *read > 0) hasher.update(std::span<const std::uint8_t>(buffer.data(), *read));
       return read;
-    });
+    };
+    auto n = co_await piece_work(left, read_piece);
     if (!n || *n == 0) {
       co_await connection.close(kBlobNotFoundCode, "blob not found");
       co_return std::unexpected("reading blob " + name + ": " + (n ? std::string("file ended early") : n.error()));
     }
-    const std::span<const std::uint8_t> piece(buffer.data(), *n);
-    auto sent = co_await connection.write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    const std::string_view parts[] = {ahead, std::string_view(reinterpret_cast<const char*>(buffer.data()), *n)};
+    auto sent = co_await connection.write_parts(parts);
     if (!sent) co_return std::unexpected(sent.error().text);
+    ahead = {};
     left -= *n;
   }
   if (hasher.finalize() != *hash) {
@@ -116,16 +132,19 @@ asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, co
     co_return std::unexpected(writer.error());
   }
   // Piece by piece into the store: memory stays at one frame whatever the size.
-  for (std::uint64_t left = decode_u64(*head); left > 0;) {
+  const std::uint64_t size = decode_u64(*head);
+  for (std::uint64_t left = size; left > 0;) {
     auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
     if (!piece) co_return std::unexpected(piece.error().text);
-    if (auto written = co_await off_endpoint([&] { return writer->write(*piece); }); !written) {
+    const auto write_piece = [&] { return writer->write(*piece); };
+    if (auto written = co_await piece_work(piece->size(), write_piece); !written) {
       co_await c.close(kBlobMismatchCode, "could not store the blob");
       co_return std::unexpected(written.error());
     }
     left -= piece->size();
   }
-  if (auto committed = co_await off_endpoint([&] { return writer->commit(); }); !committed) {
+  const auto commit = [&] { return writer->commit(); };
+  if (auto committed = co_await piece_work(size, commit); !committed) {
     co_await c.close(kBlobMismatchCode, "content does not match its hash");
     co_return std::unexpected(committed.error());
   }

@@ -170,27 +170,67 @@ std::optional<SocketAddress> Connection::remote_address() const {
   return unmapped(e);
 }
 
-asio::awaitable<StreamResult<void>> Connection::write_frame(std::uint8_t type, std::string_view head,
-                                                            std::string_view body) {
+namespace {
+
+// Frames up to this size go to TLS together with what precedes them, in one
+// record and one send; a larger body is handed over on its own.
+constexpr std::size_t kCoalescedBytes = 64 * 1024;
+
+void append_frame_header(std::string& out, std::uint8_t type, std::size_t length) {
   char header[5];
   header[0] = static_cast<char>(type);
-  put_u32(header + 1, static_cast<std::uint32_t>(head.size() + body.size()));
-  const std::array<asio::const_buffer, 3> buffers = {asio::buffer(header), asio::buffer(head.data(), head.size()),
-                                                     asio::buffer(body.data(), body.size())};
+  put_u32(header + 1, static_cast<std::uint32_t>(length));
+  out.append(header, sizeof header);
+}
+
+}  // namespace
+
+asio::awaitable<StreamResult<void>> Connection::send_pending(std::string_view body) {
   boost::system::error_code ec;
-  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_error(ec));
+  if (!pending_.empty()) {
+    co_await asio::async_write(stream_, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    pending_.clear();
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  if (!body.empty()) {
+    co_await asio::async_write(stream_, asio::buffer(body.data(), body.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
   co_return StreamResult<void>{};
 }
 
+asio::awaitable<StreamResult<void>> Connection::write_frame(std::uint8_t type, std::string_view head,
+                                                            std::string_view body) {
+  append_frame_header(pending_, type, head.size() + body.size());
+  pending_.append(head);
+  if (body.size() > kCoalescedBytes) co_return co_await send_pending(body);
+  pending_.append(body);
+  co_return co_await send_pending({});
+}
+
 asio::awaitable<StreamResult<void>> Connection::write(std::string_view data) {
-  while (!data.empty()) {
-    const auto part = data.substr(0, kMaxDataFrame);
-    auto written = co_await write_frame(0, {}, part);
-    if (!written) co_return written;
-    data.remove_prefix(part.size());
+  const std::string_view parts[] = {data};
+  co_return co_await write_parts(parts);
+}
+
+asio::awaitable<StreamResult<void>> Connection::write_parts(std::span<const std::string_view> parts) {
+  for (std::string_view data : parts) {
+    while (!data.empty()) {
+      const auto part = data.substr(0, kMaxDataFrame);
+      append_frame_header(pending_, 0, part.size());
+      if (part.size() > kCoalescedBytes) {
+        if (auto sent = co_await send_pending(part); !sent) co_return sent;
+      } else {
+        pending_.append(part);
+        if (pending_.size() > kCoalescedBytes) {
+          if (auto sent = co_await send_pending({}); !sent) co_return sent;
+        }
+      }
+      data.remove_prefix(part.size());
+    }
   }
-  co_return StreamResult<void>{};
+  co_return co_await send_pending({});
 }
 
 asio::awaitable<StreamResult<void>> Connection::finish() { co_return co_await write_frame(1, {}, {}); }

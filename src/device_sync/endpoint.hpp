@@ -79,6 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SocketAddress> remote_address() const;
 
   asio::awaitable<StreamResult<void>> write(std::string_view data);
+  // Writes each part as data, as write() would one after the other, but
+  // hands small frames to TLS together (fewer records and sends).
+  asio::awaitable<StreamResult<void>> write_parts(std::span<const std::string_view> parts);
   asio::awaitable<StreamResult<void>> finish();
   // Exactly n bytes of data; the peer's finish before then is an error.
   asio::awaitable<StreamResult<std::string>> read_exact(std::size_t n);
@@ -100,10 +103,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<StreamResult<void>> next_frame();
   asio::awaitable<StreamResult<void>> write_frame(std::uint8_t type, std::string_view head, std::string_view body);
+  // Sends the frames gathered in pending_, then `body` (the rest of the last
+  // frame) when given.
+  asio::awaitable<StreamResult<void>> send_pending(std::string_view body);
 
   Stream stream_;
   NodeId remote_;
   std::string protocol_;
+  std::string pending_;          // frame bytes not handed to TLS yet
   std::uint32_t data_left_ = 0;  // bytes of the current data frame not read yet
   bool finished_ = false;        // the peer's finish frame was read
   bool closed_ = false;

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
@@ -60,6 +63,9 @@ boost::asio::thread_pool& blocking_pool() {
 
 std::string short_id(const std::string& id) { return id.substr(0, 10); }
 
+// Threads that import the content a manifest answer needs.
+constexpr std::size_t kImportThreads = 4;
+
 }  // namespace
 
 std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
@@ -75,35 +81,45 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   std::vector<WireEntry> entries;
   entries.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto entry = sync::wire_entry_from_row(row);
-    if (!entry) continue;
-    if (entry->deleted) {
-      entries.push_back(std::move(*entry));
-      continue;
-    }
-    if (auto hash = parse_blob_hash(entry->content_hash); hash && blobs.has_complete(*hash)) {
-      entries.push_back(std::move(*entry));
-      continue;
-    }
-    const fs::path file = fs::path(*root) / entry->relative_path;
-    auto imported = blobs.import_file(file);
-    if (!imported) {
-      entries.push_back(std::move(*entry));
-      continue;
-    }
-    const std::string disk_hash = blob_hash_text(*imported);
-    if (disk_hash != entry->content_hash) {
-      util::console::err(fmt::format(
-          "sync_manifest hash for {} was stale (db had {}, disk has {}) -- self-healing the record",
-          entry->relative_path, entry->content_hash, disk_hash));
-      struct stat st{};
-      if (::stat(file.c_str(), &st) == 0)
-        (void)db::upsert_manifest_entry(db_path, entry->relative_path, disk_hash, static_cast<std::int64_t>(st.st_size),
-                                        manifest::mtime_secs(st));
-      entry->content_hash = disk_hash;
-    }
-    entries.push_back(std::move(*entry));
+  for (const auto& row : *rows)
+    if (auto entry = sync::wire_entry_from_row(row)) entries.push_back(std::move(*entry));
+
+  // Live content the store does not hold is imported, on a few threads at
+  // once: a first pull of a large folder waits for all of it.
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].deleted) continue;
+    if (auto hash = parse_blob_hash(entries[i].content_hash); !hash || !blobs.has_complete(*hash)) missing.push_back(i);
+  }
+  std::vector<std::optional<BlobHash>> imported(missing.size());
+  {
+    std::atomic<std::size_t> next{0};
+    const auto import = [&] {
+      for (std::size_t k = next++; k < missing.size(); k = next++) {
+        auto hash = blobs.import_file(fs::path(*root) / entries[missing[k]].relative_path);
+        if (hash) imported[k] = *hash;
+      }
+    };
+    const std::size_t threads = std::min<std::size_t>(kImportThreads, missing.size());
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(import);
+    import();
+  }
+
+  // A file that no longer holds its recorded content is served as it is now.
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (!imported[k]) continue;
+    WireEntry& entry = entries[missing[k]];
+    const std::string disk_hash = blob_hash_text(*imported[k]);
+    if (disk_hash == entry.content_hash) continue;
+    util::console::err(fmt::format("sync_manifest hash for {} was stale (db had {}, disk has {}) -- self-healing the record",
+                                   entry.relative_path, entry.content_hash, disk_hash));
+    const fs::path file = fs::path(*root) / entry.relative_path;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0)
+      (void)db::upsert_manifest_entry(db_path, entry.relative_path, disk_hash, static_cast<std::int64_t>(st.st_size),
+                                      manifest::mtime_secs(st));
+    entry.content_hash = disk_hash;
   }
   return entries;
 }

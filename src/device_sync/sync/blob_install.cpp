@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "db/core/error.hpp"
 #include "db/sync/sync_manifest.hpp"
@@ -25,6 +27,7 @@ namespace device_sync::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using Outcome = std::expected<void, std::string>;
 
 // Targets being installed in this process. An install holds its target from
 // clearing the temporary file to the rename, so a second install of the same
@@ -116,6 +119,14 @@ std::expected<void, std::string> check_synced(const Folders& folders, const std:
   return {};
 }
 
+// Removes the temporary file an interrupted run left. Looking first spares
+// the common case the folder's write lock, which an unlink takes even for a
+// name that is not there.
+void remove_leftover(const fs::path& temp) {
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0) std::remove(temp.c_str());
+}
+
 std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash, const fs::path& path,
                                                Folders& changed) {
   if (auto made = make_parent_folders(path, changed); !made) return made;
@@ -142,7 +153,7 @@ std::expected<void, std::string> place_blob_file(const BlobsClient& client, Blob
     const auto turn = target_turns().take(target);
     const fs::path temp = temp_path_for(target);
     std::error_code ignored;
-    fs::remove(temp, ignored);  // a leftover of an interrupted run
+    remove_leftover(temp);
     if (auto exported = export_noting(client, *hash, temp, changed); !exported) {
       fs::remove(temp, ignored);
       return exported;
@@ -218,59 +229,159 @@ std::expected<void, std::string> install_pulled_file(const BlobsClient& client, 
   return install_pulled_files(client, peer, db_path, std::span(&file, 1), stats).front();
 }
 
+// --- PulledFileInstaller -------------------------------------------------
+
+namespace {
+
+// Files waiting for a thread at most: the caller then waits in add().
+constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
+
+}  // namespace
+
+struct PulledFileInstaller::State {
+  State(const BlobsClient& c, NodeAddr p, std::string db) : client(c), peer(std::move(p)), db_path(std::move(db)) {}
+
+  struct Job {
+    std::size_t index;
+    PulledFile file;
+  };
+  // A file in its place whose folders and row are not committed yet.
+  struct Placed {
+    std::size_t index;
+    Folders changed;
+    db::ManifestRowWrite row;
+  };
+
+  const BlobsClient client;
+  const NodeAddr peer;
+  const std::string db_path;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;  // a job was queued, or the end came
+  std::condition_variable room;        // a job left the queue
+  std::deque<Job> queue;
+  bool closing = false;
+  bool finished = false;
+  std::vector<std::string> paths;                 // by index
+  std::vector<std::optional<Outcome>> outcomes;  // by index, set once settled
+  std::vector<Placed> placed;                     // the group being gathered
+  std::vector<std::jthread> workers;
+
+  std::mutex commit_mutex;  // one group commits at a time
+
+  void work() {
+    BlobFetcher fetcher(client, peer);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return !queue.empty() || closing; });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      room.notify_one();
+      Placed done{job.index, {}, {}};
+      const WireEntry& entry = job.file.entry;
+      Outcome outcome = place_blob_file(client, fetcher, job.file.target, entry.content_hash, entry.timestamp,
+                                        entry.relative_path, job.file.may_replace, done.changed);
+      struct stat st;
+      if (outcome && ::stat(job.file.target.c_str(), &st) != 0) outcome = std::unexpected(util::errno_text());
+      if (outcome) {
+        const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
+        done.row = {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime};
+      }
+      std::vector<Placed> group;
+      {
+        std::lock_guard lock(mutex);
+        if (!outcome) {
+          outcomes[job.index] = std::move(outcome);
+          continue;
+        }
+        placed.push_back(std::move(done));
+        if (placed.size() >= kInstallGroup) group.swap(placed);
+      }
+      if (!group.empty()) commit(std::move(group));
+    }
+  }
+
+  // Syncs the group's folders, then writes the rows of the files whose
+  // folders synced in one transaction.
+  void commit(std::vector<Placed> group) {
+    std::lock_guard turn(commit_mutex);
+    Folders folders;
+    for (const auto& file : group) folders.insert(file.changed.begin(), file.changed.end());
+    const auto unsynced = sync_folders(folders);
+    std::vector<std::pair<std::size_t, Outcome>> settled;
+    std::vector<std::size_t> recorded;
+    std::vector<db::ManifestRowWrite> rows;
+    for (auto& file : group) {
+      if (auto synced = check_synced(file.changed, unsynced); !synced) {
+        settled.emplace_back(file.index, std::move(synced));
+        continue;
+      }
+      recorded.push_back(file.index);
+      rows.push_back(std::move(file.row));
+    }
+    const auto written = db::upsert_manifest_entries(db_path, rows);
+    for (const std::size_t index : recorded)
+      settled.emplace_back(index, written ? Outcome{} : std::unexpected(db::fmt_db_error_redacted(written.error())));
+    std::lock_guard lock(mutex);
+    for (auto& [index, outcome] : settled) outcomes[index] = std::move(outcome);
+  }
+};
+
+PulledFileInstaller::PulledFileInstaller(const BlobsClient& client, NodeAddr peer, std::string db_path)
+    : state_(std::make_unique<State>(client, std::move(peer), std::move(db_path))) {}
+
+PulledFileInstaller::~PulledFileInstaller() {
+  SyncStats ignored;
+  (void)finish(ignored);
+}
+
+void PulledFileInstaller::add(PulledFile file) {
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    s.room.wait(lock, [&] { return s.queue.size() < kQueuedInstalls; });
+    const std::size_t index = s.outcomes.size();
+    s.paths.push_back(file.entry.relative_path);
+    s.outcomes.emplace_back();
+    s.queue.push_back({index, std::move(file)});
+    // A thread more for each file until all are running: a pull of a few
+    // files opens a few connections.
+    if (s.workers.size() < kInstallsInFlight) s.workers.emplace_back([&s] { s.work(); });
+  }
+  s.work_ready.notify_one();
+}
+
+std::vector<std::expected<void, std::string>> PulledFileInstaller::finish(SyncStats& stats) {
+  State& s = *state_;
+  if (s.finished) return {};
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+  }
+  s.work_ready.notify_all();
+  s.workers.clear();  // joins
+  s.finished = true;
+  if (!s.placed.empty()) s.commit(std::exchange(s.placed, {}));
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(s.outcomes.size());
+  for (std::size_t i = 0; i < s.outcomes.size(); ++i) {
+    outcomes.push_back(std::move(*s.outcomes[i]));
+    if (outcomes.back()) stats.downloaded.push_back(std::move(s.paths[i]));
+  }
+  return outcomes;
+}
+
 std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,
                                                                    const std::string& db_path,
                                                                    std::span<const PulledFile> files,
                                                                    SyncStats& stats) {
-  const std::size_t n = files.size();
-  std::vector<std::expected<void, std::string>> outcomes(n);
-  std::vector<Folders> changed(n);
-  std::vector<db::ManifestRowWrite> rows(n);
-  // Each worker takes the next file until none is left, fetching over a
-  // connection of its own; the file syncs overlap in the file system's
-  // journal.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    BlobFetcher fetcher(client, peer);
-    for (std::size_t i = next++; i < n; i = next++) {
-      const WireEntry& entry = files[i].entry;
-      auto& outcome = outcomes[i];
-      outcome = place_blob_file(client, fetcher, files[i].target, entry.content_hash, entry.timestamp,
-                                entry.relative_path, files[i].may_replace, changed[i]);
-      if (!outcome) continue;
-      struct stat st;
-      if (::stat(files[i].target.c_str(), &st) != 0) {
-        outcome = std::unexpected(util::errno_text());
-        continue;
-      }
-      const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
-      rows[i] = {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime};
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 1; w < std::min(n, kInstallsInFlight); ++w) workers.emplace_back(work);
-    work();
-  }
-
-  Folders folders;
-  for (std::size_t i = 0; i < n; ++i)
-    if (outcomes[i]) folders.insert(changed[i].begin(), changed[i].end());
-  const auto unsynced = sync_folders(folders);
-  std::vector<std::size_t> recorded;
-  std::vector<db::ManifestRowWrite> written;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (outcomes[i]) outcomes[i] = check_synced(changed[i], unsynced);
-    if (!outcomes[i]) continue;
-    recorded.push_back(i);
-    written.push_back(std::move(rows[i]));
-  }
-  if (auto row = db::upsert_manifest_entries(db_path, written); !row) {
-    for (const std::size_t i : recorded) outcomes[i] = std::unexpected(db::fmt_db_error_redacted(row.error()));
-    return outcomes;
-  }
-  for (const std::size_t i : recorded) stats.downloaded.push_back(files[i].entry.relative_path);
-  return outcomes;
+  PulledFileInstaller installer(client, peer, db_path);
+  for (const auto& file : files) installer.add(file);
+  return installer.finish(stats);
 }
 
 std::expected<fs::path, std::string> write_conflict_copy(
@@ -278,7 +389,7 @@ std::expected<fs::path, std::string> write_conflict_copy(
   const auto turn = target_turns().take(target);
   const fs::path temp = temp_path_for(target);
   std::error_code ignored;
-  fs::remove(temp, ignored);  // a leftover of an interrupted run
+  remove_leftover(temp);
   if (auto written = write(temp); !written) {
     fs::remove(temp, ignored);
     return std::unexpected(written.error());

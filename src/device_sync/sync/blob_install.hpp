@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,12 +90,38 @@ struct PulledFile {
   // there meanwhile is never replaced ("replacing <target>: File exists").
   bool may_replace = false;
 };
-// install_pulled_file for each file, with up to kInstallsInFlight of them
-// under way at once; each changed folder is synced once for the whole batch
-// and the rows are written in one transaction (a failure there fails every
-// file of the batch that got so far). One outcome per file, in order, and
-// stats.downloaded takes the installed paths in that order. Two files of one
-// target take turns like two installs; which lands last is not fixed.
+// Files installed together reach the disk and the manifest in groups of
+// this many: the folders they changed are synced once and their rows are
+// written in one transaction.
+inline constexpr std::size_t kInstallGroup = 256;
+
+// Installs pulled files on kInstallsInFlight threads, each fetching over a
+// connection of its own that it keeps for every file it takes. Files are
+// added as the caller finds them; the threads and connections start with the
+// first. A file counts as installed once its group is committed: the folders
+// it changed synced and its manifest row written (a failure there fails
+// every file of the group). Two files of one target take turns like two
+// installs; which lands last is not fixed.
+class PulledFileInstaller {
+ public:
+  PulledFileInstaller(const BlobsClient& client, NodeAddr peer, std::string db_path);
+  ~PulledFileInstaller();  // waits like finish()
+  PulledFileInstaller(const PulledFileInstaller&) = delete;
+  PulledFileInstaller& operator=(const PulledFileInstaller&) = delete;
+
+  // Queues one file; waits while enough files are already waiting.
+  void add(PulledFile file);
+  // Waits until every added file is installed or failed and commits the
+  // last group. One outcome per added file, in the order of adding; the
+  // installed paths are appended to stats.downloaded in that order.
+  std::vector<std::expected<void, std::string>> finish(SyncStats& stats);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A PulledFileInstaller for these files alone.
 std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,
                                                                    const std::string& db_path,
                                                                    std::span<const PulledFile> files,

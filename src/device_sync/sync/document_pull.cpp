@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 #include <memory>
 #include <unordered_map>
 
@@ -34,12 +33,6 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-// New files gathered before they install together: enough to keep the
-// transfers and file syncs busy, few enough that a pull's progress reaches
-// the disk and the manifest often. One batch installs while the next is
-// gathered.
-constexpr std::size_t kInstallBatch = 256;
-
 // Everything one pull works with.
 struct Pull {
   const BlobsClient& node;
@@ -47,48 +40,31 @@ struct Pull {
   const std::string& device_id;
   NodeAddr peer;
   SyncStats stats;
-  std::vector<PulledFile> installs;  // gathered for the next batch
-
-  // The batch installing meanwhile: the entries after it are looked at while
-  // it runs. It keeps its own downloaded list until it is collected.
-  struct Batch {
-    std::vector<PulledFile> files;
-    SyncStats stats;
-    std::vector<Outcome> outcomes;
-    std::future<void> done;
-  };
-  std::unique_ptr<Batch> running;
+  // New files, installing on their own threads while the entries after them
+  // are looked at; made with the first of them.
+  std::unique_ptr<PulledFileInstaller> installer;
+  std::vector<std::string> new_files;  // their paths, in the order added
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
     return install_pulled_file(node, peer, db_path, target, entry, stats);
   }
 
-  // A file for a target where nothing was: it runs with a later batch, and
-  // then never replaces a file that appeared there meanwhile.
+  // A file for a target where nothing was: it installs with the other new
+  // files, and then never replaces a file that appeared there meanwhile.
   void install_new(const fs::path& target, const WireEntry& entry) {
-    installs.push_back({target, entry});
-    if (installs.size() >= kInstallBatch) start_installs();
+    if (!installer) installer = std::make_unique<PulledFileInstaller>(node, peer, db_path);
+    new_files.push_back(entry.relative_path);
+    installer->add({target, entry});
   }
 
-  void start_installs() {
-    collect_installs();
-    if (installs.empty()) return;
-    running = std::make_unique<Batch>();
-    running->files = std::move(installs);
-    installs.clear();
-    running->done = std::async(std::launch::async, [this, batch = running.get()] {
-      batch->outcomes = install_pulled_files(node, peer, db_path, batch->files, batch->stats);
-    });
-  }
-
-  // Waits for the running batch and takes its outcomes into the stats.
-  void collect_installs() {
-    if (!running) return;
-    running->done.get();
-    for (auto& path : running->stats.downloaded) stats.downloaded.push_back(std::move(path));
-    for (std::size_t i = 0; i < running->files.size(); ++i)
-      if (!running->outcomes[i]) fail(running->files[i].entry.relative_path, running->outcomes[i].error());
-    running.reset();
+  // Waits for the new files and takes their outcomes into the stats.
+  void finish_installs() {
+    if (!installer) return;
+    const auto outcomes = installer->finish(stats);
+    installer.reset();
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (!outcomes[i]) fail(new_files[i], outcomes[i].error());
+    new_files.clear();
   }
 
   void fail(const std::string& relative_path, const std::string& error) {
@@ -288,8 +264,7 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
     }
     if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
   }
-  pull.start_installs();
-  pull.collect_installs();
+  pull.finish_installs();
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
