@@ -223,7 +223,8 @@ std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash
 
 void BlobStore::remove(const BlobHash& hash) const { ::unlink(blob_path(hash).c_str()); }
 
-std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, const fs::path& target) const {
+std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, const fs::path& target,
+                                                      ExportSync sync) const {
   if (!target.is_absolute()) return std::unexpected(std::string("the target is not an absolute path"));
   auto reader = open_blob(hash);
   if (!reader) return std::unexpected(reader.error());
@@ -247,7 +248,7 @@ std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, cons
     remove(hash);
     return fail("stored blob is damaged");
   }
-  if (::fsync(out.fd) != 0) return fail(util::errno_text());
+  if (sync == ExportSync::File && ::fsync(out.fd) != 0) return fail(util::errno_text());
   return {};
 }
 

@@ -113,12 +113,17 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
 
   std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
 
+  // Whether an export syncs the file it wrote, or leaves that to its caller
+  // (who syncs many files at once).
+  enum class ExportSync { File, ByCaller };
+
   // Copies a complete blob to `target`, an absolute path that must not exist
   // yet (created exclusively, never through a link), as a plain file synced
-  // to disk. The copy is hashed on the way; a damaged blob fails with
-  // "stored blob is damaged", is removed from the store, and leaves no
-  // target behind.
-  std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target) const;
+  // to disk unless the caller syncs it. The copy is hashed on the way; a
+  // damaged blob fails with "stored blob is damaged", is removed from the
+  // store, and leaves no target behind.
+  std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target,
+                                             ExportSync sync = ExportSync::File) const;
 
   // Drops a blob (one found damaged); a missing blob is no error.
   void remove(const BlobHash& hash) const;

@@ -37,19 +37,24 @@ class TargetTurns {
  public:
   class Turn {
    public:
-    Turn(TargetTurns& owner, fs::path target) : owner_(owner), target_(std::move(target)) {}
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() {
+    Turn(TargetTurns& owner, fs::path target) : owner_(&owner), target_(std::move(target)) {}
+    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), target_(std::move(other.target_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() { release(); }
+
+    // Ends the turn early; the next install of the target may go on.
+    void release() {
+      if (!owner_) return;
       {
-        std::lock_guard lock(owner_.mutex_);
-        owner_.busy_.erase(target_);
+        std::lock_guard lock(owner_->mutex_);
+        owner_->busy_.erase(target_);
       }
-      owner_.freed_.notify_all();
+      owner_->freed_.notify_all();
+      owner_ = nullptr;
     }
 
    private:
-    TargetTurns& owner_;
+    TargetTurns* owner_;
     fs::path target_;
   };
 
@@ -93,14 +98,20 @@ std::expected<void, std::string> make_parent_folders(const fs::path& path, Folde
   return {};
 }
 
-std::expected<void, std::string> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens `path` for reading with `flags` and runs `sync` (fsync or syncfs) on
+// it; the operating system's text on failure.
+std::expected<void, std::string> sync_opened(const fs::path& path, int flags, int (*sync)(int)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(util::errno_text());
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = sync(fd) == 0;
   const std::string error = synced ? std::string() : util::errno_text();
   ::close(fd);
   if (!synced) return std::unexpected(error);
   return {};
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  return sync_opened(folder, O_DIRECTORY, ::fsync);
 }
 
 // Syncs each folder; the failures by folder.
@@ -128,47 +139,56 @@ void remove_leftover(const fs::path& temp) {
 }
 
 std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash, const fs::path& path,
-                                               Folders& changed) {
+                                               Folders& changed,
+                                               BlobStore::ExportSync sync = BlobStore::ExportSync::File) {
   if (auto made = make_parent_folders(path, changed); !made) return made;
   if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto exported = client.store->export_to(hash, absolute); !exported) {
+  if (auto exported = client.store->export_to(hash, absolute, sync); !exported) {
     return std::unexpected("export failed: " + exported.error());
   }
   return {};
 }
 
-// install_blob_file up to the edit time, without syncing the folders it
-// notes in `changed`.
-std::expected<void, std::string> place_blob_file(const BlobsClient& client, BlobFetcher& fetcher,
-                                                 const fs::path& target, std::string_view content_hash,
-                                                 std::int64_t timestamp, std::string_view relative_path,
-                                                 bool may_replace, Folders& changed) {
+// The first install steps: parse the peer's hash, download, then, holding
+// the target's turn, export to the temporary sibling (synced there or left
+// to the caller). Gives the turn, to be held until the rename.
+std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
+                                                         const fs::path& target, std::string_view content_hash,
+                                                         Folders& changed, BlobStore::ExportSync sync) {
   auto hash = parse_blob_hash(content_hash);
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
   if (auto fetched = fetcher.fetch(*hash); !fetched) return std::unexpected("download failed: " + fetched.error());
-  {
-    const auto turn = target_turns().take(target);
-    const fs::path temp = temp_path_for(target);
+  auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  remove_leftover(temp);
+  if (auto exported = export_noting(client, *hash, temp, changed, sync); !exported) {
     std::error_code ignored;
-    remove_leftover(temp);
-    if (auto exported = export_noting(client, *hash, temp, changed); !exported) {
-      fs::remove(temp, ignored);
-      return exported;
-    }
-    std::expected<void, std::string> replaced;
-    if (may_replace) {
-      replaced = replace_file(temp, target);
-    } else if (const auto placed = rename_without_replacing(temp, target); !placed) {
-      replaced = std::unexpected(util::errno_text(placed.error()));
-    }
-    if (!replaced) {
-      fs::remove(temp, ignored);
-      return std::unexpected("replacing " + target.string() + ": " + replaced.error());
-    }
+    fs::remove(temp, ignored);
+    return std::unexpected(exported.error());
   }
+  return turn;
+}
+
+// The last install steps: the rename of the written temporary file onto the
+// target, which ends the turn, then the edit time.
+std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace, std::int64_t timestamp,
+                                            std::string_view relative_path, TargetTurns::Turn turn) {
+  const fs::path temp = temp_path_for(target);
+  std::expected<void, std::string> replaced;
+  if (may_replace) {
+    replaced = replace_file(temp, target);
+  } else if (const auto placed = rename_without_replacing(temp, target); !placed) {
+    replaced = std::unexpected(util::errno_text(placed.error()));
+  }
+  if (!replaced) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected("replacing " + target.string() + ": " + replaced.error());
+  }
+  turn.release();
   if (auto restored = set_file_mtime(target, timestamp); !restored) {
     util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
                        restored.error());
@@ -216,9 +236,9 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
                                                    std::int64_t timestamp, std::string_view relative_path) {
   Folders changed;
   BlobFetcher fetcher(client, peer);
-  if (auto placed = place_blob_file(client, fetcher, target, content_hash, timestamp, relative_path, true, changed);
-      !placed)
-    return placed;
+  auto turn = write_temp(client, fetcher, target, content_hash, changed, BlobStore::ExportSync::File);
+  if (!turn) return std::unexpected(turn.error());
+  if (auto placed = place_temp(target, true, timestamp, relative_path, std::move(*turn)); !placed) return placed;
   return check_synced(changed, sync_folders(changed));
 }
 
@@ -235,9 +255,32 @@ namespace {
 
 // Files waiting for a thread at most: the caller then waits in add().
 constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
+// Written files waiting for their group's commit at most: the threads then
+// wait for the commit.
+constexpr std::size_t kWrittenInstalls = 4 * kInstallGroup;
+// A group this large is synced with one sync of its file system: one
+// flush of the disk instead of one per file.
+constexpr std::size_t kFileSystemSync = 32;
+// The longest a written file waits for its commit.
+constexpr auto kCommitDelay = std::chrono::milliseconds(50);
+
+// Syncs the file system that holds `folder`: everything written there so far
+// is on disk when it returns.
+std::expected<void, std::string> sync_file_system(const fs::path& folder) {
+  auto synced = sync_opened(folder, O_DIRECTORY, ::syncfs);
+  if (!synced) return std::unexpected("syncing the file system: " + synced.error());
+  return {};
+}
+
+std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW, ::fsync); }
 
 }  // namespace
 
+// The threads fetch and write each file to its temporary sibling, holding
+// the target's turn; a committer takes the written files in groups, syncs
+// them, renames each onto its target (which ends its turn), syncs the
+// folders and writes the rows. It commits at least every kCommitDelay, so a
+// turn held for a commit is never held for long, whoever waits for it.
 struct PulledFileInstaller::State {
   State(const BlobsClient& c, NodeAddr p, std::string db) : client(c), peer(std::move(p)), db_path(std::move(db)) {}
 
@@ -245,11 +288,12 @@ struct PulledFileInstaller::State {
     std::size_t index;
     PulledFile file;
   };
-  // A file in its place whose folders and row are not committed yet.
-  struct Placed {
+  // A file written to its temporary sibling, not synced or renamed yet.
+  struct Written {
     std::size_t index;
+    PulledFile file;
     Folders changed;
-    db::ManifestRowWrite row;
+    TargetTurns::Turn turn;
   };
 
   const BlobsClient client;
@@ -257,17 +301,24 @@ struct PulledFileInstaller::State {
   const std::string db_path;
 
   std::mutex mutex;
-  std::condition_variable work_ready;  // a job was queued, or the end came
-  std::condition_variable room;        // a job left the queue
+  std::condition_variable work_ready;    // a job was queued, or the end came
+  std::condition_variable room;          // a job left the queue
+  std::condition_variable commit_ready;  // a group filled, or the end came
+  std::condition_variable committed;     // written files left for a commit
   std::deque<Job> queue;
-  bool closing = false;
+  bool closing = false;        // no more jobs come
+  bool workers_done = false;  // no more written files come
   bool finished = false;
   std::vector<std::string> paths;                 // by index
   std::vector<std::optional<Outcome>> outcomes;  // by index, set once settled
-  std::vector<Placed> placed;                     // the group being gathered
+  std::vector<Written> written;                   // the group being gathered
   std::vector<std::jthread> workers;
+  std::jthread committer;
 
-  std::mutex commit_mutex;  // one group commits at a time
+  void settle(std::size_t index, Outcome outcome) {
+    std::lock_guard lock(mutex);
+    outcomes[index] = std::move(outcome);
+  }
 
   void work() {
     BlobFetcher fetcher(client, peer);
@@ -281,51 +332,103 @@ struct PulledFileInstaller::State {
         queue.pop_front();
       }
       room.notify_one();
-      Placed done{job.index, {}, {}};
-      const WireEntry& entry = job.file.entry;
-      Outcome outcome = place_blob_file(client, fetcher, job.file.target, entry.content_hash, entry.timestamp,
-                                        entry.relative_path, job.file.may_replace, done.changed);
-      struct stat st;
-      if (outcome && ::stat(job.file.target.c_str(), &st) != 0) outcome = std::unexpected(util::errno_text());
-      if (outcome) {
-        const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
-        done.row = {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime};
+      Folders changed;
+      auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, changed,
+                             BlobStore::ExportSync::ByCaller);
+      if (!turn) {
+        settle(job.index, std::unexpected(turn.error()));
+        continue;
       }
-      std::vector<Placed> group;
+      std::unique_lock lock(mutex);
+      committed.wait(lock, [&] { return written.size() < kWrittenInstalls; });
+      written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
+      if (written.size() >= kInstallGroup) commit_ready.notify_one();
+    }
+  }
+
+  void commit_groups() {
+    for (;;) {
+      std::vector<Written> group;
       {
-        std::lock_guard lock(mutex);
-        if (!outcome) {
-          outcomes[job.index] = std::move(outcome);
-          continue;
-        }
-        placed.push_back(std::move(done));
-        if (placed.size() >= kInstallGroup) group.swap(placed);
+        std::unique_lock lock(mutex);
+        commit_ready.wait_for(lock, kCommitDelay, [&] { return written.size() >= kInstallGroup || workers_done; });
+        if (written.empty() && workers_done) return;
+        group.swap(written);
       }
+      committed.notify_all();
       if (!group.empty()) commit(std::move(group));
     }
   }
 
-  // Syncs the group's folders, then writes the rows of the files whose
-  // folders synced in one transaction.
-  void commit(std::vector<Placed> group) {
-    std::lock_guard turn(commit_mutex);
-    Folders folders;
-    for (const auto& file : group) folders.insert(file.changed.begin(), file.changed.end());
-    const auto unsynced = sync_folders(folders);
+  // Puts a group in place: its files on disk, renamed, their folders synced,
+  // their rows written in one transaction.
+  void commit(std::vector<Written> group) {
     std::vector<std::pair<std::size_t, Outcome>> settled;
+    // A large group is synced with its whole file system, twice: the files
+    // before their renames, the folders after.
+    const bool whole_file_system = group.size() >= kFileSystemSync;
+    const fs::path some_folder = group.front().file.target.parent_path();
+    const auto whole = whole_file_system ? sync_file_system(some_folder) : std::expected<void, std::string>{};
+    std::vector<bool> on_disk(group.size(), true);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const auto synced = whole_file_system ? whole : sync_file(temp_path_for(group[i].file.target));
+      if (!synced) {
+        on_disk[i] = false;
+        settled.emplace_back(group[i].index, std::unexpected("export failed: " + synced.error()));
+      }
+    }
+    struct Placed {
+      std::size_t index;
+      const Folders* changed;
+      db::ManifestRowWrite row;
+    };
+    std::vector<Placed> placed;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      Written& file = group[i];
+      const fs::path& target = file.file.target;
+      const WireEntry& entry = file.file.entry;
+      if (!on_disk[i]) {
+        std::error_code ignored;
+        fs::remove(temp_path_for(target), ignored);
+        file.turn.release();
+        continue;
+      }
+      if (auto done = place_temp(target, file.file.may_replace, entry.timestamp, entry.relative_path,
+                                 std::move(file.turn));
+          !done) {
+        settled.emplace_back(file.index, std::move(done));
+        continue;
+      }
+      struct stat st;
+      if (::stat(target.c_str(), &st) != 0) {
+        settled.emplace_back(file.index, std::unexpected(util::errno_text()));
+        continue;
+      }
+      const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
+      placed.push_back({file.index, &file.changed,
+                        {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime}});
+    }
+    Folders folders;
+    for (const auto& file : placed) folders.insert(file.changed->begin(), file.changed->end());
+    std::map<fs::path, std::string> unsynced;
+    if (!whole_file_system) {
+      unsynced = sync_folders(folders);
+    } else if (auto synced = sync_file_system(some_folder); !synced) {
+      for (const auto& folder : folders) unsynced.emplace(folder, synced.error());
+    }
     std::vector<std::size_t> recorded;
     std::vector<db::ManifestRowWrite> rows;
-    for (auto& file : group) {
-      if (auto synced = check_synced(file.changed, unsynced); !synced) {
+    for (auto& file : placed) {
+      if (auto synced = check_synced(*file.changed, unsynced); !synced) {
         settled.emplace_back(file.index, std::move(synced));
         continue;
       }
       recorded.push_back(file.index);
       rows.push_back(std::move(file.row));
     }
-    const auto written = db::upsert_manifest_entries(db_path, rows);
+    const auto stored = db::upsert_manifest_entries(db_path, rows);
     for (const std::size_t index : recorded)
-      settled.emplace_back(index, written ? Outcome{} : std::unexpected(db::fmt_db_error_redacted(written.error())));
+      settled.emplace_back(index, stored ? Outcome{} : std::unexpected(db::fmt_db_error_redacted(stored.error())));
     std::lock_guard lock(mutex);
     for (auto& [index, outcome] : settled) outcomes[index] = std::move(outcome);
   }
@@ -351,6 +454,7 @@ void PulledFileInstaller::add(PulledFile file) {
     // A thread more for each file until all are running: a pull of a few
     // files opens a few connections.
     if (s.workers.size() < kInstallsInFlight) s.workers.emplace_back([&s] { s.work(); });
+    if (!s.committer.joinable()) s.committer = std::jthread([&s] { s.commit_groups(); });
   }
   s.work_ready.notify_one();
 }
@@ -364,8 +468,13 @@ std::vector<std::expected<void, std::string>> PulledFileInstaller::finish(SyncSt
   }
   s.work_ready.notify_all();
   s.workers.clear();  // joins
+  {
+    std::lock_guard lock(s.mutex);
+    s.workers_done = true;
+  }
+  s.commit_ready.notify_all();
+  if (s.committer.joinable()) s.committer.join();
   s.finished = true;
-  if (!s.placed.empty()) s.commit(std::exchange(s.placed, {}));
   std::vector<Outcome> outcomes;
   outcomes.reserve(s.outcomes.size());
   for (std::size_t i = 0; i < s.outcomes.size(); ++i) {

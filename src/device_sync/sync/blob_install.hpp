@@ -80,7 +80,7 @@ std::expected<void, std::string> install_pulled_file(const BlobsClient& client, 
                                                      const std::string& db_path, const std::filesystem::path& target,
                                                      const WireEntry& entry, SyncStats& stats);
 
-// Installs that many at once: download, copy out, file sync and rename.
+// Installs that many at once: download and copy out.
 inline constexpr std::size_t kInstallsInFlight = 16;
 
 struct PulledFile {
@@ -91,17 +91,19 @@ struct PulledFile {
   bool may_replace = false;
 };
 // Files installed together reach the disk and the manifest in groups of
-// this many: the folders they changed are synced once and their rows are
-// written in one transaction.
+// up to this many.
 inline constexpr std::size_t kInstallGroup = 256;
 
 // Installs pulled files on kInstallsInFlight threads, each fetching over a
 // connection of its own that it keeps for every file it takes. Files are
 // added as the caller finds them; the threads and connections start with the
-// first. A file counts as installed once its group is committed: the folders
-// it changed synced and its manifest row written (a failure there fails
-// every file of the group). Two files of one target take turns like two
-// installs; which lands last is not fixed.
+// first. Each file is written to its temporary sibling; a committer then
+// takes the written files in groups (at least every 50 ms): syncs them (a
+// large group with one sync of its file system), renames each onto its
+// target, syncs the folders and writes the rows in one transaction. A file
+// counts as installed once its group is committed (a failure of a sync or
+// of the rows fails every file it covers). Two files of one target take
+// turns like two installs; which lands last is not fixed.
 class PulledFileInstaller {
  public:
   PulledFileInstaller(const BlobsClient& client, NodeAddr peer, std::string db_path);

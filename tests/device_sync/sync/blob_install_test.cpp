@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -219,3 +220,42 @@ TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
 }
 
 }  // namespace
+
+// A written file keeps its target's turn until its group is committed. Two
+// pulls that install the same new files at once (from two devices) must
+// still both end, each file whole in its place.
+TEST_F(BlobInstallTest, TwoPullsOfTheSameFilesBothEndWithEveryFileWhole) {
+  BlobNode node(dir_, "node");
+  fs::create_directories(root_);
+  const std::size_t n = 2 * sync::kInstallsInFlight + 8;
+  std::vector<sync::PulledFile> pulls[2];
+  std::vector<std::string> contents[2];
+  for (int p = 0; p < 2; ++p) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contents[p].push_back(pattern(3000 + 131 * i, static_cast<std::uint32_t>(1000 * p + i)));
+      const std::string relative = "shared/" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".md";
+      pulls[p].push_back({root_ / relative, WireEntry{relative, blob_hash_text(node.add(contents[p][i])), false, 0},
+                          true});
+    }
+  }
+  std::vector<std::expected<void, std::string>> outcomes[2];
+  {
+    std::vector<std::jthread> runs;
+    for (int p = 0; p < 2; ++p)
+      runs.emplace_back([&, p] {
+        SyncStats stats;
+        // The second pull takes the files the other way round, so each
+        // holds turns the other waits for.
+        std::vector<sync::PulledFile> files = pulls[p];
+        if (p == 1) std::reverse(files.begin(), files.end());
+        outcomes[p] = sync::install_pulled_files(node.client(), node.addr(), node.db_path, files, stats);
+      });
+  }
+  for (int p = 0; p < 2; ++p)
+    for (const auto& outcome : outcomes[p]) ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string content = test_support::read_all(pulls[0][i].target);
+    EXPECT_TRUE(content == contents[0][i] || content == contents[1][i]) << pulls[0][i].entry.relative_path;
+    EXPECT_FALSE(fs::exists(sync::temp_path_for(pulls[0][i].target)));
+  }
+}
