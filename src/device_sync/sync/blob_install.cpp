@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -98,27 +99,43 @@ std::expected<void, std::string> make_parent_folders(const fs::path& path, Folde
   return {};
 }
 
-// Opens `path` for reading with `flags` and runs `sync` (fsync or syncfs) on
-// it; the operating system's text on failure.
-std::expected<void, std::string> sync_opened(const fs::path& path, int flags, int (*sync)(int)) {
+// Opens `path` for reading with `flags` and syncs it; the operating
+// system's text on failure.
+std::expected<void, std::string> sync_opened(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(util::errno_text());
-  const bool synced = sync(fd) == 0;
+  const bool synced = ::fsync(fd) == 0;
   const std::string error = synced ? std::string() : util::errno_text();
   ::close(fd);
   if (!synced) return std::unexpected(error);
   return {};
 }
 
-std::expected<void, std::string> sync_folder(const fs::path& folder) {
-  return sync_opened(folder, O_DIRECTORY, ::fsync);
+std::expected<void, std::string> sync_folder(const fs::path& folder) { return sync_opened(folder, O_DIRECTORY); }
+
+std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW); }
+
+// Runs fn(0) .. fn(n - 1) on up to kInstallsInFlight threads: syncs that
+// run side by side share the disk's flushes.
+template <typename Fn>
+void in_parallel(std::size_t n, Fn fn) {
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 1; t < std::min(n, kInstallsInFlight); ++t) threads.emplace_back(run);
+  run();
 }
 
 // Syncs each folder; the failures by folder.
 std::map<fs::path, std::string> sync_folders(const Folders& folders) {
+  const std::vector<fs::path> list(folders.begin(), folders.end());
+  std::vector<std::expected<void, std::string>> synced(list.size());
+  in_parallel(list.size(), [&](std::size_t i) { synced[i] = sync_folder(list[i]); });
   std::map<fs::path, std::string> failed;
-  for (const auto& folder : folders)
-    if (auto synced = sync_folder(folder); !synced) failed.emplace(folder, synced.error());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!synced[i]) failed.emplace(list[i], synced[i].error());
   return failed;
 }
 
@@ -258,21 +275,10 @@ constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
 // Written files waiting for their group's commit at most: the threads then
 // wait for the commit.
 constexpr std::size_t kWrittenInstalls = 4 * kInstallGroup;
-// A group this large is synced with one sync of its file system: one
-// flush of the disk instead of one per file.
-constexpr std::size_t kFileSystemSync = 32;
 // The longest a written file waits for its commit.
 constexpr auto kCommitDelay = std::chrono::milliseconds(50);
 
-// Syncs the file system that holds `folder`: everything written there so far
-// is on disk when it returns.
-std::expected<void, std::string> sync_file_system(const fs::path& folder) {
-  auto synced = sync_opened(folder, O_DIRECTORY, ::syncfs);
-  if (!synced) return std::unexpected("syncing the file system: " + synced.error());
-  return {};
-}
 
-std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW, ::fsync); }
 
 }  // namespace
 
@@ -364,18 +370,13 @@ struct PulledFileInstaller::State {
   // their rows written in one transaction.
   void commit(std::vector<Written> group) {
     std::vector<std::pair<std::size_t, Outcome>> settled;
-    // A large group is synced with its whole file system, twice: the files
-    // before their renames, the folders after.
-    const bool whole_file_system = group.size() >= kFileSystemSync;
-    const fs::path some_folder = group.front().file.target.parent_path();
-    const auto whole = whole_file_system ? sync_file_system(some_folder) : std::expected<void, std::string>{};
+    std::vector<Outcome> synced(group.size());
+    in_parallel(group.size(), [&](std::size_t i) { synced[i] = sync_file(temp_path_for(group[i].file.target)); });
     std::vector<bool> on_disk(group.size(), true);
     for (std::size_t i = 0; i < group.size(); ++i) {
-      const auto synced = whole_file_system ? whole : sync_file(temp_path_for(group[i].file.target));
-      if (!synced) {
-        on_disk[i] = false;
-        settled.emplace_back(group[i].index, std::unexpected("export failed: " + synced.error()));
-      }
+      if (synced[i]) continue;
+      on_disk[i] = false;
+      settled.emplace_back(group[i].index, std::unexpected("export failed: " + synced[i].error()));
     }
     struct Placed {
       std::size_t index;
@@ -410,12 +411,7 @@ struct PulledFileInstaller::State {
     }
     Folders folders;
     for (const auto& file : placed) folders.insert(file.changed->begin(), file.changed->end());
-    std::map<fs::path, std::string> unsynced;
-    if (!whole_file_system) {
-      unsynced = sync_folders(folders);
-    } else if (auto synced = sync_file_system(some_folder); !synced) {
-      for (const auto& folder : folders) unsynced.emplace(folder, synced.error());
-    }
+    const auto unsynced = sync_folders(folders);
     std::vector<std::size_t> recorded;
     std::vector<db::ManifestRowWrite> rows;
     for (auto& file : placed) {

@@ -98,9 +98,9 @@ inline constexpr std::size_t kInstallGroup = 256;
 // connection of its own that it keeps for every file it takes. Files are
 // added as the caller finds them; the threads and connections start with the
 // first. Each file is written to its temporary sibling; a committer then
-// takes the written files in groups (at least every 50 ms): syncs them (a
-// large group with one sync of its file system), renames each onto its
-// target, syncs the folders and writes the rows in one transaction. A file
+// takes the written files in groups (at least every 50 ms): syncs them side
+// by side, renames each onto its target, syncs the folders and writes the
+// rows in one transaction. A file
 // counts as installed once its group is committed (a failure of a sync or
 // of the rows fails every file it covers). Two files of one target take
 // turns like two installs; which lands last is not fixed.
