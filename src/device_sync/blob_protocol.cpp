@@ -117,22 +117,30 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
 }
 
 // The dialler's side of one blob: the request, then the answer into the
-// store. On a failure the connection is of no further use.
+// store, or into `small` when it is that small (the caller stores it, off
+// the endpoint's thread). On a failure the connection is of no further use.
 asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, const BlobStore& store,
-                                                               const BlobHash& hash, bool one_per_connection) {
+                                                               const BlobHash& hash, bool one_per_connection,
+                                                               std::optional<std::string>& small) {
   if (auto sent = co_await c.write(blob_hash_text(hash)); !sent) co_return std::unexpected(sent.error().text);
   if (one_per_connection) {
     if (auto sent = co_await c.finish(); !sent) co_return std::unexpected(sent.error().text);
   }
   auto head = co_await c.read_exact(8);
   if (!head) co_return std::unexpected(head.error().text);
+  const std::uint64_t size = decode_u64(*head);
+  if (size <= kInlinePiece) {
+    auto content = co_await c.read_exact(static_cast<std::size_t>(size));
+    if (!content) co_return std::unexpected(content.error().text);
+    small = std::move(*content);
+    co_return std::expected<void, std::string>{};
+  }
   auto writer = store.begin_write(hash);
   if (!writer) {
     co_await c.close(kBlobMismatchCode, "could not store the blob");
     co_return std::unexpected(writer.error());
   }
   // Piece by piece into the store: memory stays at one frame whatever the size.
-  const std::uint64_t size = decode_u64(*head);
   for (std::uint64_t left = size; left > 0;) {
     auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
     if (!piece) co_return std::unexpected(piece.error().text);
@@ -213,7 +221,29 @@ BlobFetcher::~BlobFetcher() {
 
 std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash) {
   if (client_.store->has_complete(hash)) return {};
-  return client_.endpoint->run<std::expected<void, std::string>>([this, hash] { return fetch_on_endpoint(hash); });
+  std::optional<std::string> small;
+  auto fetched = client_.endpoint->run<std::expected<void, std::string>>(
+      [this, hash, &small] { return fetch_on_endpoint(hash, small); });
+  if (!fetched || !small) return fetched;
+  // A small blob is stored here, which spares the endpoint's thread the
+  // file work; a failure drops the connection as one there would.
+  auto writer = client_.store->begin_write(hash);
+  if (!writer) return drop_connection("could not store the blob", writer.error());
+  if (auto written = writer->write(*small); !written) return drop_connection("could not store the blob", written.error());
+  if (auto committed = writer->commit(); !committed)
+    return drop_connection("content does not match its hash", committed.error());
+  return {};
+}
+
+std::expected<void, std::string> BlobFetcher::drop_connection(std::string_view reason, std::string error) {
+  if (connection_) {
+    (void)client_.endpoint->run<std::expected<void, std::string>>(
+        [connection = std::move(connection_), reason]() -> asio::awaitable<std::expected<void, std::string>> {
+          co_await connection->close(kBlobMismatchCode, reason);
+          co_return std::expected<void, std::string>{};
+        });
+  }
+  return std::unexpected(std::move(error));
 }
 
 asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection() {
@@ -233,14 +263,15 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection()
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash) {
+asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash,
+                                                                                std::optional<std::string>& small) {
   if (!connection_) {
     if (auto opened = co_await open_connection(); !opened) co_return opened;
   }
   // The connection leaves the fetcher for the transfer and comes back only
   // when it can carry the next one.
   const std::shared_ptr<Connection> connection = std::move(connection_);
-  auto received = co_await receive_blob(*connection, *client_.store, hash, one_per_connection_);
+  auto received = co_await receive_blob(*connection, *client_.store, hash, one_per_connection_, small);
   if (!received) co_return received;
   if (one_per_connection_) {
     co_await connection->close(0, "done");

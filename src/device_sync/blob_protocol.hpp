@@ -22,6 +22,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,9 @@ class BlobFetcher {
   std::expected<void, std::string> fetch(const BlobHash& hash);
 
  private:
-  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash);
+  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::optional<std::string>& small);
+  // Closes the connection as refused with `reason`; gives `error`.
+  std::expected<void, std::string> drop_connection(std::string_view reason, std::string error);
   asio::awaitable<std::expected<void, std::string>> open_connection();
 
   BlobsClient client_;

@@ -124,11 +124,14 @@ TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
 TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
   const std::string content = pattern(3 << 20, 5);
   const BlobHash hash = util::blake3(content);
-  {
-    // A peer that answers with one byte flipped.
+  // A peer that answers with one byte flipped: a large blob is checked as it
+  // streams into the store, a small one as the fetching thread stores it.
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{1000}}) {
+    SCOPED_TRACE(size);
+    const std::string sent = pattern(size, 5);
     ProtocolHandler liar = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
       (void)co_await c->read_to_end(64);
-      std::string body = content;
+      std::string body = sent;
       body[body.size() / 2] ^= 0x40;
       std::string head(8, '\0');
       for (int i = 0; i < 8; ++i) head[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
@@ -137,9 +140,10 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
       (void)co_await c->stopped();
       co_return std::expected<void, std::string>{};
     };
-    BlobNode server(dir_, "liar", liar), client(dir_, "client1");
+    const std::string name = std::to_string(size);
+    BlobNode server(dir_, "liar" + name, liar), client(dir_, "client" + name);
     server.admit(client);
-    auto fetched = sync::download_blob(client.client(), hash, server.addr());
+    auto fetched = sync::download_blob(client.client(), util::blake3(sent), server.addr());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
