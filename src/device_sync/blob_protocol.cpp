@@ -210,14 +210,7 @@ void add_paired_blob_protocols(std::map<std::string, ProtocolHandler>& handlers,
 
 BlobFetcher::BlobFetcher(BlobsClient client, NodeAddr peer) : client_(std::move(client)), peer_(std::move(peer)) {}
 
-BlobFetcher::~BlobFetcher() {
-  if (!connection_) return;
-  (void)client_.endpoint->run<std::expected<void, std::string>>(
-      [connection = std::move(connection_)]() -> asio::awaitable<std::expected<void, std::string>> {
-        co_await connection->close(0, "done");
-        co_return std::expected<void, std::string>{};
-      });
-}
+BlobFetcher::~BlobFetcher() { close_connection(0, "done"); }
 
 std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash) {
   if (client_.store->has_complete(hash)) return {};
@@ -226,24 +219,26 @@ std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash) {
       [this, hash, &small] { return fetch_on_endpoint(hash, small); });
   if (!fetched || !small) return fetched;
   // A small blob is stored here, which spares the endpoint's thread the
-  // file work; a failure drops the connection as one there would.
+  // file work; a failure closes the connection as one there would.
+  const auto refuse = [&](std::string_view reason, std::string error) -> std::expected<void, std::string> {
+    close_connection(kBlobMismatchCode, reason);
+    return std::unexpected(std::move(error));
+  };
   auto writer = client_.store->begin_write(hash);
-  if (!writer) return drop_connection("could not store the blob", writer.error());
-  if (auto written = writer->write(*small); !written) return drop_connection("could not store the blob", written.error());
-  if (auto committed = writer->commit(); !committed)
-    return drop_connection("content does not match its hash", committed.error());
+  if (!writer) return refuse("could not store the blob", writer.error());
+  if (auto written = writer->write(*small); !written) return refuse("could not store the blob", written.error());
+  if (auto committed = writer->commit(); !committed) return refuse("content does not match its hash", committed.error());
+  if (one_per_connection_) close_connection(0, "done");
   return {};
 }
 
-std::expected<void, std::string> BlobFetcher::drop_connection(std::string_view reason, std::string error) {
-  if (connection_) {
-    (void)client_.endpoint->run<std::expected<void, std::string>>(
-        [connection = std::move(connection_), reason]() -> asio::awaitable<std::expected<void, std::string>> {
-          co_await connection->close(kBlobMismatchCode, reason);
-          co_return std::expected<void, std::string>{};
-        });
-  }
-  return std::unexpected(std::move(error));
+void BlobFetcher::close_connection(std::uint32_t code, std::string_view reason) {
+  if (!connection_) return;
+  (void)client_.endpoint->run<std::expected<void, std::string>>(
+      [connection = std::move(connection_), code, reason]() -> asio::awaitable<std::expected<void, std::string>> {
+        co_await connection->close(code, reason);
+        co_return std::expected<void, std::string>{};
+      });
 }
 
 asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection() {
@@ -273,7 +268,9 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint
   const std::shared_ptr<Connection> connection = std::move(connection_);
   auto received = co_await receive_blob(*connection, *client_.store, hash, one_per_connection_, small);
   if (!received) co_return received;
-  if (one_per_connection_) {
+  // A single-blob connection ends once its blob is stored; a small one is
+  // stored by the caller, which closes it then.
+  if (one_per_connection_ && !small) {
     co_await connection->close(0, "done");
   } else {
     connection_ = connection;

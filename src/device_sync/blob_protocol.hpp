@@ -76,8 +76,8 @@ class BlobFetcher {
 
  private:
   asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::optional<std::string>& small);
-  // Closes the connection as refused with `reason`; gives `error`.
-  std::expected<void, std::string> drop_connection(std::string_view reason, std::string error);
+  // Closes the connection, if one is open, with this code and reason.
+  void close_connection(std::uint32_t code, std::string_view reason);
   asio::awaitable<std::expected<void, std::string>> open_connection();
 
   BlobsClient client_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -126,9 +127,11 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
   const BlobHash hash = util::blake3(content);
   // A peer that answers with one byte flipped: a large blob is checked as it
   // streams into the store, a small one as the fetching thread stores it.
+  // Either way the dialler closes with the mismatch code, never "done".
   for (const std::size_t size : {std::size_t{3} << 20, std::size_t{1000}}) {
     SCOPED_TRACE(size);
     const std::string sent = pattern(size, 5);
+    std::promise<std::optional<std::uint32_t>> closed_with;
     ProtocolHandler liar = [&](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
       (void)co_await c->read_to_end(64);
       std::string body = sent;
@@ -137,7 +140,8 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
       for (int i = 0; i < 8; ++i) head[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
       (void)co_await c->write(head + body);
       (void)co_await c->finish();
-      (void)co_await c->stopped();
+      (void)co_await c->closed_by_peer();
+      closed_with.set_value(c->peer_close() ? std::optional(c->peer_close()->first) : std::nullopt);
       co_return std::expected<void, std::string>{};
     };
     const std::string name = std::to_string(size);
@@ -147,6 +151,9 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
+    auto code = closed_with.get_future();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(code.get(), std::optional<std::uint32_t>(kBlobMismatchCode));
   }
   {
     BlobNode server(dir_, "damaged"), client(dir_, "client2");
