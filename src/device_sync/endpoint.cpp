@@ -200,12 +200,19 @@ asio::awaitable<StreamResult<void>> Connection::send_pending(std::string_view bo
   co_return StreamResult<void>{};
 }
 
-asio::awaitable<StreamResult<void>> Connection::write_frame(std::uint8_t type, std::string_view head,
+asio::awaitable<StreamResult<void>> Connection::queue_frame(std::uint8_t type, std::string_view head,
                                                             std::string_view body) {
   append_frame_header(pending_, type, head.size() + body.size());
   pending_.append(head);
   if (body.size() > kCoalescedBytes) co_return co_await send_pending(body);
   pending_.append(body);
+  if (pending_.size() > kCoalescedBytes) co_return co_await send_pending({});
+  co_return StreamResult<void>{};
+}
+
+asio::awaitable<StreamResult<void>> Connection::write_frame(std::uint8_t type, std::string_view head,
+                                                            std::string_view body) {
+  if (auto queued = co_await queue_frame(type, head, body); !queued) co_return queued;
   co_return co_await send_pending({});
 }
 
@@ -218,15 +225,7 @@ asio::awaitable<StreamResult<void>> Connection::write_parts(std::span<const std:
   for (std::string_view data : parts) {
     while (!data.empty()) {
       const auto part = data.substr(0, kMaxDataFrame);
-      append_frame_header(pending_, 0, part.size());
-      if (part.size() > kCoalescedBytes) {
-        if (auto sent = co_await send_pending(part); !sent) co_return sent;
-      } else {
-        pending_.append(part);
-        if (pending_.size() > kCoalescedBytes) {
-          if (auto sent = co_await send_pending({}); !sent) co_return sent;
-        }
-      }
+      if (auto queued = co_await queue_frame(0, {}, part); !queued) co_return queued;
       data.remove_prefix(part.size());
     }
   }

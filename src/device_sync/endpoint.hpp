@@ -103,6 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<StreamResult<void>> next_frame();
   asio::awaitable<StreamResult<void>> write_frame(std::uint8_t type, std::string_view head, std::string_view body);
+  // Adds a frame to pending_. A body too large to gather goes out at once,
+  // after what is pending; so do the frames gathered once they pass the
+  // gathering size.
+  asio::awaitable<StreamResult<void>> queue_frame(std::uint8_t type, std::string_view head, std::string_view body);
   // Sends the frames gathered in pending_, then `body` (the rest of the last
   // frame) when given.
   asio::awaitable<StreamResult<void>> send_pending(std::string_view body);

@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
@@ -21,6 +19,7 @@
 #include "device_sync/protocols.hpp"
 #include "util/console.hpp"
 #include "util/paths.hpp"
+#include "util/side_by_side.hpp"
 
 namespace device_sync {
 
@@ -92,19 +91,9 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
     if (auto hash = parse_blob_hash(entries[i].content_hash); !hash || !blobs.has_complete(*hash)) missing.push_back(i);
   }
   std::vector<std::optional<BlobHash>> imported(missing.size());
-  {
-    std::atomic<std::size_t> next{0};
-    const auto import = [&] {
-      for (std::size_t k = next++; k < missing.size(); k = next++) {
-        auto hash = blobs.import_file(fs::path(*root) / entries[missing[k]].relative_path);
-        if (hash) imported[k] = *hash;
-      }
-    };
-    const std::size_t threads = std::min<std::size_t>(kImportThreads, missing.size());
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(import);
-    import();
-  }
+  util::run_side_by_side(missing.size(), kImportThreads, [&](std::size_t k) {
+    if (auto hash = blobs.import_file(fs::path(*root) / entries[missing[k]].relative_path)) imported[k] = *hash;
+  });
 
   // A file that no longer holds its recorded content is served as it is now.
   for (std::size_t k = 0; k < missing.size(); ++k) {

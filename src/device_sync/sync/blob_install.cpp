@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "db/sync/sync_manifest.hpp"
 #include "device_sync/sync/placement.hpp"
 #include "util/console.hpp"
+#include "util/side_by_side.hpp"
 #include "util/system_error.hpp"
 
 namespace device_sync::sync {
@@ -115,24 +115,12 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) { return sy
 
 std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW); }
 
-// Runs fn(0) .. fn(n - 1) on up to kInstallsInFlight threads: syncs that
-// run side by side share the disk's flushes.
-template <typename Fn>
-void in_parallel(std::size_t n, Fn fn) {
-  std::atomic<std::size_t> next{0};
-  const auto run = [&] {
-    for (std::size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < std::min(n, kInstallsInFlight); ++t) threads.emplace_back(run);
-  run();
-}
-
-// Syncs each folder; the failures by folder.
+// Syncs each folder, side by side (syncs that run together share the disk's
+// flushes); the failures by folder.
 std::map<fs::path, std::string> sync_folders(const Folders& folders) {
   const std::vector<fs::path> list(folders.begin(), folders.end());
   std::vector<std::expected<void, std::string>> synced(list.size());
-  in_parallel(list.size(), [&](std::size_t i) { synced[i] = sync_folder(list[i]); });
+  util::run_side_by_side(list.size(), kInstallsInFlight, [&](std::size_t i) { synced[i] = sync_folder(list[i]); });
   std::map<fs::path, std::string> failed;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (!synced[i]) failed.emplace(list[i], synced[i].error());
@@ -278,8 +266,6 @@ constexpr std::size_t kWrittenInstalls = 4 * kInstallGroup;
 // The longest a written file waits for its commit.
 constexpr auto kCommitDelay = std::chrono::milliseconds(50);
 
-
-
 }  // namespace
 
 // The threads fetch and write each file to its temporary sibling, holding
@@ -371,13 +357,8 @@ struct PulledFileInstaller::State {
   void commit(std::vector<Written> group) {
     std::vector<std::pair<std::size_t, Outcome>> settled;
     std::vector<Outcome> synced(group.size());
-    in_parallel(group.size(), [&](std::size_t i) { synced[i] = sync_file(temp_path_for(group[i].file.target)); });
-    std::vector<bool> on_disk(group.size(), true);
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (synced[i]) continue;
-      on_disk[i] = false;
-      settled.emplace_back(group[i].index, std::unexpected("export failed: " + synced[i].error()));
-    }
+    util::run_side_by_side(group.size(), kInstallsInFlight,
+                           [&](std::size_t i) { synced[i] = sync_file(temp_path_for(group[i].file.target)); });
     struct Placed {
       std::size_t index;
       const Folders* changed;
@@ -388,7 +369,8 @@ struct PulledFileInstaller::State {
       Written& file = group[i];
       const fs::path& target = file.file.target;
       const WireEntry& entry = file.file.entry;
-      if (!on_disk[i]) {
+      if (!synced[i]) {
+        settled.emplace_back(file.index, std::unexpected("export failed: " + synced[i].error()));
         std::error_code ignored;
         fs::remove(temp_path_for(target), ignored);
         file.turn.release();
