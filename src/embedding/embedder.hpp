@@ -72,6 +72,13 @@ std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
 EmbeddedText embed_text_marked(std::string_view text);
 EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text);
 
+// The vectors of several texts, in order, each as embed_text gives it; never
+// fails. Texts that other threads hand in meanwhile go through the encoder
+// in the same pass, so files indexed side by side share its products.
+std::vector<std::vector<float>> embed_texts(std::span<const std::string> texts);
+// The same with a given slot, without the sharing between threads.
+std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<const std::string> texts);
+
 // Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
 // downloading its files when they are missing. Only the model slot calls it.
 ModelResult init_embedder();
