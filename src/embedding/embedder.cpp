@@ -109,18 +109,10 @@ EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text) {
   return std::move(embed_texts_marked_with(slot, std::span<const std::string>(&input, 1)).front());
 }
 
-namespace {
-
-// Gathers the texts of callers on several threads into one pass of the
-// encoder: the first caller to find no pass running runs one for everything
-// waiting (up to a bound), the others wait for their vectors.
-class SharedPasses {
+// The first caller to find no pass running runs one for everything waiting
+// (up to a bound), the others wait for their vectors.
+class ModelSlot::SharedPasses {
  public:
-  static SharedPasses& instance() {
-    static SharedPasses passes;
-    return passes;
-  }
-
   std::vector<std::vector<float>> embed(ModelSlot& slot, std::span<const std::string> texts) {
     Request request{texts, {}, false};
     std::unique_lock lock(mutex_);
@@ -170,10 +162,16 @@ class SharedPasses {
   bool running_ = false;
 };
 
-}  // namespace
+ModelSlot::ModelSlot(Factory factory) : factory_(std::move(factory)), passes_(std::make_unique<SharedPasses>()) {}
+
+ModelSlot::~ModelSlot() = default;
+
+std::vector<std::vector<float>> embed_texts_with(ModelSlot& slot, std::span<const std::string> texts) {
+  return slot.shared_passes().embed(slot, texts);
+}
 
 std::vector<std::vector<float>> embed_texts(std::span<const std::string> texts) {
-  return SharedPasses::instance().embed(process_model_slot(), texts);
+  return embed_texts_with(process_model_slot(), texts);
 }
 
 std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text) {
