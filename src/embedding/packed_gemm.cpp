@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "embedding/encoder_math.hpp"
 #include "embedding/work_pool.hpp"
@@ -110,10 +111,11 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
 }
 
 // R rows of C (16 columns: half a panel, whose rows lie 32 floats apart) +=
-// A[R, depth] * half panel[depth, 16]; the first depth block starts from the
-// bias (or zero) instead of C.
+// A[R, depth] * half panel[depth, 16], with A packed as [depth][R] so that
+// each step's R values lie side by side; the first depth block starts from
+// the bias (or zero) instead of C.
 template <int R>
-__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, int depth, const float* panel,
+__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int depth, const float* panel,
                                                      const float* bias, float* c, int ldc, bool first) {
   __m256 acc[R][2];
 #pragma GCC unroll 8
@@ -133,7 +135,7 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
     const __m256 b1 = _mm256_loadu_ps(panel + p * kPanelWidth + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + r * lda + p);
+      const __m256 x = _mm256_broadcast_ss(a + p * R + r);
       acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
     }
@@ -145,28 +147,42 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
   }
 }
 
-constexpr KernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
-                                                  kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
+using PackedKernelFn = void (*)(const float*, int, const float*, const float*, float*, int, bool);
+constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
+                                                        kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
+
+// A[m, depth] (row stride lda) as blocks of 6 rows, each [depth][6] (the last
+// block [depth][rows left]): the kernel's broadcasts then read one stream.
+void pack_rows(const float* a, int lda, int m, int depth, float* out) {
+  for (int i0 = 0; i0 < m; i0 += kRowsAvx2) {
+    const int rows = std::min(kRowsAvx2, m - i0);
+    for (int p = 0; p < depth; ++p) {
+      for (int r = 0; r < rows; ++r) out[p * rows + r] = a[static_cast<std::size_t>(i0 + r) * lda + p];
+    }
+    out += static_cast<std::size_t>(rows) * depth;
+  }
+}
 
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                       int panel_begin, int panel_end, const float* bias, float* c,
                                                       int ldc) {
+  thread_local std::vector<float> rows;
+  if (rows.size() < static_cast<std::size_t>(m) * kDepth) rows.resize(static_cast<std::size_t>(m) * kDepth);
   for (int k0 = 0; k0 < k; k0 += kDepth) {
     const int depth = std::min(kDepth, k - k0);
+    pack_rows(a + k0, lda, m, depth, rows.data());
     for (int panel_index = panel_begin; panel_index < panel_end; ++panel_index) {
       for (int half = 0; half < kPanelWidth; half += kHalf) {
         const int j0 = panel_index * kPanelWidth + half;
         const float* panel = packed + static_cast<std::size_t>(panel_index) * kPanelWidth * k +
                              static_cast<std::size_t>(k0) * kPanelWidth + half;
         const float* panel_bias = bias != nullptr ? bias + j0 : nullptr;
-        int i0 = 0;
-        for (; i0 + kRowsAvx2 <= m; i0 += kRowsAvx2) {
-          kernel_avx2<kRowsAvx2>(a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, panel, panel_bias,
-                                 c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0);
-        }
-        if (i0 < m) {
-          kKernelsAvx2[m - i0](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, panel, panel_bias,
-                               c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0);
+        const float* block = rows.data();
+        for (int i0 = 0; i0 < m; i0 += kRowsAvx2) {
+          const int count = std::min(kRowsAvx2, m - i0);
+          kKernelsAvx2[count](block, depth, panel, panel_bias, c + static_cast<std::size_t>(i0) * ldc + j0, ldc,
+                              k0 == 0);
+          block += static_cast<std::size_t>(count) * depth;
         }
       }
     }
