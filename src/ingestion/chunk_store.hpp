@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

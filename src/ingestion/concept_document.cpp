@@ -8,7 +8,7 @@
 #include "db/graph/graph_links.hpp"
 #include "db/graph/relationships.hpp"
 #include "ingestion/chunker.hpp"
-#include "ingestion/okf_sync.hpp"
+#include "mirrors/concepts.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
 #include "util/paths.hpp"

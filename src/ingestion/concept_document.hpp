@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

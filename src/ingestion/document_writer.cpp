@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "ingestion/backup_copy.hpp"
+#include "mirrors/backup_copy.hpp"
 #include "util/expected.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 #include "util/json.hpp"
 
 namespace ingestion {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 #include "util/json.hpp"
 
 namespace ingestion {

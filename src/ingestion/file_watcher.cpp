@@ -13,7 +13,7 @@
 
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
-#include "ingestion/profile_seed.hpp"
+#include "mirrors/profile_seed.hpp"
 #include "ingestion/rescan.hpp"
 #include "ingestion/watch_events.hpp"
 #include "platform/current_paths.hpp"

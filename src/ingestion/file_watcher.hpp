@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/core/error.hpp"
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 #include "ingestion/inotify_watcher.hpp"
 #include "platform/app_handle.hpp"
 #include "util/json.hpp"

@@ -22,7 +22,7 @@
 #include "vault/regular_file.hpp"
 #include "ingestion/ingestion_status.hpp"
 #include "ingestion/processing.hpp"
-#include "ingestion/profile_sync.hpp"
+#include "mirrors/profile_read_back.hpp"
 #include "ingestion/watch_events.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 #include "platform/app_handle.hpp"
 #include "util/hook_slot.hpp"
 

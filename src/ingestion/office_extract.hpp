@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

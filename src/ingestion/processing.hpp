@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ingestion/chunk_store.hpp"
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 #include "ingestion/ingestion_status.hpp"
 
 namespace ingestion {

@@ -20,7 +20,7 @@
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"
 #include "ingestion/ingest_file.hpp"
-#include "ingestion/profile_seed.hpp"
+#include "mirrors/profile_seed.hpp"
 #include "util/console.hpp"
 #include "util/paths.hpp"
 #include "vault/file_kinds.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ingestion/extraction_utils.hpp"
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

@@ -11,7 +11,7 @@
 #include "db/core/error.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/core/maintenance.hpp"
-#include "db/graph/profile_file.hpp"
+#include "mirrors/profile.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "ingestion/file_watcher.hpp"

@@ -24,7 +24,7 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 

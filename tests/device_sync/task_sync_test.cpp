@@ -12,7 +12,7 @@
 #include "db/tasks/tasks.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

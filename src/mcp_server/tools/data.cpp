@@ -6,7 +6,7 @@
 #include "db/core/maintenance.hpp"
 #include "db/files/index_status.hpp"
 #include "db/files/table_query.hpp"
-#include "ingestion/backup_copy.hpp"
+#include "mirrors/backup_copy.hpp"
 #include "ingestion/document_writer.hpp"
 #include "ingestion/ingest_file.hpp"
 #include "mcp_server/tool_results.hpp"

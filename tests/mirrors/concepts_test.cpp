@@ -1,4 +1,4 @@
-#include "ingestion/okf_sync.hpp"
+#include "mirrors/concepts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

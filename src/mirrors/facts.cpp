@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "db/facts/facts_mirror.hpp"
+#include "mirrors/facts.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "ingestion/backup_copy.hpp"
+#include "mirrors/backup_copy.hpp"
 
 #include <algorithm>
 #include <cstdint>

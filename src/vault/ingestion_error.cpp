@@ -1,4 +1,4 @@
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

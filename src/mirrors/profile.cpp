@@ -1,4 +1,4 @@
-#include "db/graph/profile_file.hpp"
+#include "mirrors/profile.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "ingestion/okf_concept_writer.hpp"
+#include "mirrors/concept_writer.hpp"
 
 #include "db/graph/entities.hpp"
 #include "vault/file_kinds.hpp"
-#include "ingestion/okf_sync.hpp"
+#include "mirrors/concepts.hpp"
 #include "platform/current_paths.hpp"
 
 namespace ingestion::okf_sync {

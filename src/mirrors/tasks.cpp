@@ -1,4 +1,4 @@
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -8,8 +8,7 @@
 
 #include "db/core/error.hpp"
 #include "db/graph/graph_links.hpp"
-#include "db/graph/profile_file.hpp"
-#include "mcp_server/tool_results.hpp"
+#include "mirrors/profile.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -106,11 +105,18 @@ std::string text_or(const Json& object, const char* key, std::string_view fallba
   return std::string(fallback);
 }
 
+// The text elements of an array as Markdown list items ("- " and the text).
+std::vector<std::string> markdown_list_items(const Json& elements) {
+  std::vector<std::string> items = util::json_string_array(elements);
+  for (auto& item : items) item.insert(0, "- ");
+  return items;
+}
+
 std::string list_or(const Json& object, const char* key, std::string_view fallback) {
   if (!object.is_object()) return std::string(fallback);
   auto it = object.find(key);
   if (it == object.end() || !it->is_array()) return std::string(fallback);
-  return fmt::format("{}", fmt::join(json_string_array_2(*it), "\n"));
+  return fmt::format("{}", fmt::join(markdown_list_items(*it), "\n"));
 }
 
 std::string non_empty_or(const Json& object, const char* key, std::string_view fallback) {

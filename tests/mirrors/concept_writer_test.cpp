@@ -4,7 +4,7 @@
 
 #include "db/graph/entities.hpp"
 #include "db/core/schema.hpp"
-#include "ingestion/okf_concept_writer.hpp"
+#include "mirrors/concept_writer.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "ingestion/profile_seed.hpp"
+#include "mirrors/profile_seed.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "db/graph/profile.hpp"
-#include "db/graph/profile_file.hpp"
+#include "mirrors/profile.hpp"
 #include "db/core/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"

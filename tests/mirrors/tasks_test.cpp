@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 

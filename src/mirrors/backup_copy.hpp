@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ingestion/ingestion_error.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 

@@ -8,7 +8,7 @@
 #include "db/core/schema.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
-#include "db/facts/facts_mirror.hpp"
+#include "mirrors/facts.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

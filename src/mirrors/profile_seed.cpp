@@ -1,4 +1,4 @@
-#include "ingestion/profile_seed.hpp"
+#include "mirrors/profile_seed.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,7 +9,7 @@
 
 #include "db/core/schema.hpp"
 #include "db/graph/entities.hpp"
-#include "db/graph/profile_file.hpp"
+#include "mirrors/profile.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 

@@ -1,10 +1,10 @@
-#include "ingestion/okf_sync.hpp"
+#include "mirrors/concepts.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
 
-#include "ingestion/backup_copy.hpp"
+#include "mirrors/backup_copy.hpp"
 #include "util/yaml.hpp"
 #include "platform/secure_file.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "ingestion/profile_sync.hpp"
+#include "mirrors/profile_read_back.hpp"
 
 #include <optional>
 #include <set>
