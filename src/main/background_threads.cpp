@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ingestion/file_watcher.hpp"
+#include "ingestion/watch/file_watcher.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
