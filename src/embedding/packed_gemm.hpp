@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Matrix products of the encoder, C = A * B^T (+ bias), with B ([n, k], as
 // weights come) packed into panels of 32 output columns. On CPUs with AVX-512
 // a kernel of our own runs on the panels: the distribution's OpenBLAS picks

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Copies a vault file aside before the system replaces it.
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Keeps OKF concept files in step with their entities: after an entity whose id
 // names a concept is written, its file in the vault is rewritten.
 

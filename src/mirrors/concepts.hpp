@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // OKF concept files: Markdown files whose YAML front matter describes one
 // concept of the user's knowledge. Reading a file gives its concept (id, front
 // matter, body, typed links); writing an entity back rewrites the front matter

@@ -1,4 +1,5 @@
 #pragma once
+// Holds db:: names; sits in mirrors/, above db, because it writes and reads a file, which the store never does.
 // facts.md: a readable, hand-editable Markdown copy of the user's facts in a
 // private folder outside every watched folder. Export writes it (never over
 // edits that were not imported, unless forced); the import previews the

@@ -1,9 +1,7 @@
 #pragma once
+// Holds db:: and mcp_server:: names; sits in mirrors/, below ingestion, because ingestion seeds the file too.
 // profile.md, the Markdown mirror of the profile entity at the top of the
 // vault, and the YAML value form its front matter uses.
-//
-// Declared in the connector's namespace, where its callers expect it, but kept
-// in this low layer so that ingestion (which seeds the file) can call it too.
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Reading profile.md back into the profile entity after the user edited it.
 #include <string>
 

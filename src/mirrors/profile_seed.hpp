@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Making sure profile.md exists at the top of the vault: a copy renamed by
 // the user is moved back, otherwise the file is written from the profile.
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Holds mcp_server:: names; sits in mirrors/, below the task tools, because device sync writes the same files.
 // The Markdown mirrors of tasks ("tasks/{slug}-{stem}.md") and outcomes
 // ("outcomes/{type}_{date}.md") in the vault. They are generated from the
 // database and never read back; a file is removed only when its front matter

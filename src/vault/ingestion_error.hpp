@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below the mirrors, because their backup copy answers with it.
 // The error of the ingestion pipeline. Each case shows as its fixed text:
 // "File watcher failed: {}", "Document extraction failed for {}: {}" (path,
 // message) and "Embedding generation failed: {}".
