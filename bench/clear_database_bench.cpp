@@ -23,7 +23,7 @@
 #include "db/core/connection.hpp"
 #include "db/core/maintenance.hpp"
 #include "db/files/watch_roots.hpp"
-#include "ingestion/rescan.hpp"
+#include "ingestion/watch/rescan.hpp"
 #include "util/background_work.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
-#include "ingestion/extraction_utils.hpp"
-#include "ingestion/office_extract.hpp"
-#include "ingestion/processing.hpp"
-#include "ingestion/spreadsheet_extract.hpp"
+#include "ingestion/formats/extraction_utils.hpp"
+#include "ingestion/formats/office_extract.hpp"
+#include "ingestion/index/processing.hpp"
+#include "ingestion/formats/spreadsheet_extract.hpp"
 #include "ingestion/zip_writer.hpp"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "db/graph/timeline.hpp"
 #include "vault/file_kinds.hpp"
 #include "vault/fingerprint.hpp"
-#include "ingestion/processing.hpp"
+#include "ingestion/index/processing.hpp"
 #include "platform/app_handle.hpp"
 
 namespace {

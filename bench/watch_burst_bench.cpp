@@ -38,7 +38,7 @@
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/core/sqlite.hpp"
-#include "ingestion/file_watcher.hpp"
+#include "ingestion/watch/file_watcher.hpp"
 #include "util/background_work.hpp"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
+#include "mirrors/tasks.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
 
@@ -26,8 +27,6 @@ namespace device_sync::task_sync {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-util::HookSlot<TaskMirror> task_mirror_hook;
 
 namespace {
 
@@ -96,12 +95,10 @@ std::expected<fs::path, std::string> write_task_conflict_file(const std::string&
   const fs::path dir = fs::path(sync_root) / "tasks";
   if (std::error_code ec; fs::create_directories(dir, ec), ec)
     return std::unexpected("failed to create tasks directory: " + ec.message());
-  const auto mirror = task_mirror_hook.get();
-  if (!mirror) return std::unexpected(std::string("failed to write task conflict file: no task mirror installed"));
-  std::string base = mirror->file_name(title_of(task), text_of(task, "id").value_or("unknown"));
+  std::string base = mcp_server::task_file_name(title_of(task), text_of(task, "id").value_or("unknown"));
   if (base.ends_with(".md")) base.resize(base.size() - 3);
   const std::string tag = device_id.substr(0, 10);
-  const std::string markdown = mirror->markdown(task);
+  const std::string markdown = mcp_server::task_markdown(task);
   const auto seconds = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   // The first name, then the one with the second; an existing copy is the
@@ -121,9 +118,8 @@ std::expected<void, std::string> refresh_task_vault_file(const std::string& db_p
                                                          const Json& task) {
   if (auto applied = db::tasks::apply_synced_task(db_path, task); !applied)
     return std::unexpected(redacted(applied.error()));
-  const auto mirror = task_mirror_hook.get();
-  if (!sync_root.empty() && mirror) {
-    if (auto mirrored = mirror->write(sync_root, task); !mirrored)
+  if (!sync_root.empty()) {
+    if (auto mirrored = mcp_server::write_task_file(sync_root, task); !mirrored)
       util::console::err("task-sync: applied " + title_of(task) +
                          " but failed to refresh its vault file: " + mirrored.error());
   }

@@ -14,21 +14,9 @@
 
 #include "device_sync/endpoint.hpp"
 #include "device_sync/wire_records.hpp"
-#include "util/hook_slot.hpp"
 #include "util/json.hpp"
 
 namespace device_sync::task_sync {
-
-// The task mirror files belong to the connector's task tools, a module of
-// this same layer that itself calls device sync; start-up installs them here
-// (src/main/wiring.cpp). Without them no mirror or conflict file is written:
-// a conflict then fails rather than lose the losing version.
-struct TaskMirror {
-  std::function<std::string(std::string_view title, std::string_view id)> file_name;  // "<slug>-<stem>.md"
-  std::function<std::string(const util::Json& task)> markdown;
-  std::function<std::expected<std::string, std::string>(const std::string& vault_root, const util::Json& task)> write;
-};
-extern util::HookSlot<TaskMirror> task_mirror_hook;
 
 // The length, or "task-sync payload exceeds the 16777216-byte cap
 // (announced <n> bytes)".

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Sentence embedding: text in, 384-component vector out, for chunks as well
 // as search queries, so both meet in one vector space. The model is created
 // once per process (the model slot); when it cannot be created or fails on a

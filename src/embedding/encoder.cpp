@@ -20,6 +20,7 @@ namespace ingestion {
 
 namespace {
 
+namespace encoder_math = ::embedding::encoder_math;
 using util::Json;
 
 // A header this large is no model header; refuse before allocating it.

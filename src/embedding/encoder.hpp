@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // The BERT encoder of the sentence model: token ids in, the mean of the last
 // hidden states out. Shape from config.json, weights from model.safetensors
 // (32-bit floats). Matrix products run on the packed kernel where the CPU has

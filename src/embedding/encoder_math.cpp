@@ -17,7 +17,7 @@
 // Vector helpers are inlined into each kernel; their by-value ABI never crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace ingestion::encoder_math {
+namespace embedding::encoder_math {
 
 namespace {
 
@@ -173,4 +173,4 @@ VELMORANT_KERNEL void add_layer_norm(float* x, const float* residual, std::size_
   }
 }
 
-}  // namespace ingestion::encoder_math
+}  // namespace embedding::encoder_math

@@ -4,7 +4,7 @@
 // tests can hold them against the C library's functions.
 #include <cstddef>
 
-namespace ingestion::encoder_math {
+namespace embedding::encoder_math {
 
 // x <- 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(float* x, std::size_t n);
@@ -18,4 +18,4 @@ void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stri
 void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t cols, const float* gamma,
                     const float* beta, float eps);
 
-}  // namespace ingestion::encoder_math
+}  // namespace embedding::encoder_math

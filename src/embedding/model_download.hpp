@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Fetching a sentence model's files into the model cache: HTTPS only, each
 // file written to a temporary sibling and renamed into place only when it is
 // complete and well-formed, so a broken download never looks like a model.

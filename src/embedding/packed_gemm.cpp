@@ -290,7 +290,7 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
                       bias, c_rows, ldc);
       if (epilogue == Epilogue::kGelu) {
         for (int r = 0; r < rows; ++r) {
-          encoder_math::gelu(c_rows + static_cast<std::size_t>(r) * ldc + begin * kPanelWidth,
+          embedding::encoder_math::gelu(c_rows + static_cast<std::size_t>(r) * ldc + begin * kPanelWidth,
                              static_cast<std::size_t>(end - begin) * kPanelWidth);
         }
       }
@@ -300,7 +300,7 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
   for (int r = 0; r < m; ++r) std::memcpy(c + static_cast<std::size_t>(r) * ldc, bias, sizeof(float) * n_);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n_, k_, 1.0f, a, lda, weight_.data(), k_, 1.0f, c, ldc);
   if (epilogue == Epilogue::kGelu) {
-    for (int r = 0; r < m; ++r) encoder_math::gelu(c + static_cast<std::size_t>(r) * ldc, n_);
+    for (int r = 0; r < m; ++r) embedding::encoder_math::gelu(c + static_cast<std::size_t>(r) * ldc, n_);
   }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Matrix products of the encoder, C = A * B^T (+ bias), with B ([n, k], as
 // weights come) packed once into panels of 32 output columns. A kernel of our
 // own runs on the panels, in an AVX-512 form and an AVX2/FMA form, picked at

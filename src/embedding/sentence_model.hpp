@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // The in-project sentence-embedding engine: WordPiece tokenizer + BERT encoder
 // + mean pooling, loaded from a model folder holding tokenizer.json,
 // config.json and model.safetensors.

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // WordPiece tokenizer of BERT-style sentence models, configured by the model's
 // tokenizer.json: the BERT normaliser (clean text, spacing around CJK
 // ideographs, accent stripping, lower-casing), the BERT pre-tokeniser (split at

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // A small pool of worker threads that splits one loop of the encoder across
 // cores. One loop runs on the pool at a time; a caller that finds the pool
 // busy (another sentence is being encoded) runs its loop alone, so concurrent

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/search/vector_search.hpp"
-#include "ingestion/file_watcher.hpp"
+#include "ingestion/watch/file_watcher.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"

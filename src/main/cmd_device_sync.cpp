@@ -6,7 +6,7 @@
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/session.hpp"
-#include "ingestion/rescan.hpp"
+#include "ingestion/watch/rescan.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 

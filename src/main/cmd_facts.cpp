@@ -10,7 +10,7 @@
 #include "db/facts/fact_review.hpp"
 #include "db/facts/fact_verification.hpp"
 #include "db/facts/facts.hpp"
-#include "db/facts/facts_mirror.hpp"
+#include "mirrors/facts.hpp"
 #include "db/files/provenance.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/command_support.hpp"

@@ -7,7 +7,7 @@
 #include "db/tasks/tasks.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "util/console.hpp"
 
 namespace app {

@@ -7,7 +7,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/tasks/recurrence.hpp"
-#include "ingestion/rescan.hpp"
+#include "ingestion/watch/rescan.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"

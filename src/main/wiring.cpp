@@ -7,10 +7,9 @@
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/task_sync.hpp"
-#include "mcp_server/task_files.hpp"
-#include "ingestion/ingest_file.hpp"
-#include "ingestion/okf_concept_writer.hpp"
-#include "ingestion/rescan.hpp"
+#include "ingestion/index/ingest_file.hpp"
+#include "mirrors/concept_writer.hpp"
+#include "ingestion/watch/rescan.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
 #include "main/page_dialog.hpp"
@@ -22,7 +21,7 @@
 namespace app {
 
 // Hooks and their providers:
-//   db::concept_file_writer_hook          ingestion (OKF concept files), here
+//   db::concept_file_writer_hook          the mirrors' OKF concept files, here
 //   app::confirm_dialog_hook              the window's GTK dialog, else the page's own, here
 //   app::path_dialog_hook                 the window's GTK chooser, else the page's own picker, here
 //   mcp_server::tray_tooltip_hook         the desktop shell's tray icon, here
@@ -30,7 +29,6 @@ namespace app {
 //   mcp_server::retirement_check_hook     the update check's current retirement, here
 //   app::device_sync_hook                 device sync's start and pairing, here
 //   ingestion::manifest_update_hook       device sync's file manifest, here
-//   device_sync::task_sync::task_mirror_hook  the task tools' mirror files, here
 //   ingestion::add_sync_folder_step       device sync's manifest refresh and tombstone purge, here
 // Declared for modules that install them when they are part of the build
 // (until then each reports "not available" or does nothing):
@@ -66,9 +64,6 @@ void install_process_hooks() {
     (void)device_sync::manifest::update_manifest_for_path(db_path, path, removed);
   });
   install_manifest_upkeep();
-  // Task sync writes the same mirror and conflict files as the task tools.
-  device_sync::task_sync::task_mirror_hook.set(device_sync::task_sync::TaskMirror{
-      .file_name = mcp_server::task_file_name, .markdown = mcp_server::task_markdown, .write = mcp_server::write_task_file});
 }
 
 StartupHooks startup_hooks() {

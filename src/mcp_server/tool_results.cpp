@@ -180,18 +180,4 @@ void emit_vault_data_changed(const McpServerState& state, const std::vector<std:
   if (state.app()) platform::emit_vault_data_changed(*state.app(), areas, tool, summary);
 }
 
-std::vector<std::string> json_string_array(const util::Json& elements) {
-  std::vector<std::string> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-std::vector<std::string> json_string_array_2(const util::Json& elements) {
-  std::vector<std::string> items = json_string_array(elements);
-  for (auto& item : items) item.insert(0, "- ");
-  return items;
-}
-
 }  // namespace mcp_server

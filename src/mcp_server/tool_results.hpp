@@ -86,9 +86,6 @@ util::Json page_json(std::string_view key, std::vector<util::Json> items, std::u
 void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
                              std::string_view tool, std::string_view summary);
 
-// The text elements of a JSON array, in order; other elements are skipped.
-std::vector<std::string> json_string_array(const util::Json& elements);
-// The same as Markdown list items ("- " and the text).
-std::vector<std::string> json_string_array_2(const util::Json& elements);
+using util::json_string_array;
 
 }  // namespace mcp_server

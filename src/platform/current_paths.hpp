@@ -1,4 +1,5 @@
 #pragma once
+// Holds mcp_server:: names; sits in platform/ because every layer reads the current database and watch paths.
 // The process-wide pair (database path, watch path) the system works on right
 // now: the one copy. The application context reads and writes its paths here;
 // tool handlers, ingestion and the graph store, which run where the context is

@@ -209,4 +209,12 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
+std::vector<std::string> json_string_array(const Json& elements) {
+  std::vector<std::string> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
 }  // namespace util

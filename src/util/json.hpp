@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,5 +65,8 @@ std::expected<Json, std::string> parse_json_unique_keys(std::string_view text);
 // floats of the same value (nlohmann's == calls 1 and 1.0 equal and compares
 // ordered objects in order).
 bool json_equal(const Json& a, const Json& b);
+
+// The text elements of a JSON array, in order; other elements are skipped.
+std::vector<std::string> json_string_array(const Json& elements);
 
 }  // namespace util

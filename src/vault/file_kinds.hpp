@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // What kind of file a path names, as far as the index cares: source code, or
 // a file the system indexes at all (both by the format table). Pure path
 // tests, apart from vault_has_okf_bundle, which reads the file system.

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The fingerprint that tells a changed file from an unchanged one: its
 // modification time as UTC text and its size. UTC, so that a change of the
 // computer's time zone never makes every file look changed.

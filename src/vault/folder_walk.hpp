@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The one walk over a vault folder that the rescan, the watcher, the index
 // status and the bundle check share, so what the program looks at is decided
 // in one place.

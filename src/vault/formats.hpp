@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The one table of the formats the system indexes: for each extension, the
 // rule that extracts its text, whether it is source code, whether an empty
 // extraction still gets a searchable stub, and the document type search

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // A pure path rule: whether a file looks like job-application material (a CV,
 // a résumé, a cover letter), judged from the names of the file and its folder
 // only. The file inventory reports it per file.

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The paths the system never looks at: version control, dependencies, builds
 // and caches, lock files, the database and key files, the temporary and
 // backup copies the system or office programs leave, and names that are not

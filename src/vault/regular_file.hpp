@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // Opening a vault file for reading. Only regular files are read: a FIFO
 // without a writer would block open() for good, and a device can stream
 // without end.

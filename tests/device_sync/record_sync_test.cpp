@@ -24,7 +24,6 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
-#include "mcp_server/task_files.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -35,11 +34,6 @@ using namespace device_sync;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using util::Json;
-
-void install_task_mirror() {
-  task_sync::task_mirror_hook.set(task_sync::TaskMirror{
-      .file_name = mcp_server::task_file_name, .markdown = mcp_server::task_markdown, .write = mcp_server::write_task_file});
-}
 
 struct Peer {
   Peer(const TempDir& dir, const std::string& name)
@@ -92,11 +86,7 @@ std::vector<Json> sorted(std::vector<Json> rows, const char* key) {
 
 class RecordSyncTest : public ::testing::Test {
  protected:
-  RecordSyncTest() { install_task_mirror(); }
-  ~RecordSyncTest() override {
-    task_sync::task_mirror_hook.reset();
-    db::close_idle_connections();
-  }
+  ~RecordSyncTest() override { db::close_idle_connections(); }
   // Stored times have second (tasks) or millisecond (facts) resolution.
   static void tick(int ms = 1100) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

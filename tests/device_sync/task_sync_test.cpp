@@ -12,7 +12,7 @@
 #include "db/tasks/tasks.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -34,11 +34,7 @@ class TaskMergeTest : public test_support::DbTest {
   void SetUp() override {
     ASSERT_TRUE(db::init_schema(db_path_));
     fs::create_directories(root_);
-    task_sync::task_mirror_hook.set(task_sync::TaskMirror{.file_name = mcp_server::task_file_name,
-                                                          .markdown = mcp_server::task_markdown,
-                                                          .write = mcp_server::write_task_file});
   }
-  void TearDown() override { task_sync::task_mirror_hook.reset(); }
 
   TaskSyncStats merge(const std::vector<Json>& tasks, const std::vector<Json>& tombstones = {}) {
     TaskSyncStats stats;

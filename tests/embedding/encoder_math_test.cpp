@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ingestion::encoder_math;
+using namespace embedding::encoder_math;
 
 TEST(EncoderMath, GeluMatchesErfDefinition) {
   std::vector<float> x;

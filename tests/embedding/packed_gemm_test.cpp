@@ -67,7 +67,7 @@ TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
     const ingestion::PackedWeights weights = load_with(kernel, w, n, k);
     std::vector<float> plain(m * n);
     weights.multiply(a.data(), k, m, bias.data(), plain.data(), n, 1);
-    ingestion::encoder_math::gelu(plain.data(), plain.size());
+    embedding::encoder_math::gelu(plain.data(), plain.size());
     for (int threads : {1, 4}) {
       std::vector<float> fused(m * n);
       weights.multiply(a.data(), k, m, bias.data(), fused.data(), n, threads, ingestion::Epilogue::kGelu);

@@ -11,7 +11,7 @@
 
 #include "connector_fixture.hpp"
 #include "db/files/watch_roots.hpp"
-#include "ingestion/spreadsheet_extract.hpp"
+#include "ingestion/formats/spreadsheet_extract.hpp"
 #include "util/paths.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+// Holds ingestion:: names; sits in db/graph/ because the graph's name recognisers apply the same rules.
 // Name rules shared by entity extraction and the name recognisers of the
 // graph: entity ids made from names, and the tests that tell a person's name
 // or a usable entity name from noise.

@@ -1,4 +1,5 @@
 #pragma once
+// Holds device_sync:: names; sits in db/ because the stores' own peer merges use them.
 // Record helpers shared by the stores' peer merges and device sync: rows by
 // id, the names of differing keys, and the conflict record.
 #include <map>

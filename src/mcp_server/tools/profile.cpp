@@ -8,7 +8,7 @@
 #include "db/graph/entities.hpp"
 #include "db/graph/entity_queries.hpp"
 #include "db/graph/profile.hpp"
-#include "db/graph/profile_file.hpp"
+#include "mirrors/profile.hpp"
 #include "db/graph/relationships.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/tools/graph.hpp"

@@ -6,7 +6,7 @@
 
 #include "db/core/error.hpp"
 #include "db/tasks/tasks.hpp"
-#include "mcp_server/task_files.hpp"
+#include "mirrors/tasks.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "util/console.hpp"

@@ -1,0 +1,98 @@
+#include "ingestion/entities/concept_document.hpp"
+
+#include <fmt/format.h>
+
+#include "db/core/error.hpp"
+#include "db/files/watch_roots.hpp"
+#include "db/graph/entities.hpp"
+#include "db/graph/graph_links.hpp"
+#include "db/graph/relationships.hpp"
+#include "ingestion/index/chunker.hpp"
+#include "mirrors/concepts.hpp"
+#include "platform/current_paths.hpp"
+#include "util/console.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace ingestion {
+
+namespace {
+
+void remove_all(std::string& text, std::string_view piece) {
+  for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece)) text.erase(pos, piece.size());
+}
+
+}  // namespace
+
+std::string concept_root_for(const std::string& db_path, const std::string& file_path) {
+  if (auto roots = db::list_watch_roots(db_path)) {
+    for (const auto& root : *roots) {
+      if (util::path_is_within(root.root_id, file_path)) return root.root_id;
+    }
+  }
+  return mcp_server::active_vault_root_or(".");
+}
+
+std::string concept_link_object_id(std::string_view target) {
+  std::string id(target);
+  remove_all(id, "../");
+  remove_all(id, "./");
+  while (id.ends_with(".md")) id.resize(id.size() - 3);
+  return id;
+}
+
+IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
+                                                      const ConceptProgress& progress,
+                                                      const ConceptChunkWriter& store_chunks) {
+  auto say = [&](const std::string& message) {
+    if (progress) progress(message);
+    else util::console::out(message);
+  };
+  const std::string root = concept_root_for(db_path, file_path);
+
+  say("Parsing OKF document...");
+  auto parsed = okf_sync::sync_okf_concept(file_path, root);
+  if (!parsed)
+    return std::unexpected(IngestionError::extraction(file_path, "OKF parsing failed: " + to_string(parsed.error())));
+  const okf_sync::OkfConcept& concept_record = *parsed;
+  const std::string& id = concept_record.concept_id;
+
+  say("Creating entity for concept: " + id);
+  const util::Json metadata = okf_sync::concept_metadata(concept_record);
+  const std::string name = concept_record.frontmatter.title.value_or(id);
+  if (auto stored = db::upsert_entity(db_path, id, concept_record.frontmatter.type, name, metadata); !stored) {
+    if (stored.error().kind != db::DbError::Kind::ReservedEntityId)
+      return std::unexpected(IngestionError::embedding("Failed to create entity for OKF concept: " +
+                                                       db::fmt_db_error_redacted(stored.error())));
+    util::console::err(fmt::format(
+        "Refusing to overwrite reserved entity id '{}' from ingested file {} — only the dedicated profile.md sync "
+        "path may update the user profile entity",
+        stored.error().detail, file_path));
+  }
+
+  say(fmt::format("Chunking markdown body ({} characters)...", util::char_count(concept_record.body)));
+  const std::vector<std::string> chunks = chunk_text(concept_record.body);
+  std::size_t stored_chunks = 0;
+  if (!chunks.empty()) {
+    auto written = store_chunks(chunks);
+    if (!written) return std::unexpected(written.error());
+    stored_chunks = *written;
+  }
+
+  say(fmt::format("Processing {} markdown links...", concept_record.links.size()));
+  for (const auto& link : concept_record.links) {
+    const std::string predicate = link.predicate.value_or("REFERENCES");
+    const std::string object = concept_link_object_id(link.target);
+    if (auto added = db::add_relationship(db_path, id, predicate, object, 1.0); !added)
+      util::console::err(fmt::format("Failed to create relationship {} -[{}]-> {}: {}", id, predicate, object,
+                                     db::fmt_db_error_redacted(added.error())));
+  }
+  if (auto linked = db::ensure_attended_link(db_path, file_path); !linked)
+    util::console::err("Failed to link OKF file to knowledge graph: " + db::fmt_db_error_redacted(linked.error()));
+
+  util::console::out(fmt::format("Processed OKF concept '{}' with {} chunks and {} links", id, stored_chunks,
+                                 concept_record.links.size()));
+  return stored_chunks;
+}
+
+}  // namespace ingestion

@@ -1,0 +1,51 @@
+#pragma once
+// Holds mcp_server:: names; sits in mirrors/, below the task tools, because device sync writes the same files.
+// The Markdown mirrors of tasks ("tasks/{slug}-{stem}.md") and outcomes
+// ("outcomes/{type}_{date}.md") in the vault. They are generated from the
+// database and never read back; a file is removed only when its front matter
+// names the id being removed.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace mcp_server {
+
+enum class MirrorRemoval { Removed, Kept, Missing };
+
+std::string slugify(std::string_view text);
+std::string task_file_stem(std::string_view id);
+// "{slug}-{stem}.md", the slug "task" when the title gives none.
+std::string task_file_name(std::string_view title, std::string_view id);
+// "{type}_{date}.md" with every character a file name cannot hold mapped to "_".
+std::string outcome_file_name(std::string_view outcome_type, std::string_view date);
+
+std::string task_markdown(const util::Json& task);
+// The outcome file's text from the recorded values and the task's title.
+std::string outcome_markdown(std::string_view outcome_id, const util::Json& args, std::string_view task_title);
+
+// Names in `tasks_dir` ending "-{stem}.md" for this id, conflict copies left out.
+std::vector<std::string> task_file_paths(const std::filesystem::path& tasks_dir, std::string_view id);
+
+MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std::string_view key,
+                                          const std::vector<std::string>& ids);
+
+// Writes the task's file and removes its files under older names; answers the
+// new file's path or "Failed to create tasks directory: ..." / "Failed to
+// write task file: ...".
+std::expected<std::string, std::string> write_task_file(const std::string& vault_root, const util::Json& task);
+
+// Writes the outcome's file; "Failed to create outcomes directory: ..." /
+// "Failed to write outcome file: ..." on failure.
+std::expected<std::string, std::string> write_outcome_file(const std::string& vault_root, std::string_view outcome_id,
+                                                           const util::Json& args, std::string_view task_title);
+
+// Removes the files of a deleted task, its removed instances and its
+// outcomes (from the deletion report); answers how many went.
+std::size_t remove_task_files(const std::string& db_path, const std::string& vault_root, std::string_view task_id,
+                              const util::Json& deletion);
+
+}  // namespace mcp_server

@@ -1,0 +1,17 @@
+#include "vault/ingestion_error.hpp"
+
+namespace ingestion {
+
+std::string to_string(const IngestionError& error) {
+  switch (error.kind) {
+    case IngestionError::Kind::Watcher:
+      return "File watcher failed: " + error.message;
+    case IngestionError::Kind::Extraction:
+      return "Document extraction failed for " + error.path + ": " + error.message;
+    case IngestionError::Kind::Embedding:
+      return "Embedding generation failed: " + error.message;
+  }
+  return error.message;
+}
+
+}  // namespace ingestion

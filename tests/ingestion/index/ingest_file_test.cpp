@@ -1,0 +1,368 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/core/connection.hpp"
+#include "db/files/file_cache.hpp"
+#include "db/graph/timeline.hpp"
+#include "ingestion/index/ingest_file.hpp"
+#include "ingestion/ingest_fixture.hpp"
+#include "ingestion/zip_writer.hpp"
+
+namespace {
+
+using namespace ingestion;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+class IngestFileTest : public ingest_test::IngestTest {
+ protected:
+  template <typename F>
+  void captured(F&& body) {
+    CaptureStdout();
+    CaptureStderr();
+    body();
+    out_ = GetCapturedStdout();
+    err_ = GetCapturedStderr();
+  }
+  void ingest(const std::string& path) { captured([&] { ingest_or_update_file(path, db_path_, app_); }); }
+  void changed(const std::string& path) { captured([&] { handle_path_change(path, db_path_, app_); }); }
+  std::string cache_status(const std::string& path) {
+    return scalar("SELECT COALESCE(MAX(index_status), '<none>') FROM file_cache WHERE file_path = '" + path + "'");
+  }
+  std::string out_, err_;
+};
+
+TEST_F(IngestFileTest, NewFileIsIngestedOnceThenOnlyRelinked) {
+  const std::string path = write("notes.md", "Some notes about the garden.\n");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Ingesting or updating changed file: " + path + "\n"));
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
+            "{\"file_path\":\"" + path +
+                "\",\"status\":\"completed\",\"error\":null,\"chunks_count\":1,\"progress_message\":null}");
+  EXPECT_EQ(scalar("SELECT content FROM timeline_events WHERE event_type = 'File_Added'"), "Indexed notes.md (1 chunk)");
+
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "[Velmorant] Skipping unmodified cached file: " + path + "\n");
+  EXPECT_THAT(recorder_.status_of(path),
+              ElementsAre(util::Json::parse("{\"file_path\":\"" + path +
+                                            "\",\"status\":\"skipped\",\"error\":null,\"chunks_count\":null,"
+                                            "\"progress_message\":null}")));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_events"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM knowledge_graph WHERE predicate = 'ATTENDED'"), "1");
+}
+
+TEST_F(IngestFileTest, ChangedAndStaleFilesAreIngestedAgain) {
+  const std::string path = write("notes.txt", "First version.");
+  ingest(path);
+  write("notes.txt", "Second version, longer than the first.");
+  ingest(path);
+  EXPECT_EQ(all_content_of(path), "Second version, longer than the first.");
+
+  // A cache row whose chunks are gone is stale.
+  exec("DELETE FROM embeddings");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Stale cache entry (no embeddings) — re-ingesting: " + path + "\n"));
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
+TEST_F(IngestFileTest, FileWithoutContentIsSkippedThenLeftAloneWhileUnchanged) {
+  const std::string path = write("blank.txt", "   \n");
+  ingest(path);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipped " + path + ": No extractable content; no chunks were indexed.\n"));
+  EXPECT_EQ(cache_status(path), "skipped");
+  EXPECT_EQ(util::dump_json(recorder_.status_of(path).back()),
+            "{\"file_path\":\"" + path +
+                "\",\"status\":\"skipped\",\"error\":null,\"chunks_count\":0,\"progress_message\":\"No extractable "
+                "content; no chunks were indexed.\"}");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_events"), "0");
+
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {
+  const std::string path = write("broken.docx", "not a zip archive");
+  ingest(path);
+  const util::Json last = recorder_.status_of(path).back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_THAT(last["error"].get<std::string>(), ::testing::StartsWith("Document extraction failed for " + path + ": "));
+  EXPECT_EQ(last["chunks_count"], nullptr);
+  EXPECT_EQ(last["progress_message"], nullptr);
+  EXPECT_EQ(cache_status(path), "<none>");
+  recorder_.clear();
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+}
+
+TEST_F(IngestFileTest, AFileOverTheExtractionCapFailsOnceNotAtEveryStart) {
+  const std::string path = (vault_ / "fan.xlsx").string();
+  test_zip::write_fan_out_workbook(path);
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(recorder_.status_of(path).back()["error"].get<std::string>(),
+              HasSubstr("past the 67108864 byte extraction limit"));
+  EXPECT_EQ(chunks_of(path), "0");
+  // A restart meets the same unchanged file: it is not read again.
+  recorder_.clear();
+  ingest(path);
+  EXPECT_TRUE(recorder_.all().empty());
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(IngestFileTest, AFileThatFoundNoFreeDescriptorIsTriedAgainLater) {
+  const std::string path = write("later.md", "Written while the process was out of descriptors.");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  CaptureStdout();
+  CaptureStderr();
+  // The lowest free descriptor is where the next open would land: a limit
+  // there makes that open fail with EMFILE.
+  const int probe = ::dup(0);
+  if (probe >= 0) ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::max(probe, 0));
+  const bool tightened = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  if (tightened) ingest_file_with_status(path, db_path_, app_);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  out_ = GetCapturedStdout();
+  err_ = GetCapturedStderr();
+  ASSERT_TRUE(tightened);
+  EXPECT_THAT(err_, HasSubstr("Cannot open " + path + " now: Too many open files — trying again in 2 s"));
+  EXPECT_EQ(chunks_of(path), "0");
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(10)));
+}
+
+TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
+  const std::string path = write("busy.md", "Written while another writer held the database.");
+  std::thread ingestion;
+  {
+    // Another writer holds the database past the busy timeout.
+    auto writer = db::open_connection(db_path_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").has_value());
+    CaptureStderr();
+    ingestion = std::thread([&] { ingest_file_with_status(path, db_path_, app_); });
+    ASSERT_TRUE(ingest_test::eventually([&] { return !recorder_.status_of(path).empty() &&
+                                                     recorder_.status_of(path).back()["status"] == "failed"; },
+                                        std::chrono::seconds(20)));
+    ingestion.join();
+    err_ = GetCapturedStderr();
+    ASSERT_TRUE(writer->exec("ROLLBACK").has_value());
+  }
+  EXPECT_THAT(err_, HasSubstr("Will try " + path + " again in 5 s"));
+  EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
+}
+
+TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {
+  // Chunks stored, then another writer holds the database until the outcome
+  // is known: the file-cache row cannot be written in that window.
+  const std::string path = write("late.md", "Stored, then the database stayed busy.");
+  std::optional<db::GatedConnection> writer;
+  bool held = false;  // the first run only; the retry finds the database free
+  recorder_.on_event([&](const util::Json& payload) {
+    if (payload["file_path"] != path) return;
+    if (!held && payload["progress_message"] == "Extracting semantic entities and relationships...") {
+      held = true;
+      auto conn = db::open_connection(db_path_);
+      if (conn && conn->exec("BEGIN IMMEDIATE")) writer.emplace(std::move(*conn));
+    } else if (writer && (payload["status"] == "failed" || payload["status"] == "completed")) {
+      (void)writer->exec("ROLLBACK");
+      writer.reset();
+    }
+  });
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(util::dump_json(recorder_.status_of(path).back()["error"]), HasSubstr("Cannot record indexed file: "));
+  EXPECT_THAT(err_, HasSubstr("Could not record indexed file " + path + ": "));
+  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(20)));
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
+TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsIndexedAfter) {
+  const std::string path = write("notes.txt", "Busy file.");
+  bool nested_done = false;
+  recorder_.on_event([&](const util::Json& payload) {
+    if (nested_done || payload["status"] != "completed") return;
+    nested_done = true;
+    // The file is written again after its first run read it, before that
+    // run ended.
+    write("notes.txt", "Rewritten about the heron colony.");
+    ingest_file_with_status(path, db_path_, app_);
+  });
+  ingest(path);
+  EXPECT_TRUE(nested_done);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
+  // The turned-away run comes back once the first one ended.
+  EXPECT_TRUE(ingest_test::eventually([&] { return all_content_of(path).find("heron colony") != std::string::npos; },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
+  EXPECT_EQ(chunks_of(path), "1");
+
+  // Without a second run meanwhile, nothing comes back.
+  recorder_.on_event(nullptr);
+  recorder_.clear();
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(10)));
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+}
+
+TEST_F(IngestFileTest, ARescanMeetingAFileInFlightLeavesItsStoredChunksAlone) {
+  // The rescan and a watcher worker reach the same new file; the second
+  // comes once the first has stored its chunks.
+  const std::string path = write("shared.md", "Reached by the rescan and the watcher at once.");
+  bool nested_done = false;
+  recorder_.on_event([&](const util::Json& payload) {
+    if (nested_done || payload["progress_message"] != "Extracting semantic entities and relationships...") return;
+    nested_done = true;
+    ingest_or_update_file(path, db_path_, app_);
+  });
+  ingest(path);
+  recorder_.on_event(nullptr);
+  ASSERT_TRUE(nested_done);
+  EXPECT_THAT(out_, HasSubstr("[Velmorant] Skipping duplicate in-flight ingestion for: " + path + "\n"));
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_EQ(chunks_of(path), "1");
+}
+
+TEST_F(IngestFileTest, PathsThatAreNotDocumentsAreNeverIngested) {
+  const std::vector<std::string> paths = {
+      write("node_modules/pkg/readme.md", "dependency docs"),
+      write("photo.jpeg", "jpeg bytes"),
+      write("report.docx.before-overwrite-2025", "backup"),
+      write("~$report.docx", "owner file"),
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ingest(path);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(chunks_of(path), "0");
+  }
+  EXPECT_TRUE(recorder_.all().empty());
+
+  const std::string target = write("real.md", "linked text");
+  const std::string link = (vault_ / "link.md").string();
+  std::filesystem::create_symlink(target, link);
+  changed(link);
+  EXPECT_EQ(out_, "[Velmorant] Skipping symlink from live watcher (not followed): " + link + "\n");
+  changed(vault_.string());
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), "0");
+}
+
+TEST_F(IngestFileTest, GoneFileLeavesTheIndexButAnUnreadableOneKeepsIt) {
+  std::vector<std::pair<std::string, bool>> manifest;
+  manifest_update_hook.set([&](const std::string&, const std::string& path, bool removed) {
+    manifest.emplace_back(path, removed);
+  });
+  const std::string path = write("notes.md", "Soon gone.");
+  changed(path);
+  EXPECT_EQ(chunks_of(path), "1");
+  std::filesystem::remove(path);
+  recorder_.clear();
+  changed(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(chunks_of(path), "0");
+  // The page's activity list shows it as deleted; a gone file that was never
+  // indexed (an editor's temporary file) is not news.
+  EXPECT_THAT(recorder_.status_of(path),
+              ElementsAre(util::Json::parse("{\"file_path\":\"" + path +
+                                            "\",\"status\":\"deleted\",\"error\":null,\"chunks_count\":null,"
+                                            "\"progress_message\":null}")));
+  const std::string scratch = (vault_ / ".notes.md.swp").string();
+  changed(scratch);
+  EXPECT_TRUE(recorder_.status_of(scratch).empty());
+  EXPECT_EQ(cache_status(path), "<none>");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_type = 'Data_Source'"), "0");
+
+  // A name the system cannot look up (here: too long) is not proof that the
+  // file is gone; its records and its copies on other devices must stay.
+  const std::string unreadable = (vault_ / std::string(300, 'x')).string() + "/notes.md";
+  ASSERT_TRUE(db::mark_file_indexed(db_path_, unreadable, "t", 1).has_value());
+  changed(unreadable);
+  EXPECT_EQ(cache_status(unreadable), "indexed");
+  EXPECT_THAT(err_, HasSubstr("[Velmorant] Cannot read metadata of " + unreadable + ": File name too long"));
+  manifest_update_hook.reset();
+  EXPECT_EQ(manifest, (std::vector<std::pair<std::string, bool>>{{path, false}, {path, true}, {scratch, true}}));
+}
+
+TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
+  const std::string path = write("profile.md",
+                                 "---\ntype: User_Profile\ndisplay_name: '  Ann Lee  '\nrole: ''\ncity: Oslo\n"
+                                 "display_name: Second\n---\n\n(Nothing written yet.)\n");
+  exec("UPDATE entities SET metadata = '{\"role\":\"Engineer\"}' WHERE entity_id = 'profile-default'");
+  ingest(path);
+  EXPECT_EQ(out_, "[Velmorant] Synced profile.md into the profile entity\n");
+  EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'profile-default'"), "Ann Lee");
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'profile-default'"),
+            "{\"role\":\"Engineer\",\"city\":\"Oslo\"}");
+  EXPECT_EQ(chunks_of(path), "0");
+  const auto events = recorder_.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "vault-data-changed");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : events[0].second.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("area", "tool", "summary", "timestamp"));
+  EXPECT_EQ(events[0].second["area"], util::Json::array({"entities"}));
+  EXPECT_EQ(events[0].second["summary"], "Profile updated from profile.md");
+
+  // The same name in a subfolder is an ordinary document; a file without
+  // front matter changes nothing.
+  const std::string nested = write("people/profile.md", "Notes on profiles.");
+  ingest(nested);
+  EXPECT_EQ(chunks_of(nested), "1");
+  write("profile.md", "no front matter here\n");
+  recorder_.clear();
+  ingest(path);
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(recorder_.all().empty());
+
+  // Text that is not UTF-8 is refused as a whole, not read in part.
+  write("profile.md", "---\ndisplay_name: Bj\xF6rn\n---\n");
+  ingest(path);
+  EXPECT_EQ(err_, "[Velmorant] Could not read profile.md: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'profile-default'"), "Ann Lee");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
+  for (const std::string& path : {vault_.string(), (vault_ / "missing.md").string()}) {
+    auto result = reindex_file(path, db_path_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()), "Document extraction failed for " + path + ": File does not exist on disk");
+  }
+  const std::string path = write("notes.md", "Reindexed words.");
+  ingest(path);
+  recorder_.clear();
+  CaptureStdout();
+  auto result = reindex_file(path, db_path_);
+  GetCapturedStdout();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 1u);
+  EXPECT_EQ(chunks_of(path), "1");
+  EXPECT_EQ(cache_status(path), "<none>");
+  EXPECT_TRUE(recorder_.all().empty());
+}
+
+}  // namespace
