@@ -14,7 +14,9 @@
 #include "db/graph/profile_file.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
 #include "ingestion/file_watcher.hpp"
+#include "ingestion/profile_seed.hpp"
 #include "ingestion/rescan.hpp"
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
@@ -107,6 +109,19 @@ std::expected<void, std::string> ensure_database_folder(const std::string& db_pa
 
 }  // namespace
 
+void follow_primary_watch_root(const CommandContext& ctx) {
+  const auto paths = copy_paths(ctx);
+  // The folder that syncs is the one the program writes in.
+  std::string preferred = paths.watch_path;
+  if (auto sync_root = db::get_device_sync_root(paths.db_path); sync_root && *sync_root) preferred = **sync_root;
+  const auto chosen = db::primary_watch_root(paths.db_path, preferred);
+  if (chosen == paths.watch_path) return;
+  ctx.state->set_watch_path(chosen);
+  platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
+  ingestion::seed_profile_md(chosen, paths.db_path);
+  util::console::out(fmt::format("The program's files are now written in '{}'", chosen));
+}
+
 CommandResult cmd_init_database(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(typed, args::text(args, "init_database", "dbPath"));
   auto resolved = user_path(typed, "database path");
@@ -157,6 +172,7 @@ CommandResult cmd_remove_watch_root(const util::Json& args, const CommandContext
   VELMORANT_ARG(root_id, args::text(args, "remove_watch_root", "rootId"));
   auto removed = ingestion::unwatch_root(ctx.state->db_path(), root_id);
   if (!removed) return std::unexpected(db::fmt_db_error_redacted(removed.error()));
+  follow_primary_watch_root(ctx);
   return *removed;
 }
 
