@@ -508,7 +508,7 @@ try {
     await roots.getByText(second).first().waitFor();
     await roots.locator('li').filter({ hasText: vault }).filter({ hasNotText: second }).getByRole('button', { name: 'Remove' }).click();
     await page.getByRole('dialog', { name: 'Remove watched directory?' }).getByRole('button', { name: 'Remove' }).click();
-    await page.getByText(`Stopped watching "${vault}".`).waitFor();
+    await page.getByText(`Stopped watching "${path.basename(vault)}".`).waitFor();
     await page.getByRole('dialog', { name: 'Change file paths' }).getByTitle('Close').click();
 
     // No restart: the agent's next document and task land in the folder still watched.
@@ -524,9 +524,9 @@ try {
       fail('the task note was not written in the remaining folder');
 
     // The Applications page opens the letter linked to a posting.
-    const postings = await callTool('get_job_postings', {});
-    const postingId = postings.reply.result?.structuredContent?.postings?.[0]?.id;
-    if (!postingId) fail(`get_job_postings: ${postings.text}`);
+    const saved = await callTool('save_job_posting', { company: 'Acme', title: 'Platform Engineer', text: 'Build it.' });
+    const postingId = saved.reply.result?.structuredContent?.posting?.id;
+    if (!postingId) fail(`save_job_posting: ${saved.text}`);
     const linked = await callTool('link_document_to_posting', {
       posting_id: postingId,
       filename: 'letters/after-move.md',
