@@ -15,12 +15,14 @@
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "db/tasks/tasks.hpp"
 #include "ingestion/file_watcher.hpp"
 #include "ingestion/profile_seed.hpp"
 #include "ingestion/rescan.hpp"
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
+#include "mcp_server/task_files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
 #include "platform/vault_data_changed.hpp"
@@ -107,6 +109,25 @@ std::expected<void, std::string> ensure_database_folder(const std::string& db_pa
   return {};
 }
 
+// The task notes of every task, written into a folder that newly holds them.
+void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
+  constexpr std::uint64_t kPage = 100;
+  for (std::uint64_t offset = 0;; offset += kPage) {
+    auto page = db::tasks::get_tasks(db_path, std::nullopt, kPage, offset);
+    if (!page) {
+      util::console::err("Warning: could not read the tasks to write their notes: " +
+                         db::fmt_db_error_redacted(page.error()));
+      return;
+    }
+    const auto& tasks = (*page)["tasks"];
+    for (const auto& task : tasks) {
+      if (auto written = mcp_server::write_task_file(folder, task); !written)
+        util::console::err("Warning: " + written.error());
+    }
+    if (tasks.size() < kPage) return;
+  }
+}
+
 }  // namespace
 
 void follow_primary_watch_root(const CommandContext& ctx) {
@@ -119,6 +140,7 @@ void follow_primary_watch_root(const CommandContext& ctx) {
   ctx.state->set_watch_path(chosen);
   platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
   ingestion::seed_profile_md(chosen, paths.db_path);
+  rewrite_task_notes(chosen, paths.db_path);
   util::console::out(fmt::format("The program's files are now written in '{}'", chosen));
 }
 

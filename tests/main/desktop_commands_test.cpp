@@ -15,6 +15,7 @@
 #include "db/core/schema.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/task_files.hpp"
 #include "mcp_server/tools/documents.hpp"
 #include "util/hash.hpp"
 #include "db/files/watch_roots.hpp"
@@ -750,8 +751,13 @@ TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
     SCOPED_TRACE(c.change);
     ASSERT_TRUE(db::add_watch_root(db_path_, vault_).has_value());  // back after the removal
     ctx_.state->set_watch_path(vault_);
+    const Json earlier = ok("create_task", {{"input", {{"title", "Written before " + c.change}}}});
+    fs::remove_all(fs::path(vault_) / "tasks");
     const std::string folder = c.arg_folder == "vault" ? vault_ : other;
     ok(c.change, Json{{"rootId", folder}});
+    // The notes of the tasks made before the change are there too.
+    EXPECT_TRUE(fs::exists(fs::path(other) / "tasks" /
+                           mcp_server::task_file_name(earlier["title"].get<std::string>(), earlier["id"].get<std::string>())));
     EXPECT_EQ(ok("get_active_watch_path"), other);
     EXPECT_EQ(platform::load_last_config()->watch_path, other);
 
