@@ -3,6 +3,7 @@
 // folders and addresses for the user.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -109,9 +110,11 @@ std::expected<void, std::string> ensure_database_folder(const std::string& db_pa
   return {};
 }
 
-// The task notes of every task, written into a folder that newly holds them.
+// The task and outcome notes of every task, written into a folder that newly
+// holds them.
 void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
   constexpr std::uint64_t kPage = 100;
+  std::map<std::string, std::string> titles;  // task id -> title, for the outcome notes
   for (std::uint64_t offset = 0;; offset += kPage) {
     auto page = db::tasks::get_tasks(db_path, std::nullopt, kPage, offset);
     if (!page) {
@@ -121,10 +124,26 @@ void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
     }
     const auto& tasks = (*page)["tasks"];
     for (const auto& task : tasks) {
+      if (task.contains("id") && task["id"].is_string() && task.contains("title") && task["title"].is_string())
+        titles[task["id"].get<std::string>()] = task["title"].get<std::string>();
       if (auto written = mcp_server::write_task_file(folder, task); !written)
         util::console::err("Warning: " + written.error());
     }
-    if (tasks.size() < kPage) return;
+    if (tasks.size() < kPage) break;
+  }
+  auto outcomes = db::tasks::list_all_outcomes(db_path);
+  if (!outcomes) {
+    util::console::err("Warning: could not read the outcomes to write their notes: " +
+                       db::fmt_db_error_redacted(outcomes.error()));
+    return;
+  }
+  for (const auto& outcome : *outcomes) {
+    const std::string task_id = outcome.value("task_id", util::Json()).is_string() ? outcome["task_id"].get<std::string>() : "";
+    const auto title = titles.find(task_id);
+    if (auto written = mcp_server::write_outcome_file(folder, outcome["id"].get<std::string>(), outcome,
+                                                       title == titles.end() ? "Unknown Task" : title->second);
+        !written)
+      util::console::err("Warning: " + written.error());
   }
 }
 

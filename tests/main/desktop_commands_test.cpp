@@ -13,6 +13,7 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/core/schema.hpp"
+#include "db/tasks/tasks.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/task_files.hpp"
@@ -752,12 +753,16 @@ TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
     ASSERT_TRUE(db::add_watch_root(db_path_, vault_).has_value());  // back after the removal
     ctx_.state->set_watch_path(vault_);
     const Json earlier = ok("create_task", {{"input", {{"title", "Written before " + c.change}}}});
+    const std::string outcome_type = c.change == "remove_watch_root" ? "milestone" : "deliverable";
+    ASSERT_TRUE(db::tasks::record_outcome(db_path_, earlier["id"].get<std::string>(), outcome_type, "Done",
+                                          std::nullopt, "2026-03-01", std::nullopt, std::nullopt));
     fs::remove_all(fs::path(vault_) / "tasks");
     const std::string folder = c.arg_folder == "vault" ? vault_ : other;
     ok(c.change, Json{{"rootId", folder}});
     // The notes of the tasks made before the change are there too.
     EXPECT_TRUE(fs::exists(fs::path(other) / "tasks" /
                            mcp_server::task_file_name(earlier["title"].get<std::string>(), earlier["id"].get<std::string>())));
+    EXPECT_TRUE(fs::exists(fs::path(other) / "outcomes" / mcp_server::outcome_file_name(outcome_type, "2026-03-01")));
     EXPECT_EQ(ok("get_active_watch_path"), other);
     EXPECT_EQ(platform::load_last_config()->watch_path, other);
 
