@@ -34,6 +34,7 @@
 
 #include "embedding/encoder.hpp"
 #include "embedding/packed_gemm.hpp"
+#include "embedding/work_pool.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -141,8 +142,13 @@ double packed_gflops(const ingestion::BertConfig& c, int n, int threads) {
   return flops / (median_ms(layer, 50) * 1e6);
 }
 
+void use_threads(int threads) {
+  ingestion::set_encoder_threads(threads);
+  openblas_set_num_threads(threads);  // the sgemm ceiling, and the BLAS path where no packed kernel runs
+}
+
 void BM_Encode(benchmark::State& state, int threads, int n) {
-  openblas_set_num_threads(threads);
+  use_threads(threads);
   const auto& ids = setup().inputs.at(n);
   for (auto _ : state) {
     auto out = setup().encoder->encode(ids);
@@ -154,7 +160,7 @@ void BM_Encode(benchmark::State& state, int threads, int n) {
 
 void compare_with_onnx_runtime(int threads) {
   Setup& s = setup();
-  openblas_set_num_threads(threads);
+  use_threads(threads);
   const fs::path script = kSourceDir / "bench/ort/run_ort.cjs";
   const bool have_ort = s.onnx && fs::exists(kSourceDir / "bench/ort/node_modules/onnxruntime-node");
   util::Json ort;
@@ -163,7 +169,8 @@ void compare_with_onnx_runtime(int threads) {
         run_capture(fmt::format("node {} {} {} 30", quoted(script), quoted(s.dir), threads)));
     if (parsed) ort = *parsed;
   }
-  std::printf("\n%d thread%s (times in ms: wall median, CPU median in brackets)\n", threads, threads == 1 ? "" : "s");
+  std::printf("\n%d thread%s, %s kernel (times in ms: wall median, CPU median in brackets)\n", threads,
+              threads == 1 ? "" : "s", ingestion::gemm_kernel_name(ingestion::packed_gemm_kernel()));
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "pieces", "ours", "ONNX Runtime", "ours/ORT", "cosine",
               "ours GF/s", "ORT GF/s", "sgemm GF/s");
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "", "", "", "", "", "", "", "(kernel)");

@@ -12,6 +12,11 @@
 // the wall time is everything else. Target: everything else under 10% of the
 // total.
 //
+// The parallel efficiency of embedding: the chunk groups of the first files,
+// as ingestion handed them to the embedder, are embedded again on one thread
+// and on one thread per core, in turn; the rate on all cores over the number
+// of cores times the one-thread rate. Target: at least 80%.
+//
 //   ingest_bench [--files=N]   (default 2000)
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +40,7 @@
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "embedding/embedder.hpp"
+#include "embedding/work_pool.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/graph/timeline.hpp"
 #include "vault/file_kinds.hpp"
@@ -130,6 +136,38 @@ std::vector<std::string> vault_files(const fs::path& root) {
   return files;
 }
 
+constexpr std::size_t kSampleGroups = 60;
+
+struct Efficiency {
+  int cores = 1;
+  double one_s = 0;  // medians of three, taken in turn
+  double all_s = 0;
+  double efficiency = 0;
+};
+
+Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& groups) {
+  Efficiency e;
+  e.cores = ingestion::encoder_threads();
+  auto pass = [&](int threads) {
+    ingestion::set_encoder_threads(threads);
+    const auto start = Clock::now();
+    for (const auto& g : groups) benchmark::DoNotOptimize(ingestion::embed_texts(g));
+    return seconds_since(start);
+  };
+  std::vector<double> one, all;
+  for (int round = 0; round < 3; ++round) {
+    one.push_back(pass(1));
+    all.push_back(pass(e.cores));
+  }
+  ingestion::set_encoder_threads(0);
+  std::sort(one.begin(), one.end());
+  std::sort(all.begin(), all.end());
+  e.one_s = one[1];
+  e.all_s = all[1];
+  e.efficiency = e.one_s / (e.all_s * e.cores);
+  return e;
+}
+
 void BM_IngestVault(benchmark::State& state) {
   Vault& v = vault();
   for (auto _ : state) {
@@ -140,12 +178,14 @@ void BM_IngestVault(benchmark::State& state) {
 
     double embed_s = 0;
     std::size_t chunks = 0;
-    const ingestion::ChunkEmbedder timed = [&](std::string_view text) {
+    std::vector<std::vector<std::string>> sample;  // groups replayed for the efficiency
+    const ingestion::ChunkEmbedder timed = [&](std::span<const std::string> texts) {
       const auto start = Clock::now();
-      auto vector = ingestion::embed_text(text);
+      auto vectors = ingestion::embed_texts(texts);
       embed_s += seconds_since(start);
-      ++chunks;
-      return vector;
+      chunks += texts.size();
+      if (sample.size() < kSampleGroups) sample.emplace_back(texts.begin(), texts.end());
+      return vectors;
     };
 
     // The console lines (several per chunk) still get written, to nowhere.
@@ -163,6 +203,7 @@ void BM_IngestVault(benchmark::State& state) {
     quiet.reset();
 
     const double other_s = std::max(0.0, total_s - embed_s);
+    const Efficiency eff = embedding_efficiency(sample);
     state.counters["files"] = g_files;
     state.counters["chunks"] = static_cast<double>(chunks);
     state.counters["model_load_s"] = load_s;
@@ -171,10 +212,16 @@ void BM_IngestVault(benchmark::State& state) {
     state.counters["other_s"] = other_s;
     state.counters["other_share_pct"] = 100.0 * other_s / total_s;
     state.counters["chunks_per_s"] = chunks / total_s;
+    state.counters["efficiency_pct"] = 100.0 * eff.efficiency;
     std::fprintf(stderr,
                  "ingest: %d files, %zu chunks, %.1f s total = %.1f s embedding + %.1f s other (%.1f%% other; "
                  "target < 10%%); model load %.1f s\n",
                  g_files, chunks, total_s, embed_s, other_s, 100.0 * other_s / total_s, load_s);
+    std::fprintf(stderr,
+                 "embedding the first %zu groups: 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel efficiency "
+                 "%.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
+                 sample.size(), eff.one_s, eff.cores, eff.all_s, eff.one_s / eff.all_s, 100.0 * eff.efficiency,
+                 eff.cores);
   }
 }
 BENCHMARK(BM_IngestVault)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -21,7 +21,9 @@
 #include "db/search/hybrid_search.hpp"
 #include "db/core/schema.hpp"
 #include "db/search/vector_index.hpp"
+#include "db/search/vector_search.hpp"
 #include "embedding/embedder.hpp"
+#include "util/background_work.hpp"
 
 namespace {
 
@@ -144,6 +146,33 @@ void BM_VectorStageTableScan(benchmark::State& state) {
   auto conn = db::open_connection(c.db_path);
   for (auto _ : state) benchmark::DoNotOptimize(db::vector_similarity_scan(*conn, query_text(), embedder()));
 }
+// The first hybrid search after a start (no vectors in memory, no pooled
+// connection): with the vectors loading in the background, as the program
+// starts them, it answers from its keywords at once (background:1); beside
+// it, the same search loading the vectors itself (background:0), the anchor.
+// Target: under 0.5 s.
+void BM_FirstSearchAfterStart(benchmark::State& state) {
+  const auto& c = corpus();
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Hybrid;
+  filters.include_derived = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::vector_index::clear();
+    db::close_idle_connections();
+    state.ResumeTiming();
+    if (state.range(0) == 1) (void)db::load_vectors_in_background(c.db_path);
+    auto hits = db::hybrid_search(c.db_path, query_text(), filters, embedder());
+    if (!hits) state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(hits);
+    state.PauseTiming();
+    (void)util::wait_for_background_work(std::chrono::minutes(5));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSearchAfterStart)->ArgName("background")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_VectorStageMatrix)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_VectorStageTableScan)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -1,6 +1,8 @@
 #include "embedding/embedder.hpp"
 
 #include <bit>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -64,29 +66,112 @@ std::vector<float> fallback_embedding(std::string_view trimmed_text) {
   return v;
 }
 
-EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text) {
-  const std::string_view trimmed = util::trim(text);
-  if (trimmed.empty()) return {std::vector<float>(kEmbeddingDimension, 0.0f), false};
+std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<const std::string> texts) {
+  std::vector<EmbeddedText> out(texts.size());
+  std::vector<std::string> inputs;
+  std::vector<std::size_t> positions;  // where each input's vector goes
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view trimmed = util::trim(texts[i]);
+    if (trimmed.empty()) {
+      out[i] = {std::vector<float>(kEmbeddingDimension, 0.0f), false};
+    } else {
+      inputs.emplace_back(trimmed);
+      positions.push_back(i);
+    }
+  }
+  if (inputs.empty()) return out;
 
   std::string reason;
   const ModelResult& model = slot.get();
   if (!model) {
     reason = model.error();
   } else {
-    const std::string input(trimmed);
-    auto vectors = (*model)->embed(std::span<const std::string>(&input, 1));
+    auto vectors = (*model)->embed(inputs);
     if (!vectors) {
       reason = "embed failed: " + vectors.error();
-    } else if (vectors->empty()) {
+    } else if (vectors->size() != inputs.size()) {
       reason = "embed returned no vectors";
     } else {
-      std::vector<float> v = std::move(vectors->front());
-      scale_to_unit_length(v);
-      return {std::move(v), false};
+      for (std::size_t j = 0; j < inputs.size(); ++j) {
+        scale_to_unit_length((*vectors)[j]);
+        out[positions[j]] = {std::move((*vectors)[j]), false};
+      }
+      return out;
     }
   }
   if (slot.first_fallback()) util::console::err(fmt::format("Using fallback embedder: {}", reason));
-  return {fallback_embedding(trimmed), true};
+  for (std::size_t j = 0; j < inputs.size(); ++j) out[positions[j]] = {fallback_embedding(inputs[j]), true};
+  return out;
+}
+
+EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text) {
+  const std::string input(text);
+  return std::move(embed_texts_marked_with(slot, std::span<const std::string>(&input, 1)).front());
+}
+
+// The first caller to find no pass running runs one for everything waiting
+// (up to a bound), the others wait for their vectors.
+class ModelSlot::SharedPasses {
+ public:
+  std::vector<std::vector<float>> embed(ModelSlot& slot, std::span<const std::string> texts) {
+    Request request{texts, {}, false};
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&request);
+    while (!request.done) {
+      if (running_) {
+        finished_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      std::vector<Request*> taken;
+      std::size_t count = 0;
+      while (!waiting_.empty() && (taken.empty() || count + waiting_.front()->texts.size() <= kTextsPerPass)) {
+        count += waiting_.front()->texts.size();
+        taken.push_back(waiting_.front());
+        waiting_.pop_front();
+      }
+      lock.unlock();
+      std::vector<std::string> all;
+      all.reserve(count);
+      for (const Request* r : taken) all.insert(all.end(), r->texts.begin(), r->texts.end());
+      std::vector<EmbeddedText> vectors = embed_texts_marked_with(slot, all);
+      std::size_t next = 0;
+      for (Request* r : taken) {
+        for (std::size_t i = 0; i < r->texts.size(); ++i) r->out.push_back(std::move(vectors[next++].vector));
+      }
+      lock.lock();
+      for (Request* r : taken) r->done = true;
+      running_ = false;
+      finished_.notify_all();
+    }
+    return std::move(request.out);
+  }
+
+ private:
+  static constexpr std::size_t kTextsPerPass = 64;
+
+  struct Request {
+    std::span<const std::string> texts;
+    std::vector<std::vector<float>> out;
+    bool done;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::deque<Request*> waiting_;
+  bool running_ = false;
+};
+
+ModelSlot::ModelSlot(Factory factory) : factory_(std::move(factory)), passes_(std::make_unique<SharedPasses>()) {}
+
+ModelSlot::~ModelSlot() = default;
+
+std::vector<std::vector<float>> embed_texts_with(ModelSlot& slot, std::span<const std::string> texts) {
+  return slot.shared_passes().embed(slot, texts);
+}
+
+std::vector<std::vector<float>> embed_texts(std::span<const std::string> texts) {
+  return embed_texts_with(process_model_slot(), texts);
 }
 
 std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text) {

@@ -40,15 +40,22 @@ using ModelResult = std::expected<std::shared_ptr<const EmbeddingModel>, std::st
 class ModelSlot {
  public:
   using Factory = std::function<ModelResult()>;
-  explicit ModelSlot(Factory factory) : factory_(std::move(factory)) {}
+  explicit ModelSlot(Factory factory);
+  ~ModelSlot();
   const ModelResult& get();
   bool filled() const;
   // True the first time only: the fallback is reported once per slot (the
   // program has one slot, so once per process), not once per chunk.
   bool first_fallback() { return !fallback_reported_.exchange(true); }
 
+  // Gathers the texts of callers on several threads into shared encoder
+  // passes (embed_texts_with).
+  class SharedPasses;
+  SharedPasses& shared_passes() { return *passes_; }
+
  private:
   Factory factory_;
+  std::unique_ptr<SharedPasses> passes_;
   std::atomic<bool> fallback_reported_{false};
   std::once_flag once_;
   std::optional<ModelResult> result_;
@@ -71,6 +78,16 @@ std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
 // The same, telling whether the stand-in was used.
 EmbeddedText embed_text_marked(std::string_view text);
 EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text);
+
+// The vectors of several texts, in order, each as embed_text gives it; never
+// fails. Texts that other threads hand in meanwhile go through the encoder
+// in the same pass, so files indexed side by side share its products.
+std::vector<std::vector<float>> embed_texts(std::span<const std::string> texts);
+// The same with a given slot.
+std::vector<std::vector<float>> embed_texts_with(ModelSlot& slot, std::span<const std::string> texts);
+// One pass of the slot's model over `texts`, without the sharing between
+// threads, telling for each text whether the stand-in was used.
+std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<const std::string> texts);
 
 // Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
 // downloading its files when they are missing. Only the model slot calls it.

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -111,45 +112,42 @@ std::uint64_t dtype_size(const std::string& dtype) {
 
 // C[rows, out] = X[rows, in] * W^T + b.
 void linear(const float* x, int rows, const PackedWeights& weight, const std::vector<float>& bias, float* c,
-            int threads) {
-  weight.multiply(x, weight.cols(), rows, bias.data(), c, weight.rows(), threads);
+            int threads, Epilogue epilogue = Epilogue::kNone) {
+  weight.multiply(x, weight.cols(), rows, bias.data(), c, weight.rows(), threads, epilogue);
 }
 
 int round_up(int v, int to) { return (v + to - 1) / to * to; }
 
-// ctx[:, head] = softmax(Q_h K_h^T * scale) V_h for every head, heads spread
-// over the threads. qkv rows hold query, key and value side by side.
-void attention_packed(const float* qkv, int n, int h, int heads, float scale, float* ctx, int threads) {
-  const int dh = h / heads;
+// ctx[:, head] = softmax(Q_h K_h^T * scale) V_h for one head of one sequence
+// of n rows. qkv rows hold query, key and value side by side.
+void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, int head, float scale, float* ctx) {
   const int n_pad = round_up(n, kPanelWidth);
   const int dh_pad = round_up(dh, kPanelWidth);
-  parallel_for(heads, threads, [&](int head) {
-    thread_local std::vector<float> scratch;
-    const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad * 2 +
-                             static_cast<std::size_t>(n) * n_pad;
-    if (scratch.size() < need) scratch.resize(need);
-    float* keys = scratch.data();
-    float* values = keys + static_cast<std::size_t>(n_pad) * dh;
-    float* scores = values + static_cast<std::size_t>(n) * dh_pad;
-    float* out = scores + static_cast<std::size_t>(n) * n_pad;
-    const float* q = qkv + head * dh;
-    pack_panels(qkv + h + head * dh, 3 * h, n, dh, scale, keys);
-    pack_panels_transposed(qkv + 2 * h + head * dh, 3 * h, dh, n, values);
-    multiply_panels(q, 3 * h, n, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
-    encoder_math::softmax_rows(scores, n, n, n_pad);
-    if (dh == dh_pad) {
-      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx + head * dh, h);
-    } else {
-      multiply_panels(scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
-      for (int r = 0; r < n; ++r) {
-        std::memcpy(ctx + static_cast<std::size_t>(r) * h + head * dh, out + static_cast<std::size_t>(r) * dh_pad,
-                    sizeof(float) * dh);
-      }
+  thread_local std::vector<float> scratch;
+  const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad * 2 +
+                           static_cast<std::size_t>(n) * n_pad;
+  if (scratch.size() < need) scratch.resize(need);
+  float* keys = scratch.data();
+  float* values = keys + static_cast<std::size_t>(n_pad) * dh;
+  float* scores = values + static_cast<std::size_t>(n) * dh_pad;
+  float* out = scores + static_cast<std::size_t>(n) * n_pad;
+  const float* q = qkv + head * dh;
+  pack_panels(qkv + h + head * dh, 3 * h, n, dh, scale, keys);
+  pack_panels_transposed(qkv + 2 * h + head * dh, 3 * h, dh, n, values);
+  multiply_panels(kernel, q, 3 * h, n, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+  encoder_math::softmax_rows(scores, n, n, n_pad);
+  if (dh == dh_pad) {
+    multiply_panels(kernel, scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx + head * dh, h);
+  } else {
+    multiply_panels(kernel, scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
+    for (int r = 0; r < n; ++r) {
+      std::memcpy(ctx + static_cast<std::size_t>(r) * h + head * dh, out + static_cast<std::size_t>(r) * dh_pad,
+                  sizeof(float) * dh);
     }
-  });
+  }
 }
 
-void attention_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
+void attend_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
   const int dh = h / heads;
   for (int head = 0; head < heads; ++head) {
     const float* q = qkv + head * dh;
@@ -160,6 +158,27 @@ void attention_blas(const float* qkv, int n, int h, int heads, float scale, floa
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, dh, n, 1.0f, scores, n, v, 3 * h, 0.0f,
                 ctx + head * dh, h);
   }
+}
+
+// add_layer_norm over row blocks on the pool: a long batch's rows are too
+// many for one thread to keep up with the products around them.
+void layer_norm(float* x, const float* residual, std::size_t rows, int h, const std::vector<float>& gamma,
+                const std::vector<float>& beta, float eps, int threads) {
+  constexpr std::size_t kBlock = 64;
+  const int blocks = static_cast<int>((rows + kBlock - 1) / kBlock);
+  parallel_for(blocks, threads, [&](int b) {
+    const std::size_t r0 = static_cast<std::size_t>(b) * kBlock;
+    const std::size_t offset = r0 * static_cast<std::size_t>(h);
+    encoder_math::add_layer_norm(x + offset, residual != nullptr ? residual + offset : nullptr,
+                                 std::min(kBlock, rows - r0), h, gamma.data(), beta.data(), eps);
+  });
+}
+
+// Threads worth waking for a product over `rows` word pieces: below about 24
+// rows per thread a thread's share of the weights takes longer to fetch and
+// hand back than to multiply.
+int useful_threads(std::size_t rows, int threads) {
+  return std::clamp(static_cast<int>(rows / 24), 1, std::max(1, threads));
 }
 
 }  // namespace
@@ -278,7 +297,7 @@ std::expected<BertEncoder, std::string> BertEncoder::load(const std::filesystem:
   auto take = [&](const std::string& name) { return std::move(loaded.at(name)); };
 
   const int h = enc.config_.hidden_size;
-  enc.packed_attention_ = packed_gemm_uses_avx512();
+  enc.kernel_ = packed_gemm_kernel();
   enc.word_embeddings_ = take("embeddings.word_embeddings.weight");
   enc.position_embeddings_ = take("embeddings.position_embeddings.weight");
   auto types = take("embeddings.token_type_embeddings.weight");
@@ -313,25 +332,38 @@ std::expected<BertEncoder, std::string> BertEncoder::load(const std::filesystem:
 }
 
 std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<const std::int32_t> ids) const {
-  const int n = static_cast<int>(ids.size());
+  auto out = VTRY(encode_batch(std::span<const std::span<const std::int32_t>>(&ids, 1)));
+  return std::move(out.front());
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_batch(
+    std::span<const std::span<const std::int32_t>> sequences) const {
   const int h = config_.hidden_size;
   const int heads = config_.num_attention_heads;
   const int dh = h / heads;
   const int inter = config_.intermediate_size;
-  if (n == 0) return std::unexpected("empty token sequence");
-  if (n > config_.max_position_embeddings) {
-    return std::unexpected(fmt::format("sequence of {} tokens exceeds the model's {} positions", n,
-                                       config_.max_position_embeddings));
+  std::size_t rows = 0;
+  std::size_t longest = 0;
+  for (const auto& ids : sequences) {
+    if (ids.empty()) return std::unexpected("empty token sequence");
+    if (ids.size() > static_cast<std::size_t>(config_.max_position_embeddings)) {
+      return std::unexpected(fmt::format("sequence of {} tokens exceeds the model's {} positions", ids.size(),
+                                         config_.max_position_embeddings));
+    }
+    for (std::int32_t id : ids) {
+      if (id < 0 || id >= config_.vocab_size) {
+        return std::unexpected(fmt::format("token id {} outside the vocabulary", id));
+      }
+    }
+    rows += ids.size();
+    longest = std::max(longest, ids.size());
   }
-  for (std::int32_t id : ids) {
-    if (id < 0 || id >= config_.vocab_size) return std::unexpected(fmt::format("token id {} outside the vocabulary", id));
-  }
+  if (sequences.empty()) return std::vector<std::vector<float>>{};
 
-  const std::size_t rows = static_cast<std::size_t>(n);
   // One scratch area per thread, kept between calls: fresh buffers of this
   // size would cost page faults on every sentence.
   thread_local std::vector<float> scratch;
-  const std::size_t need = rows * h * 3 + rows * 3 * h + rows * inter + rows * rows;
+  const std::size_t need = rows * h * 3 + rows * 3 * h + rows * inter + longest * longest;
   if (scratch.size() < need) scratch.resize(need);
   float* x = scratch.data();
   float* ctx = x + rows * h;
@@ -340,40 +372,55 @@ std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<con
   float* hidden = qkv + rows * 3 * h;
   float* scores = hidden + rows * inter;
 
-  for (int t = 0; t < n; ++t) {
-    const float* word = word_embeddings_.data() + static_cast<std::size_t>(ids[t]) * h;
-    const float* pos = position_embeddings_.data() + static_cast<std::size_t>(t) * h;
-    float* row = x + static_cast<std::size_t>(t) * h;
-    for (int k = 0; k < h; ++k) row[k] = word[k] + pos[k] + token_type_row_[k];
-  }
-  encoder_math::add_layer_norm(x, nullptr, rows, h, emb_ln_gamma_.data(), emb_ln_beta_.data(),
-                               config_.layer_norm_eps);
+  // Where each sequence's rows begin.
+  std::vector<std::size_t> first_row(sequences.size() + 1, 0);
+  for (std::size_t s = 0; s < sequences.size(); ++s) first_row[s + 1] = first_row[s] + sequences[s].size();
 
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    const auto& ids = sequences[s];
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      const float* word = word_embeddings_.data() + static_cast<std::size_t>(ids[t]) * h;
+      const float* pos = position_embeddings_.data() + t * h;
+      float* row = x + (first_row[s] + t) * h;
+      for (int k = 0; k < h; ++k) row[k] = word[k] + pos[k] + token_type_row_[k];
+    }
+  }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  // One setting for both: OpenBLAS's thread count (all cores unless set).
-  const int threads = std::max(1, openblas_get_num_threads());
+  const int threads = useful_threads(rows, encoder_threads());
+  const float eps = config_.layer_norm_eps;
+  layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
+  const int n = static_cast<int>(rows);
+  const int attention_tasks = static_cast<int>(sequences.size()) * heads;
   for (const Layer& layer : layers_) {
     linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
-    if (packed_attention_) {
-      attention_packed(qkv, n, h, heads, scale, ctx, threads);
+    if (kernel_ != GemmKernel::kBlas) {
+      parallel_for(attention_tasks, threads, [&](int task) {
+        const std::size_t s = static_cast<std::size_t>(task / heads);
+        const std::size_t offset = first_row[s];
+        attend_packed(kernel_, qkv + offset * 3 * h, static_cast<int>(sequences[s].size()), h, dh, task % heads,
+                      scale, ctx + offset * h);
+      });
     } else {
-      attention_blas(qkv, n, h, heads, scale, scores, ctx);
+      for (std::size_t s = 0; s < sequences.size(); ++s) {
+        attend_blas(qkv + first_row[s] * 3 * h, static_cast<int>(sequences[s].size()), h, heads, scale, scores,
+                    ctx + first_row[s] * h);
+      }
     }
     linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
-    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln1_gamma.data(), layer.ln1_beta.data(),
-                                 config_.layer_norm_eps);
-    linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads);
-    encoder_math::gelu(hidden, rows * inter);
+    layer_norm(x, tmp, rows, h, layer.ln1_gamma, layer.ln1_beta, eps, threads);
+    linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads, Epilogue::kGelu);
     linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
-    encoder_math::add_layer_norm(x, tmp, rows, h, layer.ln2_gamma.data(), layer.ln2_beta.data(),
-                                 config_.layer_norm_eps);
+    layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
   }
 
-  std::vector<float> pooled(h, 0.0f);
-  for (std::size_t t = 0; t < rows; ++t) {
-    for (int k = 0; k < h; ++k) pooled[k] += x[t * h + k];
+  std::vector<std::vector<float>> pooled(sequences.size(), std::vector<float>(h, 0.0f));
+  for (std::size_t s = 0; s < sequences.size(); ++s) {
+    std::vector<float>& out = pooled[s];
+    for (std::size_t t = first_row[s]; t < first_row[s + 1]; ++t) {
+      for (int k = 0; k < h; ++k) out[k] += x[t * h + k];
+    }
+    for (float& v : out) v /= static_cast<float>(sequences[s].size());
   }
-  for (float& v : pooled) v /= static_cast<float>(n);
   return pooled;
 }
 

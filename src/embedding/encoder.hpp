@@ -1,7 +1,8 @@
 #pragma once
 // The BERT encoder of the sentence model: token ids in, the mean of the last
 // hidden states out. Shape from config.json, weights from model.safetensors
-// (32-bit floats). Matrix products go through cblas_sgemm.
+// (32-bit floats). Matrix products run on the packed kernel where the CPU has
+// one (cblas_sgemm elsewhere), split across the embedding work pool.
 //
 // Immutable once loaded; encode() may run on several threads at once.
 #include <cstdint>
@@ -61,6 +62,11 @@ class BertEncoder {
   // padding, so every position counts). Fails on an empty sequence, one longer
   // than the position table, or an id outside the vocabulary.
   std::expected<std::vector<float>, std::string> encode(std::span<const std::int32_t> ids) const;
+  // The same for several sequences at once: their word pieces go through each
+  // weight product together, which keeps many cores busy where one short
+  // sequence cannot. Each result equals what encode() gives for it alone.
+  std::expected<std::vector<std::vector<float>>, std::string> encode_batch(
+      std::span<const std::span<const std::int32_t>> sequences) const;
 
   const BertConfig& config() const { return config_; }
 
@@ -79,7 +85,7 @@ class BertEncoder {
   };
 
   BertConfig config_;
-  bool packed_attention_ = false;  // the AVX-512 kernel, chosen at load time
+  GemmKernel kernel_ = GemmKernel::kBlas;  // chosen at load time
   std::vector<float> word_embeddings_;      // [V, H]
   std::vector<float> position_embeddings_;  // [P, H]
   std::vector<float> token_type_row_;       // row 0: every token is of the first type

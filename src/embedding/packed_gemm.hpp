@@ -1,9 +1,10 @@
 #pragma once
 // Matrix products of the encoder, C = A * B^T (+ bias), with B ([n, k], as
-// weights come) packed into panels of 32 output columns. On CPUs with AVX-512
-// a kernel of our own runs on the panels: the distribution's OpenBLAS picks
-// AVX2 kernels on newer CPUs and reaches about half of what they can do.
-// Elsewhere products go through cblas_sgemm on the original matrix.
+// weights come) packed once into panels of 32 output columns. A kernel of our
+// own runs on the panels, in an AVX-512 form and an AVX2/FMA form, picked at
+// run time: the distribution's OpenBLAS repacks the weights on every call and
+// its worker threads spin between calls. On CPUs with neither, products go
+// through cblas_sgemm on the original matrix.
 #include <cstddef>
 #include <vector>
 
@@ -11,11 +12,18 @@ namespace ingestion {
 
 inline constexpr int kPanelWidth = 32;
 
-// True when the AVX-512 kernel runs: the CPU has it and it is allowed.
-bool packed_gemm_uses_avx512();
-// Tests switch the kernel off to run the BLAS path on any CPU; it applies to
-// weights loaded afterwards.
-void allow_avx512_kernel(bool allowed);
+// Which kernel runs the products, best first.
+enum class GemmKernel { kAvx512, kAvx2, kBlas };
+
+// The best kernel the CPU has among those allowed.
+GemmKernel packed_gemm_kernel();
+// Tests hold the choice down to a given kernel (or a worse one, when the CPU
+// lacks it) to run every path on any CPU; it applies to weights and encoders
+// loaded afterwards.
+void limit_gemm_kernel(GemmKernel best_allowed);
+const char* gemm_kernel_name(GemmKernel kernel);
+// Every kernel this CPU can run, best first (the BLAS path always).
+std::vector<GemmKernel> available_gemm_kernels();
 
 // Packs b ([n, k], row stride ldb), multiplied by `scale`, into
 // ceil(n / 32) panels of [k][32]; columns past n are zero.
@@ -25,11 +33,16 @@ void pack_panels(const float* b, int ldb, int n, int k, float scale, float* pack
 void pack_panels_transposed(const float* bt, int ldbt, int n, int k, float* packed);
 
 // c[m, 32 * panels] = a[m, k] * B^T (+ bias) for panels [panel_begin,
-// panel_end) of a packed B. Without a bias C starts from zero. AVX-512 only.
-void multiply_panels(const float* a, int lda, int m, int k, const float* packed, int panel_begin, int panel_end,
-                     const float* bias, float* c, int ldc);
+// panel_end) of a packed B. Without a bias C starts from zero. `kernel` is
+// kAvx512 or kAvx2.
+void multiply_panels(GemmKernel kernel, const float* a, int lda, int m, int k, const float* packed, int panel_begin,
+                     int panel_end, const float* bias, float* c, int ldc);
 
-// A weight matrix, packed once at load time when the AVX-512 kernel runs.
+// What a product does to its output columns [begin, end) of every row once
+// they are final, on the thread that computed them.
+enum class Epilogue { kNone, kGelu };
+
+// A weight matrix, packed once at load time when a packed kernel runs.
 class PackedWeights {
  public:
   PackedWeights() = default;
@@ -38,16 +51,19 @@ class PackedWeights {
 
   // c[m, n] = a[m, k] * W^T + bias on up to `threads` threads; a has row
   // stride lda, c row stride ldc.
-  void multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads) const;
+  void multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
+                Epilogue epilogue = Epilogue::kNone) const;
 
   int rows() const { return n_; }
   int cols() const { return k_; }
+  GemmKernel kernel() const { return kernel_; }
 
  private:
   int n_ = 0;
   int k_ = 0;
+  GemmKernel kernel_ = GemmKernel::kBlas;
   std::vector<float> weight_;  // [n, k], for the BLAS path
-  std::vector<float> packed_;  // [n / 32][k][32], for the AVX-512 kernel
+  std::vector<float> packed_;  // [n / 32][k][32], for the packed kernels
 };
 
 }  // namespace ingestion

@@ -34,12 +34,29 @@ std::expected<std::shared_ptr<const SentenceModel>, std::string> SentenceModel::
 
 std::expected<std::vector<std::vector<float>>, std::string> SentenceModel::embed(
     std::span<const std::string> texts) const {
+  std::vector<std::vector<std::int32_t>> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) ids.push_back(tokenizer_.encode(text));
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    const std::vector<std::int32_t> ids = tokenizer_.encode(text);
-    out.push_back(VTRY(encoder_.encode(ids)));
+  // Texts go through the encoder together, a batch at a time: enough word
+  // pieces per weight product to keep every core busy, few enough that the
+  // activations stay small.
+  std::vector<std::span<const std::int32_t>> batch;
+  std::size_t pieces = 0;
+  auto flush = [&]() -> std::expected<void, std::string> {
+    if (batch.empty()) return {};
+    for (auto& v : VTRY(encoder_.encode_batch(batch))) out.push_back(std::move(v));
+    batch.clear();
+    pieces = 0;
+    return {};
+  };
+  for (const auto& sequence : ids) {
+    batch.emplace_back(sequence);
+    pieces += sequence.size();
+    if (pieces >= kBatchPieces) VTRY_VOID(flush());
   }
+  VTRY_VOID(flush());
   return out;
 }
 

@@ -16,6 +16,8 @@ namespace ingestion {
 
 // Sentence models read at most this many tokens, [CLS] and [SEP] included.
 inline constexpr std::size_t kMaxSequenceTokens = 256;
+// Word pieces encoded together in one pass of embed().
+inline constexpr std::size_t kBatchPieces = 2048;
 
 struct SentenceModelOptions {
   std::filesystem::path cache_dir;  // the model's files live in cache_dir / source.name

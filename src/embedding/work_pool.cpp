@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,11 +13,27 @@ namespace ingestion {
 
 namespace {
 
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+std::atomic<int> chosen_threads{0};
+
+// How long a worker keeps looking for the next loop before it sleeps. An
+// encoder pass runs its loops back to back with a few microseconds of
+// single-threaded work between them; waking a sleeping thread costs more than
+// that, sleeping sooner than this wastes no more than this.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class WorkPool {
  public:
   static WorkPool& instance() {
     // Never destroyed: workers may still be parked when the process exits.
-    static WorkPool* pool = new WorkPool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
+    static WorkPool* pool = new WorkPool(cores() - 1);
     return *pool;
   }
 
@@ -30,11 +48,16 @@ class WorkPool {
       count_ = count;
       next_.store(0);
       active_ = helpers;
+      active_done_.store(helpers, std::memory_order_relaxed);
       wanted_ = helpers;
-      ++generation_;
+      generation_.fetch_add(1, std::memory_order_release);
     }
-    wake_.notify_all();
+    if (sleeping_.load() > 0) wake_.notify_all();
     drain();
+    // The last helper is usually a few microseconds behind: look before
+    // sleeping on the condition.
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    while (active_done_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) cpu_relax();
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return active_ == 0; });
     body_ = nullptr;
@@ -54,15 +77,22 @@ class WorkPool {
   void work() {
     std::uint64_t seen = 0;
     for (;;) {
+      const auto until = std::chrono::steady_clock::now() + kSpinFor;
+      while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+      }
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen && wanted_ > 0; });
-        seen = generation_;
+        ++sleeping_;
+        wake_.wait(lock, [&] { return generation_.load() != seen && wanted_ > 0; });
+        --sleeping_;
+        seen = generation_.load();
         --wanted_;
       }
       drain();
       std::lock_guard lock(mutex_);
       if (--active_ == 0) done_.notify_one();
+      active_done_.store(active_, std::memory_order_release);
     }
   }
 
@@ -75,11 +105,20 @@ class WorkPool {
   int count_ = 0;
   std::atomic<int> next_{0};
   int active_ = 0;
+  std::atomic<int> active_done_{0};  // active_, for the caller to watch without the lock
+  std::atomic<int> sleeping_{0};
   int wanted_ = 0;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace
+
+int encoder_threads() {
+  const int chosen = chosen_threads.load(std::memory_order_relaxed);
+  return chosen > 0 ? chosen : cores();
+}
+
+void set_encoder_threads(int threads) { chosen_threads.store(std::max(0, threads), std::memory_order_relaxed); }
 
 void parallel_for(int count, int threads, const std::function<void(int)>& body) {
   if (count <= 0) return;

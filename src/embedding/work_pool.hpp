@@ -7,6 +7,10 @@
 
 namespace ingestion {
 
+// Threads the encoder splits its loops over: one per core unless set.
+int encoder_threads();
+void set_encoder_threads(int threads);
+
 // Runs body(i) for i in [0, count), on up to `threads` threads (the caller
 // included). Returns when every call has returned.
 void parallel_for(int count, int threads, const std::function<void(int)>& body);

@@ -53,28 +53,38 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile));
   }
   const std::string normalized = util::normalize_path(file_path);
-  for (std::size_t i = 0; i < total; ++i) {
-    if (i % 3 == 0 && total >= 4 && progress) progress(fmt::format("Indexing chunk {} of {}...", i + 1, total));
-    const std::vector<std::uint8_t> vector_bytes = encode_embedding(embed(chunks[i]));
+  for (std::size_t begin = 0; begin < total; begin += kChunksPerEmbedding) {
+    const std::size_t end = std::min(total, begin + kChunksPerEmbedding);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i % 3 == 0 && total >= 4 && progress) progress(fmt::format("Indexing chunk {} of {}...", i + 1, total));
+    }
+    const std::vector<std::vector<float>> vectors =
+        embed(std::span<const std::string>(chunks.data() + begin, end - begin));
+    if (vectors.size() != end - begin) {
+      return std::unexpected(IngestionError::embedding("Embedder returned a wrong number of vectors"));
+    }
 
     auto conn = db::open_connection(db_path);
     if (!conn) {
       return std::unexpected(busy_aware(
           IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message), conn.error()));
     }
-    const std::string id = chunk_id(chunks[i], normalized, i);
-    auto inserted = [&]() -> db::SqlResult<void> {
-      auto stmt = conn->prepare(kInsertChunk);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto b = stmt->bind_all(id, db::kProfileEntityId, chunks[i]); !b) return b;
-      if (auto b = stmt->bind_blob(4, vector_bytes); !b) return b;
-      if (auto b = stmt->bind(5, normalized); !b) return b;
-      return stmt->run();
-    }();
-    if (!inserted)
-      return std::unexpected(
-          busy_aware(IngestionError::embedding("Cannot insert chunk: " + inserted.error().message), inserted.error()));
-    util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
+    auto stmt = conn->prepare(kInsertChunk);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string id = chunk_id(chunks[i], normalized, i);
+      auto inserted = [&]() -> db::SqlResult<void> {
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto r = stmt->reset(); !r) return r;
+        if (auto b = stmt->bind_all(id, db::kProfileEntityId, chunks[i]); !b) return b;
+        if (auto b = stmt->bind_blob(4, encode_embedding(vectors[i - begin])); !b) return b;
+        if (auto b = stmt->bind(5, normalized); !b) return b;
+        return stmt->run();
+      }();
+      if (!inserted)
+        return std::unexpected(busy_aware(IngestionError::embedding("Cannot insert chunk: " + inserted.error().message),
+                                          inserted.error()));
+      util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
+    }
   }
   return total;
 }
@@ -82,7 +92,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
 IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
                                           const std::vector<std::string>& chunks, const ChunkProgressSink& progress) {
   return store_chunks_with(db_path, file_path, chunks, progress,
-                           [](std::string_view text) { return embed_text(text); });
+                           [](std::span<const std::string> texts) { return embed_texts(texts); });
 }
 
 }  // namespace ingestion

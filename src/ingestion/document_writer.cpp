@@ -15,9 +15,11 @@
 
 #include "ingestion/backup_copy.hpp"
 #include "util/expected.hpp"
+#include "vault/ignore_rules.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
+#include "vault/beneath.hpp"
 
 namespace ingestion {
 
@@ -79,10 +81,11 @@ IngestionResult<void> require_existing(const fs::path& target, std::string_view 
 
 // Backs the existing file up, then writes the new content; a failed write
 // drops the backup again, so a refused write changes nothing on disk.
-IngestionResult<std::optional<fs::path>> replace_keeping_backup(const fs::path& target, std::string_view name,
-                                                                std::string_view content, std::string_view failure) {
+IngestionResult<std::optional<fs::path>> replace_keeping_backup(const VaultScope& scope, const fs::path& target,
+                                                                std::string_view name, std::string_view content,
+                                                                std::string_view failure) {
   auto backup = VTRY(backup_before_overwrite(target));
-  if (auto err = write_file_atomically(target, content)) {
+  if (auto err = write_file_atomically(scope.vault, target, content)) {
     drop_backup(backup);
     return std::unexpected(fail(name, std::string(failure) + *err));
   }
@@ -155,16 +158,13 @@ fs::path vault_file_path(const fs::path& vault, std::string_view name) {
 
 bool is_protected_store_file(const fs::path& target, const std::string& db_path) {
   if (db_path.empty()) return false;
+  if (!util::canonical_form(fs::absolute(target))) return true;
+  if (is_database_file(db_path, target)) return true;
+  const char* key = std::getenv("VELMORANT_DB_KEY_FILE");
+  if (!key || !*key) return false;
   const auto resolved = util::canonical_form(fs::absolute(target));
-  if (!resolved) return true;
-  std::vector<std::string> guarded;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) guarded.push_back(db_path + suffix);
-  if (const char* key = std::getenv("VELMORANT_DB_KEY_FILE"); key && *key) guarded.emplace_back(key);
-  for (const auto& g : guarded) {
-    const auto canon = util::canonical_form(fs::absolute(fs::path(g)));
-    if (canon && *canon == *resolved) return true;
-  }
-  return false;
+  const auto canon = util::canonical_form(fs::absolute(fs::path(key)));
+  return canon && *canon == *resolved;
 }
 
 IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string_view name) {
@@ -194,33 +194,35 @@ std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path) {
   return held;
 }
 
-std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = target.parent_path() / fmt::format(".{}.velmorant-sync-tmp-{}-{}", target.filename().string(),
-                                                          ::getpid(), counter.fetch_add(1));
-  mode_t mode = 0644;
-  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errno_message(errno);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return errno_message(err);
-  }
+namespace {
+
+// The components of `target` below `root`; nothing when it is not below it.
+std::optional<fs::path> below_root(const fs::path& root, const fs::path& target) {
+  fs::path base = root.lexically_normal();
+  if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
+  const fs::path relative = target.lexically_normal().lexically_relative(base);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  return relative;
+}
+
+}  // namespace
+
+std::optional<std::string> make_parent_folders(const fs::path& root, const fs::path& target) {
+  const auto relative = below_root(root, target);
+  if (!relative) return util::errno_text(EXDEV);
+  auto dir = open_dir_beneath(root, relative->parent_path(), true);
+  if (!dir) return util::errno_text(dir.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file_atomically(const fs::path& root, const fs::path& target,
+                                                 std::string_view content) {
+  const auto relative = below_root(root, target);
+  if (!relative || !relative->has_filename()) return util::errno_text(EXDEV);
+  auto dir = open_dir_beneath(root, relative->parent_path(), false);
+  if (!dir) return util::errno_text(dir.error());
+  if (auto written = write_file_in_dir(dir->get(), relative->filename().string(), content); !written)
+    return written.error();
   return std::nullopt;
 }
 
@@ -233,10 +235,9 @@ IngestionResult<Json> create_document(const VaultScope& scope, std::string_view 
     return std::unexpected(fail(name, fmt::format("File already exists: {}. Pass overwrite: true to replace it, or use "
                                                   "update_document.",
                                                   name)));
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(fail(name, "Failed to create parent directories: " + ec.message()));
-  const auto backup = VTRY(replace_keeping_backup(target, name, content, "Failed to write file: "));
+  if (auto err = make_parent_folders(scope.vault, target))
+    return std::unexpected(fail(name, "Failed to create parent directories: " + *err));
+  const auto backup = VTRY(replace_keeping_backup(scope, target, name, content, "Failed to write file: "));
   Json r = result_head(target, name, content.size());
   r["note"] = backup ? "File will be indexed automatically by vault watcher. The previous version was kept at backup_path."
                      : "File will be indexed automatically by vault watcher";
@@ -249,7 +250,7 @@ IngestionResult<Json> update_document(const VaultScope& scope, std::string_view 
   auto lock = path_write_lock(target.string());
   std::lock_guard held(*lock);
   VTRY_VOID(require_existing(target, name));
-  const auto backup = VTRY(replace_keeping_backup(target, name, content, "Failed to update file: "));
+  const auto backup = VTRY(replace_keeping_backup(scope, target, name, content, "Failed to update file: "));
   Json r = result_head(target, name, content.size());
   r["note"] = backup ? "File will be re-indexed automatically by vault watcher. The previous version was kept at "
                        "backup_path."
@@ -273,7 +274,7 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
     return std::unexpected(fail(name, "Failed to read existing file: stream did not contain valid UTF-8"));
   text += separator ? *separator : std::string_view("\n\n");
   text += content;
-  const auto backup = VTRY(replace_keeping_backup(target, name, text, "Failed to append to file: "));
+  const auto backup = VTRY(replace_keeping_backup(scope, target, name, text, "Failed to append to file: "));
   Json r = result_head(target, name, text.size());
   r["appended_bytes"] = content.size();
   r["note"] = "File will be re-indexed automatically by vault watcher";
@@ -378,9 +379,8 @@ IngestionResult<Json> create_data_file(const VaultScope& scope, std::string_view
   auto lock = path_write_lock(target.string());
   std::lock_guard held(*lock);
   if (exists_here(target)) return std::unexpected(fail(name, fmt::format("File already exists: {}", name)));
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(fail(name, "Failed to create parent directories: " + ec.message()));
+  if (auto err = make_parent_folders(scope.vault, target))
+    return std::unexpected(fail(name, "Failed to create parent directories: " + *err));
 
   if (lower == "xlsx") {
     VTRY_VOID(write_xlsx(target, name, rows));
@@ -396,7 +396,7 @@ IngestionResult<Json> create_data_file(const VaultScope& scope, std::string_view
       }
     }
     if (text.size() > kMaxDataFileBytes) return std::unexpected(fail(name, too_large(text.size())));
-    if (auto err = write_file_atomically(target, text))
+    if (auto err = write_file_atomically(scope.vault, target, text))
       return std::unexpected(fail(name, fmt::format("Failed to write {} file: {}", lower == "csv" ? "CSV" : "JSON", *err)));
   }
   Json r = Json::object();

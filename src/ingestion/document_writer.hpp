@@ -63,6 +63,13 @@ std::string csv_text(const DataRows& rows);
 
 // Writes `content` to a temporary sibling of `target` and renames it into
 // place; the system's error text on failure, with the target untouched.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view content);
+// `target` lies below `root` (the vault); its folder is opened beneath root's
+// descriptor (open_dir_beneath) and the write made relative to it, so a folder
+// swapped for a link after the target was checked cannot move the write.
+std::optional<std::string> write_file_atomically(const std::filesystem::path& root, const std::filesystem::path& target,
+                                                 std::string_view content);
+// Makes the missing folders of `target` below `root`, each beneath root's
+// descriptor as above; the system's error text on failure.
+std::optional<std::string> make_parent_folders(const std::filesystem::path& root, const std::filesystem::path& target);
 
 }  // namespace ingestion

@@ -13,8 +13,8 @@ struct IngestionError {
   std::string path;     // the file, for the extraction case only
   std::string message;
   // A failure that would repeat identically at every try (the file is over
-  // an extraction limit): recorded, so that it is tried again only once the
-  // file changes.
+  // an extraction limit, or its content is refused as malformed): recorded,
+  // so that it is tried again only once the file changes.
   bool remembered = false;
   // A failure of the moment (the database stayed busy past its timeout):
   // the file is tried again a little later.
@@ -26,6 +26,11 @@ struct IngestionError {
   }
   static IngestionError over_limit(std::string path, std::string message) {
     return {Kind::Extraction, std::move(path), std::move(message), true};
+  }
+  // The file's own bytes are refused (not a readable archive or workbook):
+  // remembered like a limit, since reading it again gives the same answer.
+  static IngestionError refused(std::string path, std::string message) {
+    return over_limit(std::move(path), std::move(message));
   }
   static IngestionError embedding(std::string message) { return {Kind::Embedding, {}, std::move(message)}; }
 

@@ -326,7 +326,8 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
 
 IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
                                           const StatusReporterPtr& reporter) {
-  return process_file_with(file_path, db_path, reporter, [](std::string_view text) { return embed_text(text); });
+  return process_file_with(file_path, db_path, reporter,
+                           [](std::span<const std::string> texts) { return embed_texts(texts); });
 }
 
 }  // namespace ingestion

@@ -1,7 +1,5 @@
 #include "ingestion/profile_seed.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include "db/graph/profile_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
+#include "util/yaml.hpp"
 
 namespace ingestion {
 
@@ -49,14 +48,13 @@ bool is_renamed_profile(const fs::directory_entry& entry) {
   if (in.bad() || !util::is_valid_utf8(text)) return false;
   auto front = front_matter_of(text);
   if (!front) return false;
-  try {
-    const YAML::Node node = YAML::Load(*front);
-    if (!node.IsMap()) return false;
-    const YAML::Node type = node["type"];
-    return type && type.IsScalar() && type.as<std::string>() == "User_Profile";
-  } catch (const YAML::Exception&) {
-    return false;
+  const auto node = util::yaml::parse(*front);
+  if (!node || node->kind != util::yaml::Node::Kind::Mapping) return false;
+  for (const auto& [key, value] : node->entries) {
+    if (key.kind != util::yaml::Node::Kind::Scalar || key.value != "type") continue;
+    return value.kind == util::yaml::Node::Kind::Scalar && value.value == "User_Profile";
   }
+  return false;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "db/core/error.hpp"
 #include "db/graph/profile.hpp"
@@ -13,6 +12,7 @@
 #include "vault/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/yaml.hpp"
 
 namespace ingestion {
 
@@ -36,28 +36,42 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
   return std::nullopt;
 }
 
+// A key as text: a scalar's text, "null" for an empty or null key; nothing
+// for a sequence or mapping used as a key.
+std::optional<std::string> key_text(const util::yaml::Node& key) {
+  using Kind = util::yaml::Node::Kind;
+  if (key.kind == Kind::Scalar) return key.value;
+  if (key.kind == Kind::Empty || key.kind == Kind::Null) return std::string("null");
+  return std::nullopt;
+}
+
 // A YAML node as JSON: plain scalars resolve as in the YAML core schema,
 // quoted ones stay texts.
-util::Json to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
+util::Json profile_value(const util::yaml::Node& node) {
+  using Kind = util::yaml::Node::Kind;
+  switch (node.kind) {
+    case Kind::Empty:
+    case Kind::Null:
       return nullptr;
-    case YAML::NodeType::Sequence: {
+    case Kind::Sequence: {
       util::Json out = util::Json::array();
-      for (const auto& item : node) out.push_back(to_json(item));
+      for (const auto& item : node.items) out.push_back(profile_value(item));
       return out;
     }
-    case YAML::NodeType::Map: {
+    case Kind::Mapping: {
       util::Json out = util::Json::object();
-      for (const auto& item : node) out[item.first.as<std::string>()] = to_json(item.second);
+      for (const auto& [key, value] : node.entries) {
+        auto name = key_text(key);
+        if (!name) return nullptr;
+        out[*name] = profile_value(value);
+      }
       return out;
     }
-    case YAML::NodeType::Scalar:
+    case Kind::Scalar:
       break;
   }
-  const std::string text = node.Scalar();
-  if (node.Tag() != "?") return text;  // quoted or explicitly tagged
+  const std::string& text = node.value;
+  if (!node.plain) return text;  // quoted or explicitly tagged
   if (text == "~" || text == "null" || text == "Null" || text == "NULL") return nullptr;
   if (text == "true" || text == "True" || text == "TRUE") return true;
   if (text == "false" || text == "False" || text == "FALSE") return false;
@@ -86,39 +100,37 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
   const auto front = split_front_matter(text);
   if (!front) return;
 
-  YAML::Node root;
-  try {
-    root = YAML::Load(front->yaml);
-  } catch (const YAML::Exception&) {
+  // The bounded reader: aliases and nesting in a hand-edited file must not
+  // grow without limit.
+  auto root = util::yaml::parse(front->yaml);
+  if (!root) {
+    util::console::err("Could not read profile.md: " + root.error());
     return;
   }
-  if (!root.IsMap()) return;
+  if (root->kind != util::yaml::Node::Kind::Mapping) return;
 
   std::optional<std::string> display_name;
   bool display_name_seen = false;
   std::set<std::string> seen;
   util::Json metadata = util::Json::object();
-  try {
-    for (const auto& item : root) {
-      const std::string key = item.first.as<std::string>();
-      // The writer may repeat type and display_name when the metadata holds
-      // them too: type is ignored, the first display_name wins.
-      if (key == "type") continue;
-      if (key == "display_name") {
-        if (display_name_seen) continue;
-        display_name_seen = true;
-        const util::Json value = to_json(item.second);
-        if (value.is_string() && !is_blank_text(value))
-          display_name = std::string(util::trim(value.get_ref<const std::string&>()));
-        continue;
-      }
-      if (!seen.insert(key).second) return;  // any other repeated key: malformed
-      util::Json value = to_json(item.second);
-      if (value.is_null() || is_blank_text(value)) continue;
-      metadata[key] = std::move(value);
+  for (const auto& [key_node, value_node] : root->entries) {
+    const auto key = key_text(key_node);
+    if (!key) return;
+    // The writer may repeat type and display_name when the metadata holds
+    // them too: type is ignored, the first display_name wins.
+    if (*key == "type") continue;
+    if (*key == "display_name") {
+      if (display_name_seen) continue;
+      display_name_seen = true;
+      const util::Json value = profile_value(value_node);
+      if (value.is_string() && !is_blank_text(value))
+        display_name = std::string(util::trim(value.get_ref<const std::string&>()));
+      continue;
     }
-  } catch (const YAML::Exception&) {
-    return;
+    if (!seen.insert(*key).second) return;  // any other repeated key: malformed
+    util::Json value = profile_value(value_node);
+    if (value.is_null() || is_blank_text(value)) continue;
+    metadata[*key] = std::move(value);
   }
   const std::string_view body = util::trim(front->body);
   if (!body.empty() && body != "(Nothing written yet.)") metadata["about"] = std::string(body);

@@ -53,7 +53,7 @@ IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path
   util::console::out("Extracting XLS (BIFF) workbook with FreeXL: " + path_text);
   auto fail = [&](int code) {
     return std::unexpected(
-        IngestionError::extraction(path_text, "FreeXL failed to parse XLS workbook: " + freexl_error_text(code)));
+        IngestionError::refused(path_text, "FreeXL failed to parse XLS workbook: " + freexl_error_text(code)));
   };
   const void* raw = nullptr;
   if (int rc = freexl_open(path.c_str(), &raw); rc != FREEXL_OK) {

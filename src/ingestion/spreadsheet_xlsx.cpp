@@ -257,7 +257,7 @@ IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::pat
   util::console::out("Extracting XLSX workbook with the libarchive + libxml2 sheet reader: " + path_text);
   if (auto preflight = zip_bomb_preflight(path); !preflight) return std::unexpected(preflight.error());
   auto fail = [&](const std::string& why) {
-    return std::unexpected(IngestionError::extraction(path_text, "XLSX sheet reader failed to parse workbook: " + why));
+    return std::unexpected(IngestionError::refused(path_text, "XLSX sheet reader failed to parse workbook: " + why));
   };
   auto archive = ZipArchive::open(path);
   if (!archive) return fail(archive.error());

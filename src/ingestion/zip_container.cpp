@@ -212,16 +212,16 @@ IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std:
     return std::unexpected(IngestionError::extraction(
         path_text, "Cannot open file for pre-flight zip-bomb check: " + file.error().message()));
   auto reader = open_zip_reader(::fileno(file->get()));
-  if (!reader) return std::unexpected(IngestionError::extraction(path_text, "Invalid zip archive: " + reader.error()));
+  if (!reader) return std::unexpected(IngestionError::refused(path_text, "Invalid zip archive: " + reader.error()));
   archive_entry* e = nullptr;
   for (std::size_t index = 0;; ++index) {
     const int r = archive_read_next_header(reader->get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN || is_size_mismatch(r, reader->get()))
-      return std::unexpected(IngestionError::extraction(
+      return std::unexpected(IngestionError::refused(
           path_text, fmt::format("Cannot read zip entry {}: {}", index, archive_error_text(reader->get()))));
     if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > cap)
-      return std::unexpected(IngestionError::extraction(
+      return std::unexpected(IngestionError::refused(
           path_text, fmt::format("Zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap "
                                  "(possible zip bomb) — refusing to open this file",
                                  entry_name(e), archive_entry_size(e), cap)));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/search/vector_search.hpp"
 #include "ingestion/file_watcher.hpp"
 #include "mcp_server/notice.hpp"
 #include "mcp_server/server.hpp"
@@ -31,6 +32,8 @@ void spawn_mcp_server_thread(const std::string& db_path, const std::string& watc
   const std::string bind_address = fmt::format("0.0.0.0:{}", port);
   // Stored before the thread exists, so the first request is judged by it.
   mcp_server::NETWORK_ACCESS_ALLOWED.store(mcp_lan_enabled());
+  // Searches answer from their keywords until the vectors are in memory.
+  (void)db::load_vectors_in_background(db_path);
   try {
     std::thread(mcp_server::run_mcp_server_thread, db_path, watch_path, bind_address, std::move(app)).detach();
   } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include "mcp_server/agent_apps.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/tools/chat.hpp"
+#include "util/hash.hpp"
 
 namespace app {
 
@@ -45,6 +46,22 @@ CommandResult settle_after_grant(db::DbResult<T> granted, const CommandContext& 
   return answer(std::move(granted));
 }
 
+constexpr const char* kConnectTokenLabel = "Written into the app's configuration by Connect";
+
+// Revokes the agent's connection tokens other than `kept` (a token's id is
+// its digest); with nothing kept, every one.
+void revoke_connection_tokens(const std::string& db_path, const std::string& agent_id,
+                              const std::optional<std::string>& kept) {
+  auto tokens = db::list_agent_tokens(db_path);
+  if (!tokens) return;
+  const std::string kept_id = kept ? util::sha256_hex(*kept) : std::string();
+  for (const auto& t : *tokens) {
+    if (t["agent_id"] != agent_id || t["label"] != kConnectTokenLabel || !t["revoked_at"].is_null()) continue;
+    if (t["token_id"] == kept_id) continue;
+    (void)db::revoke_agent_token(db_path, t["token_id"].get<std::string>());
+  }
+}
+
 }  // namespace
 
 CommandResult cmd_detect_installed_agents(const util::Json&, const CommandContext&) {
@@ -53,11 +70,24 @@ CommandResult cmd_detect_installed_agents(const util::Json&, const CommandContex
   return list;
 }
 
-CommandResult cmd_connect_agent(const util::Json& args, const CommandContext&) {
+CommandResult cmd_connect_agent(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(agent_id, args::text(args, "connect_agent", "agentId"));
   VELMORANT_ARG(streamable, args::text(args, "connect_agent", "streamableHttpUrl"));
   VELMORANT_ARG(sse, args::text(args, "connect_agent", "sseUrl"));
-  auto written = mcp_server::write_agent_config(agent_id, streamable, sse);
+  // An app whose entry can carry a header gets a token of its own, under the
+  // app's id as agent name: that name is then refused to anyone who only
+  // claims it. Its earlier connection tokens are revoked once the new one is
+  // written, so the file holds the one valid token.
+  std::optional<std::string> token;
+  const std::string db_path = copy_paths(ctx).db_path;
+  const bool tokened = mcp_server::agent_app_carries_header(agent_id) && !db_path.empty();
+  if (tokened) {
+    auto created = db::create_agent_token(db_path, agent_id, std::string(kConnectTokenLabel));
+    if (!created) return std::unexpected("Failed to create the agent's token: " + db::fmt_db_error_redacted(created.error()));
+    token = std::move(*created);
+  }
+  auto written = mcp_server::write_agent_config(agent_id, streamable, sse, token);
+  if (tokened) revoke_connection_tokens(db_path, agent_id, written ? token : std::nullopt);
   if (!written) return std::unexpected(written.error());
   return *written;
 }

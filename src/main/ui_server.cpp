@@ -15,6 +15,7 @@ namespace {
 // Pages send commands, not uploads; anything larger is refused unread.
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr unsigned kCommandThreads = 4;
 
 using net::HttpResponse;
 using net::RequestHead;
@@ -205,6 +206,9 @@ std::expected<std::unique_ptr<UiServer>, std::string> UiServer::start(std::share
     return Routed::respond(text_response(503, "Service Unavailable"));
   };
   server_options.limits.idle_timeout = kIdleTimeout;
+  // Commands answered "at once" may still wait on a file or a child program:
+  // they run apart from the thread that serves pages and events.
+  server_options.handler_threads = kCommandThreads;
   auto server = net::HttpServer::bind("127.0.0.1:" + std::to_string(options.port), std::move(server_options));
   if (!server) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + server.error());
   impl->server = std::move(*server);

@@ -1,5 +1,6 @@
 #include "mcp_server/agent_apps.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"
+#include "vault/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -104,16 +106,30 @@ std::expected<fs::path, std::string> config_path(const AgentApp& app) {
   return p;
 }
 
-util::Json build_entry(const AgentApp& app, const std::string& http_url, const std::string& sse_url) {
+// The entry, with the agent's token in the header field the app reads: a
+// "headers" object (Cursor, Antigravity), "http_headers" (Codex), or the
+// bridge's --header argument (Claude Desktop).
+util::Json build_entry(const AgentApp& app, const std::string& http_url, const std::string& sse_url,
+                       const std::optional<std::string>& token) {
   util::Json entry = util::Json::object();
+  const bool with_token = token && agent_app_carries_header(app.id);
+  util::Json headers = util::Json::object();
+  if (with_token) headers["Authorization"] = "Bearer " + *token;
   if (app.id == "claude_desktop") {
     entry["command"] = "npx";
     entry["args"] = util::Json::array({"-y", std::string(kBridgePackage), sse_url});
+    // The bridge's own form: no space after the colon, so the argument stays one word.
+    if (with_token) {
+      entry["args"].push_back("--header");
+      entry["args"].push_back("Authorization:Bearer " + *token);
+    }
   } else if (app.id == "antigravity") {
     entry["serverUrl"] = http_url;
+    if (with_token) entry["headers"] = headers;
   } else {
     entry["url"] = http_url;
     if (app.id == "openclaw") entry["transport"] = "streamable-http";
+    if (with_token) entry[app.toml ? "http_headers" : "headers"] = headers;
   }
   return entry;
 }
@@ -213,7 +229,8 @@ bool cli_answers_version(const std::string& program) {
 }
 
 std::optional<util::Json> read_agent_config(const fs::path& path, bool toml) {
-  auto text = platform::read_file(path);
+  // Regular files only: a FIFO in the config's place would block the reader.
+  auto text = ingestion::read_regular_file(path.string());
   if (!text) return std::nullopt;
   if (toml) return toml_document_as_json(*text);
   auto parsed = util::parse_json(*text);
@@ -259,9 +276,14 @@ std::vector<DetectedAgent> detect_installed_agents() {
   return out;
 }
 
+bool agent_app_carries_header(std::string_view agent_id) {
+  return agent_id == "cursor" || agent_id == "claude_desktop" || agent_id == "antigravity" || agent_id == "chatgpt";
+}
+
 std::expected<std::string, std::string> write_agent_config(const std::string& agent_id,
                                                            const std::string& streamable_http_url,
-                                                           const std::string& sse_url) {
+                                                           const std::string& sse_url,
+                                                           const std::optional<std::string>& token) {
   const AgentApp* app = app_by_id(agent_id);
   if (!app) return std::unexpected("Unknown agent: " + agent_id);
   auto path = config_path(*app);
@@ -271,15 +293,15 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   if (ec) return std::unexpected("Failed to create config directory: " + ec.message());
 
   std::optional<std::string> existing;
-  if (auto text = platform::read_file(*path)) {
+  if (auto text = ingestion::read_regular_file(path->string())) {
     if (!util::is_valid_utf8(*text))
       return std::unexpected(std::string("Failed to read existing config: stream did not contain valid UTF-8"));
     if (!util::trim(*text).empty()) existing = std::move(*text);
-  } else if (text.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("Failed to read existing config: " + text.error().message());
+  } else if (text.error().number != ENOENT) {
+    return std::unexpected("Failed to read existing config: " + text.error().text);
   }
 
-  const util::Json entry = build_entry(*app, streamable_http_url, sse_url);
+  const util::Json entry = build_entry(*app, streamable_http_url, sse_url, token);
   std::vector<std::string> entry_path = app->servers_path;
   entry_path.emplace_back(kServerEntryName);
   auto merged = app->toml ? merge_toml(existing, entry_path, entry)

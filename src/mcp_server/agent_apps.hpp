@@ -31,10 +31,16 @@ util::Json detected_agent_json(const DetectedAgent& agent);
 // The five apps, in their fixed order.
 std::vector<DetectedAgent> detect_installed_agents();
 
-// Writes the entry; answers the configuration file's path.
+// Whether the app's entry can carry a request header, and with it the
+// agent's bearer token (OpenClaw's cannot: it connects by name only).
+bool agent_app_carries_header(std::string_view agent_id);
+
+// Writes the entry, with `token` as its bearer token where the app's entry
+// can carry a header; answers the configuration file's path.
 std::expected<std::string, std::string> write_agent_config(const std::string& agent_id,
                                                            const std::string& streamable_http_url,
-                                                           const std::string& sse_url);
+                                                           const std::string& sse_url,
+                                                           const std::optional<std::string>& token = std::nullopt);
 
 // Reopens the app (OpenClaw: restarts its gateway) so it reads the new entry.
 std::expected<void, std::string> launch_agent_app(const std::string& agent_id);

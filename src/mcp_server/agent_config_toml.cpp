@@ -250,7 +250,8 @@ std::expected<std::string, std::string> merge_toml(const std::optional<std::stri
   // The splice must give a document whose entry is exactly the new one.
   auto check = parse_toml(text);
   const toml::node* placed = check ? check->at_path(toml_key_path(entry_path)).node() : nullptr;
-  if (!placed || toml_to_json(*placed) != entry)
+  // Tables read back in key order; the check compares members, not their order.
+  if (!placed || !util::json_equal(toml_to_json(*placed), entry))
     return std::unexpected(std::string("Failed to write config: the entry could not be added to the existing TOML"));
   return text;
 }

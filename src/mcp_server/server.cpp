@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -205,6 +206,9 @@ net::ServerOptions connector_server_options(Router router) {
   net::ServerOptions options;
   options.router = std::move(router);
   options.threads = 0;
+  // Tool calls may wait on the database or the disk: they run apart from the
+  // I/O threads, so that cheap calls and health checks are answered meanwhile.
+  options.handler_threads = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 32u);
   // Other computers get only the notice while network access is off.
   options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
   options.report_error = [](const std::string& text) {

@@ -58,6 +58,11 @@ struct Shared {
   std::map<std::string, std::size_t> remote_per_address;        // guarded by mutex
   std::size_t remote_total = 0;                                 // guarded by mutex
 
+  // Where body handlers run; null: on the I/O thread. Reached only
+  // under gate_mutex while alive.
+  asio::thread_pool* handlers = nullptr;
+  bool pooled = false;  // set once at bind: whether `handlers` was made
+
   // Posts `fn` to `ex` unless the runtime is gone.
   template <class Fn>
   void post_if_alive(const asio::any_io_executor& ex, Fn fn) {
@@ -242,7 +247,7 @@ struct SlotGuard {
 };
 
 asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared) {
-  if (routed.with_body) {
+  if (routed.with_body && !shared->pooled) {
     try {
       co_return routed.with_body(std::move(body));
     } catch (const std::exception& e) {
@@ -261,10 +266,24 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
       });
     };
   }
-  try {
-    routed.with_body_later(std::move(body), [slot](HttpResponse r) { slot->put(std::move(r)); });
-  } catch (const std::exception& e) {
-    slot->put(internal_error(*shared, e.what()));
+  // Runs the route's handler, whichever form it has; the reply lands in the slot.
+  auto run = [with_body = routed.with_body, later = routed.with_body_later, slot,
+              weak = std::weak_ptr(shared)](BodyOutcome outcome) {
+    try {
+      if (with_body) {
+        slot->put(with_body(std::move(outcome)));
+      } else {
+        later(std::move(outcome), [slot](HttpResponse r) { slot->put(std::move(r)); });
+      }
+    } catch (const std::exception& e) {
+      if (auto s = weak.lock()) slot->put(internal_error(*s, e.what()));
+    }
+  };
+  if (shared->pooled) {
+    std::lock_guard lock(shared->gate_mutex);
+    if (shared->alive) asio::post(*shared->handlers, [run, body = std::move(body)]() mutable { run(std::move(body)); });
+  } else {
+    run(std::move(body));
   }
   for (;;) {
     {
@@ -455,6 +474,7 @@ struct HttpServer::Impl {
   std::atomic<bool> ran{false};
   std::atomic<bool> stop_requested{false};
   std::uint16_t port = 0;
+  std::unique_ptr<asio::thread_pool> handlers;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -469,6 +489,11 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
                                             : std::function<bool(std::string_view)>(is_loopback_ip);
   impl->shared->remote_served = std::move(options.remote_served);
   impl->shared->report_error = std::move(options.report_error);
+  if (options.handler_threads > 0) {
+    impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    impl->shared->handlers = impl->handlers.get();
+    impl->shared->pooled = true;
+  }
   std::string error = "could not resolve to any address";
   bool bound = false;
   if (auto hp = split_host_port(address)) {
@@ -502,8 +527,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
 HttpServer::~HttpServer() {
   stop();
   if (impl_->own_thread.joinable()) impl_->own_thread.join();
-  std::lock_guard lock(impl_->shared->gate_mutex);
-  impl_->shared->alive = false;
+  {
+    std::lock_guard lock(impl_->shared->gate_mutex);
+    impl_->shared->alive = false;
+    impl_->shared->handlers = nullptr;
+  }
+  // Handlers still running finish; their replies find no runtime and are dropped.
+  if (impl_->handlers) impl_->handlers->join();
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

@@ -38,6 +38,10 @@ struct ServerOptions {
   Router router;
   // I/O threads; 0: one per core.
   unsigned threads = 1;
+  // Threads apart from the I/O threads on which body handlers (`with_body`,
+  // `with_body_later`) run, so a slow handler holds up no other request's
+  // reading or answering; 0: the handlers run on the I/O threads.
+  unsigned handler_threads = 0;
   ServerLimits limits;
   // Whether a peer address is this computer; unset: is_loopback_ip.
   std::function<bool(std::string_view ip)> is_local;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,6 +20,33 @@ namespace util::yaml {
 namespace {
 
 bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// Thrown inside the builder when the document is over a bound; parse turns it
+// into its error.
+struct OverBound {
+  std::string message;
+};
+
+// What a node and everything under it weighs: one per node plus its text.
+struct Weight {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
+Weight weight_of(const Node& n) {
+  Weight w{1, n.value.size()};
+  for (const auto& item : n.items) {
+    const Weight i = weight_of(item);
+    w.nodes += i.nodes;
+    w.bytes += i.bytes;
+  }
+  for (const auto& [k, v] : n.entries) {
+    const Weight a = weight_of(k), b = weight_of(v);
+    w.nodes += a.nodes + b.nodes;
+    w.bytes += a.bytes + b.bytes;
+  }
+  return w;
+}
 
 // Builds Nodes from yaml-cpp's event stream.
 class Builder : public YAML::EventHandler {
@@ -40,8 +68,16 @@ class Builder : public YAML::EventHandler {
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    Node n = it == anchors_.end() ? at(mark) : it->second;
-    add(std::move(n), 0);
+    if (it == anchors_.end()) return add(at(mark), 0);
+    // Every alias is a copy of its anchor, so nested aliases grow the
+    // document exponentially: the copies of one document share one budget,
+    // checked before anything is copied.
+    aliased_.nodes += it->second.weight.nodes;
+    aliased_.bytes += it->second.weight.bytes;
+    if (aliased_.nodes > kMaxAliasNodes || aliased_.bytes > kMaxAliasBytes)
+      throw OverBound{fmt::format("aliases expand to more than {} nodes or {} bytes at line {} column {}",
+                                  kMaxAliasNodes, kMaxAliasBytes, mark.line + 1, mark.column + 1)};
+    add(Node(it->second.node), 0);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
@@ -55,14 +91,14 @@ class Builder : public YAML::EventHandler {
                        YAML::EmitterStyle::value) override {
     Node n = at(mark);
     n.kind = Node::Kind::Sequence;
-    stack_.push_back({std::move(n), anchor, {}, false});
+    open(std::move(n), anchor, mark);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
     Node n = at(mark);
     n.kind = Node::Kind::Mapping;
-    stack_.push_back({std::move(n), anchor, {}, false});
+    open(std::move(n), anchor, mark);
   }
   void OnMapEnd() override { close(); }
 
@@ -73,6 +109,18 @@ class Builder : public YAML::EventHandler {
     Node pending_key;
     bool has_key;
   };
+
+  struct Anchored {
+    Node node;
+    Weight weight;
+  };
+
+  void open(Node n, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    if (stack_.size() >= kMaxDepth)
+      throw OverBound{fmt::format("nesting deeper than {} levels at line {} column {}", kMaxDepth, mark.line + 1,
+                                  mark.column + 1)};
+    stack_.push_back({std::move(n), anchor, {}, false});
+  }
 
   Node at(const YAML::Mark& mark) const {
     Node n;
@@ -96,7 +144,7 @@ class Builder : public YAML::EventHandler {
   }
 
   void add(Node n, YAML::anchor_t anchor) {
-    if (anchor) anchors_[anchor] = n;
+    if (anchor) anchors_[anchor] = Anchored{n, weight_of(n)};
     if (stack_.empty()) {
       root_ = std::move(n);
       has_root_ = true;
@@ -122,10 +170,79 @@ class Builder : public YAML::EventHandler {
 
   std::string_view source_;
   std::vector<Open> stack_;
-  std::map<YAML::anchor_t, Node> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  Weight aliased_;
   Node root_;
   bool has_root_ = false;
 };
+
+// The YAML library queues every token of a flow collection before the first
+// one is built, so a deep "[[[[..." costs hundreds of bytes per character
+// before the builder could count its depth. This pass finds such nesting
+// first: it follows quoted scalars and comments, and counts a bracket only
+// where a value can start, so a bracket inside a plain text is no nesting.
+std::optional<std::string> flow_nesting_error(std::string_view text) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool value_start = true;  // a scalar or collection may start here
+  for (std::size_t i = 0; i < text.size(); ++i, ++column) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      value_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (value_start && (c == '\'' || c == '"')) {
+      // A quoted scalar: to its closing quote ('' and \" escape one).
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (text[i] != c) continue;
+        if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      value_start = false;
+      continue;
+    }
+    if (value_start && (c == '&' || c == '!')) {
+      // An anchor or a tag: the value still starts after its name.
+      while (i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' && text[i + 1] != '\n' &&
+             (depth == 0 || (text[i + 1] != ',' && text[i + 1] != '[' && text[i + 1] != '{')))
+        ++i, ++column;
+      continue;
+    }
+    if ((c == '[' || c == '{') && (value_start || depth > 0)) {
+      if (++depth > kMaxDepth)
+        return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxDepth, line, column + 1);
+      value_start = true;
+      continue;
+    }
+    if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      value_start = false;
+      continue;
+    }
+    // After these a value may follow; anything else is inside a plain scalar.
+    value_start = c == ',' || c == ':' || c == '-' || c == '?';
+  }
+  return std::nullopt;
+}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -200,6 +317,7 @@ std::string key_text(const Node& key) {
 }  // namespace
 
 std::expected<Node, std::string> parse(std::string_view text) {
+  if (auto deep = flow_nesting_error(text)) return std::unexpected(std::move(*deep));
   std::istringstream in{std::string(text)};
   Builder builder(text);
   try {
@@ -207,6 +325,8 @@ std::expected<Node, std::string> parse(std::string_view text) {
     parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
     return std::unexpected(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
+  } catch (const OverBound& e) {
+    return std::unexpected(e.message);
   }
   if (!builder.has_root()) return Node{};  // an empty document
   return builder.take();

@@ -25,8 +25,16 @@ struct Node {
   std::vector<std::pair<Node, Node>> entries;     // mapping entries, repeats kept
 };
 
+// Bounds of one document. Aliases are expanded into copies, so what they may
+// add in all is bounded (a few nested aliases would otherwise grow a small
+// text into gigabytes); so is the nesting of sequences and mappings.
+inline constexpr std::size_t kMaxAliasNodes = 100'000;
+inline constexpr std::size_t kMaxAliasBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Parses one YAML document; the error is the parser's message with its
-// position ("... at line L column C").
+// position ("... at line L column C"), or the bound the document is over
+// ("aliases expand to more than ...", "nesting deeper than ...").
 std::expected<Node, std::string> parse(std::string_view text);
 
 // The JSON value of a node under the YAML 1.2 core schema (quoted scalars are

@@ -144,6 +144,39 @@ TEST(EmbedText, ConcurrentFirstCallsShareOneCreation) {
   EXPECT_EQ(ok, 8);
 }
 
+// A model whose vector of a text is its length and its first letter.
+class TextModel : public EmbeddingModel {
+ public:
+  std::expected<std::vector<std::vector<float>>, std::string> embed(
+      std::span<const std::string> texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back({static_cast<float>(t.size()), static_cast<float>(t.front())});
+    return out;
+  }
+};
+
+// Callers on several threads at once share the model's passes; each still
+// gets the vectors of its own texts, in order, blank ones as zeros.
+TEST(EmbedTexts, SharedPassesHandEachCallerItsOwnVectors) {
+  auto model = std::make_shared<TextModel>();
+  ModelSlot slot([&] { return ModelResult(model); });
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      const std::vector<std::string> texts = {std::string(i + 1, 'a'), " ", std::string(2 * i + 3, char('b' + i))};
+      for (int round = 0; round < 50; ++round) {
+        const auto got = embed_texts_with(slot, texts);
+        bool same = got.size() == texts.size();
+        for (std::size_t j = 0; same && j < texts.size(); ++j) same = got[j] == embed_text_with(slot, texts[j]);
+        if (!same) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(ModelsDir, UnderTheUserDataFolderWhateverTheConfigFolder) {
   {
     test_support::ScopedEnv data("XDG_DATA_HOME", "/data/home");

@@ -1,38 +1,77 @@
-// The weight product against a plain triple loop, over shapes that exercise
-// row tails, depth blocks and the BLAS path (an output width that is not a
-// whole number of panels).
+// The weight product against a plain triple loop, on every kernel this CPU
+// can run, over shapes that exercise row tails, depth blocks and the BLAS
+// path (an output width that is not a whole number of panels).
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "embedding/encoder_math.hpp"
 #include "embedding/packed_gemm.hpp"
 
 namespace {
+
+using ingestion::GemmKernel;
+
+// Loads the weights with the choice held down to `kernel`, then lifts it.
+ingestion::PackedWeights load_with(GemmKernel kernel, std::vector<float> w, int n, int k) {
+  ingestion::limit_gemm_kernel(kernel);
+  ingestion::PackedWeights weights(std::move(w), n, k);
+  ingestion::limit_gemm_kernel(GemmKernel::kAvx512);
+  return weights;
+}
 
 TEST(PackedWeights, MatchesPlainProduct) {
   struct Shape {
     int m, n, k;
   };
-  const Shape shapes[] = {{1, 32, 8}, {7, 64, 33}, {8, 32, 256}, {17, 96, 300}, {33, 128, 600}, {5, 40, 20}, {9, 3, 7}};
-  for (const Shape& s : shapes) {
-    SCOPED_TRACE(::testing::Message() << s.m << "x" << s.n << "x" << s.k);
-    std::vector<float> a(s.m * (s.k + 3)), w(s.n * s.k), bias(s.n);
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * i);
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.11f * i);
-    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.5f * i;
-    const int lda = s.k + 3, ldc = s.n + 5;  // strides wider than the rows
-    for (int threads : {1, 3}) {
-    std::vector<float> c(s.m * ldc, -7.0f);
-    ingestion::PackedWeights(w, s.n, s.k).multiply(a.data(), lda, s.m, bias.data(), c.data(), ldc, threads);
-    for (int i = 0; i < s.m; ++i) {
-      for (int j = 0; j < s.n; ++j) {
-        double want = bias[j];
-        for (int p = 0; p < s.k; ++p) want += double(a[i * lda + p]) * w[j * s.k + p];
-        ASSERT_NEAR(c[i * ldc + j], want, 1e-4 * std::max(1.0, std::abs(want))) << i << "," << j;
+  const Shape shapes[] = {{1, 32, 8},      {7, 64, 33},  {8, 32, 256}, {17, 96, 300},
+                          {33, 128, 600}, {5, 40, 20}, {9, 3, 7},    {13, 64, 513}};
+  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " " << s.m << "x" << s.n << "x"
+                                        << s.k);
+      std::vector<float> a(s.m * (s.k + 3)), w(s.n * s.k), bias(s.n);
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * i);
+      for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.11f * i);
+      for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.5f * i;
+      const int lda = s.k + 3, ldc = s.n + 5;  // strides wider than the rows
+      const ingestion::PackedWeights weights = load_with(kernel, w, s.n, s.k);
+      EXPECT_EQ(weights.kernel(), s.n % 32 == 0 ? kernel : GemmKernel::kBlas);
+      for (int threads : {1, 3}) {
+        std::vector<float> c(s.m * ldc, -7.0f);
+        weights.multiply(a.data(), lda, s.m, bias.data(), c.data(), ldc, threads);
+        for (int i = 0; i < s.m; ++i) {
+          for (int j = 0; j < s.n; ++j) {
+            double want = bias[j];
+            for (int p = 0; p < s.k; ++p) want += double(a[i * lda + p]) * w[j * s.k + p];
+            ASSERT_NEAR(c[i * ldc + j], want, 1e-4 * std::max(1.0, std::abs(want))) << i << "," << j;
+          }
+          for (int j = s.n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], -7.0f);  // nothing written past the row
+        }
       }
-      for (int j = s.n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], -7.0f);  // nothing written past the row
     }
+  }
+}
+
+// The GELU folded into a product gives what the product followed by the
+// GELU gives, on every kernel and split.
+TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
+  const int m = 11, n = 96, k = 40;
+  std::vector<float> a(m * k), w(n * k), bias(n);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.21f * i);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.13f * i);
+  for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.01f * i - 0.4f;
+  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
+    SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
+    const ingestion::PackedWeights weights = load_with(kernel, w, n, k);
+    std::vector<float> plain(m * n);
+    weights.multiply(a.data(), k, m, bias.data(), plain.data(), n, 1);
+    ingestion::encoder_math::gelu(plain.data(), plain.size());
+    for (int threads : {1, 4}) {
+      std::vector<float> fused(m * n);
+      weights.multiply(a.data(), k, m, bias.data(), fused.data(), n, threads, ingestion::Epilogue::kGelu);
+      EXPECT_EQ(fused, plain) << threads << " threads";
     }
   }
 }
@@ -40,25 +79,29 @@ TEST(PackedWeights, MatchesPlainProduct) {
 // Products with a B packed at run time (the attention's keys and values):
 // widths that are not whole panels are padded with zero columns.
 TEST(PackedPanels, PaddedWidthsAndTransposedPacking) {
-  if (!ingestion::packed_gemm_uses_avx512()) GTEST_SKIP() << "the packed kernel needs AVX-512";
-  for (int n : {1, 20, 32, 45}) {
-    const int m = 11, k = 13, n_pad = (n + 31) / 32 * 32;
-    std::vector<float> a(m * k), b(n * k), bt(k * n);
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.3f * i);
-    for (int j = 0; j < n; ++j) {
-      for (int p = 0; p < k; ++p) bt[p * n + j] = b[j * k + p] = std::cos(0.7f * (j * k + p));
-    }
-    std::vector<float> packed(n_pad * k), packed_t(n_pad * k), c(m * n_pad), ct(m * n_pad);
-    ingestion::pack_panels(b.data(), k, n, k, 0.5f, packed.data());
-    ingestion::pack_panels_transposed(bt.data(), n, n, k, packed_t.data());
-    ingestion::multiply_panels(a.data(), k, m, k, packed.data(), 0, n_pad / 32, nullptr, c.data(), n_pad);
-    ingestion::multiply_panels(a.data(), k, m, k, packed_t.data(), 0, n_pad / 32, nullptr, ct.data(), n_pad);
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < n_pad; ++j) {
-        double want = 0;
-        for (int p = 0; p < k && j < n; ++p) want += double(a[i * k + p]) * b[j * k + p];
-        ASSERT_NEAR(ct[i * n_pad + j], want, 1e-4) << n << ": " << i << "," << j;
-        ASSERT_NEAR(c[i * n_pad + j], 0.5 * want, 1e-4) << n << ": " << i << "," << j;
+  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
+    if (kernel == GemmKernel::kBlas) continue;
+    for (int n : {1, 20, 32, 45}) {
+      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " width " << n);
+      const int m = 11, k = 13, n_pad = (n + 31) / 32 * 32;
+      std::vector<float> a(m * k), b(n * k), bt(k * n);
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.3f * i);
+      for (int j = 0; j < n; ++j) {
+        for (int p = 0; p < k; ++p) bt[p * n + j] = b[j * k + p] = std::cos(0.7f * (j * k + p));
+      }
+      std::vector<float> packed(n_pad * k), packed_t(n_pad * k), c(m * n_pad), ct(m * n_pad);
+      ingestion::pack_panels(b.data(), k, n, k, 0.5f, packed.data());
+      ingestion::pack_panels_transposed(bt.data(), n, n, k, packed_t.data());
+      ingestion::multiply_panels(kernel, a.data(), k, m, k, packed.data(), 0, n_pad / 32, nullptr, c.data(), n_pad);
+      ingestion::multiply_panels(kernel, a.data(), k, m, k, packed_t.data(), 0, n_pad / 32, nullptr, ct.data(),
+                                 n_pad);
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n_pad; ++j) {
+          double want = 0;
+          for (int p = 0; p < k && j < n; ++p) want += double(a[i * k + p]) * b[j * k + p];
+          ASSERT_NEAR(ct[i * n_pad + j], want, 1e-4) << i << "," << j;
+          ASSERT_NEAR(c[i * n_pad + j], 0.5 * want, 1e-4) << i << "," << j;
+        }
       }
     }
   }

@@ -23,13 +23,13 @@ util::Json expected_cases() {
   return (*parsed)["cases"];
 }
 
-// Both kernels: the AVX-512 one where the CPU has it, and the BLAS path.
+// Every kernel: AVX-512 and AVX2 where the CPU has them, and the BLAS path.
 TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
-  for (bool avx512 : {true, false}) {
-  SCOPED_TRACE(avx512 ? "AVX-512 kernel allowed" : "BLAS path");
-  ingestion::allow_avx512_kernel(avx512);
+  for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
+  SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
+  ingestion::limit_gemm_kernel(kernel);
   auto model = ingestion::SentenceModel::load(kFixture);
-  ingestion::allow_avx512_kernel(true);
+  ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
   ASSERT_TRUE(model.has_value()) << model.error();
   const util::Json cases = expected_cases();
   ASSERT_FALSE(cases.empty());
@@ -91,6 +91,35 @@ TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+}
+
+// Sequences of different lengths encoded together give each what it gives
+// alone: the same bits on the packed kernels, whose arithmetic per row does
+// not depend on the rows around it.
+TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
+  for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
+    SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
+    ingestion::limit_gemm_kernel(kernel);
+    auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+    ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+    ASSERT_TRUE(encoder.has_value()) << encoder.error();
+    std::vector<std::vector<std::int32_t>> ids;
+    for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
+    ids.push_back({2, 3});
+    std::vector<std::span<const std::int32_t>> batch(ids.begin(), ids.end());
+    const auto together = encoder->encode_batch(batch);
+    ASSERT_TRUE(together.has_value()) << together.error();
+    ASSERT_EQ(together->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto alone = encoder->encode(ids[i]);
+      ASSERT_TRUE(alone.has_value());
+      if (kernel == ingestion::GemmKernel::kBlas) {
+        for (std::size_t k = 0; k < alone->size(); ++k) ASSERT_NEAR((*together)[i][k], (*alone)[k], 1e-5) << i;
+      } else {
+        EXPECT_EQ((*together)[i], *alone) << i;
+      }
+    }
+  }
 }
 
 TEST(SentenceModel, LongTextIsCutToTheModelsSequenceLength) {

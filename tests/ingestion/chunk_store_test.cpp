@@ -36,6 +36,16 @@ std::optional<std::string> fast_temp_folder() {
   return std::nullopt;
 }
 
+// A chunk embedder that gives each text of a group what `one` gives it.
+template <typename F>
+ChunkEmbedder each(F one) {
+  return [one](std::span<const std::string> texts) {
+    std::vector<std::vector<float>> out;
+    for (const std::string& t : texts) out.push_back(one(t));
+    return out;
+  };
+}
+
 class ChunkStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +75,7 @@ class ChunkStoreTest : public ::testing::Test {
   // Stores with a cheap deterministic embedder, output captured.
   IngestionResult<std::size_t> store(const std::string& file, const std::vector<std::string>& chunks,
                                      std::vector<std::string>* messages = nullptr,
-                                     const ChunkEmbedder& embed = fallback_embedding) {
+                                     const ChunkEmbedder& embed = each(fallback_embedding)) {
     CaptureStdout();
     auto result = store_chunks_with(
         db_path, file, chunks, [&](const std::string& m) { if (messages) messages->push_back(m); }, embed);
@@ -179,7 +189,7 @@ TEST_F(ChunkStoreTest, EmptyListOpensNothing) {
   CaptureStdout();
   auto stored = store_chunks_with((dir / "no-such-folder/x.db").string(), "/f", {},
                                   [&](const std::string& m) { messages.push_back(m); },
-                                  [&](std::string_view t) { ++embedded; return fallback_embedding(t); });
+                                  each([&](std::string_view t) { ++embedded; return fallback_embedding(t); }));
   EXPECT_EQ(GetCapturedStdout(), "");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, 0u);
@@ -193,7 +203,7 @@ TEST_F(ChunkStoreTest, MoreThanTwoThousandChunksAreCappedWithAWarning) {
   std::vector<std::string> messages;
   const std::vector<float> cheap(kEmbeddingDimension, 0.5f);
   CaptureStderr();
-  auto stored = store(file, numbered(2001), &messages, [&](std::string_view) { return cheap; });
+  auto stored = store(file, numbered(2001), &messages, each([&](std::string_view) { return cheap; }));
   EXPECT_EQ(GetCapturedStderr(), "[Velmorant] Warning: " + file +
                                      " produced 2001 chunks, exceeding the 2000 chunk cap — only the first 2000 will be "
                                      "embedded/indexed\n");
@@ -209,16 +219,16 @@ TEST_F(ChunkStoreTest, MoreThanTwoThousandChunksAreCappedWithAWarning) {
 TEST_F(ChunkStoreTest, FailedOpenKeepsEarlierRows) {
   const std::string file = (dir / "twenty.txt").string();
   int calls = 0;
-  // Chunk 10 is embedded before its connection opens: make the database
-  // unopenable at that moment.
-  auto embed = [&](std::string_view text) {
-    if (calls++ == 10) {
+  // The second group is embedded before its connection opens: make the
+  // database unopenable at that moment.
+  auto embed = each([&](std::string_view text) {
+    if (calls++ == static_cast<int>(kChunksPerEmbedding)) {
       std::filesystem::rename(db_path, db_path + ".moved");
       std::filesystem::create_directory(db_path);
     }
     return fallback_embedding(text);
-  };
-  auto stored = store(file, numbered(20), nullptr, embed);
+  });
+  auto stored = store(file, numbered(2 * kChunksPerEmbedding + 3), nullptr, embed);
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().kind, IngestionError::Kind::Embedding);
   EXPECT_EQ(to_string(stored.error()).rfind("Embedding generation failed: Cannot open database for chunk storage: ", 0), 0u)
@@ -227,8 +237,8 @@ TEST_F(ChunkStoreTest, FailedOpenKeepsEarlierRows) {
   std::filesystem::remove(db_path);
   std::filesystem::rename(db_path + ".moved", db_path);
   const auto got = rows();
-  ASSERT_EQ(got.size(), 10u);
-  EXPECT_EQ(got.back().content, "chunk text 9");
+  ASSERT_EQ(got.size(), kChunksPerEmbedding);
+  EXPECT_EQ(got.back().content, "chunk text " + std::to_string(kChunksPerEmbedding - 1));
 }
 
 TEST_F(ChunkStoreTest, RefusedInsertEndsTheCall) {

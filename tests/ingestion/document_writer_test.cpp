@@ -72,4 +72,42 @@ TEST(DocumentWriter, CsvQuotesOnlyCellsThatNeedIt) {
   EXPECT_EQ(ingestion::csv_text(rows), "\"a\"\"b\",\"x,y\",\"line\nbreak\",\"bare\rcr\", pad \nc\n\n");
 }
 
+// The target is checked by name, then written: a folder in the middle of its
+// path swapped for a link between the two must not move the write.
+TEST(DocumentWriter, AFolderSwappedForALinkAfterTheCheckKeepsTheWriteInTheVault) {
+  test_support::TempDir dir;
+  const fs::path vault = dir.path() / "vault", outside = dir.path() / "outside";
+  fs::create_directories(vault / "a" / "mid" / "b");
+  fs::create_directories(outside / "b");
+  const ingestion::VaultScope scope{vault.string(), (dir.path() / "memory.db").string()};
+  const struct {
+    const char* label;
+    fs::path link_to;  // what "a/mid" becomes after the check
+  } cases[] = {
+      {"a link out of the vault", outside},
+      {"a relative link out of the vault", "../../outside"},
+  };
+  for (const auto& c : cases) {
+    auto target = ingestion::safe_vault_target(scope, "a/mid/b/note.md");
+    ASSERT_TRUE(target) << c.label;
+    fs::rename(vault / "a" / "mid", vault / "a" / "was-mid");
+    fs::create_directory_symlink(c.link_to, vault / "a" / "mid");
+    const auto err = ingestion::write_file_atomically(vault, *target, "text");
+    EXPECT_TRUE(err) << c.label;
+    EXPECT_FALSE(fs::exists(outside / "b" / "note.md")) << c.label;
+    // Folders made for a new file are placed the same way.
+    EXPECT_TRUE(ingestion::make_parent_folders(vault, vault / "a" / "mid" / "new" / "note.md")) << c.label;
+    EXPECT_FALSE(fs::exists(outside / "new")) << c.label;
+    fs::remove(vault / "a" / "mid");
+    fs::rename(vault / "a" / "was-mid", vault / "a" / "mid");
+  }
+  // Writes through real folders, and making missing ones, still work.
+  EXPECT_FALSE(ingestion::write_file_atomically(vault, vault / "a" / "mid" / "b" / "note.md", "text"));
+  EXPECT_FALSE(ingestion::make_parent_folders(vault, vault / "x" / "y" / "note.md"));
+  EXPECT_TRUE(fs::is_directory(vault / "x" / "y"));
+  ASSERT_TRUE(ingestion::create_document(scope, "x/y/z/plan.md", "plan", false));
+  EXPECT_TRUE(fs::is_regular_file(vault / "x" / "y" / "z" / "plan.md"));
+  EXPECT_TRUE(ingestion::write_file_atomically(vault, dir.path() / "x.md", "text")) << "a target not below the vault";
+}
+
 }  // namespace

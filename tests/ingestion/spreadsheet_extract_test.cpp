@@ -209,6 +209,7 @@ TEST(WorkbookExtract, XlsxRefusals) {
   auto broken = extract_xlsx(dir / "noworkbook.xlsx");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, StartsWith("XLSX sheet reader failed to parse workbook: "));
+  EXPECT_TRUE(broken.error().remembered);
 }
 
 TEST(WorkbookExtract, SharedStringsThatFanOutPastTheCapFailTheWorkbook) {
@@ -299,6 +300,7 @@ TEST(WorkbookExtract, XlsThroughFreeXl) {
   auto broken = extract_xls(dir / "fake.xls");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message, StartsWith("FreeXL failed to parse XLS workbook: "));
+  EXPECT_TRUE(broken.error().remembered);
 }
 
 }  // namespace

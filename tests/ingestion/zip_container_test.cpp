@@ -120,11 +120,14 @@ TEST(ZipContainer, PreflightRefusals) {
             "Zip entry 'c.bin' declares a decompressed size of 300000000 bytes, exceeding the 209715200 byte cap "
             "(possible zip bomb) — refusing to open this file");
   EXPECT_EQ(bomb.error().path, (dir / "bomb.zip").string());
+  // Refusals of the file's own bytes are remembered until the file changes.
+  EXPECT_TRUE(bomb.error().remembered);
 
   auto mobi = zip_bomb_preflight(dir / "book.mobi");
   ASSERT_FALSE(mobi);
   EXPECT_THAT(mobi.error().message, StartsWith("Invalid zip archive: "));
   EXPECT_GT(mobi.error().message.size(), std::string("Invalid zip archive: ").size());
+  EXPECT_TRUE(mobi.error().remembered);
 
   EXPECT_TRUE(zip_bomb_preflight(dir / "fine.zip"));
 }

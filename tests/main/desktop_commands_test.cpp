@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/agents/access_requests.hpp"
+#include "db/agents/agent_tokens.hpp"
 #include "db/core/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "mcp_server/agent_identity.hpp"
@@ -570,6 +571,41 @@ class AgentCommandsTest : public DesktopCommandsTest {
   std::vector<Json> events_;
   std::string tray_;
 };
+
+// An app connected where its configuration can carry a header gets a token of
+// its own there, so its name is refused to anyone who only claims it; after
+// connecting again only the newest token is valid.
+TEST_F(AgentCommandsTest, ConnectingAnAppWritesItsOwnTokenIntoItsConfiguration) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  test_support::ScopedEnv home("HOME", (dir_ / "home").string());
+  auto connect = [&](const char* id) {
+    return run("connect_agent", Json{{"agentId", id},
+                                     {"streamableHttpUrl", "http://127.0.0.1:3001/mcp"},
+                                     {"sseUrl", "http://127.0.0.1:3001/sse"}});
+  };
+  auto written_token = [&] {
+    auto config = util::parse_json(test_support::read_all(dir_ / "home" / ".cursor" / "mcp.json"));
+    EXPECT_TRUE(config.has_value());
+    const std::string header = (*config)["mcpServers"]["velmorant-drive"]["headers"].value("Authorization", "");
+    EXPECT_TRUE(header.starts_with("Bearer ")) << header;
+    return header.substr(std::min<std::size_t>(7, header.size()));
+  };
+  auto first = connect("cursor");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string token = written_token();
+  EXPECT_EQ(db::verify_agent_token(db_path_, token).value(), std::optional<std::string>("cursor"));
+  EXPECT_TRUE(db::agent_has_token(db_path_, "cursor").value());
+
+  ASSERT_TRUE(connect("cursor").has_value());
+  const std::string again = written_token();
+  EXPECT_NE(again, token);
+  EXPECT_EQ(db::verify_agent_token(db_path_, token).value(), std::nullopt);
+  EXPECT_EQ(db::verify_agent_token(db_path_, again).value(), std::optional<std::string>("cursor"));
+
+  // OpenClaw's entry has no place for a header: it stays a name-only agent.
+  ASSERT_TRUE(connect("openclaw").has_value());
+  EXPECT_FALSE(db::agent_has_token(db_path_, "openclaw").value());
+}
 
 TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());

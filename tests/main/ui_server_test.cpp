@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "main/ui_assets.hpp"
@@ -41,7 +43,7 @@ struct Header {
 class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto registry = std::make_shared<app::CommandRegistry>();
+    registry = std::make_shared<app::CommandRegistry>();
     registry->add("echo", CommandKind::Sync, [](const Json& args, const app::CommandContext&) -> CommandResult {
       return args;
     });
@@ -100,6 +102,7 @@ class UiServerTest : public ::testing::Test {
                 body);
   }
 
+  std::shared_ptr<app::CommandRegistry> registry;
   std::unique_ptr<app::UiServer> server;
   std::string host, cookie;
 };
@@ -295,6 +298,36 @@ TEST_F(UiServerTest, ConcurrentSlowCommandsDoNotHoldEachOtherUp) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered.load(), 6);
+}
+
+// A command answered "at once" that waits (on a file, a child program) holds
+// up neither the other commands nor the page's event stream.
+TEST_F(UiServerTest, AWaitingSyncCommandHoldsUpNoOtherCommand) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  registry->add("wait", CommandKind::Sync, [&](const Json&, const app::CommandContext&) -> CommandResult {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return "done";
+  });
+  std::string waited;
+  std::thread caller([&] { waited = page_invoke(R"({"cmd":"wait"})").body(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  const std::string echoed = page_invoke(R"({"cmd":"echo","args":{"a":1}})").body();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  caller.join();
+  EXPECT_EQ(echoed, R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(waited, R"({"ok":true,"value":"done"})");
 }
 
 TEST_F(UiServerTest, StreamsEventsToConnectedPages) {

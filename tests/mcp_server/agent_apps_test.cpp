@@ -195,6 +195,37 @@ TEST(JsonToToml, ValuesTablesAndRefusals) {
             "Nested tables inside arrays aren't supported in config entries.");
 }
 
+// The agent's token goes where each app reads a request header; OpenClaw's
+// entry has no such place and is written without it.
+TEST_F(AgentApps, ATokenGoesWhereEachAppReadsAHeader) {
+  const util::Json bearer = util::Json{{"Authorization", "Bearer tok"}};
+  const struct {
+    const char* id;
+    fs::path path;
+    bool toml;
+    std::vector<std::string> entry_path;
+    const char* member;
+    util::Json value;
+  } cases[] = {
+      {"cursor", home() / ".cursor/mcp.json", false, {"mcpServers"}, "headers", bearer},
+      {"antigravity", home() / ".gemini/config/mcp_config.json", false, {"mcpServers"}, "headers", bearer},
+      {"chatgpt", home() / ".codex/config.toml", true, {"mcp_servers"}, "http_headers", bearer},
+      {"claude_desktop", home() / ".config/Claude/claude_desktop_config.json", false, {"mcpServers"}, "args",
+       util::Json::array({"-y", "mcp-remote@0.8.1", kSse, "--header", "Authorization:Bearer tok"})},
+      {"openclaw", home() / ".openclaw/openclaw.json", false, {"mcp", "servers"}, "headers", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp_server::agent_app_carries_header(c.id), !c.value.is_null()) << c.id;
+    ASSERT_TRUE(mcp_server::write_agent_config(c.id, kHttp, kSse, std::string("tok")).has_value()) << c.id;
+    auto config = mcp_server::read_agent_config(c.path, c.toml);
+    ASSERT_TRUE(config.has_value()) << c.id;
+    const util::Json* entry = &*config;
+    for (const auto& key : c.entry_path) entry = &(*entry)[key];
+    entry = &(*entry)["velmorant-drive"];
+    EXPECT_EQ(entry->contains(c.member) ? (*entry)[c.member] : util::Json(nullptr), c.value) << c.id;
+  }
+}
+
 TEST_F(AgentApps, RefusalsLeaveTheFileAsItWas) {
   struct Case {
     const char* id;
@@ -227,6 +258,27 @@ TEST_F(AgentApps, RefusalsLeaveTheFileAsItWas) {
   EXPECT_TRUE(mcp_server::write_agent_config("cursor", kHttp, kSse)
                   .error()
                   .ends_with("\xE2\x80\x94 fix or back it up before connecting automatically."));
+}
+
+// A FIFO without a writer would block whoever opens it for reading: in a
+// config file's place it is neither read nor replaced, and detection goes on.
+TEST_F(AgentApps, AFifoInTheConfigsPlaceIsNeitherReadNorReplaced) {
+  const struct {
+    const char* id;
+    fs::path path;
+  } cases[] = {
+      {"cursor", home() / ".cursor/mcp.json"},
+      {"chatgpt", home() / ".codex/config.toml"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.id;
+    EXPECT_FALSE(detect()[c.id].already_connected) << c.id;
+    auto written = mcp_server::write_agent_config(c.id, kHttp, kSse);
+    ASSERT_FALSE(written.has_value()) << c.id;
+    EXPECT_EQ(written.error(), "Failed to read existing config: not a regular file");
+    EXPECT_TRUE(fs::is_fifo(c.path)) << c.id;
+  }
 }
 
 TEST_F(AgentApps, SymlinkedConfigIsFollowedAndKeepsItsMode) {

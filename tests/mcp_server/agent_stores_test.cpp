@@ -221,6 +221,22 @@ TEST_F(AgentStores, AccessRequestInputLimitsAndPruning) {
                    "'spammer' ORDER BY rowid LIMIT 2)"),
             "domain10,domain11");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests WHERE agent_id = 'other'"), "1");
+
+  // Any process can invent names: requests of all agents together stay within
+  // their bound, one beyond it is neither recorded nor shown, and a request
+  // already waiting still counts its attempts.
+  exec("DELETE FROM agent_access_requests");
+  int notices = 0;
+  for (int i = 0; i < ar::kPendingLimit + 50; ++i) {
+    auto r = ar::record_access_request(db_path_, "invented" + std::to_string(i), "scope", "profile", "t");
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
+    EXPECT_LE(r->pending, ar::kPendingLimit);
+    notices += r->notify ? 1 : 0;
+  }
+  EXPECT_EQ(notices, ar::kPendingLimit);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_access_requests"), std::to_string(ar::kPendingLimit));
+  ASSERT_TRUE(ar::record_access_request(db_path_, "invented0", "scope", "profile", "again").has_value());
+  EXPECT_EQ(scalar("SELECT attempts FROM agent_access_requests WHERE agent_id = 'invented0'"), "2");
 }
 
 }  // namespace

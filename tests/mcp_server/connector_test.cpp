@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -505,6 +508,53 @@ TEST_F(Connector, SdkClientReadsTheNoticeOfAConnectorThatIsOff) {
   EXPECT_EQ((*result)["tools"], util::Json::array({"velmorant_drive_status"}));
   EXPECT_EQ((*result)["isError"], false);
   EXPECT_EQ((*result)["structured"]["status"], "connector_off");
+}
+
+// Tool calls that wait (here on the desktop taking their activity entry) hold
+// none of the threads that read and answer requests: with as many of them
+// waiting as there are I/O threads, a cheap call is still answered.
+TEST_F(Connector, CheapCallsAreAnsweredWhileSlowToolCallsWait) {
+  grant("probe-agent/1.0", true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned waiting = 0;
+  bool released = false;
+  app_->set_event_sink([&](const std::string& name, const util::Json& payload) {
+    if (name != "mcp-agent-log" || payload.value("tool", "") != "search_memory") return;
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  const unsigned slow = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> callers;
+  std::atomic<unsigned> answered{0};
+  for (unsigned i = 0; i < slow; ++i) {
+    callers.emplace_back([&] {
+      auto r = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"x","mode":"keyword"}}})",
+                   {{"User-Agent", "probe-agent/1.0"}});
+      if (r.status == 200) ++answered;
+    });
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    for (auto& t : callers) t.join();
+  };
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting == slow; });
+  }
+  auto list = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const bool slow_still_waiting = answered.load() == 0;
+  release();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(util::parse_json(list.body).value_or(util::Json())["result"].contains("tools")) << list.body;
+  EXPECT_TRUE(slow_still_waiting);
+  EXPECT_EQ(answered.load(), slow);
 }
 
 }  // namespace

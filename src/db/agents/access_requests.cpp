@@ -84,6 +84,14 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
 
   RecordOutcome out;
   Statement stmt;
+  // A request that would add to the pending ones waits while they are full.
+  if (!id || *status == "approved") {
+    const std::int64_t pending = VTRY(count_pending(conn));
+    if (pending >= kPendingLimit) {
+      out.pending = pending;
+      return out;
+    }
+  }
   if (!id) {
     stmt = VTRY(conn.prepare(
         "INSERT INTO agent_access_requests (id, agent_id, kind, target, tool, status, attempts, first_seen, "

@@ -22,6 +22,9 @@ inline constexpr std::int64_t kTableLimit = 200;
 // An agent that keeps asking for new things (one fact domain after another)
 // keeps only its latest pending requests.
 inline constexpr std::int64_t kPendingPerAgent = 20;
+// Pending requests of all agents together: any process can invent agent
+// names, so a new request beyond this is not recorded and no notice is shown.
+inline constexpr std::int64_t kPendingLimit = 200;
 
 struct RecordOutcome {
   std::int64_t pending = 0;  // pending requests of every agent after the change

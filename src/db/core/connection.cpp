@@ -379,6 +379,10 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   // is left to the first real read to report.
   (void)exec_draining_rows(conn, "PRAGMA journal_mode = WAL");
   (void)exec_draining_rows(conn, "PRAGMA synchronous = NORMAL");
+  // A pooled connection serves many requests: a page cache larger than the
+  // engine's 2 MB default keeps the chunk table's hot pages decrypted between
+  // them (the engine keeps it while no other connection wrote).
+  (void)exec_draining_rows(conn, "PRAGMA cache_size = -16384");
   // Only a connection set up in full may wait idle for the next operation.
   if (auto identity = file_identity(db_path)) {
     conn.origin_ = GatedConnection::Origin{db_path, *key, identity->first, identity->second};

@@ -62,13 +62,37 @@ std::optional<Fact> find_identical_row(std::vector<FactRow>& rows, const std::st
 
 }  // namespace
 
+std::string IdenticalIndex::key(std::string_view domain, std::string_view kind, std::string_view statement) {
+  std::string k;
+  k.reserve(domain.size() + kind.size() + statement.size() + 2);
+  k.append(domain).push_back('\0');
+  k.append(kind).push_back('\0');
+  k += normalize_statement(std::string(statement));
+  return k;
+}
+
+DbResult<IdenticalIndex> IdenticalIndex::load(const std::string& db_path) {
+  auto conn = VTRY(open_db(db_path));
+  auto stmt = VTRY(conn.prepare("SELECT id, domain, kind, statement FROM facts ORDER BY rowid"));
+  IdenticalIndex index;
+  while (VTRY(stmt.step()))
+    index.add(key(stmt.column_view(1), stmt.column_view(2), stmt.column_view(3)), stmt.column_text(0));
+  return index;
+}
+
+std::optional<std::string> IdenticalIndex::find(const std::string& k) const {
+  auto it = ids_.find(k);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string dispute_group_for(const Fact& disputed) {
   if (disputed.dispute_group) return *disputed.dispute_group;
   return "dispute-" + util::uuid_v4();
 }
 
 DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const std::string& proposer,
-                            const std::optional<std::vector<std::string>>& allowed) {
+                            const std::optional<std::vector<std::string>>& allowed, IdenticalIndex* index) {
   const std::string domain = VTRY(identifier_arg("domain", member(args, "domain")));
   if (allowed && !domain_granted(*allowed, domain)) {
     return std::unexpected(DbError::query(access_denied_domain_message(domain)));
@@ -108,9 +132,16 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     dispute_group = dispute_group_for(*other);
   }
 
-  auto all = VTRY(query_fact_summaries(
-      conn, [&](std::string_view d, std::string_view k, std::string_view) { return d == domain && k == kind; }));
-  if (auto same = find_identical_row(all, domain, kind, normalize_statement(statement))) {
+  std::optional<Fact> same;
+  const std::string index_key = index ? IdenticalIndex::key(domain, kind, statement) : std::string();
+  if (index) {
+    if (auto id = index->find(index_key)) same = VTRY(load_fact(conn, *id));
+  } else {
+    auto all = VTRY(query_fact_summaries(
+        conn, [&](std::string_view d, std::string_view k, std::string_view) { return d == domain && k == kind; }));
+    same = find_identical_row(all, domain, kind, normalize_statement(statement));
+  }
+  if (same) {
     Json out = Json::object();
     out["status"] = "duplicate";
     out["message"] = same->status == kStatusRejected ? kRejectedDuplicate : kIdenticalDuplicate;
@@ -135,6 +166,7 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     VTRY_VOID(update.bind_all(*dispute_group, now, *conflicts_with));
     VTRY_VOID(update.run());
   }
+  if (index) index->add(index_key, id);
   auto stored = VTRY(load_fact(conn, id));
   if (!stored) return std::unexpected(DbError::query("fact vanished after insert"));
   Json out = Json::object();

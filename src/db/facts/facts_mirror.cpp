@@ -363,20 +363,25 @@ FactsFileChange error_change(std::uint64_t line, std::string label, std::string 
   return c;
 }
 
-std::map<std::string, Json> facts_by_id(const Json& all) {
-  std::map<std::string, Json> out;
+StoredFacts stored_facts(const Json& all) {
+  StoredFacts out;
   for (const auto& f : all) {
     if (text_of(f, "status") == db::facts::kStatusRejected) continue;
     auto id = f.find("id");
-    if (id != f.end() && id->is_string()) out[id->get<std::string>()] = f;
+    if (id == f.end() || !id->is_string()) continue;
+    out.by_id[id->get<std::string>()] = f;
+    auto s = f.find("statement");
+    if (s != f.end() && s->is_string())
+      out.identical.insert(db::facts::IdenticalIndex::key(text_of(f, "domain"), text_of(f, "kind"),
+                                                          s->get_ref<const std::string&>()));
   }
   return out;
 }
 
 }  // namespace
 
-FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text,
-                                const std::map<std::string, Json>& by_id) {
+FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text, const StoredFacts& known) {
+  const auto& by_id = known.by_id;
   std::string parse_error;
   const auto parsed = parse_block(block_text, &parse_error);
   if (!parsed) return error_change(line, "(unreadable block)", "Couldn't read this block as YAML: " + parse_error);
@@ -405,14 +410,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   c.line = line;
   c.label = id ? change_label(statement) + " — " + *id : change_label(statement);
   if (!id) {
-    const std::string form = db::facts::normalize_statement(statement);
-    const bool identical = std::any_of(by_id.begin(), by_id.end(), [&](const auto& entry) {
-      const Json& f = entry.second;
-      auto s = f.find("statement");
-      return text_of(f, "domain") == domain && text_of(f, "kind") == kind && s != f.end() && s->is_string() &&
-             db::facts::normalize_statement(s->get_ref<const std::string&>()) == form;
-    });
-    if (identical) {
+    if (known.identical.contains(db::facts::IdenticalIndex::key(domain, kind, statement))) {
       c.action = "skip";
       c.note = "An identical fact already exists; nothing to add.";
       return c;
@@ -510,11 +508,12 @@ DbResult<std::string> read_facts_file(const std::string& facts_folder) {
 }
 
 DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text) {
-  const auto by_id = facts_by_id(VTRY(db::facts::list_facts(db_path)));
+  const StoredFacts stored = stored_facts(VTRY(db::facts::list_facts(db_path)));
+  const auto& by_id = stored.by_id;
   FactsFilePlan plan;
   std::set<std::string> ids_in_file;
   for (const auto& block : read_blocks(text)) {
-    plan.changes.push_back(diff_facts_file(block.line, block.text, by_id));
+    plan.changes.push_back(diff_facts_file(block.line, block.text, stored));
     std::string ignored;
     if (auto parsed = parse_block(block.text, &ignored); parsed && parsed->is_object()) {
       if (auto id = parsed->find("id"); id != parsed->end() && id->is_string()) ids_in_file.insert(id->get<std::string>());
@@ -574,6 +573,7 @@ DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& f
     return std::unexpected(query("facts.md changed since you previewed it. Preview the import again."));
   }
   const FactsFilePlan plan = VTRY(plan_facts_file_import(db_path, text));
+  auto identical = VTRY(db::facts::IdenticalIndex::load(db_path));
   std::uint64_t created = 0, updated = 0, stale = 0, errors = 0;
   Json failed = Json::array();
   auto fail = [&](const FactsFileChange& c, std::string error) {
@@ -595,7 +595,8 @@ DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& f
       args["fields"] = a.fields;
       args["tags"] = a.tags;
       args["sources"] = Json::array({{{"file", kUserSource}}});
-      auto proposed = db::facts::propose_fact(db_path, args, std::string(db::facts::kActorFactsFile), std::nullopt);
+      auto proposed = db::facts::propose_fact(db_path, args, std::string(db::facts::kActorFactsFile), std::nullopt,
+                                              &identical);
       if (!proposed) {
         fail(c, db::db_error_message(proposed.error()));
         continue;

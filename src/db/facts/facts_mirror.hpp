@@ -7,6 +7,7 @@
 // an edit of a fact that changed in the app since is recognised as stale.
 #include <cstdint>
 #include <map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,13 @@ struct FactsFilePlan {
 
 DbResult<std::string> read_facts_file(const std::string& facts_folder);
 DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text);
-FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text,
-                                const std::map<std::string, Json>& facts_by_id);
+// The stored facts blocks are compared with, read once per import: by id
+// (rejected facts left out), and the identical-fact keys of those facts.
+struct StoredFacts {
+  std::map<std::string, Json> by_id;
+  std::unordered_set<std::string> identical;
+};
+FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text, const StoredFacts& stored);
 DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
                                   const std::vector<std::string>& watched_folders);
 DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,

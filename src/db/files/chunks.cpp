@@ -1,6 +1,7 @@
 #include "db/files/chunks.hpp"
 
 #include <map>
+#include <optional>
 
 #include "db/core/store_support.hpp"
 #include "db/files/file_inventory.hpp"
@@ -69,24 +70,53 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
   return page;
 }
 
+namespace {
+
+// The statements that place chunks within one group of stored paths, made
+// once per group: a page of results holds several chunks of the same file.
+struct GroupPlacer {
+  std::vector<std::string> group;
+  Statement row;
+  Statement before;
+  std::optional<std::uint64_t> total;  // counted at the first chunk found
+};
+
+DbResult<GroupPlacer> placer_for(Connection& conn, std::vector<std::string> group) {
+  GroupPlacer p;
+  p.row = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" + placeholders(group.size()) +
+                            ") AND chunk_id = ?"));
+  p.before = VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" +
+                               placeholders(group.size()) + ") AND rowid < ?"));
+  p.group = std::move(group);
+  return p;
+}
+
+DbResult<std::optional<ChunkLocation>> place(Connection& conn, GroupPlacer& p, std::string_view chunk_id) {
+  const int last = static_cast<int>(p.group.size()) + 1;
+  // A reset clears the bindings too: the group is bound again each time.
+  VTRY_VOID(p.row.reset());
+  VTRY_VOID(bind_group(p.row, p.group));
+  VTRY_VOID(p.row.bind(last, std::string(chunk_id)));
+  if (!VTRY(p.row.step())) return std::optional<ChunkLocation>{};
+  const std::int64_t rowid = p.row.column_int(0);
+  if (!p.total) p.total = VTRY(group_count(conn, p.group));
+  ChunkLocation location;
+  location.total = *p.total;
+  VTRY_VOID(p.before.reset());
+  VTRY_VOID(bind_group(p.before, p.group));
+  VTRY_VOID(p.before.bind(last, rowid));
+  VTRY(p.before.step());
+  location.position = static_cast<std::uint64_t>(p.before.column_int(0));
+  return std::optional<ChunkLocation>(location);
+}
+
+}  // namespace
+
 DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const std::vector<std::string>& group,
                                                       std::string_view chunk_id) {
   if (group.empty()) return std::optional<ChunkLocation>{};
-  auto row = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file IN (" + placeholders(group.size()) +
-                               ") AND chunk_id = ?"));
-  VTRY_VOID(bind_group(row, group));
-  VTRY_VOID(row.bind(static_cast<int>(group.size()) + 1, std::string(chunk_id)));
-  if (!VTRY(row.step())) return std::optional<ChunkLocation>{};
-  const std::int64_t rowid = row.column_int(0);
-  ChunkLocation location;
-  location.total = VTRY(group_count(conn, group));
-  auto before = VTRY(conn.prepare("SELECT COUNT(*) FROM embeddings WHERE source_file IN (" +
-                                  placeholders(group.size()) + ") AND rowid < ?"));
-  VTRY_VOID(bind_group(before, group));
-  VTRY_VOID(before.bind(static_cast<int>(group.size()) + 1, rowid));
-  VTRY(before.step());
-  location.position = static_cast<std::uint64_t>(before.column_int(0));
-  return std::optional<ChunkLocation>(location);
+  auto placer = VTRY(placer_for(conn, group));
+  return place(conn, placer, chunk_id);
 }
 
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
@@ -114,28 +144,34 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
   std::unordered_map<std::string, ChunkLocation> located;
   auto conn = open_connection(db_path);
   if (!conn) return located;
-  std::map<std::string, std::vector<std::string>> groups;
+  // One look-up statement for the page and one placer per stored path.
+  std::map<std::string, std::optional<GroupPlacer>> placers;
+  auto source_of = conn->prepare("SELECT source_file FROM embeddings WHERE chunk_id = ?");
+  if (!source_of) return located;
   for (const auto& id : chunk_ids) {
-    auto stmt = conn->prepare("SELECT source_file FROM embeddings WHERE chunk_id = ?");
-    if (!stmt || !stmt->bind(1, id)) continue;
-    auto row = stmt->step();
+    if (!source_of->reset() || !source_of->bind(1, id)) continue;
+    auto row = source_of->step();
     if (!row || !*row) continue;
-    auto source = stmt->column_optional_text(0);
+    auto source = source_of->column_optional_text(0);
     if (!source) continue;
-    auto it = groups.find(*source);
-    if (it == groups.end()) {
+    auto it = placers.find(*source);
+    if (it == placers.end()) {
       // A stored path in its canonical form is a group by itself: the schema
       // step brings every stored path to that form, and no other canonical
       // text normalises to the same key. Only other spellings need the
       // look-up by name, which scans every stored path.
-      if (util::normalize_path(*source) == *source) {
-        it = groups.emplace(*source, std::vector<std::string>{*source}).first;
-      } else {
-        auto group = source_files_for_name(*conn, *source);
-        it = groups.emplace(*source, group ? std::move(*group) : std::vector<std::string>{*source}).first;
+      std::vector<std::string> group{*source};
+      if (util::normalize_path(*source) != *source) {
+        if (auto named = source_files_for_name(*conn, *source)) group = std::move(*named);
       }
+      std::optional<GroupPlacer> placer;
+      if (!group.empty()) {
+        if (auto made = placer_for(*conn, std::move(group))) placer = std::move(*made);
+      }
+      it = placers.emplace(*source, std::move(placer)).first;
     }
-    auto location = chunk_position(*conn, it->second, id);
+    if (!it->second) continue;
+    auto location = place(*conn, *it->second, id);
     if (location && *location) located.emplace(id, **location);
   }
   return located;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "util/expected.hpp"
 #include "util/thread_annotations.hpp"
 #include "util/hash.hpp"
+#include "util/background_work.hpp"
 
 namespace db::vector_index {
 
@@ -73,6 +75,7 @@ std::mutex g_caches_mutex;
 
 struct Cache {
   std::shared_mutex mutex;
+  std::atomic<bool> warming{false};  // a background load runs
   bool loaded = false;
   std::string token;
   std::int64_t generation = 0;
@@ -87,6 +90,9 @@ struct Cache {
   std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
 };
 std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
+
+// Set on the background loader's thread, whose own call must do the load.
+thread_local bool t_loading_here = false;
 
 std::shared_ptr<Cache> cache_for(Connection& conn) {
   const char* file = sqlite3_db_filename(conn.handle(), "main");
@@ -228,13 +234,14 @@ __attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix&
 
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
                                          std::size_t limit, std::size_t min_bytes) {
+  auto cache = cache_for(conn);
+  if (cache->warming.load(std::memory_order_acquire) && !t_loading_here) return std::vector<Match>{};
   auto state = VTRY(read_state(conn));
   if (!state) {
     VTRY_VOID(install_state(conn));
     state = VTRY(read_state(conn));
     if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   }
-  auto cache = cache_for(conn);
   {
     std::unique_lock lock(cache->mutex);
     const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
@@ -308,6 +315,33 @@ void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std:
   std::lock_guard lock(g_caches_mutex);
   cache->keyword_checked = stamp;
   cache->keyword_checked_through = checked_through;
+}
+
+bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
+  std::shared_ptr<Cache> cache;
+  {
+    auto conn = open_connection(db_path);
+    if (!conn) return false;
+    cache = cache_for(*conn);
+  }
+  {
+    std::shared_lock lock(cache->mutex);
+    if (cache->loaded) return false;
+  }
+  if (cache->warming.exchange(true)) return false;
+  const bool started = util::start_in_background([cache, db_path, min_bytes] {
+    t_loading_here = true;
+    if (auto conn = open_connection(db_path); conn && conn->exec("BEGIN")) {
+      // An empty query loads the matrix and scans nothing. A failure leaves
+      // the load to the next search, as without a background load.
+      (void)top_matches(*conn, {}, 1.0f, 0, min_bytes);
+      (void)conn->exec("COMMIT");
+    }
+    t_loading_here = false;
+    cache->warming.store(false, std::memory_order_release);
+  });
+  if (!started) cache->warming.store(false, std::memory_order_release);
+  return started;
 }
 
 void clear() {

@@ -75,6 +75,14 @@ ChangeStamp read_change_stamp(Connection& conn);
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp);
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through);
 
+// Loads the matrix of the database at `db_path` on a thread of its own (the
+// scan of every encrypted row takes seconds at 100,000 chunks). While it runs,
+// top_matches on that database answers at once with no rows, so a search
+// answers from its keywords alone instead of waiting. False when nothing was
+// started: the matrix is already loaded or loading, or the file cannot open.
+// The thread is counted background work (util::wait_for_background_work).
+bool load_in_background(const std::string& db_path, std::size_t min_bytes);
+
 // Drops every cached matrix.
 void clear();
 

@@ -25,8 +25,9 @@ double similarity_of(const util::Json& hit) {
   return it->get<double>();
 }
 
-DbResult<util::Json> fetch_hit(Connection& conn, std::int64_t rowid, float similarity) {
-  auto stmt = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
+// `stmt` is the row look-up, prepared once for all the hits of a search.
+DbResult<util::Json> fetch_hit(Statement& stmt, std::int64_t rowid, float similarity) {
+  VTRY_VOID(stmt.reset());
   VTRY_VOID(stmt.bind(1, rowid));
   if (!VTRY(stmt.step())) return util::Json();
   auto hit = VTRY(hit_from_row(stmt, "vector_similarity"));
@@ -40,8 +41,10 @@ DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<co
   const auto matches = VTRY(vector_index::top_matches(conn, query, threshold, kVectorHitsKept,
                                                       kMinStoredVectorBytes));
   std::vector<util::Json> hits;
+  if (matches.empty()) return hits;
+  auto row = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
   for (const auto& match : matches) {
-    auto hit = VTRY(fetch_hit(conn, match.rowid, match.similarity));
+    auto hit = VTRY(fetch_hit(row, match.rowid, match.similarity));
     if (!hit.is_null()) hits.push_back(std::move(hit));
   }
   return hits;
@@ -81,6 +84,10 @@ std::optional<float> cosine_similarity(std::span<const float> a, std::span<const
 void sort_vector_candidates(std::vector<VectorCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const VectorCandidate& a, const VectorCandidate& b) { return a.similarity > b.similarity; });
+}
+
+bool load_vectors_in_background(const std::string& db_path) {
+  return vector_index::load_in_background(db_path, kMinStoredVectorBytes);
 }
 
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,

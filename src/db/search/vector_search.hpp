@@ -52,6 +52,11 @@ void sort_vector_candidates(std::vector<VectorCandidate>& candidates);
 
 // The vector stage: hits tagged "vector_similarity", each with its
 // vector_similarity. Scans the in-memory matrix of the database.
+// Starts loading the chunk vectors of `db_path` into memory in the background,
+// so the first search after a start answers from its keywords at once instead
+// of waiting for the load; later searches use the vectors.
+bool load_vectors_in_background(const std::string& db_path);
+
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
                                                            const QueryEmbedder& embed = default_query_embedder());
 // The same stage reading every stored vector from the table, row by row.

@@ -1,6 +1,7 @@
 // Reading tasks: pages of list rows, search, and the context of one task.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,10 +61,30 @@ DbResult<Json> search_tasks(const std::string& db_path, std::string_view query, 
   auto conn = VTRY(open_store(db_path));
   const std::string pattern = "%" + util::to_lower(query) + "%";
   constexpr std::string_view kCondition = "WHERE LOWER(title) LIKE ? OR LOWER(description) LIKE ?";
-  return page(conn, fmt::format("SELECT COUNT(*) FROM tasks {}", kCondition),
-              fmt::format("SELECT {} FROM tasks {} ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
-                          TASK_LIST_COLUMNS, kCondition),
-              limit, offset, pattern, pattern);
+  // The text test reads every row: one pass counts the matches and orders
+  // them (the count rides on each row of the page), instead of one pass for
+  // each. A page past the last match has no row to carry it: counted apart.
+  auto stmt = VTRY(conn.prepare(fmt::format(
+      "SELECT {}, COUNT(*) OVER () FROM tasks {} ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?",
+      TASK_LIST_COLUMNS, kCondition)));
+  VTRY_VOID(stmt.bind_all(pattern, pattern, bounded(limit), bounded(offset)));
+  Json rows = Json::array();
+  std::optional<std::int64_t> total;
+  while (VTRY(stmt.step())) {
+    if (!total) total = stmt.column_int(stmt.column_count() - 1);
+    rows.push_back(VTRY(task_list_row_to_json(stmt)));
+  }
+  if (!total) {
+    auto count = VTRY(conn.prepare(fmt::format("SELECT COUNT(*) FROM tasks {}", kCondition)));
+    VTRY_VOID(count.bind_all(pattern, pattern));
+    total = VTRY(count.step()) ? count.column_int(0) : 0;
+  }
+  Json out = Json::object();
+  out["tasks"] = std::move(rows);
+  out["total"] = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
+  out["limit"] = limit;
+  out["offset"] = offset;
+  return out;
 }
 
 namespace {

@@ -163,6 +163,34 @@ TEST_F(FactsMirrorTest, HandEditsRoundTrip) {
   EXPECT_EQ(scalar("SELECT status || ' v' || version FROM facts WHERE id = '" + pending + "'"), "inferred v2");
 }
 
+// New blocks are checked against the stored facts and against each other
+// through one index read per import: a block matching a stored fact (in
+// another spacing and case) is skipped, a second copy of a new block is
+// refused as identical, every other block is created.
+TEST_F(FactsMirrorTest, NewBlocksAreCheckedAgainstStoredFactsAndEachOther) {
+  const std::string go = propose({{"domain", "career"}, {"kind", "skill"}, {"statement", "Speaks Go"}});
+  ASSERT_TRUE(facts::confirm_fact(db_path_, go, nullptr, facts::kActorDesktop));
+  exported();
+  std::string text = read(file());
+  constexpr int kNew = 300;
+  for (int i = 0; i < kNew; ++i)
+    text += "\n```yaml\ndomain: career\nkind: skill\nstatement: Skill number " + std::to_string(i) + "\n```\n";
+  text += "\n```yaml\ndomain: career\nkind: skill\nstatement: speaks   GO\n```\n";
+  text += "\n```yaml\ndomain: career\nkind: skill\nstatement: Skill number 7\n```\n";
+  write(file(), text);
+
+  auto preview = mirror::preview_facts_file(db_path_, folder_, {vault_});
+  ASSERT_TRUE(preview) << preview.error().detail;
+  EXPECT_EQ((*preview)["summary"]["create"], kNew + 1);
+  EXPECT_EQ((*preview)["summary"]["skipped"], 1);
+  auto applied = mirror::apply_facts_file(db_path_, folder_, {vault_}, (*preview)["digest"]);
+  ASSERT_TRUE(applied) << applied.error().detail;
+  EXPECT_EQ((*applied)["created"], kNew);
+  ASSERT_EQ((*applied)["failed"].size(), 1u);
+  EXPECT_EQ((*applied)["failed"][0]["error"], "An identical fact already exists; nothing was created.");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts WHERE status = 'user_confirmed'"), std::to_string(kNew + 1));
+}
+
 }  // namespace
 
 namespace {

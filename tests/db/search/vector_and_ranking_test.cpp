@@ -10,6 +10,7 @@
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
 #include "support/index_fixture.hpp"
+#include "util/background_work.hpp"
 
 namespace {
 
@@ -284,6 +285,34 @@ TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
   auto conn = open();
   EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u);
   EXPECT_EQ(db::vector_index::stats_for(conn).rows, 9000u);
+}
+
+// A search while the matrix loads in the background answers at once, without
+// vector hits (or, when the load won the race, with the loaded ones); once
+// the load is done searches use that matrix, loaded once, and agree with the
+// row-by-row scan.
+TEST_F(VectorTest, BackgroundLoadLeavesSearchesKeywordOnlyUntilDone) {
+  begin_writes();
+  for (int i = 0; i < 3000; ++i) {
+    add_chunk("c" + std::to_string(i), "t", "/v/c.md", "2025-01-01 10:00:00", at_angle(0.5f + 0.0001f * (i % 1000)));
+  }
+  commit_writes();
+  ASSERT_TRUE(db::load_vectors_in_background(db_path_));
+  EXPECT_FALSE(db::load_vectors_in_background(db_path_)) << "a second load while one runs or after it";
+  {
+    auto conn = open();
+    auto during = db::vector_similarity_search(conn, "q", fixed(e0()));
+    ASSERT_TRUE(during.has_value());
+    EXPECT_TRUE(during->empty() || during->size() == 40u) << during->size();
+  }
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+  auto conn = open();
+  auto fast = db::vector_similarity_search(conn, "q", fixed(e0()));
+  auto scan = db::vector_similarity_scan(conn, "q", fixed(e0()));
+  ASSERT_TRUE(fast.has_value() && scan.has_value());
+  EXPECT_EQ(fast->size(), 40u);
+  EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan)));
+  EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u);
 }
 
 TEST_F(VectorTest, ATextVectorFailsTheStageLikeTheScan) {

@@ -234,6 +234,24 @@ TEST_F(TasksTest, SearchMatchesTitleOrDescriptionWithLikeWildcardsAndAsciiFoldin
     EXPECT_EQ(ids_of(*page), c.titles) << c.query;
     EXPECT_EQ((*page)["total"], c.titles.size()) << c.query;
   }
+  // Pages of one search: each holds its slice of the whole order, and every
+  // page, one past the last match included, tells the whole count.
+  struct PageCase {
+    std::uint64_t limit, offset;
+    std::vector<std::string> titles;
+  } pages[] = {
+      {2, 0, {"a_b", "RÉUNION"}},
+      {2, 2, {"réunion", "plain"}},
+      {2, 4, {"Call BOB about 50 items"}},
+      {2, 5, {}},
+      {3, 40, {}},
+  };
+  for (const auto& p : pages) {
+    auto page = tasks::search_tasks(db_path_, "", p.limit, p.offset);
+    ASSERT_TRUE(page) << error_of(page);
+    EXPECT_EQ(ids_of(*page), p.titles) << p.offset;
+    EXPECT_EQ((*page)["total"], 5u) << p.offset;
+  }
   EXPECT_NE(error_of(tasks::search_tasks(db_path_, std::string(60'000, 'x'), 10, 0)), "<ok>");
 }
 

@@ -1,0 +1,121 @@
+#include "vault/beneath.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/system_error.hpp"
+
+namespace ingestion {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// openat2 beneath `root`; ENOSYS where the kernel has no openat2.
+int open_beneath(int root, const fs::path& relative) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+#else
+  (void)root;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// One component below `dir`, never through a link; made first when missing.
+int open_component(int dir, const std::string& name, bool make_missing) {
+  int fd = ::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && make_missing) {
+    if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW);
+  }
+  // O_PATH with O_NOFOLLOW opens a link itself; O_DIRECTORY then refuses it.
+  return fd;
+}
+
+bool has_openat2(int root) {
+  static const bool present = [root] {
+    const int fd = open_beneath(root, ".");
+    if (fd >= 0) ::close(fd);
+    return !(fd < 0 && errno == ENOSYS);
+  }();
+  return present;
+}
+
+}  // namespace
+
+std::expected<RegularFile, int> open_dir_beneath(const fs::path& root, const fs::path& relative, bool make_missing) {
+  RegularFile base(::open(root.c_str(), kDirFlags));
+  if (base.get() < 0) return std::unexpected(errno);
+  const bool beneath = has_openat2(base.get());
+  RegularFile current(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return std::unexpected(errno);
+  fs::path prefix;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == "/") continue;
+    if (name == "..") return std::unexpected(EXDEV);
+    prefix /= part;
+    int fd = -1;
+    if (beneath) {
+      fd = open_beneath(base.get(), prefix);
+      if (fd < 0 && errno == ENOENT && make_missing) {
+        // Made in the folder already opened beneath the root, so a link
+        // swapped in elsewhere in the path cannot place it.
+        if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+        fd = open_beneath(base.get(), prefix);
+      }
+    } else {
+      fd = open_component(current.get(), name, make_missing);
+    }
+    if (fd < 0) return std::unexpected(errno);
+    current = RegularFile(fd);
+  }
+  return current;
+}
+
+std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = fmt::format(".{}.velmorant-sync-tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+  mode_t mode = 0644;
+  if (struct stat st{}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = st.st_mode & 07777;
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(util::errno_text(errno));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(util::errno_text(err));
+  }
+  return {};
+}
+
+}  // namespace ingestion

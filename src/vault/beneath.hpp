@@ -1,0 +1,29 @@
+#pragma once
+// Folders opened beneath the vault's own descriptor. A path checked by name
+// can change before it is used: a folder swapped for a symbolic link between
+// the check and the write would send the write elsewhere. Resolving every
+// component relative to the vault's descriptor, and writing relative to the
+// folder's descriptor, leaves no such gap.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "vault/regular_file.hpp"
+
+namespace ingestion {
+
+// The folder `relative` (components below `root`, no "..") opened as a
+// descriptor, every component resolved beneath `root`: with openat2 a
+// symbolic link may point anywhere that stays inside `root`; where the kernel
+// lacks openat2 no component may be a symbolic link. Missing folders are made
+// (0755 less umask) when `make_missing`. The error is the errno of the failed
+// step (EXDEV or ELOOP for a link that leads out).
+std::expected<RegularFile, int> open_dir_beneath(const std::filesystem::path& root,
+                                                 const std::filesystem::path& relative, bool make_missing);
+
+// Writes `content` as `name` in the folder `dir` through a temporary sibling
+// (flushed, then renamed over the name, keeping an existing file's permission
+// bits); the system's error text on failure, with the old file untouched.
+std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name, std::string_view content);
+
+}  // namespace ingestion
