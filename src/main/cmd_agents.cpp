@@ -35,6 +35,17 @@ void announce_pending(const CommandContext& ctx, const std::string& db_path) {
   mcp_server::notify_access_request(notice_state(ctx), pending, std::nullopt);
 }
 
+// A grant made on the agent's row answers the requests that asked for it.
+template <typename T>
+CommandResult settle_after_grant(db::DbResult<T> granted, const CommandContext& ctx, const std::string& db_path,
+                                 const std::string& agent_id) {
+  if (granted) {
+    if (auto settled = db::access_requests::settle_granted(db_path, agent_id); settled && *settled > 0)
+      announce_pending(ctx, db_path);
+  }
+  return answer(std::move(granted));
+}
+
 constexpr const char* kConnectTokenLabel = "Written into the app's configuration by Connect";
 
 // Revokes the agent's connection tokens other than `kept` (a token's id is
@@ -100,7 +111,9 @@ CommandResult cmd_update_agent_scope(const util::Json& args, const CommandContex
   VELMORANT_ARG(profile, args::flag(args, "update_agent_scope", "profileScope"));
   VELMORANT_ARG(communication, args::flag(args, "update_agent_scope", "communicationScope"));
   VELMORANT_ARG(full_rw, args::flag(args, "update_agent_scope", "fullRwScope"));
-  return answer(db::upsert_access_scope(copy_paths(ctx).db_path, agent_id, profile, communication, full_rw));
+  const auto db_path = copy_paths(ctx).db_path;
+  return settle_after_grant(db::upsert_access_scope(db_path, agent_id, profile, communication, full_rw), ctx, db_path,
+                            agent_id);
 }
 
 CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContext& ctx) {
@@ -111,7 +124,8 @@ CommandResult cmd_delete_agent_scope(const util::Json& args, const CommandContex
 CommandResult cmd_set_agent_fact_domains(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(agent_id, args::text(args, "set_agent_fact_domains", "agentId"));
   VELMORANT_ARG(domains, args::text_list(args, "set_agent_fact_domains", "domains"));
-  return answer(db::facts::set_agent_fact_domains(copy_paths(ctx).db_path, agent_id, domains));
+  const auto db_path = copy_paths(ctx).db_path;
+  return settle_after_grant(db::facts::set_agent_fact_domains(db_path, agent_id, domains), ctx, db_path, agent_id);
 }
 
 CommandResult cmd_list_agent_tokens(const util::Json&, const CommandContext& ctx) {

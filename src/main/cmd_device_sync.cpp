@@ -76,6 +76,7 @@ CommandResult cmd_set_device_sync_root(const Json& args, const CommandContext& c
   VELMORANT_ARG(root_id, args::text(args, "set_device_sync_root", "rootId"));
   const auto paths = copy_paths(ctx);
   if (auto stored = db::set_device_sync_root(paths.db_path, root_id); !stored) return answer(std::move(stored));
+  follow_primary_watch_root(ctx);
   // The rescan refreshes the manifest for the new folder.
   ingestion::start_vault_rescan(paths.db_path, ctx.app);
   return Json(nullptr);

@@ -3,6 +3,7 @@
 // folders and addresses for the user.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -14,11 +15,15 @@
 #include "mirrors/profile.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/sync/device_sync_settings.hpp"
+#include "db/tasks/tasks.hpp"
 #include "ingestion/watch/file_watcher.hpp"
 #include "ingestion/watch/rescan.hpp"
+#include "mirrors/profile_seed.hpp"
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
+#include "mirrors/tasks.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
 #include "platform/vault_data_changed.hpp"
@@ -105,7 +110,58 @@ std::expected<void, std::string> ensure_database_folder(const std::string& db_pa
   return {};
 }
 
+// The task and outcome notes of every task, written into a folder that newly
+// holds them.
+void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
+  constexpr std::uint64_t kPage = 100;
+  std::map<std::string, std::string> titles;  // task id -> title, for the outcome notes
+  for (std::uint64_t offset = 0;; offset += kPage) {
+    auto page = db::tasks::get_tasks(db_path, std::nullopt, kPage, offset);
+    if (!page) {
+      util::console::err("Warning: could not read the tasks to write their notes: " +
+                         db::fmt_db_error_redacted(page.error()));
+      return;
+    }
+    const auto& tasks = (*page)["tasks"];
+    for (const auto& task : tasks) {
+      if (task.contains("id") && task["id"].is_string() && task.contains("title") && task["title"].is_string())
+        titles[task["id"].get<std::string>()] = task["title"].get<std::string>();
+      if (auto written = mcp_server::write_task_file(folder, task); !written)
+        util::console::err("Warning: " + written.error());
+    }
+    if (tasks.size() < kPage) break;
+  }
+  auto outcomes = db::tasks::list_all_outcomes(db_path);
+  if (!outcomes) {
+    util::console::err("Warning: could not read the outcomes to write their notes: " +
+                       db::fmt_db_error_redacted(outcomes.error()));
+    return;
+  }
+  for (const auto& outcome : *outcomes) {
+    const std::string task_id = outcome.value("task_id", util::Json()).is_string() ? outcome["task_id"].get<std::string>() : "";
+    const auto title = titles.find(task_id);
+    if (auto written = mcp_server::write_outcome_file(folder, outcome["id"].get<std::string>(), outcome,
+                                                       title == titles.end() ? "Unknown Task" : title->second);
+        !written)
+      util::console::err("Warning: " + written.error());
+  }
+}
+
 }  // namespace
+
+void follow_primary_watch_root(const CommandContext& ctx) {
+  const auto paths = copy_paths(ctx);
+  // The folder that syncs is the one the program writes in.
+  std::string preferred = paths.watch_path;
+  if (auto sync_root = db::get_device_sync_root(paths.db_path); sync_root && *sync_root) preferred = **sync_root;
+  const auto chosen = db::primary_watch_root(paths.db_path, preferred);
+  if (chosen == paths.watch_path) return;
+  ctx.state->set_watch_path(chosen);
+  platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
+  ingestion::seed_profile_md(chosen, paths.db_path);
+  rewrite_task_notes(chosen, paths.db_path);
+  util::console::out(fmt::format("The program's files are now written in '{}'", chosen));
+}
 
 CommandResult cmd_init_database(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(typed, args::text(args, "init_database", "dbPath"));
@@ -157,6 +213,7 @@ CommandResult cmd_remove_watch_root(const util::Json& args, const CommandContext
   VELMORANT_ARG(root_id, args::text(args, "remove_watch_root", "rootId"));
   auto removed = ingestion::unwatch_root(ctx.state->db_path(), root_id);
   if (!removed) return std::unexpected(db::fmt_db_error_redacted(removed.error()));
+  follow_primary_watch_root(ctx);
   return *removed;
 }
 

@@ -30,6 +30,11 @@ inline ContextPaths copy_paths(const CommandContext& ctx) {
 
 // A store's result as the command's answer: its JSON (null for a store
 // operation that gives nothing), or the redacted text of its error.
+// After a watched folder is removed or another folder is chosen to sync, the
+// folder the program writes in (documents, profile.md, task and outcome
+// notes) is chosen again at once and saved, not at the next start.
+void follow_primary_watch_root(const CommandContext& ctx);
+
 template <typename T>
 CommandResult answer(db::DbResult<T> result) {
   if (!result) return std::unexpected(db::fmt_db_error_redacted(result.error()));

@@ -122,18 +122,28 @@ const std::array<DesktopCommand, 93>& table() {
   return commands;
 }
 
+// Said when the desktop has nothing that opens `target`: where it is, so the
+// user can reach it another way.
+std::string nothing_opens(const std::string& target) {
+  return fmt::format("nothing on this computer is set up to open it. It is at {}", target);
+}
+
 // xdg-open with the target as its one argument; waits for its exit status.
+// Status 3 is xdg-open's "no tool found to open it".
 std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   std::string program = "xdg-open";
   std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    if (rc == ENOENT) return std::unexpected(nothing_opens(target));
     return std::unexpected(util::errno_text(rc));
   }
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return std::unexpected(util::errno_text(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fmt::format("xdg-open exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::unexpected(nothing_opens(target));
+    return std::unexpected(fmt::format("xdg-open exited with status {}. It is at {}",
+                                       WIFEXITED(status) ? WEXITSTATUS(status) : -1, target));
   }
   return {};
 }

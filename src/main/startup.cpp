@@ -2,8 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "db/core/connection.hpp"
 #include "db/tasks/recurrence.hpp"
@@ -13,6 +18,8 @@
 #include "main/ui_server.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/last_config.hpp"
+#include "util/background_work.hpp"
 #include "util/console.hpp"
 
 namespace app {
@@ -38,6 +45,43 @@ constexpr std::string_view kDuplicateLaunchNotice =
   db::close_idle_connections();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// One command through the registry, as the page sends it; its error text, if any.
+std::optional<std::string> run_command(const CommandRegistry& registry, const CommandContext& ctx,
+                                       const std::string& name, util::Json args) {
+  std::promise<CommandResult> answer;
+  auto future = answer.get_future();
+  registry.invoke(name, std::move(args), ctx, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+  auto result = future.get();
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// Without a window nobody may open the page for hours, while agents already
+// call: a saved configuration starts what the page would start, in its order
+// and through the same commands, so the page later finds the engine running.
+void start_engine_from_saved_config(std::shared_ptr<CommandRegistry> registry, CommandContext ctx) {
+  const auto saved = platform::load_last_config();
+  std::error_code ec;
+  if (!saved || !std::filesystem::is_regular_file(saved->db_path, ec)) return;
+  util::run_in_background([registry, ctx, config = *saved] {
+    util::console::out("Starting with the saved configuration: " + config.db_path);
+    const auto step = [&](const std::string& name, util::Json args) {
+      auto failed = run_command(*registry, ctx, name, std::move(args));
+      if (failed) util::console::err(fmt::format("Start with the saved configuration: {}: {}", name, *failed));
+      return !failed;
+    };
+    if (!step("init_database", {{"dbPath", config.db_path}})) return;
+    if (!step("start_file_watcher", {{"watchPath", config.watch_path}, {"persist", true}})) return;
+    if (config.mcp_enabled == std::optional<bool>(false)) {
+      step("serve_connector_off_notice", util::Json::object());
+    } else {
+      step("start_mcp_server", {{"persist", true}});
+    }
+    step("start_recurrence_maintenance", util::Json::object());
+    step("resume_device_sync_if_enabled", util::Json::object());
+  });
 }
 
 }  // namespace
@@ -102,6 +146,7 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   if (hooks.install_dialogs) hooks.install_dialogs(app);
   const std::string address_line = "No display for the desktop window; open the UI in a browser at " + ui->launch_url();
   util::console::out(address_line);
+  start_engine_from_saved_config(registry, CommandContext{state, app});
   // The indexing of the first rescan buries that line: it is repeated once,
   // as the last line of start-up.
   ingestion::rescan_completed_hook.set([address_line] {

@@ -167,6 +167,35 @@ std::string mark_read_only_line(std::string_view line) {
 
 std::string change_label(std::string_view text) { return cut_label(text, 60); }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The statement change as one line. Two long statements that differ late
+// would be cut at the same point and read alike, so both labels then start a
+// little before their first difference.
+std::string statement_change(std::string_view before, std::string_view after) {
+  constexpr std::size_t kShown = 60, kLead = 20;  // characters
+  std::size_t at = static_cast<std::size_t>(
+      std::mismatch(before.begin(), before.end(), after.begin(), after.end()).first - before.begin());
+  while (at > 0 && at < before.size() && is_continuation(before[at])) --at;
+  const auto chars = [](std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+  };
+  const auto label = [&](std::string_view text) {
+    if (chars(text.substr(0, at)) + kLead <= kShown) return change_label(text);
+    std::size_t start = at;
+    for (std::size_t n = 0; start > 0 && n < kLead; ++n) {
+      do --start;
+      while (start > 0 && is_continuation(text[start]));
+    }
+    return "…" + change_label(text.substr(start));
+  };
+  return "statement: “" + label(before) + "” → “" + label(after) + "”";
+}
+
+}  // namespace
+
 DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders) {
   for (const auto& watched : watched_folders) {
@@ -427,7 +456,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   c.apply.id = *id;
   const std::string old_statement = text_of(stored, "statement");
   if (old_statement != statement) {
-    c.changes.push_back("statement: “" + change_label(old_statement) + "” → “" + change_label(statement) + "”");
+    c.changes.push_back(statement_change(old_statement, statement));
     c.apply.patch["statement"] = statement;
   }
   const Json old_fields = stored.contains("fields") && stored["fields"].is_object() ? stored["fields"] : Json::object();

@@ -167,7 +167,7 @@ std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& setting
   auto client = FeedClient::create(settings);
   if (!client) return std::unexpected("Could not start the update check: " + client.error());
   // No feed in this build: the check fails quietly, as when offline.
-  if (settings.feed_url.empty()) return std::unexpected(std::string("Could not reach the update server"));
+  if (settings.feed_url.empty()) return std::unexpected(std::string(kNoFeedText));
   auto body = client->fetch_notice(settings.feed_url);
   if (!body) return std::unexpected(body.error());
   auto signature = client->fetch_notice(settings.feed_url + ".sig");

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update_check/retirement.hpp"
@@ -26,6 +27,9 @@ struct FeedSettings {
 };
 
 inline constexpr std::size_t kMaxNoticeBodyBytes = 1 << 20;
+// The check's answer on a build that names no feed: nothing was tried, so the
+// page says so calmly instead of reporting a failure to reach a server.
+inline constexpr std::string_view kNoFeedText = "This build has no update feed";
 
 // The build's settings; VELMORANT_UPDATE_FEED_URL, VELMORANT_UPDATE_TRUSTED_KEYS_FILE
 // and VELMORANT_UPDATE_CA_FILE replace theirs when set.

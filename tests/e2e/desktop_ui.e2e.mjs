@@ -13,7 +13,7 @@
 //
 //   node tests/e2e/desktop_ui.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
@@ -129,10 +129,17 @@ try {
 
   await step('a global search on the Dashboard finds it', async () => {
     await page.getByRole('link', { name: /Dashboard/ }).click();
+    // A short window puts the results below the checklist's fold: the page brings them into view.
+    await page.setViewportSize({ width: 1280, height: 520 });
     await page.getByTestId('search-input').fill('quokka');
     await page.getByTestId('search-input').press('Enter');
     await page.getByTestId('search-results').getByText('Source: zebra-notes.md').waitFor();
+    await page.waitForFunction(() => {
+      const r = document.querySelector('[data-testid="search-results"]').getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight;
+    });
     await page.screenshot({ path: path.join(shots, 'search.png') });
+    await page.setViewportSize({ width: 1280, height: 860 });
   });
 
   await step('the Activity popover tells an added, an updated and a deleted file apart', async () => {
@@ -289,7 +296,8 @@ try {
     await page.getByRole('button', { name: 'Facts file…' }).click();
     const fileDialog = page.getByRole('dialog', { name: 'Facts file' });
     await fileDialog.getByRole('button', { name: 'Export & open in editor' }).click();
-    await page.getByText('Facts file written (1 facts) and opened in your editor.').waitFor();
+    const factsFile = path.join(root, 'config', 'VelmorantDrivePrivate', 'facts.md');
+    await page.getByText(`Facts file written to ${factsFile} (1 facts) and opened in your editor.`).waitFor();
     const openedFile = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '';
     if (!openedFile.endsWith('/facts.md')) fail(`the editor was not asked to open facts.md: "${openedFile}"`);
     const exported = readFileSync(openedFile, 'utf8');
@@ -318,6 +326,9 @@ try {
     await page.getByTestId('search-input').fill('');  // a search left in the top bar would filter the list
     await page.getByRole('button', { name: '+ New Task' }).click();
     const editor = page.getByRole('dialog', { name: 'New task' });
+    // The form fits its dialog: nothing scrolls sideways.
+    const sideways = await editor.evaluate((el) => el.scrollWidth - el.clientWidth);
+    if (sideways > 0) fail(`the New task form is ${sideways}px wider than its dialog`);
     await editor.getByLabel('Title', { exact: true }).fill('Send the Q3 report');
     await editor.getByRole('button', { name: 'Create task' }).click();
     await page.getByText('Task created.').waitFor();
@@ -479,15 +490,75 @@ try {
     }
   });
 
+  await step('after the first watched folder is removed, an agent writes into the remaining one', async () => {
+    const second = path.join(root, 'second-folder');
+    mkdirSync(second, { recursive: true });
+    const added = await page.evaluate(async (folder) => {
+      const r = await fetch('/ipc/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd: 'add_watch_root', args: { path: folder } }),
+      });
+      return r.json();
+    }, second);
+    if (!added.ok) fail(`add_watch_root: ${JSON.stringify(added)}`);
+    await page.getByRole('link', { name: /Settings/ }).click();
+    await page.getByRole('button', { name: 'Change File Paths' }).click();
+    const roots = page.getByTestId('watch-roots');
+    await roots.getByText(second).first().waitFor();
+    await roots.locator('li').filter({ hasText: vault }).filter({ hasNotText: second }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('dialog', { name: 'Remove watched directory?' }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByText(`Stopped watching "${path.basename(vault)}".`).waitFor();
+    await page.getByRole('dialog', { name: 'Change file paths' }).getByTitle('Close').click();
+
+    // No restart: the agent's next document and task land in the folder still watched.
+    const callTool = await connectAgent('doc-writer');
+    const letter = await callTool('create_document', { filename: 'letters/after-move.md', content: 'Dear Acme,\n\nStill keen.\n' });
+    if (!letter.reply.result?.structuredContent?.chunks_indexed) fail(`create_document: ${letter.text}`);
+    const task = await callTool('create_task', { title: 'Follow up with Acme' });
+    if (task.reply.result?.isError) fail(`create_task: ${task.text}`);
+    if (!existsSync(path.join(second, 'letters', 'after-move.md'))) fail('the document was not written in the remaining folder');
+    if (existsSync(path.join(vault, 'letters', 'after-move.md'))) fail('the document was written in the removed folder');
+    const tasks = path.join(second, 'tasks');
+    if (!existsSync(tasks) || !readdirSync(tasks).some((f) => f.startsWith('follow_up_with_acme')))
+      fail('the task note was not written in the remaining folder');
+
+    // The Applications page opens the letter linked to a posting.
+    const saved = await callTool('save_job_posting', { company: 'Acme', title: 'Platform Engineer', text: 'Build it.' });
+    const postingId = saved.reply.result?.structuredContent?.posting?.id;
+    if (!postingId) fail(`save_job_posting: ${saved.text}`);
+    const linked = await callTool('link_document_to_posting', {
+      posting_id: postingId,
+      filename: 'letters/after-move.md',
+      document_type: 'follow_up',
+    });
+    if (linked.reply.result?.isError) fail(`link_document_to_posting: ${linked.text}`);
+    await page.getByRole('link', { name: /Applications/ }).click();
+    await page.getByRole('button', { name: 'after-move.md' }).click();
+    const deadline = Date.now() + 10_000;
+    while (!(existsSync(opened) && readFileSync(opened, 'utf8').includes(path.join(second, 'letters', 'after-move.md')))) {
+      if (Date.now() > deadline) fail('the letter was not opened from the Applications page');
+      await page.waitForTimeout(200);
+    }
+    await page.screenshot({ path: path.join(shots, 'after-folder-removed.png') });
+  });
+
   await step('the Settings page moves the connector to another port', async () => {
     await page.getByRole('link', { name: /Settings/ }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    // The card says what saving does: a running connector moves at once.
+    await page.getByText('A running connector moves to the new port at once').waitFor();
     await page.getByTestId('settings-port').fill('1023');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Port must be a number between 1024 and 65535.').waitFor();
     await page.getByTestId('settings-port').fill('3017');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Connector restarted on port 3017. Point your AI tools at the new port.').waitFor();
+    // Escape closes a dialog: the Change File Paths modal opens and goes.
+    await page.getByRole('button', { name: 'Change File Paths' }).click();
+    await page.getByRole('dialog', { name: 'Change file paths' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Change file paths' }).waitFor({ state: 'detached' });
     const health = await fetch('http://127.0.0.1:3017/health').catch(() => null);
     if (!health?.ok) fail('the connector does not answer on the new port');
     await page.screenshot({ path: path.join(shots, 'settings.png') });

@@ -5,7 +5,7 @@
 // Files page. Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/first_run.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { ADDRESS, clearDatabaseAnswering, fail, invokeInPage, runInBrowser, step } from './program.mjs';
@@ -67,6 +67,11 @@ await runInBrowser(binary, shots, {
       if ((await page.getByTestId('setup-files').inputValue()) !== vault) fail('the picked files folder was not taken');
       await page.screenshot({ path: path.join(shots, 'picked.png') });
       await page.getByRole('button', { name: 'Save & Initialize Engine' }).click();
+      // The new database folder is made only once the user has seen its name.
+      const create = page.getByRole('dialog', { name: 'Create this folder?' });
+      await create.getByText(dbFolder, { exact: false }).waitFor();
+      if (existsSync(dbFolder)) fail('the database folder was made before the user agreed');
+      await create.getByRole('button', { name: 'Create' }).click();
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
     });
 

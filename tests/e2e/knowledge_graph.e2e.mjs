@@ -118,6 +118,16 @@ await runInBrowser(binary, shots, {
       // upsert_entity marks what an agent made: the agent mark sits before its type.
       if (!labels.includes('Ann Lee\n✦ Person')) fail(`labels: ${labels.join(' | ')}`);
       // The profile entity is an item too.
+      // Layered from left to right: every relationship points rightwards, and the view never
+      // zooms out below 0.6.
+      const layout = await page.evaluate(() => {
+        const cy = document.querySelector('[data-testid="graph-canvas"]')._cyreg.cy;
+        return {
+          rightwards: cy.edges().every((e) => e.source().position('x') < e.target().position('x')),
+          minZoom: cy.minZoom(),
+        };
+      });
+      if (!layout.rightwards || layout.minZoom !== 0.6) fail(`layout: ${JSON.stringify(layout)}`);
       const strip = await page.getByTestId('graph-health').innerText();
       if (!/6\s*Items\s*5\s*Relationships/.test(strip)) fail(`health strip: ${strip}`);
       await page.screenshot({ path: path.join(shots, 'graph.png') });

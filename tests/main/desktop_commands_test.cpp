@@ -14,8 +14,11 @@
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/core/schema.hpp"
+#include "db/tasks/tasks.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
+#include "mirrors/tasks.hpp"
+#include "mcp_server/tools/documents.hpp"
 #include "util/hash.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/command_args.hpp"
@@ -665,6 +668,43 @@ TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
   EXPECT_EQ(run("delete_agent_scope", Json{{"agentId", "helper"}}).value(), nullptr);
 }
 
+// A tier or fact domain granted from the agent's row answers the requests
+// that asked for it: they leave the list, and the tray count follows.
+TEST_F(AgentCommandsTest, AGrantOnTheAgentRowSettlesItsRequests) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  const auto scope = [](bool profile, bool communication, bool full_rw) {
+    return Json{{"agentId", "helper"}, {"profileScope", profile}, {"communicationScope", communication},
+                {"fullRwScope", full_rw}};
+  };
+  struct Case {
+    std::string what;
+    std::string command;
+    Json args;
+    std::vector<std::string> left;  // the targets still pending, in order
+  } cases[] = {
+      {"the communication tier", "update_agent_scope", scope(false, true, false), {"", "health", "profile"}},
+      {"another agent's grant", "set_agent_fact_domains", Json{{"agentId", "other"}, {"domains", {"health"}}},
+       {"", "health", "profile"}},
+      {"one fact domain", "set_agent_fact_domains", Json{{"agentId", "helper"}, {"domains", {"health"}}},
+       {"", "profile"}},
+      {"full read/write, which stands for every tier", "update_agent_scope", scope(false, false, true), {""}},
+  };
+  for (const auto& [kind, target] : std::vector<std::pair<std::string, std::string>>{
+           {"scope", "profile"}, {"scope", "communication"}, {"fact_domain", ""}, {"fact_domain", "health"}}) {
+    ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", kind, target, "tool"));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ok(c.command, c.args);
+    std::vector<std::string> left;
+    for (const auto& request : ok("list_access_requests"))
+      left.push_back(request["target"].is_string() ? request["target"].get<std::string>() : "");
+    std::ranges::sort(left);
+    EXPECT_EQ(left, c.left);
+  }
+  EXPECT_EQ(tray_, "Velmorant Rozor \xE2\x80\x94 1 access request waiting");
+}
+
 TEST_F(AgentCommandsTest, TheUserChats) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   const std::string body = "<img src=x onerror=alert(1)>";
@@ -722,6 +762,88 @@ TEST_F(AgentCommandsTest, NetworkAccessNeedsASavedConfiguration) {
   EXPECT_EQ(setup["port"], 3001);
   EXPECT_EQ(setup["localhost_base"], "http://127.0.0.1:3001");
   EXPECT_EQ(setup["lan_access"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the program writes follows the watched folders at once: after the
+// folder it wrote in is removed, or another folder is chosen to sync, an
+// agent's document, a task note and the saved configuration land in the new
+// folder before any restart.
+TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
+  struct Case {
+    std::string change;
+    std::string arg_folder;  // "vault" or "other"
+  } cases[] = {{"remove_watch_root", "vault"}, {"set_device_sync_root", "other"}};
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  test_support::ScopedEnv temp_env("TMPDIR", dir_.path().string());  // the connector's trace log
+  platform::save_last_config(db_path_, vault_, 3001);
+  const std::string other = (dir_ / "other").string();
+  fs::create_directories(other);
+  ASSERT_TRUE(db::add_watch_root(db_path_, other).has_value());
+  mcp_server::McpServerState state;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_TRUE(db::add_watch_root(db_path_, vault_).has_value());  // back after the removal
+    ctx_.state->set_watch_path(vault_);
+    const Json earlier = ok("create_task", {{"input", {{"title", "Written before " + c.change}}}});
+    const std::string outcome_type = c.change == "remove_watch_root" ? "milestone" : "deliverable";
+    ASSERT_TRUE(db::tasks::record_outcome(db_path_, earlier["id"].get<std::string>(), outcome_type, "Done",
+                                          std::nullopt, "2026-03-01", std::nullopt, std::nullopt));
+    fs::remove_all(fs::path(vault_) / "tasks");
+    const std::string folder = c.arg_folder == "vault" ? vault_ : other;
+    ok(c.change, Json{{"rootId", folder}});
+    // The notes of the tasks made before the change are there too.
+    EXPECT_TRUE(fs::exists(fs::path(other) / "tasks" /
+                           mcp_server::task_file_name(earlier["title"].get<std::string>(), earlier["id"].get<std::string>())));
+    EXPECT_TRUE(fs::exists(fs::path(other) / "outcomes" / mcp_server::outcome_file_name(outcome_type, "2026-03-01")));
+    EXPECT_EQ(ok("get_active_watch_path"), other);
+    EXPECT_EQ(platform::load_last_config()->watch_path, other);
+
+    const std::string name = "letter-" + c.change + ".md";
+    auto written = mcp_server::handle_create_document(state, "agent", "127.0.0.1",
+                                                      Json{{"filename", name}, {"content", "Dear team"}}, 1);
+    EXPECT_TRUE(fs::exists(fs::path(other) / name)) << written.dump();
+    EXPECT_FALSE(fs::exists(fs::path(vault_) / name));
+    const Json task = ok("create_task", {{"input", {{"title", "Follow up " + c.change}}}});
+    const std::string stem = task["id"].get<std::string>().substr(5, 8);
+    bool in_other = false;
+    for (const auto& entry : fs::directory_iterator(fs::path(other) / "tasks"))
+      in_other = in_other || entry.path().filename().string().find(stem) != std::string::npos;
+    EXPECT_TRUE(in_other);
+    EXPECT_FALSE(fs::exists(fs::path(vault_) / "tasks"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With no program to open a file or folder with, the answer says where it is
+// instead of an exit status the user cannot act on.
+TEST_F(DesktopCommandsTest, NothingToOpenWithSaysWhereTheTargetIs) {
+  init_db_with_vault_root();
+  app::default_opener_hook.reset();  // the real xdg-open road
+  const fs::path bin = dir_ / "bin";
+  write_file(bin / "xdg-open", "#!/bin/sh\nread status < \"$0.status\"\nexit \"$status\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  struct Case {
+    std::string on_path;
+    std::string error;
+  } cases[] = {
+      {bin.string(), "Could not open vault folder: nothing on this computer is set up to open it. It is at " + vault_},
+      {(dir_ / "empty").string(), "Could not open vault folder: nothing on this computer is set up to open it. It is at " + vault_},
+  };
+  write_file(bin / "xdg-open.status", "3");
+  for (const auto& c : cases) {
+    test_support::ScopedEnv path("PATH", c.on_path);
+    EXPECT_EQ(error("open_vault_folder"), c.error) << c.on_path;
+  }
+  write_file(bin / "xdg-open.status", "4");
+  test_support::ScopedEnv path("PATH", bin.string());
+  EXPECT_EQ(error("open_vault_folder"), "Could not open vault folder: xdg-open exited with status 4. It is at " + vault_);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "main/service_mode.hpp"
+#include "platform/last_config.hpp"
 #include "support/test_support.hpp"
 #include "support/update_feed.hpp"
 #include "util/json.hpp"
@@ -42,7 +43,8 @@ using test_support::free_port;
 // The program run as a child with its stdout and stderr on one pipe.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::vector<std::pair<std::string, std::string>>& env) {
+  // Started with --service unless `desktop_mode`.
+  ServiceProcess(const std::vector<std::pair<std::string, std::string>>& env, bool desktop_mode = false) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
@@ -51,7 +53,10 @@ class ServiceProcess {
       ::dup2(fds[1], 2);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       const std::string exe = std::string(VELMORANT_BINARY_DIR) + "/velmorant-rozor";
-      ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+      if (desktop_mode)
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      else
+        ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -226,6 +231,36 @@ TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
   ASSERT_FALSE(found.is_null()) << p.output();
   EXPECT_TRUE(found["result"]["structuredContent"]["results"][0]["source"].get<std::string>().ends_with(
       "/vault/harbour-notes.md"));
+}
+
+// Without a display and with a saved configuration, the desktop program serves
+// agents before anyone opens its page.
+TEST_F(Service, DesktopModeWithoutADisplayStartsTheSavedVaultForAgents) {
+  const auto db_path = dir_ / "data" / "memory.db";
+  std::filesystem::create_directories(dir_ / "vault");
+  std::filesystem::create_directories(dir_ / "data");
+  const int port = free_port();
+  {
+    test_support::ScopedEnv key("VELMORANT_DB_KEY_FILE", (dir_ / "keys" / "db.key").string());
+    test_support::ScopedEnv config("VELMORANT_CONFIG_DIR", (dir_ / "base").string());
+    ASSERT_TRUE(db::init_database(db_path.string()));
+    db::close_idle_connections();
+    platform::save_last_config(db_path.string(), (dir_ / "vault").string(), static_cast<std::uint16_t>(port));
+  }
+  auto environment = env(port);
+  std::erase_if(environment, [](const auto& kv) { return kv.first.starts_with("VELMORANT_DB_PATH") ||
+                                                         kv.first.starts_with("VELMORANT_WATCH_PATH") ||
+                                                         kv.first == "VELMORANT_MCP_PORT"; });
+  environment.emplace_back("WAYLAND_DISPLAY", "");
+  ServiceProcess p(environment, true);
+  ASSERT_TRUE(p.wait_for(std::regex("open the UI in a browser at http://127\\.0\\.0\\.1:"), std::chrono::seconds(60)))
+      << p.output();
+  ASSERT_TRUE(p.wait_for(std::regex("MCP Server listening on [0-9.]+:" + std::to_string(port) + " "),
+                         std::chrono::seconds(60), true))
+      << p.output();
+  EXPECT_EQ(post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","result":{},"id":1})");
+  EXPECT_TRUE(p.wait_for(std::regex("File watcher started successfully"), std::chrono::seconds(30), true))
+      << p.output();
 }
 
 // Polls the port's health answer until it holds `needle`.

@@ -192,3 +192,37 @@ TEST_F(FactsMirrorTest, NewBlocksAreCheckedAgainstStoredFactsAndEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement edited far into a long text is shown from a little before the
+// edit, so the preview's two sides differ where the user changed them.
+TEST_F(FactsMirrorTest, AStatementChangeShowsWhereTheTextsDiffer) {
+  const std::string lead(70, 'a');
+  struct Case {
+    std::string before, after, line;
+  } cases[] = {
+      {"Go", "Go 1.22", "statement: “Go” → “Go 1.22”"},
+      {lead + " led the platform team", lead + " led the data team",
+       "statement: “…" + std::string(11, 'a') + " led the platform team” → “…" + std::string(11, 'a') +
+           " led the data team”"},
+      {"Ünïcödé " + lead + " end", "Ünïcödé " + lead + " fin",
+       "statement: “…" + std::string(19, 'a') + " end” → “…" + std::string(19, 'a') + " fin”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    ASSERT_TRUE(db::init_schema(db_path_));
+    exec("DELETE FROM facts");
+    propose({{"domain", "career"}, {"kind", "note"}, {"statement", c.before}});
+    exported(true);
+    std::string text = read(file());
+    replace_once(text, "statement: " + c.before + "\n", "statement: " + c.after + "\n");
+    write(file(), text);
+    auto preview = mirror::preview_facts_file(db_path_, folder_, {vault_});
+    ASSERT_TRUE(preview) << preview.error().detail;
+    ASSERT_EQ((*preview)["items"].size(), 1u) << preview->dump();
+    EXPECT_EQ((*preview)["items"][0]["changes"], Json::array({c.line}));
+  }
+}
+
+}  // namespace

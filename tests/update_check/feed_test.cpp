@@ -180,12 +180,12 @@ TEST_F(Feed, RefusedNoticesNameTheirFault) {
     EXPECT_EQ(error_of(settings()), c.error) << c.what;
   }
 
-  // Nothing on the port, or no feed in this build: as when offline.
+  // Nothing on the port: as when offline. No feed in this build: nothing tried.
   auto s = settings();
   s.feed_url = "https://127.0.0.1:1/latest.json";
   EXPECT_EQ(error_of(s), "Could not reach the update server");
   s.feed_url.clear();
-  EXPECT_EQ(error_of(s), "Could not reach the update server");
+  EXPECT_EQ(error_of(s), "This build has no update feed");
   // A server whose certificate no trusted authority signed.
   s = settings();
   s.ca_file.clear();

@@ -232,6 +232,39 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
   return result;
 }
 
+DbResult<std::int64_t> settle_granted(const std::string& db_path, const std::string& agent_id) {
+  const std::vector<std::string> domains = VTRY(facts::agent_fact_domains(db_path, agent_id));
+  auto conn = VTRY(open_store(db_path));
+  const auto row = VTRY(query_access_scope(conn, agent_id));
+  auto held = [&](const std::string& key) { return row && (*row).value(key, false); };
+  std::vector<std::string> settled;
+  {
+    auto stmt = VTRY(conn.prepare(
+        "SELECT id, kind, target FROM agent_access_requests WHERE agent_id = ? AND status = 'pending'"));
+    VTRY_VOID(stmt.bind(1, agent_id));
+    while (VTRY(stmt.step())) {
+      const std::string kind = stmt.column_text(1), target = stmt.column_text(2);
+      bool answered = false;
+      if (kind == "scope") {
+        // full_rw stands for every tier.
+        answered = held("full_rw_scope") ||
+                   ((target == "profile" || target == "communication") && held(target + "_scope"));
+      } else if (kind == "fact_domain") {
+        answered = std::find(domains.begin(), domains.end(), "*") != domains.end() ||
+                   (!target.empty() && std::find(domains.begin(), domains.end(), target) != domains.end());
+      }
+      if (answered) settled.push_back(stmt.column_text(0));
+    }
+  }
+  auto update = VTRY(conn.prepare("UPDATE agent_access_requests SET status = 'approved', decided_at = ? WHERE id = ?"));
+  for (const auto& id : settled) {
+    VTRY_VOID(update.bind_all(util::now_rfc3339_utc(), id));
+    VTRY_VOID(update.run());
+    VTRY_VOID(update.reset());
+  }
+  return static_cast<std::int64_t>(settled.size());
+}
+
 DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id_in) {
   const std::string request_id(util::trim(request_id_in));
   {

@@ -53,6 +53,11 @@ DbResult<util::Json> approve_access_request(const std::string& db_path, const st
                                             const std::optional<std::string>& domain);
 DbResult<void> deny_access_request(const std::string& db_path, const std::string& request_id);
 
+// Marks approved the agent's pending requests that what it holds now answers:
+// a tier or fact domain the user granted from the agent's row settles the
+// request that asked for it. Returns how many were settled.
+DbResult<std::int64_t> settle_granted(const std::string& db_path, const std::string& agent_id);
+
 // Removes every request of the agent; failures are dropped.
 void delete_for_agent(const std::string& db_path, const std::string& agent_id);
 

@@ -1,7 +1,7 @@
 // Dashboard: readiness checklist, the results of the top-bar search and the
 // recent timeline.
 import { useEffect, useRef, useState } from 'react';
-import { api, type ProfileSummary } from '../api';
+import { api, type Entity, type ProfileSummary } from '../api';
 import { excerptText, fileName, markMatches } from '../shell/excerpt';
 import { openFileDetails } from '../shell/FileDetails';
 import { useEntities, useFiles, useProfile, useTimeline } from '../shell/queries';
@@ -15,6 +15,12 @@ export function profileFilledIn(profile: ProfileSummary | undefined): boolean {
   const hasMetadata =
     metadata !== null && typeof metadata === 'object' && !Array.isArray(metadata) && Object.keys(metadata).length > 0;
   return named || hasMetadata;
+}
+
+// The profile entity exists in every vault from the start, so it says nothing
+// about whether anything was indexed or written.
+export function somethingIndexed(files: readonly unknown[] | undefined, entities: readonly Entity[] | undefined): boolean {
+  return (files?.length ?? 0) > 0 || (entities ?? []).some((e) => e.entity_id !== 'profile-default');
 }
 
 function Highlighted({ text, search }: { text: string; search: string }) {
@@ -41,7 +47,7 @@ function GettingStarted() {
   const connected = useAppState((s) => s.agentEverConnected);
   const [expanded, setExpanded] = useState(true);
   const foldedOnce = useRef(false);
-  const indexed = (files.data?.length ?? 0) > 0 || (entities.data?.length ?? 0) > 0;
+  const indexed = somethingIndexed(files.data, entities.data);
   const items = [
     { label: 'Files folder configured', done: true, hint: null },
     { label: 'AI tool connector running', done: running, hint: null },
@@ -121,9 +127,15 @@ function SearchResults() {
   const results = useAppState((s) => s.searchResults);
   const search = useAppState((s) => s.searchText);
   const [expanded, setExpanded] = useState<number | null>(null);
+  const card = useRef<HTMLDivElement>(null);
+  // The results come below the checklist, often below the fold: a new search
+  // brings them into view.
+  useEffect(() => {
+    if (results.length > 0) card.current?.scrollIntoView({ block: 'start' });
+  }, [results]);
   if (results.length === 0) return null;
   return (
-    <div className="card" data-testid="search-results">
+    <div className="card" data-testid="search-results" ref={card}>
       <div className="card-head">
         <h3>Search Results ({results.length})</h3>
         <button onClick={() => store.set({ searchResults: [] })}>Clear</button>

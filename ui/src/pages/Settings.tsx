@@ -3,8 +3,10 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api } from '../api';
+import { errorText } from '../ipc';
 import { completeSetup } from '../shell/boot';
 import { changeConnectorPort } from '../shell/connector';
+import { useEscape } from '../shell/escape';
 import { store, useAppState } from '../shell/store';
 import { FilesCard, StartAtLoginCard, UpdatesCard } from './settings/cards';
 import { DeviceSyncCard } from './settings/DeviceSyncCard';
@@ -20,6 +22,12 @@ export function readPort(text: string): number | null {
 }
 
 // Why the passphrase modal cannot go on yet, or null.
+// The store's own texts begin "restore failed: "; the toast says it once.
+export function backupFailure(kind: 'backup' | 'restore', error: string): string {
+  const word = kind === 'backup' ? 'Backup' : 'Restore';
+  return `${word} failed: ${error.replace(new RegExp(`^${kind} failed(: )?`, 'i'), '') || 'unknown error'}`;
+}
+
 export function passphraseProblem(kind: 'backup' | 'restore', passphrase: string, confirmation: string): string | null {
   if (passphrase.length < MIN_PASSPHRASE) return `Passphrase must be at least ${MIN_PASSPHRASE} characters.`;
   if (kind === 'backup' && confirmation !== passphrase) return 'Passphrases do not match.';
@@ -55,7 +63,8 @@ function PortCard() {
     <div className="card">
       <h3>Connection port</h3>
       <p className="muted">
-        Change this if port {port} conflicts with another app. Takes effect the next time Velmorant starts.
+        Change this if port {port} conflicts with another app. A running connector moves to the new port at once;
+        a stopped one uses it when it next starts.
       </p>
       <input
         type="number"
@@ -85,6 +94,7 @@ function BackupCard() {
     setPassphrase('');
     setConfirmation('');
   };
+  useEscape(close, dialog !== null && !working);
   const backUp = async () => {
     try {
       const path = await api.browseBackupSaveLocation();
@@ -137,7 +147,7 @@ function BackupCard() {
         void client.invalidateQueries();
       }
     } catch (e) {
-      store.showToast(`${dialog.kind === 'backup' ? 'Backup' : 'Restore'} failed: ${(e as Error).message}`, 'error');
+      store.showToast(backupFailure(dialog.kind, errorText(e)), 'error');
     } finally {
       setWorking(false);
     }
@@ -147,7 +157,7 @@ function BackupCard() {
       <h3>Backup &amp; restore</h3>
       <p className="muted">
         A backup holds the database only — knowledge graph, tasks and search index — not the documents of your watched
-        folders. &quot;Back up now&quot; may point at a folder that OneDrive, Google Rozor, Syncthing or similar already
+        folders. &quot;Back up now&quot; may point at a folder that Nextcloud, Dropbox, Syncthing or similar already
         syncs: Velmorant writes a normal passphrase-protected file there and leaves the transfer to the sync tool.
       </p>
       <button data-testid="backup-now" onClick={() => void backUp()}>

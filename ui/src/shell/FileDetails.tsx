@@ -1,6 +1,7 @@
 // File Details: the stored chunks of one file, opened from Files and from the
 // Dashboard's search results. Mounted once in the frame.
 import { api, type FileChunk } from '../api';
+import { useEscape } from './escape';
 import { fileName } from './excerpt';
 import { store, useAppState } from './store';
 import { useSyncExternalStore } from 'react';
@@ -39,6 +40,7 @@ export function FileDetailsModal() {
     () => details,
   );
   useAppState((s) => s.isLoading);
+  useEscape(() => setDetails(null), Boolean(current));
   if (!current) return null;
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && setDetails(null)}>

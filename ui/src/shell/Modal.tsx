@@ -1,6 +1,7 @@
 // The frame of the page's dialogs: a titled box over the page that closes on its
-// × or a click beside it, but not while its call runs.
+// ×, Escape or a click beside it, but not while its call runs.
 import type { ReactNode } from 'react';
+import { useEscape } from './escape';
 
 interface Props {
   title: string;
@@ -11,6 +12,7 @@ interface Props {
 }
 
 export function Modal({ title, busy, small, onClose, children }: Props) {
+  useEscape(onClose, !busy);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}>
       <div className={small ? 'modal small form-modal' : 'modal form-modal'} role="dialog" aria-label={title}>

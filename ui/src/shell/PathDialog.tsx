@@ -3,6 +3,7 @@
 // folders through list_folder and answers the program's question.
 import { useEffect, useState } from 'react';
 import { api, type FolderListing } from '../api';
+import { useEscape } from './escape';
 import { useAppState } from './store';
 
 export function joinPath(folder: string, name: string): string {
@@ -11,6 +12,7 @@ export function joinPath(folder: string, name: string): string {
 
 export function PathDialog() {
   const question = useAppState((s) => s.pathQuestion);
+  useEscape(() => question?.resolve(null), question !== null && question !== undefined);
   const [listing, setListing] = useState<FolderListing | null>(null);
   const [typed, setTyped] = useState('');
   const [fileName, setFileName] = useState('');

@@ -1,8 +1,10 @@
 // The in-page yes/no question.
+import { useEscape } from './escape';
 import { useAppState } from './store';
 
 export function QuestionDialog() {
   const question = useAppState((s) => s.question);
+  useEscape(() => question?.resolve(false), question !== null && question !== undefined);
   if (!question) return null;
   return (
     <div className="modal-backdrop">

@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { api, type LastKnownConfig } from '../api';
 import { completeSetup } from './boot';
+import { createFoldersQuestion, databaseFolder, missingFolders } from './setup';
 import { samePath, toDatabaseFile } from './storage';
 import { store, useAppState } from './store';
 
@@ -46,6 +47,11 @@ export function Setup() {
         `You already have a vault at:\n${last.db_path}\n\nSetting up a new one at ${toDatabaseFile(db)} means Velmorant stops using it. Nothing is deleted, and you can switch back any time from Settings → Change File Paths.\n\nStart a new, empty vault?`,
       );
       if (!yes) return;
+    }
+    const missing = await missingFolders([databaseFolder(db), folder], api.listFolder);
+    if (missing.length > 0) {
+      const question = createFoldersQuestion(missing);
+      if (!(await store.ask(question.title, question.message, 'Create', 'Cancel'))) return;
     }
     setBusy(true);
     await completeSetup(deps, db, folder);

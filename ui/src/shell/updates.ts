@@ -23,6 +23,23 @@ export type UpdateState =
 
 let announced: string | null = null;
 
+// The check's answer on a build without a feed: nothing failed, nothing was asked.
+export const NO_FEED = 'This build has no update feed';
+
+// The Updates card's status line.
+export function updateStatus(update: UpdateState, result: UpdateCheckResult | null): string {
+  if (update.state === 'failed' && update.reason === NO_FEED)
+    return "This build doesn't check for updates by itself. Look for the latest version on the project's download page.";
+  if (update.state === 'failed')
+    return `Couldn't check for updates: ${update.reason}. You can try again, or look for the latest version on the project's download page.`;
+  if (update.state === 'done' && result?.available)
+    return `Version ${result.latest_version} is available. You have ${result.current_version}.`;
+  if (update.state === 'done')
+    return `You're up to date (v${result?.current_version ?? ''}). Last checked ${new Date(update.checkedAt).toLocaleString()}.`;
+  if (update.state === 'checking') return 'Checking…';
+  return '';
+}
+
 export async function checkForUpdates(store: Store, call = invoke): Promise<void> {
   if (store.get().update.state === 'checking') return;
   store.set({ update: { state: 'checking' } });

@@ -221,7 +221,7 @@ export function ConnectTab() {
         </dl>
         <p className="muted small">
           {lanOn
-            ? `Velmorant binds to 0.0.0.0:${port} (all interfaces), but only callers on this computer are trusted automatically. Windows Firewall may prompt the first time — allow access on private networks.`
+            ? `Velmorant binds to 0.0.0.0:${port} (all interfaces), but only callers on this computer are trusted automatically. If your firewall blocks other devices, allow TCP port ${port} on private networks.`
             : `Velmorant listens on 0.0.0.0:${port} but only lets this computer use it. A request from another device is refused with a message saying how to get access.`}
         </p>
       </div>
@@ -299,8 +299,11 @@ export function ConnectTab() {
           <li>
             Test health in a browser: <span className="mono">{urls.health}</span>
           </li>
-          <li>If LAN clients cannot connect, check Windows Firewall → Allow an app → Velmorant Rozor.</li>
-          <li>Logs: %TEMP%\velmorant_mcp_debug.log</li>
+          <li>If LAN clients cannot connect, check that your firewall allows TCP port {port}.</li>
+          <li>
+            Logs: <span className="mono">$TMPDIR/velmorant_mcp_debug.log</span> (/tmp/velmorant_mcp_debug.log when TMPDIR is
+            not set)
+          </li>
         </ul>
       </div>
     </div>

@@ -106,7 +106,7 @@ describe('connection', () => {
     expect(JSON.parse(cursor.text)).toEqual({ mcpServers: { 'velmorant-drive': { url: 'http://127.0.0.1:4000/mcp' } } });
     expect(cursor.text).toContain('\n  "mcpServers"');
     expect(JSON.parse(claude.text).mcpServers['velmorant-drive'].args).toEqual(['-y', 'mcp-remote@0.8.1', 'http://127.0.0.1:4000/sse']);
-    expect(claude.path).toBe('~/Library/Application Support/Claude/claude_desktop_config.json');
+    expect(claude.path).toBe('~/.config/Claude/claude_desktop_config.json');
     expect(sse.text).toBe('SSE URL: http://127.0.0.1:4000/sse\n\nLegacy JSON-RPC POST: http://127.0.0.1:4000/rpc');
     expect(codex.text).toBe('[mcp_servers.velmorant-drive]\nurl = "http://127.0.0.1:4000/mcp"');
   });

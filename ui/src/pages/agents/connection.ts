@@ -65,9 +65,8 @@ export interface ConfigBlock {
 export function configBlocks(urls: EndpointUrls, host: string, windows: boolean): ConfigBlock[] {
   const local = host === LOCAL_HOST;
   const cursorPath = windows ? '%USERPROFILE%\\.cursor\\mcp.json' : '~/.cursor/mcp.json';
-  const claudePath = windows
-    ? '%APPDATA%\\Claude\\claude_desktop_config.json'
-    : '~/Library/Application Support/Claude/claude_desktop_config.json';
+  // The files this program writes when it connects an app itself.
+  const claudePath = windows ? '%APPDATA%\\Claude\\claude_desktop_config.json' : '~/.config/Claude/claude_desktop_config.json';
   const json = (value: unknown) => JSON.stringify(value, null, 2);
   const bridge = json({ mcpServers: { 'velmorant-drive': { command: 'npx', args: ['-y', 'mcp-remote@0.8.1', urls.sse] } } });
   return [

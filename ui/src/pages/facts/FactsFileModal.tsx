@@ -4,7 +4,7 @@ import { api, type FactsFileApplied, type FactsFilePreview } from '../../api';
 import { errorText } from '../../ipc';
 import { store } from '../../shell/store';
 import { Modal } from '../../shell/Modal';
-import { appliedLine, importButton, importCount, previewLine } from './facts';
+import { appliedLine, exportedLine, importButton, importCount, previewLine } from './facts';
 
 type View =
   | { name: 'start'; needsImport: string | null }
@@ -37,8 +37,11 @@ export function FactsFileModal({ onClose, refresh }: { onClose: () => void; refr
         return;
       }
       setView({ name: 'start', needsImport: null });
-      await api.factsFileOpen();
-      store.showToast(`Facts file written (${answer.facts ?? 0} facts) and opened in your editor.`, 'success');
+      const openError = await api.factsFileOpen().then(
+        () => null,
+        (e: unknown) => errorText(e),
+      );
+      store.showToast(exportedLine(answer, openError), openError === null ? 'success' : 'info', openError === null ? 4000 : 12000);
     });
   const preview = () => run(async () => setView({ name: 'preview', preview: await api.factsFilePreview() }));
   const apply = (digest: string) =>

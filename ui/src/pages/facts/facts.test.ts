@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { Fact } from '../../api';
 import {
   appliedLine,
+  exportedLine,
   differingFields,
   duplicateGroups,
   fieldsFromRows,
@@ -212,5 +213,15 @@ describe('facts file texts', () => {
       'Imported: 1 new, 0 updated. 2 block(s) were not applied.',
     );
     expect(appliedLine({ ...applied, stale: 0, failed: [] })).toBe('Imported: 1 new, 0 updated.');
+  });
+
+  it('names the exported file, also when nothing could open it', () => {
+    const answer = { path: '/home/u/.config/VelmorantDrivePrivate/facts.md', facts: 3 };
+    expect(exportedLine(answer, null)).toBe(
+      'Facts file written to /home/u/.config/VelmorantDrivePrivate/facts.md (3 facts) and opened in your editor.',
+    );
+    expect(exportedLine({ path: '/p/facts.md' }, 'Could not open the facts file: nothing opens it.')).toBe(
+      'Facts file written to /p/facts.md (0 facts). Could not open the facts file: nothing opens it.',
+    );
   });
 });

@@ -281,3 +281,9 @@ export function appliedLine(result: FactsFileApplied): string {
     (skipped > 0 ? ` ${skipped} block(s) were not applied.` : '')
   );
 }
+
+// After an export: the file it wrote, and, when nothing could open it, why.
+export function exportedLine(answer: { path: string; facts?: number }, openError: string | null): string {
+  const written = `Facts file written to ${answer.path} (${answer.facts ?? 0} facts)`;
+  return openError === null ? `${written} and opened in your editor.` : `${written}. ${openError}`;
+}

@@ -1,14 +1,12 @@
-// The drawing: cytoscape on a canvas (names are canvas text, never HTML), laid out by fcose, with
-// pan by dragging, zoom by wheel and buttons, and a click that selects an item.
+// The drawing: cytoscape on a canvas (names are canvas text, never HTML), laid out in layers from
+// left to right by dagre, with pan by dragging, zoom by wheel and buttons, and a click that
+// selects an item.
 import cytoscape, { type Core, type ElementDefinition } from 'cytoscape';
-import fcose from 'cytoscape-fcose';
+import dagre from 'cytoscape-dagre';
 import { useEffect, useRef } from 'react';
-import { isAgentCreated, nodeColors, shortName, type DrawPlan } from './graph';
+import { clampZoom, fitView, isAgentCreated, LAYOUT, MAX_ZOOM, MIN_ZOOM, nodeColors, shortName, type DrawPlan } from './graph';
 
-cytoscape.use(fcose);
-
-const MIN_ZOOM = 0.1;
-const MAX_ZOOM = 3;
+cytoscape.use(dagre);
 
 export function toElements(plan: DrawPlan): ElementDefinition[] {
   const nodes: ElementDefinition[] = plan.nodes.map((e) => {
@@ -35,8 +33,8 @@ const STYLE: cytoscape.StylesheetJson = [
     selector: 'node',
     style: {
       shape: 'round-rectangle',
-      width: 180,
-      height: 46,
+      width: LAYOUT.nodeWidth,
+      height: LAYOUT.nodeHeight,
       'background-color': 'data(fill)',
       'border-color': 'data(border)',
       'border-width': 1.5,
@@ -64,20 +62,20 @@ const STYLE: cytoscape.StylesheetJson = [
       color: '#ffcc80',
       'font-size': 9,
       'text-margin-y': -6,
-      'text-rotation': 'autorotate',
       'min-zoomed-font-size': 7,
     },
   },
 ];
 
-// Fits the drawing, never enlarging it beyond its natural size.
-function fitView(cy: Core) {
-  if (cy.elements().empty() || cy.width() === 0 || cy.height() === 0) return;
-  cy.fit(undefined, 20);
-  if (cy.zoom() > 1) {
-    cy.zoom(1);
-    cy.center();
-  }
+// Fits the whole drawing with its margins, never enlarging it nor going below the zoom floor.
+function resetView(cy: Core) {
+  if (cy.elements().empty()) return;
+  const box = cy.elements().boundingBox();
+  const view = fitView(
+    { width: cy.width(), height: cy.height() },
+    { x: box.x1 - LAYOUT.margin, y: box.y1 - LAYOUT.margin, width: box.w + 2 * LAYOUT.margin, height: box.h + 2 * LAYOUT.margin },
+  );
+  if (view) cy.viewport(view);
 }
 
 interface Props {
@@ -121,16 +119,14 @@ export function GraphCanvas({ plan, selectedId, onSelect }: Props) {
     });
     if (plan.nodes.length === 0) return;
     const layout = cy.layout({
-      name: 'fcose',
-      quality: 'default',
+      name: 'dagre',
+      rankDir: 'LR',
+      nodeSep: LAYOUT.nodeSep,
+      rankSep: LAYOUT.rankSep,
+      fit: false,
       animate: false,
-      randomize: true,
-      nodeDimensionsIncludeLabels: false,
-      idealEdgeLength: 160,
-      nodeRepulsion: 9000,
-      nodeSeparation: 90,
     } as cytoscape.LayoutOptions);
-    layout.one('layoutstop', () => fitView(cy));
+    layout.one('layoutstop', () => resetView(cy));
     layout.run();
   }, [plan]);
 
@@ -145,7 +141,7 @@ export function GraphCanvas({ plan, selectedId, onSelect }: Props) {
     const cy = cyRef.current;
     if (!cy) return;
     cy.zoom({
-      level: Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, cy.zoom() * factor)),
+      level: clampZoom(cy.zoom() * factor),
       renderedPosition: { x: cy.width() / 2, y: cy.height() / 2 },
     });
   };
@@ -160,7 +156,7 @@ export function GraphCanvas({ plan, selectedId, onSelect }: Props) {
         <button title="Zoom out" onClick={() => zoomBy(0.8)}>
           −
         </button>
-        <button onClick={() => cyRef.current && fitView(cyRef.current)}>Reset view</button>
+        <button onClick={() => cyRef.current && resetView(cyRef.current)}>Reset view</button>
       </div>
     </div>
   );

@@ -13,7 +13,6 @@ import {
   drawPlan,
   entityTypes,
   healthStrip,
-  MAX_DRAWN,
   relationshipsAmong,
   relationshipsOf,
   tooManyToDraw,
@@ -102,12 +101,6 @@ export function GraphPage() {
         <p className="graph-note">
           <span>Showing “{focusEntity.display_name}” and its neighbours.</span>
           <button onClick={() => setFocusId(null)}>Show all</button>
-        </p>
-      )}
-      {plan.omitted > 0 && !tooMany && (
-        <p className="graph-note muted">
-          Showing the {MAX_DRAWN} most connected of {plan.nodes.length + plan.omitted} items — search or pick a type
-          to narrow it down.
         </p>
       )}
       <div className="graph-body">

@@ -5,7 +5,8 @@ import {
   deleteRelationshipFlow,
   drawPlan,
   healthStrip,
-  MAX_DRAWN,
+  clampZoom,
+  fitView,
   mergeCandidates,
   mergeFlow,
   nodeColors,
@@ -102,18 +103,19 @@ describe('drawing', () => {
     expect(relationshipsOf('a', triples)).toHaveLength(3);
   });
 
-  it('caps a large graph to its most connected items and draws only edges among them', () => {
+  it('draws every visible item of a chosen type that has a relationship, however many', () => {
     // A hub linked to 2,000 leaves, and 10,000 relationships in all.
-    const all = [entity('hub'), ...Array.from({ length: 2000 }, (_, i) => entity(`n${i}`))];
+    const all = [entity('hub'), ...Array.from({ length: 2000 }, (_, i) => entity(`n${i}`)), entity('other', 'Topic')];
     const triples: Triple[] = [];
     for (let i = 0; i < 2000; i++) triples.push(triple('hub', 'KNOWS', `n${i}`));
     for (let i = 0; i < 8000; i++) triples.push(triple(`n${i % 2000}`, 'LIKES', `n${(i * 7 + 1) % 2000}`, `x${i}`));
-    const plan = drawPlan(all, triples, null);
-    expect(plan.nodes).toHaveLength(MAX_DRAWN);
-    expect(plan.omitted).toBe(2001 - MAX_DRAWN);
-    expect(plan.nodes[0].entity_id).toBe('hub');
-    const drawn = new Set(plan.nodes.map((e) => e.entity_id));
-    expect(plan.edges.every((e) => drawn.has(e.source) && drawn.has(e.target))).toBe(true);
+    triples.push(triple('hub', 'ABOUT', 'other', 'y'));
+    const filters = { agentOnly: false, types: ['Person'], search: '' };
+    const visible = visibleEntities(all, filters);
+    expect(tooManyToDraw(visible.length, filters)).toBe(false);
+    const plan = drawPlan(visible, relationshipsAmong(triples, visible), null);
+    expect(plan.nodes).toHaveLength(2001);
+    expect(plan.edges.some((e) => e.target === 'other')).toBe(false);
 
     // Around a focused item: it and its neighbours, whatever the filters hide.
     const focus = drawPlan([], [], { entity: all[5], allEntities: all, allTriples: triples });
@@ -123,6 +125,30 @@ describe('drawing', () => {
     const touching = new Set(focus.edges.filter((e) => e.source === 'n4' || e.target === 'n4').flatMap((e) => [e.source, e.target]));
     expect(ids.every((id) => touching.has(id))).toBe(true);
     expect(ids.length).toBeLessThan(20);
+  });
+});
+
+describe('view', () => {
+  it.each([
+    ['a small layout keeps its natural size', { width: 800, height: 600 }, { x: 0, y: 0, width: 400, height: 200 }, 1],
+    ['a wide layout shrinks to fit', { width: 800, height: 600 }, { x: 0, y: 0, width: 1000, height: 300 }, 0.8],
+    ['a huge layout stops at the floor', { width: 800, height: 600 }, { x: 0, y: 0, width: 8000, height: 300 }, 0.6],
+  ])('%s', (_, area, layout, zoom) => {
+    expect(fitView(area, layout)?.zoom).toBeCloseTo(zoom);
+  });
+
+  it('moves the layout to the origin, and leaves the view alone with nothing to fit', () => {
+    expect(fitView({ width: 800, height: 600 }, { x: -20, y: 30, width: 400, height: 200 })?.pan).toEqual({ x: 20, y: -30 });
+    expect(fitView({ width: 0, height: 600 }, { x: 0, y: 0, width: 400, height: 200 })).toBeNull();
+    expect(fitView({ width: 800, height: 600 }, { x: 0, y: 0, width: 0, height: 0 })).toBeNull();
+  });
+
+  it.each([
+    [0.1, 0.6],
+    [1.5, 1.5],
+    [9, 3],
+  ])('zoom %d is kept at %d', (asked, kept) => {
+    expect(clampZoom(asked)).toBe(kept);
   });
 });
 

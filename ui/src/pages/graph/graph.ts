@@ -18,9 +18,27 @@ export interface Filters {
 
 // Without a type chip, more than this many visible items is too many to draw meaningfully.
 export const TOO_MANY = 150;
-// With type chips on, or around a focused item, at most this many nodes are drawn (the most
-// connected first), so a graph of thousands of items stays responsive.
-export const MAX_DRAWN = 400;
+
+// The layered drawing, left to right: node size and spacing in px, and the scale range.
+export const LAYOUT = { nodeWidth: 180, nodeHeight: 46, nodeSep: 36, rankSep: 90, margin: 20 } as const;
+export const MIN_ZOOM = 0.6;
+export const MAX_ZOOM = 3;
+
+export function clampZoom(scale: number): number {
+  return Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, scale));
+}
+
+// The view that shows a whole layout: the scale that fits it in the area, never above its natural
+// size nor below the floor, with the layout's top-left corner (margin included) at the origin.
+// Nothing to fit (an empty layout, an area of no size) leaves the view as it is.
+export function fitView(
+  area: { width: number; height: number },
+  layout: { x: number; y: number; width: number; height: number },
+): { zoom: number; pan: { x: number; y: number } } | null {
+  if (layout.width <= 0 || layout.height <= 0 || area.width <= 0 || area.height <= 0) return null;
+  const zoom = Math.min(1, Math.max(MIN_ZOOM, Math.min(area.width / layout.width, area.height / layout.height)));
+  return { zoom, pan: { x: -layout.x * zoom, y: -layout.y * zoom } };
+}
 
 export function isAgentCreated(entity: Entity): boolean {
   const meta = entity.metadata;
@@ -94,8 +112,6 @@ export interface DrawnEdge {
 export interface DrawPlan {
   nodes: Entity[];
   edges: DrawnEdge[];
-  // Nodes left out by the cap.
-  omitted: number;
 }
 
 // One edge per ordered pair of nodes: a later relationship between the same subject and object
@@ -113,27 +129,13 @@ function edgesOf(triples: readonly Triple[], nodeIds: ReadonlySet<string>): Draw
   return [...byPair.values()];
 }
 
-// Keeps at most `cap` of the candidates, the most connected first; ties keep their order.
-function capByDegree(candidates: Entity[], triples: readonly Triple[], cap: number, keep?: string): Entity[] {
-  if (candidates.length <= cap) return candidates;
-  const degree = new Map<string, number>();
-  for (const t of triples) {
-    degree.set(t.subject_id ?? '', (degree.get(t.subject_id ?? '') ?? 0) + 1);
-    degree.set(t.object_id ?? '', (degree.get(t.object_id ?? '') ?? 0) + 1);
-  }
-  const score = (e: Entity) => (e.entity_id === keep ? Infinity : (degree.get(e.entity_id) ?? 0));
-  const ranked = candidates.map((e, i) => ({ e, i })).sort((a, b) => score(b.e) - score(a.e) || a.i - b.i);
-  const kept = new Set(ranked.slice(0, cap).map((r) => r.e.entity_id));
-  return candidates.filter((e) => kept.has(e.entity_id));
-}
-
-// The nodes and edges to draw: the visible items that are an end of a visible relationship, or,
-// around a focused item, that item and its direct neighbours among `allTriples`.
+// The nodes and edges to draw: every visible item that is an end of a visible relationship (the
+// type chips, not a cap, keep a large graph small), or, around a focused item, that item and its
+// direct neighbours among `allTriples`.
 export function drawPlan(
   visible: readonly Entity[],
   visibleTriples: readonly Triple[],
   focus: { entity: Entity; allEntities: readonly Entity[]; allTriples: readonly Triple[] } | null,
-  cap = MAX_DRAWN,
 ): DrawPlan {
   let candidates: Entity[];
   let triples: readonly Triple[];
@@ -155,9 +157,9 @@ export function drawPlan(
     }
     candidates = visible.filter((e) => linked.has(e.entity_id));
   }
-  const nodes = capByDegree(candidates, triples, cap, focus?.entity.entity_id);
+  const nodes = candidates;
   const edges = edgesOf(triples, new Set(nodes.map((e) => e.entity_id)));
-  return { nodes, edges, omitted: candidates.length - nodes.length };
+  return { nodes, edges };
 }
 
 export interface HealthFigure {

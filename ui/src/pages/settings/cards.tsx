@@ -6,9 +6,10 @@ import { api, type WatchRoot } from '../../api';
 import { errorText, invoke } from '../../ipc';
 import { completeSetup } from '../../shell/boot';
 import { keys } from '../../shell/cache';
+import { loadPaths, savePaths } from '../../shell/storage';
 import { Modal } from '../../shell/Modal';
 import { store, useAppState } from '../../shell/store';
-import { checkForUpdates, openUpdateDownload } from '../../shell/updates';
+import { checkForUpdates, openUpdateDownload, updateStatus } from '../../shell/updates';
 import { overlapWarning, rootName, syncRootId } from './settings';
 
 const deps = () => ({ store, storage: window.localStorage });
@@ -107,6 +108,18 @@ function WatchedDirectories() {
   const list: WatchRoot[] = roots.data ?? [];
   const syncing = syncRootId(list, syncRoot.data);
   const refresh = () => void client.invalidateQueries({ queryKey: keys.watchRoots });
+  // The program writes in the folder it now names; the page remembers that one.
+  const followActiveFolder = async () => {
+    try {
+      const active = await api.getActiveWatchPath();
+      if (active && active !== store.get().watchPath) {
+        store.set({ watchPath: active });
+        if (loadPaths(window.localStorage)) savePaths(window.localStorage, store.get().dbPath, active);
+      }
+    } catch (e) {
+      console.warn('Could not read the active files folder:', e);
+    }
+  };
 
   const add = async () => {
     let path: string | null;
@@ -142,6 +155,7 @@ function WatchedDirectories() {
       await api.setDeviceSyncRoot(root.root_id);
       store.showToast(`"${rootName(root)}" is now the folder that syncs.`, 'success');
       refresh();
+      await followActiveFolder();
     } catch (e) {
       store.showToast(`Could not change the sync folder: ${errorText(e)}`, 'error');
     }
@@ -163,6 +177,7 @@ function WatchedDirectories() {
       await api.removeWatchRoot(root.root_id);
       store.showToast(`Stopped watching "${rootName(root)}".`, 'success');
       refresh();
+      await followActiveFolder();
     } catch (e) {
       store.showToast(`Failed to remove directory: ${errorText(e)}`, 'error');
     } finally {
@@ -254,14 +269,7 @@ export function UpdatesCard() {
   const update = useAppState((s) => s.update);
   const result = useAppState((s) => s.updateResult);
   const retirement = useAppState((s) => s.retirement);
-  let status = '';
-  if (update.state === 'failed')
-    status = `Couldn't check for updates: ${update.reason}. You can try again, or look for the latest version on the project's download page.`;
-  else if (update.state === 'done' && result?.available)
-    status = `Version ${result.latest_version} is available. You have ${result.current_version}.`;
-  else if (update.state === 'done')
-    status = `You're up to date (v${result?.current_version ?? ''}). Last checked ${new Date(update.checkedAt).toLocaleString()}.`;
-  else if (update.state === 'checking') status = 'Checking…';
+  const status = updateStatus(update, result);
   return (
     <div className="card">
       <h3>Updates</h3>

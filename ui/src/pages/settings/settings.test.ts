@@ -1,9 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import type { WatchRoot } from '../../api';
-import { readPort } from '../Settings';
+import { backupFailure, readPort } from '../Settings';
 import { overlapWarning, syncRootId } from './settings';
 
 const root = (root_id: string): WatchRoot => ({ root_id, label: '', added_at: '', enabled: true, missing: false });
+
+describe('backup and restore failures', () => {
+  it.each([
+    ['restore', 'restore failed: incorrect passphrase, or not a valid Velmorant backup file', 'Restore failed: incorrect passphrase, or not a valid Velmorant backup file'],
+    ['restore', 'Restore database cancelled: not confirmed.', 'Restore failed: Restore database cancelled: not confirmed.'],
+    ['restore', 'restore failed', 'Restore failed: unknown error'],
+    ['backup', 'disk full', 'Backup failed: disk full'],
+  ] as const)('%s answering %j says %j', (kind, error, line) => {
+    expect(backupFailure(kind, error)).toBe(line);
+  });
+});
 
 describe('settings checks', () => {
   it('reads the port from leading digits and refuses ports outside 1024-65535', () => {

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { api, type Task } from '../../api';
 import { store } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
-import { priorityLabel, STATUSES } from './tasks';
+import { priorityLabel, shownProgress, STATUSES } from './tasks';
 
 interface Outcome {
   id?: string;
@@ -128,9 +128,9 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
           {task.origin && task.origin !== 'local' && <span className="badge">Synced from {task.origin}</span>}
           <h4>Progress</h4>
           <div className="progress-line">
-            <span>{data.progress_percentage ?? 0}%</span>
+            <span data-testid="task-progress">{shownProgress(task.status, data.progress_percentage)}%</span>
             <div className="progress">
-              <div style={{ width: `${Math.min(100, data.progress_percentage ?? 0)}%` }} />
+              <div style={{ width: `${shownProgress(task.status, data.progress_percentage)}%` }} />
             </div>
           </div>
           <h4>Change status</h4>

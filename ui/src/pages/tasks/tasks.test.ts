@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Task } from '../../api';
-import { editorValues, filterTasks, formFor, lastPage, rangeLine, sortTasks } from './tasks';
+import { editorValues, filterTasks, formFor, lastPage, rangeLine, shownProgress, sortTasks } from './tasks';
 
 const task = (over: Partial<Task>): Task => ({
   id: 'task-1', title: 't', description: null, status: 'Active', due_date: null, priority: null, category: null,
@@ -54,5 +54,17 @@ describe('editor', () => {
     expect(values.startAt).toBeUndefined();
     expect(values.allDay).toBe(false);
     expect(values.priority).toBe('medium');
+  });
+});
+
+describe('task progress', () => {
+  it.each([
+    ['Completed', 0, 100],
+    ['Completed', undefined, 100],
+    ['Active', 50, 50],
+    ['Active', 250, 100],
+    ['Blocked', undefined, 0],
+  ] as const)('a %s task with %j %% of its outcomes shows %i %%', (status, pct, shown) => {
+    expect(shownProgress(status, pct)).toBe(shown);
   });
 });

@@ -138,3 +138,10 @@ export function editorValues(form: EditorForm): TaskEditorValues {
 export function categorySuggestions(tasks: readonly Pick<Task, 'category'>[]): string[] {
   return [...new Set(tasks.map((t) => (t.category ?? '').trim()).filter((c) => c))].sort();
 }
+
+// The panel's progress: outcomes against the expected ones, and a completed
+// task done whatever its outcomes say (0 % read as nothing done).
+export function shownProgress(status: string | undefined, percentage: number | undefined): number {
+  if (status === 'Completed') return 100;
+  return Math.max(0, Math.min(100, percentage ?? 0));
+}
