@@ -71,11 +71,14 @@ class BlobFetcher {
   ~BlobFetcher();
 
   // The transfer's failure text; "the device-sync endpoint is closed" when
-  // the endpoint stopped first.
-  std::expected<void, std::string> fetch(const BlobHash& hash);
+  // the endpoint stopped first; after a timeout, that timeout's text. A blob the peer announces longer than
+  // `declared_size` (when given) or than kMaxImportSize is refused before a
+  // byte of it is stored, with close code 5.
+  std::expected<void, std::string> fetch(const BlobHash& hash, std::optional<std::uint64_t> declared_size = std::nullopt);
 
  private:
-  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::optional<std::string>& small);
+  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
+                                                                      std::optional<std::string>& small);
   // Closes the connection, if one is open, with this code and reason.
   void close_connection(std::uint32_t code, std::string_view reason);
   asio::awaitable<std::expected<void, std::string>> open_connection();
@@ -84,6 +87,9 @@ class BlobFetcher {
   NodeAddr peer_;
   std::shared_ptr<Connection> connection_;  // used on the endpoint's thread only
   bool one_per_connection_ = false;         // the peer serves kBlobsProtocol only
+  // Once the peer let a transfer time out, the fetches after it fail at once
+  // with that text instead of each waiting as long again.
+  std::optional<std::string> timed_out_;
 };
 
 }  // namespace device_sync
