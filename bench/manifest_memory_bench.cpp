@@ -5,6 +5,7 @@
 // during the pull and what stays after it.
 //
 //   manifest_memory_bench [--entries=N]    default 150000
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "bench_database.hpp"
 #include "sync_bench_node.hpp"
 #include "bench_support.hpp"
+#include "db/core/connection.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/answer_frame.hpp"
@@ -84,6 +86,16 @@ int main(int argc, char** argv) {
   fmt::print("peak during the pull:            {:8.1f} MiB  (target under 300 MiB)\n", mib(peak));
   fmt::print("after the pull:                  {:8.1f} MiB  (+{:.1f} MiB; target within 50 MiB of before)\n",
              mib(after), mib(after - before));
+  // What the caller's result holds, and the database's idle connections
+  // (their page caches), apart from the pull's own leftovers.
+  pulled = SyncStats{};
+  ::malloc_trim(0);
+  const long without_result = bench::process_status("VmRSS");
+  db::close_idle_connections();
+  ::malloc_trim(0);
+  const long without_connections = bench::process_status("VmRSS");
+  fmt::print("  without the result record:     {:8.1f} MiB\n", mib(without_result));
+  fmt::print("  and the idle connections:      {:8.1f} MiB\n", mib(without_connections));
   fs::remove_all(base);
   return 0;
 }

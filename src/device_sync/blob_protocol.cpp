@@ -273,6 +273,13 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection()
 
 asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
                                                                                 std::optional<std::string>& small) {
+  // The serving side ends a connection that waited for a request as long as
+  // its read deadline: one left idle half that long is ended here first.
+  const auto now = std::chrono::steady_clock::now();
+  if (connection_ && now - last_used_ > sync_io_timeout() / 2) {
+    const auto idle = std::move(connection_);
+    co_await idle->close(0, "done");
+  }
   if (!connection_) {
     if (auto opened = co_await open_connection(); !opened) co_return opened;
   }
@@ -287,6 +294,7 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint
     co_await connection->close(0, "done");
   } else {
     connection_ = connection;
+    last_used_ = std::chrono::steady_clock::now();
   }
   co_return std::expected<void, std::string>{};
 }

@@ -19,6 +19,7 @@
 // close code 0 "done" instead of finish. Every refusal and mismatch closes
 // the connection with the codes above. A dialler offers it first and falls
 // back to kBlobsProtocol for a device that does not serve it.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -86,6 +87,7 @@ class BlobFetcher {
   BlobsClient client_;
   NodeAddr peer_;
   std::shared_ptr<Connection> connection_;  // used on the endpoint's thread only
+  std::chrono::steady_clock::time_point last_used_;  // when connection_ last carried a blob
   bool one_per_connection_ = false;         // the peer serves kBlobsProtocol only
   // Once the peer let a transfer time out, the fetches after it fail at once
   // with that text instead of each waiting as long again.

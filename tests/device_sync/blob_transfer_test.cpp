@@ -227,6 +227,23 @@ TEST_F(BlobTransferTest, ABlobLongerThanItsEntryDeclaresIsRefusedBeforeItIsStore
   }
 }
 
+// A fetcher's connection that waited between blobs until the serving side's
+// read deadline ended it is not used again: the next fetch dials anew.
+TEST_F(BlobTransferTest, AFetcherDialsAgainAfterItsConnectionWaitedTooLong) {
+  ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", "400");
+  BlobNode server(dir_, "server"), client(dir_, "client");
+  server.admit(client);
+  const BlobHash first = server.add(pattern(200'000, 1)), second = server.add(pattern(200'000, 2));
+  BlobFetcher fetcher(client.client(), server.addr());
+  ASSERT_TRUE(fetcher.fetch(first).has_value());
+  const auto ended = server.errors.seen(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "reading blob request: timed out after 400 ms waiting for the device");
+  auto fetched = fetcher.fetch(second);
+  EXPECT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_TRUE(client.store->has_complete(second));
+}
+
 // A pull fetches thousands of blobs: they share one connection where the
 // peer serves the batch protocol, and a device that serves only the one-blob
 // protocol still gets every blob, one connection each. A refused blob costs
