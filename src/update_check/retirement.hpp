@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "update_check/semver.hpp"
+#include "util/build_info.hpp"
 #include "util/json.hpp"
 
 namespace update_check {
 
-inline constexpr std::string_view APP_VERSION = "1.8.1";
+// The running version, from the project() line as every other place shows it.
+inline constexpr std::string_view APP_VERSION = build_info::kVersion;
 inline constexpr std::int64_t RELEASE_TIME = 1792206544;  // 2026-10-17 03:09:04 UTC
 inline constexpr std::int64_t kSupportPeriodSeconds = 31'536'000;
 inline constexpr std::int64_t kExpiryWarningSeconds = 23'328'000;

@@ -15,6 +15,37 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return digest;
 }
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : state_(new State) {
+  state_->context = EVP_MD_CTX_new();
+  // Only allocation can fail here; without a context nothing can be hashed.
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->context);
+  delete state_;
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(state_->context, data.data(), data.size());
+}
+
+void Sha256Stream::update(std::string_view data) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->context, digest.data(), &len);
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  return digest;
+}
+
 Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }

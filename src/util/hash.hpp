@@ -15,6 +15,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view data);
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
+// SHA-256 over data that arrives in pieces (a file read in blocks, a
+// download as it comes). Not thread-safe; one digest per object.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  // The digest of everything given so far; the stream starts over after it.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // Appends each byte as two lower-case hex digits, high nibble first.
 void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
 std::string to_hex(std::span<const std::uint8_t> bytes);

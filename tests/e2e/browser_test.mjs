@@ -21,6 +21,7 @@ const env = {
   HOME: join(temp, 'home'),
   VELMORANT_CONFIG_DIR: join(temp, 'base'),
   XDG_RUNTIME_DIR: join(temp, 'run'),
+  TMPDIR: temp,
 };
 const program = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 let output = '';

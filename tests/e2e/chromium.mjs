@@ -10,6 +10,9 @@ export function launchChromium(profileDir, options = {}) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Its sound client keeps a folder in the runtime folder, else in /tmp:
+    // the profile's folder holds it so that it goes with the profile.
+    env: { ...process.env, XDG_RUNTIME_DIR: profileDir },
     ...options,
     args: [
       '--no-sandbox',

@@ -22,20 +22,35 @@ const drawnLabels = (page) =>
     return cy ? cy.nodes().map((n) => n.data('label')) : [];
   });
 
-// Clicks the drawn node of `entityId` where it is on screen, as a user would.
+// Clicks the drawn node of `entityId` where it is on screen, as a user would,
+// until the page has selected it: a refetch can redraw the graph between
+// reading the node's place and the click (a busy machine makes that likely),
+// and then the click lands where the node no longer is.
 async function clickNode(page, entityId) {
-  const point = await page.evaluate((id) => {
-    const container = document.querySelector('[data-testid="graph-canvas"]');
-    const cy = container._cyreg.cy;
-    const node = cy.getElementById(id);
-    if (node.empty()) return null;
-    cy.center(node);
-    const box = container.getBoundingClientRect();
-    const at = node.renderedPosition();
-    return { x: box.left + at.x, y: box.top + at.y };
-  }, entityId);
-  if (!point) fail(`${entityId} is not drawn`);
-  await page.mouse.click(point.x, point.y);
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    const point = await page.evaluate((id) => {
+      const container = document.querySelector('[data-testid="graph-canvas"]');
+      const cy = container._cyreg.cy;
+      const node = cy.getElementById(id);
+      if (node.empty()) return null;
+      cy.center(node);
+      const box = container.getBoundingClientRect();
+      const at = node.renderedPosition();
+      return { x: box.left + at.x, y: box.top + at.y };
+    }, entityId);
+    if (!point) fail(`${entityId} is not drawn`);
+    await page.mouse.click(point.x, point.y);
+    const selected = await page
+      .waitForFunction(
+        (id) => document.querySelector('[data-testid="graph-canvas"]')?._cyreg?.cy?.getElementById(id).selected(),
+        entityId,
+        { timeout: 5_000 },
+      )
+      .then(() => true, () => false);
+    if (selected) return;
+    process.stdout.write(`(${entityId} not selected by the click, clicking again) `);
+  }
+  fail(`${entityId} was never selected by a click`);
 }
 
 await runInBrowser(binary, shots, {

@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$T/home" && mkdir -m 700 "$T/run"
-export VELMORANT_CONFIG_DIR="$T/base" XDG_RUNTIME_DIR="$T/run" HOME="$T/home"
+export VELMORANT_CONFIG_DIR="$T/base" XDG_RUNTIME_DIR="$T/run" HOME="$T/home" TMPDIR="$T"
 export XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/home/.local/share" XDG_CACHE_HOME="$T/home/.cache"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 

@@ -525,8 +525,9 @@ TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) 
   EXPECT_EQ(*r, "Database cleared and vault rescan started");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE chunk_id = 'c1'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM watch_roots"), "1");
+  // The rescan the clear starts reports to this sink too: let it end first.
+  settle_background_work();
   std::lock_guard lock(events_mutex);
-  // The rescan the clear starts may report its own changes first.
   auto it = std::find_if(events.begin(), events.end(), [](const auto& e) {
     return e.first == "vault-data-changed" && e.second["area"] == Json::array({"all"});
   });
@@ -550,7 +551,10 @@ class AgentCommandsTest : public DesktopCommandsTest {
       tray_ = title;
     });
   }
-  ~AgentCommandsTest() override { mcp_server::tray_tooltip_hook.reset(); }
+  ~AgentCommandsTest() override {
+    settle_background_work();
+    mcp_server::tray_tooltip_hook.reset();
+  }
   std::vector<Json> events(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<Json> out;

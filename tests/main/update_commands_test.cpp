@@ -33,6 +33,7 @@ class UpdateCommands : public test_support::CommandsTest {
     app::install_retirement_query();
   }
   ~UpdateCommands() override {
+    settle_background_work();
     mcp_server::retirement_check_hook.reset();
     mcp_server::take_server_handle();
     update_check::set_current_retirement(std::nullopt);

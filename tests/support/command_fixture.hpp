@@ -17,6 +17,7 @@
 #include "platform/app_handle.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/background_work.hpp"
 #include "util/json.hpp"
 
 namespace test_support {
@@ -58,6 +59,7 @@ class CommandsTest : public test_support::DbTest {
     });
   }
   ~CommandsTest() override {
+    settle_background_work();
     app::default_opener_hook.reset();
     app::confirm_dialog_hook.reset();
   }
@@ -75,6 +77,16 @@ class CommandsTest : public test_support::DbTest {
     auto r = run(name, std::move(args));
     EXPECT_FALSE(r) << name;
     return r ? "" : r.error();
+  }
+
+  // Commands leave detached work behind (the rescan after a wipe); it writes
+  // to this test's database and reports to its event sink, so it must end
+  // before either goes. A fixture whose sink records into its own members
+  // calls this first in its destructor.
+  void settle_background_work() {
+    EXPECT_TRUE(util::wait_for_background_work(std::chrono::minutes(5)))
+        << "background work still running at the end of the test";
+    ctx_.app->set_event_sink([](const std::string&, const Json&) {});
   }
 
   void init_db_with_vault_root() {

@@ -91,6 +91,37 @@ std::string StdoutCapture::text() {
 
 namespace {
 
+// Each test process gets a temporary folder of its own as $TMPDIR, removed
+// at the end, so that what the program keeps in the temporary folder (the
+// trace log, for one) goes with the test. Registered first: torn down last,
+// after the background work has ended.
+class PrivateTempEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR"); old != nullptr) old_ = old;
+    std::string pattern = (old_.empty() ? std::string("/tmp") : old_) + "/velmorant-tests-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (folder_.empty()) return;
+    if (old_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", old_.c_str(), 1);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+ private:
+  std::string old_;
+  std::string folder_;
+};
+
+const auto* const kPrivateTempEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateTempEnvironment);
+
 // Commands and the watcher leave detached work behind (a rescan after a
 // wipe, debounce workers); the process must not end under it.
 class BackgroundWorkEnvironment : public ::testing::Environment {

@@ -50,6 +50,17 @@ TEST(Hash, Sha256AndHex) {
   EXPECT_NE(util::random_bytes(16), util::random_bytes(16));
 }
 
+TEST(Hash, StreamedSha256MatchesOneShotAndStartsOverAfterFinish) {
+  // The FIPS two-block message, fed across the 64-byte block boundary.
+  const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  util::Sha256Stream stream;
+  for (std::size_t at = 0; at < message.size(); at += 7) stream.update(std::string_view(message).substr(at, 7));
+  EXPECT_EQ(util::to_hex(stream.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(util::to_hex(stream.finish()), util::sha256_hex(""));
+  stream.update("abc");
+  EXPECT_EQ(util::to_hex(stream.finish()), util::sha256_hex("abc"));
+}
+
 TEST(Uuid, VersionsAndForm) {
   const std::string v4 = util::uuid_v4();
   ASSERT_EQ(v4.size(), 36u);

@@ -1,6 +1,5 @@
 #include "db/files/duplicates.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,19 +28,15 @@ constexpr std::size_t kBlock = 65536;
 std::optional<std::string> hash_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  util::Sha256Stream digest;
   std::vector<char> buffer(kBlock, 0);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   if (in.bad() || !in.eof()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
-  return util::to_hex(std::span<const std::uint8_t>(digest, length));
+  return util::to_hex(digest.finish());
 }
 
 std::optional<std::string> name_key(std::string_view path) {
