@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
   ::malloc_trim(0);
   const long without_connections = bench::process_status("VmRSS");
   fmt::print("  without the result record:     {:8.1f} MiB\n", mib(without_result));
-  fmt::print("  and the idle connections:      {:8.1f} MiB\n", mib(without_connections));
+  fmt::print("  and the idle connections:      {:8.1f} MiB  (anonymous {:.1f} MiB, file-backed {:.1f} MiB, {} threads)\n",
+             mib(without_connections), mib(bench::process_status("RssAnon")), mib(bench::process_status("RssFile")),
+             bench::process_status("Threads"));
   fs::remove_all(base);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "db/core/error.hpp"
@@ -286,6 +287,12 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
 
 std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
                                                           const std::string& sync_root, const std::string& device_id) {
+  // Transfers move 1 MiB pieces on many threads. Left to itself, the
+  // allocator raises its mapping threshold after the first such piece and
+  // keeps them, and the free space around them, in each thread's arena for
+  // good; with a fixed threshold they are mapped and unmapped directly.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
   auto result = pull_from(node, db_path, sync_root, device_id);
   // A large manifest's entries and the install threads' buffers are freed
   // by now; the allocator gives their pages back instead of keeping them
