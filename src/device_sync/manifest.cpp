@@ -208,6 +208,12 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
     if (!row["relative_path"].is_string()) continue;
     const std::string relative = row["relative_path"].get<std::string>();
     if (seen.contains(relative)) continue;
+    // The database's own files were never documents: their rows (written
+    // before it was passed over) go without a tombstone that would travel.
+    if (ingestion::is_database_file(db_path, root_path / relative)) {
+      if (auto removed = db::remove_manifest_entry(db_path, relative); !removed) return db_error(removed.error());
+      continue;
+    }
     bool under_unreadable = false;
     for (const auto& folder : unreadable) under_unreadable = under_unreadable || is_at_or_below(folder, relative);
     if (under_unreadable) continue;

@@ -139,7 +139,7 @@ ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore
     guard.succeed();
     co_return std::expected<void, std::string>{};
   };
-  return paired_only(std::move(db_path), "device-sync manifest", std::move(serve));
+  return paired_server(std::move(db_path), "device-sync manifest", std::move(serve));
 }
 
 }  // namespace device_sync

@@ -7,6 +7,8 @@
 
 #include "db/core/error.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "db/sync/paired_devices.hpp"
+#include "device_sync/record_exchange.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
@@ -60,9 +62,49 @@ PortChoice choose_port(const std::string& db_path) {
   return {};
 }
 
+// The handlers that serve from the blob store, filled in once the store is
+// open: its folder is made only after the endpoint is bound, so a start that
+// cannot bind leaves nothing behind. A connection in between is turned away.
+struct LateHandlers {
+  std::mutex mutex;
+  std::map<std::string, ProtocolHandler> handlers;
+};
+
+ProtocolHandler late_handler(std::shared_ptr<LateHandlers> late, std::string name) {
+  return [late = std::move(late), name = std::move(name)](
+             std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
+    ProtocolHandler inner;
+    {
+      std::lock_guard lock(late->mutex);
+      if (auto found = late->handlers.find(name); found != late->handlers.end()) inner = found->second;
+    }
+    if (!inner) {
+      co_await connection->close(1, "device sync is starting");
+      co_return std::unexpected(name + " request before the blob store was open");
+    }
+    co_return co_await inner(std::move(connection));
+  };
+}
+
 }  // namespace
 
 util::HookSlot<std::function<void()>> start_listening_hook;
+
+void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
+                          const std::optional<SocketAddress>& seen_from) {
+  // Old addresses stay behind the new one (a device on two networks), up to a few.
+  constexpr std::size_t kKept = 8;
+  if (!seen_from) return;
+  auto known = paired_device_address(db_path, device_id);
+  if (!known || known->direct_addresses.empty()) return;
+  const SocketAddress now(seen_from->address(), known->direct_addresses.begin()->port());
+  if (known->direct_addresses.contains(now)) return;
+  std::vector<SocketAddress> addresses{now};
+  for (const auto& address : known->direct_addresses)
+    if (addresses.size() < kKept) addresses.push_back(address);
+  const auto stored = encode_peer_addresses(addresses);
+  (void)db::update_paired_device_addresses(db_path, device_id, stored.relay_url, stored.direct_addresses);
+}
 
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
   auto root = db::get_device_sync_root(db_path);
@@ -78,26 +120,18 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   auto key = load_or_create_device_key();
   if (!key) return std::unexpected(key.error());
 
-  // The blob store outlives the node: the next start reuses its folder.
-  const std::filesystem::path blob_folder = blob_store_folder(db_path);
-  std::error_code ec;
-  std::filesystem::create_directories(blob_folder, ec);
-  if (ec) {
-    return std::unexpected("failed to create blob store directory " + blob_folder.string() + ": " + ec.message());
-  }
-  auto blobs = BlobStore::open(blob_folder);
-  if (!blobs) return std::unexpected("failed to open blob store at " + blob_folder.string() + ": " + blobs.error());
-
+  auto late = std::make_shared<LateHandlers>();
   std::map<std::string, ProtocolHandler> handlers;
   handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, pairing::pairing_window());
-  add_paired_blob_protocols(handlers, db_path, *blobs);
-  if (auto root = require_sync_root(db_path); !root) {
+  for (const auto name : {kBlobsProtocol, kBlobsBatchProtocol}) handlers[std::string(name)] = late_handler(late, std::string(name));
+  auto root = require_sync_root(db_path);
+  if (!root) {
     util::console::err(
         "device sync: could not resolve a primary watch root, manifest sync, task sync, and records sync protocols "
         "not registered this run (pairing is unaffected): " +
         root.error());
   } else {
-    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
+    handlers[std::string(kManifestProtocol)] = late_handler(late, std::string(kManifestProtocol));
     handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(db_path);
     handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(db_path, *root);
   }
@@ -109,6 +143,25 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers);
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
+
+  // The blob store outlives the node: the next start reuses its folder.
+  const std::filesystem::path blob_folder = blob_store_folder(db_path);
+  std::error_code ec;
+  std::filesystem::create_directories(blob_folder, ec);
+  if (ec) {
+    (*endpoint)->shutdown();
+    return std::unexpected("failed to create blob store directory " + blob_folder.string() + ": " + ec.message());
+  }
+  auto blobs = BlobStore::open(blob_folder);
+  if (!blobs) {
+    (*endpoint)->shutdown();
+    return std::unexpected("failed to open blob store at " + blob_folder.string() + ": " + blobs.error());
+  }
+  {
+    std::lock_guard lock(late->mutex);
+    add_paired_blob_protocols(late->handlers, db_path, *blobs);
+    if (root) late->handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
+  }
 
   (void)start_listening_hook.call();
   // A retirement applied while the endpoint came up wins over the start.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device_sync/blob_protocol.hpp"
@@ -41,6 +42,14 @@ std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
 // The running node's blob store client (its store and endpoint), or
 // kNotEnabledText.
 std::expected<BlobsClient, std::string> running_blobs_client();
+
+// Records where a paired device that has just connected can be reached: the
+// address it connected from, with the port it listens on (a device keeps its
+// sync port across restarts, so the stored one holds), added first to its
+// stored addresses. A device whose address changed can then be dialled again
+// without pairing anew. Nothing is stored without a known port.
+void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
+                          const std::optional<SocketAddress>& seen_from);
 
 // The folder that syncs, or "no watch root configured yet".
 std::expected<std::string, std::string> require_sync_root(const std::string& db_path);

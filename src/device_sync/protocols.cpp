@@ -1,6 +1,7 @@
 #include "device_sync/protocols.hpp"
 
 #include "db/sync/paired_devices.hpp"
+#include "device_sync/node.hpp"
 
 namespace device_sync {
 
@@ -15,6 +16,15 @@ ProtocolHandler paired_only(std::string db_path, std::string kind, ProtocolHandl
     }
     co_return co_await inner(std::move(connection));
   };
+}
+
+ProtocolHandler paired_server(std::string db_path, std::string kind, ProtocolHandler inner) {
+  auto watched = [db_path, inner = std::move(inner)](
+                     std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
+    watch_peer_addresses(db_path, node_id_text(connection->remote_node_id()), connection->remote_address());
+    co_return co_await inner(std::move(connection));
+  };
+  return paired_only(std::move(db_path), std::move(kind), std::move(watched));
 }
 
 }  // namespace device_sync

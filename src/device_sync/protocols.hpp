@@ -20,4 +20,8 @@ inline constexpr std::string_view kBlobsProtocol = "velmorant-drive/blobs/1";
 // request from unpaired device <id>".
 ProtocolHandler paired_only(std::string db_path, std::string kind, ProtocolHandler inner);
 
+// paired_only for the manifest, task and records servers: an admitted device's
+// address is recorded (watch_peer_addresses) before it is served.
+ProtocolHandler paired_server(std::string db_path, std::string kind, ProtocolHandler inner);
+
 }  // namespace device_sync

@@ -45,7 +45,7 @@ ProtocolHandler record_server(std::string db_path, std::string kind, std::string
     guard.succeed();
     co_return std::expected<void, std::string>{};
   };
-  return paired_only(std::move(db_path), std::move(kind), std::move(serve));
+  return paired_server(std::move(db_path), std::move(kind), std::move(serve));
 }
 
 std::expected<NodeAddr, std::string> paired_device_address(const std::string& db_path, const std::string& device_id) {

@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/known_folders.hpp"
 #include "util/system_error.hpp"
 #include "util/uuid.hpp"
+#include "ingestion/media_build_settings.hpp"
 #include "vault/file_kinds.hpp"
 #include "vault/formats.hpp"
 
@@ -31,10 +32,8 @@ namespace fs = std::filesystem;
 
 AudioPrepOptions default_audio_prep_options() {
   AudioPrepOptions options;
-  // A fixed Linux x86_64 build is pinned here once one is chosen; until then
-  // ffmpeg must come from the system (Debian's ffmpeg package) or the tools
-  // folder, and nothing unverified is ever fetched.
-  options.ffmpeg_archive = DownloadSource{};
+  options.ffmpeg_archive = {std::string(media_build_settings::kFfmpegArchiveUrl),
+                            std::string(media_build_settings::kFfmpegArchiveSha256), {}};
   return options;
 }
 
@@ -307,7 +306,9 @@ std::expected<fs::path, std::string> convert_with_ffmpeg(const fs::path& media, 
   if (!ffmpeg) {
     if (options.ffmpeg_archive.url.empty())
       return std::unexpected(fmt::format(
-          "ffmpeg was not found on PATH or in {}, and no pinned download is configured for it", tools_folder.string()));
+          "ffmpeg was not found on PATH or in {}, and this build downloads none: install ffmpeg (Debian: "
+          "apt install ffmpeg) or put it in that folder",
+          tools_folder.string()));
     report_progress(progress, "Downloading ffmpeg (one-time, ~90MB) for MP3/video audio conversion...");
     const fs::path archive = tools_folder / "ffmpeg-linux64.archive";
     if (auto fetched = download_verified(options.ffmpeg_archive, archive, progress); !fetched)

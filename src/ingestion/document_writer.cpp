@@ -15,6 +15,7 @@
 
 #include "ingestion/backup_copy.hpp"
 #include "util/expected.hpp"
+#include "vault/ignore_rules.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
@@ -155,16 +156,13 @@ fs::path vault_file_path(const fs::path& vault, std::string_view name) {
 
 bool is_protected_store_file(const fs::path& target, const std::string& db_path) {
   if (db_path.empty()) return false;
+  if (!util::canonical_form(fs::absolute(target))) return true;
+  if (is_database_file(db_path, target)) return true;
+  const char* key = std::getenv("VELMORANT_DB_KEY_FILE");
+  if (!key || !*key) return false;
   const auto resolved = util::canonical_form(fs::absolute(target));
-  if (!resolved) return true;
-  std::vector<std::string> guarded;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) guarded.push_back(db_path + suffix);
-  if (const char* key = std::getenv("VELMORANT_DB_KEY_FILE"); key && *key) guarded.emplace_back(key);
-  for (const auto& g : guarded) {
-    const auto canon = util::canonical_form(fs::absolute(fs::path(g)));
-    if (canon && *canon == *resolved) return true;
-  }
-  return false;
+  const auto canon = util::canonical_form(fs::absolute(fs::path(key)));
+  return canon && *canon == *resolved;
 }
 
 IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string_view name) {

@@ -130,6 +130,9 @@ void notify_manifest(const std::string& db_path, const std::string& path, bool r
 
 void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
   const std::string db = effective_db_path(db_path);
+  // The database's own writes come back as events when it sits in the
+  // watched folder; they are neither documents nor news for the manifest.
+  if (is_database_file(db, path)) return;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int error = errno;

@@ -88,7 +88,7 @@ struct CurlFree {
 };
 
 // Fetches the body into `temp` (created new); the error is the final text.
-std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp) {
+std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp, const std::string& ca_file) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected("Cannot save file: " + util::errno_text(errno));
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -105,6 +105,7 @@ std::expected<void, std::string> fetch_to(const std::string& url, const fs::path
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
   const CURLcode rc = curl_easy_perform(curl.get());
   if (state.error) return std::unexpected("Download write failed: " + util::errno_text(state.error));
   if (rc != CURLE_OK)
@@ -144,10 +145,10 @@ std::string display_name(const fs::path& path) {
 }  // namespace
 
 std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination,
-                                               const ProgressFn& progress) {
+                                               const ProgressFn& progress, const std::string& ca_file) {
   report_progress(progress, fmt::format("Downloading {}...", display_name(destination)));
   const fs::path temp = temp_sibling(destination);
-  auto fetched = fetch_to(url, temp);
+  auto fetched = fetch_to(url, temp, ca_file);
   std::error_code ec;
   if (!fetched) {
     fs::remove(temp, ec);
@@ -172,7 +173,7 @@ std::expected<void, std::string> download_verified(const DownloadSource& source,
   // Downloaded beside the destination under a name nothing else uses, checked,
   // and only then moved into place: a partial or altered file is never used.
   const fs::path temp = temp_sibling(destination);
-  auto fetched = download_file(source.url, temp, progress);
+  auto fetched = download_file(source.url, temp, progress, source.ca_file);
   if (!fetched) return fetched;
   std::error_code ec;
   const std::string actual = file_sha256(temp);

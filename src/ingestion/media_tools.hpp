@@ -18,17 +18,20 @@ using ProgressFn = std::function<void(const std::string&)>;
 void report_progress(const ProgressFn& progress, const std::string& text);
 
 // A file fetched on first use: where from, and the SHA-256 (lower-case hex)
-// its content must have. Without both, nothing is downloaded.
+// its content must have. Without both, nothing is downloaded. `ca_file`
+// names certificate authorities to trust instead of the system's (a mirror
+// with a certificate of its own); empty: the system's.
 struct DownloadSource {
   std::string url;
   std::string sha256;
+  std::string ca_file;
 };
 
 // Fetches `url` (https, http or file) into `destination`. The body goes to a
 // unique temporary sibling that is renamed into place only when complete, so
 // a broken transfer never leaves a file at `destination`.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
-                                               const ProgressFn& progress);
+                                               const ProgressFn& progress, const std::string& ca_file = {});
 
 // As download_file, and the file reaches `destination` only when its SHA-256
 // equals the pinned one; a mismatch deletes it and is an error.

@@ -14,9 +14,12 @@
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/removal.hpp"
+#include "db/facts/fact_merge.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
+#include "db/postings/postings_sync.hpp"
 #include "db/sync/device_sync_settings.hpp"
+#include "db/tasks/tasks.hpp"
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"
 #include "ingestion/ingest_file.hpp"
@@ -46,6 +49,15 @@ bool is_existing_dir(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+// One tombstone purge of a record store: its failure or, when it removed
+// any, how many. A failure does not stop the next purge.
+void report_purge(std::string_view kind, std::string_view what, const db::DbResult<std::uint64_t>& purged) {
+  if (!purged)
+    util::console::err(fmt::format("{} tombstone purge failed: {}", kind, db::fmt_db_error_redacted(purged.error())));
+  else if (*purged != 0)
+    util::console::out(fmt::format("Purged {} {} tombstone(s) older than the retention window", *purged, what));
+}
+
 void run_sync_steps(const std::string& folder, const std::string& db_path) {
   seed_profile_md(folder, db_path);
   std::vector<SyncFolderStep> steps;
@@ -53,7 +65,11 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
     std::lock_guard lock(hooks_mutex());
     steps = sync_steps();
   }
+  // The manifest refresh and its own tombstone purge come first.
   for (const auto& step : steps) step(folder, db_path);
+  report_purge("Task", "task", db::tasks::purge_task_tombstones(db_path));
+  report_purge("Fact", "fact", db::facts::purge_fact_tombstones(db_path));
+  report_purge("Posting", "posting", db::postings::purge_tombstones(db_path));
 }
 
 void start_detached(std::function<void()> body) { util::run_in_background(std::move(body)); }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/extraction_utils.hpp"
+#include "ingestion/media_build_settings.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -52,7 +53,9 @@ std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const P
 
   if (options.whisper_archive.url.empty())
     return std::unexpected(fmt::format(
-        "whisper-cli was not found on PATH or in {}, and no pinned download is configured for it", bin.string()));
+        "whisper-cli was not found on PATH or in {}, and this build downloads none: install whisper.cpp's "
+        "whisper-cli (release {}) on PATH or put it in that folder",
+        bin.string(), kWhisperVersion));
   report_progress(progress, fmt::format("Downloading whisper-cli {} (one-time, ~3.5MB)...", kWhisperVersion));
   const fs::path archive = bin / "whisper-bin-linux-x64.archive";
   if (auto fetched = download_verified(options.whisper_archive, archive, progress); !fetched)
@@ -83,10 +86,10 @@ std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const P
 TranscriptionOptions default_transcription_options() {
   TranscriptionOptions options;
   options.audio = default_audio_prep_options();
-  // Pinned download locations and digests belong here once a fixed Linux
-  // build of whisper.cpp and the model's digest are chosen; without them the
-  // program and model must be installed by the user, and nothing unverified
-  // is ever fetched.
+  options.whisper_archive = {std::string(media_build_settings::kWhisperArchiveUrl),
+                             std::string(media_build_settings::kWhisperArchiveSha256), {}};
+  options.whisper_model = {std::string(media_build_settings::kWhisperModelUrl),
+                           std::string(media_build_settings::kWhisperModelSha256), {}};
   return options;
 }
 
@@ -117,7 +120,8 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
   if (!fs::exists(model, ec)) {
     if (options.whisper_model.url.empty())
       return std::unexpected(fmt::format(
-          "The Whisper model {} is missing, and no pinned download is configured for it", model.string()));
+          "The Whisper model {} is missing, and this build downloads none: put whisper.cpp's {} there",
+          model.string(), kModelName));
     report_progress(progress, fmt::format("Downloading Whisper model {} (~75MB, one-time)...", kModelName));
     if (auto fetched = download_verified(options.whisper_model, model, progress); !fetched)
       return std::unexpected(fetched.error());

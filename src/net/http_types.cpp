@@ -69,7 +69,7 @@ std::optional<std::string_view> query_param(std::string_view query, std::string_
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     const auto eq = piece.find('=');
-    if (piece.substr(0, eq) == key) return eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return piece.substr(eq + 1);
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }

@@ -109,7 +109,7 @@ bool is_loopback_ip(std::string_view ip);
 bool peer_is_loopback(const std::optional<std::string>& peer_ip);
 
 // The value of the first "key=" parameter of a query, as written (no
-// decoding); a bare "key" has the empty value.
+// decoding); a piece without "=" is no parameter and is passed over.
 std::optional<std::string_view> query_param(std::string_view query, std::string_view key);
 
 // Compares secrets in time that depends only on their lengths.

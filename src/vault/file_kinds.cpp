@@ -1,5 +1,7 @@
 #include "vault/file_kinds.hpp"
 
+#include <vector>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,17 @@ bool is_code_file(std::string_view path) {
 
 bool is_supported_file(std::string_view path) { return find_format(lower_extension(path)) != nullptr; }
 
+bool is_own_mirror_file(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const auto relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  if (parts.empty() || parts.front() == "..") return false;
+  if (parts.size() == 1)
+    return parts[0] == "profile.md" || parts[0] == "facts.md" || parts[0] == ".facts.md.exported";
+  return parts.size() == 2 && (parts[0] == "tasks" || parts[0] == "outcomes") && parts[1].size() > 3 &&
+         parts[1].ends_with(".md");
+}
+
 namespace okf_sync {
 
 bool starts_with_front_matter(std::string_view head) {
@@ -67,6 +80,7 @@ bool vault_has_okf_bundle(std::string_view folder) {
     const std::string name = entry.path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "md") return WalkStep::next;
+    if (is_own_mirror_file(root, entry.path)) return WalkStep::next;
     found = file_starts_with_front_matter(entry.path);
     return found ? WalkStep::stop : WalkStep::next;
   });

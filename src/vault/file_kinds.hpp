@@ -19,10 +19,16 @@ bool is_code_file(std::string_view path);
 // media extensions.
 bool is_supported_file(std::string_view path);
 
+// One of the files the system itself keeps in a watched folder `root`:
+// profile.md, facts.md and its export marker at the top, and the task and
+// outcome mirrors ("tasks/<name>.md", "outcomes/<name>.md"). Lexical test.
+bool is_own_mirror_file(const std::filesystem::path& root, const std::filesystem::path& path);
+
 namespace okf_sync {
 
 // True when `folder` is a directory holding, at any depth (ignored folders
-// left out, links not followed), a ".md" file that begins with a "---" line.
+// left out, links not followed), a ".md" file that begins with a "---" line
+// and is not one of the system's own files (is_own_mirror_file).
 // Reads at most the first five bytes of each Markdown file.
 bool vault_has_okf_bundle(std::string_view folder);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "platform/current_paths.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -22,6 +24,16 @@ constexpr std::array<std::string_view, 18> kIgnoredFiles = {
     "mix.lock",          "flake.lock",          "memory.db",    "memory.db-wal",  "memory.db-shm",
     "memory.db-journal", "db.key",              "device.key"};
 
+constexpr std::array<std::string_view, 4> kDatabaseSuffixes = {"", "-wal", "-shm", "-journal"};
+
+// The lexical name test: `name` is the database's file name or a side file's.
+bool has_database_name(std::string_view db_path, std::string_view name) {
+  const std::string db_name = std::filesystem::path(std::string(db_path)).filename().string();
+  if (db_name.empty() || !name.starts_with(db_name)) return false;
+  const auto rest = name.substr(db_name.size());
+  return std::find(kDatabaseSuffixes.begin(), kDatabaseSuffixes.end(), rest) != kDatabaseSuffixes.end();
+}
+
 template <std::size_t N>
 bool contains_ascii_ci(const std::array<std::string_view, N>& list, std::string_view value) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view v) { return util::equals_ascii_ci(v, value); });
@@ -31,6 +43,28 @@ bool contains_ascii_ci(const std::array<std::string_view, N>& list, std::string_
 
 bool is_ignored_dir_name(std::string_view name) {
   return !name.empty() && util::is_valid_utf8(name) && contains_ascii_ci(kIgnoredDirs, name);
+}
+
+bool is_database_file(std::string_view db_path, const std::filesystem::path& candidate) {
+  if (db_path.empty()) return false;
+  const auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    const auto ca = util::canonical_form(std::filesystem::absolute(a, ec));
+    const auto cb = util::canonical_form(std::filesystem::absolute(b, ec));
+    if (ca && cb) return *ca == *cb;
+    return util::same_path(a.string(), b.string());
+  };
+  for (const auto suffix : kDatabaseSuffixes)
+    if (same(candidate, std::filesystem::path(std::string(db_path) + std::string(suffix)))) return true;
+  return false;
+}
+
+bool is_current_database_file(std::string_view path) {
+  const auto current = mcp_server::current_paths();
+  if (!current) return false;
+  const std::filesystem::path candidate{std::string(path)};
+  return has_database_name(current->db_path, candidate.filename().string()) &&
+         is_database_file(current->db_path, candidate);
 }
 
 bool should_ignore_path(std::string_view path) {
@@ -50,7 +84,7 @@ bool should_ignore_path(std::string_view path) {
   if (lower.starts_with(".~lock.") && lower.ends_with("#")) return true;
   if (lower.starts_with("~$")) return true;
   if (lower.find(".velmorant-sync-tmp") != std::string::npos) return true;
-  return false;
+  return is_current_database_file(path);
 }
 
 bool is_ignored_dir_entry(const std::filesystem::directory_entry& entry) {

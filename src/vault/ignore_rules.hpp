@@ -4,14 +4,29 @@
 // backup copies the system or office programs leave, and names that are not
 // valid UTF-8 (the index, the events and the UI all carry paths as UTF-8
 // text, so such a file could never be matched to its record again).
+//
+// The database the system works on now is left out under whatever name it
+// has: opening and closing a live SQLite file from this process drops the
+// engine's POSIX locks on it, and its side files are no document anyway.
 #include <filesystem>
 #include <string_view>
 
 namespace ingestion {
 
-// True for a path below an ignored folder (also one above a watch root) and
-// for an ignored file name. Pure path test.
+// True for a path below an ignored folder (also one above a watch root), for
+// an ignored file name and for the current database's files
+// (is_current_database_file).
 bool should_ignore_path(std::string_view path);
+
+// `candidate` is the database file at `db_path` or its -wal, -shm or -journal
+// file (also when the side file does not exist yet), links resolved. An empty
+// db_path matches nothing.
+bool is_database_file(std::string_view db_path, const std::filesystem::path& candidate);
+
+// is_database_file for the database path the system works on now; false
+// before any is set. Only a candidate with one of those file names is looked
+// up on disk (the walks and the watcher never follow links).
+bool is_current_database_file(std::string_view path);
 
 // True for a folder name the walk leaves out with everything below it.
 bool is_ignored_dir_name(std::string_view name);

@@ -18,6 +18,7 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/record_exchange.hpp"
 #include "device_sync/endpoint_support.hpp"
 #include "support/permissions.hpp"
 #include "support/test_support.hpp"
@@ -184,6 +185,63 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
   row = db::get_manifest_entry(b_->db_path, "docs/deep/b.txt");
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((**row)["deleted_at"].is_null());
+}
+
+// Only a file changed on both sides since they last agreed is a conflict: a
+// change on one side is a plain update whichever clock is ahead, also when
+// the changed side's time is the earlier one.
+TEST_F(DocumentPullTest, AChangeOnOneSideOnlyIsAPlainUpdate) {
+  a_->write("x.md", "x", 1'700'000'000);
+  a_->write("y.md", "y", 1'700'000'500);
+  a_->rescan();
+  EXPECT_EQ(b_->pull_from(*a_).downloaded, (Paths{"x.md", "y.md"}));
+  b_->rescan();
+  EXPECT_EQ(a_->pull_from(*b_).unchanged, 2u);  // A sees both sides agree
+
+  b_->write("x.md", "x edited on B", 1'700'000'900);
+  a_->write("y.md", "y edited on A", 1'700'000'100);  // A's clock is behind B's copy
+  a_->rescan();
+  b_->rescan();
+  const auto to_a = a_->pull_from(*b_);
+  EXPECT_EQ(to_a.downloaded, Paths{"x.md"});
+  EXPECT_TRUE(to_a.conflicts.empty() && to_a.conflict_backups.empty()) << to_a.to_json().dump();
+  const auto to_b = b_->pull_from(*a_);
+  EXPECT_EQ(to_b.downloaded, Paths{"y.md"});
+  EXPECT_TRUE(to_b.conflicts.empty() && to_b.conflict_backups.empty()) << to_b.to_json().dump();
+  const std::string converged = "x.md=x edited on B\ny.md=y edited on A\n";
+  EXPECT_EQ(a_->files(), converged);
+  EXPECT_EQ(b_->files(), converged);
+
+  // An edit on A that its manifest has not seen yet is a change all the same.
+  b_->write("x.md", "x again on B", 1'700'001'000);
+  b_->rescan();
+  a_->write("x.md", "x edited on A, unseen", 1'700'000'950);
+  const auto both = a_->pull_from(*b_);
+  EXPECT_EQ(both.conflicts, Paths{"x.md"});
+  ASSERT_EQ(both.conflict_backups.size(), 1u);
+  EXPECT_EQ(read_all(both.conflict_backups[0]), "x edited on A, unseen");
+  EXPECT_EQ(read_all(a_->vault / "x.md"), "x again on B");
+}
+
+// A paired device that connects from an address of its own that changed
+// (a new lease) can be dialled there again: the server records where it came
+// from, with the sync port it keeps, ahead of what was stored.
+TEST_F(DocumentPullTest, TheServerRecordsWhereAPairedDeviceConnectedFrom) {
+  const std::uint16_t b_port = b_->endpoint->port();
+  const SocketAddress stale(boost::asio::ip::make_address("192.0.2.7"), b_port);
+  const auto stored = encode_peer_addresses({stale});
+  ASSERT_TRUE(db::update_paired_device_addresses(a_->db_path, b_->id, std::nullopt, stored.direct_addresses));
+  a_->write("a.md", "alpha", 1'700'000'000);
+  a_->rescan();
+  EXPECT_EQ(b_->pull_from(*a_).downloaded, Paths{"a.md"});
+
+  auto known = paired_device_address(a_->db_path, b_->id);
+  ASSERT_TRUE(known.has_value()) << known.error();
+  EXPECT_TRUE(known->direct_addresses.contains(stale));
+  EXPECT_EQ(known->direct_addresses.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(known->direct_addresses, [&](const SocketAddress& a) {
+    return a.address().is_loopback() && a.port() == b_port;
+  }));
 }
 
 TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {

@@ -11,6 +11,7 @@
 #include "db/sync/device_sync_settings.hpp"
 #include "db/sync/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
+#include "platform/current_paths.hpp"
 #include "support/index_fixture.hpp"
 #include "support/permissions.hpp"
 
@@ -131,6 +132,31 @@ TEST_F(ManifestTest, RefreshFollowsTheFolderWithItsSkippingRules) {
   ASSERT_TRUE(db::upsert_manifest_entry(db_path_, "a.md.conflict", "h", 1, 1));
   refresh();
   EXPECT_EQ(rows(), "a.md:live notes/b.md:dead notes/renamed.md:live tasks.md:live ");
+}
+
+// A database kept inside the folder that syncs, under a name of the user's:
+// its files never get rows (the rows an earlier version wrote go without a
+// tombstone), and the watcher's events for them are passed over unopened.
+TEST_F(ManifestTest, TheDatabaseInsideTheFolderIsNeverOffered) {
+  const std::string inside = (root_ / "vault.db").string();
+  ASSERT_TRUE(db::init_database(inside).has_value());
+  const auto before = mcp_server::current_paths();
+  mcp_server::set_current_paths(inside, root_.string());
+  write("a.md", "a");
+  ASSERT_TRUE(db::upsert_manifest_entry(inside, "vault.db", "h", 1, 1));
+  ASSERT_TRUE(db::upsert_manifest_entry(inside, "vault.db-wal", "h", 1, 1));
+  auto counts = manifest::refresh_sync_manifest(root_.string(), inside);
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  EXPECT_EQ(counts->deleted, 0u);
+  auto list = db::list_sync_manifest(inside, true);
+  ASSERT_TRUE(list.has_value());
+  std::string paths;
+  for (const auto& row : *list) paths += row["relative_path"].get<std::string>() + " ";
+  EXPECT_EQ(paths, "a.md ");
+  for (const char* side : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(manifest::update_manifest_for_path(inside, inside + side, false)) << side;
+  db::close_idle_connections();
+  mcp_server::set_current_paths(before ? before->db_path : "", before ? before->watch_path : "");
 }
 
 TEST_F(ManifestTest, WhatCouldNotBeReadNeverBecomesTombstones) {

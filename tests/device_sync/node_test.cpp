@@ -1,8 +1,12 @@
 #include "device_sync/node.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -121,6 +125,30 @@ TEST_F(NodeTest, PortIsKeptAcrossRestartsUnlessFixed) {
   ScopedEnv env("VELMORANT_SYNC_PORT", std::to_string(fixed));
   ASSERT_TRUE(start_device_sync(db_path_).has_value());
   EXPECT_EQ((*running_node())->port(), fixed);
+}
+
+// The blob folder is made once the endpoint listens: a start that cannot
+// bind its fixed port leaves nothing behind.
+TEST_F(NodeTest, AStartThatCannotBindLeavesNoBlobFolder) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    ScopedEnv env("VELMORANT_SYNC_PORT", std::to_string(ntohs(address.sin_port)));
+    auto started = start_device_sync(db_path_);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().starts_with("failed to bind device-sync endpoint: ")) << started.error();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "device-sync-blobs"));
+  }
+  ::close(taken);
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "device-sync-blobs"));
 }
 
 TEST_F(NodeTest, PairingCodeNamesThisDeviceAndItsListeningAddresses) {

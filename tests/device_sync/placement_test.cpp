@@ -80,18 +80,6 @@ TEST_F(PlacementTest, PeerNamesWithControlOrBidiOverrideCharactersAreRefused) {
   }
 }
 
-TEST_F(PlacementTest, DatabaseAndItsSideFilesAreRecognisedBeforeTheyExist) {
-  const std::string db = (root_ / "memory.db").string();
-  write_all(db, "db");
-  for (const char* name : {"memory.db", "memory.db-wal", "memory.db-shm", "memory.db-journal", "./memory.db-wal"})
-    EXPECT_TRUE(sync::is_database_file(db, root_ / name)) << name;
-  for (const char* name : {"memory.db-x", "Memory.db", "notes.md"})
-    EXPECT_FALSE(sync::is_database_file(db, root_ / name)) << name;
-  // Through a link to the folder as well.
-  fs::create_directory_symlink(root_, dir_ / "alias");
-  EXPECT_TRUE(sync::is_database_file(db, dir_ / "alias" / "memory.db-shm"));
-}
-
 TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
   const fs::path target = root_ / "notes.md";
   write_all(target, "v1");

@@ -4,9 +4,13 @@
 // conflict copy and keeps both versions; a deletion travels as a tombstone;
 // the scheduler carries a new file soon after a local change without any
 // sync command; and the runs show in an agent's get_sync_status and in
-// list_paired_devices.
+// list_paired_devices. A keeps its database inside its files folder under a
+// name of its own: it is never offered to B, and another process reading it
+// while A runs finds it intact. A file edited on one side only travels as a
+// plain update, with no conflict copy on either side.
 //
 //   node tests/e2e/device_sync_files.e2e.mjs <path to velmorant-rozor>
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -32,6 +36,20 @@ const filesOfB = {
   'readme.txt': 'Notes kept on the laptop.\n',
   'data/measurements.bin': randomBytes(1_200_000),
 };
+
+// SQLite's integrity check of the instance's database, run by another
+// process while the program holds it open.
+const integrityCheck = (instance) => {
+  try {
+    return execFileSync(path.join(path.dirname(binary), 'db_integrity_check'), [instance.database], {
+      env: instance.env,
+      encoding: 'utf8',
+    }).trim();
+  } catch (e) {
+    return `${e.stdout ?? ''}${e.stderr ?? ''}`.trim() || e.message;
+  }
+};
+const databaseFiles = (instance) => readdirSync(instance.vault).filter((n) => n.startsWith('vault.db'));
 
 const read = (instance, file) => readFileSync(path.join(instance.vault, file));
 const holds = (instance, file, content) => {
@@ -70,7 +88,7 @@ if (!canIsolate()) {
 
 await withInstances(async (instances) => {
   const [a, b] = await Promise.all([
-    launchInstance(binary, 'A', { files: filesOfA, connector: true }),
+    launchInstance(binary, 'A', { files: filesOfA, connector: true, database: 'vault/vault.db' }),
     launchInstance(binary, 'B', { files: filesOfB }),
   ]);
   instances.push(a, b);
@@ -99,6 +117,20 @@ await withInstances(async (instances) => {
     for (const [file, content] of Object.entries({ ...filesOfA, ...filesOfB })) {
       for (const i of instances) if (!holds(i, file, content)) fail(`${i.name} does not hold ${file} as written`);
     }
+  });
+
+  await step("A's database in its files folder is never offered and stays intact", async () => {
+    if (!databaseFiles(a).includes('vault.db')) fail(`A's files folder holds ${readdirSync(a.vault).join(', ')}`);
+    if (databaseFiles(b).length) fail(`B received ${databaseFiles(b).join(', ')}`);
+    const first = integrityCheck(a);
+    if (first !== 'ok') fail(`integrity check while A runs: ${first}`);
+    // A writes on after the outside read, and its side files change under the watcher.
+    await editIndexed(a, 'notes/after-read.md', '# After\n\nWritten after the outside read.\n');
+    const intoB = await syncB();
+    if (intoB.downloaded.some((f) => f.startsWith('vault.db')) || databaseFiles(b).length)
+      fail(`B answered ${JSON.stringify(intoB)}`);
+    const second = integrityCheck(a);
+    if (second !== 'ok') fail(`integrity check after more writes: ${second}`);
   });
 
   let syncedAfterFirstSync;
@@ -137,6 +169,20 @@ await withInstances(async (instances) => {
     if (copies.length !== 1) fail(`conflict copies: ${copies.join(', ')}`);
     if (!readFileSync(copies[0]).equals(Buffer.from(onA))) fail('the conflict copy does not hold the older edit');
     if (path.dirname(copies[0]) !== path.join(a.vault, 'notes')) fail(`the copy is at ${copies[0]}`);
+  });
+
+  await step('an edit on one side only is a plain update, with no conflict copy on either side', async () => {
+    const file = 'readme.txt';
+    const edited = 'Notes kept on the laptop, now also on the desk.\n';
+    await editIndexed(b, file, edited);
+    const intoA = await syncA();
+    if (!intoA.downloaded.includes(file) || intoA.conflicts.length) fail(`A answered ${JSON.stringify(intoA)}`);
+    const intoB = await syncB();
+    if (intoB.conflicts.length || intoB.downloaded.includes(file)) fail(`B answered ${JSON.stringify(intoB)}`);
+    for (const i of instances) {
+      if (!holds(i, file, edited)) fail(`${i.name} does not hold the edit`);
+      if (conflictCopies(i, file).length) fail(`${i.name} made ${conflictCopies(i, file).join(', ')}`);
+    }
   });
 
   await step('a deletion travels as a tombstone and stays deleted', async () => {

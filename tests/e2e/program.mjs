@@ -378,7 +378,7 @@ export function freePort() {
   });
 }
 
-async function launchOnce(binary, name, { files = {}, env: extra = {}, connector = false }) {
+async function launchOnce(binary, name, { files = {}, env: extra = {}, connector = false, database = 'data/memory.db' }) {
   installCleanUp();
   const environment = testEnvironment();
   const { root, env } = environment;
@@ -428,7 +428,7 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
       return reply.value;
     };
     session.call = call;
-    await call('init_database', { dbPath: path.join(root, 'data', 'memory.db') });
+    await call('init_database', { dbPath: path.join(root, database) });
     if (connector) {
       const first = mcpPort === null;
       mcpPort ??= await freePort();
@@ -453,6 +453,8 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
       name,
       root,
       vault,
+      database: path.join(root, database),
+      env,
       get launchUrl() {
         return session?.launchUrl;
       },
@@ -537,7 +539,9 @@ export async function withInstances(body) {
 // One program among several: its own folders, database, device key and sync
 // port; a vault holding `files` (path inside the vault → text or bytes)
 // before the first scan; `env` added to its environment; with `connector`,
-// the AI tool connector on a port of its own (`mcpPort`, for connectAgent).
+// the AI tool connector on a port of its own (`mcpPort`, for connectAgent);
+// `database` the database file's path under the instance's folder
+// (data/memory.db unless given).
 // `call` runs a command through the UI server's session and answers its
 // value, or throws its error text; `close` stops the program and removes all
 // it had. `address` is its own address when `isolated` in a namespace.

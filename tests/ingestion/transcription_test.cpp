@@ -13,6 +13,7 @@
 #include "ingestion/loopback_http.hpp"
 #include "ingestion/zip_writer.hpp"
 #include "support/test_support.hpp"
+#include "support/update_feed.hpp"
 #include "util/hash.hpp"
 
 namespace ingestion {
@@ -272,7 +273,8 @@ TEST_F(RealAudio, UnreadableFilesFallBackToFfmpeg) {
   auto no_ffmpeg = decode_audio_to_wav(dir_ / "broken.mp3", dir_.path(), [](const std::string&) {}, bare);
   ASSERT_FALSE(no_ffmpeg);
   EXPECT_EQ(no_ffmpeg.error(), "ffmpeg was not found on PATH or in " + dir_.path().string() +
-                                   ", and no pinned download is configured for it");
+                                   ", and this build downloads none: install ffmpeg (Debian: apt install ffmpeg) or put "
+                                   "it in that folder");
 }
 
 TEST_F(RealAudio, TranscribesWithWhisperCliFromPath) {
@@ -338,7 +340,10 @@ TEST_F(RealAudio, TranscribesWithWhisperCliFromPath) {
   EXPECT_EQ(*local, "Transcript of speech.ogg:\nFrom the tools folder.\n");
 }
 
-TEST_F(RealAudio, FetchesPinnedWhisperOnFirstUseOnly) {
+// The tools come from an HTTPS server with a certificate of its own: each
+// download is checked against its SHA-256 before it is used, a wrong digest
+// is refused with nothing kept, and later runs use what is there.
+TEST_F(RealAudio, FetchesPinnedToolsOverHttpsOnFirstUseOnly) {
   // The archive as a release ships it: the program named main in a folder,
   // beside its shared library.
   test_zip::write(dir_ / "whisper.zip",
@@ -346,29 +351,53 @@ TEST_F(RealAudio, FetchesPinnedWhisperOnFirstUseOnly) {
                    {"Release/main", "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
                                     "echo fetched > \"$out.txt\"\n"},
                    {"Release/libwhisper.so.1", "lib"}});
-  test_http::Server server({{"/whisper.zip", {200, read_all(dir_ / "whisper.zip")}},
-                            {"/model.bin", {200, "weights"}}});
+  // An ffmpeg that writes a known WAV file to its last argument.
+  test_zip::write(dir_ / "ffmpeg.zip",
+                  {{"ffmpeg-build/bin/ffmpeg",
+                    "#!/bin/sh\nfor a; do out=\"$a\"; done\ncp '" + (dir_ / "speech.wav").string() + "' \"$out\"\n"}});
+  fs::create_directories(dir_ / "certs");
+  const auto certs = test_support::make_test_certificates(dir_ / "certs");
+  test_support::HttpsFeedServer server(certs);
+  server.set("/whisper.zip", {200, read_all(dir_ / "whisper.zip")});
+  server.set("/model.bin", {200, "weights"});
+  server.set("/ffmpeg.zip", {200, read_all(dir_ / "ffmpeg.zip")});
+  const std::string ca = certs.ca_file.string();
   const fs::path base = dir_ / "db";
   TranscriptionOptions options = default_transcription_options();
   options.path_env = (dir_ / "empty-path").string();
+  options.audio.path_env = options.path_env;
   options.poll = std::chrono::milliseconds(20);
-  options.whisper_archive = {server.url("/whisper.zip"), util::sha256_hex(read_all(dir_ / "whisper.zip"))};
-  options.whisper_model = {server.url("/model.bin"), util::sha256_hex("weights")};
+  options.whisper_archive = {server.url("/whisper.zip"), util::sha256_hex(read_all(dir_ / "whisper.zip")), ca};
+  options.audio.ffmpeg_archive = {server.url("/ffmpeg.zip"), util::sha256_hex(read_all(dir_ / "ffmpeg.zip")), ca};
+  write_all(dir_ / "broken.mp3", "not audio: only ffmpeg can read it");
 
+  // A model whose digest is not the pinned one is refused and not kept.
+  options.whisper_model = {server.url("/model.bin"), util::sha256_hex("other weights"), ca};
   testing::internal::CaptureStdout();
-  auto first = transcribe_media(dir_ / "speech.mp4", base, [](const std::string&) {}, options);
+  auto refused = transcribe_media(dir_ / "broken.mp3", base, [](const std::string&) {}, options);
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, "Transcript of speech.mp4:\nfetched\n");
   EXPECT_THAT(out, HasSubstr("[Velmorant] whisper-cli ready at " + (base / "models/bin/whisper-cli").string()));
-  EXPECT_EQ(files_in(base / "models/bin"), (std::vector<std::string>{"libwhisper.so.1", "whisper-cli"}));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("ggml-tiny.en.bin failed its integrity check"));
+  EXPECT_FALSE(fs::exists(base / "models/ggml-tiny.en.bin"));
+
+  options.whisper_model.sha256 = util::sha256_hex("weights");
+  testing::internal::CaptureStdout();
+  auto first = transcribe_media(dir_ / "broken.mp3", base, [](const std::string&) {}, options);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "Transcript of broken.mp3:\nfetched\n");
+  EXPECT_EQ(files_in(base / "models/bin"), (std::vector<std::string>{"ffmpeg", "libwhisper.so.1", "whisper-cli"}));
   EXPECT_EQ(read_all(base / "models/ggml-tiny.en.bin"), "weights");
 
   // Later runs use what is there; the download addresses are not asked again.
+  const auto asked = server.request_heads().size();
   options.whisper_archive.url = server.url("/gone");
   options.whisper_model.url = server.url("/gone");
-  EXPECT_EQ(transcribe_media(dir_ / "speech.mp4", base, [](const std::string&) {}, options),
-            "Transcript of speech.mp4:\nfetched\n");
+  options.audio.ffmpeg_archive.url = server.url("/gone");
+  EXPECT_EQ(transcribe_media(dir_ / "broken.mp3", base, [](const std::string&) {}, options),
+            "Transcript of broken.mp3:\nfetched\n");
+  EXPECT_EQ(server.request_heads().size(), asked);
 }
 
 TEST_F(RealAudio, WhisperFailuresAndSilence) {
@@ -399,7 +428,8 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
   auto missing = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "whisper-cli was not found on PATH or in " + (base / "models/bin").string() +
-                                 ", and no pinned download is configured for it");
+                                 ", and this build downloads none: install whisper.cpp's whisper-cli (release "
+                                 "v1.7.6) on PATH or put it in that folder");
 
   // A configured download of whisper-cli that fails its digest is never run.
   write_all(dir_ / "tools.zip", "not the pinned archive");
@@ -414,7 +444,8 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
   auto no_model = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error(), "The Whisper model " + (base / "models/ggml-tiny.en.bin").string() +
-                                  " is missing, and no pinned download is configured for it");
+                                  " is missing, and this build downloads none: put whisper.cpp's ggml-tiny.en.bin "
+                                  "there");
   EXPECT_EQ(files_in(base / "models/bin"), std::vector<std::string>{});
 }
 

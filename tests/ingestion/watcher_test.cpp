@@ -354,6 +354,40 @@ TEST_F(RescanTest, CatchesUpWithChangesAndPurgesFilesThatAreGone) {
   EXPECT_THAT(out_, ::testing::HasSubstr("[Velmorant] Vault rescan completed for 1 root(s)\n"));
 }
 
+// Deletions older than the retention window stop travelling: the rescan of
+// the sync folder purges the task, fact and posting tombstones, recent ones stay.
+TEST_F(RescanTest, PurgesRecordTombstonesOlderThanTheRetentionWindow) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  struct Store {
+    const char* table;
+    const char* id_column;
+    const char* extra_columns;
+    const char* extra_values;
+    const char* old_time;
+    const char* recent_time;
+    const char* line;
+  };
+  const Store stores[] = {
+      {"task_tombstones", "task_id", ", title", ", 'T'", "'2020-01-01 00:00:00'", "CURRENT_TIMESTAMP",
+       "[Velmorant] Purged 1 task tombstone(s) older than the retention window\n"},
+      {"fact_tombstones", "fact_id", "", "", "'2020-01-01T00:00:00Z'", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+       "[Velmorant] Purged 1 fact tombstone(s) older than the retention window\n"},
+      {"posting_tombstones", "posting_id", "", "", "'2020-01-01T00:00:00Z'", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+       "[Velmorant] Purged 1 posting tombstone(s) older than the retention window\n"},
+  };
+  for (const auto& s : stores)
+    exec(fmt::format("INSERT INTO {0} ({1}, deleted_at{2}) VALUES ('old', {3}{4}), ('recent', {5}{4})", s.table,
+                     s.id_column, s.extra_columns, s.old_time, s.extra_values, s.recent_time));
+  rescan();
+  for (const auto& s : stores) {
+    EXPECT_EQ(scalar(fmt::format("SELECT group_concat({}) FROM {}", s.id_column, s.table)), "recent") << s.table;
+    EXPECT_THAT(out_, ::testing::HasSubstr(s.line));
+  }
+  // Nothing left to purge: no lines.
+  rescan();
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("tombstone(s) older")));
+}
+
 TEST_F(RescanTest, AbsentFoldersKeepTheirIndexAndAreFlaggedNotRecreated) {
   // The sync folder (the first root) sits on a "drive" that is unplugged, and
   // so does a second root; a third root's parent exists.

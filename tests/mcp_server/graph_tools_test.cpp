@@ -124,11 +124,14 @@ TEST_F(GraphTools, TriplesAreQueriedBrowsedAndDeletedPageByPage) {
   EXPECT_EQ(structured(past)["limit"], 50);
   EXPECT_EQ(structured(past)["total"], 3);
 
-  // Wildcards in agent text match themselves; exact and substring filters combine.
-  Json literal = call("query_knowledge_graph", {{"object_contains", "%"}, {"limit", 1000}});
-  EXPECT_EQ(text(literal), "Knowledge Graph Matches:\nann ─── KNOWS ───▶ b%b (confidence: 100%)");
-  EXPECT_EQ(structured(literal)["limit"], 200);
-  EXPECT_EQ(structured(call("query_knowledge_graph", {{"object_contains", "b_b"}}))["count"], 0);
+  // "%" and "_" in agent text are the pattern's wildcards; exact and substring filters combine.
+  Json pattern = call("query_knowledge_graph", {{"object_contains", "%"}, {"limit", 1000}});
+  EXPECT_EQ(text(pattern),
+            "Knowledge Graph Matches:\nann ─── WORKS_AT ───▶ acme (confidence: 96%)\nann ─── KNOWS ───▶ bob_1 "
+            "(confidence: 100%)\nann ─── KNOWS ───▶ b%b (confidence: 100%)");
+  EXPECT_EQ(structured(pattern)["limit"], 200);
+  EXPECT_EQ(structured(call("query_knowledge_graph", {{"object_contains", "b_b"}}))["count"], 2);
+  EXPECT_EQ(structured(call("query_knowledge_graph", {{"object_contains", "b%1"}}))["count"], 1);
   Json none = call("query_knowledge_graph", {{"subject", "ANN"}, {"predicate", "works_at"}, {"object_contains", "zz"}});
   EXPECT_EQ(none, Json::parse(R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"No matching relationship paths found in graph."}],
       "structuredContent":{"count":0,"triples":[],"total":0,"returned":0,"offset":0,"limit":50,"truncated":false,"next_offset":null}},"id":7})"));
@@ -206,7 +209,8 @@ TEST_F(GraphTools, SearchHealthAndSuggestionsReadWithoutChanging) {
       << text(found);
   EXPECT_TRUE(text(found).ends_with("\n\nShowing 1-1 of 2. Pass offset=1 for the next page.")) << text(found);
   EXPECT_EQ(last_response("search_entities"), "Returned: 1 of 2 entities");
-  EXPECT_EQ(structured(call("search_entities", {{"name", "%"}}))["total"], 1);
+  EXPECT_EQ(structured(call("search_entities", {{"name", "%"}}))["total"], 4);
+  EXPECT_EQ(structured(call("search_entities", {{"name", "5_%"}}))["total"], 1);
   EXPECT_EQ(text(call("search_entities", {{"name", "zed"}})), "No entities found matching name 'zed'.");
   EXPECT_EQ(call("search_entities", {{"name", ""}}), argument_error("Missing 'name' parameter"));
 

@@ -177,7 +177,9 @@ TEST(HttpTypes, QueryParametersAndSecretComparison) {
   };
   const Case cases[] = {{"token=abc", "token", "abc"},
                         {"a=1&token=x%20y&token=2", "token", "x%20y"},
-                        {"token", "token", ""},
+                        {"token", "token", std::nullopt},
+                        {"pairing_code&pairing_code=c0de", "pairing_code", "c0de"},
+                        {"token=", "token", ""},
                         {"tokens=1&atoken=2", "token", std::nullopt},
                         {"", "token", std::nullopt},
                         {"a=b=c", "a", "b=c"}};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/current_paths.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -60,6 +61,45 @@ TEST(FileKinds, IgnoreRules) {
       {"/v/docs/a.md", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ingestion::should_ignore_path(c.path), c.ignored) << c.path;
+}
+
+TEST(FileKinds, DatabaseAndItsSideFilesAreRecognisedBeforeTheyExist) {
+  TempDir dir;
+  const std::string db = (dir / "memory.db").string();
+  write_all(db, "db");
+  for (const char* name : {"memory.db", "memory.db-wal", "memory.db-shm", "memory.db-journal", "./memory.db-wal"})
+    EXPECT_TRUE(ingestion::is_database_file(db, dir / name)) << name;
+  for (const char* name : {"memory.db-x", "Memory.db", "notes.md"})
+    EXPECT_FALSE(ingestion::is_database_file(db, dir / name)) << name;
+  // Through a link to the folder as well.
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "real" / "alias");
+  EXPECT_TRUE(ingestion::is_database_file(db, dir / "real" / "alias" / "memory.db-shm"));
+}
+
+// The database kept in the watched folder under a name of the user's is
+// passed over like memory.db, and only the one the system works on now.
+TEST(FileKinds, TheCurrentDatabaseIsIgnoredWhateverItsName) {
+  TempDir dir;
+  const auto before = mcp_server::current_paths();
+  const std::string db = (dir / "vault.db").string();
+  write_all(db, "db");
+  mcp_server::set_current_paths(db, dir.path().string());
+  const std::pair<std::string, bool> cases[] = {
+      {db, true},
+      {db + "-wal", true},
+      {db + "-shm", true},
+      {db + "-journal", true},
+      {(dir / "sub" / "vault.db").string(), false},
+      {(dir / "vault.db.md").string(), false},
+      {(dir / "other.db-wal").string(), false},
+  };
+  for (const auto& [path, ignored] : cases) EXPECT_EQ(ingestion::should_ignore_path(path), ignored) << path;
+  if (before)
+    mcp_server::set_current_paths(before->db_path, before->watch_path);
+  else
+    mcp_server::set_current_paths("", "");
+  EXPECT_FALSE(ingestion::should_ignore_path(db + "-wal"));
 }
 
 TEST(FileKinds, FingerprintAndBundle) {

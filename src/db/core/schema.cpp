@@ -168,6 +168,14 @@ constexpr std::string_view kSyncManifest =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_sync_manifest_deleted ON sync_manifest(deleted_at);";
 
+constexpr std::string_view kSyncAgreedHashes =
+    "CREATE TABLE IF NOT EXISTS sync_agreed_hashes (\n"
+    "    device_id TEXT NOT NULL,\n"
+    "    relative_path TEXT NOT NULL,\n"
+    "    content_hash TEXT NOT NULL,\n"
+    "    PRIMARY KEY (device_id, relative_path)\n"
+    ");";
+
 constexpr std::string_view kStructuredTables =
     "CREATE TABLE IF NOT EXISTS structured_tables (\n"
     "    id TEXT PRIMARY KEY,\n"
@@ -259,6 +267,7 @@ DbResult<void> init_schema(const std::string& db_path) {
   VTRY_VOID(create(conn, kAgentCoordination, "agent coordination tables"));
   VTRY_VOID(create(conn, kPairedDevices, "paired_devices table"));
   VTRY_VOID(create(conn, kSyncManifest, "sync_manifest table"));
+  VTRY_VOID(create(conn, kSyncAgreedHashes, "sync_agreed_hashes table"));
   VTRY_VOID(create(conn, kStructuredTables, "structured tables"));
   VTRY_VOID(seed_profile(conn));
 

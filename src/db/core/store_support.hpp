@@ -44,6 +44,20 @@ inline std::string placeholders(std::size_t n) {
   return out;
 }
 
+// "%<text>%" for LIKE ... ESCAPE '\'. A search by pattern keeps the text's
+// "%" and "_" as the wildcards they are (the text is a bound value, so it
+// never changes the statement); a lookup that must name one file or entity
+// takes them, like "\", as the characters themselves.
+enum class LikeWildcards { Keep, Escape };
+inline std::string like_contains(std::string_view text, LikeWildcards wildcards) {
+  std::string out = "%";
+  for (const char c : text) {
+    if (c == '\\' || (wildcards == LikeWildcards::Escape && (c == '%' || c == '_'))) out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 // The last "/"-separated component of a path (a backslash is an ordinary
 // file-name character on Linux); the whole text when there is no such
 // component (a root, a path ending in "/" or in "..").

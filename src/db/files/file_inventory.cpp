@@ -26,16 +26,6 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
-// "%<text>%" for LIKE ... ESCAPE '\', the text's own "%", "_" and "\" literal.
-std::string contains_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
-
 DbResult<std::vector<util::Json>> read_entries(Statement& stmt) {
   std::vector<util::Json> entries;
   while (VTRY(stmt.step())) {
@@ -98,7 +88,7 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare(sql));
   for (std::size_t i = 0; i < words.size(); ++i) {
-    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), contains_pattern(words[i])));
+    VTRY_VOID(stmt.bind(static_cast<int>(i + 1), like_contains(words[i], LikeWildcards::Keep)));
   }
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
@@ -107,7 +97,7 @@ DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_pa
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {
   // A name is matched as text: "%" or "_" in it never stands for other characters.
-  const std::string pattern = contains_pattern(slashes(util::trim(name)));
+  const std::string pattern = like_contains(slashes(util::trim(name)), LikeWildcards::Escape);
   auto stmt = VTRY(
       conn.prepare("SELECT DISTINCT source_file FROM embeddings WHERE source_file IS NOT NULL AND "
                    "REPLACE(source_file, '\\', '/') LIKE ? ESCAPE '\\' ORDER BY source_file ASC"));

@@ -15,7 +15,6 @@
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"
 #include "util/text.hpp"
-#include "vault/file_kinds.hpp"
 
 namespace db {
 
@@ -85,6 +84,8 @@ DbResult<util::Json> index_status(const std::string& db_path) {
       if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
       const std::string path = entry.path.string();
       if (ingestion::should_ignore_path(path) || !ingestion::is_supported_file(path)) return ingestion::WalkStep::next;
+      // The system's own files are not the user's: never waiting, never skipped.
+      if (ingestion::is_own_mirror_file(folder, entry.path)) return ingestion::WalkStep::next;
       // Only the first five bytes decide whether a Markdown file opens with front matter.
       if (util::ascii_lower(path).ends_with(".md") && ingestion::okf_sync::file_starts_with_front_matter(entry.path)) {
         ++concept_files;

@@ -27,7 +27,7 @@ DbResult<std::pair<std::vector<Json>, std::uint64_t>> search_entities(const std:
                                                                       std::string_view name, std::int64_t limit,
                                                                       std::int64_t offset) {
   auto conn = VTRY(open_store(db_path));
-  const std::string pattern = graph::like_contains(name);
+  const std::string pattern = like_contains(util::to_lower(name), LikeWildcards::Keep);
   auto total = VTRY(query_int(conn,
                               "SELECT COUNT(*) FROM entities WHERE LOWER(display_name) LIKE ?1 ESCAPE '\\' OR "
                               "LOWER(entity_id) LIKE ?1 ESCAPE '\\'",

@@ -78,8 +78,10 @@ DbResult<Json> suggest_entities_for_file(const std::string& db_path, const std::
                                          std::optional<double> min_confidence,
                                          const std::optional<std::vector<std::string>>& types) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(prepare_bound(conn, "SELECT content FROM embeddings WHERE source_file LIKE ? ORDER BY rowid ASC",
-                                 "%" + filename + "%"));
+  // The name of one file: its "%" and "_" are characters, not wildcards.
+  auto stmt = VTRY(prepare_bound(conn,
+                                 "SELECT content FROM embeddings WHERE source_file LIKE ? ESCAPE '\\' ORDER BY rowid ASC",
+                                 like_contains(filename, LikeWildcards::Escape)));
   std::vector<std::string> contents;
   for (;;) {
     auto row = stmt.step();

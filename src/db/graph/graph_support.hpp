@@ -17,18 +17,6 @@ inline constexpr std::string_view kProfileId = kProfileEntityId;
 inline constexpr std::string_view kProfileType = "User_Profile";
 inline constexpr std::string_view kProfileName = "My Profile";
 
-// A LIKE pattern (used with ESCAPE '\') that finds `text`, lower-cased,
-// as a plain substring: agent text must not bring its own wildcards.
-inline std::string like_contains(std::string_view text) {
-  std::string out = "%";
-  for (const char c : util::to_lower(text)) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
 // The text under `key` of a batch item, trimmed; nothing when the item is not
 // an object, the value is not a string or it is blank.
 inline std::optional<std::string> trimmed_text_field(const util::Json& item, const char* key) {

@@ -515,7 +515,7 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
   for (const auto& field : fields) {
     if (!field.value || field.value->empty()) continue;
     filters.push_back({field.column, field.contains, field.clause,
-                       field.contains ? graph::like_contains(*field.value) : util::to_lower(*field.value)});
+                       field.contains ? like_contains(util::to_lower(*field.value), LikeWildcards::Keep) : util::to_lower(*field.value)});
     exact_end = exact_end || (!field.contains && field.column != Column::Predicate);
   }
   // An exact subject or object finds its few rows through its own index, and

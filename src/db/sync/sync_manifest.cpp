@@ -85,6 +85,10 @@ DbResult<int> clear_sync_manifest(const std::string& db_path) {
   return run_counted(db_path, "DELETE FROM sync_manifest");
 }
 
+DbResult<int> remove_manifest_entry(const std::string& db_path, const std::string& relative_path) {
+  return run_counted(db_path, "DELETE FROM sync_manifest WHERE relative_path = ?", relative_path);
+}
+
 DbResult<int> purge_manifest_conflict_paths(const std::string& db_path) {
   return run_counted(db_path,
                      "DELETE FROM sync_manifest WHERE relative_path LIKE '%.conflict' OR "

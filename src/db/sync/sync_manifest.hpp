@@ -43,6 +43,8 @@ DbResult<void> upsert_manifest_entries(const std::string& db_path, const std::ve
 DbResult<int> mark_manifest_deleted(const std::string& db_path, const std::string& relative_path);
 
 DbResult<int> clear_sync_manifest(const std::string& db_path);
+// Removes a path's row outright, live or not, so not even its deletion travels.
+DbResult<int> remove_manifest_entry(const std::string& db_path, const std::string& relative_path);
 // Rows whose path ends in ".conflict" or contains ".conflict." (ASCII case
 // ignored), live or not.
 DbResult<int> purge_manifest_conflict_paths(const std::string& db_path);

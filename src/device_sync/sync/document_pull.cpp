@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "db/core/error.hpp"
+#include "db/sync/agreed_hashes.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "db/sync/sync_manifest.hpp"
 #include "device_sync/activity.hpp"
@@ -45,17 +46,30 @@ struct Pull {
   // New files, installing on their own threads while the entries after them
   // are looked at; made with the first of them.
   std::unique_ptr<PulledFileInstaller> installer;
-  std::vector<std::string> new_files;  // their paths, in the order added
+  std::vector<const WireEntry*> new_files;  // their entries, in the order added
+  // The content hash both sides last agreed on per path, and what this pull
+  // adds to it (written once at its end).
+  std::unordered_map<std::string, std::string> agreed;
+  std::vector<std::pair<std::string, std::string>> newly_agreed;
+
+  void agree(const WireEntry& entry) {
+    auto& hash = agreed[entry.relative_path];
+    if (hash == entry.content_hash) return;
+    hash = entry.content_hash;
+    newly_agreed.emplace_back(entry.relative_path, entry.content_hash);
+  }
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
-    return install_pulled_file(node, peer, db_path, target, entry, stats);
+    auto installed = install_pulled_file(node, peer, db_path, target, entry, stats);
+    if (installed) agree(entry);
+    return installed;
   }
 
   // A file for a target where nothing was: it installs with the other new
   // files, and then never replaces a file that appeared there meanwhile.
   void install_new(const fs::path& target, const WireEntry& entry) {
     if (!installer) installer = std::make_unique<PulledFileInstaller>(node, peer, db_path);
-    new_files.push_back(entry.relative_path);
+    new_files.push_back(&entry);
     installer->add({target, entry});
   }
 
@@ -64,8 +78,12 @@ struct Pull {
     if (!installer) return;
     const auto outcomes = installer->finish(stats);
     installer.reset();
-    for (std::size_t i = 0; i < outcomes.size(); ++i)
-      if (!outcomes[i]) fail(new_files[i], outcomes[i].error());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i])
+        agree(*new_files[i]);
+      else
+        fail(new_files[i]->relative_path, outcomes[i].error());
+    }
     new_files.clear();
   }
 
@@ -88,6 +106,7 @@ struct Pull {
         !row)
       return std::unexpected(db::fmt_db_error_redacted(row.error()));
     ++stats.unchanged;
+    agree(entry);
     return {};
   }
 
@@ -117,8 +136,20 @@ struct Pull {
     return install(target, entry);
   }
 
-  // Both sides live with different content.
+  // Both sides live with different content. A conflict needs a change on
+  // both sides since they last agreed: a version still at the agreed content
+  // simply gives way to the other.
   Outcome resolve_conflict(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
+    if (const auto last = agreed.find(entry.relative_path); last != agreed.end()) {
+      // Only this side changed it: the peer takes it in its own pull.
+      if (entry.content_hash == last->second) return {};
+      // Only the peer changed it, as long as the file still holds the
+      // agreed content (an edit the manifest has not seen yet is a change).
+      if (local.content_hash == last->second) {
+        const auto on_disk = manifest::hash_file(target);
+        if (on_disk && *on_disk == last->second) return install(target, entry);
+      }
+    }
     const bool peer_wins = entry.timestamp > local.timestamp ||
                            (entry.timestamp == local.timestamp && entry.content_hash < local.content_hash);
     const LocalFileState state = classify_local_file(target, peer_wins, entry.content_hash);
@@ -181,6 +212,7 @@ struct Pull {
     if (entry.deleted) return !local_live;
     if (local_live && entry.content_hash == local->content_hash) {
       ++stats.unchanged;
+      agree(entry);
       return true;
     }
     return local && local->deleted && entry.timestamp <= local->timestamp;
@@ -242,7 +274,13 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const auto local = index_manifest_entries(*rows);
 
-  Pull pull{node, db_path, device_id, *peer, {}, {}, {}};
+  Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
+  // Without the record every difference is read as the conflict table reads it.
+  if (auto agreed = db::list_agreed_hashes(db_path, device_id))
+    pull.agreed = std::move(*agreed);
+  else
+    util::console::err(fmt::format("device-sync with {}: could not read the agreed file versions: {}", device_id,
+                                   db::fmt_db_error_redacted(agreed.error())));
   const std::size_t n = remote->size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
@@ -261,7 +299,7 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
                                      target.error()));
       continue;
     }
-    if (is_database_file(db_path, *target)) {
+    if (ingestion::is_database_file(db_path, *target)) {
       util::console::err(fmt::format("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
                                      device_id, entry.relative_path));
       continue;
@@ -269,6 +307,9 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
     if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
   }
   pull.finish_installs();
+  if (auto recorded = db::record_agreed_hashes(db_path, device_id, pull.newly_agreed); !recorded)
+    util::console::err(fmt::format("device-sync with {}: could not record the agreed file versions: {}", device_id,
+                                   db::fmt_db_error_redacted(recorded.error())));
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",

@@ -130,18 +130,6 @@ std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root,
   return util::resolve_relative_path(root, relative_path);
 }
 
-bool is_database_file(const std::string& db_path, const fs::path& candidate) {
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    const auto ca = util::canonical_form(a);
-    const auto cb = util::canonical_form(b);
-    if (ca && cb) return *ca == *cb;
-    return a == b;
-  };
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    if (same(candidate, fs::path(db_path + suffix))) return true;
-  return false;
-}
-
 fs::path conflict_copy_path(const fs::path& target) {
   const ConflictNames names(target);
   for (std::size_t i = 0; i + 1 < ConflictNames::kCount; ++i)

@@ -2,7 +2,7 @@
 // Where a peer's document lands and how the losing side of a conflict is
 // kept. A peer-supplied relative path becomes a path under the folder that
 // syncs only through resolve_relative_path; the database and its side files
-// are never targets. Conflict copies sit beside the file as
+// are never targets (ingestion::is_database_file). Conflict copies sit beside the file as
 // "<name>.conflict", then "<name>.conflict.<unix seconds>", then
 // "<name>.conflict.<unix seconds>.<n>": an existing copy is never replaced,
 // and every name still starts with "<name>.conflict" so the manifest, the
@@ -31,10 +31,6 @@ std::optional<char32_t> unsafe_name_character(std::string_view text);
 // root (links followed), or a path that names root itself.
 std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
                                                                         std::string_view relative_path);
-
-// The database file or its -wal, -shm or -journal file (also when the side
-// file does not exist yet).
-bool is_database_file(const std::string& db_path, const std::filesystem::path& candidate);
 
 // Gives the finished file `from` the name `to` unless that name is taken
 // (EEXIST then); the errno on failure.

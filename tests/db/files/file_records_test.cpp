@@ -203,11 +203,11 @@ TEST_F(FileRecordsTest, InventoryListsSearchesAndAnnotates) {
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[1]["path"], "/data/reports/2024/q1.pdf");
   EXPECT_EQ(db::search_ingested_files(db_path_, "   ")->size(), 5u);
-  // The words are bound LIKE patterns with "%" and "_" taken literally: never
+  // The words are bound LIKE patterns: "%" and "_" are the search's
   // wildcards, never SQL.
-  EXPECT_EQ(db::search_ingested_files(db_path_, "20%q1")->size(), 0u);
-  EXPECT_EQ(db::search_ingested_files(db_path_, "2024_q1")->size(), 0u);
-  EXPECT_EQ(db::search_ingested_files(db_path_, "' OR 1=1 --")->size(), 0u);
+  const std::pair<const char*, std::size_t> patterns[] = {
+      {"20%q1", 1}, {"2024_q1", 1}, {"acme_cv", 1}, {"a_me_", 1}, {"' OR 1=1 --", 0}};
+  for (const auto& [query, hits] : patterns) EXPECT_EQ(db::search_ingested_files(db_path_, query)->size(), hits) << query;
 }
 
 TEST_F(FileRecordsTest, ResolvingANameStaysInsideTheWatchedFolders) {
@@ -227,6 +227,13 @@ TEST_F(FileRecordsTest, ResolvingANameStaysInsideTheWatchedFolders) {
   const std::string refused = "file is outside the vault folders; refused";
   EXPECT_EQ(db::resolve_indexed_file(db_path_, vault.string(), "link.md").error().detail, refused);
   EXPECT_EQ(db::resolve_indexed_file(db_path_, vault.string(), "../outside/secret.md").error().detail, refused);
+
+  // A name names one file: its "%" and "_" are characters, not wildcards.
+  add_chunk("w", "x", (vault / "50% axb.md").string());
+  for (const char* name : {"50_ axb.md", "5% a_b.md", "%.md"})
+    EXPECT_EQ(db::resolve_indexed_file(db_path_, vault.string(), name).error().detail,
+              "No indexed file matching '" + std::string(name) + "' under vault " + vault.string());
+  EXPECT_EQ(db::resolve_indexed_file(db_path_, vault.string(), "50% axb.md").value(), (vault / "50% axb.md").string());
 
   // An indexed file that no longer exists resolves through the index.
   add_chunk("g", "x", (vault / "gone.md").string());

@@ -74,6 +74,40 @@ TEST_F(IndexStatusTest, IndexedSkippedAndPendingFiles) {
   EXPECT_EQ(r["regular_files"], 30);
 }
 
+// The system's own files in the vault (profile.md, the facts file and its
+// marker, the task and outcome mirrors) never wait for the index and never
+// make the vault a concept bundle; a concept file of the user's does.
+TEST_F(IndexStatusTest, TheSystemsOwnFilesAreNeitherPendingNorABundle) {
+  const fs::path vault = dir_ / "vault";
+  fs::create_directories(vault / "tasks");
+  fs::create_directories(vault / "outcomes");
+  const std::string front = "---\ntype: x\n---\nbody\n";
+  for (const char* own : {"profile.md", "facts.md", ".facts.md.exported", "tasks/water-plants-1a2b.md",
+                          "outcomes/interview_2026-12-01.md"})
+    write_all(vault / own, front);
+  write_all(vault / "letter.md", "Dear Jane");
+  add_chunk("c", "x", (vault / "letter.md").string());
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault.string()).has_value());
+
+  auto report = db::index_status(db_path_);
+  ASSERT_TRUE(report.has_value()) << report.error().detail;
+  EXPECT_EQ((*report)["status"], "healthy") << util::dump_json(*report);
+  EXPECT_EQ((*report)["pending_count"], 0);
+  EXPECT_EQ((*report)["skipped_count"], 0);
+  EXPECT_FALSE(report->contains("okf_bundle_detected")) << util::dump_json(*report);
+  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(vault.string()));
+
+  // A file of the user's under the same names, one level down, is the user's.
+  fs::create_directories(vault / "people" / "tasks");
+  write_all(vault / "people" / "tasks" / "jane.md", front);
+  add_chunk("c2", "x", (vault / "people" / "tasks" / "jane.md").string());
+  EXPECT_TRUE(ingestion::okf_sync::vault_has_okf_bundle(vault.string()));
+  report = db::index_status(db_path_);
+  ASSERT_TRUE(report.has_value()) << report.error().detail;
+  EXPECT_EQ((*report)["okf_bundle_detected"], true);
+  EXPECT_EQ((*report)["okf_concept_files"], 1);
+}
+
 class DuplicatesTest : public IndexTest {
  protected:
   std::string file(const std::string& rel, const std::string& content, int chunks = 1) {

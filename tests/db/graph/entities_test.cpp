@@ -221,8 +221,10 @@ TEST_F(EntityQueriesTest, SearchPagesByNameThenIdWithTotal) {
   auto found = db::search_entities(db_path_, "ann", 10, 0).value();
   EXPECT_EQ(ids(found.first), "p-3,p-1,ANNUAL-report,");
   EXPECT_EQ(found.second, 3u);
-  EXPECT_EQ(db::search_entities(db_path_, "a_b", 10, 0).value().second, 0u);  // "_" is matched literally
-  EXPECT_EQ(db::search_entities(db_path_, "%", 10, 0).value().second, 0u);
+  // "%" and "_" are the search's wildcards.
+  EXPECT_EQ(ids(db::search_entities(db_path_, "a_b", 10, 0).value().first), "p-2,");
+  EXPECT_EQ(ids(db::search_entities(db_path_, "an%r", 10, 0).value().first), "ANNUAL-report,");
+  EXPECT_EQ(db::search_entities(db_path_, "%", 10, 0).value().second, 5u);
   auto all = db::search_entities(db_path_, "", 2, 1).value();
   EXPECT_EQ(ids(all.first), "p-1,profile-default,");  // Ann, [Joanna, My Profile], Zeta, axb
   EXPECT_EQ(all.second, 5u);

@@ -275,8 +275,21 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return t;
   };
+  // LIKE's "%" (any run) and "_" (any one character) over lower-cased text.
+  const auto like = [](std::string_view pattern, std::string_view text) {
+    const auto match = [](auto& self, std::string_view p, std::string_view t) -> bool {
+      if (p.empty()) return t.empty();
+      if (p[0] == '%') {
+        for (std::size_t skip = 0; skip <= t.size(); ++skip)
+          if (self(self, p.substr(1), t.substr(skip))) return true;
+        return false;
+      }
+      return !t.empty() && (p[0] == '_' || p[0] == t[0]) && self(self, p.substr(1), t.substr(1));
+    };
+    return match(match, pattern, text);
+  };
   // The expected page: every row read in storage order and tested as the
-  // filters say (ASCII case ignored, substrings literal).
+  // filters say (ASCII case ignored, "%" and "_" in a substring its wildcards).
   const auto expected = [&](const Q& q, std::int64_t limit, std::int64_t offset) {
     auto conn = open();
     auto stmt = conn.prepare("SELECT triple_id, subject_id, predicate, object_id FROM knowledge_graph ORDER BY rowid");
@@ -291,7 +304,7 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
         if (!*value || (*value)->empty()) continue;
         const std::string column = ascii_lower(stmt->column_text(1 + f % 3));
         const std::string wanted = ascii_lower(**value);
-        match = match && (contains ? column.find(wanted) != std::string::npos : column == wanted);
+        match = match && (contains ? like("%" + wanted + "%", column) : column == wanted);
       }
       if (match) ids.push_back(stmt->column_text(0));
     }
@@ -313,6 +326,8 @@ TEST_F(TripleQueryTest, SubstringQueriesPageAsAReadingOfEveryRow) {
       Q{.predicate = "knows"},
       Q{.predicate = "has%rate"},
       Q{.predicate_contains = "%"},
+      Q{.predicate_contains = "s%l"},
+      Q{.object_contains = "j_"},
       Q{.predicate_contains = "nothing"},
       Q{.object_contains = "OBJ1"},
       Q{.subject_contains = "_"},
