@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench_database.hpp"
+#include "sync_bench_node.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
@@ -50,35 +51,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Node {
-  explicit Node(const fs::path& base) : vault(base / "vault"), db_path((base / "memory.db").string()) {
-    fs::create_directories(vault);
-    if (!db::init_database(db_path) || !db::add_watch_root(db_path, vault.string())) std::abort();
-    fs::create_directories(base / "blobs");
-    store = *BlobStore::open(base / "blobs");
-    const auto seed = util::random_bytes(32);
-    DeviceKey key{};
-    std::copy(seed.begin(), seed.end(), key.begin());
-    std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, store);
-    add_paired_blob_protocols(handlers, db_path, store);
-    endpoint = *Endpoint::bind(key, 0, std::move(handlers));
-    id = node_id_text(endpoint->node_id());
-  }
-  ~Node() { endpoint->shutdown(); }
-  void pair_with(const Node& other) {
-    const SocketAddress address(boost::asio::ip::make_address("127.0.0.1"), other.endpoint->port());
-    if (!db::upsert_paired_device(db_path, other.id, "peer", std::nullopt,
-                                  encode_peer_addresses({address}).direct_addresses))
-      std::abort();
-  }
-
-  fs::path vault;
-  std::string db_path;
-  std::shared_ptr<BlobStore> store;
-  std::shared_ptr<Endpoint> endpoint;
-  std::string id;
-};
+using Node = bench::SyncNode;
 
 // The tree: `files` files in `folders` folders, a tenth of them large, the
 // sizes scaled so the total is about `total` bytes.

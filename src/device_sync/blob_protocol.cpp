@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "device_sync/protocols.hpp"
 
 namespace device_sync {
@@ -120,7 +122,8 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
 // store, or into `small` when it is that small (the caller stores it, off
 // the endpoint's thread). On a failure the connection is of no further use.
 asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, const BlobStore& store,
-                                                               const BlobHash& hash, bool one_per_connection,
+                                                               const BlobHash& hash, std::uint64_t limit,
+                                                               bool one_per_connection,
                                                                std::optional<std::string>& small) {
   if (auto sent = co_await c.write(blob_hash_text(hash)); !sent) co_return std::unexpected(sent.error().text);
   if (one_per_connection) {
@@ -129,6 +132,13 @@ asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, co
   auto head = co_await c.read_exact(8);
   if (!head) co_return std::unexpected(head.error().text);
   const std::uint64_t size = decode_u64(*head);
+  // Nothing of a blob longer than its entry allows is read or stored: a
+  // broken or hostile peer could otherwise fill the disk before the hash
+  // check at the end refuses it.
+  if (size > limit) {
+    co_await c.close(kBlobMismatchCode, "blob longer than its entry declares");
+    co_return std::unexpected(fmt::format("the peer announced {} bytes for a blob of at most {} bytes", size, limit));
+  }
   if (size <= kInlinePiece) {
     auto content = co_await c.read_exact(static_cast<std::size_t>(size));
     if (!content) co_return std::unexpected(content.error().text);
@@ -212,11 +222,14 @@ BlobFetcher::BlobFetcher(BlobsClient client, NodeAddr peer) : client_(std::move(
 
 BlobFetcher::~BlobFetcher() { close_connection(0, "done"); }
 
-std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash) {
+std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash, std::optional<std::uint64_t> declared_size) {
   if (client_.store->has_complete(hash)) return {};
+  if (timed_out_) return std::unexpected(*timed_out_);
+  const std::uint64_t limit = std::min<std::uint64_t>(declared_size.value_or(kMaxImportSize), kMaxImportSize);
   std::optional<std::string> small;
   auto fetched = client_.endpoint->run<std::expected<void, std::string>>(
-      [this, hash, &small] { return fetch_on_endpoint(hash, small); });
+      [this, hash, limit, &small] { return fetch_on_endpoint(hash, limit, small); });
+  if (!fetched && is_timeout(fetched.error())) timed_out_ = fetched.error();
   if (!fetched || !small) return fetched;
   // A small blob is stored here, which spares the endpoint's thread the
   // file work; a failure closes the connection as one there would.
@@ -258,15 +271,22 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection()
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash,
+asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
                                                                                 std::optional<std::string>& small) {
+  // The serving side ends a connection that waited for a request as long as
+  // its read deadline: one left idle half that long is ended here first.
+  const auto now = std::chrono::steady_clock::now();
+  if (connection_ && now - last_used_ > sync_io_timeout() / 2) {
+    const auto idle = std::move(connection_);
+    co_await idle->close(0, "done");
+  }
   if (!connection_) {
     if (auto opened = co_await open_connection(); !opened) co_return opened;
   }
   // The connection leaves the fetcher for the transfer and comes back only
   // when it can carry the next one.
   const std::shared_ptr<Connection> connection = std::move(connection_);
-  auto received = co_await receive_blob(*connection, *client_.store, hash, one_per_connection_, small);
+  auto received = co_await receive_blob(*connection, *client_.store, hash, limit, one_per_connection_, small);
   if (!received) co_return received;
   // A single-blob connection ends once its blob is stored; a small one is
   // stored by the caller, which closes it then.
@@ -274,6 +294,7 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint
     co_await connection->close(0, "done");
   } else {
     connection_ = connection;
+    last_used_ = std::chrono::steady_clock::now();
   }
   co_return std::expected<void, std::string>{};
 }

@@ -19,6 +19,7 @@
 // close code 0 "done" instead of finish. Every refusal and mismatch closes
 // the connection with the codes above. A dialler offers it first and falls
 // back to kBlobsProtocol for a device that does not serve it.
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -71,11 +72,14 @@ class BlobFetcher {
   ~BlobFetcher();
 
   // The transfer's failure text; "the device-sync endpoint is closed" when
-  // the endpoint stopped first.
-  std::expected<void, std::string> fetch(const BlobHash& hash);
+  // the endpoint stopped first; after a timeout, that timeout's text. A blob the peer announces longer than
+  // `declared_size` (when given) or than kMaxImportSize is refused before a
+  // byte of it is stored, with close code 5.
+  std::expected<void, std::string> fetch(const BlobHash& hash, std::optional<std::uint64_t> declared_size = std::nullopt);
 
  private:
-  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::optional<std::string>& small);
+  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
+                                                                      std::optional<std::string>& small);
   // Closes the connection, if one is open, with this code and reason.
   void close_connection(std::uint32_t code, std::string_view reason);
   asio::awaitable<std::expected<void, std::string>> open_connection();
@@ -83,7 +87,11 @@ class BlobFetcher {
   BlobsClient client_;
   NodeAddr peer_;
   std::shared_ptr<Connection> connection_;  // used on the endpoint's thread only
+  std::chrono::steady_clock::time_point last_used_;  // when connection_ last carried a blob
   bool one_per_connection_ = false;         // the peer serves kBlobsProtocol only
+  // Once the peer let a transfer time out, the fetches after it fail at once
+  // with that text instead of each waiting as long again.
+  std::optional<std::string> timed_out_;
 };
 
 }  // namespace device_sync

@@ -1,6 +1,7 @@
 #include "device_sync/endpoint.hpp"
 
 #include <ifaddrs.h>
+#include <sys/resource.h>
 #include <net/if.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -16,8 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -160,8 +164,82 @@ std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std:
   }
 }
 
+std::chrono::milliseconds sync_io_timeout() {
+  constexpr std::chrono::milliseconds kDefault = 120s;
+  const char* text = std::getenv("VELMORANT_SYNC_TIMEOUT_MS");
+  if (!text) return kDefault;
+  std::uint64_t ms = 0;
+  const std::string_view view(text);
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (view.empty() || ec != std::errc() || end != view.data() + view.size() || ms == 0 || ms > 86'400'000)
+    return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds pairing_hello_timeout() {
+  return std::min<std::chrono::milliseconds>(10s, sync_io_timeout());
+}
+
+namespace {
+constexpr std::string_view kTimedOutPrefix = "timed out after ";
+}
+
+std::string timed_out_text(std::chrono::milliseconds waited) {
+  const auto ms = waited.count();
+  const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return std::string(kTimedOutPrefix) + amount + " waiting for the device";
+}
+
+bool is_timeout(std::string_view error) { return error.find(kTimedOutPrefix) != std::string_view::npos; }
+
 Connection::Connection(Stream stream, NodeId remote, std::string protocol)
-    : stream_(std::move(stream)), remote_(remote), protocol_(std::move(protocol)) {}
+    : stream_(std::move(stream)),
+      deadline_(stream_.get_executor()),
+      io_timeout_(sync_io_timeout()),
+      remote_(remote),
+      protocol_(std::move(protocol)) {}
+
+void Connection::arm_deadline() {
+  const std::uint64_t turn = ++deadline_turn_;
+  deadline_.expires_after(io_timeout_);
+  deadline_.async_wait([self = weak_from_this(), turn](const boost::system::error_code& ec) {
+    if (ec) return;
+    const auto connection = self.lock();
+    // A deadline that fired just as its operation ended belongs to no one.
+    if (!connection || connection->deadline_turn_ != turn) return;
+    connection->timed_out_ = true;
+    boost::system::error_code ignored;
+    connection->stream_.lowest_layer().close(ignored);
+  });
+}
+
+void Connection::disarm_deadline() {
+  ++deadline_turn_;
+  deadline_.cancel();
+}
+
+StreamError Connection::failure(const boost::system::error_code& ec) const {
+  if (timed_out_) return StreamError{timed_out_text(io_timeout_), std::nullopt};
+  return io_error(ec);
+}
+
+template <typename Operation>
+asio::awaitable<boost::system::error_code> Connection::within(Operation operation) {
+  boost::system::error_code ec;
+  if (timed_out_) co_return asio::error::timed_out;
+  arm_deadline();
+  co_await operation(asio::redirect_error(asio::use_awaitable, ec));
+  disarm_deadline();
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> Connection::read_within(asio::mutable_buffer buffer) {
+  co_return co_await within([&](auto token) { return asio::async_read(stream_, buffer, token); });
+}
+
+asio::awaitable<boost::system::error_code> Connection::write_within(asio::const_buffer buffer) {
+  co_return co_await within([&](auto token) { return asio::async_write(stream_, buffer, token); });
+}
 
 std::optional<SocketAddress> Connection::remote_address() const {
   boost::system::error_code ec;
@@ -186,16 +264,14 @@ void append_frame_header(std::string& out, std::uint8_t type, std::size_t length
 }  // namespace
 
 asio::awaitable<StreamResult<void>> Connection::send_pending(std::string_view body) {
-  boost::system::error_code ec;
   if (!pending_.empty()) {
-    co_await asio::async_write(stream_, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    const auto ec = co_await write_within(asio::buffer(pending_));
     pending_.clear();
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(failure(ec));
   }
   if (!body.empty()) {
-    co_await asio::async_write(stream_, asio::buffer(body.data(), body.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (const auto ec = co_await write_within(asio::buffer(body.data(), body.size())); ec)
+      co_return std::unexpected(failure(ec));
   }
   co_return StreamResult<void>{};
 }
@@ -239,9 +315,7 @@ asio::awaitable<StreamResult<void>> Connection::finish() { co_return co_await wr
 asio::awaitable<StreamResult<void>> Connection::next_frame() {
   while (data_left_ == 0 && !finished_) {
     unsigned char header[5];
-    boost::system::error_code ec;
-    co_await asio::async_read(stream_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (const auto ec = co_await read_within(asio::buffer(header)); ec) co_return std::unexpected(failure(ec));
     const auto frame = decode_frame_header(std::span<const std::uint8_t, 5>(header, 5));
     if (!frame) co_return std::unexpected(StreamError{frame.error(), std::nullopt});
     const std::uint32_t n = frame->length;
@@ -254,8 +328,7 @@ asio::awaitable<StreamResult<void>> Connection::next_frame() {
         break;
       case FrameType::Close: {
         std::string body(n, '\0');
-        co_await asio::async_read(stream_, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(io_error(ec));
+        if (const auto ec = co_await read_within(asio::buffer(body)); ec) co_return std::unexpected(failure(ec));
         const std::uint32_t code = get_u32(reinterpret_cast<const unsigned char*>(body.data()));
         std::string reason = body.substr(4);
         closed_ = true;
@@ -278,9 +351,8 @@ asio::awaitable<StreamResult<std::string>> Connection::read_exact(std::size_t n)
     const std::size_t take = std::min<std::size_t>(data_left_, n - out.size());
     const std::size_t at = out.size();
     out.resize(at + take);
-    boost::system::error_code ec;
-    co_await asio::async_read(stream_, asio::buffer(out.data() + at, take), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (const auto ec = co_await read_within(asio::buffer(out.data() + at, take)); ec)
+      co_return std::unexpected(failure(ec));
     data_left_ -= static_cast<std::uint32_t>(take);
   }
   co_return out;
@@ -310,9 +382,7 @@ asio::awaitable<StreamResult<void>> Connection::stopped() {
     }
     if (finished_) co_return StreamResult<void>{};
     const std::size_t take = std::min<std::size_t>(data_left_, sizeof sink);
-    boost::system::error_code ec;
-    co_await asio::async_read(stream_, asio::buffer(sink, take), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (const auto ec = co_await read_within(asio::buffer(sink, take)); ec) co_return std::unexpected(failure(ec));
     data_left_ -= static_cast<std::uint32_t>(take);
   }
 }
@@ -358,8 +428,15 @@ Endpoint::Endpoint(const DeviceKey& key, std::map<std::string, ProtocolHandler> 
 }
 
 std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const DeviceKey& key, std::uint16_t port,
-                                                                     std::map<std::string, ProtocolHandler> handlers) {
+                                                                     std::map<std::string, ProtocolHandler> handlers,
+                                                                     ConnectionLimits limits) {
   std::shared_ptr<Endpoint> endpoint(new Endpoint(key, std::move(handlers)));
+  if (limits.total == 0) {
+    rlimit files{};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    limits.total = static_cast<std::size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
+  }
+  endpoint->limits_ = limits;
   if (auto ok = configure(endpoint->server_tls_, key); !ok) return std::unexpected(ok.error());
   if (auto ok = configure(endpoint->client_tls_, key); !ok) return std::unexpected(ok.error());
   SSL_CTX_set_alpn_select_cb(endpoint->server_tls_.native_handle(), select_protocol, &endpoint->alpn_names_);
@@ -420,13 +497,62 @@ void Endpoint::report(const std::string& error) {
   if (sink_) sink_(error);
 }
 
+bool Endpoint::admit(const asio::ip::address& from) {
+  auto& from_there = per_address_[from];
+  if (open_connections_ >= limits_.total || from_there >= limits_.per_address) {
+    if (from_there == 0) per_address_.erase(from);
+    return false;
+  }
+  ++from_there;
+  ++open_connections_;
+  return true;
+}
+
+void Endpoint::release(const asio::ip::address& from) {
+  --open_connections_;
+  if (auto found = per_address_.find(from); found != per_address_.end() && --found->second == 0)
+    per_address_.erase(found);
+}
+
 asio::awaitable<void> Endpoint::accept_loop() {
+  constexpr auto kFirstPause = 50ms;
+  constexpr std::chrono::milliseconds kLongestPause = 2s;
+  std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-    if (ec) continue;
-    asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors: trying again at once would only spin. The
+      // waiting connections stay queued in the kernel meanwhile.
+      report("device-sync endpoint: accepting a connection failed (" + ec.message() + "); pausing accepts for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()) + " ms");
+      asio::steady_timer wait(io_, pause);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor_->is_open()) co_return;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+      continue;
+    }
+    if (ec) continue;  // the client gave up before its connection was taken
+    pause = kFirstPause;
+    boost::system::error_code remote_ec;
+    const auto from = socket.remote_endpoint(remote_ec);
+    if (remote_ec) continue;
+    const auto address = unmapped(from).address();
+    if (!admit(address)) {
+      socket.close(remote_ec);
+      report("device-sync endpoint: refused a connection from " + address.to_string() +
+             ": too many connections at once");
+      continue;
+    }
+    asio::co_spawn(
+        io_,
+        [self = this, socket = std::move(socket), address]() mutable -> asio::awaitable<void> {
+          co_await self->serve(std::move(socket));
+          self->release(address);
+        },
+        asio::detached);
   }
 }
 
@@ -438,7 +564,7 @@ asio::awaitable<void> Endpoint::serve(tcp::socket socket) {
   Connection::Stream stream(std::move(socket), server_tls_);
   boost::system::error_code ec;
   {
-    auto timer = deadline(stream.lowest_layer(), kHandshakeTimeout);
+    auto timer = deadline(stream.lowest_layer(), std::min<std::chrono::steady_clock::duration>(kHandshakeTimeout, sync_io_timeout()));
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     timer->cancel();
   }
@@ -459,7 +585,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Endpoin
     Connection::Stream stream(io_, client_tls_);
     boost::system::error_code ec;
     {
-      auto timer = deadline(stream.lowest_layer(), kConnectTimeout);
+      auto timer = deadline(stream.lowest_layer(), std::min<std::chrono::steady_clock::duration>(kConnectTimeout, sync_io_timeout()));
       co_await stream.lowest_layer().async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
         boost::system::error_code nodelay_ec;

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,20 @@ using StreamResult = std::expected<T, StreamError>;
 inline constexpr std::uint32_t kMaxDataFrame = 1u << 20;
 inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
 
+// How long one read or write of a sync connection may wait for the peer:
+// VELMORANT_SYNC_TIMEOUT_MS when it holds a positive whole number of
+// milliseconds, else two minutes (a first pull of a large folder waits for
+// the peer to import it before the manifest answer comes).
+std::chrono::milliseconds sync_io_timeout();
+// How long an unpaired dialler may take to send its pairing hello: ten
+// seconds, or the sync timeout when that is shorter.
+std::chrono::milliseconds pairing_hello_timeout();
+// The failure of an operation that waited that long: "timed out after <d>
+// waiting for the device"; is_timeout() tells such a failure (or one that
+// carries it) from others.
+std::string timed_out_text(std::chrono::milliseconds waited);
+bool is_timeout(std::string_view error);
+
 enum class FrameType : std::uint8_t { Data = 0, Finish = 1, Close = 2 };
 struct FrameHeader {
   FrameType type;
@@ -76,6 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const NodeId& remote_node_id() const { return remote_; }
   const std::string& protocol() const { return protocol_; }
+  // Each read and write fails once it has waited this long (the connection
+  // is closed then); sync_io_timeout() unless changed.
+  void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
   std::optional<SocketAddress> remote_address() const;
 
   asio::awaitable<StreamResult<void>> write(std::string_view data);
@@ -110,8 +128,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the frames gathered in pending_, then `body` (the rest of the last
   // frame) when given.
   asio::awaitable<StreamResult<void>> send_pending(std::string_view body);
+  // Runs one read or write (given the completion token) within io_timeout_.
+  template <typename Operation>
+  asio::awaitable<boost::system::error_code> within(Operation operation);
+  // Reads exactly the buffer's bytes, or writes them, within io_timeout_.
+  asio::awaitable<boost::system::error_code> read_within(asio::mutable_buffer buffer);
+  asio::awaitable<boost::system::error_code> write_within(asio::const_buffer buffer);
+  // Starts and stops the deadline of one operation.
+  void arm_deadline();
+  void disarm_deadline();
+  StreamError failure(const boost::system::error_code& ec) const;
 
   Stream stream_;
+  asio::steady_timer deadline_;
+  std::chrono::milliseconds io_timeout_;
+  std::uint64_t deadline_turn_ = 0;  // which operation the armed deadline belongs to
+  bool timed_out_ = false;
   NodeId remote_;
   std::string protocol_;
   std::string pending_;          // frame bytes not handed to TLS yet
@@ -123,12 +155,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using ProtocolHandler = std::function<asio::awaitable<std::expected<void, std::string>>(std::shared_ptr<Connection>)>;
 
+// How many accepted connections the endpoint serves at once, from one remote
+// address and in all; one more is closed as soon as it is accepted, before
+// any TLS. A total of 0 takes a quarter of the process's open-file limit (at
+// most 256), so what remote devices hold always leaves most descriptors to
+// the database, the watcher and the connector.
+struct ConnectionLimits {
+  std::size_t per_address = 64;
+  std::size_t total = 0;
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Listens on `port` (0: a free port) on every address. Handlers run as
   // coroutines of their own, one per accepted connection.
-  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(
-      const DeviceKey& key, std::uint16_t port, std::map<std::string, ProtocolHandler> handlers);
+  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(const DeviceKey& key, std::uint16_t port,
+                                                                    std::map<std::string, ProtocolHandler> handlers,
+                                                                    ConnectionLimits limits = {});
   ~Endpoint();
 
   const NodeId& node_id() const { return node_id_; }
@@ -141,7 +184,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> connect(NodeAddr address,
                                                                                    std::string protocol);
 
-  // Handler failures go here (nothing is printed by default).
+  // Handler failures, refused connections and accept pauses go here
+  // (nothing is printed by default).
   void set_error_sink(std::function<void(const std::string&)> sink);
 
   // Runs a coroutine on the endpoint's thread and waits for its result.
@@ -179,6 +223,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
   void report(const std::string& error);
+  // Counts an accepted connection against the limits; false when it is one
+  // too many. Endpoint's thread only.
+  bool admit(const asio::ip::address& from);
+  void release(const asio::ip::address& from);
 
   asio::io_context io_;
   asio::ssl::context server_tls_;
@@ -188,6 +236,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::map<std::string, ProtocolHandler> handlers_;
   std::vector<std::string> alpn_names_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  ConnectionLimits limits_;
+  std::size_t open_connections_ = 0;                        // endpoint's thread only
+  std::map<asio::ip::address, std::size_t> per_address_;  // endpoint's thread only
   std::mutex sink_mutex_;
   std::function<void(const std::string&)> sink_;  // guarded by sink_mutex_
   std::thread thread_;

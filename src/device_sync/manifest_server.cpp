@@ -38,8 +38,12 @@ std::optional<WireEntry> wire_entry_from_row(const util::Json& row) {
       mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   const auto deleted = row.find("deleted_at");
-  return WireEntry{path->get<std::string>(), hash->get<std::string>(), deleted != row.end() && !deleted->is_null(),
-                   mtime->get<std::int64_t>()};
+  WireEntry entry{path->get<std::string>(), hash->get<std::string>(), deleted != row.end() && !deleted->is_null(),
+                  mtime->get<std::int64_t>()};
+  // The size travels so that a puller can refuse a longer transfer.
+  if (const auto size = row.find("size"); size != row.end() && size->is_number_integer() && *size >= 0)
+    entry.size = size->get<std::uint64_t>();
+  return entry;
 }
 
 std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<util::Json>& rows) {
@@ -105,9 +109,12 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
                                    entry.relative_path, entry.content_hash, disk_hash));
     const fs::path file = fs::path(*root) / entry.relative_path;
     struct stat st{};
-    if (::stat(file.c_str(), &st) == 0)
+    entry.size.reset();
+    if (::stat(file.c_str(), &st) == 0) {
       (void)db::upsert_manifest_entry(db_path, entry.relative_path, disk_hash, static_cast<std::int64_t>(st.st_size),
                                       manifest::mtime_secs(st));
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    }
     entry.content_hash = disk_hash;
   }
   return entries;

@@ -12,8 +12,11 @@ ProtocolHandler pairing_protocol(std::string db_path, pairing::PairingWindow& wi
              std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
     const std::string id = node_id_text(connection->remote_node_id());
     const bool paired = db::is_paired_device(db_path, id).value_or(false);
-    // A hello over its cap is refused unread.
+    // A hello over its cap is refused unread, and one that does not come
+    // soon is refused too: any TLS client gets this far, paired or not.
+    connection->set_io_timeout(pairing_hello_timeout());
     const auto text = co_await connection->read_to_end(pairing::kMaxHelloLength);
+    connection->set_io_timeout(sync_io_timeout());
     const auto hello = text ? pairing::parse_pairing_hello(*text) : std::nullopt;
     if (!paired && !(hello && window.admit(hello->secret))) {
       co_await connection->close(1, "not paired and no pairing window open");

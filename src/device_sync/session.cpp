@@ -166,6 +166,15 @@ std::int64_t now_secs() {
 
 std::string count(std::size_t n) { return std::to_string(n); }
 
+// A device that timed out in one phase would most likely hold the next ones
+// as long: the pass goes on to the next device instead.
+bool gave_up(const std::string& device, std::string_view phase, const std::string& error) {
+  if (!is_timeout(error)) return false;
+  util::console::err("scheduled device-sync with " + device + " timed out in the " + std::string(phase) +
+                     " phase; going on to the next device");
+  return true;
+}
+
 void pass_over_device(const std::string& db_path, const std::string& sync_root, const std::string& device,
                       const SyncPhases& steps) {
   const auto held = device_lock(device);
@@ -175,6 +184,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
   if (!documents) {
     util::console::out("scheduled device-sync with " + device + " skipped: " + documents.error());
     log_sync_outcome(kDocumentSync, device, documents.error());
+    if (gave_up(device, "documents", documents.error())) return;
   } else {
     log_sync_outcome(kDocumentSync, device,
                      documents->failed.empty() ? std::nullopt
@@ -190,6 +200,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
   if (!tasks) {
     util::console::out("scheduled task-sync with " + device + " skipped: " + tasks.error());
     log_sync_outcome(kTaskSync, device, tasks.error());
+    if (gave_up(device, "tasks", tasks.error())) return;
   } else {
     log_sync_outcome(kTaskSync, device, std::nullopt);
     const auto& t = *tasks;

@@ -94,6 +94,22 @@ class Parser {
     }
   }
 
+  // A top-level array read one element at a time: each element goes to
+  // `each` and is dropped before the next is parsed, so a long list never
+  // stands as a tree. Anything but an array is parsed whole and handed to
+  // `other`, which gives the refusal.
+  Read<void> each_element(const std::function<Read<void>(const Node&)>& each,
+                          const std::function<Read<void>(const Node&)>& other) {
+    skip_whitespace();
+    if (at_end() || peek() != '[') {
+      auto whole = value();
+      if (!whole) return std::unexpected(whole.error());
+      return other(*whole);
+    }
+    Position start;
+    return elements(kMaxDepth - 1, start, [&](Node&& element) { return each(element); });
+  }
+
   // Nothing but white space may follow the value.
   Read<void> end() {
     skip_whitespace();
@@ -277,21 +293,20 @@ class Parser {
     }
   }
 
-  Read<Node> array(int depth_left) {
-    Node n;
-    n.kind = Node::Kind::Array;
+  // The array that starts here, from its `[` through its `]`: each element
+  // goes to `each` as soon as it is parsed; `start` is where it opened.
+  Read<void> elements(int depth_left, Position& start, const std::function<Read<void>(Node&&)>& each) {
     consume();
-    n.start = pos_;
+    start = pos_;
     skip_whitespace();
     if (!at_end() && peek() == ']') {
       consume();
-      n.end = pos_;
-      return n;
+      return {};
     }
     while (true) {
       auto element = value(depth_left);
-      if (!element) return element;
-      n.elements.push_back(std::move(*element));
+      if (!element) return std::unexpected(element.error());
+      if (auto taken = each(std::move(*element)); !taken) return taken;
       skip_whitespace();
       if (at_end()) return fail("EOF while parsing a list");
       const char c = consume();
@@ -303,6 +318,17 @@ class Parser {
         return fail("trailing comma");
       }
     }
+    return {};
+  }
+
+  Read<Node> array(int depth_left) {
+    Node n;
+    n.kind = Node::Kind::Array;
+    auto read = elements(depth_left, n.start, [&n](Node&& element) -> Read<void> {
+      n.elements.push_back(std::move(element));
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
     n.end = pos_;
     return n;
   }
@@ -535,7 +561,16 @@ Read<WireEntry> read_wire_entry(const Node& n) {
          return {};
        }},
   };
-  return read_record(n, "WireEntry", fields);
+  auto entry = read_record(n, "WireEntry", fields);
+  if (!entry || n.kind != Node::Kind::Object) return entry;
+  const Node* size = nullptr;
+  for (std::size_t k = 0; k < n.keys.size(); ++k) {
+    if (n.keys[k] != "size") continue;
+    if (size) return entry;  // twice: as unknown to this reader as to older ones
+    size = &n.elements[k];
+  }
+  if (size && size->kind == Node::Kind::Uint) entry->size = size->uint_value;
+  return entry;
 }
 
 Read<records_sync::FactsWireSection> read_facts(const Node& n) {
@@ -590,6 +625,7 @@ Json WireEntry::to_json() const {
   out["content_hash"] = content_hash;
   out["deleted"] = deleted;
   out["timestamp"] = timestamp;
+  if (size) out["size"] = *size;
   return out;
 }
 
@@ -600,17 +636,34 @@ std::string write_manifest_answer(const std::vector<WireEntry>& entries) {
 }
 
 std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json) {
-  return read_body<std::vector<WireEntry>>(json, [](const Node& n) -> Read<std::vector<WireEntry>> {
-    if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
-    std::vector<WireEntry> out;
-    out.reserve(n.elements.size());
-    for (const auto& e : n.elements) {
-      auto entry = read_wire_entry(e);
-      if (!entry) return std::unexpected(entry.error());
-      out.push_back(std::move(*entry));
-    }
-    return out;
-  });
+  // Entry by entry: a manifest of a hundred thousand files would otherwise
+  // stand whole as a tree of values beside its entries.
+  Parser parser(json);
+  std::vector<WireEntry> out;
+  // As for every answer, a fault of the JSON text is named before a record
+  // that does not read, and that before text after the value.
+  std::optional<Failure> refused;
+  auto parsed = parser.each_element(
+      [&](const Node& e) -> Read<void> {
+        if (refused) return {};
+        auto entry = read_wire_entry(e);
+        if (!entry) {
+          refused = entry.error();
+          out = {};
+        } else {
+          out.push_back(std::move(*entry));
+        }
+        return {};
+      },
+      [&](const Node& n) -> Read<void> {
+        refused = invalid_type(n, "a sequence").error();
+        return {};
+      });
+  if (!parsed) return std::unexpected(render(parsed.error()));
+  if (refused) return std::unexpected(render(*refused));
+  if (auto end = parser.end(); !end) return std::unexpected(render(end.error()));
+  out.shrink_to_fit();
+  return out;
 }
 
 namespace records_sync {

@@ -26,6 +26,11 @@ struct WireEntry {
   std::string content_hash;  // BLAKE3, 64 lower-case hex digits; also the blob id
   bool deleted = false;      // a tombstone
   std::int64_t timestamp = 0;  // Unix seconds: modification or deletion time
+  // The content's length in bytes, when the sender gave one: a key "size"
+  // given once as a non-negative integer (any other "size" is ignored, as
+  // readers that do not know it ignore it). A transfer of the content stops
+  // once it would pass it.
+  std::optional<std::uint64_t> size;
   util::Json to_json() const;
 };
 

@@ -174,6 +174,76 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
   }
 }
 
+// A peer that announces far more than the entry declared (or than any import
+// may be) and streams zeros: refused at the announcement, before a byte is
+// stored, the peer told with the mismatch code; the store keeps nothing.
+TEST_F(BlobTransferTest, ABlobLongerThanItsEntryDeclaresIsRefusedBeforeItIsStored) {
+  struct Case {
+    std::string name;
+    std::uint64_t announced;
+    std::optional<std::uint64_t> declared;
+    std::string error;
+  } cases[] = {
+      {"1 TiB for a 1-byte entry", 1ull << 40, 1, "the peer announced 1099511627776 bytes for a blob of at most 1 bytes"},
+      {"one byte over the entry", 2'000'001, 2'000'000, "the peer announced 2000001 bytes for a blob of at most 2000000 bytes"},
+      {"over the import cap, no size given", kMaxImportSize + 1, std::nullopt,
+       "the peer announced 524288001 bytes for a blob of at most 524288000 bytes"},
+      {"a declared size over the import cap", kMaxImportSize + 1, kMaxImportSize + 10,
+       "the peer announced 524288001 bytes for a blob of at most 524288000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::promise<std::optional<std::uint32_t>> closed_with;
+    std::atomic<std::uint64_t> streamed{0};
+    ProtocolHandler flooder = [&](std::shared_ptr<Connection> conn) -> asio::awaitable<std::expected<void, std::string>> {
+      (void)co_await conn->read_to_end(64);
+      std::string head(8, '\0');
+      for (int i = 0; i < 8; ++i) head[i] = static_cast<char>((c.announced >> (8 * i)) & 0xff);
+      const std::string zeros(1 << 20, '\0');
+      if (!co_await conn->write(head)) co_return std::expected<void, std::string>{};
+      // Zeros until the dialler hangs up (or the announced length is sent).
+      for (std::uint64_t left = c.announced; left > 0;) {
+        const std::size_t n = std::min<std::uint64_t>(left, zeros.size());
+        if (!co_await conn->write(std::string_view(zeros).substr(0, n))) break;
+        streamed += n;
+        left -= n;
+      }
+      (void)co_await conn->closed_by_peer();
+      closed_with.set_value(conn->peer_close() ? std::optional(conn->peer_close()->first) : std::nullopt);
+      co_return std::expected<void, std::string>{};
+    };
+    BlobNode server(dir, "flooder", flooder), client(dir, "client");
+    server.admit(client);
+    BlobFetcher fetcher(client.client(), server.addr());
+    auto fetched = fetcher.fetch(util::blake3("one"), c.declared);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(client.store->folder()));
+    auto code = closed_with.get_future();
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(code.get(), std::optional<std::uint32_t>(kBlobMismatchCode));
+    EXPECT_TRUE(fs::is_empty(client.store->folder()));
+  }
+}
+
+// A fetcher's connection that waited between blobs until the serving side's
+// read deadline ended it is not used again: the next fetch dials anew.
+TEST_F(BlobTransferTest, AFetcherDialsAgainAfterItsConnectionWaitedTooLong) {
+  ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", "400");
+  BlobNode server(dir_, "server"), client(dir_, "client");
+  server.admit(client);
+  const BlobHash first = server.add(pattern(200'000, 1)), second = server.add(pattern(200'000, 2));
+  BlobFetcher fetcher(client.client(), server.addr());
+  ASSERT_TRUE(fetcher.fetch(first).has_value());
+  const auto ended = server.errors.seen(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "reading blob request: timed out after 400 ms waiting for the device");
+  auto fetched = fetcher.fetch(second);
+  EXPECT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_TRUE(client.store->has_complete(second));
+}
+
 // A pull fetches thousands of blobs: they share one connection where the
 // peer serves the batch protocol, and a device that serves only the one-blob
 // protocol still gets every blob, one connection each. A refused blob costs

@@ -1,6 +1,7 @@
 #include "device_sync/sync/document_pull.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -378,6 +379,80 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
   EXPECT_EQ(oversized.errors.seen(1),
             std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
+}
+
+}  // namespace
+
+namespace {
+
+// A small file system of its own (tmpfs, so only as root); unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool grow(const char* size) {
+    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Every name below `folder`.
+std::vector<std::string> names_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    out.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The disk fills during a pull (the folder, the blob store and the database
+// share a small file system): the file that does not fit fails with the
+// system's text, nothing of it stays under its name or beside it, the rest
+// installs, and once there is room the next pull brings it.
+TEST(DocumentPullDiskFull, AFileThatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv key_env("VELMORANT_DB_KEY_FILE", (dir / "db.key").string());
+  SmallFileSystem small(dir / "small", "8m");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
+  {
+    Node a(dir / "a"), b(dir / "small" / "b");
+    a.pair_with(b);
+    b.pair_with(a);
+    std::string large(5 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 253);
+    a.write("notes/small.md", "fits", 1'700'000'000);
+    a.write("media/large.bin", large, 1'700'000'000);
+    a.rescan();
+
+    auto full = b.pull_from(a);
+    EXPECT_EQ(full.downloaded, (Paths{"notes/small.md"}));
+    ASSERT_EQ(full.failed.size(), 1u);
+    EXPECT_TRUE(full.failed[0].starts_with("media/large.bin: ")) << full.failed[0];
+    EXPECT_NE(full.failed[0].find("No space left on device"), std::string::npos) << full.failed[0];
+    const auto vault = names_below(b.vault);
+    EXPECT_TRUE(std::find(vault.begin(), vault.end(), "media/large.bin") == vault.end());
+    for (const auto& name : vault) EXPECT_FALSE(name.ends_with(".velmorant-sync-tmp")) << name;
+    for (const auto& name : names_below(b.store->folder())) EXPECT_TRUE(parse_blob_hash(name).has_value()) << name;
+    auto row = db::get_manifest_entry(b.db_path, "media/large.bin");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->has_value());
+
+    ASSERT_TRUE(small.grow("64m"));
+    auto roomy = b.pull_from(a);
+    EXPECT_EQ(roomy.downloaded, (Paths{"media/large.bin"}));
+    EXPECT_TRUE(roomy.failed.empty());
+    EXPECT_EQ(read_all(b.vault / "media/large.bin"), large);
+  }
+  db::close_idle_connections();
 }
 
 }  // namespace

@@ -3,7 +3,15 @@
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -38,15 +46,29 @@ ProtocolHandler echo(std::atomic<int>& served) {
   };
 }
 
+// A protocol behind the gate that takes the connection and then neither
+// reads nor answers: a peer that stalled after accepting.
+inline constexpr std::string_view kStallProtocol = "velmorant-test/stall/1";
+ProtocolHandler stall() {
+  return [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ignored;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return std::expected<void, std::string>{};
+  };
+}
+
 struct Node {
-  Node(const TempDir& dir, const std::string& name) : db_path((dir / (name + ".db")).string()) {
+  Node(const TempDir& dir, const std::string& name, ConnectionLimits limits = {})
+      : db_path((dir / (name + ".db")).string()) {
     EXPECT_TRUE(db::init_database(db_path).has_value());
     const auto bytes = util::random_bytes(32);
     std::copy(bytes.begin(), bytes.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
     handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, window);
     handlers[std::string(kBlobsProtocol)] = paired_only(db_path, "blob-transfer", echo(served));
-    auto bound = Endpoint::bind(key, 0, std::move(handlers));
+    handlers[std::string(kStallProtocol)] = paired_only(db_path, "stall", stall());
+    auto bound = Endpoint::bind(key, 0, std::move(handlers), limits);
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;
     errors.attach(*endpoint);
@@ -249,6 +271,172 @@ TEST_F(EndpointTest, RunAnswersClosedWhenTheEndpointShutsDown) {
   const Result after = a.endpoint->run<Result>([]() -> asio::awaitable<Result> { co_return Result{}; });
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), "the device-sync endpoint is closed");
+}
+
+}  // namespace
+
+namespace {
+
+// A plain TCP connection to the endpoint (no TLS), from IPv4 or IPv6
+// loopback; -1 when that family is not there.
+int raw_connection(std::uint16_t port, bool ipv6) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the endpoint hung up on `fd` (it sends nothing to a client that
+// has not begun TLS, so readable means closed); waits up to 10 s for it.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+NodeAddr at(const Node& node, const char* address) {
+  return NodeAddr{node.endpoint->node_id(), {SocketAddress(asio::ip::make_address(address), node.endpoint->port())}};
+}
+
+// Each read and write of a connection has a deadline: a paired device that
+// takes the connection and then does nothing, reading or writing, fails the
+// exchange with the timeout instead of holding it.
+TEST_F(EndpointTest, AStalledPeerFailsEachReadAndWriteAtTheDeadline) {
+  ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", "300");
+  Node a(dir_, "a"), b(dir_, "b");
+  ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+  struct Case {
+    const char* what;
+    std::size_t request;  // bytes written before the answer is read
+  } cases[] = {{"waiting for an answer", 10}, {"writing to a peer that reads nothing", 64u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request(c.request, 'x');
+    const auto error = b.endpoint->run<std::string>([&]() -> asio::awaitable<std::string> {
+      auto conn = co_await b.endpoint->connect(a.addr(), std::string(kStallProtocol));
+      if (!conn) co_return "dial: " + conn.error();
+      if (auto sent = co_await (*conn)->write(request); !sent) co_return sent.error().text;
+      if (auto sent = co_await (*conn)->finish(); !sent) co_return sent.error().text;
+      auto answer = co_await (*conn)->read_to_end(1024);
+      co_return answer ? std::string("answered") : answer.error().text;
+    });
+    EXPECT_EQ(error, "timed out after 300 ms waiting for the device");
+    EXPECT_TRUE(is_timeout(error));
+  }
+}
+
+// Any TLS client reaches the pairing protocol; one that never sends its
+// hello is cut off after the hello deadline.
+TEST_F(EndpointTest, AnUnpairedDiallerWithoutAHelloIsCutOff) {
+  ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", "300");
+  EXPECT_EQ(pairing_hello_timeout(), std::chrono::milliseconds(300));
+  Node a(dir_, "a"), b(dir_, "b");
+  std::thread idle([&] {
+    b.endpoint->run<bool>([&]() -> asio::awaitable<bool> {
+      auto conn = co_await b.endpoint->connect(a.addr(), std::string(kPairingProtocol));
+      if (conn) (void)co_await (*conn)->stopped();
+      co_return true;
+    });
+  });
+  const auto errors = a.errors.seen(1);
+  idle.join();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "rejected connection from unpaired device " + b.id() + " \u2014 no pairing window open");
+  EXPECT_FALSE(a.row(b.id()));
+}
+
+// Connections beyond the limits are closed as soon as they are accepted;
+// another address is still served while one address holds its share, and
+// a freed place is taken again.
+TEST_F(EndpointTest, ConnectionsAreCappedPerRemoteAddressAndInAll) {
+  Node a(dir_, "a", ConnectionLimits{2, 3}), b(dir_, "b");
+  ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+  const std::uint16_t port = a.endpoint->port();
+  const int probe = raw_connection(port, true);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::vector<int> held = {probe, raw_connection(port, false), raw_connection(port, false)};
+  const auto close_all = [&] {
+    for (int fd : held) ::close(fd);
+  };
+  // A third from IPv4 loopback is one too many for its address.
+  const int over_address = raw_connection(port, false);
+  EXPECT_TRUE(hung_up(over_address));
+  ::close(over_address);
+  // IPv6 loopback has room for one more, but all three places are taken.
+  EXPECT_FALSE(exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer == "cba");
+  for (int fd : held) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a connection within the limits was closed";
+  }
+  // One IPv4 place freed: the IPv6 dial gets it once the endpoint has seen the close.
+  ::close(held[1]);
+  held.erase(held.begin() + 1);
+  std::string answer;
+  for (int i = 0; i < 100 && answer != "cba"; ++i) {
+    answer = exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer;
+    if (answer != "cba") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer, "cba");
+  close_all();
+  const auto reports = a.errors.seen(2);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "device-sync endpoint: refused a connection from 127.0.0.1: too many connections at once");
+  EXPECT_EQ(reports[1], "device-sync endpoint: refused a connection from ::1: too many connections at once");
+}
+
+// Out of descriptors, the accept loop pauses, longer each time, instead of
+// spinning; once descriptors are back, it serves again.
+TEST_F(EndpointTest, TheAcceptLoopPausesWhileDescriptorsRunOut) {
+  Node a(dir_, "a"), b(dir_, "b");
+  ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> filler;
+  {
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      filler.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(a.endpoint->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto reports = a.errors.seen(3);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_GE(reports.size(), 3u);
+    const std::string failed = "device-sync endpoint: accepting a connection failed (Too many open files); ";
+    EXPECT_EQ(reports[0], failed + "pausing accepts for 50 ms");
+    EXPECT_EQ(reports[1], failed + "pausing accepts for 100 ms");
+    EXPECT_EQ(reports[2], failed + "pausing accepts for 200 ms");
+  }
+  EXPECT_EQ(exchange(b, a.addr(), kBlobsProtocol, "abc").answer, "cba");
+  ::close(client);
 }
 
 }  // namespace

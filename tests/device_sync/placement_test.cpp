@@ -58,6 +58,28 @@ TEST_F(PlacementTest, PeerPathsResolveOnlyInsideTheFolder) {
   EXPECT_EQ(gone.error().rfind("failed to canonicalize watch root " + root_.string() + ": ", 0), 0u) << gone.error();
 }
 
+// Names the user's own programs would not make, and that hide or reverse
+// what a name says on screen, are refused from a peer; other scripts, marks
+// and symbols pass.
+TEST_F(PlacementTest, PeerNamesWithControlOrBidiOverrideCharactersAreRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"notes/a\nb.md", "U+000A"},      {"tab\there.md", "U+0009"},         {"cr\r.md", "U+000D"},
+      {"esc\x1b[31m.md", "U+001B"},     {"del\x7f.md", "U+007F"},           {"next\u0085line.md", "U+0085"},
+      {"csi\u009b.md", "U+009B"},       {"invoice\u202Efdp.exe", "U+202E"}, {"lre\u202A.md", "U+202A"},
+      {"pdf\u202C.md", "U+202C"},       {"folder\u2066/x.md", "U+2066"},    {"pdi\u2069.md", "U+2069"},
+  };
+  for (const auto& [name, code] : refused) {
+    auto resolved = sync::resolve_relative_path(root_, name);
+    ASSERT_FALSE(resolved.has_value()) << code;
+    EXPECT_EQ(resolved.error(), "a name holds a control or bidirectional-override character (" + code + ")");
+  }
+  for (const std::string name : {"caf\u00e9.md", "\u65e5\u672c/\u30e1\u30e2.md", "mark\u200Fed.md",
+                                 "\u05e2\u05d1\u05e8\u05d9\u05ea.md", "a b (1).md", "\U0001F600.md",
+                                 "dash\u2014and\u2065.md", "nbsp\u00a0.md"}) {
+    EXPECT_EQ(sync::resolve_relative_path(root_, name), root_ / name) << name;
+  }
+}
+
 TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
   const fs::path target = root_ / "notes.md";
   write_all(target, "v1");

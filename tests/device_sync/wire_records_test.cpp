@@ -66,6 +66,36 @@ TEST(WireRecords, ManifestReaderAcceptsBothFormsAndIgnoresUnknownKeys) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The size an entry declares bounds the transfer of its content; a "size"
+// the reader cannot trust is no bound, and never a refusal of the entry.
+TEST(WireRecords, AnEntrysSizeIsReadOnlyWhenGivenOnceAsAWholeNumber) {
+  const struct {
+    const char* what;
+    std::string extra;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"absent", "", std::nullopt},
+      {"a whole number", R"(,"size":12)", 12},
+      {"zero", R"(,"size":0)", 0},
+      {"the largest", R"(,"size":18446744073709551615)", UINT64_MAX},
+      {"negative", R"(,"size":-1)", std::nullopt},
+      {"a fraction", R"(,"size":1.5)", std::nullopt},
+      {"a text", R"(,"size":"12")", std::nullopt},
+      {"twice", R"(,"size":1,"size":2)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest_answer(R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1)" +
+                                     c.extra + "}]");
+    ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error();
+    EXPECT_EQ(read->at(0).size, c.size) << c.what;
+  }
+  WireEntry sized{"a", "h", false, 1};
+  sized.size = 5;
+  EXPECT_EQ(write_manifest_answer({sized}),
+            R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":5}])");
+  EXPECT_EQ(read_manifest_answer(write_manifest_answer({sized}))->at(0).size, 5u);
+}
+
 TEST(WireRecords, ManifestRoundTripsInTableOrder) {
   const std::vector<WireEntry> entries = {{"a.md", std::string(64, 'f'), false, 7}, {"b/ü.md", "h", true, -3}};
   const std::string text = write_manifest_answer(entries);

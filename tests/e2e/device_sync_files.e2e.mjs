@@ -15,7 +15,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { canIsolate, connectAgent, fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
+import { agentSyncStatus, canIsolate, fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const fixtures = new URL('../fixtures/formats/', import.meta.url);
@@ -204,14 +204,7 @@ await withInstances(async (instances) => {
   });
 
   await step('the runs show in get_sync_status for an agent and in list_paired_devices', async () => {
-    await a.call('update_agent_scope', {
-      agentId: 'sync-watcher',
-      profileScope: false,
-      communicationScope: true,
-      fullRwScope: false,
-    });
-    const callTool = await connectAgent('sync-watcher', a.mcpPort);
-    const { reply, text } = await callTool('get_sync_status', {});
+    const { reply, text } = await agentSyncStatus(a);
     const report = reply.result?.structuredContent;
     if (!report || reply.result.isError) fail(`get_sync_status: ${text}`);
     if (report.state !== 'on' || report.any_problem !== false || report.devices.length !== 1) fail(`report ${text}`);

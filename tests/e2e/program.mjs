@@ -185,6 +185,20 @@ export async function connectAgent(name, port = 3001) {
   };
 }
 
+// The sync status report as an agent reads it (get_sync_status) from
+// `instance`, which runs the connector: the agent "sync-watcher" is given
+// the communication scope first. Answers the tool's reply and its text.
+export async function agentSyncStatus(instance) {
+  await instance.call('update_agent_scope', {
+    agentId: 'sync-watcher',
+    profileScope: false,
+    communicationScope: true,
+    fullRwScope: false,
+  });
+  const callTool = await connectAgent('sync-watcher', instance.mcpPort);
+  return callTool('get_sync_status', {});
+}
+
 // ---- Several programs side by side ----
 //
 // As root, where `ip netns` works, every instance runs in a network namespace
@@ -478,6 +492,30 @@ async function launchOnce(binary, name, { files = {}, env: extra = {}, connector
     await close();
     throw e;
   }
+}
+
+// Runs another program (`command` with `args`) beside the instances: in a
+// namespace of its own on the hub where they have theirs. Answers its child
+// process, its output so far and `close`, which ends it and removes its
+// namespace; both are also undone when this process ends.
+export function launchPeer(command, args) {
+  installCleanUp();
+  const ns = isolationHub() ? addNamespace() : null;
+  const prefix = ns ? [IP, 'netns', 'exec', ns.name, ...(SETPRIV ? [SETPRIV, '--pdeathsig', 'KILL', '--'] : [])] : [];
+  const [first, ...words] = [...prefix, command, ...args];
+  const child = spawn(first, words, { stdio: ['pipe', 'pipe', 'pipe'] });
+  live.children.add(child);
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  child.stdin.on('error', () => undefined);
+  const close = () => {
+    child.stdin.destroy();
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    live.children.delete(child);
+    ns?.remove();
+  };
+  return { child, output: () => output, close };
 }
 
 // Runs `body` with a list that it fills with its instances; on failure

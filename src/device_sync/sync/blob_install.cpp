@@ -162,10 +162,12 @@ std::expected<void, std::string> export_noting(const BlobsClient& client, const 
 // to the caller). Gives the turn, to be held until the rename.
 std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
                                                          const fs::path& target, std::string_view content_hash,
-                                                         Folders& changed, BlobStore::ExportSync sync) {
+                                                         std::optional<std::uint64_t> declared_size, Folders& changed,
+                                                         BlobStore::ExportSync sync) {
   auto hash = parse_blob_hash(content_hash);
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
-  if (auto fetched = fetcher.fetch(*hash); !fetched) return std::unexpected("download failed: " + fetched.error());
+  if (auto fetched = fetcher.fetch(*hash, declared_size); !fetched)
+    return std::unexpected("download failed: " + fetched.error());
   auto turn = target_turns().take(target);
   const fs::path temp = temp_path_for(target);
   remove_leftover(temp);
@@ -203,9 +205,10 @@ std::expected<void, std::string> place_temp(const fs::path& target, bool may_rep
 
 }  // namespace
 
-std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer) {
+std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer,
+                                               std::optional<std::uint64_t> declared_size) {
   BlobFetcher fetcher(client, peer);
-  if (auto fetched = fetcher.fetch(hash); !fetched) return std::unexpected("download failed: " + fetched.error());
+  if (auto fetched = fetcher.fetch(hash, declared_size); !fetched) return std::unexpected("download failed: " + fetched.error());
   return {};
 }
 
@@ -241,7 +244,7 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
                                                    std::int64_t timestamp, std::string_view relative_path) {
   Folders changed;
   BlobFetcher fetcher(client, peer);
-  auto turn = write_temp(client, fetcher, target, content_hash, changed, BlobStore::ExportSync::File);
+  auto turn = write_temp(client, fetcher, target, content_hash, std::nullopt, changed, BlobStore::ExportSync::File);
   if (!turn) return std::unexpected(turn.error());
   if (auto placed = place_temp(target, true, timestamp, relative_path, std::move(*turn)); !placed) return placed;
   return check_synced(changed, sync_folders(changed));
@@ -325,8 +328,8 @@ struct PulledFileInstaller::State {
       }
       room.notify_one();
       Folders changed;
-      auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, changed,
-                             BlobStore::ExportSync::ByCaller);
+      auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size,
+                             changed, BlobStore::ExportSync::ByCaller);
       if (!turn) {
         settle(job.index, std::unexpected(turn.error()));
         continue;

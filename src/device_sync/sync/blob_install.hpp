@@ -24,8 +24,10 @@
 namespace device_sync::sync {
 
 // Fetches the blob from this peer only and waits; failures read
-// "download failed: <reason>". The blob stays in the local store.
-std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer);
+// "download failed: <reason>". The blob stays in the local store. A blob
+// longer than `declared_size` (the entry's, when it gave one) is refused.
+std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer,
+                                               std::optional<std::uint64_t> declared_size = std::nullopt);
 
 // Creates the missing folders above `path` (the operating system's text on
 // failure), makes it absolute ("cannot make an empty path absolute") and

@@ -3,11 +3,13 @@
 #include "device_sync/record_exchange.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "db/core/error.hpp"
@@ -165,7 +167,7 @@ struct Pull {
     // This device wins: the peer's version becomes the conflict copy.
     auto hash = parse_blob_hash(entry.content_hash);
     if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
-    if (auto fetched = download_blob(node, *hash, peer); !fetched) return fetched;
+    if (auto fetched = download_blob(node, *hash, peer, entry.size); !fetched) return fetched;
     auto copy = write_conflict_copy(target, [&](const fs::path& temp) { return export_blob(node, *hash, temp); });
     if (!copy) return std::unexpected(copy.error());
     stats.conflict_backups.push_back(copy->string());
@@ -252,8 +254,10 @@ std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
   return pull_documents_with(*node, db_path, sync_root, device_id);
 }
 
-std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+namespace {
+
+std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const std::string& db_path,
+                                                const std::string& sync_root, const std::string& device_id) {
   emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "documents");
 
@@ -318,6 +322,24 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
                                         stats.downloaded.size() + stats.deleted.size()));
   guard.succeed();
   return std::move(pull.stats);
+}
+
+}  // namespace
+
+std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id) {
+  // Transfers move 1 MiB pieces on many threads. Left to itself, the
+  // allocator raises its mapping threshold after the first such piece and
+  // keeps them, and the free space around them, in each thread's arena for
+  // good; with a fixed threshold they are mapped and unmapped directly.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
+  auto result = pull_from(node, db_path, sync_root, device_id);
+  // A large manifest's entries and the install threads' buffers are freed
+  // by now; the allocator gives their pages back instead of keeping them
+  // for the life of the process.
+  ::malloc_trim(0);
+  return result;
 }
 
 }  // namespace device_sync::sync

@@ -109,7 +109,24 @@ std::expected<void, int> rename_without_replacing(const fs::path& from, const fs
   return {};
 }
 
+std::optional<char32_t> unsafe_name_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if ((b > 0 && b < 0x20) || b == 0x7f) return b;  // C0 controls (NUL has its own refusal), DEL
+    if (b == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return next(1);  // C1 controls
+    if (b == 0xe2 && next(1) == 0x80 && next(2) >= 0xaa && next(2) <= 0xae) return 0x2000 + (next(2) - 0x80);
+    if (b == 0xe2 && next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9) return 0x2040 + (next(2) - 0x80);
+  }
+  return std::nullopt;
+}
+
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
+  // The user's own programs never make such names, and on screen they hide
+  // or reverse what a name says: a peer's are refused.
+  if (const auto c = unsafe_name_character(relative_path))
+    return std::unexpected(fmt::format("a name holds a control or bidirectional-override character (U+{:04X})",
+                                       static_cast<std::uint32_t>(*c)));
   return util::resolve_relative_path(root, relative_path);
 }
 

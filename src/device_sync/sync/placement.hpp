@@ -16,13 +16,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace device_sync::sync {
 
-// `root` joined with `relative_path` as written, or the refusal: NUL, a root
-// or ".." component, no existing ancestor, an ancestor that resolves outside
+// The first control character (C0, DEL, C1) or bidirectional embedding,
+// override or isolate (U+202A..U+202E, U+2066..U+2069) of a UTF-8 text.
+std::optional<char32_t> unsafe_name_character(std::string_view text);
+
+// `root` joined with `relative_path` as written, or the refusal: a control or
+// bidirectional-override character, NUL, a root or ".." component, no existing ancestor, an ancestor that resolves outside
 // root (links followed), or a path that names root itself.
 std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
                                                                         std::string_view relative_path);
