@@ -37,6 +37,8 @@ TEST_F(IndexStatusTest, IndexedSkippedAndPendingFiles) {
   for (int i = 0; i < 25; ++i) write_all(vault / ("p" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt"), "x");
   write_all(vault / "node_modules" / "x.md", "x");  // ignored folder
   write_all(vault / "photo.jpeg", "x");             // unsupported
+  write_all(vault / "README", "x");                 // no extension: unsupported too
+  write_all(vault / ".md", "x");                    // a hidden name, not an extension
   write_all(vault / "indexed.md", "x");
   write_all(vault / "sub" / "Notes.MD", "---\ntitle: n\n");
   write_all(vault / "space.md", "--- \n");
