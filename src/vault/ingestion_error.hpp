@@ -20,6 +20,9 @@ struct IngestionError {
   // A failure of the moment (the database stayed busy past its timeout):
   // the file is tried again a little later.
   bool retry_later = false;
+  // The disk holding the database was full: also tried again later, on a
+  // slower beat, since nothing is written until space returns.
+  bool out_of_space = false;
 
   static IngestionError watcher(std::string message) { return {Kind::Watcher, {}, std::move(message)}; }
   static IngestionError extraction(std::string path, std::string message) {

@@ -34,10 +34,12 @@ std::string chunk_id(std::string_view chunk, std::string_view normalized_path, s
 
 namespace {
 
-// Busy or locked past the timeout: many writers at once, not a fault of the file.
+// Busy or locked past the timeout, or a full disk: a state of the moment,
+// not a fault of the file.
 IngestionError busy_aware(IngestionError error, const db::SqliteError& cause) {
   const int primary = cause.code & 0xff;
-  error.retry_later = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  error.out_of_space = primary == SQLITE_FULL;
+  error.retry_later = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || error.out_of_space;
   return error;
 }
 

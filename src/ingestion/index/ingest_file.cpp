@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kDescriptorRetryDelay{2000};
 constexpr std::chrono::milliseconds kBusyRetryDelay{5000};
+// Each try embeds the file again before it meets the full disk; a slower
+// beat keeps that cost small while the disk stays full.
+constexpr std::chrono::milliseconds kFullDiskRetryDelay{30000};
 
 
 // Paths whose ingestion is running now, as their callers spelled them, each
@@ -254,9 +257,16 @@ void run_status_wrapper(const std::string& path, const std::string& db_path, con
             fmt::format("Could not cache failed file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
     }
     emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
-    if (result.error().retry_later) {
+    if (result.error().out_of_space) {
+      // No one may be watching the page; the console says it too.
+      util::console::err(fmt::format("Could not index {}: the disk is full ({}) — will try again in {} s", path,
+                                     to_string(result.error()), kFullDiskRetryDelay.count() / 1000));
+      retry_path_later(path, db_path, app, kFullDiskRetryDelay);
+    } else if (result.error().retry_later) {
       util::console::err(fmt::format("Will try {} again in {} s", path, kBusyRetryDelay.count() / 1000));
       retry_path_later(path, db_path, app, kBusyRetryDelay);
+    } else {
+      util::console::err(fmt::format("Could not index {}: {}", path, to_string(result.error())));
     }
     return;
   }

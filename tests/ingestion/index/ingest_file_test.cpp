@@ -1,7 +1,9 @@
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -170,6 +172,44 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   }
   EXPECT_THAT(err_, HasSubstr("Will try " + path + " again in 5 s"));
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
+}
+
+TEST_F(IngestFileTest, AFileThatMetAFullDiskIsReportedOnTheConsoleAndIndexedOnceSpaceReturns) {
+  // The database on a small memory-backed disk that a filler then fills.
+  const std::filesystem::path small = dir_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a small disk here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      db::close_idle_connections();
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{small};
+  db_path_ = (small / "memory.db").string();
+  ASSERT_TRUE(db::init_schema(db_path_).has_value());
+  mcp_server::set_current_paths(db_path_, vault_.string());
+  const std::filesystem::path filler = small / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "Paragraph " + std::to_string(i) + " of a long note written while the disk was full.\n";
+  const std::string path = write("full.md", text);
+
+  captured([&] { ingest_file_with_status(path, db_path_, app_); });
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+  EXPECT_THAT(err_, HasSubstr("Could not index " + path + ": the disk is full ("));
+  EXPECT_THAT(err_, HasSubstr("will try again in 30 s"));
+  EXPECT_EQ(cache_status(path), "<none>");  // not remembered as skipped
+
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(60)));
+  EXPECT_NE(chunks_of(path), "0");
+  EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60)));
 }
 
 TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {
