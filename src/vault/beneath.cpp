@@ -88,6 +88,23 @@ std::expected<RegularFile, int> open_dir_beneath(const fs::path& root, const fs:
   return current;
 }
 
+namespace {
+
+// Writes all of `content`, counting in `done` what went out; 0 or the errno.
+int write_fully(int fd, std::string_view content, std::size_t& done) {
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = fmt::format(".{}.velmorant-sync-tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
@@ -97,16 +114,7 @@ std::expected<void, std::string> write_file_in_dir(int dir, const std::string& n
   const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(util::errno_text(errno));
   std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int err = write_fully(fd, content, done);
   if (!err && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
@@ -116,6 +124,24 @@ std::expected<void, std::string> write_file_in_dir(int dir, const std::string& n
     return std::unexpected(util::errno_text(err));
   }
   return {};
+}
+
+std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std::string& name,
+                                                              std::string_view content) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(util::errno_text(errno));
+  int err = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  std::size_t done = 0;
+  if (!err) err = write_fully(fd, content, done);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  // Half an append would leave text no one asked for.
+  if (err && done > 0) (void)::ftruncate(fd, st.st_size);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return std::unexpected(util::errno_text(err));
+  return static_cast<std::uintmax_t>(st.st_size) + done;
 }
 
 }  // namespace ingestion

@@ -5,6 +5,7 @@
 // component relative to the vault's descriptor, and writing relative to the
 // folder's descriptor, leaves no such gap.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,5 +26,12 @@ std::expected<RegularFile, int> open_dir_beneath(const std::filesystem::path& ro
 // (flushed, then renamed over the name, keeping an existing file's permission
 // bits); the system's error text on failure, with the old file untouched.
 std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name, std::string_view content);
+
+// Adds `content` to the end of the existing regular file `name` in the folder
+// `dir` (no link followed), flushed: costs what is added, not the whole file.
+// A failed write is cut back to the old end, so the file is left as it was.
+// The file's new size, or the system's error text.
+std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std::string& name,
+                                                              std::string_view content);
 
 }  // namespace ingestion

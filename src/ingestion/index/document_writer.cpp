@@ -272,10 +272,20 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
   std::string text = std::move(buffer).str();
   if (!util::is_valid_utf8(text))
     return std::unexpected(fail(name, "Failed to read existing file: stream did not contain valid UTF-8"));
-  text += separator ? *separator : std::string_view("\n\n");
-  text += content;
-  const auto backup = VTRY(replace_keeping_backup(scope, target, name, text, "Failed to append to file: "));
-  Json r = result_head(target, name, text.size());
+  // Only the added text is written; the copy keeps the version before it.
+  std::string added(separator ? *separator : std::string_view("\n\n"));
+  added += content;
+  const auto backup = VTRY(backup_before_overwrite(target));
+  const auto relative = below_root(scope.vault, target);
+  auto dir = relative ? open_dir_beneath(scope.vault, relative->parent_path(), false)
+                      : std::expected<RegularFile, int>(std::unexpected(EXDEV));
+  auto appended = dir ? append_file_in_dir(dir->get(), relative->filename().string(), added)
+                      : std::expected<std::uintmax_t, std::string>(std::unexpected(util::errno_text(dir.error())));
+  if (!appended) {
+    drop_backup(backup);
+    return std::unexpected(fail(name, "Failed to append to file: " + appended.error()));
+  }
+  Json r = result_head(target, name, *appended);
   r["appended_bytes"] = content.size();
   r["note"] = "File will be re-indexed automatically by vault watcher";
   if (backup) r["backup_path"] = backup->string();

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "ingestion/index/document_writer.hpp"
 #include "support/test_support.hpp"
@@ -65,6 +68,44 @@ TEST(DocumentWriter, ReplacingKeepsTheFiveNewestBackupsInCounterOrder) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"v10", "v11", "v7", "v8", "v9"}));
   EXPECT_TRUE(fs::exists(dir.path() / "plan.md.Before-overwrite-20000101-000000"));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DocumentWriter, AppendAddsSeparatorAndContentKeepingTheOldVersionAside) {
+  struct Case {
+    std::optional<std::string_view> separator;
+    std::string expected;
+  };
+  for (const auto& [separator, expected] : std::vector<Case>{
+           {std::nullopt, "old\n\nnew ü"}, {"", "oldnew ü"}, {" | ", "old | new ü"}}) {
+    test_support::TempDir dir;
+    const ingestion::VaultScope scope{dir.path().string(), (dir.path() / "memory.db").string()};
+    ASSERT_TRUE(ingestion::create_document(scope, "notes/log.md", "old", false));
+    fs::permissions(dir.path() / "notes" / "log.md", fs::perms(0600));
+    auto r = ingestion::append_document(scope, "notes/log.md", "new ü", separator);
+    ASSERT_TRUE(r) << r.error().message;
+    const fs::path target = dir.path() / "notes" / "log.md";
+    EXPECT_EQ(read_all(target), expected);
+    EXPECT_EQ((*r)["size_bytes"], expected.size());
+    EXPECT_EQ((*r)["appended_bytes"], std::string("new ü").size());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+    ASSERT_TRUE(r->contains("backup_path"));
+    EXPECT_EQ(read_all((*r)["backup_path"].get<std::string>()), "old");
+  }
+}
+
+TEST(DocumentWriter, AppendRefusesAnExistingTextThatIsNotUtf8AndWritesNothing) {
+  test_support::TempDir dir;
+  const ingestion::VaultScope scope{dir.path().string(), (dir.path() / "memory.db").string()};
+  std::ofstream(dir.path() / "bad.md", std::ios::binary) << "ok\xff";
+  auto r = ingestion::append_document(scope, "bad.md", "more", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_all(dir.path() / "bad.md"), "ok\xff");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(DocumentWriter, CsvQuotesOnlyCellsThatNeedIt) {
