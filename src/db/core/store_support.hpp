@@ -10,6 +10,7 @@
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "util/expected.hpp"
+#include "util/json.hpp"
 
 namespace db {
 
@@ -35,6 +36,11 @@ DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const A
   auto stmt = VTRY(prepare_bound(conn, sql, args...));
   const bool has_row = VTRY(stmt.step());
   return has_row ? stmt.column_int(0) : 0;
+}
+
+// A text column as JSON: null where the column is NULL.
+inline util::Json text_or_null(const Statement& stmt, int col) {
+  return stmt.is_null(col) ? util::Json(nullptr) : util::Json(stmt.column_text(col));
 }
 
 // "?,?,?" for n = 3: the parameter list of an IN clause. Values are bound.
