@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "platform/known_folders.hpp"
+#include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
 #include "util/json_reader.hpp"
@@ -254,14 +252,10 @@ constexpr std::string_view kDefaultConfig = R"({
 std::string os_error(int code) { return util::errno_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(os_error(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error(EIO));
-  if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = platform::read_utf8_file(path);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::illegal_byte_sequence) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::unexpected(os_error(text.error().value()));
 }
 
 }  // namespace
