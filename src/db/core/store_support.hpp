@@ -11,6 +11,7 @@
 #include "db/core/error.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -68,8 +69,7 @@ inline std::string like_contains(std::string_view text, LikeWildcards wildcards)
 // file-name character on Linux); the whole text when there is no such
 // component (a root, a path ending in "/" or in "..").
 inline std::string_view file_name_of(std::string_view path) {
-  const auto cut = path.rfind('/');
-  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string_view name = util::after_last_slash(path);
   if (name.empty() || name == "..") return path;
   return name;
 }
