@@ -82,13 +82,13 @@ inline int run_benchmarks(int argc, char** argv, const std::vector<Flag>& flags,
 }
 
 // The number of a /proc/self/status line ("Threads"; "VmRSS", "VmHWM" in kB),
-// 0 when the line is missing.
-inline long process_status(const std::string& key) {
+// `missing` when the line is missing.
+inline long process_status(const std::string& key, long missing = 0) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  return 0;
+  return missing;
 }
 
 }  // namespace bench

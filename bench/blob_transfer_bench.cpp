@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_database.hpp"
+#include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/sync/paired_devices.hpp"
 #include "device_sync/protocols.hpp"
@@ -29,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t blob_mib() {
   const char* env = std::getenv("VELMORANT_BLOB_BENCH_MIB");
   return env ? std::max<std::uint64_t>(1, std::strtoull(env, nullptr, 10)) : 600;
-}
-
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 struct Side {
@@ -106,7 +99,7 @@ void BM_BlobTransfer(benchmark::State& state) {
     const double transfer_s = seconds_since(start);
     if (!fetched) state.SkipWithError(fetched.error().c_str());
 
-    const double peak_mib = status_kb("VmHWM") / 1024.0;
+    const double peak_mib = bench::process_status("VmHWM", -1) / 1024.0;
     state.counters["MiB_per_s"] = mib / transfer_s;
     state.counters["copy_MiB_per_s"] = mib / copy_s;
     state.counters["peak_rss_MiB"] = peak_mib;

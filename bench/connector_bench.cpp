@@ -24,6 +24,7 @@
 #include "db/core/schema.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
@@ -38,18 +39,6 @@ std::string word(unsigned index) {
   std::string w;
   for (int i = 0; i < 3; ++i, index /= 20) w += kSyllables[index % 20];
   return w + std::to_string(index % 13);
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 int connect_to(int port) {
@@ -118,7 +107,7 @@ int main(int argc, char** argv) {
   }
   (void)db::upsert_access_scope(db_path, "bench-agent", false, true, false);
 
-  const int port = free_port();
+  const int port = test_support::free_port();
   const std::string bind = "127.0.0.1:" + std::to_string(port);
   std::fflush(stdout);
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout);  // the connector's request lines

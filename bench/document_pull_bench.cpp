@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "bench_database.hpp"
+#include "bench_support.hpp"
 #include "sync_bench_node.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync/paired_devices.hpp"
@@ -38,14 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace device_sync;
 using Clock = std::chrono::steady_clock;
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
              mb / first_s, 100.0 * cp_s / first_s);
   fmt::print("pull after 1 change: {:8.3f} s  (target under 1 s)\n", second_s);
   fmt::print("peak memory of the process (both nodes): {:.1f} MiB (target under 200 MiB each)\n",
-             peak_rss_kib() / 1024.0);
+             bench::process_status("VmHWM") / 1024.0);
   fs::remove_all(base);
   return 0;
 }

@@ -39,6 +39,7 @@
 #include "db/core/schema.hpp"
 #include "db/core/sqlite.hpp"
 #include "ingestion/watch/file_watcher.hpp"
+#include "support/free_port.hpp"
 #include "util/background_work.hpp"
 
 namespace {
@@ -62,18 +63,6 @@ int database_descriptors(const std::string& db_path) {
     if (!link_ec && target.starts_with(db_path)) ++n;
   }
   return n;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 long long indexed_files(const std::string& db_path) {
@@ -126,7 +115,7 @@ void BM_WatchBurst(benchmark::State& state) {
     // Console lines (several per file) go to the log, by default nowhere.
     auto quiet = std::make_unique<bench::SilencedOutput>(true, g_log);
 
-    ingestion::FileWatcherService service(free_port());
+    ingestion::FileWatcherService service(static_cast<std::uint16_t>(test_support::free_port()));
     const bool started = service.start(vault.string(), db_path, nullptr).has_value();
     util::wait_for_background_work(60s);  // the first rescan of the empty vault
 

@@ -16,6 +16,7 @@
 #include "mcp_server/notice.hpp"
 #include "mcp_server/pairing.hpp"
 #include "platform/last_config.hpp"
+#include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -23,12 +24,6 @@
 namespace app {
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 DeviceSyncHooks sync_hooks() {
   const auto installed = device_sync_hook.get();
@@ -90,13 +85,13 @@ util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
 std::optional<int> setup_service(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   const auto saved = platform::load_last_config();
-  std::optional<std::string> db_path = env_text("VELMORANT_DB_PATH");
+  std::optional<std::string> db_path = platform::env_text("VELMORANT_DB_PATH");
   if (!db_path && saved) db_path = saved->db_path;
-  std::optional<std::string> watch_path = env_text("VELMORANT_WATCH_PATH");
+  std::optional<std::string> watch_path = platform::env_text("VELMORANT_WATCH_PATH");
   if (!watch_path && saved) watch_path = saved->watch_path;
   std::uint16_t port = kDefaultMcpPort;
   std::optional<std::uint16_t> env_port;
-  if (auto raw = env_text("VELMORANT_MCP_PORT")) env_port = parse_service_port(*raw);
+  if (auto raw = platform::env_text("VELMORANT_MCP_PORT")) env_port = parse_service_port(*raw);
   if (env_port) {
     port = *env_port;
   } else if (saved && saved->mcp_port) {
@@ -121,8 +116,8 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
 
   spawn_file_watcher_thread(root, *db_path, app);
 
-  const bool enable_sync = env_text("VELMORANT_SERVICE_ENABLE_SYNC") == std::optional<std::string>("1");
-  std::optional<std::string> code_file = env_text("VELMORANT_SERVICE_PAIR_CODE_FILE");
+  const bool enable_sync = platform::env_text("VELMORANT_SERVICE_ENABLE_SYNC") == std::optional<std::string>("1");
+  std::optional<std::string> code_file = platform::env_text("VELMORANT_SERVICE_PAIR_CODE_FILE");
   if (code_file && code_file->empty()) code_file.reset();
   const bool stored_sync = db::get_device_sync_enabled(*db_path).value_or(false);
   if (enable_sync || code_file || stored_sync)
@@ -132,7 +127,7 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
   const std::string code = mcp_server::pairing::load_or_create_pairing_code();
   util::console::out(fmt::format("Running in --service mode (no window/tray) — MCP server on 0.0.0.0:{}", port));
   util::console::out(fmt::format("LAN pairing code: {} (required for any non-loopback request; see {})", code,
-                                 env_text("VELMORANT_PAIRING_CODE_FILE").value_or("the OS keyring")));
+                                 platform::env_text("VELMORANT_PAIRING_CODE_FILE").value_or("the OS keyring")));
   return std::nullopt;
 }
 

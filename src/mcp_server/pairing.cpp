@@ -8,6 +8,7 @@
 
 #include "mcp_server/state.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -38,12 +39,6 @@ PairingFailures& global_failures() {
 
 std::mutex g_code_mutex;
 std::optional<std::string> g_code;  // MCP_PAIRING_CODE, guarded by g_code_mutex
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !util::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Writes a code file 0600 through a temporary sibling.
 void write_code_file(const std::filesystem::path& path, const std::string& code, bool create_folders) {
@@ -100,7 +95,7 @@ bool host_is_local(const HttpHeaders& headers) {
 GuardDecision classify_request(const HttpHeaders& headers, bool peer_loopback, bool network_access) {
   if (auto origin = headers.get("origin")) {
     if (!is_visible_ascii(*origin)) return GuardDecision::RefuseOrigin;
-    auto allowed = env_text("VELMORANT_MCP_ALLOWED_ORIGINS");
+    auto allowed = platform::env_text("VELMORANT_MCP_ALLOWED_ORIGINS");
     if (!allowed) return GuardDecision::RefuseOrigin;
     const std::string_view wanted = trim_ascii_ws(*origin);
     bool match = false;
@@ -225,7 +220,7 @@ std::string load_or_create_pairing_code() {
   std::lock_guard lock(g_code_mutex);
   if (g_code) return *g_code;
   std::string code;
-  if (auto file = env_text("VELMORANT_PAIRING_CODE_FILE")) {
+  if (auto file = platform::env_text("VELMORANT_PAIRING_CODE_FILE")) {
     code = load_from_file(*file);
   } else {
     code = load_from_store();
@@ -236,7 +231,7 @@ std::string load_or_create_pairing_code() {
 
 std::string regenerate_pairing_code() {
   std::string code = make_pairing_code();
-  if (auto file = env_text("VELMORANT_PAIRING_CODE_FILE")) {
+  if (auto file = platform::env_text("VELMORANT_PAIRING_CODE_FILE")) {
     write_code_file(*file, code, false);
   } else if (auto store = platform::credential_store()) {
     (void)store->set(kPairingCodeEntry, code);

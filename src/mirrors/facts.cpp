@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
+#include "platform/secure_file.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
@@ -54,15 +54,6 @@ std::string text_of(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> json_string_array(const Json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // The first `limit` characters, "…" when there were more, line feeds as blanks.
 std::string cut_label(std::string_view text, std::size_t limit) {
   std::string out = util::shorten_chars(text, limit);
@@ -70,15 +61,11 @@ std::string cut_label(std::string_view text, std::size_t limit) {
   return out;
 }
 
+// Nothing when the file cannot be read or is not UTF-8 text.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buffer.str();
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> write_text_file(const fs::path& path, std::string_view text) {
@@ -155,7 +142,7 @@ std::string rev_of_fact(const Json& fact) {
   auto tags = fact.find("tags");
   return fact_rev(text_of(fact, "domain"), text_of(fact, "kind"), text_of(fact, "statement"),
                   fields != fact.end() && fields->is_object() ? *fields : Json::object(),
-                  tags != fact.end() ? json_string_array(*tags) : std::vector<std::string>{});
+                  tags != fact.end() ? util::json_string_array(*tags) : std::vector<std::string>{});
 }
 
 std::string mark_read_only_line(std::string_view line) {
@@ -477,7 +464,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
     }
     c.apply.patch["fields"] = fields;
   }
-  const auto old_tags = stored.contains("tags") ? json_string_array(stored["tags"]) : std::vector<std::string>{};
+  const auto old_tags = stored.contains("tags") ? util::json_string_array(stored["tags"]) : std::vector<std::string>{};
   if (old_tags != tags) {
     c.changes.push_back("tags: [" + fmt::format("{}", fmt::join(old_tags, ", ")) + "] → [" + fmt::format("{}", fmt::join(tags, ", ")) + "]");
     c.apply.patch["tags"] = tags;

@@ -11,6 +11,7 @@
 
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
+#include "util/text.hpp"
 
 namespace platform {
 
@@ -138,6 +139,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path) {
+  auto data = read_file(path);
+  if (data && !util::is_valid_utf8(*data)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return data;
 }
 

@@ -37,4 +37,8 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 // missing file); its message() is the system's text.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Reads a whole file that must be UTF-8 text: as read_file, and
+// std::errc::illegal_byte_sequence when the bytes are not valid UTF-8.
+std::expected<std::string, std::error_code> read_utf8_file(const std::filesystem::path& path);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "update_check/build_settings.hpp"
 #include "update_check/notice.hpp"
@@ -14,12 +15,6 @@
 namespace update_check {
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 std::vector<std::string> split_hosts(std::string_view list) {
   std::vector<std::string> hosts;
@@ -87,15 +82,15 @@ struct SlistDeleter {
 
 FeedSettings feed_settings() {
   FeedSettings s;
-  s.feed_url = env_text("VELMORANT_UPDATE_FEED_URL").value_or(std::string(build_settings::kUpdateFeedUrl));
+  s.feed_url = platform::env_nonempty("VELMORANT_UPDATE_FEED_URL").value_or(std::string(build_settings::kUpdateFeedUrl));
   s.trusted_keys = std::string(build_settings::kTrustedKeys);
-  if (auto file = env_text("VELMORANT_UPDATE_TRUSTED_KEYS_FILE")) {
+  if (auto file = platform::env_nonempty("VELMORANT_UPDATE_TRUSTED_KEYS_FILE")) {
     // An unreadable key file trusts nothing rather than falling back.
     s.trusted_keys = platform::read_file(*file).value_or(std::string());
   }
   s.allowed_download_hosts = split_hosts(build_settings::kAllowedDownloadHosts);
   s.default_download_page = fmt::format("https://{}/velmorant-drive/download/", build_settings::kWebHost);
-  s.ca_file = env_text("VELMORANT_UPDATE_CA_FILE").value_or(std::string());
+  s.ca_file = platform::env_nonempty("VELMORANT_UPDATE_CA_FILE").value_or(std::string());
   return s;
 }
 

@@ -34,12 +34,6 @@ std::int64_t now_seconds() {
   return secs < 0 ? 0 : secs;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto content = platform::read_file(path);
-  if (!content) return std::nullopt;
-  return std::string(*content);
-}
-
 }  // namespace
 
 util::Json to_json(const RetiredInfo& info) {
@@ -125,7 +119,7 @@ std::optional<std::string> retirement_reason(const Version& current, const Versi
 Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
                                  const std::optional<RetirementNotice>& notice) {
   std::lock_guard lock(g_update_state_lock);
-  const auto text = read_text_file(state_path);
+  const auto text = platform::read_file(state_path);
   const State read = text ? parse_state(*text) : State{};
   State state = read;
   const std::string running(APP_VERSION);

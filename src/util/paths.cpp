@@ -17,6 +17,17 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 }
 }  // namespace
 
+std::string_view after_last_slash(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view last_path_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = after_last_slash(path);
+  return name.empty() ? path : name;
+}
+
 std::string normalize_path(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return lossy_utf8(path);
   std::string text;

@@ -10,6 +10,14 @@
 
 namespace util {
 
+// The text after the last "/": the whole text when there is none, empty for a
+// path ending in "/".
+std::string_view after_last_slash(std::string_view path);
+
+// The last component of a path that may end in "/"s ("a/b/" gives "b"); the
+// root "/" and a name without "/" stay as they are.
+std::string_view last_path_name(std::string_view path);
+
 // Absolute (joined to the current folder, "." and ".." folded, no file-system
 // access, links not followed), valid UTF-8 (bad bytes become U+FFFD), trailing
 // "/" removed down to the root "/". An empty path stays empty.

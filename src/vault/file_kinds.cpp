@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "vault/folder_walk.hpp"
 #include "vault/formats.hpp"
@@ -13,18 +14,8 @@
 
 namespace ingestion {
 
-namespace {
-
-// The last "/"-separated component; empty for a root or a path ending in "/".
-std::string_view last_component(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 std::string lower_extension(std::string_view path) {
-  const std::string_view name = last_component(path);
+  const std::string_view name = util::after_last_slash(path);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   const std::string_view ext = name.substr(dot + 1);

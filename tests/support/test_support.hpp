@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/free_port.hpp"
+
 namespace test_support {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
@@ -36,8 +38,6 @@ class ScopedEnv {
 
 std::string read_all(const std::filesystem::path& path);
 
-// A loopback TCP port that was free a moment ago.
-int free_port();
 void write_all(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace test_support

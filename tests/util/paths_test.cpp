@@ -28,6 +28,26 @@ TEST(NormalizePath, AbsoluteLexicalNoTrailingSlash) {
   EXPECT_EQ(util::normalize_path(util::normalize_path("/a//b/")), "/a/b");
 }
 
+TEST(LastComponent, TrailingSlashEmptyOrSkipped) {
+  const struct {
+    const char* path;
+    const char* after_last_slash;
+    const char* last_path_name;
+  } cases[] = {
+      {"/vault/notes/a.md", "a.md", "a.md"},
+      {"a.md", "a.md", "a.md"},
+      {"/vault/notes/", "", "notes"},
+      {"/vault/notes//", "", "notes"},
+      {"/", "", "/"},
+      {"", "", ""},
+      {"back\\slash", "back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::after_last_slash(c.path), c.after_last_slash) << c.path;
+    EXPECT_EQ(util::last_path_name(c.path), c.last_path_name) << c.path;
+  }
+}
+
 TEST(SamePathAndContainment, ByteExactWithSlashBoundary) {
   EXPECT_TRUE(util::same_path("/Vault/A.md", "/Vault//A.md"));
   EXPECT_TRUE(util::same_path("/Vault", "/Vault/"));

@@ -153,10 +153,6 @@ DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
   auto stmt = VTRY(conn.prepare(
       "SELECT id, agent_id, kind, target, tool, attempts, first_seen, last_seen FROM agent_access_requests WHERE "
       "status = 'pending' ORDER BY last_seen DESC"));
-  auto opt = [&](int col) -> util::Json {
-    if (stmt.is_null(col)) return nullptr;
-    return stmt.column_text(col);
-  };
   std::vector<util::Json> out;
   for (;;) {
     auto row = stmt.step();
@@ -168,10 +164,10 @@ DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
     obj["kind"] = stmt.column_text(2);
     obj["target"] = stmt.column_text(3);
     obj["needs_domain"] = stmt.column_text(2) == "fact_domain" && stmt.column_text(3).empty();
-    obj["tool"] = opt(4);
+    obj["tool"] = text_or_null(stmt, 4);
     obj["attempts"] = stmt.column_int(5);
-    obj["first_seen"] = opt(6);
-    obj["last_seen"] = opt(7);
+    obj["first_seen"] = text_or_null(stmt, 6);
+    obj["last_seen"] = text_or_null(stmt, 7);
     out.push_back(std::move(obj));
   }
   return out;

@@ -18,10 +18,6 @@ constexpr std::string_view kRowColumns =
 }  // namespace
 
 util::Json access_scope_row_to_json(const Statement& stmt) {
-  auto opt = [&](int col) -> util::Json {
-    if (stmt.is_null(col)) return nullptr;
-    return stmt.column_text(col);
-  };
   auto flag = [&](int col) { return !stmt.is_null(col) && stmt.column_int(col) == 1; };
   util::Json row = util::Json::object();
   row["agent_id"] = stmt.column_text(0);
@@ -29,8 +25,8 @@ util::Json access_scope_row_to_json(const Statement& stmt) {
   row["communication_scope"] = flag(2);
   row["full_rw_scope"] = flag(3);
   row["granted_at"] = stmt.column_text(4);
-  row["last_seen_ip"] = opt(5);
-  row["last_seen_at"] = opt(6);
+  row["last_seen_ip"] = text_or_null(stmt, 5);
+  row["last_seen_at"] = text_or_null(stmt, 6);
   row["auto_granted"] = flag(7);
   return row;
 }

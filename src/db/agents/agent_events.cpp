@@ -7,11 +7,6 @@ namespace db {
 
 namespace {
 
-util::Json optional_text(const Statement& stmt, int col) {
-  if (stmt.is_null(col)) return nullptr;
-  return stmt.column_text(col);
-}
-
 // A payload that is NULL or not one complete JSON value reads as null.
 util::Json payload_of(const Statement& stmt, int col) {
   if (stmt.is_null(col)) return nullptr;
@@ -63,8 +58,8 @@ DbResult<util::Json> poll_agent_events(const std::string& db_path, const std::st
       const std::int64_t seq = stmt.column_int(0);
       event["seq"] = seq;
       event["event_type"] = stmt.column_text(1);
-      event["agent_id"] = optional_text(stmt, 2);
-      event["ref_id"] = optional_text(stmt, 3);
+      event["agent_id"] = text_or_null(stmt, 2);
+      event["ref_id"] = text_or_null(stmt, 3);
       event["payload"] = payload_of(stmt, 4);
       event["created_at"] = stmt.column_text(5);
       events.push_back(std::move(event));

@@ -7,15 +7,6 @@
 
 namespace db {
 
-namespace {
-
-util::Json optional_text(const Statement& stmt, int col) {
-  if (stmt.is_null(col)) return nullptr;
-  return stmt.column_text(col);
-}
-
-}  // namespace
-
 std::string base64url_encode(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -92,10 +83,10 @@ DbResult<std::vector<util::Json>> list_agent_tokens(const std::string& db_path) 
     util::Json rec = util::Json::object();
     rec["token_id"] = stmt.column_text(0);
     rec["agent_id"] = stmt.column_text(1);
-    rec["label"] = optional_text(stmt, 2);
+    rec["label"] = text_or_null(stmt, 2);
     rec["created_at"] = stmt.column_text(3);
-    rec["last_used_at"] = optional_text(stmt, 4);
-    rec["revoked_at"] = optional_text(stmt, 5);
+    rec["last_used_at"] = text_or_null(stmt, 4);
+    rec["revoked_at"] = text_or_null(stmt, 5);
     out.push_back(std::move(rec));
   }
   return out;

@@ -16,11 +16,6 @@ constexpr std::string_view kReplyToHint =
     "' does not match any existing message id \xE2\x80\x94 pass the exact 'id' field from a previous "
     "post_message/read_messages/whats_new response, not a shortened, truncated, or made-up value.";
 
-util::Json optional_text(const Statement& stmt, int col) {
-  if (stmt.is_null(col)) return nullptr;
-  return stmt.column_text(col);
-}
-
 // id, agent_id, body, reply_to, created_at
 DbResult<util::Json> message_from_row(const Statement& stmt) {
   for (int col : {0, 1, 2, 4})
@@ -29,7 +24,7 @@ DbResult<util::Json> message_from_row(const Statement& stmt) {
   m["id"] = stmt.column_text(0);
   m["agent_id"] = stmt.column_text(1);
   m["body"] = stmt.column_text(2);
-  m["reply_to"] = optional_text(stmt, 3);
+  m["reply_to"] = text_or_null(stmt, 3);
   m["created_at"] = stmt.column_text(4);
   return m;
 }
@@ -200,8 +195,8 @@ DbResult<util::Json> get_chat_receipts(const std::string& db_path, const std::ve
     while (VTRY(stmt.step())) {
       util::Json r = util::Json::object();
       r["agent_id"] = stmt.column_text(0);
-      r["delivered_at"] = optional_text(stmt, 1);
-      r["acked_at"] = optional_text(stmt, 2);
+      r["delivered_at"] = text_or_null(stmt, 1);
+      r["acked_at"] = text_or_null(stmt, 2);
       r["delivery_count"] = stmt.column_int(3);
       receipts.push_back(std::move(r));
     }

@@ -10,6 +10,8 @@
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "util/expected.hpp"
+#include "util/json.hpp"
+#include "util/paths.hpp"
 
 namespace db {
 
@@ -37,6 +39,11 @@ DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const A
   return has_row ? stmt.column_int(0) : 0;
 }
 
+// A text column as JSON: null where the column is NULL.
+inline util::Json text_or_null(const Statement& stmt, int col) {
+  return stmt.is_null(col) ? util::Json(nullptr) : util::Json(stmt.column_text(col));
+}
+
 // "?,?,?" for n = 3: the parameter list of an IN clause. Values are bound.
 inline std::string placeholders(std::size_t n) {
   std::string out;
@@ -62,8 +69,7 @@ inline std::string like_contains(std::string_view text, LikeWildcards wildcards)
 // file-name character on Linux); the whole text when there is no such
 // component (a root, a path ending in "/" or in "..").
 inline std::string_view file_name_of(std::string_view path) {
-  const auto cut = path.rfind('/');
-  const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string_view name = util::after_last_slash(path);
   if (name.empty() || name == "..") return path;
   return name;
 }

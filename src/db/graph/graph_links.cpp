@@ -22,14 +22,6 @@ std::string attended_triple_id(const std::string& file_entity_id) {
   return id;
 }
 
-std::string last_component(const std::string& path) {
-  std::string_view p(path);
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const auto slash = p.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 == p.size()) return std::string(p);
-  return std::string(p.substr(slash + 1));
-}
-
 // Whether the row `triple_id` exists and links the profile to `entity_id`.
 // A failed query counts as no such row.
 enum class IdState { Free, Ours, Taken };
@@ -65,7 +57,7 @@ DbResult<void> ensure_attended_link(const std::string& db_path, const std::strin
   VTRY_VOID(run(conn,
                 "INSERT OR IGNORE INTO entities (entity_id, rowid, entity_type, display_name) VALUES (?, "
                 "(SELECT COALESCE(MAX(rowid), 0) + 1 FROM entities), 'Data_Source', ?)",
-                entity_id, last_component(file_path)));
+                entity_id, std::string(util::last_path_name(file_path))));
   VTRY_VOID(run(conn,
                 "INSERT OR IGNORE INTO knowledge_graph (triple_id, subject_id, predicate, object_id, "
                 "confidence_score) VALUES (?, ?, 'ATTENDED', ?, 1.0)",

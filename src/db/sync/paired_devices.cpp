@@ -6,10 +6,6 @@ namespace db {
 
 namespace {
 
-util::Json nullable_text(const Statement& stmt, int col) {
-  return stmt.is_null(col) ? util::Json(nullptr) : util::Json(stmt.column_text(col));
-}
-
 // One write statement on its own connection; the count of changed rows is
 // not part of these operations' results.
 template <typename... Args>
@@ -44,11 +40,11 @@ DbResult<std::vector<util::Json>> list_paired_devices(const std::string& db_path
     if (stmt.is_null(0) || stmt.is_null(2)) return std::unexpected(DbError::query("paired device row is incomplete"));
     util::Json device = util::Json::object();
     device["device_id"] = stmt.column_text(0);
-    device["label"] = nullable_text(stmt, 1);
+    device["label"] = text_or_null(stmt, 1);
     device["paired_at"] = stmt.column_text(2);
-    device["last_seen_at"] = nullable_text(stmt, 3);
-    device["last_synced_at"] = nullable_text(stmt, 4);
-    device["revoked_at"] = nullable_text(stmt, 5);
+    device["last_seen_at"] = text_or_null(stmt, 3);
+    device["last_synced_at"] = text_or_null(stmt, 4);
+    device["revoked_at"] = text_or_null(stmt, 5);
     devices.push_back(std::move(device));
   }
   return devices;

@@ -24,7 +24,7 @@ DbResult<util::Json> read_row(const Statement& stmt) {
   row["size"] = stmt.column_int(2);
   row["mtime"] = stmt.column_int(3);
   row["updated_at"] = stmt.column_text(4);
-  row["deleted_at"] = stmt.is_null(5) ? util::Json(nullptr) : util::Json(stmt.column_text(5));
+  row["deleted_at"] = text_or_null(stmt, 5);
   return row;
 }
 

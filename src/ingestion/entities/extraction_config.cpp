@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "platform/known_folders.hpp"
+#include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
 
@@ -19,251 +19,10 @@ namespace ingestion {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A JSON reader that keeps every object member (repeats included) and where
-// each value ends, so the record reader can name the line and column of a
-// fault.
-
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
+using util::json_reader::Node;
+using util::json_reader::Position;
 
 std::string at(Position p) { return " at line " + std::to_string(p.line) + " column " + std::to_string(p.column); }
-
-struct Node {
-  enum class Kind { Null, Bool, Integer, Float, String, Array, Object } kind = Kind::Null;
-  bool boolean = false;
-  double number = 0.0;
-  std::string text;  // a string's value, or a number's literal
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
-  std::vector<Position> key_ends;  // the closing quote of each member's key
-  Position end;                    // the value's last character
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
-
-  std::expected<Node, std::string> read_document() {
-    skip_white_space();
-    if (done()) return fail("EOF while parsing a value");
-    auto value = read_value();
-    if (!value) return value;
-    skip_white_space();
-    if (!done()) {
-      advance();
-      return fail("trailing characters");
-    }
-    return value;
-  }
-
- private:
-  bool done() const { return pos_ >= text_.size(); }
-  char peek() const { return text_[pos_]; }
-  char advance() {
-    const char c = text_[pos_++];
-    if (c == '\n') {
-      ++here_.line;
-      here_.column = 0;
-    } else {
-      ++here_.column;
-    }
-    return c;
-  }
-  std::unexpected<std::string> fail(const std::string& message) const { return std::unexpected(message + at(here_)); }
-  void skip_white_space() {
-    while (!done() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
-  }
-  bool take_word(std::string_view word) {
-    for (const char c : word) {
-      if (done()) return false;
-      if (advance() != c) return false;
-    }
-    return true;
-  }
-
-  std::expected<Node, std::string> read_value() {
-    if (depth_ > 128) return fail("recursion limit exceeded");
-    Node node;
-    const char c = peek();
-    if (c == 'n' || c == 't' || c == 'f') {
-      const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-      if (!take_word(word)) return fail(done() ? "EOF while parsing a value" : "expected ident");
-      node.kind = c == 'n' ? Node::Kind::Null : Node::Kind::Bool;
-      node.boolean = c == 't';
-    } else if (c == '"') {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      node.kind = Node::Kind::String;
-      node.text = std::move(*s);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      auto rc = read_number(node);
-      if (!rc) return std::unexpected(rc.error());
-    } else if (c == '[') {
-      advance();
-      ++depth_;
-      node.kind = Node::Kind::Array;
-      skip_white_space();
-      if (!done() && peek() == ']') {
-        advance();
-      } else {
-        for (;;) {
-          skip_white_space();
-          if (done()) return fail("EOF while parsing a list");
-          auto item = read_value();
-          if (!item) return item;
-          node.items.push_back(std::move(*item));
-          skip_white_space();
-          if (done()) return fail("EOF while parsing a list");
-          const char next = advance();
-          if (next == ']') break;
-          if (next != ',') return fail("expected `,` or `]`");
-        }
-      }
-      --depth_;
-    } else if (c == '{') {
-      advance();
-      ++depth_;
-      node.kind = Node::Kind::Object;
-      skip_white_space();
-      if (!done() && peek() == '}') {
-        advance();
-      } else {
-        for (;;) {
-          skip_white_space();
-          if (done()) return fail("EOF while parsing an object");
-          if (peek() != '"') {
-            advance();
-            return fail("key must be a string");
-          }
-          auto key = read_string();
-          if (!key) return std::unexpected(key.error());
-          node.key_ends.push_back(here_);
-          skip_white_space();
-          if (done()) return fail("EOF while parsing an object");
-          if (advance() != ':') return fail("expected `:`");
-          skip_white_space();
-          if (done()) return fail("EOF while parsing a value");
-          auto value = read_value();
-          if (!value) return value;
-          node.members.emplace_back(std::move(*key), std::move(*value));
-          skip_white_space();
-          if (done()) return fail("EOF while parsing an object");
-          const char next = advance();
-          if (next == '}') break;
-          if (next != ',') return fail("expected `,` or `}`");
-        }
-      }
-      --depth_;
-    } else {
-      advance();
-      return fail("expected value");
-    }
-    node.end = here_;
-    return node;
-  }
-
-  std::expected<std::string, std::string> read_string() {
-    advance();  // the opening quote
-    std::string out;
-    for (;;) {
-      if (done()) return fail("EOF while parsing a string");
-      const char c = advance();
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (done()) return fail("EOF while parsing a string");
-      switch (const char e = advance()) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto unit = read_hex4();
-          if (!unit) return std::unexpected(unit.error());
-          char32_t cp = *unit;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!take_word("\\u")) return fail("lone leading surrogate in hex escape");
-            auto low = read_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail("lone leading surrogate in hex escape");
-          }
-          util::append_utf8(out, cp);
-          break;
-        }
-        default:
-          (void)e;
-          return fail("invalid escape");
-      }
-    }
-  }
-
-  std::expected<char32_t, std::string> read_hex4() {
-    char32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (done()) return fail("EOF while parsing a string");
-      const char h = advance();
-      value <<= 4;
-      if (h >= '0' && h <= '9') value |= static_cast<char32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') value |= static_cast<char32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') value |= static_cast<char32_t>(h - 'A' + 10);
-      else return fail("invalid escape");
-    }
-    return value;
-  }
-
-  std::expected<void, std::string> read_number(Node& node) {
-    const std::size_t start = pos_;
-    bool integer = true;
-    if (peek() == '-') advance();
-    auto digits = [&] {
-      std::size_t n = 0;
-      while (!done() && peek() >= '0' && peek() <= '9') {
-        advance();
-        ++n;
-      }
-      return n;
-    };
-    if (done()) return fail("EOF while parsing a value");
-    if (peek() == '0') {
-      advance();
-    } else if (digits() == 0) {
-      return fail("invalid number");
-    }
-    if (!done() && peek() == '.') {
-      integer = false;
-      advance();
-      if (digits() == 0) return fail("invalid number");
-    }
-    if (!done() && (peek() == 'e' || peek() == 'E')) {
-      integer = false;
-      advance();
-      if (!done() && (peek() == '+' || peek() == '-')) advance();
-      if (digits() == 0) return fail("invalid number");
-    }
-    node.text = std::string(text_.substr(start, pos_ - start));
-    node.kind = integer ? Node::Kind::Integer : Node::Kind::Float;
-    node.number = std::strtod(node.text.c_str(), nullptr);
-    return {};
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  Position here_;
-  int depth_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The record reader.
@@ -271,12 +30,23 @@ class JsonReader {
 template <typename T>
 using Read = std::expected<T, std::string>;
 
+// A number written without fraction or exponent is named an integer here
+// whatever its size.
+bool written_as_integer(const Node& node) { return node.text.find_first_of(".eE") == std::string::npos; }
+
+double number_value(const Node& node) { return std::strtod(node.text.c_str(), nullptr); }
+
 std::string unexpected_kind(const Node& node) {
+  if (node.is_number()) {
+    if (written_as_integer(node)) return "integer `" + node.text + "`";
+    return "floating point `" + util::format_double(number_value(node)) + "`";
+  }
   switch (node.kind) {
     case Node::Kind::Null: return "null";
     case Node::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Integer: return "integer `" + node.text + "`";
-    case Node::Kind::Float: return "floating point `" + util::format_double(node.number) + "`";
+    case Node::Kind::Int:
+    case Node::Kind::Uint:
+    case Node::Kind::Float: break;
     case Node::Kind::String: return "string " + util::dump_json(util::Json(node.text));
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
@@ -299,14 +69,14 @@ Read<bool> read_bool(const Node& node) {
 }
 
 Read<double> read_f64(const Node& node) {
-  if (node.kind != Node::Kind::Integer && node.kind != Node::Kind::Float) return invalid_type(node, "f64");
-  return node.number;
+  if (!node.is_number()) return invalid_type(node, "f64");
+  return number_value(node);
 }
 
 Read<std::vector<std::string>> read_strings(const Node& node) {
   if (node.kind != Node::Kind::Array) return invalid_type(node, "a sequence");
   std::vector<std::string> out;
-  for (const auto& item : node.items) {
+  for (const auto& item : node.elements) {
     auto s = read_string(item);
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
@@ -350,8 +120,9 @@ struct Field {
 Read<void> read_record(const Node& node, const std::string& name, const std::vector<Field>& fields) {
   if (node.kind == Node::Kind::Object) {
     std::vector<bool> seen(fields.size(), false);
-    for (std::size_t m = 0; m < node.members.size(); ++m) {
-      const auto& [key, value] = node.members[m];
+    for (std::size_t m = 0; m < node.keys.size(); ++m) {
+      const auto& key = node.keys[m];
+      const auto& value = node.elements[m];
       for (std::size_t f = 0; f < fields.size(); ++f) {
         if (key != fields[f].name) continue;
         if (seen[f]) return std::unexpected("duplicate field `" + key + "`" + at(node.key_ends[m]));
@@ -370,13 +141,13 @@ Read<void> read_record(const Node& node, const std::string& name, const std::vec
   if (node.kind == Node::Kind::Array) {
     const std::string expected = name + " with " + std::to_string(fields.size()) + " elements";
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (f >= node.items.size()) {
-        return std::unexpected("invalid length " + std::to_string(node.items.size()) + ", expected " + expected +
+      if (f >= node.elements.size()) {
+        return std::unexpected("invalid length " + std::to_string(node.elements.size()) + ", expected " + expected +
                                at(node.end));
       }
-      if (auto rc = fields[f].read(node.items[f]); !rc) return rc;
+      if (auto rc = fields[f].read(node.elements[f]); !rc) return rc;
     }
-    if (node.items.size() > fields.size()) return std::unexpected("trailing characters" + at(node.end));
+    if (node.elements.size() > fields.size()) return std::unexpected("trailing characters" + at(node.end));
     return {};
   }
   return invalid_type(node, name);
@@ -386,7 +157,7 @@ template <typename T, typename F>
 Read<std::vector<T>> read_list(const Node& node, F read_one) {
   if (node.kind != Node::Kind::Array) return invalid_type(node, "a sequence");
   std::vector<T> out;
-  for (const auto& item : node.items) {
+  for (const auto& item : node.elements) {
     T value;
     if (auto rc = read_one(item, value); !rc) return std::unexpected(rc.error());
     out.push_back(std::move(value));
@@ -481,21 +252,20 @@ constexpr std::string_view kDefaultConfig = R"({
 std::string os_error(int code) { return util::errno_text(code) + " (os error " + std::to_string(code) + ")"; }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(os_error(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error(EIO));
-  if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = platform::read_utf8_file(path);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::illegal_byte_sequence) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::unexpected(os_error(text.error().value()));
 }
 
 }  // namespace
 
 std::expected<EntityExtractionConfig, std::string> parse_extraction_config(std::string_view text) {
-  auto document = JsonReader(text).read_document();
-  if (!document) return std::unexpected(document.error());
+  // The text is checked whole before any record is read.
+  util::json_reader::Parser parser(text);
+  auto document = parser.value();
+  if (!document) return std::unexpected(util::json_reader::render(document.error()));
+  if (auto end = parser.end(); !end) return std::unexpected(util::json_reader::render(end.error()));
   EntityExtractionConfig config;
   auto entity_types = [&](const Node& node) -> Read<void> {
     auto list = read_list<EntityTypeConfig>(node, read_entity_type);

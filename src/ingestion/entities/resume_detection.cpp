@@ -17,6 +17,7 @@
 #include "db/graph/entity_names.hpp"
 #include "ingestion/formats/extraction_utils.hpp"
 #include "util/console.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -35,8 +36,7 @@ constexpr std::array<std::string_view, 14> kDroppedWords = {"cv",    "v1",     "
 
 // The last path component; the whole text when there is none.
 std::string_view last_component(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = util::after_last_slash(path);
   return name.empty() ? path : name;
 }
 
