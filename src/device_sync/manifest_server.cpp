@@ -27,29 +27,17 @@ namespace fs = std::filesystem;
 
 namespace sync {
 
-std::optional<WireEntry> wire_entry_from_row(const util::Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  const auto path = row.find("relative_path");
-  const auto hash = row.find("content_hash");
-  const auto mtime = row.find("mtime");
-  if (path == row.end() || !path->is_string() || hash == row.end() || !hash->is_string()) return std::nullopt;
-  if (mtime == row.end() || !mtime->is_number_integer()) return std::nullopt;
-  if (mtime->is_number_unsigned() &&
-      mtime->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  const auto deleted = row.find("deleted_at");
-  WireEntry entry{path->get<std::string>(), hash->get<std::string>(), deleted != row.end() && !deleted->is_null(),
-                  mtime->get<std::int64_t>()};
+WireEntry wire_entry_from_row(const db::ManifestRowRead& row) {
+  WireEntry entry{row.relative_path, row.content_hash, row.deleted, row.mtime, std::nullopt};
   // The size travels so that a puller can refuse a longer transfer.
-  if (const auto size = row.find("size"); size != row.end() && size->is_number_integer() && *size >= 0)
-    entry.size = size->get<std::uint64_t>();
+  if (row.size >= 0) entry.size = static_cast<std::uint64_t>(row.size);
   return entry;
 }
 
-std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<util::Json>& rows) {
+std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<db::ManifestRowRead>& rows) {
   std::unordered_map<std::string, WireEntry> index;
-  for (const auto& row : rows)
-    if (auto entry = wire_entry_from_row(row)) index.insert_or_assign(entry->relative_path, std::move(*entry));
+  index.reserve(rows.size());
+  for (const auto& row : rows) index.insert_or_assign(row.relative_path, wire_entry_from_row(row));
   return index;
 }
 
@@ -80,12 +68,11 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
   if (*described && **described != util::normalize_path(*root))
     return std::unexpected("the sync manifest still describes the previous sync folder " + **described);
 
-  auto rows = db::list_sync_manifest(db_path, true);
+  auto rows = db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   std::vector<WireEntry> entries;
   entries.reserve(rows->size());
-  for (const auto& row : *rows)
-    if (auto entry = sync::wire_entry_from_row(row)) entries.push_back(std::move(*entry));
+  for (const auto& row : *rows) entries.push_back(sync::wire_entry_from_row(row));
 
   // Live content the store does not hold is imported, on a few threads at
   // once: a first pull of a large folder waits for all of it.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/sync/sync_manifest.hpp"
 #include "device_sync/blob_store.hpp"
 #include "device_sync/endpoint.hpp"
 #include "device_sync/wire_records.hpp"
@@ -25,10 +26,10 @@ namespace sync {
 
 // A manifest row as a WireEntry: relative_path and content_hash texts,
 // deleted when deleted_at is set, timestamp = mtime (a signed 64-bit
-// integer); nothing for a row that does not fit.
-std::optional<WireEntry> wire_entry_from_row(const util::Json& row);
+// integer), the size when it is not negative.
+WireEntry wire_entry_from_row(const db::ManifestRowRead& row);
 // Rows by relative_path; a later row of a path replaces an earlier one.
-std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<util::Json>& rows);
+std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<db::ManifestRowRead>& rows);
 
 }  // namespace sync
 

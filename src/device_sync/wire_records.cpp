@@ -268,9 +268,25 @@ Json WireEntry::to_json() const {
 }
 
 std::string write_manifest_answer(const std::vector<WireEntry>& entries) {
-  Json out = Json::array();
-  for (const auto& e : entries) out.push_back(e.to_json());
-  return util::dump_json(out);
+  // Written field by field, the same text as dumping to_json() of each: a
+  // value tree per entry made most of the cost of serving a large manifest.
+  std::string out = "[";
+  for (const auto& e : entries) {
+    if (out.size() > 1) out.push_back(',');
+    out += R"({"relative_path":)";
+    util::append_json_string(out, e.relative_path);
+    out += R"(,"content_hash":)";
+    util::append_json_string(out, e.content_hash);
+    out += e.deleted ? R"(,"deleted":true,"timestamp":)" : R"(,"deleted":false,"timestamp":)";
+    out += std::to_string(e.timestamp);
+    if (e.size) {
+      out += R"(,"size":)";
+      out += std::to_string(*e.size);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json) {

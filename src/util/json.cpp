@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -56,12 +57,25 @@ std::string format_double(double value) {
   return out;
 }
 
+void append_json_string(std::string& out, std::string_view s) {
+  // Plain ASCII needs no escaping; anything else goes through nlohmann's
+  // escaping of a lone string, without forcing ASCII.
+  const bool plain = std::ranges::all_of(s, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
-  // nlohmann's escaping of a lone string, without forcing ASCII.
-  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+void write_string(std::string& out, const std::string& s) { append_json_string(out, s); }
 
 void write_value(std::string& out, const Json& v, int indent, int depth) {
   switch (v.type()) {

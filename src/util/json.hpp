@@ -19,6 +19,8 @@ std::string format_double(double value);
 // Serialises `value`. indent < 0 gives the compact form; otherwise one line per
 // member with `indent` spaces per level and ": " after keys.
 std::string dump_json(const Json& value, int indent = -1);
+// Appends `s` as dump_json writes a string value, quotes included.
+void append_json_string(std::string& out, std::string_view s);
 
 // Every parse below refuses nesting deeper than this many arrays and objects:
 // the program copies, compares and prints JSON values recursively, and a

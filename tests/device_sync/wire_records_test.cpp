@@ -108,6 +108,22 @@ TEST(WireRecords, ManifestRoundTripsInTableOrder) {
   EXPECT_EQ((*back)[1].timestamp, -3);
 }
 
+// The answer is written without a value tree; its text must be the tree's.
+TEST(WireRecords, ManifestAnswerIsTheTextOfItsEntries) {
+  std::vector<WireEntry> entries = {
+      {"plain/a.md", std::string(64, 'f'), false, 0, std::nullopt},
+      {"quote \"and\" back\\slash.md", "h", true, -3, std::nullopt},
+      {std::string("ctl\x01\ttab\n\x7f.md"), "h", false, INT64_MIN, 0},
+      {"b/\xc3\xbc.md", "h", false, INT64_MAX, UINT64_MAX},
+      {std::string("bad \xff\xc3 utf8"), "h\xfe", true, 1, 12},
+      {"", "", false, 1, 1},
+  };
+  util::Json tree = util::Json::array();
+  for (const auto& e : entries) tree.push_back(e.to_json());
+  EXPECT_EQ(write_manifest_answer(entries), util::dump_json(tree));
+  EXPECT_EQ(write_manifest_answer({}), "[]");
+}
+
 TEST(WireRecords, RecordsPayloadSections) {
   const std::vector<Refusal> cases = {
       {"empty section object", R"({"facts":{}})", "missing field `rows` at line 1 column 11"},

@@ -15,9 +15,14 @@ constexpr std::string_view kUpsertRow =
 constexpr std::string_view kRowColumns =
     "SELECT relative_path, content_hash, size, mtime, updated_at, deleted_at FROM sync_manifest";
 
-DbResult<util::Json> read_row(const Statement& stmt) {
+DbResult<void> check_not_null(const Statement& stmt) {
   for (int col = 0; col < 5; ++col)
     if (stmt.is_null(col)) return std::unexpected(DbError::query("sync_manifest row has a NULL " + stmt.column_name(col)));
+  return {};
+}
+
+DbResult<util::Json> read_row(const Statement& stmt) {
+  VTRY_VOID(check_not_null(stmt));
   util::Json row = util::Json::object();
   row["relative_path"] = stmt.column_text(0);
   row["content_hash"] = stmt.column_text(1);
@@ -26,6 +31,10 @@ DbResult<util::Json> read_row(const Statement& stmt) {
   row["updated_at"] = stmt.column_text(4);
   row["deleted_at"] = text_or_null(stmt, 5);
   return row;
+}
+
+std::string listing_sql(bool include_deleted) {
+  return std::string(kRowColumns) + (include_deleted ? "" : " WHERE deleted_at IS NULL") + " ORDER BY relative_path ASC";
 }
 
 template <typename... Args>
@@ -46,11 +55,20 @@ DbResult<std::optional<util::Json>> get_manifest_entry(const std::string& db_pat
 
 DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path, bool include_deleted) {
   auto conn = VTRY(open_store(db_path));
-  const std::string sql = std::string(kRowColumns) + (include_deleted ? "" : " WHERE deleted_at IS NULL") +
-                          " ORDER BY relative_path ASC";
-  auto stmt = VTRY(conn.prepare(sql));
+  auto stmt = VTRY(conn.prepare(listing_sql(include_deleted)));
   std::vector<util::Json> rows;
   while (VTRY(stmt.step())) rows.push_back(VTRY(read_row(stmt)));
+  return rows;
+}
+
+DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string& db_path, bool include_deleted) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(listing_sql(include_deleted)));
+  std::vector<ManifestRowRead> rows;
+  while (VTRY(stmt.step())) {
+    VTRY_VOID(check_not_null(stmt));
+    rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_int(2), stmt.column_int(3), !stmt.is_null(5)});
+  }
   return rows;
 }
 

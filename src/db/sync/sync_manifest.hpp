@@ -25,6 +25,17 @@ DbResult<std::optional<util::Json>> get_manifest_entry(const std::string& db_pat
 // Ascending relative_path in byte order; tombstones only with include_deleted.
 DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path, bool include_deleted);
 
+// The same rows read straight into fields, for callers that go through the
+// whole manifest (a JSON object per row is most of the cost there).
+struct ManifestRowRead {
+  std::string relative_path;
+  std::string content_hash;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  bool deleted = false;  // deleted_at is set
+};
+DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string& db_path, bool include_deleted);
+
 // Writes the row live (a tombstone comes back to life) with updated_at now.
 DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
                                      const std::string& content_hash, std::int64_t size, std::int64_t mtime);

@@ -270,7 +270,7 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
   const auto addresses = encode_peer_addresses(dialled);
   (void)db::update_paired_device_addresses(db_path, device_id, addresses.relay_url, addresses.direct_addresses);
 
-  auto rows = db::list_sync_manifest(db_path, true);
+  auto rows = db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const auto local = index_manifest_entries(*rows);
 
