@@ -11,11 +11,19 @@
 
 namespace test_support {
 
-TempDir::TempDir() {
+namespace {
+
+// A new folder `<TMPDIR or /tmp>/<prefix>XXXXXX`; empty when none can be made.
+std::string make_temp_folder(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmorant-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  return mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_temp_folder("velmorant-test-")) {
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {
@@ -87,9 +95,8 @@ class PrivateTempEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR"); old != nullptr) old_ = old;
-    std::string pattern = (old_.empty() ? std::string("/tmp") : old_) + "/velmorant-tests-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
+    folder_ = test_support::make_temp_folder("velmorant-tests-");
+    if (folder_.empty()) return;
     setenv("TMPDIR", folder_.c_str(), 1);
   }
   void TearDown() override {
