@@ -1,4 +1,4 @@
-#include "device_sync/sync/placement.hpp"
+#include "device_sync/pull/placement.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device_sync/manifest.hpp"
-#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/pull/blob_install.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 

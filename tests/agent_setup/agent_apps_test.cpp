@@ -1,8 +1,8 @@
 // Detecting the agent desktop apps and writing the connector's entry into
 // their configuration files, on real files under a temporary HOME, with stub
 // programs on PATH; the written files are compared with golden files.
-#include "mcp_server/agent_apps.hpp"
-#include "mcp_server/agent_config_toml.hpp"
+#include "agent_setup/agent_apps.hpp"
+#include "agent_setup/agent_config_toml.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 
 #include <filesystem>
 

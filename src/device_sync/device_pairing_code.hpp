@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/device_key.hpp"
 
 namespace device_sync {

@@ -1,4 +1,4 @@
-#include "device_sync/pairing_code.hpp"
+#include "device_sync/device_pairing_code.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "db/files/watch_roots.hpp"
 #include "support/index_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 
 #include "db/core/store_support.hpp"
 

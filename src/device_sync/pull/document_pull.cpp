@@ -1,4 +1,4 @@
-#include "device_sync/sync/document_pull.hpp"
+#include "device_sync/pull/document_pull.hpp"
 
 #include "device_sync/record_exchange.hpp"
 
@@ -13,17 +13,17 @@
 #include <unordered_map>
 
 #include "db/core/error.hpp"
-#include "db/sync/agreed_hashes.hpp"
-#include "db/sync/paired_devices.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/agreed_hashes.hpp"
+#include "db/sync_store/paired_devices.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
-#include "device_sync/sync/blob_install.hpp"
-#include "device_sync/sync/placement.hpp"
+#include "device_sync/pull/blob_install.hpp"
+#include "device_sync/pull/placement.hpp"
 #include "util/console.hpp"
 #include "util/system_error.hpp"
 #include "vault/ignore_rules.hpp"

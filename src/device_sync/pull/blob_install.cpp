@@ -1,4 +1,4 @@
-#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/pull/blob_install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "db/core/error.hpp"
-#include "db/sync/sync_manifest.hpp"
-#include "device_sync/sync/placement.hpp"
+#include "db/sync_store/sync_manifest.hpp"
+#include "device_sync/pull/placement.hpp"
 #include "util/console.hpp"
 #include "util/side_by_side.hpp"
 #include "util/system_error.hpp"

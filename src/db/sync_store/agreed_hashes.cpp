@@ -1,4 +1,4 @@
-#include "db/sync/agreed_hashes.hpp"
+#include "db/sync_store/agreed_hashes.hpp"
 
 #include "db/core/store_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/sync/sync_records.hpp"
+#include "db/sync_store/sync_records.hpp"
 
 #include <set>
 

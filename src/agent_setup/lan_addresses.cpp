@@ -1,4 +1,4 @@
-#include "mcp_server/lan_addresses.hpp"
+#include "agent_setup/lan_addresses.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "mcp_server/agent_config_toml.hpp"
+#include "agent_setup/agent_config_toml.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "db/sync/provenance_sync.hpp"
+#include "db/sync_store/provenance_sync.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 // records the merges report.
 #include <gtest/gtest.h>
 
-#include "db/sync/sync_records.hpp"
+#include "db/sync_store/sync_records.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/pull/blob_install.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/blob_node.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "update_check/notice.hpp"
+#include "update_check/signed_notice.hpp"
 
 #include <sodium.h>
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "db/core/schema.hpp"
-#include "db/sync/provenance_sync.hpp"
+#include "db/sync_store/provenance_sync.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

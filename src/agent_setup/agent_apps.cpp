@@ -1,4 +1,4 @@
-#include "mcp_server/agent_apps.hpp"
+#include "agent_setup/agent_apps.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp_server/agent_config_toml.hpp"
+#include "agent_setup/agent_config_toml.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"

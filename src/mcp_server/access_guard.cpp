@@ -1,4 +1,4 @@
-#include "mcp_server/pairing.hpp"
+#include "mcp_server/access_guard.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "mcp_server/notice.hpp"
+#include "mcp_server/notice_responder.hpp"
 
 #include <mutex>
 
