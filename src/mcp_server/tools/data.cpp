@@ -108,7 +108,7 @@ Json handle_ingest_structured_data(McpServerState& state, const std::string& age
                          "'..')");
   auto lock = ingestion::path_write_lock(target->string());
   std::unique_lock held(*lock);
-  auto backup = ingestion::backup_before_overwrite(*target);
+  auto backup = ingestion::backup_before_overwrite(scope.vault, *target);
   if (!backup)
     return jsonrpc_error(id, -32000,
                          "Could not set the existing file aside before replacing it, so nothing was written: " +

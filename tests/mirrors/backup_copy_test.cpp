@@ -1,0 +1,87 @@
+// The copy set aside before a vault file is replaced: read and written beneath
+// the vault, never through a link that leads elsewhere.
+#include "mirrors/backup_copy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every copy below `folder`, wherever it landed.
+int copies_below(const fs::path& folder) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().filename().string().find(".before-overwrite-") != std::string::npos) ++n;
+  return n;
+}
+
+class BackupCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(vault_ / "notes");
+    fs::create_directories(outside_);
+    std::ofstream(outside_ / "plan.md") << "outside";
+  }
+  test_support::TempDir dir_;
+  const fs::path vault_ = dir_.path() / "vault";
+  const fs::path outside_ = dir_.path() / "outside";
+};
+
+TEST_F(BackupCopy, CopiesAFileInTheVaultAndNothingWhenThereIsNone) {
+  std::ofstream(vault_ / "notes" / "plan.md") << "v1";
+  ::chmod((vault_ / "notes" / "plan.md").c_str(), 0600);
+  auto copy = ingestion::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
+  ASSERT_TRUE(copy && *copy) << (copy ? "" : ingestion::to_string(copy.error()));
+  EXPECT_EQ((*copy)->parent_path(), vault_ / "notes");
+  EXPECT_EQ(read_all(**copy), "v1");
+  EXPECT_EQ(fs::status(**copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const fs::path missing : {vault_ / "notes" / "none.md", vault_ / "gone" / "none.md"}) {
+    auto none = ingestion::backup_before_overwrite(vault_, missing);
+    ASSERT_TRUE(none) << missing;
+    EXPECT_FALSE(*none) << missing;
+  }
+}
+
+TEST_F(BackupCopy, ALinkOutOfTheVaultIsRefusedAndNothingIsReadOrWrittenThere) {
+  ASSERT_EQ(::mkfifo((vault_ / "pipe.md").c_str(), 0600), 0);
+  const struct {
+    const char* label;
+    fs::path link;     // made before the copy, when not empty
+    fs::path link_to;
+    fs::path file;     // what is backed up
+  } cases[] = {
+      {"the file is a link to one outside", vault_ / "notes" / "plan.md", outside_ / "plan.md",
+       vault_ / "notes" / "plan.md"},
+      {"a folder on the way is a link out", vault_ / "away", outside_, vault_ / "away" / "plan.md"},
+      {"a relative folder link out", vault_ / "notes" / "up", "../../outside", vault_ / "notes" / "up" / "plan.md"},
+      {"a path not below the vault", {}, {}, outside_ / "plan.md"},
+      {"a FIFO", {}, {}, vault_ / "pipe.md"},
+  };
+  for (const auto& c : cases) {
+    if (!c.link.empty()) fs::create_symlink(c.link_to, c.link);
+    auto copy = ingestion::backup_before_overwrite(vault_, c.file);
+    ASSERT_FALSE(copy) << c.label;
+    EXPECT_NE(ingestion::to_string(copy.error()).find("Failed to back up existing file before overwrite: "),
+              std::string::npos)
+        << c.label << ": " << ingestion::to_string(copy.error());
+    EXPECT_EQ(copies_below(dir_.path()), 0) << c.label;
+    if (!c.link.empty()) fs::remove(c.link);
+  }
+  EXPECT_EQ(read_all(outside_ / "plan.md"), "outside");
+}
+
+}  // namespace
