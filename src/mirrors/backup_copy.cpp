@@ -58,27 +58,7 @@ int copy_into(int from, int dir, const std::string& to, mode_t mode) {
   // never written through.
   const int out = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (out < 0) return errno;
-  int err = 0;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      err = errno;
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        err = errno;
-        break;
-      }
-      done += put;
-    }
-    if (err) break;
-  }
+  int err = copy_contents(from, out);
   if (::close(out) != 0 && !err) err = errno;
   if (err) ::unlinkat(dir, to.c_str(), 0);
   return err;

@@ -163,6 +163,18 @@ std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& nam
   return file;
 }
 
+int copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    std::size_t done = 0;
+    if (const int err = write_fully(to, std::string_view(buffer, static_cast<std::size_t>(got)), done)) return err;
+  }
+}
+
 std::expected<std::vector<std::string>, int> names_in_dir(int dir) {
   // The folder may be held as a path-only descriptor, which cannot be listed.
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -45,6 +45,10 @@ std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std
 // for anything but a regular file, else the errno of the failed step.
 std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
 
+// Copies what is left to read of `from` to `to`; 0 or the errno of the failed
+// read or write.
+int copy_contents(int from, int to);
+
 // The names in the folder `dir` ("." and ".." left out), or the errno.
 std::expected<std::vector<std::string>, int> names_in_dir(int dir);
 
