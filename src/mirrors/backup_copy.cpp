@@ -126,4 +126,12 @@ IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path&
   return std::optional<fs::path>(path.parent_path() / copy);
 }
 
+void drop_backup_copy(const fs::path& vault, const std::optional<fs::path>& copy) {
+  if (!copy) return;
+  const auto relative = path_below(vault, *copy);
+  if (!relative || !relative->has_filename()) return;
+  if (auto dir = open_dir_beneath(vault, relative->parent_path(), false))
+    ::unlinkat(dir->get(), relative->filename().string().c_str(), 0);
+}
+
 }  // namespace ingestion

@@ -20,4 +20,8 @@ namespace ingestion {
 IngestionResult<std::optional<std::filesystem::path>> backup_before_overwrite(const std::filesystem::path& vault,
                                                                               const std::filesystem::path& path);
 
+// Removes a copy made above (a write after it failed), beneath `vault` the
+// same way; nothing when there is none.
+void drop_backup_copy(const std::filesystem::path& vault, const std::optional<std::filesystem::path>& copy);
+
 }  // namespace ingestion

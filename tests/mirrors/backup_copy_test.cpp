@@ -84,4 +84,21 @@ TEST_F(BackupCopy, ALinkOutOfTheVaultIsRefusedAndNothingIsReadOrWrittenThere) {
   EXPECT_EQ(read_all(outside_ / "plan.md"), "outside");
 }
 
+TEST_F(BackupCopy, DroppingACopyThroughAFolderSwappedForALinkRemovesNothingOutside) {
+  std::ofstream(vault_ / "notes" / "plan.md") << "v1";
+  auto copy = ingestion::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
+  ASSERT_TRUE(copy && *copy);
+  const fs::path name = (*copy)->filename();
+  std::ofstream(outside_ / name) << "outside";
+  fs::rename(vault_ / "notes", vault_ / "was-notes");
+  fs::create_directory_symlink(outside_, vault_ / "notes");
+  ingestion::drop_backup_copy(vault_, *copy);
+  EXPECT_TRUE(fs::exists(outside_ / name));
+  fs::remove(vault_ / "notes");
+  fs::rename(vault_ / "was-notes", vault_ / "notes");
+  ingestion::drop_backup_copy(vault_, *copy);
+  EXPECT_FALSE(fs::exists(**copy));
+  EXPECT_TRUE(fs::exists(vault_ / "notes" / "plan.md"));
+}
+
 }  // namespace

@@ -65,13 +65,6 @@ IngestionResult<fs::path> checked_text_target(const VaultScope& scope, std::stri
   return safe_vault_target(scope, name);
 }
 
-// A backup just taken is dropped again when the write after it failed, so a
-// refused write changes nothing on disk.
-void drop_backup(const std::optional<fs::path>& backup) {
-  std::error_code ec;
-  if (backup) fs::remove(*backup, ec);
-}
-
 // Update and append work only on a file that is there.
 IngestionResult<void> require_existing(const fs::path& target, std::string_view name) {
   std::error_code ec;
@@ -86,7 +79,8 @@ IngestionResult<std::optional<fs::path>> replace_keeping_backup(const VaultScope
                                                                 std::string_view failure) {
   auto backup = VTRY(backup_before_overwrite(scope.vault, target));
   if (auto err = write_file_atomically(scope.vault, target, content)) {
-    drop_backup(backup);
+    // A refused write changes nothing on disk.
+    drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, std::string(failure) + *err));
   }
   return backup;
@@ -269,7 +263,7 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
   auto appended = dir ? append_file_in_dir(dir->get(), relative->filename().string(), added)
                       : std::expected<std::uintmax_t, std::string>(std::unexpected(util::errno_text(dir.error())));
   if (!appended) {
-    drop_backup(backup);
+    drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, "Failed to append to file: " + appended.error()));
   }
   Json r = result_head(target, name, *appended);
