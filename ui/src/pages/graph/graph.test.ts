@@ -69,7 +69,13 @@ describe('filters', () => {
   it('counts the relationships and the items without any as the health report does', () => {
     const listed = [entity('profile-default', 'User_Profile'), ...all];
     const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('profile-default', 'ATTENDED', 'file:/v/cv.pdf')];
-    const report = { total_relationships: 2, orphan_entity_count: 2, possible_duplicate_cluster_count: 1 };
+    const report = {
+      total_entities: 6,
+      total_entities_excluding_stubs: 5,
+      total_relationships: 2,
+      orphan_entity_count: 2,
+      possible_duplicate_cluster_count: 1,
+    };
     expect(healthStrip(listed, triples, report)).toEqual([
       { label: 'Items', value: 5 },
       { label: 'Relationships', value: 2 },
@@ -79,6 +85,9 @@ describe('filters', () => {
     ]);
     const without = (shown: Entity[]) =>
       withoutRelationships(shown, [...relationshipsAmong(triples, shown), ...linksToUnlisted(triples, listed)]);
+    // Beyond the 5000 items and relationships the page reads, the figures are still the store's.
+    const large = { ...report, total_entities_excluding_stubs: 6000, total_relationships: 9000 };
+    expect(healthStrip(listed, triples, large).map((f) => f.value)).toEqual([6000, 9000, 2, 1, 0]);
     expect(without(listed).map((e) => e.entity_id)).toEqual(['bob', 'rust']);
     expect(without(listed).length).toBe(report.orphan_entity_count);
     // A type chip hides the other end of a listed relationship, as the filters order.
