@@ -459,12 +459,12 @@ std::size_t descriptors_held() {
 class IdleFlood {
  public:
   IdleFlood(Node& from, const NodeAddr& to, std::size_t count, bool dialler_closes)
-      : release_(from.endpoint->io(), std::chrono::hours(1)), io_(from.endpoint->io()) {
+      : count_(count), endpoint_(from.endpoint), release_(from.endpoint->io(), std::chrono::hours(1)) {
     for (std::size_t i = 0; i < count; ++i) {
       asio::co_spawn(
-          io_,
-          [this, &from, to, dialler_closes]() -> asio::awaitable<void> {
-            auto conn = co_await from.endpoint->connect(to, std::string(kPairingProtocol));
+          endpoint_->io(),
+          [this, to, dialler_closes]() -> asio::awaitable<void> {
+            auto conn = co_await endpoint_->connect(to, std::string(kPairingProtocol));
             note([&] {
               ++dialled_;
               if (conn) ++held_;
@@ -489,10 +489,16 @@ class IdleFlood {
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return dialled_ == count; });
     return held_;
   }
+  // Done on the endpoint's thread, and waited for: the timer is that thread's.
   void let_go() {
-    asio::post(io_, [this] { release_.cancel(); });
+    endpoint_->run<bool>([this]() -> asio::awaitable<bool> {
+      release_.cancel();
+      co_return true;
+    });
   }
+  // Nothing of the flood may run once it is gone.
   ~IdleFlood() {
+    (void)wait_dialled(count_);
     let_go();
     (void)wait_ended();
   }
@@ -503,16 +509,17 @@ class IdleFlood {
   }
 
  private:
+  // Notified under the lock: once a waiter sees the last change, the flood's
+  // coroutines no longer touch it.
   template <typename F>
   void note(F change) {
-    {
-      std::lock_guard lock(m_);
-      change();
-    }
+    std::lock_guard lock(m_);
+    change();
     changed_.notify_all();
   }
+  std::size_t count_;
+  std::shared_ptr<Endpoint> endpoint_;
   asio::steady_timer release_;  // the endpoint's thread only
-  asio::io_context& io_;
   std::mutex m_;
   std::condition_variable changed_;
   std::size_t dialled_ = 0, held_ = 0, ended_ = 0;
