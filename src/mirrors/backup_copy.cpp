@@ -94,24 +94,32 @@ void prune_copies(int dir, const std::string& name) {
 }  // namespace
 
 IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path& vault, const fs::path& path) {
-  const auto refused = [&path](int err) {
-    return std::unexpected(IngestionError::extraction(
-        path.string(), "Failed to back up existing file before overwrite: " + util::errno_text(err)));
+  const auto refused = [&path](const std::string& why) {
+    return std::unexpected(
+        IngestionError::extraction(path.string(), "Failed to back up existing file before overwrite: " + why));
+  };
+  // What a refusal means for the user, where the system's text would not say.
+  const auto cause = [](int err, bool at_file) -> std::string {
+    if (err == EXDEV) return "a link on its path leads outside the vault folder";
+    if (err == ELOOP && !at_file) return "a folder on its path is a symbolic link, which is not followed";
+    if (err == ELOOP) return "the file is a symbolic link, which is not followed";
+    if (err == EINVAL && at_file) return "not a regular file";
+    return util::errno_text(err);
   };
   const auto relative = path_below(vault, path);
-  if (!relative || !relative->has_filename()) return refused(EXDEV);
+  if (!relative || !relative->has_filename()) return refused("the file is not inside the vault folder");
   // The folder is opened beneath the vault and the original and the copy
   // relative to it, so a link swapped into the path cannot lead the read or
   // the write outside.
   auto dir = open_dir_beneath(vault, relative->parent_path(), false);
   if (!dir && dir.error() == ENOENT) return std::optional<fs::path>{};
-  if (!dir) return refused(dir.error());
+  if (!dir) return refused(cause(dir.error(), false));
   const std::string name = relative->filename().string();
   auto original = open_file_in_dir(dir->get(), name);
   if (!original && original.error() == ENOENT) return std::optional<fs::path>{};
-  if (!original) return refused(original.error());
+  if (!original) return refused(cause(original.error(), true));
   struct stat st{};
-  if (::fstat(original->get(), &st) != 0) return refused(errno);
+  if (::fstat(original->get(), &st) != 0) return refused(util::errno_text());
 
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -119,9 +127,9 @@ IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path&
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   auto names = names_in_dir(dir->get());
-  if (!names) return refused(names.error());
+  if (!names) return refused(util::errno_text(names.error()));
   const std::string copy = free_copy_name(dir->get(), name + ".before-overwrite-" + stamp, *names);
-  if (const int err = copy_into(original->get(), dir->get(), copy, st.st_mode)) return refused(err);
+  if (const int err = copy_into(original->get(), dir->get(), copy, st.st_mode)) return refused(util::errno_text(err));
   prune_copies(dir->get(), name);
   return std::optional<fs::path>(path.parent_path() / copy);
 }

@@ -58,26 +58,34 @@ TEST_F(BackupCopy, CopiesAFileInTheVaultAndNothingWhenThereIsNone) {
 
 TEST_F(BackupCopy, ALinkOutOfTheVaultIsRefusedAndNothingIsReadOrWrittenThere) {
   ASSERT_EQ(::mkfifo((vault_ / "pipe.md").c_str(), 0600), 0);
+  const std::string file_link = "the file is a symbolic link, which is not followed";
+  // Where the kernel has openat2 a folder link may lead within the vault; elsewhere none is followed.
+  const std::string folder_link = "a link on its path leads outside the vault folder";
+  const std::string any_folder_link = "a folder on its path is a symbolic link, which is not followed";
   const struct {
     const char* label;
     fs::path link;     // made before the copy, when not empty
     fs::path link_to;
     fs::path file;     // what is backed up
+    std::string why;
   } cases[] = {
       {"the file is a link to one outside", vault_ / "notes" / "plan.md", outside_ / "plan.md",
-       vault_ / "notes" / "plan.md"},
-      {"a folder on the way is a link out", vault_ / "away", outside_, vault_ / "away" / "plan.md"},
-      {"a relative folder link out", vault_ / "notes" / "up", "../../outside", vault_ / "notes" / "up" / "plan.md"},
-      {"a path not below the vault", {}, {}, outside_ / "plan.md"},
-      {"a FIFO", {}, {}, vault_ / "pipe.md"},
+       vault_ / "notes" / "plan.md", file_link},
+      {"a folder on the way is a link out", vault_ / "away", outside_, vault_ / "away" / "plan.md", folder_link},
+      {"a relative folder link out", vault_ / "notes" / "up", "../../outside", vault_ / "notes" / "up" / "plan.md",
+       folder_link},
+      {"a path not below the vault", {}, {}, outside_ / "plan.md", "the file is not inside the vault folder"},
+      {"a FIFO", {}, {}, vault_ / "pipe.md", "not a regular file"},
   };
   for (const auto& c : cases) {
     if (!c.link.empty()) fs::create_symlink(c.link_to, c.link);
     auto copy = ingestion::backup_before_overwrite(vault_, c.file);
     ASSERT_FALSE(copy) << c.label;
-    EXPECT_NE(ingestion::to_string(copy.error()).find("Failed to back up existing file before overwrite: "),
-              std::string::npos)
-        << c.label << ": " << ingestion::to_string(copy.error());
+    const std::string error = ingestion::to_string(copy.error());
+    const std::string head = "Failed to back up existing file before overwrite: ";
+    EXPECT_TRUE(error.find(head + c.why) != std::string::npos ||
+                (c.why == folder_link && error.find(head + any_folder_link) != std::string::npos))
+        << c.label << ": " << error;
     EXPECT_EQ(copies_below(dir_.path()), 0) << c.label;
     if (!c.link.empty()) fs::remove(c.link);
   }
