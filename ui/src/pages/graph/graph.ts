@@ -175,14 +175,13 @@ export interface HealthFigure {
 }
 
 export function healthStrip(entities: readonly Entity[], triples: readonly Triple[], health: GraphHealth): HealthFigure[] {
-  const figure = (key: string) => (typeof health[key] === 'number' ? (health[key] as number) : 0);
-  const counted = (key: string, own: number) => (typeof health[key] === 'number' ? (health[key] as number) : own);
+  const figure = (key: string, otherwise = 0) => (typeof health[key] === 'number' ? (health[key] as number) : otherwise);
   return [
     // The store's own counts, as the health report gives them: the page reads at most 5000 items
     // and 5000 relationships, and its list leaves documents out while every stored relationship,
     // documents' included, has both its ends among all entities.
-    { label: 'Items', value: counted('total_entities_excluding_stubs', entities.length) },
-    { label: 'Relationships', value: counted('total_relationships', relationshipsAmong(triples, entities).length) },
+    { label: 'Items', value: figure('total_entities_excluding_stubs', entities.length) },
+    { label: 'Relationships', value: figure('total_relationships', relationshipsAmong(triples, entities).length) },
     { label: 'Orphans (no relationships)', value: figure('orphan_entity_count') },
     { label: 'Possible duplicates', value: figure('possible_duplicate_cluster_count') },
     { label: 'Thin metadata', value: figure('thin_metadata_count') },
