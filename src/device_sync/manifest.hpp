@@ -17,6 +17,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "db/sync/sync_manifest.hpp"
+
 namespace device_sync::manifest {
 
 inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
@@ -40,6 +42,17 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
 
 // Whole Unix seconds of the modification time; 0 before 1970.
 std::int64_t mtime_secs(const struct stat& metadata);
+
+// The wall clock in nanoseconds since 1970.
+std::int64_t now_ns();
+
+// The identity a row may record for a file whose metadata `st` was read
+// after `read_start_ns` and no later than its content: none when its mtime
+// lies within the file systems' timestamp granularity of that moment or
+// later (an edit then could keep the mtime). A rescan reads a file again
+// only when its size, mtime or inode differs from what its row recorded,
+// or its row recorded none.
+std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, std::int64_t read_start_ns);
 
 // One settled watcher event: `gone` when the path's own metadata is missing.
 // Writes or tombstones the row when needed and then notes a local change;
