@@ -6,9 +6,11 @@
 // Pulled files are durable when the pull reports them (synced before the
 // rename). The peak memory is the whole process's, so it bounds each node.
 //
-//   document_pull_bench [--files=N] [--mib=N] [--folders=N] [--scan] [--syncthing]
+//   document_pull_bench [--files=N] [--mib=N] [--folders=N] [--changes=N] [--scan] [--syncthing]
 //     defaults: 10000 files, 1024 MiB, 200 folders; most files under 16 KiB,
 //     a tenth up to 4 MiB.
+//     --changes=N: N pulls after one changed file each (default 5), the
+//       median printed.
 //     --scan: also times the serving side's scan of its folder (the first
 //       one, into an empty manifest, and a rescan with nothing changed) and
 //       the first pull with that first scan counted.
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,6 +91,7 @@ std::uint64_t make_tree(const fs::path& root, int files, std::uint64_t total, in
 
 int main(int argc, char** argv) {
   int files = 10'000, mib = 1024, folders = 200;
+  int changes = 5;
   bool time_scan = false, syncthing = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--files=")) files = std::atoi(arg.c_str() + 8);
     if (arg.starts_with("--mib=")) mib = std::atoi(arg.c_str() + 6);
     if (arg.starts_with("--folders=")) folders = std::atoi(arg.c_str() + 10);
+    if (arg.starts_with("--changes=")) changes = std::max(1, std::atoi(arg.c_str() + 10));
   }
   const fs::path base = bench::bench_folder("document-pull");
   Node a(base / "a");
@@ -103,10 +108,16 @@ int main(int argc, char** argv) {
   a.pair_with(b);
   b.pair_with(a);
 
-  auto start = Clock::now();
   const std::uint64_t bytes = make_tree(a.vault, files, static_cast<std::uint64_t>(mib) << 20, folders);
   const double mb = static_cast<double>(bytes) / 1e6;
   ::sync();
+  auto start = Clock::now();
+  const std::string copy = fmt::format("cp -r '{}' '{}' && sync", a.vault.string(), (base / "cp-copy").string());
+  if (std::system(copy.c_str()) != 0) return 1;
+  const double cp_s = seconds_since(start);
+  fs::remove_all(base / "cp-copy");
+  ::sync();
+
   // The serving side's scan: the first one reads and hashes every file, a
   // second one finds nothing changed.
   double scan_s = 0, rescan_s = 0;
@@ -118,13 +129,6 @@ int main(int argc, char** argv) {
     }
     *took = seconds_since(start);
   }
-  ::sync();
-
-  start = Clock::now();
-  const std::string copy = fmt::format("cp -r '{}' '{}' && sync", a.vault.string(), (base / "cp-copy").string());
-  if (std::system(copy.c_str()) != 0) return 1;
-  const double cp_s = seconds_since(start);
-  fs::remove_all(base / "cp-copy");
   ::sync();
 
   const BlobsClient client{b.store, b.endpoint};
@@ -144,12 +148,17 @@ int main(int argc, char** argv) {
   // One changed file: the watcher's update on the serving side, then a pull.
   const fs::path changed = a.vault / "folder-000" / "file-00000.bin";
   const std::string appended = "one more line\n";
-  std::ofstream(changed, std::ios::binary | std::ios::app) << appended;
-  manifest::update_manifest_for_path(a.db_path, changed.string(), false);
-  start = Clock::now();
-  auto second = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
-  const double second_s = seconds_since(start);
-  if (!second || second->downloaded.size() != 1) return 1;
+  std::vector<double> change_s;
+  for (int i = 0; i < changes; ++i) {
+    std::ofstream(changed, std::ios::binary | std::ios::app) << appended;
+    manifest::update_manifest_for_path(a.db_path, changed.string(), false);
+    start = Clock::now();
+    auto second = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
+    change_s.push_back(seconds_since(start));
+    if (!second || second->downloaded.size() != 1) return 1;
+  }
+  std::sort(change_s.begin(), change_s.end());
+  const double second_s = change_s[change_s.size() / 2];
 
   std::optional<bench::SyncthingPair::Figures> anchor;
   if (syncthing) {
@@ -175,7 +184,7 @@ int main(int argc, char** argv) {
     fmt::print("  ratio syncthing / ours, scan counted: {:.2f}x (goal >= 3x); without our scan {:.2f}x\n",
                anchor->whole_tree_s / (scan_s + first_s), anchor->whole_tree_s / first_s);
   }
-  fmt::print("pull after 1 change: {:8.3f} s  (goal under 0.1 s)\n", second_s);
+  fmt::print("pull after 1 change: {:8.3f} s  (median of {}; goal under 0.1 s)\n", second_s, changes);
   if (anchor) fmt::print("syncthing, pull after 1 change: {:8.3f} s\n", anchor->one_change_s);
   fmt::print("peak memory of the process (both nodes): {:.1f} MiB (target under 200 MiB each)\n",
              bench::process_status("VmHWM") / 1024.0);

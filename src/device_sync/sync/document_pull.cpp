@@ -276,7 +276,7 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
 
   auto rows = db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
-  const auto local = index_manifest_entries(*rows);
+  const ManifestIndex local(std::move(*rows));
 
   Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
   // Without the record every difference is read as the conflict table reads it.
@@ -291,8 +291,7 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
     const WireEntry& entry = (*remote)[i];
     if (manifest::is_task_mirror_path(entry.relative_path) || manifest::is_conflict_copy_path(entry.relative_path))
       continue;
-    const auto found = local.find(entry.relative_path);
-    const WireEntry* local_entry = found == local.end() ? nullptr : &found->second;
+    const WireEntry* local_entry = local.find(entry.relative_path);
     // A path that holds the same content on both sides passed the ignore
     // rules when this device wrote its row, and settling it touches no file:
     // a large unchanged folder then costs no rule check per entry.
