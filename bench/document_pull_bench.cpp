@@ -17,6 +17,7 @@
 //     --syncthing: the same tree and the same one change through two
 //       Syncthing instances (the Debian package) in the same run: the whole
 //       tree counting its own scan, and the pull after one changed file.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ double seconds_since(Clock::time_point start) {
 }
 
 using Node = bench::SyncNode;
+
+// User and system time of the whole process (both nodes, every thread).
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The tree: `files` files in `folders` folders, a tenth of them large, the
 // sizes scaled so the total is about `total` bytes.
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
   const fs::path changed = a.vault / "folder-000" / "file-00000.bin";
   const std::string appended = "one more line\n";
   std::vector<double> change_s;
+  const double cpu_before = process_cpu_seconds();
   for (int i = 0; i < changes; ++i) {
     std::ofstream(changed, std::ios::binary | std::ios::app) << appended;
     manifest::update_manifest_for_path(a.db_path, changed.string(), false);
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
     change_s.push_back(seconds_since(start));
     if (!second || second->downloaded.size() != 1) return 1;
   }
+  const double change_cpu_s = (process_cpu_seconds() - cpu_before) / changes;
   std::sort(change_s.begin(), change_s.end());
   const double second_s = change_s[change_s.size() / 2];
 
@@ -184,7 +195,8 @@ int main(int argc, char** argv) {
     fmt::print("  ratio syncthing / ours, scan counted: {:.2f}x (goal >= 3x); without our scan {:.2f}x\n",
                anchor->whole_tree_s / (scan_s + first_s), anchor->whole_tree_s / first_s);
   }
-  fmt::print("pull after 1 change: {:8.3f} s  (median of {}; goal under 0.1 s)\n", second_s, changes);
+  fmt::print("pull after 1 change: {:8.3f} s  (median of {}; goal under 0.1 s); CPU of both nodes {:.3f} s\n",
+             second_s, changes, change_cpu_s);
   if (anchor) fmt::print("syncthing, pull after 1 change: {:8.3f} s\n", anchor->one_change_s);
   fmt::print("peak memory of the process (both nodes): {:.1f} MiB (target under 200 MiB each)\n",
              bench::process_status("VmHWM") / 1024.0);

@@ -65,10 +65,18 @@ struct Fd {
 
 std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text) {
   if (text.size() != 64) return std::unexpected("expected 64 hex digits, got " + std::to_string(text.size()) + " characters");
-  auto bytes = util::from_lower_hex(text);
-  if (!bytes) return std::unexpected(std::string("not lower-case hex digits"));
+  // Straight into the digest: a manifest answer parses one per entry.
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   BlobHash hash{};
-  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(std::string("not lower-case hex digits"));
+    hash[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
   return hash;
 }
 

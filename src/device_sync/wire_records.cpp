@@ -338,13 +338,15 @@ class WrittenManifestReader {
   bool string(std::string& out) {
     if (!take("\"")) return false;
     const std::size_t begin = at_;
+    non_ascii_ = false;
     for (; at_ < json_.size() && json_[at_] != '"'; ++at_) {
       const auto c = static_cast<unsigned char>(json_[at_]);
       if (c < 0x20 || c == '\\' || c == 0x7f) return false;
+      non_ascii_ = non_ascii_ || c >= 0x80;
     }
     if (at_ == json_.size()) return false;
     const std::string_view text = json_.substr(begin, at_ - begin);
-    if (!util::is_valid_utf8(text)) return false;
+    if (non_ascii_ && !util::is_valid_utf8(text)) return false;
     out.assign(text);
     ++at_;
     return true;
@@ -366,6 +368,7 @@ class WrittenManifestReader {
 
   std::string_view json_;
   std::size_t at_ = 0;
+  bool non_ascii_ = false;  // in the string being read
 };
 
 }  // namespace
