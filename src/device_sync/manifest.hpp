@@ -67,7 +67,9 @@ struct RefreshCounts {
   std::uint64_t skipped_for_size = 0;
 };
 // The full rescan of `root`. Re-bases the rows when the sync folder changed
-// since the last refresh. Errors end it at once (what was written stays).
+// since the last refresh. Only files whose rows do not vouch for them
+// (vouched_identity) are read, a few side by side, and their rows written
+// a group at a time. Errors end it at once (what was written stays).
 std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root, const std::string& db_path);
 
 // Deletes tombstones older than kTombstoneRetentionDays; the count or the
