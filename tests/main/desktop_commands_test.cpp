@@ -13,7 +13,7 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "db/graph/entities.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "mirrors/concept_writer.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"

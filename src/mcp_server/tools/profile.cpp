@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "db/core/schema.hpp"
 #include "db/graph/entities.hpp"
 #include "db/graph/entity_queries.hpp"
 #include "db/graph/profile.hpp"

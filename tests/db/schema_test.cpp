@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
