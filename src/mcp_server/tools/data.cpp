@@ -107,13 +107,13 @@ ToolReply handle_ingest_structured_data(McpServerState& state, const std::string
                           "'..')");
   auto lock = ingestion::path_write_lock(target->string());
   std::unique_lock held(*lock);
-  auto backup = ingestion::backup_before_overwrite(*target);
+  auto backup = ingestion::backup_before_overwrite(scope.vault, *target);
   if (!backup)
     return protocol_error(-32000,
                           "Could not set the existing file aside before replacing it, so nothing was written: " +
                               ingestion::to_string(backup.error()));
   if (auto err = ingestion::write_file_atomically(scope.vault, *target, content)) {
-    if (*backup) std::filesystem::remove(**backup);
+    ingestion::drop_backup_copy(scope.vault, *backup);
     return protocol_error(-32000, "Failed to write JSON structured data to disk: " + *err);
   }
   // A replaced file's old chunks go first, so the new version is not indexed twice.
