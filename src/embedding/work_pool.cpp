@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,10 +17,11 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 std::atomic<int> chosen_threads{0};
 
-// How long a worker keeps looking for the next loop before it sleeps. An
-// encoder pass runs its loops back to back with a few microseconds of
-// single-threaded work between them; waking a sleeping thread costs more than
-// that, sleeping sooner than this wastes no more than this.
+// How long a thread keeps looking for the next loop, or for the last task of
+// its loop, before it sleeps. An encoder pass runs its loops back to back
+// with a few microseconds of single-threaded work between them; waking a
+// sleeping thread costs more than that, sleeping sooner than this wastes no
+// more than this.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 void cpu_relax() {
@@ -28,6 +29,19 @@ void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// One word holds the loop's generation, its task count and the next task to
+// hand out, so that taking a task is one compare-and-swap that fails for a
+// helper still holding a past loop's view: a helper that wakes late (the
+// machine is busy, its time slice went elsewhere) finds nothing left to take
+// and the caller never waits for it.
+constexpr int kIndexBits = 20;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr int kMaxTasks = static_cast<int>(kIndexMask);
+
+std::uint64_t generation_of(std::uint64_t state) { return state >> (2 * kIndexBits); }
+int count_of(std::uint64_t state) { return static_cast<int>((state >> kIndexBits) & kIndexMask); }
+int index_of(std::uint64_t state) { return static_cast<int>(state & kIndexMask); }
 
 class WorkPool {
  public:
@@ -40,75 +54,85 @@ class WorkPool {
   bool try_run(int count, int threads, const std::function<void(int)>& body) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
-    const int helpers = std::min({threads - 1, static_cast<int>(workers_.size()), count - 1});
+    const int helpers = std::min({threads - 1, static_cast<int>(workers_), count - 1});
     if (helpers <= 0) return false;
-    {
+    body_.store(&body, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    seats_.store(helpers, std::memory_order_relaxed);
+    const std::uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
+    state_.store((generation << (2 * kIndexBits)) | (static_cast<std::uint64_t>(count) << kIndexBits));
+    if (const int asleep = sleeping_.load(); asleep > 0) {
       std::lock_guard lock(mutex_);
-      body_ = &body;
-      count_ = count;
-      next_.store(0);
-      active_ = helpers;
-      active_done_.store(helpers, std::memory_order_relaxed);
-      wanted_ = helpers;
-      generation_.fetch_add(1, std::memory_order_release);
+      for (int i = 0; i < std::min(asleep, helpers); ++i) wake_.notify_one();
     }
-    if (sleeping_.load() > 0) wake_.notify_all();
-    drain();
-    // The last helper is usually a few microseconds behind: look before
-    // sleeping on the condition.
+    run_tasks(generation);
+    // Only tasks a helper holds are left: usually a few microseconds.
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (active_done_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) cpu_relax();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return active_ == 0; });
-    body_ = nullptr;
+    while (finished_.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < until) cpu_relax();
+    if (finished_.load(std::memory_order_acquire) != count) {
+      std::unique_lock lock(mutex_);
+      caller_waiting_.store(true);
+      done_.wait(lock, [&] { return finished_.load() == count; });
+      caller_waiting_.store(false);
+    }
     return true;
   }
 
  private:
-  explicit WorkPool(int workers) {
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-    for (auto& w : workers_) w.detach();
+  explicit WorkPool(int workers) : workers_(workers) {
+    for (int i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
   }
 
-  void drain() {
-    for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*body_)(i);
+  // Takes and runs tasks of `generation` until none is left.
+  void run_tasks(std::uint64_t generation) {
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (generation_of(state) != generation || index_of(state) >= count_of(state)) return;
+      if (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        continue;
+      }
+      // The loop cannot end while this task is unfinished, so its body is
+      // still the one published with this generation.
+      const int count = count_of(state);
+      (*body_.load(std::memory_order_relaxed))(index_of(state));
+      if (finished_.fetch_add(1) + 1 == count && caller_waiting_.load()) {
+        std::lock_guard lock(mutex_);
+        done_.notify_one();
+      }
+      state = state_.load(std::memory_order_acquire);
+    }
   }
 
   void work() {
     std::uint64_t seen = 0;
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpinFor;
-      while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+      while (generation_of(state_.load(std::memory_order_acquire)) == seen && std::chrono::steady_clock::now() < until) {
         cpu_relax();
       }
-      {
+      if (generation_of(state_.load(std::memory_order_acquire)) == seen) {
         std::unique_lock lock(mutex_);
-        ++sleeping_;
-        wake_.wait(lock, [&] { return generation_.load() != seen && wanted_ > 0; });
-        --sleeping_;
-        seen = generation_.load();
-        --wanted_;
+        sleeping_.fetch_add(1);
+        wake_.wait(lock, [&] { return generation_of(state_.load()) != seen; });
+        sleeping_.fetch_sub(1);
       }
-      drain();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) done_.notify_one();
-      active_done_.store(active_, std::memory_order_release);
+      seen = generation_of(state_.load(std::memory_order_acquire));
+      // A loop asks for a number of threads: the others go back to waiting.
+      if (seats_.fetch_sub(1) > 0) run_tasks(seen);
     }
   }
 
+  const int workers_;
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> workers_;
-  const std::function<void(int)>* body_ = nullptr;
-  int count_ = 0;
-  std::atomic<int> next_{0};
-  int active_ = 0;
-  std::atomic<int> active_done_{0};  // active_, for the caller to watch without the lock
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<const std::function<void(int)>*> body_{nullptr};
+  std::atomic<int> finished_{0};
+  std::atomic<int> seats_{0};
   std::atomic<int> sleeping_{0};
-  int wanted_ = 0;
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> caller_waiting_{false};
 };
 
 }  // namespace
@@ -122,6 +146,14 @@ void set_encoder_threads(int threads) { chosen_threads.store(std::max(0, threads
 
 void parallel_for(int count, int threads, const std::function<void(int)>& body) {
   if (count <= 0) return;
+  if (count > kMaxTasks) {
+    // More tasks than the pool's word counts: run them in groups.
+    const int per_group = (count + kMaxTasks - 1) / kMaxTasks;
+    parallel_for((count + per_group - 1) / per_group, threads, [&](int g) {
+      for (int i = g * per_group; i < std::min(count, (g + 1) * per_group); ++i) body(i);
+    });
+    return;
+  }
   if (threads > 1 && count > 1 && WorkPool::instance().try_run(count, threads, body)) return;
   for (int i = 0; i < count; ++i) body(i);
 }
