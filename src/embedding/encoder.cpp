@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -391,7 +392,9 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   // Each product picks how many of these threads its size is worth.
-  const int threads = std::max(1, encoder_threads());
+  const int most_threads = std::max(1, encoder_threads());
+  const int threads = tuner_.choose(rows, most_threads);
+  const auto pass_start = std::chrono::steady_clock::now();
   const float eps = config_.layer_norm_eps;
   layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
   const int n = static_cast<int>(rows);
@@ -433,6 +436,9 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
     linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
     layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
   }
+
+  tuner_.record(rows, threads, most_threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count());
 
   std::vector<std::vector<float>> pooled(sequences.size(), std::vector<float>(h, 0.0f));
   for (std::size_t s = 0; s < sequences.size(); ++s) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "embedding/packed_gemm.hpp"
+#include "embedding/work_pool.hpp"
 
 namespace ingestion {
 
@@ -92,6 +93,7 @@ class BertEncoder {
   std::vector<float> token_type_row_;       // row 0: every token is of the first type
   std::vector<float> emb_ln_gamma_, emb_ln_beta_;
   std::vector<Layer> layers_;
+  mutable ThreadTuner tuner_;  // threads per pass, by its number of word pieces
 };
 
 }  // namespace ingestion

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ingestion {
@@ -156,6 +160,101 @@ void parallel_for(int count, int threads, const std::function<void(int)>& body) 
   }
   if (threads > 1 && count > 1 && WorkPool::instance().try_run(count, threads, body)) return;
   for (int i = 0; i < count; ++i) body(i);
+}
+
+namespace {
+
+// Every this many passes of a size, one tries a neighbour of the best choice.
+constexpr std::uint64_t kTryEvery = 24;
+// Passes each choice gets before the first pick.
+constexpr int kSettle = 3;
+// Weight of the newest pass in a choice's running figure.
+constexpr double kNewest = 0.3;
+
+struct Choice {
+  int threads = 1;
+  double seconds_per_unit = 0;
+  int passes = 0;
+};
+
+struct SizeClass {
+  std::vector<Choice> choices;  // 1, 2, 4, ..., most
+  int best = 0;
+  std::uint64_t passes = 0;
+  bool try_fewer = true;  // which neighbour the next try takes
+  bool settled = false;   // every choice has a figure
+};
+
+std::vector<Choice> ladder(int most) {
+  std::vector<Choice> out;
+  for (int t = 1; t < most; t *= 2) out.push_back({t});
+  out.push_back({most});
+  return out;
+}
+
+}  // namespace
+
+struct ThreadTuner::State {
+  std::mutex mutex;
+  std::map<std::pair<int, int>, SizeClass> classes;  // (size class, most) -> figures
+
+  SizeClass& find(std::size_t size, int most) {
+    auto [it, added] = classes.try_emplace({static_cast<int>(std::bit_width(size)), most});
+    if (added) {
+      it->second.choices = ladder(most);
+      it->second.best = static_cast<int>(it->second.choices.size()) - 1;
+    }
+    return it->second;
+  }
+};
+
+ThreadTuner::ThreadTuner() : state_(std::make_unique<State>()) {}
+ThreadTuner::~ThreadTuner() = default;
+ThreadTuner::ThreadTuner(ThreadTuner&&) noexcept = default;
+ThreadTuner& ThreadTuner::operator=(ThreadTuner&&) noexcept = default;
+
+int ThreadTuner::choose(std::size_t size, int most) {
+  most = std::max(1, most);
+  if (most == 1) return 1;
+  std::lock_guard lock(state_->mutex);
+  SizeClass& c = state_->find(size, most);
+  ++c.passes;
+  if (!c.settled) {
+    // First each choice, most threads first, until every one has a figure.
+    const auto fewest = std::min_element(c.choices.rbegin(), c.choices.rend(),
+                                         [](const Choice& a, const Choice& b) { return a.passes < b.passes; });
+    return fewest->threads;
+  }
+  const int last = static_cast<int>(c.choices.size()) - 1;
+  int other = c.try_fewer ? c.best - 1 : c.best + 1;
+  if (other < 0 || other > last) other = c.try_fewer ? c.best + 1 : c.best - 1;
+  if (c.passes % kTryEvery != 0) return c.choices[c.best].threads;
+  c.try_fewer = !c.try_fewer;
+  return c.choices[other].threads;
+}
+
+void ThreadTuner::record(std::size_t size, int used, int most, double seconds) {
+  most = std::max(1, most);
+  if (most == 1 || size == 0) return;
+  std::lock_guard lock(state_->mutex);
+  SizeClass& c = state_->find(size, most);
+  const double figure = seconds / static_cast<double>(size);
+  const auto it = std::find_if(c.choices.begin(), c.choices.end(), [&](const Choice& x) { return x.threads == used; });
+  if (it == c.choices.end()) return;
+  it->seconds_per_unit = it->passes == 0 ? figure : (1 - kNewest) * it->seconds_per_unit + kNewest * figure;
+  ++it->passes;
+  const auto faster = [](const Choice& a, const Choice& b) { return a.seconds_per_unit < b.seconds_per_unit; };
+  if (!c.settled) {
+    if (std::all_of(c.choices.begin(), c.choices.end(), [](const Choice& x) { return x.passes >= kSettle; })) {
+      c.settled = true;
+      c.best = static_cast<int>(std::min_element(c.choices.begin(), c.choices.end(), faster) - c.choices.begin());
+    }
+    return;
+  }
+  // Later, only a neighbour that has been faster takes over: figures further
+  // off are older.
+  const int index = static_cast<int>(it - c.choices.begin());
+  if (std::abs(index - c.best) == 1 && faster(*it, c.choices[c.best])) c.best = index;
 }
 
 }  // namespace ingestion
