@@ -130,18 +130,22 @@ void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, in
   const int rows = q1 - q0;
   thread_local std::vector<float> scratch;
   const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad +
-                           static_cast<std::size_t>(rows) * (n_pad + dh_pad);
+                           static_cast<std::size_t>(rows) * (n_pad + dh_pad + 1);
   if (scratch.size() < need) scratch.resize(need);
   float* keys = scratch.data();
   float* values = keys + static_cast<std::size_t>(n_pad) * dh;
   float* scores = values + static_cast<std::size_t>(n) * dh_pad;
   float* out = scores + static_cast<std::size_t>(rows) * n_pad;
+  float* sums = out + static_cast<std::size_t>(rows) * dh_pad;
   const float* q = qkv + static_cast<std::size_t>(q0) * 3 * h + head * dh;
   float* ctx_rows = ctx + static_cast<std::size_t>(q0) * h + head * dh;
   pack_panels(kernel, qkv + h + head * dh, 3 * h, n, dh, scale, keys);
   pack_panels_transposed(kernel, qkv + 2 * h + head * dh, 3 * h, dh, n, values);
   multiply_panels(kernel, q, 3 * h, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
-  encoder_math::softmax_rows(scores, rows, n, n_pad);
+  // The softmax's division waits until after the product: dh values a row
+  // to divide instead of n.
+  encoder_math::exp_rows(scores, rows, n, n_pad, sums);
+  for (int r = 0; r < rows; ++r) sums[r] = 1.0f / sums[r];
   if (dh == dh_pad) {
     multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx_rows, h);
   } else {
@@ -151,6 +155,7 @@ void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, in
                   sizeof(float) * dh);
     }
   }
+  encoder_math::scale_rows(ctx_rows, rows, dh, h, sums);
 }
 
 void attend_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
