@@ -266,8 +266,15 @@ void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
     for (int j = 0; j < kPanelWidth; ++j) {
+      // Column j's values lie one step apart in the panel.
+      float* dst = panel + layout.at(0, j);
+      const std::size_t step = layout.at(1, j) - layout.at(0, j);
+      if (j >= width) {
+        for (int p = 0; p < k; ++p) dst[p * step] = 0.0f;
+        continue;
+      }
       const float* src = b + static_cast<std::size_t>(j0 + j) * ldb;
-      for (int p = 0; p < k; ++p) panel[layout.at(p, j)] = j < width ? src[p] * scale : 0.0f;
+      for (int p = 0; p < k; ++p) dst[p * step] = src[p] * scale;
     }
   }
 }
