@@ -190,6 +190,9 @@ void layer_norm(float* x, const float* residual, std::size_t rows, int h, const 
 constexpr double kAttentionPerThread = 4e5;
 // The fewest query rows a task takes.
 constexpr int kQueryRowsPerTask = 24;
+// Sequences per thread from which each thread encodes whole sequences rather
+// than sharing every product.
+constexpr int kSequencesPerThread = 1;
 
 }  // namespace
 
@@ -348,12 +351,7 @@ std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<con
 
 std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_batch(
     std::span<const std::span<const std::int32_t>> sequences) const {
-  const int h = config_.hidden_size;
-  const int heads = config_.num_attention_heads;
-  const int dh = h / heads;
-  const int inter = config_.intermediate_size;
   std::size_t rows = 0;
-  std::size_t longest = 0;
   for (const auto& ids : sequences) {
     if (ids.empty()) return std::unexpected("empty token sequence");
     if (ids.size() > static_cast<std::size_t>(config_.max_position_embeddings)) {
@@ -366,9 +364,41 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
       }
     }
     rows += ids.size();
-    longest = std::max(longest, ids.size());
   }
   if (sequences.empty()) return std::vector<std::vector<float>>{};
+
+  const int most_threads = std::max(1, encoder_threads());
+  const int threads = tuner_.choose(rows, most_threads);
+  const auto pass_start = std::chrono::steady_clock::now();
+  std::vector<std::vector<float>> pooled;
+  if (threads > 1 && static_cast<int>(sequences.size()) >= kSequencesPerThread * threads) {
+    // Enough sequences for each thread to take whole ones: no thread waits
+    // for another until the end. Sharing each product instead means a wait at
+    // every step for whichever thread lost its core to another program, and
+    // on a busy machine that made 8 threads no faster than one.
+    pooled.resize(sequences.size());
+    parallel_for(static_cast<int>(sequences.size()), threads,
+                 [&](int s) { pooled[s] = std::move(run(sequences.subspan(s, 1), 1).front()); });
+  } else {
+    pooled = run(sequences, threads);
+  }
+  tuner_.record(rows, threads, most_threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count());
+  return pooled;
+}
+
+std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const std::int32_t>> sequences,
+                                                 int threads) const {
+  const int h = config_.hidden_size;
+  const int heads = config_.num_attention_heads;
+  const int dh = h / heads;
+  const int inter = config_.intermediate_size;
+  std::size_t rows = 0;
+  std::size_t longest = 0;
+  for (const auto& ids : sequences) {
+    rows += ids.size();
+    longest = std::max(longest, ids.size());
+  }
 
   // One scratch area per thread, kept between calls: fresh buffers of this
   // size would cost page faults on every sentence.
@@ -397,9 +427,6 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   // Each product picks how many of these threads its size is worth.
-  const int most_threads = std::max(1, encoder_threads());
-  const int threads = tuner_.choose(rows, most_threads);
-  const auto pass_start = std::chrono::steady_clock::now();
   const float eps = config_.layer_norm_eps;
   layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
   const int n = static_cast<int>(rows);
@@ -441,9 +468,6 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
     linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
     layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
   }
-
-  tuner_.record(rows, threads, most_threads,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count());
 
   std::vector<std::vector<float>> pooled(sequences.size(), std::vector<float>(h, 0.0f));
   for (std::size_t s = 0; s < sequences.size(); ++s) {

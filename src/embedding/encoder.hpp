@@ -86,6 +86,9 @@ class BertEncoder {
     std::vector<float> ln2_gamma, ln2_beta;
   };
 
+  // One pass over checked sequences on up to `threads` threads.
+  std::vector<std::vector<float>> run(std::span<const std::span<const std::int32_t>> sequences, int threads) const;
+
   BertConfig config_;
   GemmKernel kernel_ = GemmKernel::kBlas;  // chosen at load time
   std::vector<float> word_embeddings_;      // [V, H]
