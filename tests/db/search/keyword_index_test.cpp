@@ -149,6 +149,21 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   EXPECT_FALSE(by_index({"sigma"}).has_value());
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   expect_same_for_all_queries("changed:");
+
+  // A chunk stored again under its id (as the chunk store writes) replaces
+  // the row without the delete triggers; whatever the full-text index keeps
+  // of it, the index answers as the statement does or leaves it to it.
+  ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('c30', "
+                            "'sigma rho replaced', '/v/f30.md')"));
+  (void)by_index({"sigma"});
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{{"sigma"}, {"alpha", "rho"}}) {
+    const auto want = by_statement(q);
+    if (const auto got = by_index(q)) {
+      EXPECT_EQ(got->rowids, want.rowids) << q.front();
+      EXPECT_EQ(got->score_bits, want.score_bits) << q.front();
+    }
+  }
 }
 
 TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
