@@ -1,8 +1,12 @@
 // Load test of the connector (not part of make test): 16 clients over
 // loopback keep-alive connections post tools/call search_memory in keyword
 // mode against a database of 10,000 chunks; prints requests per second and
-// latency percentiles. Usage: connector_bench [seconds] [clients] [search|ping]
-// ("ping" measures the transport and dispatcher alone).
+// latency percentiles. Usage: connector_bench [seconds] [clients]
+// [search|ping|ingest] ("ping" measures the transport and dispatcher alone;
+// "ingest" runs the searches for the given seconds quietly and then as long
+// again while a writer stores chunks as ingestion does, and prints the p99 of
+// both: the target is at most twice the quiet one).
+// Targets: at least 2,000 requests/s, p99 under 25 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
   const bool ping = argc > 3 && std::string(argv[3]) == "ping";
+  const bool ingest = argc > 3 && std::string(argv[3]) == "ingest";
   const auto dir = std::filesystem::temp_directory_path() / ("velmorant-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
@@ -116,8 +121,11 @@ int main(int argc, char** argv) {
   while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   std::atomic<bool> stop{false};
+  std::atomic<bool> ingesting{false};
   std::atomic<long> failures{0};
+  // Per client: the quiet phase's latencies, then the ingestion phase's.
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<std::vector<double>> during(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < clients; ++c) {
@@ -140,13 +148,43 @@ int main(int argc, char** argv) {
           fd = connect_to(port);
           continue;
         }
-        latencies[static_cast<std::size_t>(c)].push_back(
+        (ingesting.load(std::memory_order_relaxed) ? during : latencies)[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       if (fd >= 0) ::close(fd);
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // Ingestion: one file of 20 chunks per transaction, as the chunk store
+  // writes them, with no pause between files.
+  std::atomic<long> written{0};
+  std::thread writer;
+  double quiet_elapsed = 0;
+  if (ingest) {
+    quiet_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ingesting = true;
+    writer = std::thread([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      for (int file = 0; std::chrono::steady_clock::now() < until; ++file) {
+        auto conn = db::open_connection(db_path);
+        if (!conn || !conn->exec("BEGIN IMMEDIATE")) continue;
+        {
+          auto stmt = conn->prepare("INSERT INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?)");
+          for (int k = 0; stmt && k < 20; ++k) {
+            std::string content;
+            for (int w = 0; w < 60; ++w)
+              content += word(static_cast<unsigned>((file * 31u + k * 7919u + w * 104729u) % kVocabulary)) + " ";
+            (void)stmt->reset();
+            (void)stmt->bind_all("new-" + std::to_string(file) + "-" + std::to_string(k), content,
+                                 (dir / ("incoming" + std::to_string(file) + ".md")).string());
+            if (stmt->run()) ++written;
+          }
+        }
+        (void)conn->exec("COMMIT");
+      }
+    });
+    writer.join();
+  }
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,14 +193,32 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  auto pct_of = [](const std::vector<double>& v, double p) {
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  auto pct = [&](double p) { return pct_of(all, p); };
+  const double measured = ingest ? quiet_elapsed : elapsed;
   std::fprintf(stderr,
                "connector_bench (%s): %d clients, %d chunks, %.1f s, %zu requests, %ld failures\n"
-               "  throughput %.0f requests/s (target >= 1000; the SDK's own server does about 560 on one core)\n"
-               "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n"
+               "  throughput %.0f requests/s (target >= 2000)\n"
+               "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 25 ms)\n"
                "  machine: %u hardware threads\n",
-               ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, elapsed, all.size(), failures.load(), static_cast<double>(all.size()) / elapsed,
-               pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back(), std::thread::hardware_concurrency());
+               ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, measured, all.size(),
+               failures.load(), static_cast<double>(all.size()) / measured, pct(0.50), pct(0.99),
+               all.empty() ? 0.0 : all.back(), std::thread::hardware_concurrency());
+  if (ingest) {
+    std::vector<double> busy;
+    for (auto& l : during) busy.insert(busy.end(), l.begin(), l.end());
+    std::sort(busy.begin(), busy.end());
+    const double busy_seconds = elapsed - quiet_elapsed;
+    std::fprintf(stderr,
+                 "  during ingestion (%.0f chunks/s written): %zu requests, %.0f requests/s, p50 %.2f ms, p99 %.2f "
+                 "ms, max %.2f ms\n"
+                 "  p99 during / quiet: %.2f (target <= 2)\n",
+                 static_cast<double>(written.load()) / busy_seconds, busy.size(),
+                 static_cast<double>(busy.size()) / busy_seconds, pct_of(busy, 0.50), pct_of(busy, 0.99),
+                 busy.empty() ? 0.0 : busy.back(), pct(0.99) > 0 ? pct_of(busy, 0.99) / pct(0.99) : 0.0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

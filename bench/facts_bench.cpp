@@ -1,6 +1,7 @@
 // The facts store at 10,000 facts, on one core: an agent's get_facts page and
 // a proposal answered as a duplicate (the duplicate search reads the whole
-// table). Target: each call under 20 ms median.
+// table). Target: each call under 20 ms median. And a deep page: offset 50,000
+// of all domains at 70,000 facts (target under 10 ms median).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -21,9 +22,9 @@ using util::Json;
 
 constexpr int kFacts = 10'000;
 
-const std::string& db_path() {
-  static const std::string path = [] {
-    const std::string p = bench::fresh_database("facts");
+std::string make_database(int facts, const std::string& area) {
+  {
+    const std::string p = bench::fresh_database(area);
     auto conn = db::open_connection(p);
     if (!conn || !conn->exec("BEGIN")) std::abort();
     auto insert = conn->prepare(
@@ -31,7 +32,7 @@ const std::string& db_path() {
         "(?, ?, ?, ?, ?, ?, ?, ?, 1, '2025-01-01T00:00:00.000Z')");
     if (!insert) std::abort();
     const char* domains[] = {"career", "health", "finance", "legal", "personal"};
-    for (int i = 0; i < kFacts; ++i) {
+    for (int i = 0; i < facts; ++i) {
       if (!insert->reset() ||
           !insert->bind_all("fact-" + std::to_string(i), std::string(domains[i % 5]), "kind" + std::to_string(i % 17),
                             "Statement number " + std::to_string(i) + " about the user's work and life",
@@ -43,9 +44,25 @@ const std::string& db_path() {
     }
     if (!conn->exec("COMMIT")) std::abort();
     return p;
-  }();
+  }
+}
+
+const std::string& db_path() {
+  static const std::string path = make_database(kFacts, "facts");
   return path;
 }
+
+void BM_GetFactsDeepPage(benchmark::State& state) {
+  static const std::string path = make_database(70'000, "facts-deep");
+  const auto args = db::facts::parse_get_facts_args({{"offset", 50'000}, {"limit", 50}});
+  const std::optional<std::vector<std::string>> granted = std::vector<std::string>{"*"};
+  for (auto _ : state) {
+    auto r = db::facts::get_facts(path, *args, granted);
+    if (!r || (*r)["returned"] != 50) state.SkipWithError("get_facts failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetFactsDeepPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_GetFactsPage(benchmark::State& state) {
   const auto& path = db_path();

@@ -1,7 +1,11 @@
 // Median latency of the chunk search at 100,000 chunks (384-dim random vectors,
 // text from a word list) over 10,000 files, in keyword, semantic and hybrid
-// mode, on one core. The vector stage reports the bytes of vectors it scans per
-// query as a rate, to read against the machine's memory bandwidth.
+// mode, on one core; --size=10k, 100k (the default) or 300k chunks, one file per
+// ten chunks. The keyword stage is timed from the in-memory index beside the
+// bare full-text statement it stands in for; the vector stage reports the
+// bytes of vectors it scans per query as a rate, to read against the
+// machine's memory bandwidth. Targets: hybrid at most 15 ms at 100k, and at
+// 300k at most twice the 100k figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/schema.hpp"
+#include "db/search/keyword_index.hpp"
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
 #include "embedding/embedder.hpp"
@@ -29,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kChunks = 100'000;
-constexpr int kFiles = 10'000;
+int kChunks = 100'000;
+int kFiles = 10'000;
 constexpr std::size_t kDim = 384;
 
 // A vocabulary of 4,000 made-up words whose frequencies fall off like a
@@ -90,6 +95,9 @@ const Corpus& corpus() {
       if (!stmt->run()) std::abort();
     }
     (void)conn->exec("COMMIT");
+    // The keyword index is built as the program builds it at start.
+    (void)db::keyword_index::load_in_background(out.db_path);
+    (void)util::wait_for_background_work(std::chrono::minutes(10));
     return out;
   }();
   return c;
@@ -132,6 +140,31 @@ BENCHMARK(BM_KeywordSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repe
 BENCHMARK(BM_SemanticSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HybridSearch)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly(true);
 
+// The keyword stage alone: the in-memory ranking against the bare full-text
+// statement (the best 100 by bm25), which answers the same.
+std::vector<std::string> query_terms() { return db::extract_query_terms(query_text()); }
+void BM_KeywordStageIndex(benchmark::State& state) {
+  const auto& c = corpus();
+  auto conn = db::open_connection(c.db_path);
+  const auto before = db::keyword_index::stats_for(*conn);
+  for (auto _ : state) {
+    auto ranked = db::keyword_index::top_matches(*conn, query_terms(), 100);
+    if (!ranked || !*ranked) state.SkipWithError("the index did not answer");
+    benchmark::DoNotOptimize(ranked);
+  }
+  const auto after = db::keyword_index::stats_for(*conn);
+  state.counters["chunks_scored"] =
+      static_cast<double>(after.scored - before.scored) / static_cast<double>(std::max<std::uint64_t>(1, after.answered - before.answered));
+  state.counters["index_MiB"] = static_cast<double>(after.postings * 8 + after.chunks * 16) / (1 << 20);
+}
+void BM_KeywordStageStatement(benchmark::State& state) {
+  const auto& c = corpus();
+  auto conn = db::open_connection(c.db_path);
+  for (auto _ : state) benchmark::DoNotOptimize(db::keyword_index::top_matches_sql(*conn, query_terms(), 100));
+}
+BENCHMARK(BM_KeywordStageIndex)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeywordStageStatement)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+
 // The vector stage alone: the in-memory scan against the row-by-row scan.
 void BM_VectorStageMatrix(benchmark::State& state) {
   const auto& c = corpus();
@@ -159,6 +192,7 @@ void BM_FirstSearchAfterStart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     db::vector_index::clear();
+    db::keyword_index::clear();
     db::close_idle_connections();
     state.ResumeTiming();
     if (state.range(0) == 1) (void)db::load_vectors_in_background(c.db_path);
@@ -256,6 +290,17 @@ BENCHMARK(BM_HybridSearchUnderIngestion)->Arg(0)->Arg(1)->Iterations(300)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --size=10k|100k|300k sets the number of chunks.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.starts_with("--size=")) continue;
+    const std::string size = arg.substr(7);
+    kChunks = size == "10k" ? 10'000 : size == "300k" ? 300'000 : 100'000;
+    kFiles = kChunks / 10;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -38,14 +38,21 @@ std::string cap_trace_text(std::string_view text) {
 void append_debug_log(std::string_view text) {
   const std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
   const auto path = trace_log_path();
-  std::lock_guard lock(g_trace_mutex);
   struct stat st{};
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!is_own_regular_file(st)) return;
-    if (static_cast<std::uintmax_t>(st.st_size) > kTraceLogRotateBytes) {
-      // rename() moves a name, never writes through a link; a failure leaves
-      // the append going to the large file.
-      (void)std::rename(path.c_str(), (platform::temp_dir() / kTraceLogOldName).c_str());
+  {
+    // Only the size check and the rotation are serialised: every request
+    // appends a line, and a lock held across the file calls lines the
+    // handlers up behind whichever one the scheduler set aside. Appends
+    // (O_APPEND, one write a line) need no lock; one that opened the file
+    // just before a rotation lands in the old file.
+    std::lock_guard lock(g_trace_mutex);
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!is_own_regular_file(st)) return;
+      if (static_cast<std::uintmax_t>(st.st_size) > kTraceLogRotateBytes) {
+        // rename() moves a name, never writes through a link; a failure leaves
+        // the append going to the large file.
+        (void)std::rename(path.c_str(), (platform::temp_dir() / kTraceLogOldName).c_str());
+      }
     }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -60,7 +60,13 @@ constexpr std::size_t kMaxIdle = 16;
 struct IdleConnection {
   GatedConnection::Origin origin;
   sqlite3* handle = nullptr;
+  std::shared_ptr<StatementCache> statements;  // kept with the handle
 };
+
+void close_idle(IdleConnection& c) {
+  close_statement_cache(c.statements);
+  sqlite3_close_v2(c.handle);
+}
 
 struct IdlePool {
   std::mutex mutex;
@@ -97,7 +103,7 @@ bool is_clean(sqlite3* handle) {
 // `path`; stale ones met on the way are closed.
 std::optional<IdleConnection> take_idle(const std::string& path, const std::string& key) {
   auto& pool = idle_pool();
-  std::vector<sqlite3*> stale;
+  std::vector<IdleConnection> stale;
   std::optional<IdleConnection> found;
   const auto identity = file_identity(path);
   {
@@ -107,7 +113,7 @@ std::optional<IdleConnection> take_idle(const std::string& path, const std::stri
       if (it->origin.path != path) continue;
       if (!identity || it->origin.key != key || it->origin.device != identity->first ||
           it->origin.inode != identity->second) {
-        stale.push_back(it->handle);
+        stale.push_back(std::move(*it));
         it = pool.idle.erase(it);
         continue;
       }
@@ -118,26 +124,26 @@ std::optional<IdleConnection> take_idle(const std::string& path, const std::stri
   }
   // The file of a stale connection is no longer at `path`, but its log and
   // shared-memory names are: closing must not delete those by name.
-  for (sqlite3* h : stale) {
+  for (auto& c : stale) {
     int keep = 1;
-    sqlite3_file_control(h, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    sqlite3_close_v2(h);
+    sqlite3_file_control(c.handle, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    close_idle(c);
   }
   return found;
 }
 
-void give_back(GatedConnection::Origin origin, sqlite3* handle) {
+void give_back(GatedConnection::Origin origin, sqlite3* handle, std::shared_ptr<StatementCache> statements) {
   auto& pool = idle_pool();
-  sqlite3* evicted = nullptr;
+  std::optional<IdleConnection> evicted;
   {
     std::lock_guard lock(pool.mutex);
     if (pool.idle.size() >= kMaxIdle) {
-      evicted = pool.idle.front().handle;
+      evicted = std::move(pool.idle.front());
       pool.idle.erase(pool.idle.begin());
     }
-    pool.idle.push_back(IdleConnection{std::move(origin), handle});
+    pool.idle.push_back(IdleConnection{std::move(origin), handle, std::move(statements)});
   }
-  if (evicted != nullptr) sqlite3_close_v2(evicted);
+  if (evicted) close_idle(*evicted);
 }
 
 SqliteError cant_open(std::string message) { return SqliteError{SQLITE_CANTOPEN, std::move(message)}; }
@@ -215,7 +221,8 @@ GatedConnection::~GatedConnection() {
   // Given back before the gate is left, so an exclusive holder that waits for
   // no connection to be in use finds it idle and closes it.
   if (origin_ && handle() != nullptr && is_clean(handle())) {
-    give_back(std::move(*origin_), release());
+    auto statements = take_statement_cache();
+    give_back(std::move(*origin_), release(), std::move(statements));
   }
   close();
   if (holds_gate_) leave_shared();
@@ -228,7 +235,7 @@ void close_idle_connections() {
     std::lock_guard lock(pool.mutex);
     idle.swap(pool.idle);
   }
-  for (auto& c : idle) sqlite3_close_v2(c.handle);
+  for (auto& c : idle) close_idle(c);
 }
 
 ExclusiveDatabaseGate::ExclusiveDatabaseGate(std::chrono::milliseconds timeout) {
@@ -364,7 +371,7 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   if (key) {
     if (auto idle = take_idle(db_path, *key)) {
       hold.held = false;
-      return GatedConnection(Connection(idle->handle), std::move(idle->origin));
+      return GatedConnection(Connection(idle->handle, std::move(idle->statements)), std::move(idle->origin));
     }
   }
   auto raw = VTRY(Connection::open_raw(db_path));
@@ -383,9 +390,11 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   // engine's 2 MB default keeps the chunk table's hot pages decrypted between
   // them (the engine keeps it while no other connection wrote).
   (void)exec_draining_rows(conn, "PRAGMA cache_size = -16384");
-  // Only a connection set up in full may wait idle for the next operation.
+  // Only a connection set up in full may wait idle for the next operation;
+  // such a one serves many, so it keeps its prepared statements.
   if (auto identity = file_identity(db_path)) {
     conn.origin_ = GatedConnection::Origin{db_path, *key, identity->first, identity->second};
+    conn.cache_statements();
   }
   return conn;
 }

@@ -2,7 +2,89 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace db {
+
+// The prepared statements of one handle, by SQL text. Its own lock, as a
+// statement may be given back after its connection went back to the pool.
+class StatementCache {
+ public:
+  // Bounded: SQL built per call (lists of terms or ids) would otherwise grow it.
+  static constexpr std::size_t kMaxStatements = 96;
+
+  // A kept statement for `sql` not in use now, marked in use; else null.
+  sqlite3_stmt* take(const std::string& sql) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(sql);
+    if (it == entries_.end() || it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    it->second.last_used = ++clock_;
+    return it->second.stmt;
+  }
+
+  // Keeps a statement just prepared, in use; false when it cannot be kept.
+  bool keep(const std::string& sql, sqlite3_stmt* stmt) {
+    std::vector<sqlite3_stmt*> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || entries_.contains(sql)) return false;
+      if (entries_.size() >= kMaxStatements) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (!it->second.in_use && (oldest == entries_.end() || it->second.last_used < oldest->second.last_used))
+            oldest = it;
+        }
+        if (oldest == entries_.end()) return false;
+        evicted.push_back(oldest->second.stmt);
+        entries_.erase(oldest);
+      }
+      entries_.emplace(sql, Entry{stmt, true, ++clock_});
+    }
+    for (auto* e : evicted) sqlite3_finalize(e);
+    return true;
+  }
+
+  // Takes a statement back for the next use, or finalizes it once the handle closed.
+  void give_back(sqlite3_stmt* stmt) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      for (auto& [sql, entry] : entries_) {
+        if (entry.stmt != stmt) continue;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        entry.in_use = false;
+        return;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& [sql, entry] : entries_) {
+      if (!entry.in_use) sqlite3_finalize(entry.stmt);
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    std::uint64_t last_used = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t clock_ = 0;
+  bool closed_ = false;
+};
+
+void close_statement_cache(const std::shared_ptr<StatementCache>& statements) {
+  if (statements) statements->close();
+}
 
 namespace {
 SqliteError make_error(sqlite3* db, int rc) {
@@ -17,6 +99,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -24,10 +107,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  close_statement_cache(statements_);
+  statements_.reset();
   if (handle_ != nullptr) {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
   }
+}
+
+void Connection::cache_statements() {
+  if (!statements_) statements_ = std::make_shared<StatementCache>();
 }
 
 SqlResult<Connection> Connection::open_raw(const std::string& path) {
@@ -57,6 +146,17 @@ SqlResult<void> Connection::exec(std::string_view sql) {
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  if (statements_) {
+    std::string text(sql);
+    if (sqlite3_stmt* kept = statements_->take(text)) return Statement(kept, handle_, statements_);
+    const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(make_error(handle_, rc));
+    if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
+    // A second use of the same text while the first runs gets one of its own.
+    if (statements_->keep(text, stmt)) return Statement(stmt, handle_, statements_);
+    return Statement(stmt, handle_);
+  }
   const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(make_error(handle_, rc));
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
@@ -69,15 +169,25 @@ std::string Connection::error_message() const { return sqlite3_errmsg(handle_); 
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    finish();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { finish(); }
+
+void Statement::finish() {
+  if (stmt_ == nullptr) return;
+  if (home_) {
+    home_->give_back(stmt_);
+    home_.reset();
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 SqlResult<void> Statement::check(int rc) {

@@ -3,6 +3,7 @@
 // statements with bound parameters. Values never become SQL text.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,14 +28,17 @@ template <typename T>
 using SqlResult = util::Expected<T, SqliteError>;
 
 class Statement;
+class StatementCache;
 
 // One open database handle, owned by one operation; closed on destruction.
 // Not for use by two threads at once.
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
-  Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  explicit Connection(sqlite3* handle, std::shared_ptr<StatementCache> statements = nullptr)
+      : handle_(handle), statements_(std::move(statements)) {}
+  Connection(Connection&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), statements_(std::move(other.statements_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -46,8 +50,16 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   void close();
-  // Gives up ownership of the handle without closing it.
+  // Gives up ownership of the handle without closing it; its statement cache
+  // (if any) goes with it through take_statement_cache().
   sqlite3* release() { return std::exchange(handle_, nullptr); }
+  std::shared_ptr<StatementCache> take_statement_cache() { return std::move(statements_); }
+
+  // From now on prepare() keeps each statement for reuse on this handle,
+  // keyed by its SQL text: a statement given back is reset and its bindings
+  // cleared, so the next prepare of the same text skips parsing and planning.
+  // For connections that serve many operations (the pool).
+  void cache_statements();
 
   // Runs one or more statements without parameters (a batch).
   SqlResult<void> exec(std::string_view sql);
@@ -59,7 +71,12 @@ class Connection {
 
  private:
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<StatementCache> statements_;
 };
+
+// Finalizes the cached statements of a handle about to be closed (those
+// still in use are finalized when given back).
+void close_statement_cache(const std::shared_ptr<StatementCache>& statements);
 
 // Engine storage classes, as Statement::column_type reports them.
 inline constexpr int kSqlInteger = 1;
@@ -73,9 +90,11 @@ struct Null {};
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> home = nullptr)
+      : stmt_(stmt), db_(db), home_(std::move(home)) {}
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)),
+        home_(std::move(other.home_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -128,8 +147,10 @@ class Statement {
 
  private:
   SqlResult<void> check(int rc);
+  void finish();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // the cache it goes back to, if any
 };
 
 // Escapes a text for use between apostrophes in SQL (every ' doubled). Only for

@@ -7,6 +7,7 @@
 #include "db/search/fts_backfill.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/provenance.hpp"
+#include "db/search/keyword_index.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/search_rows.hpp"
 #include "db/search/vector_index.hpp"
@@ -27,6 +28,7 @@ constexpr std::string_view kChunkColumns = "SELECT chunk_id, content, source_fil
 constexpr std::size_t kMaxQueryTerms = 32;
 constexpr std::size_t kMaxTermBytes = 200;
 constexpr std::size_t kMaxPhraseBytes = 2'000;
+constexpr std::size_t kFullTextHits = 100;
 
 std::vector<std::string> capped_terms(std::vector<std::string> terms) {
   if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
@@ -59,18 +61,33 @@ DbResult<std::vector<util::Json>> collect_hits(Statement& stmt, const char* sear
 }
 
 DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::vector<std::string>& terms) {
-  std::string expression;
-  for (const auto& term : terms) {
-    if (!expression.empty()) expression += " OR ";
-    expression += quote_fts_term(term);
-  }
+  // The in-memory index ranks without reading every match; the statement
+  // answers what it cannot (while it loads, phrases).
+  // One snapshot for the ranking and the rows it names.
+  VTRY_VOID(conn.exec("SAVEPOINT full_text_stage"));
+  auto from_index = [&]() -> DbResult<std::optional<std::vector<util::Json>>> {
+    auto ranked = VTRY(keyword_index::top_matches(conn, terms, kFullTextHits));
+    if (!ranked) return std::optional<std::vector<util::Json>>{};
+    std::vector<util::Json> hits;
+    if (ranked->empty()) return std::optional(std::move(hits));
+    auto row = VTRY(conn.prepare(std::string(kChunkColumns) + " FROM embeddings WHERE rowid = ?"));
+    for (const auto& match : *ranked) {
+      VTRY_VOID(row.reset());
+      VTRY_VOID(row.bind(1, match.rowid));
+      if (VTRY(row.step())) hits.push_back(VTRY(hit_from_row(row, "fts_bm25")));
+    }
+    return std::optional(std::move(hits));
+  }();
+  (void)conn.exec("RELEASE full_text_stage");
+  if (!from_index) return std::unexpected(from_index.error());
+  if (*from_index) return std::move(**from_index);
   auto stmt = VTRY(conn.prepare(
       // The best 100 are chosen inside the index first, so only their chunk rows
       // are read, not every matching row's.
       "SELECT e.chunk_id, e.content, e.source_file, e.created_at FROM (SELECT rowid, bm25(embeddings_fts) AS score "
       "FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON "
       "e.rowid = best.rowid ORDER BY best.score"));
-  VTRY_VOID(stmt.bind(1, expression));
+  VTRY_VOID(stmt.bind(1, full_text_expression(terms)));
   return collect_hits(stmt, "fts_bm25");
 }
 
@@ -175,6 +192,15 @@ std::string quote_fts_term(std::string_view term) {
     out += c;
   }
   return out + "\"";
+}
+
+std::string full_text_expression(const std::vector<std::string>& terms) {
+  std::string expression;
+  for (const auto& term : terms) {
+    if (!expression.empty()) expression += " OR ";
+    expression += quote_fts_term(term);
+  }
+  return expression;
 }
 
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {

@@ -30,6 +30,9 @@ std::vector<std::string> tokenize_query(std::string_view query);
 // A term as written into the full-text match expression: bare when it holds
 // only letters, numbers and "_", else in double quotes (inner quotes doubled).
 std::string quote_fts_term(std::string_view term);
+// The full-text match expression of the keyword stage: the terms, each
+// quoted as above, joined by OR.
+std::string full_text_expression(const std::vector<std::string>& terms);
 
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query);
 std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second);

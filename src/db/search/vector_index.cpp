@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "db/search/search_rows.hpp"
@@ -208,12 +210,15 @@ DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t af
 
 // Built for AVX2 as well (picked at load time where the processor has it);
 // without FMA, so each product is rounded before it is added either way.
-__attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
-                 std::vector<Match>& out) {
-  const std::size_t rows = m.rowids.size();
+// Scans the rows from `begin` (a multiple of eight) to `end`.
+__attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix& m, std::span<const float> query,
+                                                                    float query_norm_sq, float threshold,
+                                                                    std::size_t begin, std::size_t end,
+                                                                    std::vector<Match>& out) {
+  const std::size_t rows = end;
   const std::size_t dim = m.dim;
   VERIFY(query.size() == dim, "query scanned against a matrix of another length");
-  for (std::size_t first = 0; first < rows; first += kLanes) {
+  for (std::size_t first = begin; first < rows; first += kLanes) {
     const float* block = m.block(first / kLanes);
     Lanes dot = {};
     for (std::size_t d = 0; d < dim; ++d) {
@@ -228,6 +233,41 @@ __attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix&
       if (sim && *sim >= threshold) out.push_back({m.rowids[first + lane], *sim});
     }
   }
+}
+
+// A large matrix is scanned in parts on several threads, since one core
+// cannot draw memory as fast as several. Each row's sums are the same
+// whichever thread adds them, and the parts are joined in row order.
+constexpr std::size_t kRowsPerPart = 25'000;
+constexpr std::size_t kMaxParts = 6;
+
+void scan_in_parts(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
+                   std::vector<Match>& out) {
+  const std::size_t rows = m.rowids.size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({kMaxParts, cores, std::max<std::size_t>(1, rows / kRowsPerPart)});
+  if (parts <= 1) {
+    scan_matrix(m, query, query_norm_sq, threshold, 0, rows, out);
+    return;
+  }
+  const std::size_t blocks = (rows + kLanes - 1) / kLanes;
+  std::vector<std::vector<Match>> found(parts);
+  auto range = [&](std::size_t part) {
+    const std::size_t begin = blocks * part / parts * kLanes;
+    const std::size_t end = std::min(rows, blocks * (part + 1) / parts * kLanes);
+    scan_matrix(m, query, query_norm_sq, threshold, begin, end, found[part]);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(range, part);
+    } catch (const std::system_error&) {
+      range(part);  // no thread to be had: this one scans it
+    }
+  }
+  range(0);
+  for (auto& t : helpers) t.join();
+  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
 }
 
 }  // namespace
@@ -283,7 +323,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   if (query.empty() || it == cache->by_dim.end()) return matches;
   float query_norm_sq = 0.0f;
   for (float x : query) query_norm_sq += x * x;
-  scan_matrix(it->second, query, query_norm_sq, threshold, matches);
+  scan_in_parts(it->second, query, query_norm_sq, threshold, matches);
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
   if (matches.size() > limit) matches.resize(limit);

@@ -12,6 +12,7 @@
 #include "db/search/search_filters.hpp"
 #include "db/search/search_rows.hpp"
 #include "db/core/store_support.hpp"
+#include "db/search/keyword_index.hpp"
 #include "db/search/vector_index.hpp"
 #include "embedding/embedder.hpp"
 
@@ -87,6 +88,9 @@ void sort_vector_candidates(std::vector<VectorCandidate>& candidates) {
 }
 
 bool load_vectors_in_background(const std::string& db_path) {
+  // The keyword index is loaded beside the vectors; searches use the
+  // full-text statement until it is there.
+  (void)keyword_index::load_in_background(db_path);
   return vector_index::load_in_background(db_path, kMinStoredVectorBytes);
 }
 

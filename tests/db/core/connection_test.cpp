@@ -336,3 +336,50 @@ TEST_F(PageCipher, PagesOfTheStockCipherReadAndNewPagesVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pooled connection keeps its prepared statements: the next prepare of the
+// same text reuses one that was given back, with nothing of its last use left.
+TEST_F(ConnectionReuse, PreparedStatementsAreReusedCleanAcrossOperations) {
+  exec("CREATE TABLE kept(a, b)");
+  exec("INSERT INTO kept VALUES (1, 'one'), (2, 'two')");
+  const std::string sql = "SELECT a FROM kept WHERE a = ? OR ? IS NULL ORDER BY a";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto conn = open();
+    auto stmt = conn.prepare(sql);
+    ASSERT_TRUE(stmt && stmt->bind_all(std::int64_t{2}, std::int64_t{0}));
+    ASSERT_TRUE(stmt->step().value());  // left in the middle of its run
+    first = stmt->handle();
+    // The same text while the first is in use gets a statement of its own.
+    auto second = conn.prepare(sql);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->handle(), first);
+    ASSERT_TRUE(second->bind_all(db::Null{}, db::Null{}));
+    EXPECT_TRUE(second->step().value());
+    EXPECT_EQ(second->column_int(0), 1);
+  }
+  auto conn = open();  // the pooled connection again
+  auto stmt = conn.prepare(sql);
+  ASSERT_TRUE(stmt.has_value());
+  EXPECT_EQ(stmt->handle(), first);
+  // Reset and unbound: both parameters read as NULL, so every row comes back from the start.
+  std::vector<std::int64_t> rows;
+  while (stmt->step().value()) rows.push_back(stmt->column_int(0));
+  EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 2}));
+
+  // A kept statement follows a change of the table it reads.
+  {
+    auto star = conn.prepare("SELECT * FROM kept");
+    ASSERT_TRUE(star.has_value());
+    EXPECT_EQ(star->column_count(), 2);
+  }
+  ASSERT_TRUE(conn.exec("ALTER TABLE kept ADD COLUMN c"));
+  auto star = conn.prepare("SELECT * FROM kept");
+  ASSERT_TRUE(star.has_value());
+  ASSERT_TRUE(star->step().value());
+  EXPECT_EQ(star->column_count(), 3);
+}
+
+}  // namespace

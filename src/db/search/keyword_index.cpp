@@ -1,0 +1,510 @@
+// Products and sums stay separate roundings, exactly as in the engine's bm25.
+#pragma GCC optimize("fp-contract=off")
+
+#include "db/search/keyword_index.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "db/core/connection.hpp"
+#include "db/search/hybrid_search.hpp"
+#include "db/search/vector_index.hpp"
+#include "util/background_work.hpp"
+
+namespace db::keyword_index {
+
+namespace {
+
+// The engine's bm25 constants and its score of one term in one chunk, written
+// as the engine writes them so every rounding is the same.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+double term_score(double idf, double count, double length, double average_length) {
+  const double k1 = kK1;
+  const double b = kB;
+  return idf * ((count * (k1 + 1.0)) / (count + k1 * (1 - b + b * length / average_length)));
+}
+
+double inverse_frequency(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+// The full-text engine's default tokenizer (the chunk index is made with it),
+// reached through the engine's own extension interface, so tokens are the
+// index's tokens. One instance is used by one thread at a time.
+class Tokenizer {
+ public:
+  static std::optional<Tokenizer> make() {
+    static std::mutex mutex;
+    static sqlite3* engine = nullptr;
+    static fts5_api* api = nullptr;
+    std::lock_guard lock(mutex);
+    if (!api) {
+      // A private in-memory handle that lives as long as the process.
+      if (!engine && sqlite3_open_v2(":memory:", &engine, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+                         SQLITE_OK) {
+        sqlite3_close(engine);
+        engine = nullptr;
+        return std::nullopt;
+      }
+      sqlite3_stmt* stmt = nullptr;
+      fts5_api* found = nullptr;
+      if (sqlite3_prepare_v2(engine, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(stmt, 1, &found, "fts5_api_ptr", nullptr);
+        sqlite3_step(stmt);
+      }
+      sqlite3_finalize(stmt);
+      if (!found) return std::nullopt;
+      api = found;
+    }
+    Tokenizer t;
+    void* context = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &context, &t.module_) != SQLITE_OK) return std::nullopt;
+    if (t.module_.xCreate(context, nullptr, 0, &t.instance_) != SQLITE_OK) return std::nullopt;
+    return t;
+  }
+
+  Tokenizer(Tokenizer&& other) noexcept : module_(other.module_), instance_(std::exchange(other.instance_, nullptr)) {}
+  Tokenizer& operator=(Tokenizer&&) = delete;
+  ~Tokenizer() {
+    if (instance_) module_.xDelete(instance_);
+  }
+
+  // Calls on_token(std::string_view) for every token of `text`; false on an engine failure.
+  template <typename F>
+  bool tokenize(std::string_view text, int flags, F&& on_token) {
+    auto callback = [](void* ctx, int, const char* token, int size, int, int) -> int {
+      (*static_cast<F*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)));
+      return SQLITE_OK;
+    };
+    return module_.xTokenize(instance_, &on_token, flags, text.data(), static_cast<int>(text.size()), callback) ==
+           SQLITE_OK;
+  }
+
+ private:
+  Tokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* instance_ = nullptr;
+};
+
+struct TermHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Postings {
+  std::vector<std::uint32_t> chunks;  // positions in Index::rowids, ascending
+  std::vector<std::uint32_t> counts;
+  std::uint32_t max_count = 0;
+  std::uint32_t min_length = std::numeric_limits<std::uint32_t>::max();
+};
+
+struct Index {
+  std::vector<std::int64_t> rowids;  // ascending
+  std::vector<std::uint32_t> lengths;
+  std::int64_t total_tokens = 0;
+  std::int64_t max_rowid = std::numeric_limits<std::int64_t>::min();
+  std::unordered_map<std::string, std::uint32_t, TermHash, std::equal_to<>> term_ids;
+  std::vector<Postings> postings;
+  std::size_t posting_count = 0;
+
+  void add(std::int64_t rowid, std::string_view content, Tokenizer& tokenizer) {
+    const auto chunk = static_cast<std::uint32_t>(rowids.size());
+    std::uint32_t length = 0;
+    std::vector<std::uint32_t> touched;
+    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+      ++length;
+      auto it = term_ids.find(token);
+      if (it == term_ids.end()) {
+        it = term_ids.emplace(std::string(token), static_cast<std::uint32_t>(postings.size())).first;
+        postings.emplace_back();
+      }
+      auto& p = postings[it->second];
+      if (p.chunks.empty() || p.chunks.back() != chunk) {
+        p.chunks.push_back(chunk);
+        p.counts.push_back(0);
+        touched.push_back(it->second);
+        ++posting_count;
+      }
+      ++p.counts.back();
+    });
+    for (auto term : touched) {
+      auto& p = postings[term];
+      p.max_count = std::max(p.max_count, p.counts.back());
+      p.min_length = std::min(p.min_length, length);
+    }
+    rowids.push_back(rowid);
+    lengths.push_back(length);
+    total_tokens += length;
+    max_rowid = rowid;
+  }
+};
+
+struct Holder {
+  std::shared_mutex mutex;
+  std::unique_ptr<Index> index;  // null until the first load
+  vector_index::ChangeStamp stamp;
+  std::atomic<bool> building{false};
+  std::atomic<std::uint64_t> full_loads{0}, appends{0}, answered{0}, statement{0}, scored{0};
+};
+
+std::mutex g_holders_mutex;
+std::unordered_map<std::string, std::shared_ptr<Holder>> g_holders;
+
+std::string file_of(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  return file ? file : "";
+}
+
+std::shared_ptr<Holder> holder_for(const std::string& file) {
+  std::lock_guard lock(g_holders_mutex);
+  auto& slot = g_holders[file];
+  if (!slot) {
+    slot = std::make_shared<Holder>();
+    // As with the vector matrix: the index of a database the process left is freed.
+    std::erase_if(g_holders, [&](const auto& entry) { return entry.first != file && entry.second.use_count() == 1; });
+  }
+  return g_holders[file];
+}
+
+// Adds the chunk rows above the index's highest row id; the number of rows read.
+DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer& tokenizer) {
+  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind(1, index.max_rowid));
+  std::int64_t rows = 0;
+  while (VTRY(stmt.step())) {
+    index.add(stmt.column_int(0), stmt.column_view(1), tokenizer);
+    ++rows;
+  }
+  return rows;
+}
+
+// The full-text index's own chunk and token counts (its averages record: two
+// engine varints), which bm25 reads.
+struct Totals {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+};
+
+std::size_t read_varint(std::span<const std::uint8_t> bytes, std::size_t at, std::uint64_t& out) {
+  out = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (at + i >= bytes.size()) return 0;
+    const std::uint8_t byte = bytes[at + i];
+    if (i == 8) {
+      out = (out << 8) | byte;
+      return 9;
+    }
+    out = (out << 7) | (byte & 0x7F);
+    if (!(byte & 0x80)) return i + 1;
+  }
+  return 0;
+}
+
+DbResult<std::optional<Totals>> read_totals(Connection& conn) {
+  auto stmt = conn.prepare("SELECT block FROM embeddings_fts_data WHERE id = 1");
+  if (!stmt) return std::optional<Totals>{};
+  if (!VTRY(stmt->step())) return std::optional<Totals>{};
+  const auto block = stmt->column_blob(0);
+  std::uint64_t rows = 0, tokens = 0;
+  const std::size_t first = read_varint(block, 0, rows);
+  if (first == 0 || read_varint(block, first, tokens) == 0) return std::optional<Totals>{};
+  return std::optional<Totals>(Totals{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)});
+}
+
+void build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  auto tokenizer = Tokenizer::make();
+  if (conn && tokenizer && conn->exec("BEGIN")) {
+    auto stamp = vector_index::read_change_stamp(*conn);
+    auto index = std::make_unique<Index>();
+    auto rows = add_rows_above(*conn, *index, *tokenizer);
+    (void)conn->exec("COMMIT");
+    if (rows && stamp.valid()) {
+      std::unique_lock lock(holder->mutex);
+      // A newer state installed meanwhile (by appends) stays.
+      if (!holder->index || holder->stamp.token != stamp.token || holder->stamp.generation <= stamp.generation) {
+        holder->index = std::move(index);
+        holder->stamp = stamp;
+        ++holder->full_loads;
+      }
+    }
+  }
+  holder->building.store(false, std::memory_order_release);
+}
+
+bool start_build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
+  if (db_path.empty() || holder->building.exchange(true)) return false;
+  const bool started = util::start_in_background([holder, db_path] { build(holder, db_path); });
+  if (!started) holder->building.store(false, std::memory_order_release);
+  return started;
+}
+
+// One query term's place in the ranking.
+struct Cursor {
+  const Postings* postings = nullptr;
+  std::size_t phrase = 0;  // its place in the query: scores add up in this order
+  double idf = 0;
+  double bound = 0;  // no chunk scores more for this term
+  std::size_t at = 0;
+  std::uint32_t current() const {
+    return at < postings->chunks.size() ? postings->chunks[at] : std::numeric_limits<std::uint32_t>::max();
+  }
+  // Moves to the first chunk at or after `chunk` (galloping, then binary).
+  void seek(std::uint32_t chunk) {
+    const auto& c = postings->chunks;
+    if (at >= c.size() || c[at] >= chunk) return;
+    std::size_t step = 1, low = at, high = at + 1;
+    while (high < c.size() && c[high] < chunk) {
+      low = high;
+      step *= 2;
+      high = at + step;
+    }
+    high = std::min(high, c.size());
+    at = static_cast<std::size_t>(std::lower_bound(c.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   c.begin() + static_cast<std::ptrdiff_t>(high), chunk) -
+                                  c.begin());
+  }
+};
+
+// Bounds and sums are compared with this much room, so a rounding in another
+// order never drops a chunk that belongs in the list.
+constexpr double kRoom = 1e-9;
+
+struct Ranked {
+  double sum;  // the bm25 sum before its sign is turned
+  std::uint32_t chunk;
+};
+// The better of two: the higher sum, then the lower row.
+bool better(const Ranked& a, const Ranked& b) { return a.sum > b.sum || (a.sum == b.sum && a.chunk < b.chunk); }
+
+std::vector<Ranked> rank(const Index& index, std::vector<Cursor> cursors, std::size_t phrases, std::size_t limit,
+                         double average_length, std::uint64_t& scored) {
+  std::vector<Ranked> heap;  // the worst of the best at the front
+  if (limit == 0 || cursors.empty()) return heap;
+  heap.reserve(limit + 1);
+  auto worse_first = [](const Ranked& a, const Ranked& b) { return better(a, b); };
+  // Cursors by bound, lowest first; below[i] is the sum of the bounds before i.
+  std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
+  std::vector<double> below(cursors.size() + 1, 0.0);
+  for (std::size_t i = 0; i < cursors.size(); ++i) below[i + 1] = below[i] + cursors[i].bound;
+
+  std::vector<double> parts(phrases, 0.0);
+  std::size_t first_needed = 0;  // chunks with none of the terms from here on cannot make the list
+  for (;;) {
+    const bool full = heap.size() == limit;
+    const double last = full ? heap.front().sum : -1.0;
+    while (full && first_needed < cursors.size() && below[first_needed + 1] * (1 + kRoom) <= last) ++first_needed;
+    if (first_needed == cursors.size()) break;
+    std::uint32_t chunk = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = first_needed; i < cursors.size(); ++i) chunk = std::min(chunk, cursors[i].current());
+    if (chunk == std::numeric_limits<std::uint32_t>::max()) break;
+
+    std::fill(parts.begin(), parts.end(), 0.0);
+    const double length = static_cast<double>(index.lengths[chunk]);
+    double partial = 0.0;
+    for (std::size_t i = first_needed; i < cursors.size(); ++i) {
+      auto& c = cursors[i];
+      if (c.current() != chunk) continue;
+      const double part = term_score(c.idf, static_cast<double>(c.postings->counts[c.at]), length, average_length);
+      parts[c.phrase] = part;
+      partial += part;
+      ++c.at;
+    }
+    bool out = false;
+    for (std::size_t i = first_needed; i-- > 0;) {
+      if (full && (partial + below[i + 1]) * (1 + kRoom) <= last) {
+        out = true;
+        break;
+      }
+      auto& c = cursors[i];
+      c.seek(chunk);
+      if (c.current() != chunk) continue;
+      const double part = term_score(c.idf, static_cast<double>(c.postings->counts[c.at]), length, average_length);
+      parts[c.phrase] = part;
+      partial += part;
+    }
+    if (out) continue;
+    ++scored;
+    double sum = 0.0;
+    for (double part : parts) sum += part;
+    const Ranked candidate{sum, chunk};
+    if (!full) {
+      heap.push_back(candidate);
+      std::push_heap(heap.begin(), heap.end(), worse_first);
+    } else if (better(candidate, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), worse_first);
+      heap.back() = candidate;
+      std::push_heap(heap.begin(), heap.end(), worse_first);
+    }
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
+}
+
+}  // namespace
+
+DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector<std::string>& terms,
+                                             std::size_t limit) {
+  auto stmt = VTRY(conn.prepare(
+      "SELECT rowid, bm25(embeddings_fts) AS score FROM embeddings_fts WHERE embeddings_fts MATCH ? ORDER BY score "
+      "LIMIT ?"));
+  VTRY_VOID(stmt.bind_all(full_text_expression(terms), static_cast<std::int64_t>(limit)));
+  std::vector<Match> out;
+  while (VTRY(stmt.step())) out.push_back({stmt.column_int(0), stmt.column_double(1)});
+  return out;
+}
+
+DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const std::vector<std::string>& terms,
+                                                        std::size_t limit) {
+  const std::string file = file_of(conn);
+  auto holder = holder_for(file);
+  auto by_statement = [&]() -> DbResult<std::optional<std::vector<Match>>> {
+    ++holder->statement;
+    return std::optional<std::vector<Match>>{};
+  };
+  {
+    std::shared_lock lock(holder->mutex);
+    if (!holder->index) {
+      lock.unlock();
+      start_build(holder, file);
+      return by_statement();
+    }
+  }
+  // Each term must be one token: a term of several is a phrase, which this
+  // index does not keep positions for.
+  auto tokenizer = Tokenizer::make();
+  if (!tokenizer || terms.empty()) return by_statement();
+  std::vector<std::string> tokens;
+  for (const auto& term : terms) {
+    std::size_t count = 0;
+    std::string token;
+    tokenizer->tokenize(term, FTS5_TOKENIZE_QUERY, [&](std::string_view t) {
+      if (count++ == 0) token = t;
+    });
+    if (count != 1) return by_statement();
+    tokens.push_back(std::move(token));
+  }
+
+  // One snapshot for the change check, the rows added and the totals.
+  VTRY_VOID(conn.exec("SAVEPOINT keyword_stage"));
+  struct Release {
+    Connection& conn;
+    ~Release() { (void)conn.exec("RELEASE keyword_stage"); }
+  } release{conn};
+  const auto stamp = vector_index::read_change_stamp(conn);
+  const auto totals = VTRY(read_totals(conn));
+  if (!stamp.valid() || !totals || totals->rows <= 0) return by_statement();
+  bool current = false;
+  {
+    std::shared_lock lock(holder->mutex);
+    current = holder->stamp.token == stamp.token && holder->stamp.generation == stamp.generation;
+  }
+  if (!current) {
+    std::unique_lock lock(holder->mutex);
+    const auto& held = holder->stamp;
+    if (held.token != stamp.token || held.generation != stamp.generation) {
+      const std::int64_t changes = stamp.generation - held.generation;
+      const bool only_inserts =
+          held.token == stamp.token && changes > 0 && stamp.inserted - held.inserted == changes;
+      if (!only_inserts) {
+        lock.unlock();
+        // An older snapshot than the index's waits for nothing; a newer one with
+        // updates or deletes has the index built again.
+        if (held.token != stamp.token || changes > 0) start_build(holder, file);
+        return by_statement();
+      }
+      const auto added = VTRY(add_rows_above(conn, *holder->index, *tokenizer));
+      // Every insert since the load must lie above the rows held; otherwise build anew.
+      if (added != changes) {
+        holder->index.reset();
+        holder->stamp = {};
+        lock.unlock();
+        start_build(holder, file);
+        return by_statement();
+      }
+      holder->stamp = stamp;
+      ++holder->appends;
+    }
+  }
+
+  std::shared_lock lock(holder->mutex);
+  const Index* index = holder->index.get();
+  if (!index || holder->stamp.generation != stamp.generation || holder->stamp.token != stamp.token)
+    return by_statement();
+  // The engine reads these from its own index; equal ones say it holds the same chunks.
+  if (totals->rows != static_cast<std::int64_t>(index->rowids.size()) || totals->tokens != index->total_tokens)
+    return by_statement();
+  const double average_length = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
+  std::vector<Cursor> cursors;
+  for (std::size_t phrase = 0; phrase < tokens.size(); ++phrase) {
+    auto it = index->term_ids.find(tokens[phrase]);
+    if (it == index->term_ids.end()) continue;
+    Cursor c;
+    c.postings = &index->postings[it->second];
+    c.phrase = phrase;
+    c.idf = inverse_frequency(totals->rows, static_cast<std::int64_t>(c.postings->chunks.size()));
+    c.bound = term_score(c.idf, static_cast<double>(c.postings->max_count),
+                         static_cast<double>(c.postings->min_length), average_length) *
+              (1 + kRoom);
+    cursors.push_back(c);
+  }
+  std::uint64_t scored = 0;
+  const auto ranked = rank(*index, std::move(cursors), tokens.size(), limit, average_length, scored);
+  holder->scored += scored;
+  ++holder->answered;
+  std::vector<Match> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back({index->rowids[r.chunk], -1.0 * r.sum});
+  return std::optional<std::vector<Match>>(std::move(out));
+}
+
+bool load_in_background(const std::string& db_path) {
+  std::string file;
+  {
+    auto conn = open_connection(db_path);
+    if (!conn) return false;
+    file = file_of(*conn);
+  }
+  auto holder = holder_for(file);
+  {
+    std::shared_lock lock(holder->mutex);
+    if (holder->index) return false;
+  }
+  return start_build(holder, file);
+}
+
+void clear() {
+  std::lock_guard lock(g_holders_mutex);
+  g_holders.clear();
+}
+
+Stats stats_for(Connection& conn) {
+  auto holder = holder_for(file_of(conn));
+  std::shared_lock lock(holder->mutex);
+  Stats stats;
+  if (holder->index) {
+    stats.chunks = holder->index->rowids.size();
+    stats.terms = holder->index->postings.size();
+    stats.postings = holder->index->posting_count;
+  }
+  stats.full_loads = holder->full_loads;
+  stats.appends = holder->appends;
+  stats.answered = holder->answered;
+  stats.statement = holder->statement;
+  stats.scored = holder->scored;
+  return stats;
+}
+
+}  // namespace db::keyword_index

@@ -1,0 +1,72 @@
+#pragma once
+// The keyword stage's ranking kept in memory: an inverted index of the chunk
+// table, tokenized by the full-text engine's own tokenizer, that returns the
+// best chunks for an any-term query with the engine's bm25 scores while
+// scoring only the chunks that can still reach the best `limit` (MaxScore:
+// each term's score is bounded from its highest count and shortest chunk, and
+// chunks holding only terms whose bounds cannot beat the current last place
+// are skipped).
+//
+// Exactness: scores are computed with the engine's formula, term by term in
+// query order, from the same counts (chunks, tokens, matching chunks, the
+// chunk's token count), so they are bit-identical; ties go to the lower row id
+// as in the engine's sort. The chunk and token totals are read from the
+// full-text index in the same snapshot as each search, and any difference to
+// the ones held sends the search to the statement instead.
+//
+// In step with the chunk table as the vector matrix is, through the same
+// change counters: rows inserted since the load are read and added before the
+// search; after an update or delete the search uses the statement while the
+// index is built again in the background. Until the first load finishes, and
+// for terms that are not exactly one token (those make phrases), the
+// statement answers.
+//
+// Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
+// vocabulary. Thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/core/error.hpp"
+#include "db/core/sqlite.hpp"
+
+namespace db::keyword_index {
+
+struct Match {
+  std::int64_t rowid = 0;
+  double score = 0;  // as bm25() gives it: negative, lower is better
+};
+
+// The best `limit` chunks for the OR of `terms` (raw terms, each written into
+// the match expression as one bareword or string), best first; nothing when
+// the index cannot answer this search exactly and the statement must.
+DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const std::vector<std::string>& terms,
+                                                        std::size_t limit);
+
+// The same ranking from the full-text statement.
+DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector<std::string>& terms,
+                                             std::size_t limit);
+
+// Starts building the index of `db_path` on a thread of its own; false when
+// it is already built or building. Counted background work.
+bool load_in_background(const std::string& db_path);
+
+// Drops every index held.
+void clear();
+
+struct Stats {
+  std::size_t chunks = 0;
+  std::size_t terms = 0;
+  std::size_t postings = 0;
+  std::uint64_t full_loads = 0;
+  std::uint64_t appends = 0;
+  std::uint64_t answered = 0;     // searches the index answered
+  std::uint64_t statement = 0;    // searches sent to the statement
+  std::uint64_t scored = 0;       // chunks scored by the index, over all searches
+};
+Stats stats_for(Connection& conn);
+
+}  // namespace db::keyword_index

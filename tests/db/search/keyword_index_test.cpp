@@ -1,0 +1,211 @@
+// The in-memory keyword ranking against the full-text statement, side by
+// side: the same chunks, in the same order, with bit-identical scores, through
+// inserts, updates and deletes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "db/search/hybrid_search.hpp"
+#include "db/search/keyword_index.hpp"
+#include "support/index_fixture.hpp"
+#include "util/background_work.hpp"
+
+namespace {
+
+using db::keyword_index::Match;
+
+struct Ranking {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::uint64_t> score_bits;  // compared bit for bit
+};
+
+Ranking ranking_of(const std::vector<Match>& matches) {
+  Ranking r;
+  for (const auto& m : matches) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &m.score, sizeof bits);
+    r.rowids.push_back(m.rowid);
+    r.score_bits.push_back(bits);
+  }
+  return r;
+}
+
+class KeywordIndexTest : public test_support::IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    db::keyword_index::clear();
+  }
+  void TearDown() override {
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    db::keyword_index::clear();
+    IndexTest::TearDown();
+  }
+
+  // A corpus where common words match hundreds of chunks (so most are skipped
+  // once the list is full), chunks of the same text tie, and accented,
+  // upper-case and digit tokens fold as the tokenizer folds them.
+  void add_corpus() {
+    const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
+                                            "iota",  "kappa", "lambda", "mu", "nu", "xi", "omicron", "pi",
+                                            "Café",  "cafe", "NAÏVE", "q3", "2024", "x_y", "rho", "sigma"};
+    std::mt19937 rng(11);
+    std::vector<double> weights;
+    for (std::size_t k = 0; k < words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 1));
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(3, 40);
+    begin_writes();
+    for (int i = 0; i < 1500; ++i) {
+      std::string text;
+      const int n = length(rng);
+      for (int w = 0; w < n; ++w) text += words[pick(rng)] + (w % 7 == 6 ? ", " : " ");
+      add_chunk("c" + std::to_string(i), text, "/v/f" + std::to_string(i % 50) + ".md");
+      // Every tenth chunk has a twin further on: equal scores, told apart by row.
+      if (i % 10 == 0) twins_.push_back(text);
+    }
+    for (std::size_t i = 0; i < twins_.size(); ++i) add_chunk("t" + std::to_string(i), twins_[i], "/v/twins.md");
+    commit_writes();
+  }
+
+  // The ranking the search has always used: the statement, and the row order
+  // of the search's own join over it.
+  Ranking by_statement(const std::vector<std::string>& terms) {
+    auto conn = open();
+    auto matches = db::keyword_index::top_matches_sql(conn, terms, 100);
+    EXPECT_TRUE(matches.has_value());
+    auto join = conn.prepare(
+        "SELECT e.rowid FROM (SELECT rowid, bm25(embeddings_fts) AS score FROM embeddings_fts WHERE embeddings_fts "
+        "MATCH ? ORDER BY score LIMIT 100) AS best JOIN embeddings e ON e.rowid = best.rowid ORDER BY best.score");
+    EXPECT_TRUE(join && join->bind(1, db::full_text_expression(terms)));
+    std::vector<std::int64_t> joined;
+    while (join && *join->step()) joined.push_back(join->column_int(0));
+    auto r = ranking_of(matches ? *matches : std::vector<Match>{});
+    EXPECT_EQ(r.rowids, joined);
+    return r;
+  }
+
+  std::optional<Ranking> by_index(const std::vector<std::string>& terms) {
+    auto conn = open();
+    auto matches = db::keyword_index::top_matches(conn, terms, 100);
+    EXPECT_TRUE(matches.has_value()) << (matches ? "" : matches.error().detail);
+    if (!matches || !*matches) return std::nullopt;
+    return ranking_of(**matches);
+  }
+
+  void load() {
+    // False when a search already started the build.
+    (void)db::keyword_index::load_in_background(db_path_);
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  }
+
+  void expect_same_for_all_queries(const char* stage) {
+    const std::vector<std::vector<std::string>> queries = {
+        {"alpha"},                        // hundreds of matches, many ties
+        {"alpha", "beta", "gamma"},       // several terms, common ones skipped
+        {"sigma"},                        // a rare term
+        {"rho", "sigma", "alpha"},
+        {"café"},                         // folds to the same token as "cafe"
+        {"cafe", "café"},                 // two terms of one token, each scored
+        {"naïve", "q3", "2024"},
+        {"absent", "iota"},               // a term no chunk holds
+        {"absent"},
+        {"mu", "nu", "xi", "omicron", "pi", "theta", "kappa", "lambda"},
+    };
+    for (const auto& q : queries) {
+      std::string label = stage;
+      for (const auto& t : q) label += " " + t;
+      const auto want = by_statement(q);
+      const auto got = by_index(q);
+      ASSERT_TRUE(got.has_value()) << label;
+      EXPECT_EQ(got->rowids, want.rowids) << label;
+      EXPECT_EQ(got->score_bits, want.score_bits) << label;
+    }
+  }
+
+  std::vector<std::string> twins_;
+};
+
+TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
+  add_corpus();
+  // Before the index is there the statement answers.
+  EXPECT_FALSE(by_index({"alpha"}).has_value());
+  load();
+  expect_same_for_all_queries("loaded:");
+  const auto after_load = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(after_load.chunks, 1500u + twins_.size());
+
+  // Inserted chunks are added before the next search.
+  begin_writes();
+  for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
+  commit_writes();
+  expect_same_for_all_queries("inserted:");
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
+
+  // An update or delete sends searches to the statement until the index is built again.
+  ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5')"));
+  ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma sigma rho' WHERE chunk_id = 'c20'"));
+  EXPECT_FALSE(by_index({"sigma"}).has_value());
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  expect_same_for_all_queries("changed:");
+
+  // A chunk stored again under its id (as the chunk store writes) replaces
+  // the row without the delete triggers; whatever the full-text index keeps
+  // of it, the index answers as the statement does or leaves it to it.
+  ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('c30', "
+                            "'sigma rho replaced', '/v/f30.md')"));
+  (void)by_index({"sigma"});
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{{"sigma"}, {"alpha", "rho"}}) {
+    const auto want = by_statement(q);
+    if (const auto got = by_index(q)) {
+      EXPECT_EQ(got->rowids, want.rowids) << q.front();
+      EXPECT_EQ(got->score_bits, want.score_bits) << q.front();
+    }
+  }
+}
+
+TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
+  add_chunk("a", "the q3-report is due, don't wait", "/v/a.md");
+  add_chunk("b", "report on q3", "/v/b.md");
+  load();
+  for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{
+           {"q3-report"}, {"don't"}, {"x_y"}, {"--"}, {"report", "q3-report"}}) {
+    EXPECT_FALSE(by_index(q).has_value()) << q.front();
+  }
+  ASSERT_TRUE(by_index({"report"}).has_value());
+  EXPECT_EQ(by_index({"report"})->rowids, by_statement({"report"}).rowids);
+
+  // The search itself answers phrases from the statement.
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Keyword;
+  auto hits = db::hybrid_search(db_path_, "q3-report", filters);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0]["chunk_id"], "a");
+}
+
+// The search's keyword hits are the same whether the index or the statement
+// ranked them.
+TEST_F(KeywordIndexTest, SearchHitsAreTheSameWithAndWithoutTheIndex) {
+  add_corpus();
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Keyword;
+  filters.include_derived = true;
+  auto ids = [&](const char* query) {
+    std::vector<std::string> out;
+    auto hits = db::hybrid_search(db_path_, query, filters);
+    EXPECT_TRUE(hits.has_value());
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.value("chunk_id", std::string()));
+    return out;
+  };
+  const auto before = ids("alpha beta sigma");  // the statement (index not loaded)
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  const auto answered = db::keyword_index::stats_for(*writer_).answered;
+  EXPECT_EQ(ids("alpha beta sigma"), before);
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).answered, answered + 1);
+}
+
+}  // namespace
