@@ -65,8 +65,9 @@ inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
 // longer; a server that works long before it answers sends keep-alives.
 std::chrono::milliseconds sync_io_timeout();
 // How often a server that is still working on its answer sends a keep-alive:
-// a quarter of the sync timeout, at most 15 s, so a dialler with the default
-// deadline, or a shorter one of a few seconds, never sees the silence it ends.
+// a quarter of this device's sync timeout, at most 15 s, so a dialler whose
+// deadline is the default (or anything from 15 s, or this device's own) never
+// sees the silence it ends.
 std::chrono::milliseconds keep_alive_interval();
 // How long an unpaired dialler may take to send its pairing hello: ten
 // seconds, or the sync timeout when that is shorter.

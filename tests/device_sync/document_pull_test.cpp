@@ -191,6 +191,15 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
 // Only a file changed on both sides since they last agreed is a conflict: a
 // change on one side is a plain update whichever clock is ahead, also when
 // the changed side's time is the earlier one.
+// A pull ends with no idle connection to the puller's database: each would
+// keep the pages it cached during the pull for as long as the process runs.
+TEST_F(DocumentPullTest, APullEndsWithoutIdleDatabaseConnections) {
+  for (int i = 0; i < 20; ++i) a_->write("n" + std::to_string(i) + ".md", "note " + std::to_string(i), 1'700'000'000);
+  a_->rescan();
+  EXPECT_EQ(b_->pull_from(*a_).downloaded.size(), 20u);
+  EXPECT_EQ(test_support::database_descriptors(b_->db_path), 0);
+}
+
 TEST_F(DocumentPullTest, AChangeOnOneSideOnlyIsAPlainUpdate) {
   a_->write("x.md", "x", 1'700'000'000);
   a_->write("y.md", "y", 1'700'000'500);

@@ -128,17 +128,6 @@ TEST_F(WatcherTest, BurstOfWritesIsIngestedOnce) {
   EXPECT_EQ(all_content_of(path), "Draft number 19 of the essay.");
 }
 
-// Descriptors of this process open on the database's files.
-int database_descriptors(const std::string& db_path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path(), link_ec).string().starts_with(db_path) && !link_ec) ++n;
-  }
-  return n;
-}
-
 // A batch of files, the first rescan or a burst the watcher hands over, ends
 // with no idle database connection left: each would keep the pages it
 // cached during the batch, and the memory the batch freed between them, for
@@ -148,7 +137,7 @@ TEST_F(WatcherTest, ABatchOfFilesEndsWithoutIdleDatabaseConnections) {
   start();
   await_first_rescan();
   ASSERT_TRUE(util::wait_for_background_work(60s));
-  EXPECT_EQ(database_descriptors(db_path_), 0);
+  EXPECT_EQ(test_support::database_descriptors(db_path_), 0);
 
   std::vector<std::string> burst;
   for (int i = 0; i < 20; ++i) burst.push_back(write("burst" + std::to_string(i) + ".md", "Burst note " + std::to_string(i) + ".\n"));
@@ -156,7 +145,7 @@ TEST_F(WatcherTest, ABatchOfFilesEndsWithoutIdleDatabaseConnections) {
     return std::all_of(burst.begin(), burst.end(), [&](const std::string& path) { return finished_of(path) == 1; });
   }));
   ASSERT_TRUE(util::wait_for_background_work(60s));
-  EXPECT_EQ(database_descriptors(db_path_), 0);
+  EXPECT_EQ(test_support::database_descriptors(db_path_), 0);
   EXPECT_EQ(chunks_of(burst.back()), "1");
 }
 
