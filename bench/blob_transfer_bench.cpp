@@ -16,9 +16,9 @@
 #include "bench_database.hpp"
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/protocols.hpp"
-#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/pull/blob_install.hpp"
 #include "util/hash.hpp"
 
 namespace {

@@ -26,12 +26,12 @@
 #include "bench_support.hpp"
 #include "sync_bench_node.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
-#include "device_sync/sync/document_pull.hpp"
+#include "device_sync/pull/document_pull.hpp"
 #include "util/hash.hpp"
 
 namespace {

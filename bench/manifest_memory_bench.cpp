@@ -22,11 +22,11 @@
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/protocols.hpp"
-#include "device_sync/sync/document_pull.hpp"
+#include "device_sync/pull/document_pull.hpp"
 #include "util/hash.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"

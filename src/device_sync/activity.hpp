@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_sync/pairing_code.hpp"
+#include "device_sync/device_pairing_code.hpp"
 #include "platform/app_handle.hpp"
 
 namespace device_sync {

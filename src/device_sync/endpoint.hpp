@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "device_sync/device_key.hpp"
-#include "device_sync/pairing_code.hpp"
+#include "device_sync/device_pairing_code.hpp"
 
 namespace device_sync {
 

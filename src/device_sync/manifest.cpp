@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/core/error.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
 #include "util/blake3.hpp"

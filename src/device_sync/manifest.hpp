@@ -1,6 +1,6 @@
 #pragma once
 // The file manifest: this device's account of the folder that syncs, kept in
-// sync_manifest (db/sync/sync_manifest.hpp). The watcher updates one path per
+// sync_manifest (db/sync_store/sync_manifest.hpp). The watcher updates one path per
 // settled change; the vault rescan refreshes the whole folder and purges old
 // tombstones. Ignored names, conflict copies, task and outcome mirrors and
 // files over kMaxManifestFileSize never get rows.

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "db/core/error.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"

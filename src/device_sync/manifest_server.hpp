@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/blob_store.hpp"
 #include "device_sync/endpoint.hpp"
 #include "device_sync/wire_records.hpp"

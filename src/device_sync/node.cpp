@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "db/core/error.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/records_sync.hpp"

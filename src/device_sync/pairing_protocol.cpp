@@ -1,7 +1,7 @@
 #include "device_sync/pairing_protocol.hpp"
 
 #include "db/core/error.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/protocols.hpp"
 #include "util/console.hpp"
 

@@ -1,6 +1,6 @@
 #include "device_sync/protocols.hpp"
 
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 
 namespace device_sync {

@@ -3,7 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "db/core/error.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/protocols.hpp"

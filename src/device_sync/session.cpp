@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "db/core/error.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/status.hpp"
-#include "device_sync/sync/document_pull.hpp"
+#include "device_sync/pull/document_pull.hpp"
 #include "device_sync/task_sync.hpp"
 #include "util/console.hpp"
 

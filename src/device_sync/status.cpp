@@ -5,8 +5,8 @@
 
 #include "db/core/error.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "update_check/retirement.hpp"
 #include "util/paths.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "db/core/error.hpp"
-#include "db/sync/sync_records.hpp"
+#include "db/sync_store/sync_records.hpp"
 #include "db/tasks/tasks.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"

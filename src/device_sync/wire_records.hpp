@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sync/sync_records.hpp"
+#include "db/sync_store/sync_records.hpp"
 #include "util/json.hpp"
 
 namespace device_sync {

@@ -7,7 +7,7 @@
 
 #include "db/search/vector_search.hpp"
 #include "ingestion/watch/file_watcher.hpp"
-#include "mcp_server/notice.hpp"
+#include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/last_config.hpp"

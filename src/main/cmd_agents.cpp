@@ -11,7 +11,7 @@
 #include "db/facts/fact_domains.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
-#include "mcp_server/agent_apps.hpp"
+#include "agent_setup/agent_apps.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/tools/chat.hpp"
 #include "util/hash.hpp"

@@ -1,8 +1,8 @@
 // The Multi-Device Sync section: switching device sync on and off, this
 // device's id, pairing in both directions, the paired devices and the folder
 // that syncs.
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/session.hpp"

@@ -11,7 +11,7 @@
 #include "device_sync/node.hpp"
 #include "main/background_threads.hpp"
 #include "main/update_service.hpp"
-#include "mcp_server/notice.hpp"
+#include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/agent_activity.hpp"

@@ -15,7 +15,7 @@
 #include "mirrors/profile.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
 #include "ingestion/watch/file_watcher.hpp"
 #include "ingestion/watch/rescan.hpp"

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/background_threads.hpp"
-#include "mcp_server/notice.hpp"
-#include "mcp_server/pairing.hpp"
+#include "mcp_server/notice_responder.hpp"
+#include "mcp_server/access_guard.hpp"
 #include "platform/last_config.hpp"
 #include "platform/environment.hpp"
 #include "platform/secure_file.hpp"

@@ -17,8 +17,8 @@
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
-#include "mcp_server/notice.hpp"
-#include "mcp_server/pairing.hpp"
+#include "mcp_server/notice_responder.hpp"
+#include "mcp_server/access_guard.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "net/http_server.hpp"
 #include "platform/current_paths.hpp"

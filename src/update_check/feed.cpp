@@ -9,7 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "update_check/build_settings.hpp"
-#include "update_check/notice.hpp"
+#include "update_check/signed_notice.hpp"
 #include "util/text.hpp"
 
 namespace update_check {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "db/core/schema.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/endpoint_support.hpp"
 #include "device_sync/protocols.hpp"

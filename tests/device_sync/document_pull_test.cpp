@@ -1,4 +1,4 @@
-#include "device_sync/sync/document_pull.hpp"
+#include "device_sync/pull/document_pull.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"

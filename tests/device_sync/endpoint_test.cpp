@@ -18,7 +18,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/endpoint.hpp"
 #include "device_sync/endpoint_support.hpp"
 #include "device_sync/pairing_protocol.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "db/files/watch_roots.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/sync_manifest.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
 #include "platform/current_paths.hpp"
 #include "support/index_fixture.hpp"

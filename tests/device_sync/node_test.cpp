@@ -12,7 +12,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/node_fixture.hpp"
 #include "support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "device_sync/sync/placement.hpp"
+#include "device_sync/pull/placement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "device_sync/manifest.hpp"
-#include "device_sync/sync/blob_install.hpp"
+#include "device_sync/pull/blob_install.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
-#include "device_sync/pairing_code.hpp"
+#include "device_sync/device_pairing_code.hpp"
 #include "support/command_fixture.hpp"
 
 namespace {

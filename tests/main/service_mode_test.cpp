@@ -20,7 +20,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/schema.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "main/service_mode.hpp"
 #include "platform/last_config.hpp"

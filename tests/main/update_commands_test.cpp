@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "main/update_service.hpp"
-#include "mcp_server/notice.hpp"
+#include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/last_config.hpp"

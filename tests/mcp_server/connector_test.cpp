@@ -20,7 +20,7 @@
 #include "db/core/schema.hpp"
 #include "connector_fixture.hpp"
 #include "http_client.hpp"
-#include "mcp_server/notice.hpp"
+#include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "platform/current_paths.hpp"

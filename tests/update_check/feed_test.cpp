@@ -6,7 +6,7 @@
 #include "support/test_support.hpp"
 #include "support/update_feed.hpp"
 #include "update_check/feed.hpp"
-#include "update_check/notice.hpp"
+#include "update_check/signed_notice.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "db/files/file_inventory.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/postings/postings.hpp"
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "db/core/store_support.hpp"
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/core/error.hpp"
-#include "db/sync/sync_records.hpp"
+#include "db/sync_store/sync_records.hpp"
 #include "util/json.hpp"
 
 namespace db::postings {

@@ -21,7 +21,7 @@
 #include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings_sync.hpp"
-#include "db/sync/device_sync_settings.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"

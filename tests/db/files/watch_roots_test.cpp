@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "db/sync/device_sync_settings.hpp"
-#include "db/sync/paired_devices.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
+#include "db/sync_store/paired_devices.hpp"
 #include "db/files/removal.hpp"
 #include "support/index_fixture.hpp"
 

@@ -1,0 +1,492 @@
+#include "device_sync/pull/blob_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "db/core/error.hpp"
+#include "db/sync_store/sync_manifest.hpp"
+#include "device_sync/pull/placement.hpp"
+#include "util/console.hpp"
+#include "util/side_by_side.hpp"
+#include "util/system_error.hpp"
+
+namespace device_sync::sync {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = std::expected<void, std::string>;
+
+// Targets being installed in this process. An install holds its target from
+// clearing the temporary file to the rename, so a second install of the same
+// target (a scheduled pass beside an on-demand run) waits instead of
+// removing or renaming the first one's half-written file.
+class TargetTurns {
+ public:
+  class Turn {
+   public:
+    Turn(TargetTurns& owner, fs::path target) : owner_(&owner), target_(std::move(target)) {}
+    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), target_(std::move(other.target_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() { release(); }
+
+    // Ends the turn early; the next install of the target may go on.
+    void release() {
+      if (!owner_) return;
+      {
+        std::lock_guard lock(owner_->mutex_);
+        owner_->busy_.erase(target_);
+      }
+      owner_->freed_.notify_all();
+      owner_ = nullptr;
+    }
+
+   private:
+    TargetTurns* owner_;
+    fs::path target_;
+  };
+
+  Turn take(const fs::path& target) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !busy_.contains(target); });
+    busy_.insert(target);
+    return Turn(*this, target);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<fs::path> busy_;  // guarded by mutex_
+};
+
+TargetTurns& target_turns() {
+  static TargetTurns turns;
+  return turns;
+}
+
+// Folders whose entries a write changed: they are synced before the write is
+// reported, each once however many files it took.
+using Folders = std::set<fs::path>;
+
+// Creates the folders missing above `path`. Notes its folder and each folder
+// that got a new one in it.
+std::expected<void, std::string> make_parent_folders(const fs::path& path, Folders& changed) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::path existing = parent;
+  while (!fs::exists(existing, ec) && existing.has_relative_path() && existing.has_parent_path())
+    existing = existing.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (fs::path folder = parent;; folder = folder.parent_path()) {
+    changed.insert(folder);
+    if (folder == existing || !folder.has_relative_path() || !folder.has_parent_path()) break;
+  }
+  return {};
+}
+
+// Opens `path` for reading with `flags` and syncs it; the operating
+// system's text on failure.
+std::expected<void, std::string> sync_opened(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(util::errno_text());
+  const bool synced = ::fsync(fd) == 0;
+  const std::string error = synced ? std::string() : util::errno_text();
+  ::close(fd);
+  if (!synced) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& folder) { return sync_opened(folder, O_DIRECTORY); }
+
+std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW); }
+
+// Syncs each folder, side by side (syncs that run together share the disk's
+// flushes); the failures by folder.
+std::map<fs::path, std::string> sync_folders(const Folders& folders) {
+  const std::vector<fs::path> list(folders.begin(), folders.end());
+  std::vector<std::expected<void, std::string>> synced(list.size());
+  util::run_side_by_side(list.size(), kInstallsInFlight, [&](std::size_t i) { synced[i] = sync_folder(list[i]); });
+  std::map<fs::path, std::string> failed;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!synced[i]) failed.emplace(list[i], synced[i].error());
+  return failed;
+}
+
+// The first of `folders` that did not sync, as the failure of a write there.
+std::expected<void, std::string> check_synced(const Folders& folders, const std::map<fs::path, std::string>& failed) {
+  for (const auto& folder : folders)
+    if (auto found = failed.find(folder); found != failed.end())
+      return std::unexpected("syncing folder " + folder.string() + ": " + found->second);
+  return {};
+}
+
+// Removes the temporary file an interrupted run left. Looking first spares
+// the common case the folder's write lock, which an unlink takes even for a
+// name that is not there.
+void remove_leftover(const fs::path& temp) {
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0) std::remove(temp.c_str());
+}
+
+std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash, const fs::path& path,
+                                               Folders& changed,
+                                               BlobStore::ExportSync sync = BlobStore::ExportSync::File) {
+  if (auto made = make_parent_folders(path, changed); !made) return made;
+  if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto exported = client.store->export_to(hash, absolute, sync); !exported) {
+    return std::unexpected("export failed: " + exported.error());
+  }
+  return {};
+}
+
+// The first install steps: parse the peer's hash, download, then, holding
+// the target's turn, export to the temporary sibling (synced there or left
+// to the caller). Gives the turn, to be held until the rename.
+std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
+                                                         const fs::path& target, std::string_view content_hash,
+                                                         std::optional<std::uint64_t> declared_size, Folders& changed,
+                                                         BlobStore::ExportSync sync) {
+  auto hash = parse_blob_hash(content_hash);
+  if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
+  if (auto fetched = fetcher.fetch(*hash, declared_size); !fetched)
+    return std::unexpected("download failed: " + fetched.error());
+  auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  remove_leftover(temp);
+  if (auto exported = export_noting(client, *hash, temp, changed, sync); !exported) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(exported.error());
+  }
+  return turn;
+}
+
+// The last install steps: the rename of the written temporary file onto the
+// target, which ends the turn, then the edit time.
+std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace, std::int64_t timestamp,
+                                            std::string_view relative_path, TargetTurns::Turn turn) {
+  const fs::path temp = temp_path_for(target);
+  std::expected<void, std::string> replaced;
+  if (may_replace) {
+    replaced = replace_file(temp, target);
+  } else if (const auto placed = rename_without_replacing(temp, target); !placed) {
+    replaced = std::unexpected(util::errno_text(placed.error()));
+  }
+  if (!replaced) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected("replacing " + target.string() + ": " + replaced.error());
+  }
+  turn.release();
+  if (auto restored = set_file_mtime(target, timestamp); !restored) {
+    util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
+                       restored.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer,
+                                               std::optional<std::uint64_t> declared_size) {
+  BlobFetcher fetcher(client, peer);
+  if (auto fetched = fetcher.fetch(hash, declared_size); !fetched) return std::unexpected("download failed: " + fetched.error());
+  return {};
+}
+
+std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash, const fs::path& path) {
+  Folders changed;
+  if (auto exported = export_noting(client, hash, path, changed); !exported) return exported;
+  return check_synced(changed, sync_folders(changed));
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  return target.parent_path() / (target.filename().string() + ".velmorant-sync-tmp");
+}
+
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
+  return {};
+}
+
+std::expected<void, std::string> set_file_mtime(const fs::path& path, std::int64_t timestamp) {
+  if (timestamp <= 0) return {};
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(std::min(timestamp, now));
+  times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(util::errno_text());
+  return {};
+}
+
+std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
+                                                   const fs::path& target, std::string_view content_hash,
+                                                   std::int64_t timestamp, std::string_view relative_path) {
+  Folders changed;
+  BlobFetcher fetcher(client, peer);
+  auto turn = write_temp(client, fetcher, target, content_hash, std::nullopt, changed, BlobStore::ExportSync::File);
+  if (!turn) return std::unexpected(turn.error());
+  if (auto placed = place_temp(target, true, timestamp, relative_path, std::move(*turn)); !placed) return placed;
+  return check_synced(changed, sync_folders(changed));
+}
+
+std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
+                                                     const std::string& db_path, const fs::path& target,
+                                                     const WireEntry& entry, SyncStats& stats) {
+  const PulledFile file{target, entry, true};
+  return install_pulled_files(client, peer, db_path, std::span(&file, 1), stats).front();
+}
+
+// --- PulledFileInstaller -------------------------------------------------
+
+namespace {
+
+// Files waiting for a thread at most: the caller then waits in add().
+constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
+// Written files waiting for their group's commit at most: the threads then
+// wait for the commit.
+constexpr std::size_t kWrittenInstalls = 4 * kInstallGroup;
+// The longest a written file waits for its commit.
+constexpr auto kCommitDelay = std::chrono::milliseconds(50);
+
+}  // namespace
+
+// The threads fetch and write each file to its temporary sibling, holding
+// the target's turn; a committer takes the written files in groups, syncs
+// them, renames each onto its target (which ends its turn), syncs the
+// folders and writes the rows. It commits at least every kCommitDelay, so a
+// turn held for a commit is never held for long, whoever waits for it.
+struct PulledFileInstaller::State {
+  State(const BlobsClient& c, NodeAddr p, std::string db) : client(c), peer(std::move(p)), db_path(std::move(db)) {}
+
+  struct Job {
+    std::size_t index;
+    PulledFile file;
+  };
+  // A file written to its temporary sibling, not synced or renamed yet.
+  struct Written {
+    std::size_t index;
+    PulledFile file;
+    Folders changed;
+    TargetTurns::Turn turn;
+  };
+
+  const BlobsClient client;
+  const NodeAddr peer;
+  const std::string db_path;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;    // a job was queued, or the end came
+  std::condition_variable room;          // a job left the queue
+  std::condition_variable commit_ready;  // a group filled, or the end came
+  std::condition_variable committed;     // written files left for a commit
+  std::deque<Job> queue;
+  bool closing = false;        // no more jobs come
+  bool workers_done = false;  // no more written files come
+  bool finished = false;
+  std::vector<std::string> paths;                 // by index
+  std::vector<std::optional<Outcome>> outcomes;  // by index, set once settled
+  std::vector<Written> written;                   // the group being gathered
+  std::vector<std::jthread> workers;
+  std::jthread committer;
+
+  void settle(std::size_t index, Outcome outcome) {
+    std::lock_guard lock(mutex);
+    outcomes[index] = std::move(outcome);
+  }
+
+  void work() {
+    BlobFetcher fetcher(client, peer);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return !queue.empty() || closing; });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      room.notify_one();
+      Folders changed;
+      auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size,
+                             changed, BlobStore::ExportSync::ByCaller);
+      if (!turn) {
+        settle(job.index, std::unexpected(turn.error()));
+        continue;
+      }
+      std::unique_lock lock(mutex);
+      committed.wait(lock, [&] { return written.size() < kWrittenInstalls; });
+      written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
+      if (written.size() >= kInstallGroup) commit_ready.notify_one();
+    }
+  }
+
+  void commit_groups() {
+    for (;;) {
+      std::vector<Written> group;
+      {
+        std::unique_lock lock(mutex);
+        commit_ready.wait_for(lock, kCommitDelay, [&] { return written.size() >= kInstallGroup || workers_done; });
+        if (written.empty() && workers_done) return;
+        group.swap(written);
+      }
+      committed.notify_all();
+      if (!group.empty()) commit(std::move(group));
+    }
+  }
+
+  // Puts a group in place: its files on disk, renamed, their folders synced,
+  // their rows written in one transaction.
+  void commit(std::vector<Written> group) {
+    std::vector<std::pair<std::size_t, Outcome>> settled;
+    std::vector<Outcome> synced(group.size());
+    util::run_side_by_side(group.size(), kInstallsInFlight,
+                           [&](std::size_t i) { synced[i] = sync_file(temp_path_for(group[i].file.target)); });
+    struct Placed {
+      std::size_t index;
+      const Folders* changed;
+      db::ManifestRowWrite row;
+    };
+    std::vector<Placed> placed;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      Written& file = group[i];
+      const fs::path& target = file.file.target;
+      const WireEntry& entry = file.file.entry;
+      if (!synced[i]) {
+        settled.emplace_back(file.index, std::unexpected("export failed: " + synced[i].error()));
+        std::error_code ignored;
+        fs::remove(temp_path_for(target), ignored);
+        file.turn.release();
+        continue;
+      }
+      if (auto done = place_temp(target, file.file.may_replace, entry.timestamp, entry.relative_path,
+                                 std::move(file.turn));
+          !done) {
+        settled.emplace_back(file.index, std::move(done));
+        continue;
+      }
+      struct stat st;
+      if (::stat(target.c_str(), &st) != 0) {
+        settled.emplace_back(file.index, std::unexpected(util::errno_text()));
+        continue;
+      }
+      const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
+      placed.push_back({file.index, &file.changed,
+                        {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime}});
+    }
+    Folders folders;
+    for (const auto& file : placed) folders.insert(file.changed->begin(), file.changed->end());
+    const auto unsynced = sync_folders(folders);
+    std::vector<std::size_t> recorded;
+    std::vector<db::ManifestRowWrite> rows;
+    for (auto& file : placed) {
+      if (auto synced = check_synced(*file.changed, unsynced); !synced) {
+        settled.emplace_back(file.index, std::move(synced));
+        continue;
+      }
+      recorded.push_back(file.index);
+      rows.push_back(std::move(file.row));
+    }
+    const auto stored = db::upsert_manifest_entries(db_path, rows);
+    for (const std::size_t index : recorded)
+      settled.emplace_back(index, stored ? Outcome{} : std::unexpected(db::fmt_db_error_redacted(stored.error())));
+    std::lock_guard lock(mutex);
+    for (auto& [index, outcome] : settled) outcomes[index] = std::move(outcome);
+  }
+};
+
+PulledFileInstaller::PulledFileInstaller(const BlobsClient& client, NodeAddr peer, std::string db_path)
+    : state_(std::make_unique<State>(client, std::move(peer), std::move(db_path))) {}
+
+PulledFileInstaller::~PulledFileInstaller() {
+  SyncStats ignored;
+  (void)finish(ignored);
+}
+
+void PulledFileInstaller::add(PulledFile file) {
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    s.room.wait(lock, [&] { return s.queue.size() < kQueuedInstalls; });
+    const std::size_t index = s.outcomes.size();
+    s.paths.push_back(file.entry.relative_path);
+    s.outcomes.emplace_back();
+    s.queue.push_back({index, std::move(file)});
+    // A thread more for each file until all are running: a pull of a few
+    // files opens a few connections.
+    if (s.workers.size() < kInstallsInFlight) s.workers.emplace_back([&s] { s.work(); });
+    if (!s.committer.joinable()) s.committer = std::jthread([&s] { s.commit_groups(); });
+  }
+  s.work_ready.notify_one();
+}
+
+std::vector<std::expected<void, std::string>> PulledFileInstaller::finish(SyncStats& stats) {
+  State& s = *state_;
+  if (s.finished) return {};
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+  }
+  s.work_ready.notify_all();
+  s.workers.clear();  // joins
+  {
+    std::lock_guard lock(s.mutex);
+    s.workers_done = true;
+  }
+  s.commit_ready.notify_all();
+  if (s.committer.joinable()) s.committer.join();
+  s.finished = true;
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(s.outcomes.size());
+  for (std::size_t i = 0; i < s.outcomes.size(); ++i) {
+    outcomes.push_back(std::move(*s.outcomes[i]));
+    if (outcomes.back()) stats.downloaded.push_back(std::move(s.paths[i]));
+  }
+  return outcomes;
+}
+
+std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,
+                                                                   const std::string& db_path,
+                                                                   std::span<const PulledFile> files,
+                                                                   SyncStats& stats) {
+  PulledFileInstaller installer(client, peer, db_path);
+  for (const auto& file : files) installer.add(file);
+  return installer.finish(stats);
+}
+
+std::expected<fs::path, std::string> write_conflict_copy(
+    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path& temp)>& write) {
+  const auto turn = target_turns().take(target);
+  const fs::path temp = temp_path_for(target);
+  std::error_code ignored;
+  remove_leftover(temp);
+  if (auto written = write(temp); !written) {
+    fs::remove(temp, ignored);
+    return std::unexpected(written.error());
+  }
+  auto copy = place_as_conflict_copy(temp, target);
+  if (!copy) fs::remove(temp, ignored);
+  return copy;
+}
+
+}  // namespace device_sync::sync

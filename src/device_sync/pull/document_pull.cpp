@@ -1,0 +1,349 @@
+#include "device_sync/pull/document_pull.hpp"
+
+#include "device_sync/record_exchange.hpp"
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "db/core/connection.hpp"
+#include "db/core/error.hpp"
+#include "db/sync_store/agreed_hashes.hpp"
+#include "db/sync_store/paired_devices.hpp"
+#include "db/sync_store/sync_manifest.hpp"
+#include "device_sync/activity.hpp"
+#include "device_sync/answer_frame.hpp"
+#include "device_sync/manifest.hpp"
+#include "device_sync/manifest_server.hpp"
+#include "device_sync/node.hpp"
+#include "device_sync/protocols.hpp"
+#include "device_sync/pull/blob_install.hpp"
+#include "device_sync/pull/placement.hpp"
+#include "util/console.hpp"
+#include "util/system_error.hpp"
+#include "vault/ignore_rules.hpp"
+
+namespace device_sync::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// Everything one pull works with.
+struct Pull {
+  const BlobsClient& node;
+  const std::string& db_path;
+  const std::string& device_id;
+  NodeAddr peer;
+  SyncStats stats;
+  // New files, installing on their own threads while the entries after them
+  // are looked at; made with the first of them.
+  std::unique_ptr<PulledFileInstaller> installer;
+  std::vector<const WireEntry*> new_files;  // their entries, in the order added
+  // The content hash both sides last agreed on per path, and what this pull
+  // adds to it (written once at its end).
+  std::unordered_map<std::string, std::string> agreed;
+  std::vector<std::pair<std::string, std::string>> newly_agreed;
+
+  void agree(const WireEntry& entry) {
+    auto& hash = agreed[entry.relative_path];
+    if (hash == entry.content_hash) return;
+    hash = entry.content_hash;
+    newly_agreed.emplace_back(entry.relative_path, entry.content_hash);
+  }
+
+  Outcome install(const fs::path& target, const WireEntry& entry) {
+    auto installed = install_pulled_file(node, peer, db_path, target, entry, stats);
+    if (installed) agree(entry);
+    return installed;
+  }
+
+  // A file for a target where nothing was: it installs with the other new
+  // files, and then never replaces a file that appeared there meanwhile.
+  void install_new(const fs::path& target, const WireEntry& entry) {
+    if (!installer) installer = std::make_unique<PulledFileInstaller>(node, peer, db_path);
+    new_files.push_back(&entry);
+    installer->add({target, entry});
+  }
+
+  // Waits for the new files and takes their outcomes into the stats.
+  void finish_installs() {
+    if (!installer) return;
+    const auto outcomes = installer->finish(stats);
+    installer.reset();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i])
+        agree(*new_files[i]);
+      else
+        fail(new_files[i]->relative_path, outcomes[i].error());
+    }
+    new_files.clear();
+  }
+
+  void fail(const std::string& relative_path, const std::string& error) {
+    util::console::err(fmt::format("device-sync with {}: skipped {}: {}", device_id, relative_path, error));
+    stats.failed.push_back(relative_path + ": " + error);
+  }
+
+  // The local file already holds the peer's content: the row follows, and
+  // the file takes the peer's time when that is earlier.
+  Outcome settle_identical(const fs::path& target, const WireEntry& entry) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+    if (entry.timestamp > 0 && entry.timestamp < manifest::mtime_secs(st)) {
+      (void)set_file_mtime(target, entry.timestamp);
+      if (::stat(target.c_str(), &st) != 0) return std::unexpected(util::errno_text());
+    }
+    if (auto row = db::upsert_manifest_entry(db_path, entry.relative_path, entry.content_hash,
+                                             static_cast<std::int64_t>(st.st_size), manifest::mtime_secs(st));
+        !row)
+      return std::unexpected(db::fmt_db_error_redacted(row.error()));
+    ++stats.unchanged;
+    agree(entry);
+    return {};
+  }
+
+  // The peer's version at a path the local manifest has no live row for. A
+  // file found there is something the manifest has not seen yet: it is kept
+  // as a conflict copy before it is replaced. A folder there (the peer made
+  // a file of a folder) gives way once its files are gone; until then the
+  // file waits for a later pull.
+  Outcome keep_then_install(const fs::path& target, const WireEntry& entry) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) != 0)
+      return std::unexpected("a folder is in the way: " + util::errno_text());
+    if (::lstat(target.c_str(), &st) != 0) {
+      install_new(target, entry);
+      return {};
+    }
+    switch (classify_local_file(target, true, entry.content_hash)) {
+      case LocalFileState::Identical: return settle_identical(target, entry);
+      case LocalFileState::Proceed: break;  // a sibling holds the local content already
+      default: {
+        auto copy = copy_to_conflict_copy(target);
+        if (!copy) return std::unexpected(copy.error());
+        stats.conflicts.push_back(entry.relative_path);
+        stats.conflict_backups.push_back(copy->string());
+      }
+    }
+    return install(target, entry);
+  }
+
+  // Both sides live with different content. A conflict needs a change on
+  // both sides since they last agreed: a version still at the agreed content
+  // simply gives way to the other.
+  Outcome resolve_conflict(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
+    if (const auto last = agreed.find(entry.relative_path); last != agreed.end()) {
+      // Only this side changed it: the peer takes it in its own pull.
+      if (entry.content_hash == last->second) return {};
+      // Only the peer changed it, as long as the file still holds the
+      // agreed content (an edit the manifest has not seen yet is a change).
+      if (local.content_hash == last->second) {
+        const auto on_disk = manifest::hash_file(target);
+        if (on_disk && *on_disk == last->second) return install(target, entry);
+      }
+    }
+    const bool peer_wins = entry.timestamp > local.timestamp ||
+                           (entry.timestamp == local.timestamp && entry.content_hash < local.content_hash);
+    const LocalFileState state = classify_local_file(target, peer_wins, entry.content_hash);
+    if (state == LocalFileState::Identical) return settle_identical(target, entry);
+    if (state == LocalFileState::IncomingAlreadySaved) return {};
+    stats.conflicts.push_back(entry.relative_path);
+    if (peer_wins) {
+      if (state == LocalFileState::BackUpLocal) {
+        auto copy = copy_to_conflict_copy(target);
+        if (!copy) return std::unexpected(copy.error());
+        stats.conflict_backups.push_back(copy->string());
+      }
+      return install(target, entry);
+    }
+    // This device wins: the peer's version becomes the conflict copy.
+    auto hash = parse_blob_hash(entry.content_hash);
+    if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
+    if (auto fetched = download_blob(node, *hash, peer, entry.size); !fetched) return fetched;
+    auto copy = write_conflict_copy(target, [&](const fs::path& temp) { return export_blob(node, *hash, temp); });
+    if (!copy) return std::unexpected(copy.error());
+    stats.conflict_backups.push_back(copy->string());
+    return {};
+  }
+
+  // The peer deleted a file that is live here. A file goes only while it
+  // still holds the deleted content (or is not there); one that changed or
+  // cannot be read is moved aside instead, never deleted unseen.
+  Outcome apply_deletion(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
+    if (entry.content_hash == local.content_hash) {
+      struct stat st{};
+      const bool absent = ::lstat(target.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      const auto on_disk = absent ? std::expected<std::string, std::string>() : manifest::hash_file(target);
+      if (absent || (on_disk && *on_disk == entry.content_hash)) {
+        // The row stays live unless the file is really gone.
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+          return std::unexpected(util::errno_text());
+        auto tombstoned = db::mark_manifest_deleted(db_path, entry.relative_path);
+        if (!tombstoned) return std::unexpected(db::fmt_db_error_redacted(tombstoned.error()));
+        stats.deleted.push_back(entry.relative_path);
+        return {};
+      }
+    } else if (entry.timestamp <= local.timestamp) {
+      return {};  // a local edit as new as the deletion or newer stands
+    }
+    auto copy = move_to_conflict_copy(target);
+    if (!copy) return std::unexpected(copy.error());
+    auto tombstoned = db::mark_manifest_deleted(db_path, entry.relative_path);
+    if (!tombstoned) return std::unexpected(db::fmt_db_error_redacted(tombstoned.error()));
+    stats.deleted.push_back(entry.relative_path);
+    stats.conflicts.push_back(entry.relative_path);
+    stats.conflict_backups.push_back(copy->string());
+    return {};
+  }
+
+  // The rows of the decision table that need no file: the same content on
+  // both sides, a deletion of what this device does not have, and a peer
+  // version no newer than this device's deletion of it.
+  bool settled_without_disk(const WireEntry& entry, const WireEntry* local) {
+    const bool local_live = local && !local->deleted;
+    if (entry.deleted) return !local_live;
+    if (local_live && entry.content_hash == local->content_hash) {
+      ++stats.unchanged;
+      agree(entry);
+      return true;
+    }
+    return local && local->deleted && entry.timestamp <= local->timestamp;
+  }
+
+  // Every other row, for an entry that settled_without_disk left open.
+  Outcome apply(const fs::path& target, const WireEntry& entry, const WireEntry* local) {
+    const bool local_live = local && !local->deleted;
+    if (entry.deleted) return apply_deletion(target, entry, *local);
+    if (!local_live) return keep_then_install(target, entry);
+    return resolve_conflict(target, entry, *local);
+  }
+};
+
+// Dials the peer and reads its manifest.
+std::expected<std::vector<WireEntry>, std::string> fetch_manifest(Endpoint& endpoint, const NodeAddr& peer,
+                                                                  const std::string& device_id) {
+  return endpoint.run<std::expected<std::vector<WireEntry>, std::string>>(
+      [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
+        auto connection = co_await endpoint.connect(peer, std::string(kManifestProtocol));
+        if (!connection)
+          co_return std::unexpected("failed to connect to " + device_id + ": " +
+                                    describe_dial_attempt(endpoint, peer, connection.error()));
+        auto payload = co_await read_answer_frame(**connection, "manifest");
+        if (!payload) co_return std::unexpected(payload.error());
+        auto entries = read_manifest_answer(*payload);
+        if (!entries) co_return std::unexpected(entries.error());
+        co_await (*connection)->close(0, "done");
+        co_return entries;
+      });
+}
+
+}  // namespace
+
+std::expected<SyncStats, std::string> pull_documents(const std::string& db_path, const std::string& sync_root,
+                                                     const std::string& device_id) {
+  auto node = running_blobs_client();
+  if (!node) return std::unexpected(node.error());
+  return pull_documents_with(*node, db_path, sync_root, device_id);
+}
+
+namespace {
+
+std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const std::string& db_path,
+                                                const std::string& sync_root, const std::string& device_id) {
+  emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
+  SyncProgressGuard guard(device_id, "pull", "documents");
+
+  auto peer = paired_device_address(db_path, device_id);
+  if (!peer) return std::unexpected(peer.error());
+
+  auto remote = fetch_manifest(*node.endpoint, *peer, device_id);
+  if (!remote) return std::unexpected(remote.error());
+  const std::vector<SocketAddress> dialled(peer->direct_addresses.begin(), peer->direct_addresses.end());
+  const auto addresses = encode_peer_addresses(dialled);
+  (void)db::update_paired_device_addresses(db_path, device_id, addresses.relay_url, addresses.direct_addresses);
+
+  auto rows = db::list_sync_manifest_rows(db_path, true);
+  if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
+  const auto local = index_manifest_entries(*rows);
+
+  Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
+  // Without the record every difference is read as the conflict table reads it.
+  if (auto agreed = db::list_agreed_hashes(db_path, device_id))
+    pull.agreed = std::move(*agreed);
+  else
+    util::console::err(fmt::format("device-sync with {}: could not read the agreed file versions: {}", device_id,
+                                   db::fmt_db_error_redacted(agreed.error())));
+  const std::size_t n = remote->size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
+    const WireEntry& entry = (*remote)[i];
+    if (ingestion::should_ignore_path(entry.relative_path) || manifest::is_task_mirror_path(entry.relative_path) ||
+        manifest::is_conflict_copy_path(entry.relative_path))
+      continue;
+    const auto found = local.find(entry.relative_path);
+    const WireEntry* local_entry = found == local.end() ? nullptr : &found->second;
+    // Entries that need nothing on disk are settled from the two manifests
+    // alone; a large unchanged folder then costs no file-system call.
+    if (pull.settled_without_disk(entry, local_entry)) continue;
+    auto target = resolve_relative_path(sync_root, entry.relative_path);
+    if (!target) {
+      util::console::err(fmt::format("device-sync with {}: rejecting unsafe manifest entry: {}", device_id,
+                                     target.error()));
+      continue;
+    }
+    if (ingestion::is_database_file(db_path, *target)) {
+      util::console::err(fmt::format("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
+                                     device_id, entry.relative_path));
+      continue;
+    }
+    if (auto done = pull.apply(*target, entry, local_entry); !done) pull.fail(entry.relative_path, done.error());
+  }
+  pull.finish_installs();
+  if (auto recorded = db::record_agreed_hashes(db_path, device_id, pull.newly_agreed); !recorded)
+    util::console::err(fmt::format("device-sync with {}: could not record the agreed file versions: {}", device_id,
+                                   db::fmt_db_error_redacted(recorded.error())));
+
+  SyncStats& stats = pull.stats;
+  util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
+                                 device_id, stats.downloaded.size(), stats.deleted.size(), stats.unchanged,
+                                 stats.conflicts.size(), stats.failed.size()));
+  (void)db::touch_last_synced(db_path, device_id);
+  if (!stats.downloaded.empty() || !stats.deleted.empty() || !stats.conflicts.empty())
+    emit_vault_data_changed({"files", "graph", "entities"},
+                            fmt::format("Synced {} file(s) from a paired device",
+                                        stats.downloaded.size() + stats.deleted.size()));
+  guard.succeed();
+  return std::move(pull.stats);
+}
+
+}  // namespace
+
+std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id) {
+  // Transfers move 1 MiB pieces on many threads. Left to itself, the
+  // allocator raises its mapping threshold after the first such piece and
+  // keeps them, and the free space around them, in each thread's arena for
+  // good; with a fixed threshold they are mapped and unmapped directly.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
+  auto result = pull_from(node, db_path, sync_root, device_id);
+  // A large manifest's entries and the install threads' buffers are freed
+  // by now; the allocator gives their pages back instead of keeping them
+  // for the life of the process. The idle database connections go first:
+  // each keeps the pages it cached during the pull, and the freed memory
+  // between them stays with the process until they are closed.
+  db::close_idle_connections();
+  ::malloc_trim(0);
+  return result;
+}
+
+}  // namespace device_sync::sync
