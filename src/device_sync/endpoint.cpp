@@ -176,6 +176,10 @@ std::chrono::milliseconds sync_io_timeout() {
   return std::chrono::milliseconds(ms);
 }
 
+std::chrono::milliseconds keep_alive_interval() {
+  return std::min<std::chrono::milliseconds>(15s, sync_io_timeout() / 4);
+}
+
 std::chrono::milliseconds pairing_hello_timeout() {
   return std::min<std::chrono::milliseconds>(10s, sync_io_timeout());
 }
@@ -201,12 +205,23 @@ Connection::Connection(Stream stream, NodeId remote, std::string protocol)
 
 void Connection::arm_deadline() {
   const std::uint64_t turn = ++deadline_turn_;
-  deadline_.expires_after(io_timeout_);
+  last_progress_ = std::chrono::steady_clock::now();
+  wait_for_deadline(turn, last_progress_ + io_timeout_);
+}
+
+void Connection::wait_for_deadline(std::uint64_t turn, std::chrono::steady_clock::time_point at) {
+  deadline_.expires_at(at);
   deadline_.async_wait([self = weak_from_this(), turn](const boost::system::error_code& ec) {
     if (ec) return;
     const auto connection = self.lock();
     // A deadline that fired just as its operation ended belongs to no one.
     if (!connection || connection->deadline_turn_ != turn) return;
+    // Bytes moved since: the silence counts from the last of them.
+    const auto due = connection->last_progress_ + connection->io_timeout_;
+    if (due > std::chrono::steady_clock::now()) {
+      connection->wait_for_deadline(turn, due);
+      return;
+    }
     connection->timed_out_ = true;
     boost::system::error_code ignored;
     connection->stream_.lowest_layer().close(ignored);
@@ -228,17 +243,25 @@ asio::awaitable<boost::system::error_code> Connection::within(Operation operatio
   boost::system::error_code ec;
   if (timed_out_) co_return asio::error::timed_out;
   arm_deadline();
-  co_await operation(asio::redirect_error(asio::use_awaitable, ec));
+  // Asked before each piece of the transfer: every piece that arrived or left
+  // moves the deadline on.
+  const auto progress = [this](const boost::system::error_code& error, std::size_t moved) {
+    last_progress_ = std::chrono::steady_clock::now();
+    return asio::transfer_all()(error, moved);
+  };
+  co_await operation(progress, asio::redirect_error(asio::use_awaitable, ec));
   disarm_deadline();
   co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> Connection::read_within(asio::mutable_buffer buffer) {
-  co_return co_await within([&](auto token) { return asio::async_read(stream_, buffer, token); });
+  co_return co_await within(
+      [&](auto progress, auto token) { return asio::async_read(stream_, buffer, progress, token); });
 }
 
 asio::awaitable<boost::system::error_code> Connection::write_within(asio::const_buffer buffer) {
-  co_return co_await within([&](auto token) { return asio::async_write(stream_, buffer, token); });
+  co_return co_await within(
+      [&](auto progress, auto token) { return asio::async_write(stream_, buffer, progress, token); });
 }
 
 std::optional<SocketAddress> Connection::remote_address() const {
@@ -309,6 +332,8 @@ asio::awaitable<StreamResult<void>> Connection::write_parts(std::span<const std:
 }
 
 asio::awaitable<StreamResult<void>> Connection::finish() { co_return co_await write_frame(1, {}, {}); }
+
+asio::awaitable<StreamResult<void>> Connection::keep_alive() { co_return co_await write_frame(0, {}, {}); }
 
 // Reads headers until a data frame with bytes left, the peer's finish, or its
 // close (returned as an error carrying code and reason).

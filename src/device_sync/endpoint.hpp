@@ -59,11 +59,16 @@ using StreamResult = std::expected<T, StreamError>;
 inline constexpr std::uint32_t kMaxDataFrame = 1u << 20;
 inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
 
-// How long one read or write of a sync connection may wait for the peer:
+// How long a read or write of a sync connection may go without moving a byte:
 // VELMORANT_SYNC_TIMEOUT_MS when it holds a positive whole number of
-// milliseconds, else two minutes (a first pull of a large folder waits for
-// the peer to import it before the manifest answer comes).
+// milliseconds, else two minutes. A transfer that keeps moving bytes may take
+// longer; a server that works long before it answers sends keep-alives.
 std::chrono::milliseconds sync_io_timeout();
+// How often a server that is still working on its answer sends a keep-alive:
+// a quarter of this device's sync timeout, at most 15 s, so a dialler whose
+// deadline is the default (or anything from 15 s, or this device's own) never
+// sees the silence it ends.
+std::chrono::milliseconds keep_alive_interval();
 // How long an unpaired dialler may take to send its pairing hello: ten
 // seconds, or the sync timeout when that is shorter.
 std::chrono::milliseconds pairing_hello_timeout();
@@ -91,8 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const NodeId& remote_node_id() const { return remote_; }
   const std::string& protocol() const { return protocol_; }
-  // Each read and write fails once it has waited this long (the connection
-  // is closed then); sync_io_timeout() unless changed.
+  // Each read and write fails once it has gone this long without moving a
+  // byte (the connection is closed then); sync_io_timeout() unless changed.
   void set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
   std::optional<SocketAddress> remote_address() const;
 
@@ -101,6 +106,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // hands small frames to TLS together (fewer records and sends).
   asio::awaitable<StreamResult<void>> write_parts(std::span<const std::string_view> parts);
   asio::awaitable<StreamResult<void>> finish();
+  // An empty data frame: it tells a reader waiting for the answer that this
+  // side is still working, and a reader of any version passes over it.
+  asio::awaitable<StreamResult<void>> keep_alive();
   // Exactly n bytes of data; the peer's finish before then is an error.
   asio::awaitable<StreamResult<std::string>> read_exact(std::size_t n);
   // Data up to the peer's finish; more than `limit` bytes is an error.
@@ -128,21 +136,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the frames gathered in pending_, then `body` (the rest of the last
   // frame) when given.
   asio::awaitable<StreamResult<void>> send_pending(std::string_view body);
-  // Runs one read or write (given the completion token) within io_timeout_.
+  // Runs one read or write (given the completion condition that notes its
+  // progress, and the completion token) with the deadline armed.
   template <typename Operation>
   asio::awaitable<boost::system::error_code> within(Operation operation);
-  // Reads exactly the buffer's bytes, or writes them, within io_timeout_.
+  // Reads exactly the buffer's bytes, or writes them, failing only after
+  // io_timeout_ without a byte moved.
   asio::awaitable<boost::system::error_code> read_within(asio::mutable_buffer buffer);
   asio::awaitable<boost::system::error_code> write_within(asio::const_buffer buffer);
-  // Starts and stops the deadline of one operation.
+  // Starts and stops the deadline of one operation. The deadline falls
+  // io_timeout_ after the last progress of the operation.
   void arm_deadline();
   void disarm_deadline();
+  void wait_for_deadline(std::uint64_t turn, std::chrono::steady_clock::time_point at);
   StreamError failure(const boost::system::error_code& ec) const;
 
   Stream stream_;
   asio::steady_timer deadline_;
   std::chrono::milliseconds io_timeout_;
   std::uint64_t deadline_turn_ = 0;  // which operation the armed deadline belongs to
+  std::chrono::steady_clock::time_point last_progress_;  // the armed operation's last byte moved
   bool timed_out_ = false;
   NodeId remote_;
   std::string protocol_;

@@ -1,8 +1,6 @@
 #include "device_sync/manifest_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -118,11 +116,8 @@ ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore
     const std::string id = node_id_text(connection->remote_node_id());
     emit_sync_progress("serve", "documents", "running", id, 0, 0);
     SyncProgressGuard guard(id, "serve", "documents");
-    auto answer = co_await asio::co_spawn(
-        blocking_pool(), [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
-          co_return build_manifest_answer(db_path, *blobs);
-        },
-        asio::use_awaitable);
+    const auto build = [db_path, blobs] { return build_manifest_answer(db_path, *blobs); };
+    auto answer = co_await build_keeping_alive(*connection, blocking_pool(), build);
     if (!answer) co_return std::unexpected(answer.error());
     if (auto served = co_await serve_answer_frame(*connection, "manifest", write_manifest_answer(*answer)); !served)
       co_return served;

@@ -1,8 +1,6 @@
 #include "device_sync/record_exchange.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "db/core/error.hpp"
 #include "db/sync_store/paired_devices.hpp"
@@ -32,9 +30,7 @@ ProtocolHandler record_server(std::string db_path, std::string kind, std::string
     const std::string id = node_id_text(connection->remote_node_id());
     emit_sync_progress("serve", phase, "running", id, 0, 0);
     SyncProgressGuard guard(id, "serve", phase);
-    auto answer = co_await asio::co_spawn(
-        record_pool(), [&]() -> asio::awaitable<std::expected<RecordAnswer, std::string>> { co_return build(); },
-        asio::use_awaitable);
+    auto answer = co_await build_keeping_alive(*connection, record_pool(), build);
     if (!answer) co_return std::unexpected(answer.error());
     if (over_cap && answer->json.size() > kMaxAnswerFrame) {
       (void)co_await connection->stopped();

@@ -1,7 +1,6 @@
 #include "device_sync/pull/document_pull.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +19,9 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "device_sync/endpoint_support.hpp"
+#include "support/db_fixture.hpp"
 #include "support/permissions.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -190,6 +191,15 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
 // Only a file changed on both sides since they last agreed is a conflict: a
 // change on one side is a plain update whichever clock is ahead, also when
 // the changed side's time is the earlier one.
+// A pull ends with no idle connection to the puller's database: each would
+// keep the pages it cached during the pull for as long as the process runs.
+TEST_F(DocumentPullTest, APullEndsWithoutIdleDatabaseConnections) {
+  for (int i = 0; i < 20; ++i) a_->write("n" + std::to_string(i) + ".md", "note " + std::to_string(i), 1'700'000'000);
+  a_->rescan();
+  EXPECT_EQ(b_->pull_from(*a_).downloaded.size(), 20u);
+  EXPECT_EQ(test_support::database_descriptors(b_->db_path), 0);
+}
+
 TEST_F(DocumentPullTest, AChangeOnOneSideOnlyIsAPlainUpdate) {
   a_->write("x.md", "x", 1'700'000'000);
   a_->write("y.md", "y", 1'700'000'500);
@@ -385,25 +395,7 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
 
 namespace {
 
-// A small file system of its own (tmpfs, so only as root); unmounted at the end.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const char* size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool grow(const char* size) {
-    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
+using test_support::SmallFileSystem;
 
 // Every name below `folder`.
 std::vector<std::string> names_below(const fs::path& folder) {
@@ -415,44 +407,74 @@ std::vector<std::string> names_below(const fs::path& folder) {
 }
 
 // The disk fills during a pull (the folder, the blob store and the database
-// share a small file system): the file that does not fit fails with the
-// system's text, nothing of it stays under its name or beside it, the rest
-// installs, and once there is room the next pull brings it.
-TEST(DocumentPullDiskFull, AFileThatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) {
-  test_support::TempDir dir;
-  test_support::ScopedEnv key_env("VELMORANT_DB_KEY_FILE", (dir / "db.key").string());
-  SmallFileSystem small(dir / "small", "8m");
-  if (!small.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
-  {
-    Node a(dir / "a"), b(dir / "small" / "b");
-    a.pair_with(b);
-    b.pair_with(a);
-    std::string large(5 << 20, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 253);
-    a.write("notes/small.md", "fits", 1'700'000'000);
-    a.write("media/large.bin", large, 1'700'000'000);
-    a.rescan();
+// share a small file system): what does not fit fails with the system's
+// text, nothing of it stays under its name or beside it, the rest installs,
+// the database stays sound (both engine checks), and once there is room the
+// next pull brings the rest.
+TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) {
+  struct Case {
+    const char* what;
+    std::optional<std::uintmax_t> room;  // filled up before the pull but for this many bytes
+    Paths first_downloaded;
+    Paths then_downloaded;  // a file whose record failed after it was whole in place counts as unchanged
+  } cases[] = {
+      {"a file larger than the room left", std::nullopt, {"notes/small.md"}, {"media/large.bin"}},
+      {"room for the small file but not for its record", 3 * 4096, {}, {"media/large.bin"}},
+      {"a disk already full", 0, {}, {"media/large.bin", "notes/small.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    test_support::ScopedEnv key_env("VELMORANT_DB_KEY_FILE", (dir / "db.key").string());
+    SmallFileSystem small(dir / "small", "8m");
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs mount here (needs root)";
+    {
+      Node a(dir / "a"), b(dir / "small" / "b");
+      a.pair_with(b);
+      b.pair_with(a);
+      std::string large(5 << 20, '\0');
+      for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 253);
+      a.write("notes/small.md", "fits", 1'700'000'000);
+      a.write("media/large.bin", large, 1'700'000'000);
+      a.rescan();
+      if (c.room) test_support::fill_up(dir / "small" / "filler", *c.room);
 
-    auto full = b.pull_from(a);
-    EXPECT_EQ(full.downloaded, (Paths{"notes/small.md"}));
-    ASSERT_EQ(full.failed.size(), 1u);
-    EXPECT_TRUE(full.failed[0].starts_with("media/large.bin: ")) << full.failed[0];
-    EXPECT_NE(full.failed[0].find("No space left on device"), std::string::npos) << full.failed[0];
-    const auto vault = names_below(b.vault);
-    EXPECT_TRUE(std::find(vault.begin(), vault.end(), "media/large.bin") == vault.end());
-    for (const auto& name : vault) EXPECT_FALSE(name.ends_with(".velmorant-sync-tmp")) << name;
-    for (const auto& name : names_below(b.store->folder())) EXPECT_TRUE(parse_blob_hash(name).has_value()) << name;
-    auto row = db::get_manifest_entry(b.db_path, "media/large.bin");
-    ASSERT_TRUE(row.has_value());
-    EXPECT_FALSE(row->has_value());
+      auto full = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id);
+      if (full) {
+        EXPECT_EQ(full->downloaded, c.first_downloaded);
+        EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),
+                                [](const std::string& f) { return f.starts_with("media/large.bin: "); }));
+        for (const auto& failure : full->failed)
+          EXPECT_TRUE(failure.find("No space left on device") != std::string::npos ||
+                      failure.find("disk is full") != std::string::npos)
+              << failure;
+      } else {
+        EXPECT_TRUE(c.room) << full.error();
+        EXPECT_NE(full.error().find("full"), std::string::npos) << full.error();
+      }
+      const auto vault = names_below(b.vault);
+      EXPECT_TRUE(std::find(vault.begin(), vault.end(), "media/large.bin") == vault.end());
+      if (fs::exists(b.vault / "notes/small.md")) EXPECT_EQ(read_all(b.vault / "notes/small.md"), "fits");
+      for (const auto& name : vault) EXPECT_FALSE(name.ends_with(".velmorant-sync-tmp")) << name;
+      for (const auto& name : names_below(b.store->folder())) EXPECT_TRUE(parse_blob_hash(name).has_value()) << name;
+      auto row = db::get_manifest_entry(b.db_path, "media/large.bin");
+      ASSERT_TRUE(row.has_value());
+      EXPECT_FALSE(row->has_value());
+      db::close_idle_connections();
+      EXPECT_EQ(test_support::database_problems(b.db_path), std::vector<std::string>{});
 
-    ASSERT_TRUE(small.grow("64m"));
-    auto roomy = b.pull_from(a);
-    EXPECT_EQ(roomy.downloaded, (Paths{"media/large.bin"}));
-    EXPECT_TRUE(roomy.failed.empty());
-    EXPECT_EQ(read_all(b.vault / "media/large.bin"), large);
+      fs::remove(dir / "small" / "filler");
+      ASSERT_TRUE(small.grow("64m"));
+      auto roomy = b.pull_from(a);
+      EXPECT_EQ(roomy.downloaded, c.then_downloaded);
+      EXPECT_TRUE(roomy.failed.empty());
+      EXPECT_EQ(read_all(b.vault / "media/large.bin"), large);
+      EXPECT_EQ(read_all(b.vault / "notes/small.md"), "fits");
+      db::close_idle_connections();
+      EXPECT_EQ(test_support::database_problems(b.db_path), std::vector<std::string>{});
+    }
+    db::close_idle_connections();
   }
-  db::close_idle_connections();
 }
 
 }  // namespace

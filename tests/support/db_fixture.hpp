@@ -3,12 +3,51 @@
 // is touched) and a database path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "db/core/connection.hpp"
 #include "support/test_support.hpp"
 
 namespace test_support {
+
+// Descriptors of this process open on the database at `db_path` (its file,
+// log and shared memory): an idle connection holds some.
+inline int database_descriptors(const std::string& db_path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with(db_path)) ++n;
+  }
+  return n;
+}
+
+// What the engine's own checks find wrong with the database at `db_path`:
+// the b-tree check ("PRAGMA integrity_check", whose "ok" is no problem) and
+// the page authentication check ("PRAGMA cipher_integrity_check", silent when
+// every page verifies). Empty when both pass.
+inline std::vector<std::string> database_problems(const std::string& db_path) {
+  auto conn = db::open_connection(db_path);
+  if (!conn) return {"open: " + conn.error().message};
+  std::vector<std::string> problems;
+  for (const char* pragma : {"PRAGMA integrity_check", "PRAGMA cipher_integrity_check"}) {
+    auto check = conn->prepare(pragma);
+    if (!check) {
+      problems.push_back(std::string(pragma) + ": " + check.error().message);
+      continue;
+    }
+    for (;;) {
+      auto row = check->step();
+      if (!row) problems.push_back(std::string(pragma) + ": " + row.error().message);
+      if (!row || !*row) break;
+      if (const std::string line = check->column_text(0); line != "ok") problems.push_back(line);
+    }
+  }
+  return problems;
+}
 
 class DbTest : public ::testing::Test {
  protected:

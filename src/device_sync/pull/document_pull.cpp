@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/sync_store/agreed_hashes.hpp"
 #include "db/sync_store/paired_devices.hpp"
@@ -343,7 +344,10 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   auto result = pull_from(node, db_path, sync_root, device_id);
   // A large manifest's entries and the install threads' buffers are freed
   // by now; the allocator gives their pages back instead of keeping them
-  // for the life of the process.
+  // for the life of the process. The idle database connections go first:
+  // each keeps the pages it cached during the pull, and the freed memory
+  // between them stays with the process until they are closed.
+  db::close_idle_connections();
   ::malloc_trim(0);
   return result;
 }

@@ -2,6 +2,8 @@
 
 #include "util/background_work.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
@@ -62,6 +65,14 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
 void start_detached(std::function<void()> body) { util::run_in_background(std::move(body)); }
 
 }  // namespace
+
+void release_batch_memory() {
+  // Each idle connection keeps the pages it cached while the batch ran (up
+  // to its cache size, a pool of them); what they and the batch freed lies
+  // between pages still in use until they are closed.
+  db::close_idle_connections();
+  ::malloc_trim(0);
+}
 
 void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
   std::error_code ec;
@@ -157,6 +168,7 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
   if (auto backfill = db::backfill_attended_links(db_path); !backfill)
     util::console::err("Graph backfill after rescan failed: " + db::fmt_db_error_redacted(backfill.error()));
   util::console::out(fmt::format("Vault rescan completed for {} root(s)", roots->size()));
+  release_batch_memory();
   rescan_completed_hook.call();
 }
 

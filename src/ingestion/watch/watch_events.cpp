@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ingestion/index/ingest_file.hpp"
+#include "ingestion/watch/rescan.hpp"
 #include "util/background_work.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -61,9 +62,11 @@ void worker() {
   for (;;) {
     std::pair<std::string, ContextPtr> job;
     {
-      std::lock_guard lock(q.mutex);
+      std::unique_lock lock(q.mutex);
       if (q.ready.empty()) {
-        --q.workers;
+        const bool last = --q.workers == 0 && q.pending.empty();
+        lock.unlock();
+        if (last) release_batch_memory();
         return;
       }
       job = std::move(q.ready.front());

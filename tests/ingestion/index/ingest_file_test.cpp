@@ -1,4 +1,3 @@
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "ingestion/index/ingest_file.hpp"
 #include "ingestion/ingest_fixture.hpp"
 #include "ingestion/zip_writer.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -174,42 +174,71 @@ TEST_F(IngestFileTest, AFileThatMetABusyDatabaseIsTriedAgainLater) {
   EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(path) == "1"; }, std::chrono::seconds(20)));
 }
 
-TEST_F(IngestFileTest, AFileThatMetAFullDiskIsReportedOnTheConsoleAndIndexedOnceSpaceReturns) {
-  // The database on a small memory-backed disk that a filler then fills.
-  const std::filesystem::path small = dir_ / "small";
-  std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a small disk here";
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() {
-      db::close_idle_connections();
-      ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } unmount{small};
-  db_path_ = (small / "memory.db").string();
-  ASSERT_TRUE(db::init_schema(db_path_).has_value());
-  mcp_server::set_current_paths(db_path_, vault_.string());
-  const std::filesystem::path filler = small / "filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-    }
+// Every name below `folder` that is a temporary of a write in progress.
+std::vector<std::string> temporaries_below(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find("velmorant-sync-tmp") != std::string::npos)
+      out.push_back(name);
   }
+  return out;
+}
+
+// The database and the files folder on a small memory-backed disk that a
+// filler fills, up to the last page or but for a little room (the disk then
+// fills in the middle of the file's chunks): the file fails with the disk's
+// text, the database stays sound (both engine checks), no write is left half
+// done, and the retry indexes the file once, whole, when space returns.
+TEST_F(IngestFileTest, AFileThatMetAFullDiskIsReportedOnTheConsoleAndIndexedOnceSpaceReturns) {
+  struct Case {
+    const char* what;
+    std::uintmax_t room;
+  } cases[] = {{"a disk full from the start", 0}, {"a disk that fills during the file", 96 * 1024}};
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "Paragraph " + std::to_string(i) + " of a long note written while the disk was full.\n";
-  const std::string path = write("full.md", text);
+  for (int i = 0; i < 400; ++i)
+    text += "Paragraph " + std::to_string(i) + " of a long note written while the disk was full.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path small = dir_ / ("small-" + std::to_string(c.room));
+    test_support::SmallFileSystem disk(small, "16m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here";
+    // The retries end and the database closes before the disk goes.
+    struct Settle {
+      ~Settle() {
+        EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60)));
+        db::close_idle_connections();
+      }
+    } settle;
+    db_path_ = (small / "memory.db").string();
+    vault_ = small / "vault";
+    std::filesystem::create_directories(vault_);
+    ASSERT_TRUE(db::init_schema(db_path_).has_value());
+    mcp_server::set_current_paths(db_path_, vault_.string());
+    const std::string path = write("full.md", text);
+    const std::filesystem::path filler = small / "filler";
+    test_support::fill_up(filler, c.room);
 
-  captured([&] { ingest_file_with_status(path, db_path_, app_); });
-  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
-  EXPECT_THAT(err_, HasSubstr("Could not index " + path + ": the disk is full ("));
-  EXPECT_THAT(err_, HasSubstr("will try again in 30 s"));
-  EXPECT_EQ(cache_status(path), "<none>");  // not remembered as skipped
+    recorder_.clear();
+    captured([&] { ingest_file_with_status(path, db_path_, app_); });
+    EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
+    EXPECT_THAT(err_, HasSubstr("Could not index " + path + ": the disk is full ("));
+    EXPECT_THAT(err_, HasSubstr("will try again in 30 s"));
+    EXPECT_EQ(cache_status(path), "<none>");  // not remembered as skipped
+    EXPECT_EQ(test_support::database_problems(db_path_), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_below(vault_), std::vector<std::string>{});
+    EXPECT_EQ(test_support::read_all(path), text);
 
-  std::filesystem::remove(filler);
-  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(60)));
-  EXPECT_NE(chunks_of(path), "0");
-  EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60)));
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(60)));
+    EXPECT_NE(chunks_of(path), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM (SELECT content FROM embeddings WHERE source_file = '" + path +
+                     "' GROUP BY content HAVING COUNT(*) > 1)"),
+              "0");
+    EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60)));
+    EXPECT_EQ(test_support::database_problems(db_path_), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_below(vault_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <filesystem>
@@ -125,6 +126,27 @@ TEST_F(WatcherTest, BurstOfWritesIsIngestedOnce) {
   std::this_thread::sleep_for(1200ms);  // longer than a second debounce round
   EXPECT_EQ(starts_of(path), 1u);
   EXPECT_EQ(all_content_of(path), "Draft number 19 of the essay.");
+}
+
+// A batch of files, the first rescan or a burst the watcher hands over, ends
+// with no idle database connection left: each would keep the pages it
+// cached during the batch, and the memory the batch freed between them, for
+// as long as the process runs.
+TEST_F(WatcherTest, ABatchOfFilesEndsWithoutIdleDatabaseConnections) {
+  for (int i = 0; i < 20; ++i) write("scan" + std::to_string(i) + ".md", "Scanned note " + std::to_string(i) + ".\n");
+  start();
+  await_first_rescan();
+  ASSERT_TRUE(util::wait_for_background_work(60s));
+  EXPECT_EQ(test_support::database_descriptors(db_path_), 0);
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 20; ++i) burst.push_back(write("burst" + std::to_string(i) + ".md", "Burst note " + std::to_string(i) + ".\n"));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(burst.begin(), burst.end(), [&](const std::string& path) { return finished_of(path) == 1; });
+  }));
+  ASSERT_TRUE(util::wait_for_background_work(60s));
+  EXPECT_EQ(test_support::database_descriptors(db_path_), 0);
+  EXPECT_EQ(chunks_of(burst.back()), "1");
 }
 
 TEST_F(WatcherTest, NewFoldersAreWatchedButIgnoredAndLinkedFoldersNeverIngested) {
