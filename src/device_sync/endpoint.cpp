@@ -371,6 +371,12 @@ asio::awaitable<StreamResult<std::string>> Connection::read_to_end(std::size_t l
   }
 }
 
+// GCC 12 sees the coroutine frame that Asio's awaitable_frame_base::operator
+// new takes from its recycling allocator freed by its sized operator delete
+// and reports a mismatch; the pair is Asio's own and matches (a false
+// positive of -Wmismatched-new-delete on inlined coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<StreamResult<void>> Connection::stopped() {
   char sink[16384];
   for (;;) {
@@ -386,6 +392,7 @@ asio::awaitable<StreamResult<void>> Connection::stopped() {
     data_left_ -= static_cast<std::uint32_t>(take);
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<StreamResult<void>> Connection::closed_by_peer() {
   if (peer_close_) co_return StreamResult<void>{};
