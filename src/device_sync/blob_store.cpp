@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPiece = 1 << 20;
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -32,7 +32,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
   return {};
 }
 
-std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* out, std::size_t size) {
+[[nodiscard]] std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* out, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, out, size);
     if (n < 0 && errno == EINTR) continue;

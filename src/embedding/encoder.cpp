@@ -26,7 +26,7 @@ using util::Json;
 // A header this large is no model header; refuse before allocating it.
 constexpr std::uint64_t kMaxHeaderBytes = 100ull << 20;
 
-std::expected<int, std::string> positive_int(const Json& config, const char* key) {
+[[nodiscard]] std::expected<int, std::string> positive_int(const Json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0 ||
       it->get<std::int64_t>() > (1 << 24)) {
@@ -90,7 +90,8 @@ const TensorInfo* find_tensor(const SafetensorsHeader& header, const std::string
   return nullptr;
 }
 
-std::expected<const TensorInfo*, std::string> checked_tensor(const SafetensorsHeader& header, const ExpectedTensor& t) {
+[[nodiscard]] std::expected<const TensorInfo*, std::string> checked_tensor(const SafetensorsHeader& header,
+                                                                           const ExpectedTensor& t) {
   const TensorInfo* info = find_tensor(header, t.name);
   if (info == nullptr) return std::unexpected(fmt::format("model.safetensors has no tensor '{}'", t.name));
   if (info->dtype != "F32") {

@@ -1,4 +1,5 @@
 #include "embedding/work_pool.hpp"
+#include "util/mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +44,7 @@ class WorkPool {
     const int helpers = std::min({threads - 1, static_cast<int>(workers_.size()), count - 1});
     if (helpers <= 0) return false;
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       body_ = &body;
       count_ = count;
       next_.store(0);
@@ -58,8 +59,8 @@ class WorkPool {
     // sleeping on the condition.
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
     while (active_done_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) cpu_relax();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return active_ == 0; });
+    util::MutexLock lock(mutex_);
+    done_.wait(lock, [&]() REQUIRES(mutex_) { return active_ == 0; });
     body_ = nullptr;
     return true;
   }
@@ -82,32 +83,32 @@ class WorkPool {
         cpu_relax();
       }
       {
-        std::unique_lock lock(mutex_);
+        util::MutexLock lock(mutex_);
         ++sleeping_;
-        wake_.wait(lock, [&] { return generation_.load() != seen && wanted_ > 0; });
+        wake_.wait(lock, [&]() REQUIRES(mutex_) { return generation_.load() != seen && wanted_ > 0; });
         --sleeping_;
         seen = generation_.load();
         --wanted_;
       }
       drain();
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (--active_ == 0) done_.notify_one();
       active_done_.store(active_, std::memory_order_release);
     }
   }
 
-  std::mutex busy_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  util::Mutex busy_;
+  util::Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any done_;
   std::vector<std::thread> workers_;
   const std::function<void(int)>* body_ = nullptr;
   int count_ = 0;
   std::atomic<int> next_{0};
-  int active_ = 0;
+  int active_ GUARDED_BY(mutex_) = 0;
   std::atomic<int> active_done_{0};  // active_, for the caller to watch without the lock
   std::atomic<int> sleeping_{0};
-  int wanted_ = 0;
+  int wanted_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -81,7 +81,7 @@ bool path_within(const fs::path& file, const fs::path& root) {
 // A path as the user typed it: "~" and "~/..." stand for the home folder; any
 // other path must be absolute (a relative one would depend on where the
 // program happened to start).
-std::expected<std::string, std::string> user_path(const std::string& typed, std::string_view what) {
+[[nodiscard]] std::expected<std::string, std::string> user_path(const std::string& typed, std::string_view what) {
   std::string path = typed;
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -101,7 +101,7 @@ std::expected<std::string, std::string> user_path(const std::string& typed, std:
 
 // The folder of a new database is made like the files folder; a folder that
 // cannot be made is refused with its name and the reason.
-std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
+[[nodiscard]] std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
   const fs::path folder = fs::path(db_path).parent_path();
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return {};

@@ -11,6 +11,7 @@
 
 #include "platform/agent_activity.hpp"
 #include "platform/known_folders.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -18,7 +19,7 @@ namespace mcp_server {
 
 namespace {
 
-std::mutex g_trace_mutex;
+util::Mutex g_trace_mutex;
 
 // A regular file owned by this user, looked at without following a link.
 bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
@@ -38,7 +39,7 @@ std::string cap_trace_text(std::string_view text) {
 void append_debug_log(std::string_view text) {
   const std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
   const auto path = trace_log_path();
-  std::lock_guard lock(g_trace_mutex);
+  util::MutexLock lock(g_trace_mutex);
   struct stat st{};
   if (lstat(path.c_str(), &st) == 0) {
     if (!is_own_regular_file(st)) return;

@@ -14,7 +14,8 @@ namespace db {
 // Writes `text` (temp sibling + rename) unless the file already holds exactly
 // these bytes; true when it wrote. A failed read only means the file is
 // written; missing folders are not created.
-std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path,
+                                                                     std::string_view text);
 
 }  // namespace db
 
@@ -28,7 +29,8 @@ std::string markdown_text(std::string_view text);
 
 // Writes <vault_root>/profile.md from the profile entity when its bytes
 // differ; returns the file's path, or "Failed to write profile file: {}".
-std::expected<std::string, std::string> write_profile_file(const std::string& vault_root, const util::Json& entity);
+[[nodiscard]] std::expected<std::string, std::string> write_profile_file(const std::string& vault_root,
+                                                                         const util::Json& entity);
 
 }  // namespace mcp_server
 

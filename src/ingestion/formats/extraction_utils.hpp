@@ -40,7 +40,7 @@ using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 // Opens the file for reading (a regular file only, see open_regular_file), up to 4 attempts, pausing 250, 500 and 750 ms
 // between them (another program may be writing it). The error is the last
 // attempt's. `sleep` is replaceable for tests.
-std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);
 std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path,
                                                                 const RetrySleep& sleep);
 

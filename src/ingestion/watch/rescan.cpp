@@ -11,22 +11,23 @@
 #include <fmt/format.h>
 
 #include "db/core/error.hpp"
+#include "db/facts/fact_merge.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/removal.hpp"
-#include "db/facts/fact_merge.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings_sync.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
-#include "vault/folder_walk.hpp"
-#include "vault/ignore_rules.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "mirrors/profile_seed.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
 
 namespace ingestion {
 
@@ -34,9 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::mutex& hooks_mutex() {
-  static std::mutex m;
+util::Mutex& hooks_mutex() {
+  static util::Mutex m;
   return m;
 }
 std::vector<SyncFolderStep>& sync_steps() {
@@ -62,7 +62,7 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
   seed_profile_md(folder, db_path);
   std::vector<SyncFolderStep> steps;
   {
-    std::lock_guard lock(hooks_mutex());
+    util::MutexLock lock(hooks_mutex());
     steps = sync_steps();
   }
   // The manifest refresh and its own tombstone purge come first.
@@ -77,7 +77,7 @@ void start_detached(std::function<void()> body) { util::run_in_background(std::m
 }  // namespace
 
 void add_sync_folder_step(SyncFolderStep step) {
-  std::lock_guard lock(hooks_mutex());
+  util::MutexLock lock(hooks_mutex());
   sync_steps().push_back(std::move(step));
 }
 
