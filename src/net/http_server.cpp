@@ -61,7 +61,7 @@ struct Shared {
 
   // Where body handlers run; null: on the I/O thread. Reached only
   // under gate_mutex while alive.
-  asio::thread_pool* handlers = nullptr;
+  asio::thread_pool* handlers GUARDED_BY(gate_mutex) = nullptr;
   bool pooled = false;  // set once at bind: whether `handlers` was made
 
   // Posts `fn` to `ex` unless the runtime is gone.
@@ -492,6 +492,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
   impl->shared->report_error = std::move(options.report_error);
   if (options.handler_threads > 0) {
     impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    util::MutexLock lock(impl->shared->gate_mutex);
     impl->shared->handlers = impl->handlers.get();
     impl->shared->pooled = true;
   }
