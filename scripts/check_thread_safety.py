@@ -5,8 +5,8 @@ without its mutex held fails the check.
 
 Usage: check_thread_safety.py <compile_commands.json> <source root> [clang++ [file part...]]
 (with file parts, only the sources whose path holds one of them)
-Only the sources that include the annotations (directly or through other
-project headers) are compiled; the others cannot break them. Three at a time,
+Only the sources that use the annotations, themselves or through a header
+they include, are compiled; the others cannot break them. Three at a time,
 or VELMORANT_CHECK_JOBS.
 """
 import concurrent.futures
@@ -18,30 +18,22 @@ import shlex
 import subprocess
 import sys
 
-ANNOTATIONS = 'util/thread_annotations.hpp'
+ANNOTATED = re.compile(r'\b(GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EXCLUDES|util::Mutex|util::SharedMutex)\b')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def annotated_sources(src: pathlib.Path) -> set[pathlib.Path]:
-    """The .cpp files under src/ that reach the annotations header."""
-    includes = {}
+    """The .cpp files under src/ that hold lock annotations or include a header
+    that does. Guarded members are reached only from their own header, its
+    source, or a file that includes that header, so this covers every use
+    without compiling each file that merely sees a HookSlot somewhere."""
+    texts = {}
     for file in src.rglob('*'):
         if file.suffix in ('.hpp', '.cpp', '.h'):
-            rel = file.relative_to(src).as_posix()
-            includes[rel] = INCLUDE.findall(file.read_text(encoding='utf-8', errors='replace'))
-    reaches = {ANNOTATIONS: True}
-
-    def reach(rel, seen):
-        if rel in reaches:
-            return reaches[rel]
-        if rel in seen:
-            return False
-        seen.add(rel)
-        found = any(reach(h, seen) for h in includes.get(rel, []))
-        reaches[rel] = found
-        return found
-
-    return {(src / rel).resolve() for rel in includes if rel.endswith('.cpp') and reach(rel, set())}
+            texts[file.relative_to(src).as_posix()] = file.read_text(encoding='utf-8', errors='replace')
+    annotated = {rel for rel, text in texts.items() if ANNOTATED.search(text)}
+    return {(src / rel).resolve() for rel, text in texts.items()
+            if rel.endswith('.cpp') and (rel in annotated or any(h in annotated for h in INCLUDE.findall(text)))}
 
 
 def clang_command(entry: dict, clang: str) -> list[str]:
