@@ -442,7 +442,7 @@ OkfResult<void> write_okf_concept(const fs::path& vault_folder, std::string_view
   const std::string content = mirrors::join_front_matter(write_frontmatter(fm), body);
 
   if (auto current = platform::read_file(path); current && *current == content) return {};
-  auto backup = backup_before_overwrite(path);
+  auto backup = backup_before_overwrite(vault_folder, path);
   if (!backup) return std::unexpected(OkfError{OkfError::Kind::Backup, to_string(backup.error())});
   if (auto written = platform::write_file_atomic(path, content, platform::FileMode::Normal); !written)
     return std::unexpected(OkfError{OkfError::Kind::Io, written.error()});

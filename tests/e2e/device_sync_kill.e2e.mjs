@@ -24,8 +24,10 @@ const TEMP_MARKER = '.velmorant-sync-tmp';
 // rescan hashes a few hundred MB, which a busy machine can stretch to minutes.
 async function manifestHolds(instance, count) {
   await waitFor(`${instance.name} to record ${count} files in its sync manifest`, () => {
+    // A start's files can land over more than one rescan (the start's own and
+    // the watcher's), so the counts add up.
     const added = [...instance.program.output().matchAll(/Sync manifest updated: (\d+) added/g)];
-    return added.some((m) => Number(m[1]) >= count);
+    return added.reduce((sum, m) => sum + Number(m[1]), 0) >= count;
   }, 150_000, 50);
 }
 
