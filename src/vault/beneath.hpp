@@ -45,13 +45,13 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& roo
 // The regular file `name` in the folder `dir`, opened for reading without
 // following a link and without blocking on a FIFO. ELOOP for a link, EINVAL
 // for anything but a regular file, else the errno of the failed step.
-std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
+[[nodiscard]] std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
 
 // Copies what is left to read of `from` to `to`; 0 or the errno of the failed
 // read or write.
 int copy_contents(int from, int to);
 
 // The names in the folder `dir` ("." and ".." left out), or the errno.
-std::expected<std::vector<std::string>, int> names_in_dir(int dir);
+[[nodiscard]] std::expected<std::vector<std::string>, int> names_in_dir(int dir);
 
 }  // namespace ingestion
