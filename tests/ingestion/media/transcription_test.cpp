@@ -212,10 +212,13 @@ class RealAudio : public ::testing::Test {
     auto spoken = run_child(*find_on_path("espeak-ng", std::getenv("PATH")),
                             {"-w", wav.string(), "hello from the memory engine"}, {});
     if (!spoken || spoken->exit_code != 0) return;
+    // An encoding that fails leaves its file missing, and the test that reads
+    // the file reports it.
     for (auto [out, codec] : {std::pair{"speech.ogg", "libvorbis"}, {"speech.mp4", "aac"}, {"speech.opus", "libopus"}})
-      run_child(*find_on_path("ffmpeg", std::getenv("PATH")),
-                {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
-                {});
+      (void)run_child(
+          *find_on_path("ffmpeg", std::getenv("PATH")),
+          {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
+          {});
   }
   static void TearDownTestSuite() {
     delete audio_;
