@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 
 namespace bench {
 

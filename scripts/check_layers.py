@@ -11,18 +11,9 @@ import pathlib
 import re
 import sys
 
-# Includes from db/core into a store area that are still being moved out; each
-# entry is (including file, included header), relative to src/. Empty it as
-# the edges go.
-DB_CORE_EXCEPTIONS: set[tuple[str, str]] = {
-    ('db/core/maintenance.cpp', 'db/facts/facts.hpp'),
-    ('db/core/maintenance.cpp', 'db/graph/graph_links.hpp'),
-    ('db/core/maintenance.cpp', 'db/postings/postings.hpp'),
-    ('db/core/schema.cpp', 'db/agents/access_requests.hpp'),
-    ('db/core/schema.cpp', 'db/facts/facts.hpp'),
-    ('db/core/schema.cpp', 'db/graph/graph_links.hpp'),
-    ('db/core/schema.cpp', 'db/postings/postings.hpp'),
-}
+# Includes from db/core into a store area that are still being moved out, as
+# (including file, included header) relative to src/; none are left.
+DB_CORE_EXCEPTIONS: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -73,6 +73,6 @@ struct NoticeCheck {
 
 // Fetches, verifies and reads the notice; touches no state.
 [[nodiscard]] std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings);
-std::expected<NoticeCheck, std::string> check_notice();
+[[nodiscard]] std::expected<NoticeCheck, std::string> check_notice();
 
 }  // namespace update_check

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/endpoint_support.hpp"

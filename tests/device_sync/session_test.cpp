@@ -8,14 +8,13 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
-#include "device_sync/status.hpp"
 #include "device_sync/node_fixture.hpp"
+#include "device_sync/status.hpp"
 #include "support/test_support.hpp"
 
 namespace {

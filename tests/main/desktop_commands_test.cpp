@@ -13,20 +13,20 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "db/core/schema.hpp"
+#include "db/files/watch_roots.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
+#include "main/command_args.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
-#include "mirrors/tasks.hpp"
 #include "mcp_server/tools/documents.hpp"
-#include "util/hash.hpp"
-#include "db/files/watch_roots.hpp"
-#include "main/command_args.hpp"
+#include "mirrors/tasks.hpp"
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/hash.hpp"
 
 namespace {
 
@@ -804,8 +804,8 @@ TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
 
     const std::string name = "letter-" + c.change + ".md";
     auto written = mcp_server::handle_create_document(state, "agent", "127.0.0.1",
-                                                      Json{{"filename", name}, {"content", "Dear team"}}, 1);
-    EXPECT_TRUE(fs::exists(fs::path(other) / name)) << written.dump();
+                                                      Json{{"filename", name}, {"content", "Dear team"}});
+    EXPECT_TRUE(fs::exists(fs::path(other) / name)) << written.text;
     EXPECT_FALSE(fs::exists(fs::path(vault_) / name));
     const Json task = ok("create_task", {{"input", {{"title", "Follow up " + c.change}}}});
     const std::string stem = task["id"].get<std::string>().substr(5, 8);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -21,18 +22,66 @@ std::set<std::string> names_of(DbTest& t, db::GatedConnection& conn, const std::
   return names;
 }
 
+// Every object of the schema with its creating text ("-- type name table",
+// then the text), in type and name order.
+std::string master_listing(db::GatedConnection& conn) {
+  auto stmt = conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(stmt.has_value());
+  std::string out;
+  while (stmt) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out += "-- " + stmt->column_text(0) + " " + stmt->column_text(1) + " " + stmt->column_text(2) + "\n";
+    if (!stmt->is_null(3)) out += stmt->column_text(3) + "\n";
+  }
+  return out;
+}
+
 class SchemaTest : public DbTest {};
+
+// The file a new install writes is the format older and newer versions and
+// paired devices read: the stores' schema parts must add up to exactly this.
+TEST_F(SchemaTest, NewDatabaseHasTheRecordedSchema) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  auto conn = open();
+  EXPECT_EQ(master_listing(conn), test_support::read_all(std::filesystem::path(VELMORANT_SOURCE_DIR) /
+                                                         "tests/fixtures/schema/new_database.txt"));
+}
 
 TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   auto conn = open();
   const auto tables = names_of(*this, conn, "table");
-  for (const char* table :
-       {"entities", "knowledge_graph", "embeddings", "embeddings_fts", "entities_fts", "timeline_events",
-        "access_scopes", "file_cache", "app_settings", "tasks", "outcomes", "task_outcomes", "task_tombstones",
-        "watch_roots", "agent_tokens", "agent_events", "agent_event_cursors", "chat_messages", "chat_receipts",
-        "paired_devices", "sync_manifest", "structured_tables", "document_provenance", "facts", "fact_tombstones",
-        "agent_fact_domains", "job_postings", "posting_documents", "posting_tombstones", "agent_access_requests"}) {
+  for (const char* table : {"entities",
+                            "knowledge_graph",
+                            "embeddings",
+                            "embeddings_fts",
+                            "entities_fts",
+                            "timeline_events",
+                            "access_scopes",
+                            "file_cache",
+                            "app_settings",
+                            "tasks",
+                            "outcomes",
+                            "task_outcomes",
+                            "task_tombstones",
+                            "watch_roots",
+                            "agent_tokens",
+                            "agent_events",
+                            "agent_event_cursors",
+                            "chat_messages",
+                            "chat_receipts",
+                            "paired_devices",
+                            "sync_manifest",
+                            "structured_tables",
+                            "document_provenance",
+                            "facts",
+                            "fact_tombstones",
+                            "agent_fact_domains",
+                            "job_postings",
+                            "posting_documents",
+                            "posting_tombstones",
+                            "agent_access_requests"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   EXPECT_FALSE(tables.contains("access_requests"));
@@ -79,8 +128,9 @@ TEST_F(SchemaTest, RunningTwiceChangesNothing) {
 
 TEST_F(SchemaTest, ForeignRowWithRowidOneKeepsTheProfileSeedOut) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
-  exec("DELETE FROM entities; INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('p1', 1, "
-       "'Person', 'Ann')");
+  exec(
+      "DELETE FROM entities; INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('p1', 1, "
+      "'Person', 'Ann')");
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   EXPECT_EQ(scalar("SELECT group_concat(entity_id) FROM entities"), "p1");
 }
@@ -96,14 +146,16 @@ TEST_F(SchemaTest, MissingFolderIsAConnectionErrorWithThePathRedacted) {
             "Database connection failed: Cannot open <path>: unable to open database file");
   auto shown = db::init_database(path);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), "Failed to initialize database: Database connection failed: Cannot open <path>: unable to "
-                           "open database file");
+  EXPECT_EQ(shown.error(),
+            "Failed to initialize database: Database connection failed: Cannot open <path>: unable to "
+            "open database file");
 }
 
 TEST_F(SchemaTest, FileOnDiskIsEncryptedAndKeywordSearchRanks) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
-  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'zebra-marker-7731 lives in the "
-       "savanna', '/v/a.md'), ('c2', 'zebra zebra zebra herds', '/v/b.md'), ('c3', 'nothing here', '/v/c.md')");
+  exec(
+      "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'zebra-marker-7731 lives in the "
+      "savanna', '/v/a.md'), ('c2', 'zebra zebra zebra herds', '/v/b.md'), ('c3', 'nothing here', '/v/c.md')");
   {
     auto conn = open();
     auto stmt = conn.prepare(
