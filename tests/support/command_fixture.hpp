@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db/files/watch_roots.hpp"
 #include "db/schema.hpp"
+#include "db/files/watch_roots.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_commands.hpp"
 #include "platform/app_handle.hpp"
