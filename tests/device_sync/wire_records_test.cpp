@@ -155,14 +155,16 @@ TEST(WireRecords, ManifestReadsBackWhatItWritesAndOtherFormsAlike) {
   }
   const std::string hash(64, 'a');
   const std::vector<std::pair<std::string, WireEntry>> other_forms = {
-      {R"([ {"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1} ])", {"a", "h", false, 1}},
-      {R"([{"timestamp":2,"deleted":true,"content_hash":"h","relative_path":"a"}])", {"a", "h", true, 2}},
-      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":-4}])", {"a", "h", false, 1}},
+      {R"([ {"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1} ])",
+       {"a", "h", false, 1, std::nullopt}},
+      {R"([{"timestamp":2,"deleted":true,"content_hash":"h","relative_path":"a"}])", {"a", "h", true, 2, std::nullopt}},
+      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":-4}])",
+       {"a", "h", false, 1, std::nullopt}},
       {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":4,"x":0}])",
        {"a", "h", false, 1, 4}},
       {R"([{"relative_path":"a\u00fc","content_hash":"h","deleted":false,"timestamp":1}])",
-       {"a\xc3\xbc", "h", false, 1}},
-      {R"([["a","h",false,3]])", {"a", "h", false, 3}},
+       {"a\xc3\xbc", "h", false, 1, std::nullopt}},
+      {R"([["a","h",false,3]])", {"a", "h", false, 3, std::nullopt}},
   };
   for (const auto& [text, entry] : other_forms) {
     auto back = read_manifest_answer(text);
