@@ -75,7 +75,7 @@ std::optional<fs::path> profile_dir() {
   return home;
 }
 
-std::expected<fs::path, std::string> base_dir(Base base) {
+[[nodiscard]] std::expected<fs::path, std::string> base_dir(Base base) {
   const std::string no_home = "no home folder is known (HOME is not set to an absolute path)";
   switch (base) {
     case Base::Profile:
@@ -98,7 +98,7 @@ fs::path relative_path(const AgentApp& app) {
   return p;
 }
 
-std::expected<fs::path, std::string> config_path(const AgentApp& app) {
+[[nodiscard]] std::expected<fs::path, std::string> config_path(const AgentApp& app) {
   auto base = base_dir(app.base);
   if (!base) return std::unexpected(base.error());
   fs::path p = *base;
@@ -168,9 +168,9 @@ bool agent_app_installed(const AgentApp& app, const fs::path& config) {
   return probe_answers(app, config);
 }
 
-
-std::expected<std::string, std::string> merge_json(const std::optional<std::string>& existing,
-                                                   const std::vector<std::string>& servers, const util::Json& entry) {
+[[nodiscard]] std::expected<std::string, std::string> merge_json(const std::optional<std::string>& existing,
+                                                                 const std::vector<std::string>& servers,
+                                                                 const util::Json& entry) {
   util::Json root = util::Json::object();
   if (existing) {
     auto parsed = util::parse_json(*existing);
@@ -204,7 +204,7 @@ const util::Json* walk(const util::Json& root, const std::vector<std::string>& p
   return node;
 }
 
-std::expected<void, std::string> restart_openclaw_gateway() {
+[[nodiscard]] std::expected<void, std::string> restart_openclaw_gateway() {
   auto ran = platform::run_with_time_limit("openclaw", {"gateway", "restart"}, kRestartLimit);
   if (!ran) return std::unexpected(fmt::format("Could not run `openclaw gateway restart`: {}. Is openclaw on your PATH?", ran.error()));
   if (!ran->success()) return std::unexpected("`openclaw gateway restart` exited with " + ran->text());

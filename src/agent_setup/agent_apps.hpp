@@ -37,13 +37,12 @@ bool agent_app_carries_header(std::string_view agent_id);
 
 // Writes the entry, with `token` as its bearer token where the app's entry
 // can carry a header; answers the configuration file's path.
-std::expected<std::string, std::string> write_agent_config(const std::string& agent_id,
-                                                           const std::string& streamable_http_url,
-                                                           const std::string& sse_url,
-                                                           const std::optional<std::string>& token = std::nullopt);
+[[nodiscard]] std::expected<std::string, std::string> write_agent_config(
+    const std::string& agent_id, const std::string& streamable_http_url, const std::string& sse_url,
+    const std::optional<std::string>& token = std::nullopt);
 
 // Reopens the app (OpenClaw: restarts its gateway) so it reads the new entry.
-std::expected<void, std::string> launch_agent_app(const std::string& agent_id);
+[[nodiscard]] std::expected<void, std::string> launch_agent_app(const std::string& agent_id);
 
 // The file's content as JSON (a TOML file converted); nothing when it cannot
 // be read or parsed.

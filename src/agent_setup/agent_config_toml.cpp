@@ -31,7 +31,7 @@ util::Json toml_to_json(const toml::node& node) {
   return text.str();
 }
 
-std::expected<toml::table, std::string> parse_toml(const std::string& text) {
+[[nodiscard]] std::expected<toml::table, std::string> parse_toml(const std::string& text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
@@ -72,7 +72,7 @@ std::string toml_key_path(const std::vector<std::string>& path) {
   return out;
 }
 
-std::expected<std::string, std::string> toml_value(const util::Json& value) {
+[[nodiscard]] std::expected<std::string, std::string> toml_value(const util::Json& value) {
   if (value.is_null()) return std::unexpected(std::string("null isn't representable in TOML."));
   if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
   if (value.is_number_unsigned()) {

@@ -18,12 +18,13 @@ std::optional<util::Json> toml_document_as_json(const std::string& text);
 // The new text with `entry` as the standard table at `entry_path`. A missing
 // document starts empty. Refusals: a text that does not parse, or a key on
 // the way that holds anything but a standard table (an inline one included).
-std::expected<std::string, std::string> merge_toml(const std::optional<std::string>& existing,
-                                                   const std::vector<std::string>& entry_path, const util::Json& entry);
+[[nodiscard]] std::expected<std::string, std::string> merge_toml(const std::optional<std::string>& existing,
+                                                                 const std::vector<std::string>& entry_path,
+                                                                 const util::Json& entry);
 
 // The TOML lines of `entry` as the table at `table_path`: its scalar and array
 // members as "key = value" lines, nested objects as sub-tables.
-std::expected<std::string, std::string> json_to_toml(const std::vector<std::string>& table_path,
-                                                     const util::Json& entry);
+[[nodiscard]] std::expected<std::string, std::string> json_to_toml(const std::vector<std::string>& table_path,
+                                                                   const util::Json& entry);
 
 }  // namespace mcp_server

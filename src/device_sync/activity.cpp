@@ -6,30 +6,31 @@
 #include "device_sync/endpoint.hpp"
 #include "platform/agent_activity.hpp"
 #include "platform/vault_data_changed.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace device_sync {
 
 namespace {
 
-std::mutex handle_mutex;
-platform::AppHandlePtr app_handle;  // guarded by handle_mutex; set once
+util::Mutex handle_mutex;
+platform::AppHandlePtr app_handle GUARDED_BY(handle_mutex);  // set once
 
 platform::AppHandlePtr handle() {
-  std::lock_guard lock(handle_mutex);
+  util::MutexLock lock(handle_mutex);
   return app_handle;
 }
 
-std::mutex failures_mutex;
+util::Mutex failures_mutex;
 // The last failure logged per (device id, kind), without its dial diagnostic.
-std::map<std::pair<std::string, std::string>, std::string> last_failures;  // guarded by failures_mutex
+std::map<std::pair<std::string, std::string>, std::string> last_failures GUARDED_BY(failures_mutex);
 
 constexpr std::string_view kDialMark = " [dialed";
 
 }  // namespace
 
 void set_app_handle(platform::AppHandlePtr handle) {
-  std::lock_guard lock(handle_mutex);
+  util::MutexLock lock(handle_mutex);
   if (!app_handle) app_handle = std::move(handle);
 }
 
@@ -65,7 +66,7 @@ void log_sync_activity(std::string_view kind, std::string_view subject, std::str
 }
 
 void log_sync_outcome(std::string_view kind, std::string_view device_id, const std::optional<std::string>& failure) {
-  std::lock_guard lock(failures_mutex);
+  util::MutexLock lock(failures_mutex);
   auto key = std::make_pair(std::string(device_id), std::string(kind));
   if (!failure) {
     last_failures.erase(key);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "device_sync/protocols.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -41,10 +42,10 @@ std::uint64_t decode_u64(std::string_view in) {
 // A forked child has none of its parent's threads: it makes a pool of its
 // own (the parent's is left alone, never joined there).
 asio::thread_pool& piece_pool() {
-  static std::mutex mutex;
+  static util::Mutex mutex;
   static asio::thread_pool* pool = nullptr;
   static pid_t owner = 0;
-  std::lock_guard lock(mutex);
+  util::MutexLock lock(mutex);
   if (!pool || owner != ::getpid()) {
     pool = new asio::thread_pool(4);
     owner = ::getpid();

@@ -75,7 +75,8 @@ class BlobFetcher {
   // the endpoint stopped first; after a timeout, that timeout's text. A blob the peer announces longer than
   // `declared_size` (when given) or than kMaxImportSize is refused before a
   // byte of it is stored, with close code 5.
-  std::expected<void, std::string> fetch(const BlobHash& hash, std::optional<std::uint64_t> declared_size = std::nullopt);
+  [[nodiscard]] std::expected<void, std::string> fetch(const BlobHash& hash,
+                                                       std::optional<std::uint64_t> declared_size = std::nullopt);
 
  private:
   asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::uint64_t limit,

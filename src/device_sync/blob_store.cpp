@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 #include "util/system_error.hpp"
 
 namespace device_sync {
@@ -31,7 +32,7 @@ std::size_t piece_for(std::uint64_t size) {
 }
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -42,7 +43,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
   return {};
 }
 
-std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* out, std::size_t size) {
+[[nodiscard]] std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* out, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, out, size);
     if (n < 0 && errno == EINTR) continue;
@@ -186,18 +187,18 @@ std::size_t BlobStore::HashOfHash::operator()(const BlobHash& hash) const noexce
 }
 
 void BlobStore::note_complete(const BlobHash& hash) const {
-  std::lock_guard lock(seen_mutex_);
+  util::MutexLock lock(seen_mutex_);
   seen_complete_.insert(hash);
 }
 
 void BlobStore::forget(const BlobHash& hash) const {
-  std::lock_guard lock(seen_mutex_);
+  util::MutexLock lock(seen_mutex_);
   seen_complete_.erase(hash);
 }
 
 bool BlobStore::has_complete(const BlobHash& hash) const {
   {
-    std::lock_guard lock(seen_mutex_);
+    util::MutexLock lock(seen_mutex_);
     if (seen_complete_.contains(hash)) return true;
   }
   struct stat st;

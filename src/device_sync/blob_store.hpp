@@ -25,14 +25,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <unordered_set>
 
 #include "util/blake3.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -40,7 +41,7 @@ using BlobHash = util::Blake3Digest;
 
 // Exactly 64 lower-case hex digits; anything else (upper case, NUL, path
 // characters, another length) is refused.
-std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text);
+[[nodiscard]] std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text);
 std::string blob_hash_text(const BlobHash& hash);
 
 // Largest file import_file takes (the manifest passes over larger files).
@@ -60,13 +61,13 @@ class BlobWriter {
   BlobWriter& operator=(BlobWriter&&) = delete;
   ~BlobWriter();
 
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
-  std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
   // Checks the hash against the expected one (when the writer was given one),
   // syncs the file to disk and renames it to its hash name; gives the hash.
   // A mismatch fails with "content does not match its hash" and keeps
   // nothing. Afterwards, and after any failure, no temporary file is left.
-  std::expected<BlobHash, std::string> commit();
+  [[nodiscard]] std::expected<BlobHash, std::string> commit();
 
  private:
   friend class BlobStore;
@@ -89,7 +90,7 @@ class BlobReader {
   ~BlobReader();
   std::uint64_t size() const { return size_; }
   // Up to out.size() bytes; 0 at the end.
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
 
  private:
   friend class BlobStore;
@@ -102,7 +103,7 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
  public:
   // Opens the store on an existing folder and removes temporary files that
   // interrupted writes left behind; those of writes still in progress stay.
-  static std::expected<std::shared_ptr<BlobStore>, std::string> open(std::filesystem::path folder);
+  [[nodiscard]] static std::expected<std::shared_ptr<BlobStore>, std::string> open(std::filesystem::path folder);
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -110,13 +111,13 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
 
   // Starts a write. With an expected hash, commit() keeps the content only
   // when it has that hash; without, the content is named by its own hash.
-  std::expected<BlobWriter, std::string> begin_write(std::optional<BlobHash> expected) const;
+  [[nodiscard]] std::expected<BlobWriter, std::string> begin_write(std::optional<BlobHash> expected) const;
 
   // Streams the file at `path` into the store and gives its hash; a file over
   // kMaxImportSize is refused. A blob already held is kept as it is.
-  std::expected<BlobHash, std::string> import_file(const std::filesystem::path& path) const;
+  [[nodiscard]] std::expected<BlobHash, std::string> import_file(const std::filesystem::path& path) const;
 
-  std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
+  [[nodiscard]] std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
 
   // Whether an export syncs the file it wrote, or leaves that to its caller
   // (who syncs many files at once).
@@ -127,8 +128,8 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   // to disk unless the caller syncs it. The copy is hashed on the way; a
   // damaged blob fails with "stored blob is damaged", is removed from the
   // store, and leaves no target behind.
-  std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target,
-                                             ExportSync sync = ExportSync::File) const;
+  [[nodiscard]] std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target,
+                                                           ExportSync sync = ExportSync::File) const;
 
   // Drops a blob (one found damaged); a missing blob is no error.
   void remove(const BlobHash& hash) const;
@@ -145,8 +146,8 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   };
 
   std::filesystem::path folder_;
-  mutable std::mutex seen_mutex_;
-  mutable std::unordered_set<BlobHash, HashOfHash> seen_complete_;  // guarded by seen_mutex_
+  mutable util::Mutex seen_mutex_;
+  mutable std::unordered_set<BlobHash, HashOfHash> seen_complete_ GUARDED_BY(seen_mutex_);
 };
 
 }  // namespace device_sync

@@ -12,6 +12,7 @@
 #include "platform/secure_file.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace device_sync {
@@ -19,8 +20,8 @@ namespace device_sync {
 namespace {
 
 // Two tasks of this process that both find no key must not both create one.
-std::mutex& creation_mutex() {
-  static std::mutex m;
+util::Mutex& creation_mutex() {
+  static util::Mutex m;
   return m;
 }
 
@@ -34,7 +35,7 @@ DeviceKey new_key() {
 std::string key_text(const DeviceKey& key) { return util::to_hex(key); }
 
 // The key of an existing file; nothing when the file does not exist.
-std::expected<std::optional<DeviceKey>, std::string> read_key_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::optional<DeviceKey>, std::string> read_key_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<DeviceKey>{};
@@ -46,7 +47,7 @@ std::expected<std::optional<DeviceKey>, std::string> read_key_file(const std::fi
   return std::optional(VTRY(parse_device_key_hex(*text)));
 }
 
-std::expected<DeviceKey, std::string> load_or_create_in_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<DeviceKey, std::string> load_or_create_in_file(const std::filesystem::path& path) {
   if (auto existing = VTRY(read_key_file(path))) return *existing;
   const DeviceKey key = new_key();
   const auto parent = path.parent_path();
@@ -64,7 +65,7 @@ std::expected<DeviceKey, std::string> load_or_create_in_file(const std::filesyst
   return std::unexpected(std::string("device key file read failed: the file vanished while it was created"));
 }
 
-std::expected<DeviceKey, std::string> load_or_create_in_store() {
+[[nodiscard]] std::expected<DeviceKey, std::string> load_or_create_in_store() {
   auto store = platform::credential_store();
   if (!store) return std::unexpected("keyring entry init failed: no credential store");
   auto secret = store->get(kDeviceKeyEntry);
@@ -79,7 +80,7 @@ std::expected<DeviceKey, std::string> load_or_create_in_store() {
 }  // namespace
 
 std::expected<DeviceKey, std::string> load_or_create_device_key() {
-  std::lock_guard lock(creation_mutex());
+  util::MutexLock lock(creation_mutex());
   const char* file = std::getenv("VELMORANT_DEVICE_KEY_FILE");
   if (file && util::is_valid_utf8(file)) return load_or_create_in_file(file);
   return load_or_create_in_store();

@@ -21,11 +21,11 @@ using NodeId = std::array<std::uint8_t, 32>;
 inline constexpr std::string_view kDeviceKeyEntry = "device-sync-identity";
 
 // Blocks the caller for the file or credential-store access.
-std::expected<DeviceKey, std::string> load_or_create_device_key();
+[[nodiscard]] std::expected<DeviceKey, std::string> load_or_create_device_key();
 
 // Reads the stored text form: 64 lower-case hex digits, white space around
 // them allowed.
-std::expected<DeviceKey, std::string> parse_device_key_hex(std::string_view text);
+[[nodiscard]] std::expected<DeviceKey, std::string> parse_device_key_hex(std::string_view text);
 
 NodeId node_id_of(const DeviceKey& key);
 // 64 lower-case hex digits.

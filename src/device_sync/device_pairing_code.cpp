@@ -6,6 +6,7 @@
 
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace device_sync {
@@ -31,7 +32,7 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
 }
 
 // Unpadded RFC 4648 base32, letters in either case.
-std::expected<std::vector<std::uint8_t>, std::string> base32_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base32_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   unsigned buffer = 0;
   int bits = 0;
@@ -170,7 +171,7 @@ std::optional<PairingHello> parse_pairing_hello(std::string_view text) {
 
 std::string PairingWindow::open(Clock::time_point now) {
   std::string secret = base32_encode(util::random_bytes(16));
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   opened_ = now;
   secret_ = secret;
   return secret;
@@ -184,12 +185,12 @@ bool PairingWindow::open_locked(Clock::time_point now) const {
 }
 
 bool PairingWindow::is_open(Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return open_locked(now);
 }
 
 bool PairingWindow::admit(std::string_view secret, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (!open_locked(now) || secret_.size() != kSecretLength || secret.size() != kSecretLength) return false;
   if (sodium_memcmp(secret_.data(), secret.data(), kSecretLength) != 0) return false;
   secret_.clear();

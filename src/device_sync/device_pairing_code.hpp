@@ -18,6 +18,7 @@
 
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/device_key.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -32,11 +33,11 @@ struct NodeAddr {
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string socket_address_text(const SocketAddress& address);
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+[[nodiscard]] std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
 
 // 64 lower-case hex digits, or unpadded base32 in either case; the key must be
 // a valid Ed25519 public key.
-std::expected<NodeId, std::string> parse_node_id(std::string_view text);
+[[nodiscard]] std::expected<NodeId, std::string> parse_node_id(std::string_view text);
 
 namespace pairing {
 
@@ -49,7 +50,7 @@ struct ParsedPairingCode {
   NodeAddr address;
   std::string secret;
 };
-std::expected<ParsedPairingCode, std::string> parse_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<ParsedPairingCode, std::string> parse_pairing_code(std::string_view text);
 
 // What a pairing dialler sends: the code's secret, then for each of its own
 // listening addresses a blank and the address text, so the server can dial
@@ -80,24 +81,24 @@ class PairingWindow {
   bool admit(std::string_view secret, Clock::time_point now = Clock::now());
 
  private:
-  bool open_locked(Clock::time_point now) const;
-  mutable std::mutex mutex_;
-  std::optional<Clock::time_point> opened_;  // guarded by mutex_
-  std::string secret_;                       // guarded by mutex_; empty once spent
+  bool open_locked(Clock::time_point now) const REQUIRES(mutex_);
+  mutable util::Mutex mutex_;
+  std::optional<Clock::time_point> opened_ GUARDED_BY(mutex_);
+  std::string secret_ GUARDED_BY(mutex_);  // empty once spent
 };
 
 // The process's window (the pairing server and the pairing command share it).
 PairingWindow& pairing_window();
 
-std::expected<std::string, std::string> validate_secret(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> validate_secret(std::string_view text);
 
 }  // namespace pairing
 
 // The address to dial from a paired device's stored texts. Unreadable
 // elements of the address list are skipped; none left is an error.
-std::expected<NodeAddr, std::string> node_addr_from_record(const NodeId& node_id,
-                                                           const std::optional<std::string>& relay_url,
-                                                           const std::optional<std::string>& direct_addresses);
+[[nodiscard]] std::expected<NodeAddr, std::string> node_addr_from_record(
+    const NodeId& node_id, const std::optional<std::string>& relay_url,
+    const std::optional<std::string>& direct_addresses);
 
 // The stored forms: a compact JSON array of the address texts in the given
 // order, NULL (nothing) for no address; the relay column stays NULL.

@@ -1,4 +1,5 @@
 #include "device_sync/endpoint.hpp"
+#include "util/mutex.hpp"
 
 #include <ifaddrs.h>
 #include <sys/resource.h>
@@ -44,7 +45,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
 // A self-signed certificate over the device key; its subject names the node id.
-std::expected<void, std::string> install_identity(SSL_CTX* ctx, const DeviceKey& key) {
+[[nodiscard]] std::expected<void, std::string> install_identity(SSL_CTX* ctx, const DeviceKey& key) {
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   X509Ptr cert(X509_new());
   if (!pkey || !cert) return std::unexpected(std::string("could not create the device certificate"));
@@ -78,7 +79,7 @@ std::optional<NodeId> peer_node_id(SSL* ssl) {
   return id;
 }
 
-std::expected<void, std::string> configure(asio::ssl::context& tls, const DeviceKey& key) {
+[[nodiscard]] std::expected<void, std::string> configure(asio::ssl::context& tls, const DeviceKey& key) {
   SSL_CTX* ctx = tls.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
@@ -396,6 +397,12 @@ asio::awaitable<StreamResult<std::string>> Connection::read_to_end(std::size_t l
   }
 }
 
+// GCC 12 sees the coroutine frame that Asio's awaitable_frame_base::operator
+// new takes from its recycling allocator freed by its sized operator delete
+// and reports a mismatch; the pair is Asio's own and matches (a false
+// positive of -Wmismatched-new-delete on inlined coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<StreamResult<void>> Connection::stopped() {
   char sink[16384];
   for (;;) {
@@ -411,6 +418,7 @@ asio::awaitable<StreamResult<void>> Connection::stopped() {
     data_left_ -= static_cast<std::uint32_t>(take);
   }
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<StreamResult<void>> Connection::closed_by_peer() {
   if (peer_close_) co_return StreamResult<void>{};
@@ -513,12 +521,12 @@ void Endpoint::spawn(std::function<asio::awaitable<void>()> body) {
 }
 
 void Endpoint::set_error_sink(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(sink_mutex_);
+  util::MutexLock lock(sink_mutex_);
   sink_ = std::move(sink);
 }
 
 void Endpoint::report(const std::string& error) {
-  std::lock_guard lock(sink_mutex_);
+  util::MutexLock lock(sink_mutex_);
   if (sink_) sink_(error);
 }
 

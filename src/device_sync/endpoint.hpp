@@ -39,6 +39,8 @@
 
 #include "device_sync/device_key.hpp"
 #include "device_sync/device_pairing_code.hpp"
+#include "util/expected.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -51,7 +53,7 @@ struct StreamError {
   std::optional<std::pair<std::uint32_t, std::string>> close;
 };
 template <typename T>
-using StreamResult = std::expected<T, StreamError>;
+using StreamResult = util::Expected<T, StreamError>;
 
 // Largest data frame a receiver accepts (senders split larger writes), and
 // largest close frame; a header announcing more is refused before any
@@ -87,7 +89,7 @@ struct FrameHeader {
 // rule (data over kMaxDataFrame, finish not empty, close shorter than its code
 // or over kMaxCloseFrame) or whose type is unknown, so nothing is allocated
 // for a frame that would be refused.
-std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
+[[nodiscard]] std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -182,9 +184,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Listens on `port` (0: a free port) on every address. Handlers run as
   // coroutines of their own, one per accepted connection.
-  static std::expected<std::shared_ptr<Endpoint>, std::string> bind(const DeviceKey& key, std::uint16_t port,
-                                                                    std::map<std::string, ProtocolHandler> handlers,
-                                                                    ConnectionLimits limits = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<Endpoint>, std::string> bind(
+      const DeviceKey& key, std::uint16_t port, std::map<std::string, ProtocolHandler> handlers,
+      ConnectionLimits limits = {});
   ~Endpoint();
 
   const NodeId& node_id() const { return node_id_; }
@@ -231,7 +233,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   Endpoint(const DeviceKey& key, std::map<std::string, ProtocolHandler> handlers);
-  std::expected<void, std::string> start(std::uint16_t port);
+  [[nodiscard]] std::expected<void, std::string> start(std::uint16_t port);
   void spawn(std::function<asio::awaitable<void>()> body);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
@@ -252,8 +254,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   ConnectionLimits limits_;
   std::size_t open_connections_ = 0;                        // endpoint's thread only
   std::map<asio::ip::address, std::size_t> per_address_;  // endpoint's thread only
-  std::mutex sink_mutex_;
-  std::function<void(const std::string&)> sink_;  // guarded by sink_mutex_
+  util::Mutex sink_mutex_;
+  std::function<void(const std::string&)> sink_ GUARDED_BY(sink_mutex_);
   std::thread thread_;
   std::atomic<bool> stopped_{false};  // set once the endpoint's thread has ended
 };

@@ -38,7 +38,7 @@ bool is_conflict_copy_path(std::string_view relative_path);
 
 // BLAKE3 of the file's bytes as 64 lower-case hex digits, or the operating
 // system's text.
-std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
 
 // Whole Unix seconds of the modification time; 0 before 1970.
 std::int64_t mtime_secs(const struct stat& metadata);
@@ -70,11 +70,12 @@ struct RefreshCounts {
 // since the last refresh. Only files whose rows do not vouch for them
 // (vouched_identity) are read, a few side by side, and their rows written
 // a group at a time. Errors end it at once (what was written stays).
-std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root, const std::string& db_path);
+[[nodiscard]] std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root,
+                                                                              const std::string& db_path);
 
 // Deletes tombstones older than kTombstoneRetentionDays; the count or the
 // redacted database error.
-std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path);
+[[nodiscard]] std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path);
 
 // The rescan's step for the folder that syncs: refresh, then purge, each
 // printing its outcome.

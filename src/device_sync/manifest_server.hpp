@@ -47,8 +47,8 @@ class ManifestIndex {
 
 // The answer for one request (blocking: it may import files). Database
 // errors come back redacted.
-std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
-                                                                         const BlobStore& blobs);
+[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
+                                                                                       const BlobStore& blobs);
 
 // SyncProtocol behind the paired-device gate.
 ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs);

@@ -8,33 +8,34 @@
 #include "db/core/error.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
-#include "device_sync/record_exchange.hpp"
 #include "device_sync/manifest_server.hpp"
-#include "device_sync/records_sync.hpp"
-#include "device_sync/task_sync.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/record_exchange.hpp"
+#include "device_sync/records_sync.hpp"
 #include "device_sync/session.hpp"
+#include "device_sync/task_sync.hpp"
 #include "update_check/retirement.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
 namespace {
 
 // Held across a whole start or stop, so the two never interleave.
-std::mutex& lifecycle_mutex() {
-  static std::mutex m;
+util::Mutex& lifecycle_mutex() {
+  static util::Mutex m;
   return m;
 }
 
 // The slot itself; held only to test, take or store.
-std::mutex slot_mutex;
-std::shared_ptr<Endpoint> slot;         // guarded by slot_mutex
-std::shared_ptr<BlobStore> slot_blobs;  // guarded by slot_mutex; the store of the node in `slot`
+util::Mutex slot_mutex;
+std::shared_ptr<Endpoint> slot GUARDED_BY(slot_mutex);
+std::shared_ptr<BlobStore> slot_blobs GUARDED_BY(slot_mutex);  // the store of the node in `slot`
 
 std::shared_ptr<Endpoint> current() {
-  std::lock_guard lock(slot_mutex);
+  util::MutexLock lock(slot_mutex);
   return slot;
 }
 
@@ -66,8 +67,8 @@ PortChoice choose_port(const std::string& db_path) {
 // open: its folder is made only after the endpoint is bound, so a start that
 // cannot bind leaves nothing behind. A connection in between is turned away.
 struct LateHandlers {
-  std::mutex mutex;
-  std::map<std::string, ProtocolHandler> handlers;
+  util::Mutex mutex;
+  std::map<std::string, ProtocolHandler> handlers GUARDED_BY(mutex);
 };
 
 ProtocolHandler late_handler(std::shared_ptr<LateHandlers> late, std::string name) {
@@ -75,7 +76,7 @@ ProtocolHandler late_handler(std::shared_ptr<LateHandlers> late, std::string nam
              std::shared_ptr<Connection> connection) -> asio::awaitable<std::expected<void, std::string>> {
     ProtocolHandler inner;
     {
-      std::lock_guard lock(late->mutex);
+      util::MutexLock lock(late->mutex);
       if (auto found = late->handlers.find(name); found != late->handlers.end()) inner = found->second;
     }
     if (!inner) {
@@ -114,7 +115,7 @@ std::expected<std::string, std::string> require_sync_root(const std::string& db_
 }
 
 std::expected<void, std::string> start_device_sync(const std::string& db_path) {
-  std::lock_guard lifecycle(lifecycle_mutex());
+  util::MutexLock lifecycle(lifecycle_mutex());
   if (update_check::current_retirement()) return std::unexpected(std::string(kRetiredText));
   if (current()) return {};
   auto key = load_or_create_device_key();
@@ -158,7 +159,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
     return std::unexpected("failed to open blob store at " + blob_folder.string() + ": " + blobs.error());
   }
   {
-    std::lock_guard lock(late->mutex);
+    util::MutexLock lock(late->mutex);
     add_paired_blob_protocols(late->handlers, db_path, *blobs);
     if (root) late->handlers[std::string(kManifestProtocol)] = manifest_protocol(db_path, *blobs);
   }
@@ -170,7 +171,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
     return std::unexpected(std::string(kRetiredText));
   }
   {
-    std::lock_guard lock(slot_mutex);
+    util::MutexLock lock(slot_mutex);
     slot = *endpoint;
     slot_blobs = *blobs;
   }
@@ -179,10 +180,10 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
 }
 
 void stop_device_sync() {
-  std::lock_guard lifecycle(lifecycle_mutex());
+  util::MutexLock lifecycle(lifecycle_mutex());
   std::shared_ptr<Endpoint> node;
   {
-    std::lock_guard lock(slot_mutex);
+    util::MutexLock lock(slot_mutex);
     node = std::move(slot);
     slot.reset();
     slot_blobs.reset();
@@ -194,7 +195,7 @@ void stop_device_sync() {
 }
 
 util::Json with_node_state(const std::function<util::Json(bool running)>& body) {
-  std::lock_guard lifecycle(lifecycle_mutex());
+  util::MutexLock lifecycle(lifecycle_mutex());
   return body(current() != nullptr);
 }
 
@@ -204,7 +205,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> running_node() {
 }
 
 std::expected<BlobsClient, std::string> running_blobs_client() {
-  std::lock_guard lock(slot_mutex);
+  util::MutexLock lock(slot_mutex);
   if (!slot) return std::unexpected(std::string(kNotEnabledText));
   return BlobsClient{slot_blobs, slot};
 }

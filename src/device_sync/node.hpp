@@ -24,7 +24,7 @@ inline constexpr std::string_view kRetiredText =
 
 // Blocks until the node listens (or the start failed). Success also when a
 // node already runs.
-std::expected<void, std::string> start_device_sync(const std::string& db_path);
+[[nodiscard]] std::expected<void, std::string> start_device_sync(const std::string& db_path);
 // Blocks until the node is shut down; nothing when none runs.
 void stop_device_sync();
 
@@ -37,11 +37,11 @@ extern util::HookSlot<std::function<void()>> start_listening_hook;
 util::Json with_node_state(const std::function<util::Json(bool running)>& body);
 
 // The running node's endpoint, or kNotEnabledText.
-std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
+[[nodiscard]] std::expected<std::shared_ptr<Endpoint>, std::string> running_node();
 
 // The running node's blob store client (its store and endpoint), or
 // kNotEnabledText.
-std::expected<BlobsClient, std::string> running_blobs_client();
+[[nodiscard]] std::expected<BlobsClient, std::string> running_blobs_client();
 
 // Records where a paired device that has just connected can be reached: the
 // address it connected from, with the port it listens on (a device keeps its
@@ -52,12 +52,12 @@ void watch_peer_addresses(const std::string& db_path, const std::string& device_
                           const std::optional<SocketAddress>& seen_from);
 
 // The folder that syncs, or "no watch root configured yet".
-std::expected<std::string, std::string> require_sync_root(const std::string& db_path);
+[[nodiscard]] std::expected<std::string, std::string> require_sync_root(const std::string& db_path);
 
 // {"enabled", "own_device_id"}; a key that cannot be had gives "error: <e>".
 util::Json get_device_sync_status();
 
 // {"pairing_code", "expires_in_secs"}: opens the pairing window.
-std::expected<util::Json, std::string> start_device_pairing();
+[[nodiscard]] std::expected<util::Json, std::string> start_device_pairing();
 
 }  // namespace device_sync

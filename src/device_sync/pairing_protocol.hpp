@@ -15,7 +15,8 @@ ProtocolHandler pairing_protocol(std::string db_path, pairing::PairingWindow& wi
 
 // Client half: dials the code's device, requires its id, and records it under
 // the label. Answers {"device_id"}. Blocks; call from outside the endpoint.
-std::expected<util::Json, std::string> pair_with_code(Endpoint& endpoint, const std::string& db_path,
-                                                      const std::string& code, const std::optional<std::string>& label);
+[[nodiscard]] std::expected<util::Json, std::string> pair_with_code(Endpoint& endpoint, const std::string& db_path,
+                                                                    const std::string& code,
+                                                                    const std::optional<std::string>& label);
 
 }  // namespace device_sync

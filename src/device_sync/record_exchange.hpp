@@ -30,23 +30,23 @@ ProtocolHandler record_server(std::string db_path, std::string kind, std::string
 // Where to dial a paired device, from its stored addresses: "<id> is not a
 // currently-paired device", "invalid device id: <e>", or the address
 // record's own refusal; a database error redacted.
-std::expected<NodeAddr, std::string> paired_device_address(const std::string& db_path, const std::string& device_id);
+[[nodiscard]] std::expected<NodeAddr, std::string> paired_device_address(const std::string& db_path,
+                                                                         const std::string& device_id);
 
 // Dials the paired device on `protocol`, reads its one answer frame ("<kind>"
 // in the frame's failure texts), hands the JSON to `parse` and closes with
 // code 0 "done" once it parsed. Failures: "<id> is not a currently-paired
 // device", "invalid device id: <e>", "failed to connect: <e with dial
 // description>", the frame's texts, `parse`'s text. Blocking.
-std::expected<void, std::string> fetch_record_answer(
+[[nodiscard]] std::expected<void, std::string> fetch_record_answer(
     Endpoint& endpoint, const std::string& db_path, const std::string& device_id, std::string_view protocol,
     std::string_view kind, const std::function<std::expected<void, std::string>(std::string_view)>& parse);
 
 // fetch_record_answer with the answer read by `read` (a wire-record reader).
 template <typename Payload>
-std::expected<Payload, std::string> fetch_record_payload(Endpoint& endpoint, const std::string& db_path,
-                                                         const std::string& device_id, std::string_view protocol,
-                                                         std::string_view kind,
-                                                         std::expected<Payload, std::string> (*read)(std::string_view)) {
+[[nodiscard]] std::expected<Payload, std::string> fetch_record_payload(
+    Endpoint& endpoint, const std::string& db_path, const std::string& device_id, std::string_view protocol,
+    std::string_view kind, std::expected<Payload, std::string> (*read)(std::string_view)) {
   Payload payload;
   auto fetched = fetch_record_answer(endpoint, db_path, device_id, protocol, kind,
                                      [&](std::string_view json) -> std::expected<void, std::string> {

@@ -18,15 +18,16 @@ inline constexpr std::size_t kMaxPostingTextBytes = 120'000;
 
 // The length, or "records-sync payload exceeds the 16777216-byte cap
 // (announced <n> bytes)".
-std::expected<std::uint64_t, std::string> check_payload_size(std::uint64_t length);
+[[nodiscard]] std::expected<std::uint64_t, std::string> check_payload_size(std::uint64_t length);
 
 // "postings section exceeds maximum items limit" (over 50,000 postings or
 // documents) or "a job posting's text exceeds the maximum size limit" (a
 // posting_text text over 120,000 bytes).
-std::expected<void, std::string> validate_postings_section(const PostingsWireSection& section);
+[[nodiscard]] std::expected<void, std::string> validate_postings_section(const PostingsWireSection& section);
 
 // The answer this device serves, paths relative to the sync root.
-std::expected<WirePayload, std::string> build_records_answer(const std::string& db_path, const std::string& sync_root);
+[[nodiscard]] std::expected<WirePayload, std::string> build_records_answer(const std::string& db_path,
+                                                                           const std::string& sync_root);
 
 // RecordsSyncProtocol behind the paired-device gate. The sync root is the
 // one resolved at registration.
@@ -34,19 +35,21 @@ ProtocolHandler records_sync_protocol(std::string db_path, std::string sync_root
 
 // Merges a received payload: facts, then postings (after their limits), then
 // provenance, each when present; the first failure ends it.
-std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::string& db_path,
-                                                                   const std::string& sync_root,
-                                                                   const std::string& peer_device_id,
-                                                                   const std::string& own_device_id,
-                                                                   const WirePayload& payload);
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::string& db_path,
+                                                                                 const std::string& sync_root,
+                                                                                 const std::string& peer_device_id,
+                                                                                 const std::string& own_device_id,
+                                                                                 const WirePayload& payload);
 
 // The records phase of a sync run with one device. Blocking; never call it
 // on the endpoint's thread.
-std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoint, const std::string& db_path,
-                                                               const std::string& sync_root,
-                                                               const std::string& device_id);
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoint,
+                                                                             const std::string& db_path,
+                                                                             const std::string& sync_root,
+                                                                             const std::string& device_id);
 // With the running node; its "not enabled" text without one.
-std::expected<RecordsSyncStats, std::string> pull_records(const std::string& db_path, const std::string& sync_root,
-                                                          const std::string& device_id);
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> pull_records(const std::string& db_path,
+                                                                        const std::string& sync_root,
+                                                                        const std::string& device_id);
 
 }  // namespace device_sync::records_sync

@@ -12,11 +12,12 @@
 #include "device_sync/activity.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
+#include "device_sync/pull/document_pull.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/status.hpp"
-#include "device_sync/pull/document_pull.hpp"
 #include "device_sync/task_sync.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -24,47 +25,51 @@ using util::Json;
 
 namespace {
 
-std::mutex phases_mutex;
-SyncPhases installed_phases = this_build_phases();  // guarded by phases_mutex
+util::Mutex phases_mutex;
+SyncPhases installed_phases GUARDED_BY(phases_mutex) = this_build_phases();
 
 SyncPhases phases() {
-  std::lock_guard lock(phases_mutex);
+  util::MutexLock lock(phases_mutex);
   return installed_phases;
 }
 
 // One lock per device id, so the phases of two runs with one device never
 // interleave; runs with different devices go on side by side.
 std::shared_ptr<std::mutex> device_lock(const std::string& device_id) {
-  static std::mutex map_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;  // guarded by map_mutex
-  std::lock_guard lock(map_mutex);
+  static util::Mutex map_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks GUARDED_BY(map_mutex);
+  util::MutexLock lock(map_mutex);
   auto& slot = locks[device_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
 template <typename Stats, typename Phase>
-std::expected<Stats, std::string> run_phase(const Phase& phase, const std::string& db_path,
-                                            const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<Stats, std::string> run_phase(const Phase& phase, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id) {
   if (!phase) return std::unexpected(std::string(kPhaseMissingText));
   return phase(db_path, sync_root, device_id);
 }
 
 // Each phase run and written to the run log, as every run does.
-std::expected<SyncStats, std::string> documents_phase(const SyncPhases& steps, const std::string& db_path,
-                                                      const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<SyncStats, std::string> documents_phase(const SyncPhases& steps, const std::string& db_path,
+                                                                    const std::string& sync_root,
+                                                                    const std::string& device_id) {
   auto result = run_phase<SyncStats>(steps.documents, db_path, sync_root, device_id);
   status::record_documents_run(db_path, sync_root, device_id, result);
   return result;
 }
-std::expected<TaskSyncStats, std::string> tasks_phase(const SyncPhases& steps, const std::string& db_path,
-                                                      const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<TaskSyncStats, std::string> tasks_phase(const SyncPhases& steps, const std::string& db_path,
+                                                                    const std::string& sync_root,
+                                                                    const std::string& device_id) {
   auto result = run_phase<TaskSyncStats>(steps.tasks, db_path, sync_root, device_id);
   status::record_task_run(db_path, sync_root, device_id, result);
   return result;
 }
-std::expected<RecordsSyncStats, std::string> records_phase(const SyncPhases& steps, const std::string& db_path,
-                                                           const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> records_phase(const SyncPhases& steps,
+                                                                         const std::string& db_path,
+                                                                         const std::string& sync_root,
+                                                                         const std::string& device_id) {
   auto result = run_phase<RecordsSyncStats>(steps.records, db_path, sync_root, device_id);
   status::record_records_run(db_path, sync_root, device_id, result);
   return result;
@@ -77,7 +82,7 @@ SyncPhases this_build_phases() {
 }
 
 void set_sync_phases(SyncPhases phases) {
-  std::lock_guard lock(phases_mutex);
+  util::MutexLock lock(phases_mutex);
   installed_phases = std::move(phases);
 }
 
@@ -132,15 +137,15 @@ namespace {
 std::atomic<std::int64_t> last_pass{0};
 std::atomic<std::size_t> live{0};
 
-std::mutex timing_mutex;
-Timing current_timing;  // guarded by timing_mutex
+util::Mutex timing_mutex;
+Timing current_timing GUARDED_BY(timing_mutex);
 
 // Wakes sleeping schedulers early; each wake bumps the count. Never
 // destroyed: a detached scheduler may still wait on it while the process ends.
 struct WakeSignal {
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::uint64_t wakes = 0;  // guarded by mutex
+  util::Mutex mutex;
+  std::condition_variable_any signal;
+  std::uint64_t wakes GUARDED_BY(mutex) = 0;
 };
 WakeSignal& waker() {
   static auto* w = new WakeSignal;
@@ -148,14 +153,14 @@ WakeSignal& waker() {
 }
 
 std::uint64_t wake_count() {
-  std::lock_guard lock(waker().mutex);
+  util::MutexLock lock(waker().mutex);
   return waker().wakes;
 }
 
 // Sleeps for `period`, or less when a wake came after `seen` was read.
 void sleep_or_wake(std::chrono::milliseconds period, std::uint64_t seen) {
-  std::unique_lock lock(waker().mutex);
-  waker().signal.wait_for(lock, period, [&] { return waker().wakes != seen; });
+  util::MutexLock lock(waker().mutex);
+  waker().signal.wait_for(lock, period, [&]() REQUIRES(waker().mutex) { return waker().wakes != seen; });
 }
 
 std::int64_t now_secs() {
@@ -263,7 +268,7 @@ void run_scheduled_pass(const std::string& db_path) {
 
 void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
   const Timing timing = [] {
-    std::lock_guard lock(timing_mutex);
+    util::MutexLock lock(timing_mutex);
     return current_timing;
   }();
   ++live;
@@ -293,14 +298,14 @@ void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
 
 void wake_schedulers() {
   {
-    std::lock_guard lock(waker().mutex);
+    util::MutexLock lock(waker().mutex);
     ++waker().wakes;
   }
   waker().signal.notify_all();
 }
 
 void set_timing(Timing timing) {
-  std::lock_guard lock(timing_mutex);
+  util::MutexLock lock(timing_mutex);
   current_timing = timing;
 }
 

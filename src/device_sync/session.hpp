@@ -44,8 +44,8 @@ void set_sync_phases(SyncPhases phases);
 // The answer of the desktop command: the documents stats, then the task
 // members or task_sync_error, then the records members or records_sync_error.
 // A failed document pull fails the whole run.
-std::expected<util::Json, std::string> sync_with_paired_device(const std::string& db_path,
-                                                               const std::string& device_id);
+[[nodiscard]] std::expected<util::Json, std::string> sync_with_paired_device(const std::string& db_path,
+                                                                             const std::string& device_id);
 
 namespace scheduler {
 

@@ -9,6 +9,7 @@
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "update_check/retirement.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 #include "util/time.hpp"
 
@@ -19,7 +20,7 @@ using util::Json;
 namespace {
 
 // Serialises every read-modify-write of the run log.
-std::mutex last_runs_mutex;
+util::Mutex last_runs_mutex;
 
 constexpr std::size_t kFailedKept = 20;
 
@@ -106,7 +107,7 @@ Json make_run_record(bool ok, const std::optional<std::string>& error) {
 
 void record_last_run(const std::string& db_path, const std::string& device_id, const std::string& section,
                      const Json& record) {
-  std::lock_guard lock(last_runs_mutex);
+  util::MutexLock lock(last_runs_mutex);
   Json runs = read_last_runs(db_path);
   if (!runs.contains(device_id)) runs[device_id] = Json::object();
   // A device entry that is not an object is left as it is.

@@ -38,6 +38,6 @@ void record_records_run(const std::string& db_path, std::string_view sync_root, 
 // synced_root, unsynced_roots}; devices by their first 8 id characters and
 // folders by their last path component. A database failure gives its
 // redacted text.
-std::expected<util::Json, std::string> get_sync_status(const std::string& db_path);
+[[nodiscard]] std::expected<util::Json, std::string> get_sync_status(const std::string& db_path);
 
 }  // namespace device_sync::status

@@ -45,7 +45,7 @@ std::string title_of(const Json& row) { return text_of(row, "title").value_or(st
 std::string redacted(const db::DbError& e) { return db::fmt_db_error_redacted(e); }
 
 // Creates the file only when no file of that name exists.
-std::expected<bool, std::string> write_new_file(const fs::path& path, std::string_view content) {
+[[nodiscard]] std::expected<bool, std::string> write_new_file(const fs::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;

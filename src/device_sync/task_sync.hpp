@@ -20,7 +20,7 @@ namespace device_sync::task_sync {
 
 // The length, or "task-sync payload exceeds the 16777216-byte cap
 // (announced <n> bytes)".
-std::expected<std::uint32_t, std::string> check_payload_size(std::uint32_t announced);
+[[nodiscard]] std::expected<std::uint32_t, std::string> check_payload_size(std::uint32_t announced);
 
 // (recurrence parent id, day) of a recurring occurrence: the day is the
 // first 10 bytes of start_at, or of due_date when start_at is absent or empty.
@@ -29,40 +29,41 @@ std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(con
 // Writes the task's mirror Markdown as "tasks/<base>.conflict-<tag>.md" under
 // the sync root (tag: the first 10 characters of the device id); when that
 // exists, ".<seconds>" and then a counter are added. Never replaces a file.
-std::expected<std::filesystem::path, std::string> write_task_conflict_file(const std::string& sync_root,
-                                                                           const util::Json& task,
-                                                                           const std::string& device_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_task_conflict_file(const std::string& sync_root,
+                                                                                         const util::Json& task,
+                                                                                         const std::string& device_id);
 
 // Applies one remote task and refreshes its mirror file (a mirror failure is
 // only printed).
-std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path, const std::string& sync_root,
-                                                         const util::Json& task);
+[[nodiscard]] std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path,
+                                                                       const std::string& sync_root,
+                                                                       const util::Json& task);
 
-std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, const std::string& sync_root,
-                                                    const std::string& peer_device_id,
-                                                    const std::string& own_device_id,
-                                                    const std::vector<util::Json>& remote_tasks,
-                                                    const std::vector<util::Json>& remote_tombstones,
-                                                    TaskSyncStats& stats);
+[[nodiscard]] std::expected<void, std::string> merge_remote_tasks(
+    const std::string& db_path, const std::string& sync_root, const std::string& peer_device_id,
+    const std::string& own_device_id, const std::vector<util::Json>& remote_tasks,
+    const std::vector<util::Json>& remote_tombstones, TaskSyncStats& stats);
 
 // Inserts the outcomes this device lacks; one whose task is not here is
 // passed over.
-std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
-                                                        const std::vector<util::Json>& remote_outcomes,
-                                                        TaskSyncStats& stats);
+[[nodiscard]] std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
+                                                                      const std::vector<util::Json>& remote_outcomes,
+                                                                      TaskSyncStats& stats);
 
 // The answer this device serves: every task, tombstone and outcome.
-std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path);
+[[nodiscard]] std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path);
 
 // TaskSyncProtocol behind the paired-device gate.
 ProtocolHandler task_sync_protocol(std::string db_path);
 
 // The task phase of a sync run with one device: pull, merge, insert outcomes.
 // Blocking; never call it on the endpoint's thread.
-std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id);
+[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
+                                                                        const std::string& sync_root,
+                                                                        const std::string& device_id);
 // With the running node; its "not enabled" text without one.
-std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id);
+[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path,
+                                                                   const std::string& sync_root,
+                                                                   const std::string& device_id);
 
 }  // namespace device_sync::task_sync

@@ -36,7 +36,7 @@ struct WireEntry {
 
 // The manifest answer: an array of entries.
 std::string write_manifest_answer(const std::vector<WireEntry>& entries);
-std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
+[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
 
 namespace records_sync {
 
@@ -61,7 +61,7 @@ struct WirePayload {
 
 util::Json to_json(const WirePayload& payload);
 std::string write_payload(const WirePayload& payload);
-std::expected<WirePayload, std::string> read_payload(std::string_view json);
+[[nodiscard]] std::expected<WirePayload, std::string> read_payload(std::string_view json);
 
 }  // namespace records_sync
 
@@ -75,7 +75,7 @@ struct WirePayload {
 
 util::Json to_json(const WirePayload& payload);
 std::string write_payload(const WirePayload& payload);
-std::expected<WirePayload, std::string> read_payload(std::string_view json);
+[[nodiscard]] std::expected<WirePayload, std::string> read_payload(std::string_view json);
 
 }  // namespace task_sync
 

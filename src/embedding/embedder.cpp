@@ -14,6 +14,7 @@
 #include "platform/known_folders.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -115,7 +116,7 @@ class ModelSlot::SharedPasses {
  public:
   std::vector<std::vector<float>> embed(ModelSlot& slot, std::span<const std::string> texts) {
     Request request{texts, {}, false};
-    std::unique_lock lock(mutex_);
+    util::MutexLock lock(mutex_);
     waiting_.push_back(&request);
     while (!request.done) {
       if (running_) {
@@ -156,10 +157,10 @@ class ModelSlot::SharedPasses {
     bool done;
   };
 
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  std::deque<Request*> waiting_;
-  bool running_ = false;
+  util::Mutex mutex_;
+  std::condition_variable_any finished_;
+  std::deque<Request*> waiting_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
 };
 
 ModelSlot::ModelSlot(Factory factory) : factory_(std::move(factory)), passes_(std::make_unique<SharedPasses>()) {}

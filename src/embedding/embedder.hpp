@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/expected.hpp"
+
 namespace ingestion {
 
 inline constexpr std::size_t kEmbeddingDimension = 384;
@@ -29,11 +31,11 @@ class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;
   // One vector per text, in order, not yet scaled to length 1.
-  virtual std::expected<std::vector<std::vector<float>>, std::string> embed(
+  [[nodiscard]] virtual std::expected<std::vector<std::vector<float>>, std::string> embed(
       std::span<const std::string> texts) const = 0;
 };
 
-using ModelResult = std::expected<std::shared_ptr<const EmbeddingModel>, std::string>;
+using ModelResult = util::Expected<std::shared_ptr<const EmbeddingModel>, std::string>;
 
 // Holds the model or the error text of its one creation. The first get()
 // runs the factory; callers that arrive meanwhile wait for it, and every later

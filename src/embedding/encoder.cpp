@@ -27,7 +27,7 @@ using util::Json;
 // A header this large is no model header; refuse before allocating it.
 constexpr std::uint64_t kMaxHeaderBytes = 100ull << 20;
 
-std::expected<int, std::string> positive_int(const Json& config, const char* key) {
+[[nodiscard]] std::expected<int, std::string> positive_int(const Json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0 ||
       it->get<std::int64_t>() > (1 << 24)) {
@@ -91,7 +91,8 @@ const TensorInfo* find_tensor(const SafetensorsHeader& header, const std::string
   return nullptr;
 }
 
-std::expected<const TensorInfo*, std::string> checked_tensor(const SafetensorsHeader& header, const ExpectedTensor& t) {
+[[nodiscard]] std::expected<const TensorInfo*, std::string> checked_tensor(const SafetensorsHeader& header,
+                                                                           const ExpectedTensor& t) {
   const TensorInfo* info = find_tensor(header, t.name);
   if (info == nullptr) return std::unexpected(fmt::format("model.safetensors has no tensor '{}'", t.name));
   if (info->dtype != "F32") {
@@ -436,11 +437,10 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
   for (const auto& ids : sequences) attention_work += 2.0 * static_cast<double>(ids.size()) * ids.size() * h;
   const int attention_threads = std::clamp(static_cast<int>(attention_work / kAttentionPerThread), 1, threads);
   const int head_tasks = static_cast<int>(sequences.size()) * heads;
-  const int query_blocks =
-      attention_threads == 1
-          ? 1
-          : std::clamp((3 * attention_threads + head_tasks - 1) / head_tasks, 1,
-                       std::max(1, static_cast<int>(longest) / kQueryRowsPerTask));
+  const int query_blocks = attention_threads == 1
+                               ? 1
+                               : std::clamp((3 * attention_threads + head_tasks - 1) / head_tasks, 1,
+                                            std::max(1, static_cast<int>(longest) / kQueryRowsPerTask));
   for (const Layer& layer : layers_) {
     linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
     if (kernel_ != GemmKernel::kBlas) {
@@ -453,8 +453,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
         const int q1 = static_cast<int>(static_cast<long>(length) * (block + 1) / query_blocks);
         if (q0 == q1) return;
         const std::size_t offset = first_row[s];
-        attend_packed(kernel_, qkv + offset * 3 * h, length, h, dh, head_task % heads, scale, q0, q1,
-                      ctx + offset * h);
+        attend_packed(kernel_, qkv + offset * 3 * h, length, h, dh, head_task % heads, scale, q0, q1, ctx + offset * h);
       });
     } else {
       for (std::size_t s = 0; s < sequences.size(); ++s) {

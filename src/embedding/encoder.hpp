@@ -30,8 +30,8 @@ struct BertConfig {
   int type_vocab_size = 0;
   float layer_norm_eps = 1e-12f;
 
-  static std::expected<BertConfig, std::string> parse(std::string_view json_text);
-  static std::expected<BertConfig, std::string> load(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<BertConfig, std::string> parse(std::string_view json_text);
+  [[nodiscard]] static std::expected<BertConfig, std::string> load(const std::filesystem::path& path);
 };
 
 struct TensorInfo {
@@ -48,26 +48,26 @@ struct SafetensorsHeader {
 
 // Reads and checks the header of a safetensors file: every tensor's byte range
 // lies inside the file and matches its shape and data type.
-std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std::filesystem::path& path);
+[[nodiscard]] std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std::filesystem::path& path);
 
 // Checks that a safetensors file holds every tensor the encoder needs, as
 // 32-bit floats of the shapes the config gives. Reads only the header.
-std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
-                                                    const BertConfig& config);
+[[nodiscard]] std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
+                                                                  const BertConfig& config);
 
 class BertEncoder {
  public:
-  static std::expected<BertEncoder, std::string> load(const std::filesystem::path& config_path,
-                                                      const std::filesystem::path& safetensors_path);
+  [[nodiscard]] static std::expected<BertEncoder, std::string> load(const std::filesystem::path& config_path,
+                                                                    const std::filesystem::path& safetensors_path);
 
   // Mean of the last hidden states over all tokens of one sequence (no
   // padding, so every position counts). Fails on an empty sequence, one longer
   // than the position table, or an id outside the vocabulary.
-  std::expected<std::vector<float>, std::string> encode(std::span<const std::int32_t> ids) const;
+  [[nodiscard]] std::expected<std::vector<float>, std::string> encode(std::span<const std::int32_t> ids) const;
   // The same for several sequences at once: their word pieces go through each
   // weight product together, which keeps many cores busy where one short
   // sequence cannot. Each result equals what encode() gives for it alone.
-  std::expected<std::vector<std::vector<float>>, std::string> encode_batch(
+  [[nodiscard]] std::expected<std::vector<std::vector<float>>, std::string> encode_batch(
       std::span<const std::span<const std::int32_t>> sequences) const;
 
   const BertConfig& config() const { return config_; }

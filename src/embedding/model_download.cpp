@@ -135,7 +135,7 @@ std::expected<void, std::string> fetch(const std::string& url, const std::filesy
 
 // The model's files agree with each other: the tokenizer reads, and the
 // weights hold every tensor in the shape the config gives.
-std::expected<void, std::string> check_model(const std::map<std::string, std::filesystem::path>& paths) {
+[[nodiscard]] std::expected<void, std::string> check_model(const std::map<std::string, std::filesystem::path>& paths) {
   const auto path_of = [&](const std::string& name) -> std::expected<std::filesystem::path, std::string> {
     auto it = paths.find(name);
     if (it == paths.end()) return std::unexpected(fmt::format("the model has no {}", name));

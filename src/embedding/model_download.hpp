@@ -35,7 +35,8 @@ bool model_files_present(const ModelSource& source, const std::filesystem::path&
 // tests), checks size and digest when known, and checks that config.json,
 // tokenizer.json and model.safetensors parse and agree before the last file is
 // renamed into place. Progress goes to the console when asked for.
-std::expected<void, std::string> download_model_files(const ModelSource& source, const std::filesystem::path& dir,
-                                                      bool show_progress);
+[[nodiscard]] std::expected<void, std::string> download_model_files(const ModelSource& source,
+                                                                    const std::filesystem::path& dir,
+                                                                    bool show_progress);
 
 }  // namespace ingestion

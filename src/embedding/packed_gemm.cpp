@@ -164,7 +164,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
   }
 }
 
-using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*, int);
+using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*,
+                                int);
 constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
                                                         kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
 
@@ -188,8 +189,8 @@ int avx2_depth(int k) {
 
 // Over half panels [half_begin, half_end).
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
-                                                      int half_begin, int half_end, const float* bias, float* c,
-                                                      int ldc) {
+                                                       int half_begin, int half_end, const float* bias, float* c,
+                                                       int ldc) {
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
@@ -197,7 +198,8 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
     const int depth = std::min(block_depth, k - k0);
     for (int half_index = half_begin; half_index < half_end; ++half_index) {
       const int j0 = half_index * kHalf;
-      const float* half = packed + static_cast<std::size_t>(half_index) * half_size + static_cast<std::size_t>(k0) * kHalf;
+      const float* half =
+          packed + static_cast<std::size_t>(half_index) * half_size + static_cast<std::size_t>(k0) * kHalf;
       const float* next = half_index + 1 < half_end ? half + half_size : nullptr;
       const float* half_bias = bias != nullptr ? bias + j0 : nullptr;
       // The next half panel's lines over this one's row blocks.
@@ -338,8 +340,7 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
     threads = std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
     const int wanted = threads == 1 ? 1 : threads * 3;
     const int unit_tasks = std::min(units, wanted);
-    const int row_groups =
-        std::clamp((wanted + unit_tasks - 1) / unit_tasks, 1, std::max(1, m / kRowsPerGroup));
+    const int row_groups = std::clamp((wanted + unit_tasks - 1) / unit_tasks, 1, std::max(1, m / kRowsPerGroup));
     const int rows_per_group = (m + row_groups - 1) / row_groups;
     parallel_for(unit_tasks * row_groups, threads, [&](int t) {
       const int column_task = t % unit_tasks;

@@ -31,11 +31,13 @@ class SentenceModel final : public EmbeddingModel {
  public:
   // Loads the model from its folder; downloads the files first when any is
   // missing. The error is the engine's text.
-  static std::expected<std::shared_ptr<const SentenceModel>, std::string> create(const SentenceModelOptions& options);
+  [[nodiscard]] static std::expected<std::shared_ptr<const SentenceModel>, std::string> create(
+      const SentenceModelOptions& options);
   // Loads from a folder that already holds the three files.
-  static std::expected<std::shared_ptr<const SentenceModel>, std::string> load(const std::filesystem::path& dir);
+  [[nodiscard]] static std::expected<std::shared_ptr<const SentenceModel>, std::string> load(
+      const std::filesystem::path& dir);
 
-  std::expected<std::vector<std::vector<float>>, std::string> embed(
+  [[nodiscard]] std::expected<std::vector<std::vector<float>>, std::string> embed(
       std::span<const std::string> texts) const override;
 
   const WordPieceTokenizer& tokenizer() const { return tokenizer_; }

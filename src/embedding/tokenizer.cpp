@@ -20,7 +20,7 @@ namespace {
 // form reads it in n log n, where the insertion-ordered form is quadratic.
 using Json = nlohmann::json;
 
-std::expected<Json, std::string> parse_tokenizer_json(std::string_view text) {
+[[nodiscard]] std::expected<Json, std::string> parse_tokenizer_json(std::string_view text) {
   auto parsed = util::parse_json_bounded<Json>(text);
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   return std::move(*parsed);
@@ -111,14 +111,14 @@ void append_lower(char32_t c, std::u32string& out) {
   }
 }
 
-std::expected<std::int32_t, std::string> token_id(const Json& vocab, const std::string& token) {
+[[nodiscard]] std::expected<std::int32_t, std::string> token_id(const Json& vocab, const std::string& token) {
   auto it = vocab.find(token);
   if (it == vocab.end() || !it->is_number_integer()) return std::unexpected(fmt::format("token '{}' is not in the vocabulary", token));
   return it->get<std::int32_t>();
 }
 
-std::expected<std::int32_t, std::string> special_token_id(const Json& special_tokens, const Json& vocab,
-                                                          const std::string& name) {
+[[nodiscard]] std::expected<std::int32_t, std::string> special_token_id(const Json& special_tokens, const Json& vocab,
+                                                                        const std::string& name) {
   if (special_tokens.is_object()) {
     auto it = special_tokens.find(name);
     if (it != special_tokens.end() && it->contains("ids") && (*it)["ids"].is_array() && (*it)["ids"].size() == 1 &&

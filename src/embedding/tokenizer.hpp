@@ -21,10 +21,10 @@ class WordPieceTokenizer {
  public:
   // `max_length` bounds the whole sequence, the template's special tokens
   // included; longer inputs keep their first word pieces.
-  static std::expected<WordPieceTokenizer, std::string> from_json(std::string_view json_text,
-                                                                  std::size_t max_length);
-  static std::expected<WordPieceTokenizer, std::string> load(const std::filesystem::path& path,
-                                                             std::size_t max_length);
+  [[nodiscard]] static std::expected<WordPieceTokenizer, std::string> from_json(std::string_view json_text,
+                                                                                std::size_t max_length);
+  [[nodiscard]] static std::expected<WordPieceTokenizer, std::string> load(const std::filesystem::path& path,
+                                                                           std::size_t max_length);
 
   // Token ids of one sentence, template applied; never empty.
   std::vector<std::int32_t> encode(std::string_view text) const;

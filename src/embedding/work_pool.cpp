@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.hpp"
 
 namespace ingestion {
 
@@ -111,7 +113,8 @@ class WorkPool {
     std::uint64_t seen = 0;
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpinFor;
-      while (generation_of(state_.load(std::memory_order_acquire)) == seen && std::chrono::steady_clock::now() < until) {
+      while (generation_of(state_.load(std::memory_order_acquire)) == seen &&
+             std::chrono::steady_clock::now() < until) {
         cpu_relax();
       }
       if (generation_of(state_.load(std::memory_order_acquire)) == seen) {
@@ -195,10 +198,10 @@ std::vector<Choice> ladder(int most) {
 }  // namespace
 
 struct ThreadTuner::State {
-  std::mutex mutex;
-  std::map<std::pair<int, int>, SizeClass> classes;  // (size class, most) -> figures
+  util::Mutex mutex;
+  std::map<std::pair<int, int>, SizeClass> classes GUARDED_BY(mutex);  // (size class, most) -> figures
 
-  SizeClass& find(std::size_t size, int most) {
+  SizeClass& find(std::size_t size, int most) REQUIRES(mutex) {
     auto [it, added] = classes.try_emplace({static_cast<int>(std::bit_width(size)), most});
     if (added) {
       it->second.choices = ladder(most);
@@ -216,7 +219,7 @@ ThreadTuner& ThreadTuner::operator=(ThreadTuner&&) noexcept = default;
 int ThreadTuner::choose(std::size_t size, int most) {
   most = std::max(1, most);
   if (most == 1) return 1;
-  std::lock_guard lock(state_->mutex);
+  util::MutexLock lock(state_->mutex);
   SizeClass& c = state_->find(size, most);
   ++c.passes;
   if (!c.settled) {
@@ -236,7 +239,7 @@ int ThreadTuner::choose(std::size_t size, int most) {
 void ThreadTuner::record(std::size_t size, int used, int most, double seconds) {
   most = std::max(1, most);
   if (most == 1 || size == 0) return;
-  std::lock_guard lock(state_->mutex);
+  util::MutexLock lock(state_->mutex);
   SizeClass& c = state_->find(size, most);
   const double figure = seconds / static_cast<double>(size);
   const auto it = std::find_if(c.choices.begin(), c.choices.end(), [&](const Choice& x) { return x.threads == used; });

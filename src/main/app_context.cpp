@@ -5,6 +5,7 @@
 
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
+#include "util/mutex.hpp"
 
 namespace app {
 
@@ -35,7 +36,7 @@ std::string AppContext::db_path() const { return mcp_server::active_db_path_or("
 std::string AppContext::watch_path() const { return mcp_server::active_vault_root_or(""); }
 
 std::uint16_t AppContext::mcp_port() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return mcp_port_;
 }
 
@@ -48,7 +49,7 @@ void AppContext::set_paths(std::string_view db_path, std::string_view watch_path
 }
 
 void AppContext::set_mcp_port(std::uint16_t port) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   mcp_port_ = port;
 }
 

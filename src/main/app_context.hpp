@@ -13,6 +13,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/mutex.hpp"
+
 namespace app {
 
 inline constexpr std::string_view kWindowTitle = "Velmorant Rozor - Personal Memory Engine";
@@ -60,9 +62,9 @@ class AppContext {
   void set_mcp_port(std::uint16_t port);
 
  private:
-  mutable std::mutex mutex_;
+  mutable util::Mutex mutex_;
   std::shared_ptr<Runtime> runtime_;  // set once, never replaced
-  std::uint16_t mcp_port_;            // guarded by mutex_
+  std::uint16_t mcp_port_ GUARDED_BY(mutex_);
 };
 
 using SharedAppContext = std::shared_ptr<AppContext>;
@@ -73,6 +75,6 @@ using SharedAppContext = std::shared_ptr<AppContext>;
 // the saved configuration (3001 without one). The error is the fatal
 // diagnostic, "Failed to create Velmorant Rozor directory" when the data folder
 // cannot be made.
-std::expected<SharedAppContext, std::string> build_app_context(const std::filesystem::path& base_dir);
+[[nodiscard]] std::expected<SharedAppContext, std::string> build_app_context(const std::filesystem::path& base_dir);
 
 }  // namespace app

@@ -34,7 +34,7 @@ void spawn_connector(const ContextPaths& paths, const platform::AppHandlePtr& ap
   spawn_mcp_server_thread(paths.db_path, paths.watch_path, paths.mcp_port, app);
 }
 
-std::expected<void, std::string> stop_connector() {
+[[nodiscard]] std::expected<void, std::string> stop_connector() {
   try {
     return std::async(std::launch::async, mcp_server::stop_server).get();
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "update_check/feed.hpp"
 #include "update_check/retirement.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 
 namespace app {
 
@@ -27,10 +28,10 @@ namespace {
 constexpr std::chrono::seconds kFirstCheckDelay{20};
 constexpr std::chrono::seconds kCheckInterval{21'600};
 
-std::mutex g_check_mutex;
-std::condition_variable g_check_wake;
-bool g_check_stopping = false;  // guarded by g_check_mutex
-bool g_check_started = false;   // guarded by g_check_mutex
+util::Mutex g_check_mutex;
+std::condition_variable_any g_check_wake;
+bool g_check_stopping GUARDED_BY(g_check_mutex) = false;
+bool g_check_started GUARDED_BY(g_check_mutex) = false;
 
 void apply_if_changed(const update_check::Evaluation& evaluation, const SharedAppContext& context,
                       const platform::AppHandlePtr& app) {
@@ -39,8 +40,8 @@ void apply_if_changed(const update_check::Evaluation& evaluation, const SharedAp
 
 // False when stopping was asked for during the wait.
 bool wait_for(std::chrono::seconds delay) {
-  std::unique_lock lock(g_check_mutex);
-  return !g_check_wake.wait_for(lock, delay, [] { return g_check_stopping; });
+  util::MutexLock lock(g_check_mutex);
+  return !g_check_wake.wait_for(lock, delay, []() REQUIRES(g_check_mutex) { return g_check_stopping; });
 }
 
 void run_background_check(SharedAppContext context, platform::AppHandlePtr app) {
@@ -111,7 +112,7 @@ CommandResult cmd_get_retirement_status(const util::Json&, const CommandContext&
 
 void start_background_check(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   {
-    std::lock_guard lock(g_check_mutex);
+    util::MutexLock lock(g_check_mutex);
     if (g_check_started) return;
     g_check_started = true;
   }
@@ -124,7 +125,7 @@ void start_background_check(const SharedAppContext& context, const platform::App
 
 void stop_background_check() {
   {
-    std::lock_guard lock(g_check_mutex);
+    util::MutexLock lock(g_check_mutex);
     g_check_stopping = true;
   }
   g_check_wake.notify_all();

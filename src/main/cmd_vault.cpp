@@ -7,24 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "db/core/connection.hpp"
-#include "db/graph/entities.hpp"
-#include "db/core/error.hpp"
-#include "db/files/file_inventory.hpp"
 #include "db/clear_data.hpp"
+#include "db/core/connection.hpp"
+#include "db/core/error.hpp"
 #include "db/core/maintenance.hpp"
-#include "mirrors/profile.hpp"
-#include "db/schema.hpp"
-#include "db/graph/profile.hpp"
+#include "db/files/file_inventory.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/graph/entities.hpp"
+#include "db/graph/profile.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
 #include "ingestion/watch/file_watcher.hpp"
 #include "ingestion/watch/rescan.hpp"
-#include "mirrors/profile_seed.hpp"
 #include "main/background_threads.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
+#include "mirrors/profile.hpp"
+#include "mirrors/profile_seed.hpp"
 #include "mirrors/tasks.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
@@ -83,7 +83,7 @@ bool path_within(const fs::path& file, const fs::path& root) {
 // A path as the user typed it: "~" and "~/..." stand for the home folder; any
 // other path must be absolute (a relative one would depend on where the
 // program happened to start).
-std::expected<std::string, std::string> user_path(const std::string& typed, std::string_view what) {
+[[nodiscard]] std::expected<std::string, std::string> user_path(const std::string& typed, std::string_view what) {
   std::string path = typed;
   if (path == "~" || path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> user_path(const std::string& typed, std:
 
 // The folder of a new database is made like the files folder; a folder that
 // cannot be made is refused with its name and the reason.
-std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
+[[nodiscard]] std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
   const fs::path folder = fs::path(db_path).parent_path();
   std::error_code ec;
   if (folder.empty() || fs::is_directory(folder, ec)) return {};

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "util/expected.hpp"
 #include "util/json.hpp"
 
 namespace app::args {
 
 template <typename T>
-using Arg = std::expected<T, std::string>;
+using Arg = util::Expected<T, std::string>;
 
 Arg<std::string> text(const util::Json& args, std::string_view command, std::string_view key);
 Arg<std::optional<std::string>> optional_text(const util::Json& args, std::string_view command, std::string_view key);

@@ -130,7 +130,7 @@ std::string nothing_opens(const std::string& target) {
 
 // xdg-open with the target as its one argument; waits for its exit status.
 // Status 3 is xdg-open's "no tool found to open it".
-std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+[[nodiscard]] std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   std::string program = "xdg-open";
   std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;

@@ -25,14 +25,14 @@ CommandResult run_handler(const std::string& name, const CommandHandler& handler
 }  // namespace
 
 bool CommandRegistry::add(std::string name, CommandKind kind, CommandHandler handler) {
-  std::unique_lock lock(mutex_);
+  util::WriterLock lock(mutex_);
   return commands_
       .emplace(std::move(name), Entry{kind, std::make_shared<const CommandHandler>(std::move(handler))})
       .second;
 }
 
 bool CommandRegistry::contains(std::string_view name) const {
-  std::shared_lock lock(mutex_);
+  util::ReaderLock lock(mutex_);
   return commands_.find(name) != commands_.end();
 }
 
@@ -40,7 +40,7 @@ void CommandRegistry::invoke(const std::string& name, util::Json args, const Com
                              Completion done) const {
   Entry entry;
   {
-    std::shared_lock lock(mutex_);
+    util::ReaderLock lock(mutex_);
     auto it = commands_.find(name);
     if (it == commands_.end()) {
       lock.unlock();

@@ -18,11 +18,13 @@
 
 #include "main/app_context.hpp"
 #include "platform/app_handle.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace app {
 
-using CommandResult = std::expected<util::Json, std::string>;
+using CommandResult = util::Expected<util::Json, std::string>;
 
 // What every command body gets besides its arguments.
 struct CommandContext {
@@ -52,8 +54,8 @@ class CommandRegistry {
     CommandKind kind;
     std::shared_ptr<const CommandHandler> handler;
   };
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, Entry, std::less<>> commands_;  // guarded by mutex_
+  mutable util::SharedMutex mutex_;
+  std::map<std::string, Entry, std::less<>> commands_ GUARDED_BY(mutex_);
 };
 
 // The commands of the window shell itself: the application version and

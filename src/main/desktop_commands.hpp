@@ -46,7 +46,7 @@ std::vector<std::string> collect_root_ids(std::span<const util::Json> rows);
 // text on failure. Tests replace it.
 using DefaultOpener = std::function<std::expected<void, std::string>(const std::string& target)>;
 extern util::HookSlot<DefaultOpener> default_opener_hook;
-std::expected<void, std::string> open_with_default_handler(const std::string& target);
+[[nodiscard]] std::expected<void, std::string> open_with_default_handler(const std::string& target);
 
 // Bodies, by area (one file each).
 CommandResult cmd_init_database(const util::Json& args, const CommandContext& ctx);

@@ -29,8 +29,8 @@ class DesktopShell {
   // Creates the window "main" (hidden), the tray and the notifier, installs
   // the window, the notifier and the dialog host in `app`, and shows the
   // window unless minimized. open_display must have succeeded.
-  static std::expected<std::unique_ptr<DesktopShell>, std::string> create(platform::AppHandlePtr app,
-                                                                           const DesktopShellOptions& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<DesktopShell>, std::string> create(
+      platform::AppHandlePtr app, const DesktopShellOptions& options);
   ~DesktopShell();
 
   // Runs the GTK loop until the last window is gone or a quit ends it.
@@ -61,13 +61,13 @@ void run_headless_loop();
 // for the answer; true when the user confirmed. Any thread. Fails when there
 // is no window to show it in (service mode, or no display), so the caller can
 // fall back to the page's own dialog.
-std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& app, const std::string& title,
-                                                const std::string& text);
+[[nodiscard]] std::expected<bool, std::string> gtk_confirm_dialog(const platform::AppHandle& app,
+                                                                  const std::string& title, const std::string& text);
 
 // Shows a GTK file chooser (folder, save or open, as asked) over the window
 // "main" and waits; nothing when cancelled. Any thread. Fails when there is
 // no window, so the caller can ask the page instead.
-std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
-                                                                       const PathDialogRequest& request);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> gtk_choose_path(const platform::AppHandle& app,
+                                                                                     const PathDialogRequest& request);
 
 }  // namespace app

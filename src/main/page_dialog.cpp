@@ -10,6 +10,7 @@
 
 #include "main/command_support.hpp"
 #include "platform/known_folders.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -22,8 +23,8 @@ namespace {
 // Questions the pages have not answered yet, by id.
 template <typename Answer>
 struct Pending {
-  std::mutex mutex;
-  std::map<std::string, std::promise<Answer>> questions;  // guarded by mutex
+  util::Mutex mutex;
+  std::map<std::string, std::promise<Answer>> questions GUARDED_BY(mutex);
 };
 
 Pending<bool>& confirms() {
@@ -43,7 +44,7 @@ std::optional<Answer> ask(Pending<Answer>& pending, const platform::AppHandle& a
   const std::string id = util::uuid_v4();
   std::future<Answer> answer;
   {
-    std::lock_guard lock(pending.mutex);
+    util::MutexLock lock(pending.mutex);
     answer = pending.questions[id].get_future();
   }
   util::Json message = util::Json::object();
@@ -52,7 +53,7 @@ std::optional<Answer> ask(Pending<Answer>& pending, const platform::AppHandle& a
   app.emit(event, message);
   const bool answered = answer.wait_for(timeout) == std::future_status::ready;
   {
-    std::lock_guard lock(pending.mutex);
+    util::MutexLock lock(pending.mutex);
     pending.questions.erase(id);
   }
   if (!answered) return std::nullopt;
@@ -63,7 +64,7 @@ std::optional<Answer> ask(Pending<Answer>& pending, const platform::AppHandle& a
 // answered in another page).
 template <typename Answer>
 bool answer(Pending<Answer>& pending, const std::string& id, Answer value) {
-  std::lock_guard lock(pending.mutex);
+  util::MutexLock lock(pending.mutex);
   auto it = pending.questions.find(id);
   if (it == pending.questions.end()) return false;
   it->second.set_value(std::move(value));

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "db/sync_store/device_sync_settings.hpp"
-#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/schema.hpp"
+#include "db/sync_store/device_sync_settings.hpp"
 #include "main/background_threads.hpp"
-#include "mcp_server/notice_responder.hpp"
 #include "mcp_server/access_guard.hpp"
-#include "platform/last_config.hpp"
+#include "mcp_server/notice_responder.hpp"
 #include "platform/environment.hpp"
+#include "platform/last_config.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"

@@ -27,8 +27,8 @@ const EmbeddedAsset* find_asset(std::string_view path);
 // The first PNG image under /assets/: the application icon.
 const EmbeddedAsset* app_icon_asset();
 
-std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
-                                                          std::size_t expected_size);
-std::expected<std::string, std::string> asset_body(const EmbeddedAsset& asset);
+[[nodiscard]] std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
+                                                                        std::size_t expected_size);
+[[nodiscard]] std::expected<std::string, std::string> asset_body(const EmbeddedAsset& asset);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "main/ui_assets.hpp"
 #include "net/http_server.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace app {
 
@@ -54,8 +55,8 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
   std::string host;    // "127.0.0.1:<port>"
   std::string origin;  // "http://127.0.0.1:<port>"
   std::string cookie;  // cookie name
-  std::mutex subscribers_mutex;
-  std::vector<std::shared_ptr<net::EventChannel>> subscribers;  // guarded by subscribers_mutex
+  util::Mutex subscribers_mutex;
+  std::vector<std::shared_ptr<net::EventChannel>> subscribers GUARDED_BY(subscribers_mutex);
   std::atomic<bool> stopped{false};
 
   enum class Admission { Admitted, Refused, TokenAccepted };
@@ -146,7 +147,7 @@ struct UiServer::Impl : std::enable_shared_from_this<UiServer::Impl> {
     {
       // Subscribed before the head goes out: a page that has seen the head
       // must not miss an event emitted right after.
-      std::lock_guard lock(subscribers_mutex);
+      util::MutexLock lock(subscribers_mutex);
       std::erase_if(subscribers, [](const auto& c) { return c->finished(); });
       subscribers.push_back(channel);
     }
@@ -232,7 +233,7 @@ std::string UiServer::cookie_name() const { return impl_->cookie; }
 void UiServer::broadcast(const std::string& event, const util::Json& payload) {
   if (impl_->stopped.load()) return;
   const net::SseEvent message{event, util::dump_json(payload)};
-  std::lock_guard lock(impl_->subscribers_mutex);
+  util::MutexLock lock(impl_->subscribers_mutex);
   // A page that fell too far behind loses its stream; its EventSource reconnects.
   std::erase_if(impl_->subscribers, [&](const auto& channel) { return !channel->send(message); });
 }

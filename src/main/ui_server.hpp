@@ -30,9 +30,8 @@ struct UiServerOptions {
 class UiServer {
  public:
   // Binds 127.0.0.1 and starts serving on a thread of its own.
-  static std::expected<std::unique_ptr<UiServer>, std::string> start(std::shared_ptr<const CommandRegistry> registry,
-                                                                      CommandContext context,
-                                                                      UiServerOptions options = {});
+  [[nodiscard]] static std::expected<std::unique_ptr<UiServer>, std::string> start(
+      std::shared_ptr<const CommandRegistry> registry, CommandContext context, UiServerOptions options = {});
   ~UiServer();
   UiServer(const UiServer&) = delete;
   UiServer& operator=(const UiServer&) = delete;

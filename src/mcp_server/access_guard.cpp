@@ -11,6 +11,7 @@
 #include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace mcp_server::pairing {
@@ -37,8 +38,8 @@ PairingFailures& global_failures() {
   return failures;
 }
 
-std::mutex g_code_mutex;
-std::optional<std::string> g_code;  // MCP_PAIRING_CODE, guarded by g_code_mutex
+util::Mutex g_code_mutex;
+std::optional<std::string> g_code GUARDED_BY(g_code_mutex);  // MCP_PAIRING_CODE
 
 // Writes a code file 0600 through a temporary sibling.
 void write_code_file(const std::filesystem::path& path, const std::string& code, bool create_folders) {
@@ -118,7 +119,7 @@ GuardDecision classify_request(const HttpHeaders& headers, bool peer_loopback, b
 }
 
 bool PairingFailures::is_rate_limited(const std::string& ip) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto it = entries_.find(ip);
   if (it == entries_.end()) return false;
   auto elapsed = clock_() - it->second.window_start;
@@ -127,7 +128,7 @@ bool PairingFailures::is_rate_limited(const std::string& ip) {
 }
 
 void PairingFailures::record_failed_attempt(const std::string& ip) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   const auto now = clock_();
   auto expired = [&](const Entry& e) { return now - e.window_start > kFailureWindow; };
   if (entries_.size() >= kMaxTrackedAddresses && !entries_.contains(ip)) {
@@ -140,7 +141,7 @@ void PairingFailures::record_failed_attempt(const std::string& ip) {
 }
 
 std::size_t PairingFailures::tracked() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -217,7 +218,7 @@ std::string make_pairing_code() { return util::to_hex(util::random_bytes(8)); }
 
 std::string load_or_create_pairing_code() {
   // The lock is held across the first load so two first loads agree on one code.
-  std::lock_guard lock(g_code_mutex);
+  util::MutexLock lock(g_code_mutex);
   if (g_code) return *g_code;
   std::string code;
   if (auto file = platform::env_text("VELMORANT_PAIRING_CODE_FILE")) {
@@ -236,13 +237,13 @@ std::string regenerate_pairing_code() {
   } else if (auto store = platform::credential_store()) {
     (void)store->set(kPairingCodeEntry, code);
   }
-  std::lock_guard lock(g_code_mutex);
+  util::MutexLock lock(g_code_mutex);
   g_code = code;
   return code;
 }
 
 void reset_pairing_code_cache() {
-  std::lock_guard lock(g_code_mutex);
+  util::MutexLock lock(g_code_mutex);
   g_code.reset();
 }
 

@@ -16,6 +16,7 @@
 
 #include "mcp_server/state.hpp"
 #include "net/http_types.hpp"
+#include "util/mutex.hpp"
 
 namespace mcp_server::pairing {
 
@@ -48,8 +49,8 @@ class PairingFailures {
     std::uint32_t count = 0;
   };
   Clock clock_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;  // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // The process-wide PAIRING_FAILURES.

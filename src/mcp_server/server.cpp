@@ -15,15 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "mcp_server/access_guard.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
 #include "mcp_server/notice_responder.hpp"
-#include "mcp_server/access_guard.hpp"
 #include "mcp_server/trace_log.hpp"
 #include "net/http_server.hpp"
 #include "platform/current_paths.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -38,7 +39,7 @@ class ShutdownChannel {
   void fire() {
     std::function<void()> cb;
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (fired_) return;
       fired_ = true;
       cb = std::move(callback_);
@@ -48,7 +49,7 @@ class ShutdownChannel {
   // Runs `callback` when the signal fires (at once when it already has).
   void on_fire(std::function<void()> callback) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (!fired_) {
         callback_ = std::move(callback);
         return;
@@ -58,9 +59,9 @@ class ShutdownChannel {
   }
 
  private:
-  std::mutex mutex_;
-  bool fired_ = false;              // guarded by mutex_
-  std::function<void()> callback_;  // guarded by mutex_
+  util::Mutex mutex_;
+  bool fired_ GUARDED_BY(mutex_) = false;
+  std::function<void()> callback_ GUARDED_BY(mutex_);
 };
 
 class ShutdownSender {
@@ -80,10 +81,10 @@ struct ServerHandle {
   std::unique_ptr<ShutdownSender> shutdown;
 };
 
-std::mutex g_server_mutex;
-std::optional<ServerHandle> g_server;  // MCP_SERVER_HANDLE, guarded by g_server_mutex
-std::mutex g_notice_mutex;
-std::optional<ServerHandle> g_notice;  // NOTICE_SERVER_HANDLE, guarded by g_notice_mutex
+util::Mutex g_server_mutex;
+std::optional<ServerHandle> g_server GUARDED_BY(g_server_mutex);  // MCP_SERVER_HANDLE
+util::Mutex g_notice_mutex;
+std::optional<ServerHandle> g_notice GUARDED_BY(g_notice_mutex);  // NOTICE_SERVER_HANDLE
 
 void stop_handle(std::optional<ServerHandle>& handle) {
   if (!handle) return;
@@ -122,7 +123,7 @@ void run_mcp_server_runtime(const std::string& bind_address, Router router, std:
 }
 
 // Starts a server thread; the error text when the system refuses the thread.
-std::expected<ServerHandle, std::string> spawn_server(const std::string& bind_address, Router router) {
+[[nodiscard]] std::expected<ServerHandle, std::string> spawn_server(const std::string& bind_address, Router router) {
   auto channel = std::make_shared<ShutdownChannel>();
   ServerHandle handle;
   try {
@@ -325,7 +326,7 @@ Router connector_router(std::shared_ptr<McpServerState> state) {
 void take_server_handle() {
   std::optional<ServerHandle> handle;
   {
-    std::lock_guard lock(g_notice_mutex);
+    util::MutexLock lock(g_notice_mutex);
     handle.swap(g_notice);
   }
   stop_handle(handle);
@@ -372,7 +373,7 @@ StartResult start_server(const std::string& db_path, const std::string& watch_pa
   }
   std::optional<ServerHandle> previous;
   {
-    std::lock_guard lock(g_server_mutex);
+    util::MutexLock lock(g_server_mutex);
     previous.swap(g_server);
     g_server = std::move(*handle);
   }
@@ -385,7 +386,7 @@ std::expected<void, std::string> stop_server() {
   take_server_handle();
   std::optional<ServerHandle> handle;
   {
-    std::lock_guard lock(g_server_mutex);
+    util::MutexLock lock(g_server_mutex);
     handle.swap(g_server);
   }
   if (handle) {
@@ -480,7 +481,7 @@ void start_notice_server(const std::string& bind_address) {
   }
   std::optional<ServerHandle> previous;
   {
-    std::lock_guard lock(g_notice_mutex);
+    util::MutexLock lock(g_notice_mutex);
     previous.swap(g_notice);
     g_notice = std::move(*handle);
   }

@@ -28,7 +28,7 @@ StartResult start_server(const std::string& db_path, const std::string& watch_pa
 
 // Stops this process's connector (and a notice server). Fails only when the
 // port belongs to another running instance.
-std::expected<void, std::string> stop_server();
+[[nodiscard]] std::expected<void, std::string> stop_server();
 
 // Stops the notice server if one runs.
 void take_server_handle();
@@ -59,6 +59,7 @@ inline constexpr std::size_t kMaxRequestBody = 2'097'152;
 
 // The session_id of a POST's query (form-decoded); an error text when the
 // query cannot be read (session_id given twice).
-std::expected<std::optional<std::string>, std::string> read_message_query(const std::optional<std::string>& query);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_message_query(
+    const std::optional<std::string>& query);
 
 }  // namespace mcp_server

@@ -5,6 +5,7 @@
 
 #include "platform/current_paths.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace mcp_server {
 
@@ -12,17 +13,17 @@ std::atomic<bool> NETWORK_ACCESS_ALLOWED{false};
 std::atomic<bool> MCP_SERVER_RUNNING{false};
 
 namespace {
-std::mutex g_sessions_mutex;
-std::shared_ptr<SseSessions> g_sessions;  // guarded by g_sessions_mutex
+util::Mutex g_sessions_mutex;
+std::shared_ptr<SseSessions> g_sessions GUARDED_BY(g_sessions_mutex);
 }  // namespace
 
 std::shared_ptr<SseSessions> sse_sessions_if_created() {
-  std::lock_guard lock(g_sessions_mutex);
+  util::MutexLock lock(g_sessions_mutex);
   return g_sessions;
 }
 
 std::shared_ptr<SseSessions> sse_sessions() {
-  std::lock_guard lock(g_sessions_mutex);
+  util::MutexLock lock(g_sessions_mutex);
   if (!g_sessions) g_sessions = std::make_shared<SseSessions>();
   return g_sessions;
 }
@@ -30,7 +31,7 @@ std::shared_ptr<SseSessions> sse_sessions() {
 void SseSessions::insert(const std::string& id, std::shared_ptr<EventSender> sender) {
   std::vector<std::shared_ptr<EventSender>> dropped;  // closed outside the lock
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = streams_.find(id);
     if (it != streams_.end()) {
       dropped.push_back(std::move(it->second));
@@ -59,19 +60,19 @@ void SseSessions::insert(const std::string& id, std::shared_ptr<EventSender> sen
 }
 
 bool SseSessions::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return streams_.contains(id);
 }
 
 bool SseSessions::send_to(const std::string& id, SseEvent event) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto it = streams_.find(id);
   return it != streams_.end() && it->second->send(std::move(event));
 }
 
 void SseSessions::broadcast(const SseEvent& event) {
   std::vector<std::shared_ptr<EventSender>> dropped;
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   for (auto it = streams_.begin(); it != streams_.end();) {
     if (it->second->send(event)) {
       ++it;
@@ -84,24 +85,24 @@ void SseSessions::broadcast(const SseEvent& event) {
 
 void SseSessions::clear() {
   std::map<std::string, std::shared_ptr<EventSender>> dropped;
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   dropped.swap(streams_);
 }
 
 std::size_t SseSessions::size() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return streams_.size();
 }
 
 std::optional<std::string> BoundedMap::get(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> BoundedMap::put(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   std::optional<std::string> previous;
   if (auto it = map_.find(key); it != map_.end()) previous = it->second;
   put_locked(key, value);
@@ -119,12 +120,12 @@ void BoundedMap::put_locked(const std::string& key, const std::string& value) {
 }
 
 bool BoundedMap::contains(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return map_.contains(key);
 }
 
 std::size_t BoundedMap::size() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return map_.size();
 }
 

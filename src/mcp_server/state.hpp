@@ -16,6 +16,7 @@
 #include "net/http_types.hpp"
 #include "platform/app_handle.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace mcp_server {
 
@@ -62,8 +63,8 @@ class SseSessions {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<EventSender>> streams_;  // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<EventSender>> streams_ GUARDED_BY(mutex_);
 };
 
 // The process-wide SSE_SESSIONS: created at the first connector start.
@@ -85,18 +86,18 @@ class BoundedMap {
   // identity change is written while the entry is held).
   template <typename Fn>
   void update(const std::string& key, const std::string& value, Fn&& fn) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = map_.find(key);
     fn(it == map_.end() ? std::optional<std::string>() : std::optional<std::string>(it->second));
     put_locked(key, value);
   }
 
  private:
-  void put_locked(const std::string& key, const std::string& value);
+  void put_locked(const std::string& key, const std::string& value) REQUIRES(mutex_);
   std::size_t cap_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> map_;  // guarded by mutex_
-  std::deque<std::string> order_;                      // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::unordered_map<std::string, std::string> map_ GUARDED_BY(mutex_);
+  std::deque<std::string> order_ GUARDED_BY(mutex_);
 };
 
 struct McpServerState {

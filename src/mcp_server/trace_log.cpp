@@ -11,6 +11,7 @@
 
 #include "platform/agent_activity.hpp"
 #include "platform/known_folders.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -18,7 +19,7 @@ namespace mcp_server {
 
 namespace {
 
-std::mutex g_trace_mutex;
+util::Mutex g_trace_mutex;
 
 // A regular file owned by this user, looked at without following a link.
 bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
@@ -45,7 +46,7 @@ void append_debug_log(std::string_view text) {
     // handlers up behind whichever one the scheduler set aside. Appends
     // (O_APPEND, one write a line) need no lock; one that opened the file
     // just before a rotation lands in the old file.
-    std::lock_guard lock(g_trace_mutex);
+    util::MutexLock lock(g_trace_mutex);
     if (lstat(path.c_str(), &st) == 0) {
       if (!is_own_regular_file(st)) return;
       if (static_cast<std::uintmax_t>(st.st_size) > kTraceLogRotateBytes) {

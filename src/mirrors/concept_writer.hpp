@@ -14,8 +14,9 @@ namespace ingestion::okf_sync {
 // The entity store's concept-file writer (db::concept_file_writer_hook):
 // rewrites the file of an entity whose id names a concept, while current paths
 // are set and the vault holds a front-matter bundle; does nothing otherwise.
-std::expected<void, std::string> write_concept_file(std::string_view entity_id, std::string_view entity_type,
-                                                    std::string_view display_name,
-                                                    const std::optional<util::Json>& metadata);
+[[nodiscard]] std::expected<void, std::string> write_concept_file(std::string_view entity_id,
+                                                                  std::string_view entity_type,
+                                                                  std::string_view display_name,
+                                                                  const std::optional<util::Json>& metadata);
 
 }  // namespace ingestion::okf_sync

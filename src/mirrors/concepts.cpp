@@ -78,12 +78,12 @@ std::string invalid_type(const Node& node, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, yaml::position(node));
 }
 
-std::expected<std::string, std::string> read_text(const Node& node) {
+[[nodiscard]] std::expected<std::string, std::string> read_text(const Node& node) {
   if (node.kind != Node::Kind::Scalar) return std::unexpected(invalid_type(node, "a string"));
   return node.value;
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Node& node) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_text(const Node& node) {
   if (node.kind == Node::Kind::Null || node.kind == Node::Kind::Empty) return std::optional<std::string>{};
   auto text = read_text(node);
   if (!text) return std::unexpected(text.error());
@@ -91,14 +91,14 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
 }
 
 // A sequence, or nothing after the colon; explicit null and single values fail.
-std::expected<const std::vector<Node>*, std::string> read_sequence(const Node& node) {
+[[nodiscard]] std::expected<const std::vector<Node>*, std::string> read_sequence(const Node& node) {
   static const std::vector<Node> kNone;
   if (node.kind == Node::Kind::Empty) return &kNone;
   if (node.kind != Node::Kind::Sequence) return std::unexpected(invalid_type(node, "a sequence"));
   return &node.items;
 }
 
-std::expected<OkfResource, std::string> read_resource(const Node& node) {
+[[nodiscard]] std::expected<OkfResource, std::string> read_resource(const Node& node) {
   if (node.kind != Node::Kind::Mapping) return std::unexpected(invalid_type(node, "struct OkfResource"));
   OkfResource resource;
   std::set<std::string> seen;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/expected.hpp"
 #include "util/json.hpp"
 
 namespace ingestion::okf_sync {
@@ -56,7 +57,7 @@ struct OkfError {
 std::string to_string(const OkfError& error);
 
 template <typename T>
-using OkfResult = std::expected<T, OkfError>;
+using OkfResult = util::Expected<T, OkfError>;
 
 // Front matter and body of a file that starts (after white space) with "---"
 // and has a closing "\n---\n" (or "\r\n---\r\n"); both trimmed.
@@ -64,7 +65,7 @@ OkfResult<std::pair<std::string, std::string>> split_frontmatter(std::string_vie
 
 // Reads front-matter YAML into the record; the error names the problem
 // ("missing field `type`", "duplicate field `tags`", invalid types).
-std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
+[[nodiscard]] std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
 // The YAML text of the record (ends with a line feed): type, title,
 // description, tags, resource, then the extra keys.
 std::string write_frontmatter(const OkfFrontmatter& frontmatter);

@@ -20,7 +20,7 @@ enum class FrontMatterFault { NoOpening, NoClosing };
 
 // A text that (leading white space aside) begins with "---" and has a closing
 // "---" line (found as "\n---\n", else "\r\n---\r\n").
-std::expected<FrontMatterParts, FrontMatterFault> split_front_matter(std::string_view text);
+[[nodiscard]] std::expected<FrontMatterParts, FrontMatterFault> split_front_matter(std::string_view text);
 
 // "---\n<yaml lines>\n---\n\n<body>"; `yaml_lines` may end with its line
 // break or not.
@@ -33,7 +33,8 @@ namespace db {
 // Writes `text` (temp sibling + rename) unless the file already holds exactly
 // these bytes; true when it wrote. A failed read only means the file is
 // written; missing folders are not created.
-std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path,
+                                                                     std::string_view text);
 
 }  // namespace db
 

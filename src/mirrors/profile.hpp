@@ -14,7 +14,8 @@ namespace mcp_server {
 
 // Writes <vault_root>/profile.md from the profile entity when its bytes
 // differ; returns the file's path, or "Failed to write profile file: {}".
-std::expected<std::string, std::string> write_profile_file(const std::string& vault_root, const util::Json& entity);
+[[nodiscard]] std::expected<std::string, std::string> write_profile_file(const std::string& vault_root,
+                                                                         const util::Json& entity);
 
 }  // namespace mcp_server
 

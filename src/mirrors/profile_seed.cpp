@@ -5,8 +5,8 @@
 #include <iterator>
 #include <optional>
 
-#include "db/graph/profile.hpp"
 #include "db/graph/entities.hpp"
+#include "db/graph/profile.hpp"
 #include "mirrors/front_matter.hpp"
 #include "mirrors/profile.hpp"
 #include "util/console.hpp"

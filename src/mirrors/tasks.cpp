@@ -249,7 +249,7 @@ namespace {
 
 // The folder's entry for a name built from agent text, refused when the name
 // would lead anywhere but directly inside the folder.
-std::expected<fs::path, std::string> inside(const fs::path& dir, const std::string& name) {
+[[nodiscard]] std::expected<fs::path, std::string> inside(const fs::path& dir, const std::string& name) {
   const fs::path path = dir / name;
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
       name == ".." || path.parent_path() != dir) {
@@ -264,8 +264,9 @@ namespace {
 
 // Creates `<vault_root>/<folder>` and writes the named file in it when its
 // bytes changed; `what` names the file kind in the error texts.
-std::expected<fs::path, std::string> write_mirror(const std::string& vault_root, const char* folder,
-                                                  const std::string& name, std::string_view text, const char* what) {
+[[nodiscard]] std::expected<fs::path, std::string> write_mirror(const std::string& vault_root, const char* folder,
+                                                                const std::string& name, std::string_view text,
+                                                                const char* what) {
   const fs::path dir = fs::path(vault_root) / folder;
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -37,12 +37,15 @@ MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std
 // Writes the task's file and removes its files under older names; answers the
 // new file's path or "Failed to create tasks directory: ..." / "Failed to
 // write task file: ...".
-std::expected<std::string, std::string> write_task_file(const std::string& vault_root, const util::Json& task);
+[[nodiscard]] std::expected<std::string, std::string> write_task_file(const std::string& vault_root,
+                                                                      const util::Json& task);
 
 // Writes the outcome's file; "Failed to create outcomes directory: ..." /
 // "Failed to write outcome file: ..." on failure.
-std::expected<std::string, std::string> write_outcome_file(const std::string& vault_root, std::string_view outcome_id,
-                                                           const util::Json& args, std::string_view task_title);
+[[nodiscard]] std::expected<std::string, std::string> write_outcome_file(const std::string& vault_root,
+                                                                         std::string_view outcome_id,
+                                                                         const util::Json& args,
+                                                                         std::string_view task_title);
 
 // Removes the files of a deleted task, its removed instances and its
 // outcomes (from the deletion report); answers how many went.

@@ -1,4 +1,5 @@
 #include "net/event_stream.hpp"
+#include "util/mutex.hpp"
 
 namespace net {
 
@@ -22,7 +23,7 @@ std::string sse_frame(const SseEvent& event) {
 
 bool EventChannel::send(SseEvent event) {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (reader_gone_ || sender_closed_) return false;
     if (queue_.size() >= kMaxQueuedEvents) {
       reader_gone_ = true;
@@ -37,7 +38,7 @@ bool EventChannel::send(SseEvent event) {
 
 void EventChannel::close_sender() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (sender_closed_) return;
     sender_closed_ = true;
   }
@@ -46,7 +47,7 @@ void EventChannel::close_sender() {
 
 void EventChannel::mark_reader_gone() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     reader_gone_ = true;
     queue_.clear();
   }
@@ -54,7 +55,7 @@ void EventChannel::mark_reader_gone() {
 }
 
 std::optional<SseEvent> EventChannel::pop() {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (queue_.empty() || reader_gone_) return std::nullopt;
   SseEvent e = std::move(queue_.front());
   queue_.pop_front();
@@ -63,29 +64,29 @@ std::optional<SseEvent> EventChannel::pop() {
 }
 
 bool EventChannel::finished() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return reader_gone_ || (sender_closed_ && queue_.empty());
 }
 
 bool EventChannel::reader_gone() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return reader_gone_;
 }
 
 void EventChannel::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   waker_ = std::move(waker);
 }
 
 std::chrono::steady_clock::time_point EventChannel::last_activity() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return last_activity_;
 }
 
 void EventChannel::wake() {
   std::function<void()> waker;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     waker = waker_;
   }
   if (waker) waker();

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "util/mutex.hpp"
+
 namespace net {
 
 struct SseEvent {
@@ -50,12 +52,12 @@ class EventChannel {
 
  private:
   void wake();
-  mutable std::mutex mutex_;
-  std::deque<SseEvent> queue_;          // guarded by mutex_
-  bool sender_closed_ = false;          // guarded by mutex_
-  bool reader_gone_ = false;            // guarded by mutex_
-  std::function<void()> waker_;         // guarded by mutex_
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();  // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::deque<SseEvent> queue_ GUARDED_BY(mutex_);
+  bool sender_closed_ GUARDED_BY(mutex_) = false;
+  bool reader_gone_ GUARDED_BY(mutex_) = false;
+  std::function<void()> waker_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point last_activity_ GUARDED_BY(mutex_) = std::chrono::steady_clock::now();
 };
 
 // The sending end held in the session map: dropping the last copy closes the

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace net {
@@ -48,25 +49,25 @@ struct Shared {
   std::function<void(const std::string&)> report_error;
 
   // Lets wakers and late replies reach the runtime only while it runs.
-  std::mutex gate_mutex;
-  bool alive = true;  // guarded by gate_mutex
+  util::Mutex gate_mutex;
+  bool alive GUARDED_BY(gate_mutex) = true;
 
-  std::mutex mutex;
-  bool stopping = false;                                        // guarded by mutex
-  std::uint64_t next_id = 0;                                    // guarded by mutex
-  std::map<std::uint64_t, std::weak_ptr<Connection>> open;      // guarded by mutex
-  std::map<std::string, std::size_t> remote_per_address;        // guarded by mutex
-  std::size_t remote_total = 0;                                 // guarded by mutex
+  util::Mutex mutex;
+  bool stopping GUARDED_BY(mutex) = false;
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> open GUARDED_BY(mutex);
+  std::map<std::string, std::size_t> remote_per_address GUARDED_BY(mutex);
+  std::size_t remote_total GUARDED_BY(mutex) = 0;
 
   // Where body handlers run; null: on the I/O thread. Reached only
   // under gate_mutex while alive.
-  asio::thread_pool* handlers = nullptr;
+  asio::thread_pool* handlers GUARDED_BY(gate_mutex) = nullptr;
   bool pooled = false;  // set once at bind: whether `handlers` was made
 
   // Posts `fn` to `ex` unless the runtime is gone.
   template <class Fn>
   void post_if_alive(const asio::any_io_executor& ex, Fn fn) {
-    std::lock_guard lock(gate_mutex);
+    util::MutexLock lock(gate_mutex);
     if (alive) asio::post(ex, std::move(fn));
   }
 };
@@ -77,7 +78,7 @@ class Admission {
   Admission(std::shared_ptr<Shared> shared, std::uint64_t id, std::optional<std::string> remote)
       : shared_(std::move(shared)), id_(id), remote_(std::move(remote)) {}
   ~Admission() {
-    std::lock_guard lock(shared_->mutex);
+    util::MutexLock lock(shared_->mutex);
     shared_->open.erase(id_);
     if (remote_) {
       --shared_->remote_total;
@@ -97,7 +98,7 @@ class Admission {
 // a remote peer is over its bounds.
 std::unique_ptr<Admission> admit(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& conn,
                                  const std::optional<std::string>& peer, bool local) {
-  std::lock_guard lock(shared->mutex);
+  util::MutexLock lock(shared->mutex);
   if (shared->stopping) return nullptr;
   std::optional<std::string> remote;
   if (!local) {
@@ -227,11 +228,11 @@ Routed guarded_route(const Shared& shared, const RequestHead& head) {
 // Where a later reply lands. The waker is set only while the waiting
 // coroutine lives, so a reply after the server is gone touches nothing of it.
 struct ReplySlot {
-  std::mutex mutex;
-  std::optional<HttpResponse> response;  // guarded by mutex
-  std::function<void()> waker;           // guarded by mutex
+  util::Mutex mutex;
+  std::optional<HttpResponse> response GUARDED_BY(mutex);
+  std::function<void()> waker GUARDED_BY(mutex);
   void put(HttpResponse r) {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     if (response) return;
     response = std::move(r);
     if (waker) waker();
@@ -241,7 +242,7 @@ struct ReplySlot {
 struct SlotGuard {
   std::shared_ptr<ReplySlot> slot;
   ~SlotGuard() {
-    std::lock_guard lock(slot->mutex);
+    util::MutexLock lock(slot->mutex);
     slot->waker = nullptr;
   }
 };
@@ -259,7 +260,7 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   SlotGuard guard{slot};
   {
-    std::lock_guard lock(slot->mutex);
+    util::MutexLock lock(slot->mutex);
     slot->waker = [weak_timer = std::weak_ptr(timer), ex, shared] {
       shared->post_if_alive(ex, [weak_timer] {
         if (auto t = weak_timer.lock()) t->cancel();
@@ -280,14 +281,14 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
     }
   };
   if (shared->pooled) {
-    std::lock_guard lock(shared->gate_mutex);
+    util::MutexLock lock(shared->gate_mutex);
     if (shared->alive) asio::post(*shared->handlers, [run, body = std::move(body)]() mutable { run(std::move(body)); });
   } else {
     run(std::move(body));
   }
   for (;;) {
     {
-      std::lock_guard lock(slot->mutex);
+      util::MutexLock lock(slot->mutex);
       if (slot->response) {
         HttpResponse r = std::move(*slot->response);
         co_return r;
@@ -491,6 +492,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
   impl->shared->report_error = std::move(options.report_error);
   if (options.handler_threads > 0) {
     impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
+    util::MutexLock lock(impl->shared->gate_mutex);
     impl->shared->handlers = impl->handlers.get();
     impl->shared->pooled = true;
   }
@@ -528,7 +530,7 @@ HttpServer::~HttpServer() {
   stop();
   if (impl_->own_thread.joinable()) impl_->own_thread.join();
   {
-    std::lock_guard lock(impl_->shared->gate_mutex);
+    util::MutexLock lock(impl_->shared->gate_mutex);
     impl_->shared->alive = false;
     impl_->shared->handlers = nullptr;
   }
@@ -547,7 +549,7 @@ void HttpServer::run() {
   impl_->ioc.run();
   for (auto& t : pool) t.join();
   {
-    std::lock_guard lock(impl_->shared->gate_mutex);
+    util::MutexLock lock(impl_->shared->gate_mutex);
     impl_->shared->alive = false;
   }
   impl_->finished.set_value();
@@ -569,7 +571,7 @@ void HttpServer::stop() {
   auto shared = impl_->shared;
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(shared->mutex);
+    util::MutexLock lock(shared->mutex);
     shared->stopping = true;
     for (const auto& [id, weak] : shared->open)
       if (auto c = weak.lock()) open.push_back(std::move(c));

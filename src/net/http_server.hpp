@@ -55,7 +55,8 @@ struct ServerOptions {
 class HttpServer {
  public:
   // Binds `address` ("host:port", "[v6]:port"); the error text when that fails.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(const std::string& address, ServerOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind(const std::string& address,
+                                                                                    ServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,11 +1,12 @@
 #include "platform/app_handle.hpp"
+#include "util/mutex.hpp"
 
 namespace platform {
 
 void AppHandle::emit(const std::string& event, const util::Json& payload) const {
   std::shared_ptr<const EventSink> sink;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     sink = sink_;
   }
   // Called outside the lock: a sink may take its own locks or be slow.
@@ -15,7 +16,7 @@ void AppHandle::emit(const std::string& event, const util::Json& payload) const 
 std::expected<void, std::string> AppHandle::notify(const std::string& summary, const std::string& body) const {
   std::shared_ptr<const Notifier> notifier;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     notifier = notifier_;
   }
   if (notifier && *notifier) return (*notifier)(summary, body);
@@ -23,24 +24,24 @@ std::expected<void, std::string> AppHandle::notify(const std::string& summary, c
 }
 
 std::shared_ptr<MainWindow> AppHandle::main_window() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return window_;
 }
 
 void AppHandle::set_event_sink(EventSink sink) {
   auto next = std::make_shared<const EventSink>(std::move(sink));
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   sink_ = std::move(next);
 }
 
 void AppHandle::set_notifier(Notifier notifier) {
   auto next = std::make_shared<const Notifier>(std::move(notifier));
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   notifier_ = std::move(next);
 }
 
 void AppHandle::set_main_window(std::shared_ptr<MainWindow> window) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   window_ = std::move(window);
 }
 

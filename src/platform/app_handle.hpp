@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace platform {
 
@@ -43,7 +44,7 @@ class AppHandle {
   // installed or open. Never blocks on the UI, never fails.
   void emit(const std::string& event, const util::Json& payload = nullptr) const;
   // Nothing to show without a notifier (no desktop): that is no failure.
-  std::expected<void, std::string> notify(const std::string& summary, const std::string& body) const;
+  [[nodiscard]] std::expected<void, std::string> notify(const std::string& summary, const std::string& body) const;
   std::shared_ptr<MainWindow> main_window() const;
 
   void set_event_sink(EventSink sink);
@@ -51,10 +52,10 @@ class AppHandle {
   void set_main_window(std::shared_ptr<MainWindow> window);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const EventSink> sink_;       // guarded by mutex_
-  std::shared_ptr<const Notifier> notifier_;    // guarded by mutex_
-  std::shared_ptr<MainWindow> window_;          // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::shared_ptr<const EventSink> sink_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Notifier> notifier_ GUARDED_BY(mutex_);
+  std::shared_ptr<MainWindow> window_ GUARDED_BY(mutex_);
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

@@ -19,12 +19,13 @@ struct ProcessExit {
 // Runs `program` with `args` and waits at most `limit`; a program still
 // running then is killed (with its process group) and reaped. The error is
 // the system's text when it cannot be started.
-std::expected<ProcessExit, std::string> run_with_time_limit(const std::string& program,
-                                                            const std::vector<std::string>& args,
-                                                            std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<ProcessExit, std::string> run_with_time_limit(const std::string& program,
+                                                                          const std::vector<std::string>& args,
+                                                                          std::chrono::milliseconds limit);
 
 // Starts `program` in a session of its own and does not wait for it; a
 // background thread reaps it when it ends.
-std::expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<void, std::string> start_detached(const std::string& program,
+                                                              const std::vector<std::string>& args);
 
 }  // namespace platform

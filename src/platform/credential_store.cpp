@@ -7,6 +7,7 @@
 
 #include "platform/known_folders.hpp"
 #include "platform/secure_file.hpp"
+#include "util/mutex.hpp"
 
 namespace platform {
 
@@ -97,8 +98,8 @@ class SecretServiceStore final : public CredentialStore {
   std::expected<std::string, std::string> create(std::string_view entry, std::string_view secret) override {
     // The keyring has no create-if-absent; serialise creators in this process
     // and read back what is stored, so concurrent creators agree.
-    static std::mutex create_mutex;
-    std::lock_guard lock(create_mutex);
+    static util::Mutex create_mutex;
+    util::MutexLock lock(create_mutex);
     auto existing = get(entry);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return **existing;
@@ -124,8 +125,8 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
-std::mutex& store_mutex() {
-  static std::mutex m;
+util::Mutex& store_mutex() {
+  static util::Mutex m;
   return m;
 }
 std::shared_ptr<CredentialStore>& store_slot() {
@@ -159,7 +160,7 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
 }
 
 std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(store_mutex());
+  util::MutexLock lock(store_mutex());
   auto& slot = store_slot();
   if (!slot) {
     slot = make_secret_service_store();
@@ -169,7 +170,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex());
+  util::MutexLock lock(store_mutex());
   store_slot() = std::move(store);
 }
 

@@ -19,13 +19,14 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // The stored secret; nothing when the entry does not exist. Any other failure
   // (locked keyring, bus error, unreadable file) is an error, never "nothing".
-  virtual std::expected<std::optional<std::string>, std::string> get(std::string_view entry) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> get(std::string_view entry) = 0;
   // Stores a secret for an entry that does not exist yet. Returns the secret
   // that is stored afterwards: when another writer created the entry first,
   // that writer's secret, so two racing creators agree on one value.
-  virtual std::expected<std::string, std::string> create(std::string_view entry, std::string_view secret) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> create(std::string_view entry,
+                                                                       std::string_view secret) = 0;
   // Replaces the secret of an entry.
-  virtual std::expected<void, std::string> set(std::string_view entry, std::string_view secret) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view entry, std::string_view secret) = 0;
 };
 
 // The process's store, chosen once: libsecret when a Secret Service answers,

@@ -1,12 +1,13 @@
 #include "platform/current_paths.hpp"
+#include "util/mutex.hpp"
 
 #include <mutex>
 
 namespace mcp_server {
 
 namespace {
-std::mutex g_mutex;
-std::optional<CurrentPaths> g_paths;  // guarded by g_mutex
+util::Mutex g_mutex;
+std::optional<CurrentPaths> g_paths GUARDED_BY(g_mutex);
 }  // namespace
 
 void set_current_paths_from_str(std::string_view db_path, std::string_view watch_path) {
@@ -14,7 +15,7 @@ void set_current_paths_from_str(std::string_view db_path, std::string_view watch
   // the lock covers only the swap.
   std::optional<CurrentPaths> next = CurrentPaths{std::string(db_path), std::string(watch_path)};
   {
-    std::lock_guard lock(g_mutex);
+    util::MutexLock lock(g_mutex);
     g_paths.swap(next);
   }
 }
@@ -25,20 +26,20 @@ void set_current_paths(const std::string& db_path, const std::string& watch_path
 
 void set_current_db_path(std::string_view db_path) {
   std::string next(db_path);
-  std::lock_guard lock(g_mutex);
+  util::MutexLock lock(g_mutex);
   if (!g_paths) g_paths.emplace();
   g_paths->db_path.swap(next);
 }
 
 void set_current_watch_path(std::string_view watch_path) {
   std::string next(watch_path);
-  std::lock_guard lock(g_mutex);
+  util::MutexLock lock(g_mutex);
   if (!g_paths) g_paths.emplace();
   g_paths->watch_path.swap(next);
 }
 
 std::optional<CurrentPaths> current_paths() {
-  std::lock_guard lock(g_mutex);
+  util::MutexLock lock(g_mutex);
   return g_paths;
 }
 

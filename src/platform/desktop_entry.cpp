@@ -11,6 +11,7 @@
 #include "platform/secure_file.hpp"
 #include "util/build_info.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/system_error.hpp"
 
 namespace platform {
@@ -38,7 +39,7 @@ std::string key_file_text(GKeyFile* file) {
   return text;
 }
 
-std::expected<void, std::string> write_key_file(const std::filesystem::path& path, GKeyFile* file) {
+[[nodiscard]] std::expected<void, std::string> write_key_file(const std::filesystem::path& path, GKeyFile* file) {
   if (auto dirs = create_private_dirs(path.parent_path()); !dirs) return dirs;
   return write_file_atomic(path, key_file_text(file), FileMode::Normal);
 }
@@ -127,9 +128,9 @@ std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view ide
 }
 
 void register_toast_identity(std::string_view identity) {
-  static std::mutex mutex;
+  static util::Mutex mutex;
   static bool attempted = false;  // guarded by mutex; set after the first try, whatever its outcome
-  std::lock_guard lock(mutex);
+  util::MutexLock lock(mutex);
   if (attempted) return;
   attempted = true;
   auto data = user_data_dir();

@@ -30,9 +30,9 @@ class Autostart {
   // The entry exists, reads as a desktop entry and is not Hidden=true.
   bool is_enabled() const;
   // Writes the entry for `executable` (temp sibling + rename).
-  std::expected<void, std::string> enable(const std::filesystem::path& executable) const;
+  [[nodiscard]] std::expected<void, std::string> enable(const std::filesystem::path& executable) const;
   // Removes the entry; a missing entry is not an error.
-  std::expected<void, std::string> disable() const;
+  [[nodiscard]] std::expected<void, std::string> disable() const;
 
  private:
   std::filesystem::path entry_path_;
@@ -43,9 +43,9 @@ class Autostart {
 // Makes sure <applications_dir>/<identity>.desktop exists and carries the
 // identity (StartupWMClass). A new entry points at `executable`; an existing
 // entry keeps its Exec line. The error is the key-file reader's or writer's text.
-std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view identity,
-                                                            const std::filesystem::path& applications_dir,
-                                                            const std::filesystem::path& executable);
+[[nodiscard]] std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view identity,
+                                                                          const std::filesystem::path& applications_dir,
+                                                                          const std::filesystem::path& executable);
 
 // Once per process: ensure_start_menu_shortcut in the user's data home for the
 // running executable. Without a data home or executable it does nothing; a

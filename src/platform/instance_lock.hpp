@@ -40,8 +40,8 @@ std::filesystem::path instance_lock_dir(const std::filesystem::path& fallback_di
 // A missing `dir` is created only when `create_dir` says so: a duplicate launch
 // must create nothing, and it finds the folder the first launch made.
 enum class CreateLockDir { No, Yes };
-std::expected<InstanceLockResult, std::string> acquire_instance_lock(const std::filesystem::path& dir,
-                                                                     std::string_view name,
-                                                                     CreateLockDir create_dir);
+[[nodiscard]] std::expected<InstanceLockResult, std::string> acquire_instance_lock(const std::filesystem::path& dir,
+                                                                                   std::string_view name,
+                                                                                   CreateLockDir create_dir);
 
 }  // namespace platform

@@ -17,7 +17,7 @@ namespace platform {
 
 namespace {
 
-std::expected<void, std::string> write_all(int fd, std::string_view content) {
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::string_view content) {
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);

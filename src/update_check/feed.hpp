@@ -41,11 +41,11 @@ std::string user_agent();
 class FeedClient {
  public:
   // The error is the client library's own text.
-  static std::expected<FeedClient, std::string> create(const FeedSettings& settings);
+  [[nodiscard]] static std::expected<FeedClient, std::string> create(const FeedSettings& settings);
   // One GET with the User-Agent and "Accept: application/json" headers: the
   // body bytes as received, or the failure's text. https only, redirects
   // included; bodies over 1 MiB count as not finished.
-  std::expected<std::string, std::string> fetch_notice(const std::string& url) const;
+  [[nodiscard]] std::expected<std::string, std::string> fetch_notice(const std::string& url) const;
 
  private:
   FeedClient(std::string ca_file, std::chrono::milliseconds timeout)
@@ -72,7 +72,7 @@ struct NoticeCheck {
 };
 
 // Fetches, verifies and reads the notice; touches no state.
-std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings);
-std::expected<NoticeCheck, std::string> check_notice();
+[[nodiscard]] std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings);
+[[nodiscard]] std::expected<NoticeCheck, std::string> check_notice();
 
 }  // namespace update_check

@@ -9,15 +9,16 @@
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
 #include "platform/secure_file.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace update_check {
 
 namespace {
 
-std::mutex g_update_state_lock;
-std::mutex g_retirement_mutex;
-std::optional<RetiredInfo> g_current_retirement;  // guarded by g_retirement_mutex
+util::Mutex g_update_state_lock;
+util::Mutex g_retirement_mutex;
+std::optional<RetiredInfo> g_current_retirement GUARDED_BY(g_retirement_mutex);
 
 std::string utc_date(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -118,7 +119,7 @@ std::optional<std::string> retirement_reason(const Version& current, const Versi
 
 Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
                                  const std::optional<RetirementNotice>& notice) {
-  std::lock_guard lock(g_update_state_lock);
+  util::MutexLock lock(g_update_state_lock);
   const auto text = platform::read_file(state_path);
   const State read = text ? parse_state(*text) : State{};
   State state = read;
@@ -180,12 +181,12 @@ Evaluation evaluate_retirement_with_notice(const RetirementNotice& notice) {
 }
 
 std::optional<RetiredInfo> current_retirement() {
-  std::lock_guard lock(g_retirement_mutex);
+  util::MutexLock lock(g_retirement_mutex);
   return g_current_retirement;
 }
 
 void set_current_retirement(std::optional<RetiredInfo> value) {
-  std::lock_guard lock(g_retirement_mutex);
+  util::MutexLock lock(g_retirement_mutex);
   g_current_retirement = std::move(value);
 }
 

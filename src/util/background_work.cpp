@@ -1,4 +1,5 @@
 #include "util/background_work.hpp"
+#include "util/mutex.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,9 +11,9 @@ namespace util {
 namespace {
 
 struct Tracker {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
+  util::Mutex mutex;
+  std::condition_variable_any idle;
+  int running GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: workers may finish while the process exits.
@@ -23,7 +24,7 @@ Tracker& tracker() {
 
 void finished() {
   auto& t = tracker();
-  std::lock_guard lock(t.mutex);
+  util::MutexLock lock(t.mutex);
   if (--t.running == 0) t.idle.notify_all();
 }
 
@@ -32,7 +33,7 @@ void finished() {
 bool start_in_background(std::function<void()> body) {
   auto& t = tracker();
   {
-    std::lock_guard lock(t.mutex);
+    util::MutexLock lock(t.mutex);
     ++t.running;
   }
   try {
@@ -54,8 +55,8 @@ void run_in_background(std::function<void()> body) {
 
 bool wait_for_background_work(std::chrono::milliseconds timeout) {
   auto& t = tracker();
-  std::unique_lock lock(t.mutex);
-  return t.idle.wait_for(lock, timeout, [&] { return t.running == 0; });
+  util::MutexLock lock(t.mutex);
+  return t.idle.wait_for(lock, timeout, [&]() REQUIRES(t.mutex) { return t.running == 0; });
 }
 
 }  // namespace util

@@ -46,7 +46,7 @@ std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path
   Blake3Hasher hasher;
   // Sized to the file (most are small): a fresh 1 MiB buffer per file costs
   // more to map and clear than a small file costs to hash.
-  struct stat st{};
+  struct stat st {};
   const std::size_t piece =
       ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)) : 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);

@@ -36,6 +36,6 @@ Blake3Digest blake3(std::string_view data);
 
 // Streams the file through the hash in fixed-size pieces (never whole in
 // memory). Errors are the operating system's texts.
-std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path);
 
 }  // namespace util

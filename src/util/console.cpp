@@ -4,13 +4,14 @@
 #include <mutex>
 #include <string>
 
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace util::console {
 
 namespace {
-std::mutex& console_mutex() {
-  static std::mutex m;
+util::Mutex& console_mutex() {
+  static util::Mutex m;
   return m;
 }
 
@@ -18,7 +19,7 @@ void write_line(std::FILE* stream, std::string_view text) {
   std::string line = "[Velmorant] ";
   line.append(text);
   line.push_back('\n');
-  std::lock_guard lock(console_mutex());
+  util::MutexLock lock(console_mutex());
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }

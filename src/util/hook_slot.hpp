@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/mutex.hpp"
+
 namespace util {
 
 template <typename T>
@@ -26,7 +28,7 @@ class HookSlot {
   void set(T value) {
     std::shared_ptr<const T> next;
     if (is_present(value)) next = std::make_shared<const T>(std::move(value));
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     value_.swap(next);
   }
 
@@ -34,7 +36,7 @@ class HookSlot {
 
   // The installed value; null when none.
   std::shared_ptr<const T> get() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return value_;
   }
 
@@ -63,8 +65,8 @@ class HookSlot {
     }
   }
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> value_;  // guarded by mutex_
+  mutable util::Mutex mutex_;
+  std::shared_ptr<const T> value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace util

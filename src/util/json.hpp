@@ -39,7 +39,8 @@ JsonParseError json_too_deep_error(int max_depth);
 // Parses a complete JSON text into any nlohmann value type, refusing it as
 // soon as nesting passes `max_depth`.
 template <class J = Json>
-std::expected<J, JsonParseError> parse_json_bounded(std::string_view text, int max_depth = kMaxJsonDepth) {
+[[nodiscard]] std::expected<J, JsonParseError> parse_json_bounded(std::string_view text,
+                                                                  int max_depth = kMaxJsonDepth) {
   struct TooDeep {};
   auto guard = [max_depth](int depth, typename J::parse_event_t event, J&) {
     // `depth` counts the containers around the one that opens here.
@@ -57,10 +58,10 @@ std::expected<J, JsonParseError> parse_json_bounded(std::string_view text, int m
 }
 
 // parse_json_bounded with the error as text.
-std::expected<Json, std::string> parse_json(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text);
 
 // As parse_json, but an object that repeats a key is an error ("duplicate key '<k>'").
-std::expected<Json, std::string> parse_json_unique_keys(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_json_unique_keys(std::string_view text);
 
 // Structural equality: objects by their keys whatever the order, arrays
 // element by element, numbers equal only when both are integers or both are

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/expected.hpp"
+
 namespace util::json_reader {
 
 struct Position {
@@ -42,7 +44,7 @@ struct Failure {
   Position at;
 };
 template <typename T>
-using Read = std::expected<T, Failure>;
+using Read = util::Expected<T, Failure>;
 
 // "<message> at line L column C"
 std::string render(const Failure& f);

@@ -49,7 +49,7 @@ std::string relative_or_slashed(const std::filesystem::path& root, const std::st
 // or ".." component, no existing ancestor, an ancestor that resolves outside
 // root (links followed), or a path that names root itself. The last
 // component may not exist yet.
-std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
-                                                                        std::string_view relative_path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
+                                                                                      std::string_view relative_path);
 
 }  // namespace util

@@ -23,6 +23,15 @@ struct Node {
   std::size_t line = 0, column = 0;            // zero-based position of the node
   std::vector<Node> items;                     // sequence items
   std::vector<std::pair<Node, Node>> entries;  // mapping entries, repeats kept
+
+  // Defaulted in yaml.cpp: with implicit members clang instantiates
+  // std::pair<Node, Node> while Node is still incomplete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
 // Bounds of one document. Aliases are expanded into copies, so what they may
@@ -35,7 +44,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Parses one YAML document; the error is the parser's message with its
 // position ("... at line L column C"), or the bound the document is over
 // ("aliases expand to more than ...", "nesting deeper than ...").
-std::expected<Node, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Node, std::string> parse(std::string_view text);
 
 // The JSON value of a node under the YAML 1.2 core schema (quoted scalars are
 // texts; an empty value is null; a repeated key keeps its first position and

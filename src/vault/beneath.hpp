@@ -25,31 +25,33 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& roo
 // lacks openat2 no component may be a symbolic link. Missing folders are made
 // (0755 less umask) when `make_missing`. The error is the errno of the failed
 // step (EXDEV or ELOOP for a link that leads out).
-std::expected<RegularFile, int> open_dir_beneath(const std::filesystem::path& root,
-                                                 const std::filesystem::path& relative, bool make_missing);
+[[nodiscard]] std::expected<RegularFile, int> open_dir_beneath(const std::filesystem::path& root,
+                                                               const std::filesystem::path& relative,
+                                                               bool make_missing);
 
 // Writes `content` as `name` in the folder `dir` through a temporary sibling
 // (flushed, then renamed over the name, keeping an existing file's permission
 // bits); the system's error text on failure, with the old file untouched.
-std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> write_file_in_dir(int dir, const std::string& name,
+                                                                 std::string_view content);
 
 // Adds `content` to the end of the existing regular file `name` in the folder
 // `dir` (no link followed), flushed: costs what is added, not the whole file.
 // A failed write is cut back to the old end, so the file is left as it was.
 // The file's new size, or the system's error text.
-std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std::string& name,
-                                                              std::string_view content);
+[[nodiscard]] std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std::string& name,
+                                                                            std::string_view content);
 
 // The regular file `name` in the folder `dir`, opened for reading without
 // following a link and without blocking on a FIFO. ELOOP for a link, EINVAL
 // for anything but a regular file, else the errno of the failed step.
-std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
+[[nodiscard]] std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
 
 // Copies what is left to read of `from` to `to`; 0 or the errno of the failed
 // read or write.
 int copy_contents(int from, int to);
 
 // The names in the folder `dir` ("." and ".." left out), or the errno.
-std::expected<std::vector<std::string>, int> names_in_dir(int dir);
+[[nodiscard]] std::expected<std::vector<std::string>, int> names_in_dir(int dir);
 
 }  // namespace ingestion

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "util/expected.hpp"
+
 namespace ingestion {
 
 struct IngestionError {
@@ -42,7 +44,7 @@ struct IngestionError {
 };
 
 template <typename T>
-using IngestionResult = std::expected<T, IngestionError>;
+using IngestionResult = util::Expected<T, IngestionError>;
 
 // The display text of the case.
 std::string to_string(const IngestionError& error);

@@ -39,9 +39,9 @@ struct OpenFileError {
 
 // Opens `path` (a final link followed) without blocking, checks the type on
 // the opened descriptor, then turns blocking reads back on.
-std::expected<RegularFile, OpenFileError> open_regular_file(const std::string& path);
+[[nodiscard]] std::expected<RegularFile, OpenFileError> open_regular_file(const std::string& path);
 
 // The whole content of a regular file opened as above.
-std::expected<std::string, OpenFileError> read_regular_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, OpenFileError> read_regular_file(const std::string& path);
 
 }  // namespace ingestion

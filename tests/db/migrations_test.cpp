@@ -39,7 +39,9 @@ class OldSchema : public test_support::DbTest {
         "proposed_at DATETIME, confirmed_by TEXT, confirmed_at DATETIME, reviewed_by TEXT, reviewed_at DATETIME);"
         "CREATE TABLE linked_accounts (id TEXT);"
         "CREATE TABLE access_requests (id TEXT);"
-        "INSERT INTO entities VALUES ('exec-profile-default', " + legacy_rowid + ", 'User_Profile', 'Ann Example', "
+        "INSERT INTO entities VALUES ('exec-profile-default', " +
+        legacy_rowid +
+        ", 'User_Profile', 'Ann Example', "
         "'{\"city\":\"Oslo\"}');"
         "INSERT INTO entities VALUES ('p-bob', 2, 'Person', 'Bob', NULL);"
         "INSERT INTO entities VALUES ('legacy-doc', 3, 'Data_Source', 'old.md', NULL);"

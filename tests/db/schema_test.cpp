@@ -44,20 +44,44 @@ class SchemaTest : public DbTest {};
 TEST_F(SchemaTest, NewDatabaseHasTheRecordedSchema) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   auto conn = open();
-  EXPECT_EQ(master_listing(conn),
-            test_support::read_all(std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/schema/new_database.txt"));
+  EXPECT_EQ(master_listing(conn), test_support::read_all(std::filesystem::path(VELMORANT_SOURCE_DIR) /
+                                                         "tests/fixtures/schema/new_database.txt"));
 }
 
 TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   auto conn = open();
   const auto tables = names_of(*this, conn, "table");
-  for (const char* table :
-       {"entities", "knowledge_graph", "embeddings", "embeddings_fts", "entities_fts", "timeline_events",
-        "access_scopes", "file_cache", "app_settings", "tasks", "outcomes", "task_outcomes", "task_tombstones",
-        "watch_roots", "agent_tokens", "agent_events", "agent_event_cursors", "chat_messages", "chat_receipts",
-        "paired_devices", "sync_manifest", "structured_tables", "document_provenance", "facts", "fact_tombstones",
-        "agent_fact_domains", "job_postings", "posting_documents", "posting_tombstones", "agent_access_requests"}) {
+  for (const char* table : {"entities",
+                            "knowledge_graph",
+                            "embeddings",
+                            "embeddings_fts",
+                            "entities_fts",
+                            "timeline_events",
+                            "access_scopes",
+                            "file_cache",
+                            "app_settings",
+                            "tasks",
+                            "outcomes",
+                            "task_outcomes",
+                            "task_tombstones",
+                            "watch_roots",
+                            "agent_tokens",
+                            "agent_events",
+                            "agent_event_cursors",
+                            "chat_messages",
+                            "chat_receipts",
+                            "paired_devices",
+                            "sync_manifest",
+                            "structured_tables",
+                            "document_provenance",
+                            "facts",
+                            "fact_tombstones",
+                            "agent_fact_domains",
+                            "job_postings",
+                            "posting_documents",
+                            "posting_tombstones",
+                            "agent_access_requests"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   EXPECT_FALSE(tables.contains("access_requests"));
@@ -104,8 +128,9 @@ TEST_F(SchemaTest, RunningTwiceChangesNothing) {
 
 TEST_F(SchemaTest, ForeignRowWithRowidOneKeepsTheProfileSeedOut) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
-  exec("DELETE FROM entities; INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('p1', 1, "
-       "'Person', 'Ann')");
+  exec(
+      "DELETE FROM entities; INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES ('p1', 1, "
+      "'Person', 'Ann')");
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   EXPECT_EQ(scalar("SELECT group_concat(entity_id) FROM entities"), "p1");
 }
@@ -121,14 +146,16 @@ TEST_F(SchemaTest, MissingFolderIsAConnectionErrorWithThePathRedacted) {
             "Database connection failed: Cannot open <path>: unable to open database file");
   auto shown = db::init_database(path);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), "Failed to initialize database: Database connection failed: Cannot open <path>: unable to "
-                           "open database file");
+  EXPECT_EQ(shown.error(),
+            "Failed to initialize database: Database connection failed: Cannot open <path>: unable to "
+            "open database file");
 }
 
 TEST_F(SchemaTest, FileOnDiskIsEncryptedAndKeywordSearchRanks) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
-  exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'zebra-marker-7731 lives in the "
-       "savanna', '/v/a.md'), ('c2', 'zebra zebra zebra herds', '/v/b.md'), ('c3', 'nothing here', '/v/c.md')");
+  exec(
+      "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c1', 'zebra-marker-7731 lives in the "
+      "savanna', '/v/a.md'), ('c2', 'zebra zebra zebra herds', '/v/b.md'), ('c3', 'nothing here', '/v/c.md')");
   {
     auto conn = open();
     auto stmt = conn.prepare(

@@ -19,11 +19,11 @@
 #include "db/core/connection.hpp"
 #include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
+#include "device_sync/blob_node.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/pull/blob_install.hpp"
-#include "device_sync/blob_node.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 

@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "db/core/connection.hpp"
-#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/answer_frame.hpp"
+#include "device_sync/endpoint_support.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
-#include "device_sync/endpoint_support.hpp"
 #include "support/db_fixture.hpp"
 #include "support/permissions.hpp"
 #include "support/small_disk.hpp"
@@ -454,7 +454,9 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       }
       const auto vault = names_below(b.vault);
       EXPECT_TRUE(std::find(vault.begin(), vault.end(), "media/large.bin") == vault.end());
-      if (fs::exists(b.vault / "notes/small.md")) EXPECT_EQ(read_all(b.vault / "notes/small.md"), "fits");
+      if (fs::exists(b.vault / "notes/small.md")) {
+        EXPECT_EQ(read_all(b.vault / "notes/small.md"), "fits");
+      }
       for (const auto& name : vault) EXPECT_FALSE(name.ends_with(".velmorant-sync-tmp")) << name;
       for (const auto& name : names_below(b.store->folder())) EXPECT_TRUE(parse_blob_hash(name).has_value()) << name;
       auto row = db::get_manifest_entry(b.db_path, "media/large.bin");

@@ -55,7 +55,7 @@ ProtocolHandler echo(std::atomic<int>& served) {
 // reads nor answers: a peer that stalled after accepting.
 inline constexpr std::string_view kStallProtocol = "velmorant-test/stall/1";
 ProtocolHandler stall() {
-  return [](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+  return [](std::shared_ptr<Connection>) -> asio::awaitable<std::expected<void, std::string>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     boost::system::error_code ignored;
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -77,7 +77,7 @@ class ManifestTest : public IndexTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / relative).c_str(), times, 0), 0);
   }
   timespec mtime_of(const std::string& relative) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((root_ / relative).c_str(), &st), 0);
     return st.st_mtim;
   }
@@ -267,8 +267,7 @@ TEST_F(ManifestTest, ARescanReadsOnlyFilesWhoseSizeMtimeOrInodeMoved) {
   };
   const Case cases[] = {
       {"untouched", 100, [](const std::string&) {}, false},
-      {"same-size-mtime-restored", 100, [&](const std::string& n) { rewrite(n, "BBBB", 100); },
-       false},
+      {"same-size-mtime-restored", 100, [&](const std::string& n) { rewrite(n, "BBBB", 100); }, false},
       {"same-size-same-second", 100, [&](const std::string& n) { rewrite(n, "BBBB", 900); }, true},
       {"longer-mtime-restored", 100, [&](const std::string& n) { rewrite(n, "BBBBB", 100); }, true},
       {"replaced-by-another-inode", 100,

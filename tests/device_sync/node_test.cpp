@@ -12,8 +12,8 @@
 
 #include "db/core/connection.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
-#include "device_sync/pairing_protocol.hpp"
 #include "device_sync/node_fixture.hpp"
+#include "device_sync/pairing_protocol.hpp"
 #include "support/test_support.hpp"
 #include "update_check/retirement.hpp"
 

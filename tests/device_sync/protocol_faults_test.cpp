@@ -246,7 +246,9 @@ TEST_F(ProtocolFaultsTest, AnHonestSlowPeerIsWaitedForAndASilentOneIsNot) {
         });
     const std::string got = read ? *read : read.error();
     EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200) << " // " << c.answer;
-    if (read && c.link_cut) EXPECT_EQ(*read, large);
+    if (read && c.link_cut) {
+      EXPECT_EQ(*read, large);
+    }
   }
 }
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
-#include "db/schema.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
@@ -17,6 +16,7 @@
 #include "db/files/provenance.hpp"
 #include "db/postings/postings.hpp"
 #include "db/postings/postings_sync.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "db/sync_store/provenance_sync.hpp"
 #include "db/tasks/tasks.hpp"

@@ -13,8 +13,8 @@
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/local_change.hpp"
 #include "device_sync/node.hpp"
-#include "device_sync/status.hpp"
 #include "device_sync/node_fixture.hpp"
+#include "device_sync/status.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -89,7 +89,7 @@ TEST(WireRecords, AnEntrysSizeIsReadOnlyWhenGivenOnceAsAWholeNumber) {
     ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error();
     EXPECT_EQ(read->at(0).size, c.size) << c.what;
   }
-  WireEntry sized{"a", "h", false, 1};
+  WireEntry sized{"a", "h", false, 1, std::nullopt};
   sized.size = 5;
   EXPECT_EQ(write_manifest_answer({sized}),
             R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":5}])");
@@ -97,7 +97,8 @@ TEST(WireRecords, AnEntrysSizeIsReadOnlyWhenGivenOnceAsAWholeNumber) {
 }
 
 TEST(WireRecords, ManifestRoundTripsInTableOrder) {
-  const std::vector<WireEntry> entries = {{"a.md", std::string(64, 'f'), false, 7}, {"b/ü.md", "h", true, -3}};
+  const std::vector<WireEntry> entries = {{"a.md", std::string(64, 'f'), false, 7, std::nullopt},
+                                          {"b/ü.md", "h", true, -3, std::nullopt}};
   const std::string text = write_manifest_answer(entries);
   EXPECT_EQ(text, R"([{"relative_path":"a.md","content_hash":")" + std::string(64, 'f') +
                       R"(","deleted":false,"timestamp":7},{"relative_path":"b/ü.md","content_hash":"h",)"
@@ -154,14 +155,16 @@ TEST(WireRecords, ManifestReadsBackWhatItWritesAndOtherFormsAlike) {
   }
   const std::string hash(64, 'a');
   const std::vector<std::pair<std::string, WireEntry>> other_forms = {
-      {R"([ {"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1} ])", {"a", "h", false, 1}},
-      {R"([{"timestamp":2,"deleted":true,"content_hash":"h","relative_path":"a"}])", {"a", "h", true, 2}},
-      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":-4}])", {"a", "h", false, 1}},
+      {R"([ {"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1} ])",
+       {"a", "h", false, 1, std::nullopt}},
+      {R"([{"timestamp":2,"deleted":true,"content_hash":"h","relative_path":"a"}])", {"a", "h", true, 2, std::nullopt}},
+      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":-4}])",
+       {"a", "h", false, 1, std::nullopt}},
       {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":4,"x":0}])",
        {"a", "h", false, 1, 4}},
       {R"([{"relative_path":"a\u00fc","content_hash":"h","deleted":false,"timestamp":1}])",
-       {"a\xc3\xbc", "h", false, 1}},
-      {R"([["a","h",false,3]])", {"a", "h", false, 3}},
+       {"a\xc3\xbc", "h", false, 1, std::nullopt}},
+      {R"([["a","h",false,3]])", {"a", "h", false, 3, std::nullopt}},
   };
   for (const auto& [text, entry] : other_forms) {
     auto back = read_manifest_answer(text);

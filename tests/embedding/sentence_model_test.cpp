@@ -100,30 +100,30 @@ TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
 // or each take whole sequences (2 threads: 13 sequences are enough for that).
 TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
   for (int threads : {1, 2, 8}) {
-  ingestion::set_encoder_threads(threads);
-  for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
-    SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
-    ingestion::limit_gemm_kernel(kernel);
-    auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
-    ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
-    ASSERT_TRUE(encoder.has_value()) << encoder.error();
-    std::vector<std::vector<std::int32_t>> ids;
-    for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
-    ids.push_back({2, 3});
-    std::vector<std::span<const std::int32_t>> batch(ids.begin(), ids.end());
-    const auto together = encoder->encode_batch(batch);
-    ASSERT_TRUE(together.has_value()) << together.error();
-    ASSERT_EQ(together->size(), ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const auto alone = encoder->encode(ids[i]);
-      ASSERT_TRUE(alone.has_value());
-      if (kernel == ingestion::GemmKernel::kBlas) {
-        for (std::size_t k = 0; k < alone->size(); ++k) ASSERT_NEAR((*together)[i][k], (*alone)[k], 1e-5) << i;
-      } else {
-        EXPECT_EQ((*together)[i], *alone) << i;
+    ingestion::set_encoder_threads(threads);
+    for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
+      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
+      ingestion::limit_gemm_kernel(kernel);
+      auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+      ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+      ASSERT_TRUE(encoder.has_value()) << encoder.error();
+      std::vector<std::vector<std::int32_t>> ids;
+      for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
+      ids.push_back({2, 3});
+      std::vector<std::span<const std::int32_t>> batch(ids.begin(), ids.end());
+      const auto together = encoder->encode_batch(batch);
+      ASSERT_TRUE(together.has_value()) << together.error();
+      ASSERT_EQ(together->size(), ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto alone = encoder->encode(ids[i]);
+        ASSERT_TRUE(alone.has_value());
+        if (kernel == ingestion::GemmKernel::kBlas) {
+          for (std::size_t k = 0; k < alone->size(); ++k) ASSERT_NEAR((*together)[i][k], (*alone)[k], 1e-5) << i;
+        } else {
+          EXPECT_EQ((*together)[i], *alone) << i;
+        }
       }
     }
-  }
   }
   ingestion::set_encoder_threads(0);
 }

@@ -3,10 +3,10 @@
 // with, or waking late for, the loop before) and with callers on several
 // threads at once.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <thread>
 #include <vector>
 

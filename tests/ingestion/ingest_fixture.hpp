@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/background_work.hpp"
 #include "db/schema.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/background_work.hpp"
 #include "util/json.hpp"
 
 namespace ingest_test {

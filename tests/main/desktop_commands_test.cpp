@@ -13,20 +13,20 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
+#include "db/files/watch_roots.hpp"
 #include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
+#include "main/command_args.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
-#include "mirrors/tasks.hpp"
 #include "mcp_server/tools/documents.hpp"
-#include "util/hash.hpp"
-#include "db/files/watch_roots.hpp"
-#include "main/command_args.hpp"
+#include "mirrors/tasks.hpp"
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
+#include "util/hash.hpp"
 
 namespace {
 

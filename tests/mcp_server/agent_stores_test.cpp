@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "db/agents/access_requests.hpp"
-#include "db/facts/fact_domains.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
+#include "db/facts/fact_domains.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/hash.hpp"

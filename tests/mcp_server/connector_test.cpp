@@ -14,10 +14,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/test_support.hpp"
+#include "connector_fixture.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "connector_fixture.hpp"
 #include "http_client.hpp"
 #include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
@@ -25,6 +24,7 @@
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"
 #include "support/raw_client.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

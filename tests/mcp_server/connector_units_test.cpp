@@ -285,10 +285,12 @@ TEST(NoticeResponder, AnswersWhyTheVaultIsUnavailable) {
 
 TEST(ToolReplies, EnvelopesPagingAndNormalisation) {
   util::Json structured = util::parse_json(R"({"a":1,"b":[true,null]})").value();
-  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(7, mcp_server::tool_success(structured))),
-            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"a\":1,\"b\":[true,null]}"}],"structuredContent":{"a":1,"b":[true,null]}},"id":7})");
-  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(nullptr, mcp_server::tool_error_response("T", ""))),
-            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"T"}],"isError":true,"structuredContent":{"status":"error","error":""}},"id":null})");
+  EXPECT_EQ(
+      util::dump_json(mcp_server::render_tool_reply(7, mcp_server::tool_success(structured))),
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"a\":1,\"b\":[true,null]}"}],"structuredContent":{"a":1,"b":[true,null]}},"id":7})");
+  EXPECT_EQ(
+      util::dump_json(mcp_server::render_tool_reply(nullptr, mcp_server::tool_error_response("T", ""))),
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"T"}],"isError":true,"structuredContent":{"status":"error","error":""}},"id":null})");
 
   struct Page {
     std::uint64_t total, returned, offset;
@@ -305,8 +307,9 @@ TEST(ToolReplies, EnvelopesPagingAndNormalisation) {
   EXPECT_TRUE(util::dump_json(mcp_server::pagination_json(has_total, 9, 1, 0, 1)).starts_with(R"({"total":9,"x":2,)"));
 
   // A tool error and a refused call.
-  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(3, mcp_server::tool_error("Error: boom"))),
-            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Error: boom"}],"isError":true,"structuredContent":{"status":"error","error":"Error: boom"}},"id":3})");
+  EXPECT_EQ(
+      util::dump_json(mcp_server::render_tool_reply(3, mcp_server::tool_error("Error: boom"))),
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Error: boom"}],"isError":true,"structuredContent":{"status":"error","error":"Error: boom"}},"id":3})");
   EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(3, mcp_server::protocol_error(-32602, "Missing 'x'"))),
             R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Missing 'x'"},"id":3})");
 

@@ -49,7 +49,7 @@ TEST_F(BackupCopy, CopiesAFileInTheVaultAndNothingWhenThereIsNone) {
   EXPECT_EQ(read_all(**copy), "v1");
   EXPECT_EQ(fs::status(**copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  for (const fs::path missing : {vault_ / "notes" / "none.md", vault_ / "gone" / "none.md"}) {
+  for (const fs::path& missing : {vault_ / "notes" / "none.md", vault_ / "gone" / "none.md"}) {
     auto none = ingestion::backup_before_overwrite(vault_, missing);
     ASSERT_TRUE(none) << missing;
     EXPECT_FALSE(*none) << missing;

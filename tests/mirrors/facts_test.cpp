@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/schema.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
+#include "db/schema.hpp"
 #include "mirrors/facts.hpp"
 #include "support/db_fixture.hpp"
 

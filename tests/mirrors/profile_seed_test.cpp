@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "db/graph/profile.hpp"
-#include "mirrors/profile.hpp"
 #include "db/schema.hpp"
+#include "mirrors/profile.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
 

@@ -15,6 +15,7 @@
 #include "platform/secure_file.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 // The engine's page cipher with algorithms looked up once and per-thread
@@ -26,10 +27,10 @@ namespace db {
 namespace {
 
 struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int readers = 0;
-  bool exclusive = false;
+  util::Mutex mutex;
+  std::condition_variable_any changed;
+  int readers GUARDED_BY(mutex) = 0;
+  bool exclusive GUARDED_BY(mutex) = false;
 };
 
 Gate& gate() {
@@ -39,15 +40,15 @@ Gate& gate() {
 
 void enter_shared() {
   auto& g = gate();
-  std::unique_lock lock(g.mutex);
-  g.changed.wait(lock, [&] { return !g.exclusive; });
+  util::MutexLock lock(g.mutex);
+  g.changed.wait(lock, [&]() REQUIRES(g.mutex) { return !g.exclusive; });
   ++g.readers;
 }
 
 void leave_shared() {
   auto& g = gate();
   {
-    std::lock_guard lock(g.mutex);
+    util::MutexLock lock(g.mutex);
     --g.readers;
   }
   g.changed.notify_all();
@@ -69,8 +70,8 @@ void close_idle(IdleConnection& c) {
 }
 
 struct IdlePool {
-  std::mutex mutex;
-  std::vector<IdleConnection> idle;
+  util::Mutex mutex;
+  std::vector<IdleConnection> idle GUARDED_BY(mutex);
 };
 
 IdlePool& idle_pool() {
@@ -107,7 +108,7 @@ std::optional<IdleConnection> take_idle(const std::string& path, const std::stri
   std::optional<IdleConnection> found;
   const auto identity = file_identity(path);
   {
-    std::lock_guard lock(pool.mutex);
+    util::MutexLock lock(pool.mutex);
     for (auto it = pool.idle.end(); it != pool.idle.begin();) {
       --it;
       if (it->origin.path != path) continue;
@@ -136,7 +137,7 @@ void give_back(GatedConnection::Origin origin, sqlite3* handle, std::shared_ptr<
   auto& pool = idle_pool();
   std::optional<IdleConnection> evicted;
   {
-    std::lock_guard lock(pool.mutex);
+    util::MutexLock lock(pool.mutex);
     if (pool.idle.size() >= kMaxIdle) {
       evicted = std::move(pool.idle.front());
       pool.idle.erase(pool.idle.begin());
@@ -232,7 +233,7 @@ void close_idle_connections() {
   auto& pool = idle_pool();
   std::vector<IdleConnection> idle;
   {
-    std::lock_guard lock(pool.mutex);
+    util::MutexLock lock(pool.mutex);
     idle.swap(pool.idle);
   }
   for (auto& c : idle) close_idle(c);
@@ -240,10 +241,10 @@ void close_idle_connections() {
 
 ExclusiveDatabaseGate::ExclusiveDatabaseGate(std::chrono::milliseconds timeout) {
   auto& g = gate();
-  std::unique_lock lock(g.mutex);
-  if (!g.changed.wait_for(lock, timeout, [&] { return !g.exclusive; })) return;
+  util::MutexLock lock(g.mutex);
+  if (!g.changed.wait_for(lock, timeout, [&]() REQUIRES(g.mutex) { return !g.exclusive; })) return;
   g.exclusive = true;
-  if (!g.changed.wait_for(lock, timeout, [&] { return g.readers == 0; })) {
+  if (!g.changed.wait_for(lock, timeout, [&]() REQUIRES(g.mutex) { return g.readers == 0; })) {
     g.exclusive = false;
     lock.unlock();
     g.changed.notify_all();
@@ -258,15 +259,15 @@ ExclusiveDatabaseGate::~ExclusiveDatabaseGate() {
   if (!acquired_) return;
   auto& g = gate();
   {
-    std::lock_guard lock(g.mutex);
+    util::MutexLock lock(g.mutex);
     g.exclusive = false;
   }
   g.changed.notify_all();
 }
 
 SqlResult<std::string> get_or_create_db_key() {
-  static std::mutex key_mutex;
-  std::lock_guard lock(key_mutex);
+  static util::Mutex key_mutex;
+  util::MutexLock lock(key_mutex);
   if (const char* file = std::getenv("VELMORANT_DB_KEY_FILE")) {
     if (util::is_valid_utf8(file)) return key_from_file(file);
   }
@@ -309,28 +310,28 @@ struct CachedKey {
   std::string key;
 };
 
-std::mutex g_cached_key_mutex;
-std::optional<CachedKey> g_cached_key;  // guarded by g_cached_key_mutex
+util::Mutex g_cached_key_mutex;
+std::optional<CachedKey> g_cached_key GUARDED_BY(g_cached_key_mutex);
 
 }  // namespace
 
 SqlResult<std::string> db_key_for(const std::string& db_path) {
   const KeySource source = current_key_source();
   {
-    std::lock_guard lock(g_cached_key_mutex);
+    util::MutexLock lock(g_cached_key_mutex);
     if (g_cached_key && g_cached_key->db_path == db_path && g_cached_key->source == source) return g_cached_key->key;
   }
   auto key = get_or_create_db_key();
   if (!key) return key;
   // Taken again: the first use may just have written the key file.
   CachedKey fresh{db_path, current_key_source(), *key};
-  std::lock_guard lock(g_cached_key_mutex);
+  util::MutexLock lock(g_cached_key_mutex);
   g_cached_key = std::move(fresh);
   return key;
 }
 
 void forget_db_key() {
-  std::lock_guard lock(g_cached_key_mutex);
+  util::MutexLock lock(g_cached_key_mutex);
   g_cached_key.reset();
 }
 

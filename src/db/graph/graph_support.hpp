@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/graph/profile.hpp"
 #include "db/core/store_support.hpp"
+#include "db/graph/profile.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

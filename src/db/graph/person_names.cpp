@@ -1,9 +1,9 @@
 #include "db/graph/person_names.hpp"
 
+#include "db/graph/entity_names.hpp"
+#include "db/graph/pattern_matcher.hpp"
 #include "db/graph/profile.hpp"
 #include "util/expected.hpp"
-#include "db/graph/pattern_matcher.hpp"
-#include "db/graph/entity_names.hpp"
 #include "util/text.hpp"
 
 namespace db {

@@ -4,10 +4,10 @@
 #include <map>
 #include <unordered_set>
 
-#include "db/search/fts_backfill.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/provenance.hpp"
 #include "db/search/keyword_index.hpp"
+#include "db/search/fts_backfill.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/search_rows.hpp"
 #include "db/search/vector_index.hpp"

@@ -18,13 +18,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "db/search/search_rows.hpp"
 #include "db/core/store_support.hpp"
+#include "db/search/search_rows.hpp"
 #include "embedding/embedder.hpp"
-#include "util/expected.hpp"
-#include "util/thread_annotations.hpp"
-#include "util/hash.hpp"
 #include "util/background_work.hpp"
+#include "util/expected.hpp"
+#include "util/hash.hpp"
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace db::vector_index {
 
@@ -73,25 +74,25 @@ struct Matrix {
   }
 };
 
-std::mutex g_caches_mutex;
+util::Mutex g_caches_mutex;
 
 struct Cache {
-  std::shared_mutex mutex;
+  util::SharedMutex mutex;
   std::atomic<bool> warming{false};  // a background load runs
-  bool loaded = false;
-  std::string token;
-  std::int64_t generation = 0;
-  std::int64_t inserted = 0;
-  std::int64_t max_rowid = 0;
-  std::size_t min_bytes = 0;
-  std::map<std::size_t, Matrix> by_dim;
-  std::optional<std::string> row_error;  // the first row the scan would fail on
-  std::uint64_t full_loads = 0;
-  std::uint64_t appends = 0;
+  bool loaded GUARDED_BY(mutex) = false;
+  std::string token GUARDED_BY(mutex);
+  std::int64_t generation GUARDED_BY(mutex) = 0;
+  std::int64_t inserted GUARDED_BY(mutex) = 0;
+  std::int64_t max_rowid GUARDED_BY(mutex) = 0;
+  std::size_t min_bytes GUARDED_BY(mutex) = 0;
+  std::map<std::size_t, Matrix> by_dim GUARDED_BY(mutex);
+  std::optional<std::string> row_error GUARDED_BY(mutex);  // the first row the scan would fail on
+  std::uint64_t full_loads GUARDED_BY(mutex) = 0;
+  std::uint64_t appends GUARDED_BY(mutex) = 0;
   ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
 };
-std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches;
+std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches GUARDED_BY(g_caches_mutex);
 
 // Set on the background loader's thread, whose own call must do the load.
 thread_local bool t_loading_here = false;
@@ -99,7 +100,7 @@ thread_local bool t_loading_here = false;
 std::shared_ptr<Cache> cache_for(Connection& conn) {
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   const std::string key = file ? file : "";
-  std::lock_guard lock(g_caches_mutex);
+  util::MutexLock lock(g_caches_mutex);
   auto& slot = g_caches[key];
   if (!slot) {
     slot = std::make_shared<Cache>();
@@ -172,7 +173,7 @@ DbResult<void> install_state(Connection& conn) {
 
 // Reads rows with a row id above `after` into the cache; returns how many rows
 // (with or without a vector) lie above it.
-DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) {
+DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) REQUIRES(cache.mutex) {
   auto total = VTRY(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?"));
   VTRY_VOID(total.bind(1, after));
   VTRY(total.step());
@@ -283,7 +284,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   }
   {
-    std::unique_lock lock(cache->mutex);
+    util::WriterLock lock(cache->mutex);
     const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
     const bool current = same_file && cache->generation == state->generation;
     const std::int64_t new_inserts = state->inserted - cache->inserted;
@@ -316,7 +317,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
       cache->inserted = state->inserted;
     }
   }
-  std::shared_lock lock(cache->mutex);
+  util::ReaderLock lock(cache->mutex);
   if (cache->row_error) return std::unexpected(DbError::query(*cache->row_error));
   std::vector<Match> matches;
   auto it = cache->by_dim.find(query.size());
@@ -340,7 +341,7 @@ ChangeStamp read_change_stamp(Connection& conn) {
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
   if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
-  std::lock_guard lock(g_caches_mutex);
+  util::MutexLock lock(g_caches_mutex);
   const ChangeStamp& checked = cache->keyword_checked;
   if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
   // Every change moves the generation; inserts also move the insert count.
@@ -352,7 +353,7 @@ std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, cons
 
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {
   auto cache = cache_for(conn);
-  std::lock_guard lock(g_caches_mutex);
+  util::MutexLock lock(g_caches_mutex);
   cache->keyword_checked = stamp;
   cache->keyword_checked_through = checked_through;
 }
@@ -365,7 +366,7 @@ bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
     cache = cache_for(*conn);
   }
   {
-    std::shared_lock lock(cache->mutex);
+    util::ReaderLock lock(cache->mutex);
     if (cache->loaded) return false;
   }
   if (cache->warming.exchange(true)) return false;
@@ -385,13 +386,13 @@ bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
 }
 
 void clear() {
-  std::lock_guard lock(g_caches_mutex);
+  util::MutexLock lock(g_caches_mutex);
   g_caches.clear();
 }
 
 Stats stats_for(Connection& conn) {
   auto cache = cache_for(conn);
-  std::shared_lock lock(cache->mutex);
+  util::ReaderLock lock(cache->mutex);
   Stats stats;
   for (const auto& [dim, m] : cache->by_dim) {
     stats.rows += m.rowids.size();

@@ -73,8 +73,8 @@ DbResult<ManifestRowRead> read_row_fields(const Statement& stmt) {
   VTRY_VOID(check_not_null(stmt));
   std::optional<ManifestFileIdentity> identity;
   if (!stmt.is_null(6) && !stmt.is_null(7)) identity = ManifestFileIdentity{stmt.column_int(6), stmt.column_int(7)};
-  return ManifestRowRead{stmt.column_text(0), stmt.column_text(1), stmt.column_int(2), stmt.column_int(3),
-                         !stmt.is_null(5), identity};
+  return ManifestRowRead{stmt.column_text(0), stmt.column_text(1), stmt.column_int(2),
+                         stmt.column_int(3),  !stmt.is_null(5),    identity};
 }
 
 }  // namespace
@@ -87,7 +87,8 @@ DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string
   return rows;
 }
 
-DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path, const std::string& relative_path) {
+DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path,
+                                                          const std::string& relative_path) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(prepare_bound(conn, std::string(kRowColumns) + " WHERE relative_path = ?", relative_path));
   if (!VTRY(stmt.step())) return std::optional<ManifestRowRead>{};

@@ -15,6 +15,7 @@
 #include "db/core/store_support.hpp"
 #include "db/tasks/task_rows.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace db::tasks {
@@ -405,9 +406,9 @@ namespace {
 // The maintained paths and their threads. A path stays registered for the
 // whole process; the threads stop together at exit.
 struct Maintenance {
-  std::mutex mutex;
-  std::set<std::string> paths;
-  std::vector<std::jthread> threads;
+  util::Mutex mutex;
+  std::set<std::string> paths GUARDED_BY(mutex);
+  std::vector<std::jthread> threads GUARDED_BY(mutex);
   std::condition_variable_any wake;
 };
 
@@ -420,7 +421,7 @@ void maintenance_loop(std::stop_token stop, std::string db_path) {
   auto& m = maintenance();
   while (!stop.stop_requested()) {
     run_recurrence_pass(db_path);
-    std::unique_lock lock(m.mutex);
+    util::MutexLock lock(m.mutex);
     m.wake.wait_for(lock, stop, kMaintenanceInterval, [] { return false; });
   }
 }
@@ -429,13 +430,13 @@ void maintenance_loop(std::stop_token stop, std::string db_path) {
 
 bool mark_recurrence_maintained(const std::string& db_path) {
   auto& m = maintenance();
-  std::lock_guard lock(m.mutex);
+  util::MutexLock lock(m.mutex);
   return m.paths.insert(db_path).second;
 }
 
 bool start_recurrence_maintenance(const std::string& db_path) {
   auto& m = maintenance();
-  std::lock_guard lock(m.mutex);
+  util::MutexLock lock(m.mutex);
   if (!m.paths.insert(db_path).second) return false;
   try {
     m.threads.emplace_back(maintenance_loop, db_path);
@@ -449,7 +450,7 @@ void stop_recurrence_maintenance() {
   auto& m = maintenance();
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(m.mutex);
+    util::MutexLock lock(m.mutex);
     threads.swap(m.threads);
   }
   for (auto& t : threads) t.request_stop();

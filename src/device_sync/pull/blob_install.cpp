@@ -1,4 +1,5 @@
 #include "device_sync/pull/blob_install.hpp"
+#include "util/expected.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/pull/placement.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/side_by_side.hpp"
 #include "util/system_error.hpp"
 
@@ -29,7 +31,7 @@ namespace device_sync::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<void, std::string>;
+using Outcome = util::Expected<void, std::string>;
 
 // Targets being installed in this process. An install holds its target from
 // clearing the temporary file to the rename, so a second install of the same
@@ -48,7 +50,7 @@ class TargetTurns {
     void release() {
       if (!owner_) return;
       {
-        std::lock_guard lock(owner_->mutex_);
+        util::MutexLock lock(owner_->mutex_);
         owner_->busy_.erase(target_);
       }
       owner_->freed_.notify_all();
@@ -61,16 +63,16 @@ class TargetTurns {
   };
 
   Turn take(const fs::path& target) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !busy_.contains(target); });
+    util::MutexLock lock(mutex_);
+    freed_.wait(lock, [&]() REQUIRES(mutex_) { return !busy_.contains(target); });
     busy_.insert(target);
     return Turn(*this, target);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::set<fs::path> busy_;  // guarded by mutex_
+  util::Mutex mutex_;
+  std::condition_variable_any freed_;
+  std::set<fs::path> busy_ GUARDED_BY(mutex_);
 };
 
 TargetTurns& target_turns() {
@@ -102,7 +104,7 @@ std::expected<void, std::string> make_parent_folders(const fs::path& path, Folde
 
 // Opens `path` for reading with `flags` and syncs it; the operating
 // system's text on failure.
-std::expected<void, std::string> sync_opened(const fs::path& path, int flags) {
+[[nodiscard]] std::expected<void, std::string> sync_opened(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(util::errno_text());
   const bool synced = ::fsync(fd) == 0;
@@ -112,9 +114,11 @@ std::expected<void, std::string> sync_opened(const fs::path& path, int flags) {
   return {};
 }
 
-std::expected<void, std::string> sync_folder(const fs::path& folder) { return sync_opened(folder, O_DIRECTORY); }
+[[nodiscard]] std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  return sync_opened(folder, O_DIRECTORY);
+}
 
-std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW); }
+[[nodiscard]] std::expected<void, std::string> sync_file(const fs::path& path) { return sync_opened(path, O_NOFOLLOW); }
 
 // Syncs each folder, side by side (syncs that run together share the disk's
 // flushes); the failures by folder.
@@ -129,7 +133,8 @@ std::map<fs::path, std::string> sync_folders(const Folders& folders) {
 }
 
 // The first of `folders` that did not sync, as the failure of a write there.
-std::expected<void, std::string> check_synced(const Folders& folders, const std::map<fs::path, std::string>& failed) {
+[[nodiscard]] std::expected<void, std::string> check_synced(const Folders& folders,
+                                                            const std::map<fs::path, std::string>& failed) {
   for (const auto& folder : folders)
     if (auto found = failed.find(folder); found != failed.end())
       return std::unexpected("syncing folder " + folder.string() + ": " + found->second);
@@ -144,9 +149,9 @@ void remove_leftover(const fs::path& temp) {
   if (::lstat(temp.c_str(), &st) == 0) std::remove(temp.c_str());
 }
 
-std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash, const fs::path& path,
-                                               Folders& changed,
-                                               BlobStore::ExportSync sync = BlobStore::ExportSync::File) {
+[[nodiscard]] std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash,
+                                                             const fs::path& path, Folders& changed,
+                                                             BlobStore::ExportSync sync = BlobStore::ExportSync::File) {
   if (auto made = make_parent_folders(path, changed); !made) return made;
   if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
   std::error_code ec;
@@ -161,10 +166,11 @@ std::expected<void, std::string> export_noting(const BlobsClient& client, const 
 // The first install steps: parse the peer's hash, download, then, holding
 // the target's turn, export to the temporary sibling (synced there or left
 // to the caller). Gives the turn, to be held until the rename.
-std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
-                                                         const fs::path& target, std::string_view content_hash,
-                                                         std::optional<std::uint64_t> declared_size, Folders& changed,
-                                                         BlobStore::ExportSync sync) {
+[[nodiscard]] std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
+                                                                       const fs::path& target,
+                                                                       std::string_view content_hash,
+                                                                       std::optional<std::uint64_t> declared_size,
+                                                                       Folders& changed, BlobStore::ExportSync sync) {
   auto hash = parse_blob_hash(content_hash);
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
   if (auto fetched = fetcher.fetch(*hash, declared_size); !fetched)
@@ -182,8 +188,9 @@ std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& clie
 
 // The last install steps: the rename of the written temporary file onto the
 // target, which ends the turn, then the edit time.
-std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace, std::int64_t timestamp,
-                                            std::string_view relative_path, TargetTurns::Turn turn) {
+[[nodiscard]] std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace,
+                                                          std::int64_t timestamp, std::string_view relative_path,
+                                                          TargetTurns::Turn turn) {
   const fs::path temp = temp_path_for(target);
   std::expected<void, std::string> replaced;
   if (may_replace) {
@@ -296,23 +303,23 @@ struct PulledFileInstaller::State {
   const NodeAddr peer;
   const std::string db_path;
 
-  std::mutex mutex;
-  std::condition_variable work_ready;    // a job was queued, or the end came
-  std::condition_variable room;          // a job left the queue
-  std::condition_variable commit_ready;  // a group filled, or the end came
-  std::condition_variable committed;     // written files left for a commit
-  std::deque<Job> queue;
-  bool closing = false;        // no more jobs come
-  bool workers_done = false;  // no more written files come
-  bool finished = false;
+  util::Mutex mutex;
+  std::condition_variable_any work_ready;    // a job was queued, or the end came
+  std::condition_variable_any room;          // a job left the queue
+  std::condition_variable_any commit_ready;  // a group filled, or the end came
+  std::condition_variable_any committed;     // written files left for a commit
+  std::deque<Job> queue GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;         // no more jobs come
+  bool workers_done GUARDED_BY(mutex) = false;    // no more written files come
+  bool finished = false;                          // the owner's own: finish() ran
   std::vector<std::string> paths;                 // by index
-  std::vector<std::optional<Outcome>> outcomes;  // by index, set once settled
-  std::vector<Written> written;                   // the group being gathered
+  std::vector<std::optional<Outcome>> outcomes GUARDED_BY(mutex);  // by index, set once settled
+  std::vector<Written> written GUARDED_BY(mutex);                  // the group being gathered
   std::vector<std::jthread> workers;
   std::jthread committer;
 
   void settle(std::size_t index, Outcome outcome) {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     outcomes[index] = std::move(outcome);
   }
 
@@ -321,8 +328,8 @@ struct PulledFileInstaller::State {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mutex);
-        work_ready.wait(lock, [&] { return !queue.empty() || closing; });
+        util::MutexLock lock(mutex);
+        work_ready.wait(lock, [&]() REQUIRES(mutex) { return !queue.empty() || closing; });
         if (queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
@@ -335,8 +342,8 @@ struct PulledFileInstaller::State {
         settle(job.index, std::unexpected(turn.error()));
         continue;
       }
-      std::unique_lock lock(mutex);
-      committed.wait(lock, [&] { return written.size() < kWrittenInstalls; });
+      util::MutexLock lock(mutex);
+      committed.wait(lock, [&]() REQUIRES(mutex) { return written.size() < kWrittenInstalls; });
       written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
       if (written.size() >= kInstallGroup) commit_ready.notify_one();
     }
@@ -346,8 +353,9 @@ struct PulledFileInstaller::State {
     for (;;) {
       std::vector<Written> group;
       {
-        std::unique_lock lock(mutex);
-        commit_ready.wait_for(lock, kCommitDelay, [&] { return written.size() >= kInstallGroup || workers_done; });
+        util::MutexLock lock(mutex);
+        commit_ready.wait_for(lock, kCommitDelay,
+                              [&]() REQUIRES(mutex) { return written.size() >= kInstallGroup || workers_done; });
         if (written.empty() && workers_done) return;
         group.swap(written);
       }
@@ -360,7 +368,7 @@ struct PulledFileInstaller::State {
   // their rows written in one transaction.
   void commit(std::vector<Written> group) {
     std::vector<std::pair<std::size_t, Outcome>> settled;
-    std::vector<Outcome> synced(group.size());
+    std::vector<std::expected<void, std::string>> synced(group.size());
     util::run_side_by_side(group.size(), kInstallsInFlight,
                            [&](std::size_t i) { synced[i] = sync_file(temp_path_for(group[i].file.target)); });
     struct Placed {
@@ -394,7 +402,8 @@ struct PulledFileInstaller::State {
         continue;
       }
       const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
-      placed.push_back({file.index, &file.changed,
+      placed.push_back({file.index,
+                        &file.changed,
                         {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime,
                          manifest::vouched_identity(st, placing)}});
     }
@@ -414,7 +423,7 @@ struct PulledFileInstaller::State {
     const auto stored = db::upsert_manifest_entries(db_path, rows);
     for (const std::size_t index : recorded)
       settled.emplace_back(index, stored ? Outcome{} : std::unexpected(db::fmt_db_error_redacted(stored.error())));
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     for (auto& [index, outcome] : settled) outcomes[index] = std::move(outcome);
   }
 };
@@ -430,8 +439,8 @@ PulledFileInstaller::~PulledFileInstaller() {
 void PulledFileInstaller::add(PulledFile file) {
   State& s = *state_;
   {
-    std::unique_lock lock(s.mutex);
-    s.room.wait(lock, [&] { return s.queue.size() < kQueuedInstalls; });
+    util::MutexLock lock(s.mutex);
+    s.room.wait(lock, [&]() REQUIRES(s.mutex) { return s.queue.size() < kQueuedInstalls; });
     const std::size_t index = s.outcomes.size();
     s.paths.push_back(file.entry.relative_path);
     s.outcomes.emplace_back();
@@ -448,19 +457,21 @@ std::vector<std::expected<void, std::string>> PulledFileInstaller::finish(SyncSt
   State& s = *state_;
   if (s.finished) return {};
   {
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     s.closing = true;
   }
   s.work_ready.notify_all();
   s.workers.clear();  // joins
   {
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     s.workers_done = true;
   }
   s.commit_ready.notify_all();
   if (s.committer.joinable()) s.committer.join();
   s.finished = true;
-  std::vector<Outcome> outcomes;
+  // Every worker and the committer have ended; the lock only says so.
+  util::MutexLock lock(s.mutex);
+  std::vector<std::expected<void, std::string>> outcomes;
   outcomes.reserve(s.outcomes.size());
   for (std::size_t i = 0; i < s.outcomes.size(); ++i) {
     outcomes.push_back(std::move(*s.outcomes[i]));

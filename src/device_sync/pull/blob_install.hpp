@@ -26,16 +26,17 @@ namespace device_sync::sync {
 // Fetches the blob from this peer only and waits; failures read
 // "download failed: <reason>". The blob stays in the local store. A blob
 // longer than `declared_size` (the entry's, when it gave one) is refused.
-std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash, const NodeAddr& peer,
-                                               std::optional<std::uint64_t> declared_size = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> download_blob(const BlobsClient& client, const BlobHash& hash,
+                                                             const NodeAddr& peer,
+                                                             std::optional<std::uint64_t> declared_size = std::nullopt);
 
 // Creates the missing folders above `path` (the operating system's text on
 // failure), makes it absolute ("cannot make an empty path absolute") and
 // copies the blob there as one plain file synced to disk ("export failed:
 // <reason>"), its folder entries too ("syncing folder <folder>: <reason>").
 // `path` must not exist yet.
-std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
-                                             const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash,
+                                                           const std::filesystem::path& path);
 
 // "<file name>.velmorant-sync-tmp" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
@@ -48,16 +49,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // temporary file, which the next write for that target clears. Gives the
 // copy's path; on any failure the temporary file is removed and the reason
 // is `write`'s or the operating system's.
-std::expected<std::filesystem::path, std::string> write_conflict_copy(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_conflict_copy(
     const std::filesystem::path& target,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
 
 // One rename that replaces an existing file at `to`; the reason on failure.
-std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
 
 // Sets the edit time to `timestamp` (Unix seconds): 0 or less changes
 // nothing, a time later than now is taken as now.
-std::expected<void, std::string> set_file_mtime(const std::filesystem::path& path, std::int64_t timestamp);
+[[nodiscard]] std::expected<void, std::string> set_file_mtime(const std::filesystem::path& path,
+                                                              std::int64_t timestamp);
 
 // Install steps up to the edit time: parse the peer's content hash ("invalid
 // hash from peer: <reason>"), download, export to the temporary sibling,
@@ -67,9 +70,10 @@ std::expected<void, std::string> set_file_mtime(const std::filesystem::path& pat
 // they take turns. On failure the target is untouched and no temporary file
 // is left. The changed folders are synced last ("syncing folder <folder>:
 // <reason>"; the new content is in place then).
-std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
-                                                   const std::filesystem::path& target, std::string_view content_hash,
-                                                   std::int64_t timestamp, std::string_view relative_path);
+[[nodiscard]] std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
+                                                                 const std::filesystem::path& target,
+                                                                 std::string_view content_hash, std::int64_t timestamp,
+                                                                 std::string_view relative_path);
 
 // The whole install of one pulled file: install_blob_file for the entry,
 // then the manifest row (the entry's path and hash, the installed file's
@@ -78,9 +82,10 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
 // content even when a later step fails; the failure texts of the metadata
 // read and the row are the operating system's and the redacted database
 // text.
-std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
-                                                     const std::string& db_path, const std::filesystem::path& target,
-                                                     const WireEntry& entry, SyncStats& stats);
+[[nodiscard]] std::expected<void, std::string> install_pulled_file(const BlobsClient& client, const NodeAddr& peer,
+                                                                   const std::string& db_path,
+                                                                   const std::filesystem::path& target,
+                                                                   const WireEntry& entry, SyncStats& stats);
 
 // Installs that many at once: download and copy out.
 inline constexpr std::size_t kInstallsInFlight = 16;

@@ -1,4 +1,5 @@
 #include "device_sync/pull/document_pull.hpp"
+#include "util/expected.hpp"
 
 #include "device_sync/record_exchange.hpp"
 
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = util::Expected<void, std::string>;
 
 // Everything one pull works with.
 struct Pull {
@@ -233,8 +234,9 @@ struct Pull {
 };
 
 // Dials the peer and reads its manifest.
-std::expected<std::vector<WireEntry>, std::string> fetch_manifest(Endpoint& endpoint, const NodeAddr& peer,
-                                                                  const std::string& device_id) {
+[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> fetch_manifest(Endpoint& endpoint,
+                                                                                const NodeAddr& peer,
+                                                                                const std::string& device_id) {
   return endpoint.run<std::expected<std::vector<WireEntry>, std::string>>(
       [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
         auto connection = co_await endpoint.connect(peer, std::string(kManifestProtocol));
@@ -261,8 +263,9 @@ std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
 
 namespace {
 
-std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const std::string& db_path,
-                                                const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const std::string& db_path,
+                                                              const std::string& sync_root,
+                                                              const std::string& device_id) {
   emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "documents");
 

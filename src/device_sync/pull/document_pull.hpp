@@ -18,11 +18,14 @@
 namespace device_sync::sync {
 
 // With the running node; "device sync is not enabled ..." without one.
-std::expected<SyncStats, std::string> pull_documents(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id);
+[[nodiscard]] std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
+                                                                   const std::string& sync_root,
+                                                                   const std::string& device_id);
 
 // With a given node (its endpoint and blob store).
-std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id);
+[[nodiscard]] std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node,
+                                                                        const std::string& db_path,
+                                                                        const std::string& sync_root,
+                                                                        const std::string& device_id);
 
 }  // namespace device_sync::sync

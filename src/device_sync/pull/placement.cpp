@@ -52,7 +52,7 @@ class ConflictNames {
 
 
 // Copies `from` into a new file `to` (O_EXCL: EEXIST when taken), synced.
-std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to) {
+[[nodiscard]] std::expected<void, int> copy_exclusive(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return std::unexpected(errno);
   struct stat st{};

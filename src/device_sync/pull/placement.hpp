@@ -29,12 +29,13 @@ std::optional<char32_t> unsafe_name_character(std::string_view text);
 // `root` joined with `relative_path` as written, or the refusal: a control or
 // bidirectional-override character, NUL, a root or ".." component, no existing ancestor, an ancestor that resolves outside
 // root (links followed), or a path that names root itself.
-std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
-                                                                        std::string_view relative_path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
+                                                                                      std::string_view relative_path);
 
 // Gives the finished file `from` the name `to` unless that name is taken
 // (EEXIST then); the errno on failure.
-std::expected<void, int> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, int> rename_without_replacing(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
 
 // The first conflict-copy name of `target` that nothing uses now.
 std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
@@ -42,18 +43,20 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 // Gives the finished file `file` the first conflict-copy name of `target`
 // that is free, never replacing one; the copy's path, or the operating
 // system's reason.
-std::expected<std::filesystem::path, std::string> place_as_conflict_copy(const std::filesystem::path& file,
-                                                                         const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> place_as_conflict_copy(
+    const std::filesystem::path& file, const std::filesystem::path& target);
 
 // Copies `target` to a new conflict copy (write_conflict_copy); gives the
 // copy's path. The target stays. Failure: "backing up <target>: <reason>",
 // and no partial copy is left.
-std::expected<std::filesystem::path, std::string> copy_to_conflict_copy(const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> copy_to_conflict_copy(
+    const std::filesystem::path& target);
 
 // Moves `target` to a new conflict copy without replacing anything there
 // (a copy, then removing the target, where the folder takes no hard links);
 // gives the copy's path.
-std::expected<std::filesystem::path, std::string> move_to_conflict_copy(const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> move_to_conflict_copy(
+    const std::filesystem::path& target);
 
 // A sibling whose name starts with "<file name>.conflict" holds content with
 // this hash text. Unreadable folders and siblings count as no.

@@ -43,8 +43,8 @@ ExtractionResult fast_extract_entities(std::string_view text, const EntityExtrac
 // The model-assisted fallback. No model client is built in: it checks its
 // settings, prepares the request text, says so on the console and returns an
 // empty result ("LLM endpoint not configured" / "LLM model not configured").
-std::expected<ExtractionResult, std::string> run_llm_extraction(std::string_view text,
-                                                                const EntityExtractionConfig& config);
+[[nodiscard]] std::expected<ExtractionResult, std::string> run_llm_extraction(std::string_view text,
+                                                                              const EntityExtractionConfig& config);
 
 // The request text for a chat model: the types to extract, at most the first
 // 4000 bytes of the text (cut on a character boundary) and the output format.

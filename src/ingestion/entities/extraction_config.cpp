@@ -1,4 +1,5 @@
 #include "ingestion/entities/extraction_config.hpp"
+#include "util/expected.hpp"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ std::string at(Position p) { return " at line " + std::to_string(p.line) + " col
 // The record reader.
 
 template <typename T>
-using Read = std::expected<T, std::string>;
+using Read = util::Expected<T, std::string>;
 
 // A number written without fraction or exponent is named an integer here
 // whatever its size.
@@ -251,7 +252,7 @@ constexpr std::string_view kDefaultConfig = R"({
 // An operating-system error in the form the load reports it.
 std::string os_error(int code) { return util::errno_text(code) + " (os error " + std::to_string(code) + ")"; }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path) {
   auto text = platform::read_utf8_file(path);
   if (text) return std::move(*text);
   if (text.error() == std::errc::illegal_byte_sequence) return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -47,7 +47,7 @@ struct EntityExtractionConfig {
 // Parses one configuration text. Errors read like "missing field `x` at line
 // L column C", "duplicate field `x` ...", "invalid type: map, expected struct
 // X ...", "invalid length N, expected struct X with K elements ...".
-std::expected<EntityExtractionConfig, std::string> parse_extraction_config(std::string_view text);
+[[nodiscard]] std::expected<EntityExtractionConfig, std::string> parse_extraction_config(std::string_view text);
 
 // The built-in configuration text, used when no file is found.
 std::string_view default_extraction_config_text();
@@ -65,7 +65,7 @@ std::vector<ConfigCandidate> extraction_config_candidates();
 
 // Reads the first candidate that exists (a folder counts and then fails the
 // load), else the built-in default; runs the consistency warnings.
-std::expected<EntityExtractionConfig, std::string> load_extraction_config();
+[[nodiscard]] std::expected<EntityExtractionConfig, std::string> load_extraction_config();
 
 // One standard-error line per relationship end whose type no entity type has.
 void warn_unknown_relationship_types(const EntityExtractionConfig& config);

@@ -171,7 +171,8 @@ bool known_audio_codec(AVCodecID id) {
 }
 
 // Converts one decoded frame to interleaved floats in the frame's own layout.
-std::expected<void, std::string> append_frame(SwrContext*& swr, const AVFrame* frame, std::vector<float>& out) {
+[[nodiscard]] std::expected<void, std::string> append_frame(SwrContext*& swr, const AVFrame* frame,
+                                                            std::vector<float>& out) {
   if (!swr) {
     SwrContext* ctx = nullptr;
     const int rc = swr_alloc_set_opts2(&ctx, const_cast<AVChannelLayout*>(&frame->ch_layout), AV_SAMPLE_FMT_FLT, frame->sample_rate,
@@ -197,7 +198,8 @@ std::expected<void, std::string> append_frame(SwrContext*& swr, const AVFrame* f
   return {};
 }
 
-std::expected<Decoded, std::string> decode_in_process(const fs::path& media, std::chrono::milliseconds budget) {
+[[nodiscard]] std::expected<Decoded, std::string> decode_in_process(const fs::path& media,
+                                                                    std::chrono::milliseconds budget) {
   {
     const int probe = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) return std::unexpected("Cannot open media file: " + util::errno_text(errno));
@@ -293,8 +295,10 @@ std::expected<fs::path, std::string> decode_audio_to_wav(const fs::path& media, 
 
 namespace {
 
-std::expected<fs::path, std::string> convert_with_ffmpeg(const fs::path& media, const fs::path& tools_folder,
-                                                         const ProgressFn& progress, const AudioPrepOptions& options) {
+[[nodiscard]] std::expected<fs::path, std::string> convert_with_ffmpeg(const fs::path& media,
+                                                                       const fs::path& tools_folder,
+                                                                       const ProgressFn& progress,
+                                                                       const AudioPrepOptions& options) {
   std::optional<fs::path> ffmpeg;
   const char* env_path = std::getenv("PATH");
   const std::optional<std::string> path_env =

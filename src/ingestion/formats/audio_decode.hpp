@@ -29,13 +29,11 @@ AudioPrepOptions default_audio_prep_options();
 // Writes a new temporary WAV file ("velmorant-whisper-{uuid}.wav" in the
 // temporary folder) and answers its path, or an error text. The caller
 // deletes the file.
-std::expected<std::filesystem::path, std::string> decode_audio_to_wav(const std::filesystem::path& media,
-                                                                     const std::filesystem::path& tools_folder,
-                                                                     const ProgressFn& progress);
-std::expected<std::filesystem::path, std::string> decode_audio_to_wav(const std::filesystem::path& media,
-                                                                     const std::filesystem::path& tools_folder,
-                                                                     const ProgressFn& progress,
-                                                                     const AudioPrepOptions& options);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> decode_audio_to_wav(
+    const std::filesystem::path& media, const std::filesystem::path& tools_folder, const ProgressFn& progress);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> decode_audio_to_wav(
+    const std::filesystem::path& media, const std::filesystem::path& tools_folder, const ProgressFn& progress,
+    const AudioPrepOptions& options);
 
 // Interleaved samples of `channels` channels to one channel (the mean of each
 // frame; a short last frame is still divided by `channels`).
@@ -49,6 +47,7 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
 std::int16_t pcm16_sample(float sample);
 
 // Writes a 16 kHz mono PCM WAV file, created new (never over an existing file).
-std::expected<void, std::string> write_wav_16k_mono(const std::filesystem::path& path, std::span<const float> samples);
+[[nodiscard]] std::expected<void, std::string> write_wav_16k_mono(const std::filesystem::path& path,
+                                                                  std::span<const float> samples);
 
 }  // namespace ingestion

@@ -40,9 +40,9 @@ using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 // Opens the file for reading (a regular file only, see open_regular_file), up to 4 attempts, pausing 250, 500 and 750 ms
 // between them (another program may be writing it). The error is the last
 // attempt's. `sleep` is replaceable for tests.
-std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);
-std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path,
-                                                                const RetrySleep& sleep);
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path,
+                                                                              const RetrySleep& sleep);
 
 // All ASCII digits of the text read as one decimal number; 0 when there is
 // none or the number does not fit 64 bits ("slide12.xml" gives 12).

@@ -203,7 +203,7 @@ constexpr auto attribute = xml_attribute;
 
 // Calls `visit(reader)` for each element; the error is the parser's text.
 template <typename Visit>
-std::expected<void, std::string> walk_elements(std::string_view xml, Visit&& visit) {
+[[nodiscard]] std::expected<void, std::string> walk_elements(std::string_view xml, Visit&& visit) {
   XmlReader reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) return std::unexpected(std::string("cannot create XML reader"));
@@ -275,7 +275,7 @@ struct EpubPackage {
   std::vector<std::string> spine;  // resolved entry names, in reading order
 };
 
-std::expected<EpubPackage, std::string> read_epub_package(const ZipArchive& archive) {
+[[nodiscard]] std::expected<EpubPackage, std::string> read_epub_package(const ZipArchive& archive) {
   const auto container_index = archive.find("META-INF/container.xml");
   if (!container_index) return std::unexpected(std::string("META-INF/container.xml not found"));
   auto container = read_zip_entry_capped(archive, *container_index, "META-INF/container.xml");

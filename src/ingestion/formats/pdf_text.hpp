@@ -11,6 +11,6 @@ inline constexpr const char* kPdfExtractorName = "poppler";
 // The text of every page in order, pages separated by a line feed. The error
 // is a short text (the file cannot be opened, is locked or is not a PDF). The
 // document is read by poppler itself, not into a text buffer first.
-std::expected<std::string, std::string> extract_pdf_text(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> extract_pdf_text(const std::string& path);
 
 }  // namespace ingestion

@@ -145,9 +145,10 @@ XlsxStyles read_styles(const std::string& xml) {
 
 // `budget`: the table bytes the sheet may still take; `over_cap` is set when
 // it takes more, and reading ends there.
-std::expected<SheetRange, std::string> read_xlsx_sheet(const std::string& xml, const std::vector<std::string>& shared,
-                                                       const XlsxStyles& styles, std::uint64_t budget,
-                                                       bool& over_cap) {
+[[nodiscard]] std::expected<SheetRange, std::string> read_xlsx_sheet(const std::string& xml,
+                                                                     const std::vector<std::string>& shared,
+                                                                     const XlsxStyles& styles, std::uint64_t budget,
+                                                                     bool& over_cap) {
   SheetRange range;
   auto r = xml_reader(xml);
   if (!r) return std::unexpected(std::string("cannot create XML reader"));

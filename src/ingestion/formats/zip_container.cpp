@@ -38,7 +38,7 @@ std::string archive_error_text(archive* a) {
 
 // The seekable ZIP reader takes sizes from the central directory, so a
 // declared size is known before the entry's data is touched.
-std::expected<ArchivePtr, std::string> open_zip_reader(int fd) {
+[[nodiscard]] std::expected<ArchivePtr, std::string> open_zip_reader(int fd) {
   ArchivePtr a(archive_read_new());
   if (!a) return std::unexpected(std::string("out of memory"));
   archive_read_support_format_zip_seekable(a.get());

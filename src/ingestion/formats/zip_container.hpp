@@ -34,7 +34,7 @@ class ZipArchive {
  public:
   // Reads the directory of the archive at `path`. The error is libarchive's
   // text (or the system's when the file cannot be opened).
-  static std::expected<ZipArchive, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ZipArchive, std::string> open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<ZipEntryInfo>& entries() const { return entries_; }
@@ -44,8 +44,8 @@ class ZipArchive {
   // Streams the uncompressed bytes of entry `index` to `sink`; reading stops
   // early when the sink answers false. The error is libarchive's text, or
   // the cap's once the container as a whole gave kExtractionCap bytes.
-  std::expected<void, std::string> read(std::size_t index,
-                                        const std::function<bool(std::span<const char>)>& sink) const;
+  [[nodiscard]] std::expected<void, std::string> read(std::size_t index,
+                                                      const std::function<bool(std::span<const char>)>& sink) const;
 
   // True once reads of this container reached kExtractionCap: the caller
   // fails the file with over_extraction_cap.

@@ -15,11 +15,12 @@
 
 #include "mirrors/backup_copy.hpp"
 #include "util/expected.hpp"
-#include "vault/ignore_rules.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "vault/beneath.hpp"
+#include "vault/ignore_rules.hpp"
 
 namespace ingestion {
 
@@ -174,10 +175,10 @@ IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string
 }
 
 std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path) {
-  static std::mutex guard;
+  static util::Mutex guard;
   static std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
   const std::string key = util::normalize_path(path);
-  std::lock_guard lock(guard);
+  util::MutexLock lock(guard);
   std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = locks[key];
   auto held = slot.lock();

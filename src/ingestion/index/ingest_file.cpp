@@ -10,23 +10,24 @@
 
 #include <fmt/format.h>
 
-#include "db/files/chunks.hpp"
 #include "db/core/error.hpp"
+#include "db/files/chunks.hpp"
 #include "db/files/file_cache.hpp"
-#include "db/graph/graph_links.hpp"
 #include "db/files/removal.hpp"
+#include "db/graph/graph_links.hpp"
 #include "db/graph/timeline.hpp"
+#include "ingestion/index/ingestion_status.hpp"
+#include "ingestion/index/processing.hpp"
+#include "ingestion/watch/watch_events.hpp"
+#include "mirrors/profile_read_back.hpp"
+#include "platform/current_paths.hpp"
+#include "util/console.hpp"
+#include "util/mutex.hpp"
+#include "util/text.hpp"
 #include "vault/file_kinds.hpp"
 #include "vault/fingerprint.hpp"
 #include "vault/ignore_rules.hpp"
 #include "vault/regular_file.hpp"
-#include "ingestion/index/ingestion_status.hpp"
-#include "ingestion/index/processing.hpp"
-#include "mirrors/profile_read_back.hpp"
-#include "ingestion/watch/watch_events.hpp"
-#include "platform/current_paths.hpp"
-#include "util/console.hpp"
-#include "util/text.hpp"
 
 namespace ingestion {
 
@@ -46,14 +47,14 @@ class InFlightSet {
   // False when the path is already in flight; the run that holds it then
   // knows the file may have changed after it read it.
   bool try_insert(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto [it, inserted] = paths_.try_emplace(path, false);
     if (!inserted) it->second = true;
     return inserted;
   }
   // True when another run was turned away while this one held the path.
   bool erase(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = paths_.find(path);
     if (it == paths_.end()) return false;
     const bool asked_again = it->second;
@@ -62,8 +63,8 @@ class InFlightSet {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, bool> paths_;  // guarded by mutex_
+  util::Mutex mutex_;
+  std::map<std::string, bool> paths_ GUARDED_BY(mutex_);
 };
 
 InFlightSet& in_flight() {

@@ -88,7 +88,8 @@ struct CurlFree {
 };
 
 // Fetches the body into `temp` (created new); the error is the final text.
-std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp, const std::string& ca_file) {
+[[nodiscard]] std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp,
+                                                        const std::string& ca_file) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected("Cannot save file: " + util::errno_text(errno));
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -30,14 +30,16 @@ struct DownloadSource {
 // Fetches `url` (https, http or file) into `destination`. The body goes to a
 // unique temporary sibling that is renamed into place only when complete, so
 // a broken transfer never leaves a file at `destination`.
-std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
-                                               const ProgressFn& progress, const std::string& ca_file = {});
+[[nodiscard]] std::expected<void, std::string> download_file(const std::string& url,
+                                                             const std::filesystem::path& destination,
+                                                             const ProgressFn& progress,
+                                                             const std::string& ca_file = {});
 
 // As download_file, and the file reaches `destination` only when its SHA-256
 // equals the pinned one; a mismatch deletes it and is an error.
-std::expected<void, std::string> download_verified(const DownloadSource& source,
-                                                   const std::filesystem::path& destination,
-                                                   const ProgressFn& progress);
+[[nodiscard]] std::expected<void, std::string> download_verified(const DownloadSource& source,
+                                                                 const std::filesystem::path& destination,
+                                                                 const ProgressFn& progress);
 
 // The first folder of `path_env` (a PATH value) holding an executable `name`.
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::optional<std::string>& path_env);
@@ -55,7 +57,7 @@ struct ArchiveError {
 // complete. A picked name that is empty, ".", "..", or holds "/" is never
 // written; links and folders in the archive are skipped. Returns the names
 // written, in archive order.
-std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
+[[nodiscard]] std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     const std::filesystem::path& archive, const std::filesystem::path& folder,
     const std::function<std::optional<std::string>(const std::string&)>& pick,
     const std::function<unsigned(const std::string&)>& mode);
@@ -84,7 +86,8 @@ struct ChildError {
 // Runs `program` with `args` (an argv, no shell), stdin and stdout on
 // /dev/null, stderr read line by line. On time-out the child's process group
 // is killed and reaped.
-std::expected<ChildResult, ChildError> run_child(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, const ChildOptions& options);
+[[nodiscard]] std::expected<ChildResult, ChildError> run_child(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               const ChildOptions& options);
 
 }  // namespace ingestion

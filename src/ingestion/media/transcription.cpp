@@ -45,8 +45,8 @@ std::optional<std::string> process_path() {
 
 // whisper-cli in the tools folder, else where the user installed it on PATH,
 // else fetched into the tools folder.
-std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const ProgressFn& progress,
-                                                    const TranscriptionOptions& options) {
+[[nodiscard]] std::expected<fs::path, std::string> ensure_whisper(const fs::path& bin, const ProgressFn& progress,
+                                                                  const TranscriptionOptions& options) {
   const fs::path local = bin / "whisper-cli";
   if (::access(local.c_str(), X_OK) == 0) return local;
   if (auto found = find_on_path("whisper-cli", options.path_env ? options.path_env : process_path())) return *found;

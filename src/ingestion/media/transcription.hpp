@@ -28,12 +28,12 @@ TranscriptionOptions default_transcription_options();
 // wrote nothing), or an error text. whisper-cli is taken from PATH, else from
 // <base>/models/bin, else fetched once (checked against its pinned SHA-256);
 // the model lives in <base>/models. Blocks for the whole run.
-std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
-                                                         const std::filesystem::path& base_folder,
-                                                         const ProgressFn& progress);
-std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
-                                                         const std::filesystem::path& base_folder,
-                                                         const ProgressFn& progress,
-                                                         const TranscriptionOptions& options);
+[[nodiscard]] std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
+                                                                       const std::filesystem::path& base_folder,
+                                                                       const ProgressFn& progress);
+[[nodiscard]] std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
+                                                                       const std::filesystem::path& base_folder,
+                                                                       const ProgressFn& progress,
+                                                                       const TranscriptionOptions& options);
 
 }  // namespace ingestion

@@ -13,12 +13,13 @@
 
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
-#include "mirrors/profile_seed.hpp"
 #include "ingestion/watch/rescan.hpp"
 #include "ingestion/watch/watch_events.hpp"
+#include "mirrors/profile_seed.hpp"
 #include "platform/current_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 
 namespace ingestion {
@@ -54,10 +55,10 @@ std::vector<std::string> protected_folders() {
 
 FileWatcherService::~FileWatcherService() {
   {
-    std::lock_guard lock(watcher_mutex_);
+    util::MutexLock lock(watcher_mutex_);
     watcher_.reset();
   }
-  std::lock_guard lock(lock_mutex_);
+  util::MutexLock lock(lock_mutex_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -76,7 +77,7 @@ bool FileWatcherService::take_lock() {
     ::close(fd);
     return false;
   }
-  std::lock_guard lock(lock_mutex_);
+  util::MutexLock lock(lock_mutex_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = fd;
   return true;
@@ -147,7 +148,7 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
   }
   util::console::out(fmt::format("File watcher started on {} of {} configured root(s)", watched, roots.size()));
   {
-    std::lock_guard lock(watcher_mutex_);
+    util::MutexLock lock(watcher_mutex_);
     watcher_ = std::move(*watcher);
   }
   // The first rescan starts once the folders are watched: a file written
@@ -186,7 +187,7 @@ db::DbResult<util::Json> FileWatcherService::add_watch_root(const std::string& d
   std::string root_id = folder;
   if (auto it = recorded->find("root_id"); it != recorded->end() && it->is_string()) root_id = it->get<std::string>();
   {
-    std::lock_guard lock(watcher_mutex_);
+    util::MutexLock lock(watcher_mutex_);
     if (watcher_) {
       if (auto watched = watcher_->watch_recursive(root_id); !watched)
         util::console::err(fmt::format("Cannot watch newly added root {}: {}", root_id, watched.error()));
@@ -198,14 +199,14 @@ db::DbResult<util::Json> FileWatcherService::add_watch_root(const std::string& d
 
 db::DbResult<std::uint64_t> FileWatcherService::unwatch_root(const std::string& db_path, const std::string& root_id) {
   {
-    std::lock_guard lock(watcher_mutex_);
+    util::MutexLock lock(watcher_mutex_);
     if (watcher_) (void)watcher_->unwatch(root_id);
   }
   return db::remove_watch_root(db_path, root_id);
 }
 
 std::size_t FileWatcherService::watch_count() const {
-  std::lock_guard lock(watcher_mutex_);
+  util::MutexLock lock(watcher_mutex_);
   return watcher_ ? watcher_->watch_count() : 0;
 }
 

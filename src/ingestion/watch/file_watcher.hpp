@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "db/core/error.hpp"
-#include "vault/ingestion_error.hpp"
 #include "ingestion/watch/inotify_watcher.hpp"
 #include "platform/app_handle.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 
@@ -44,10 +45,10 @@ class FileWatcherService {
 
   const std::uint16_t lock_port_;
   std::atomic<bool> running_{false};
-  std::mutex lock_mutex_;
-  int lock_fd_ = -1;  // guarded by lock_mutex_; the listener held as the lock
-  mutable std::mutex watcher_mutex_;
-  std::unique_ptr<InotifyWatcher> watcher_;  // guarded by watcher_mutex_
+  util::Mutex lock_mutex_;
+  int lock_fd_ GUARDED_BY(lock_mutex_) = -1;  // the listener held as the lock
+  mutable util::Mutex watcher_mutex_;
+  std::unique_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mutex_);
 };
 
 FileWatcherService& process_file_watcher();

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "db/files/watch_roots.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 #include "util/system_error.hpp"
-#include "vault/file_kinds.hpp"
 #include "util/text.hpp"
+#include "vault/file_kinds.hpp"
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"
 
@@ -47,8 +48,8 @@ struct InotifyWatcher::State {
   WatchCallback callback;
   std::thread reader;
 
-  mutable std::mutex mutex;
-  std::map<int, std::string> dirs;  // watch descriptor -> folder path; guarded by mutex
+  mutable util::Mutex mutex;
+  std::map<int, std::string> dirs GUARDED_BY(mutex);  // watch descriptor -> folder path
 
   ~State() {
     if (wake[1] >= 0) {
@@ -66,7 +67,7 @@ struct InotifyWatcher::State {
   }
 
   // Adds a watch on one folder; the error text names the folder.
-  std::expected<void, std::string> add_one(const std::string& dir) {
+  [[nodiscard]] std::expected<void, std::string> add_one(const std::string& dir) {
     const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
     if (wd < 0) {
       const int error = errno;
@@ -74,7 +75,7 @@ struct InotifyWatcher::State {
         return std::unexpected(dir + ": the inotify watch limit is reached (fs.inotify.max_user_watches)");
       return std::unexpected(dir + ": " + util::errno_text(error));
     }
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     dirs[wd] = dir;
     return {};
   }
@@ -97,7 +98,7 @@ struct InotifyWatcher::State {
   }
 
   void remove_under(const std::string& root) {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     for (auto it = dirs.begin(); it != dirs.end();) {
       if (util::path_is_within(root, it->second)) {
         ::inotify_rm_watch(fd, it->first);
@@ -109,7 +110,7 @@ struct InotifyWatcher::State {
   }
 
   std::optional<std::string> dir_of(int wd) const {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     auto it = dirs.find(wd);
     if (it == dirs.end()) return std::nullopt;
     return it->second;
@@ -121,7 +122,7 @@ struct InotifyWatcher::State {
       return;
     }
     if (ev.mask & IN_IGNORED) {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       dirs.erase(ev.wd);
       return;
     }
@@ -214,7 +215,7 @@ std::expected<void, std::string> InotifyWatcher::unwatch(const std::string& root
 }
 
 std::size_t InotifyWatcher::watch_count() const {
-  std::lock_guard lock(state_->mutex);
+  util::MutexLock lock(state_->mutex);
   return state_->dirs.size();
 }
 

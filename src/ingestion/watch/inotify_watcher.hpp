@@ -31,7 +31,7 @@ class InotifyWatcher {
  public:
   // Starts the reading thread; the callback runs on it, one notification at
   // a time. The descriptors are close-on-exec.
-  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(WatchCallback callback);
+  [[nodiscard]] static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(WatchCallback callback);
   ~InotifyWatcher();  // stops and joins the reading thread
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -39,9 +39,9 @@ class InotifyWatcher {
   // Watches `root` and every folder below it. Fails when the root itself
   // cannot be watched; a sub-folder that cannot be is reported through the
   // callback as an error.
-  std::expected<void, std::string> watch_recursive(const std::string& root);
+  [[nodiscard]] std::expected<void, std::string> watch_recursive(const std::string& root);
   // Drops the watches of `root` and of every folder below it.
-  std::expected<void, std::string> unwatch(const std::string& root);
+  [[nodiscard]] std::expected<void, std::string> unwatch(const std::string& root);
 
   // Number of folders watched now (for tests).
   std::size_t watch_count() const;

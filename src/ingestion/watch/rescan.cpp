@@ -14,30 +14,29 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/error.hpp"
+#include "db/facts/fact_merge.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
 #include "db/files/removal.hpp"
-#include "db/facts/fact_merge.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/postings/postings_sync.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
-#include "vault/folder_walk.hpp"
-#include "vault/ignore_rules.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "mirrors/profile_seed.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/paths.hpp"
 #include "vault/file_kinds.hpp"
+#include "vault/folder_walk.hpp"
+#include "vault/ignore_rules.hpp"
 
 namespace ingestion {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 bool is_existing_dir(const std::string& path) {
   std::error_code ec;

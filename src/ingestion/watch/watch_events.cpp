@@ -12,6 +12,7 @@
 #include "ingestion/watch/rescan.hpp"
 #include "util/background_work.hpp"
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "util/text.hpp"
 
 namespace ingestion {
@@ -30,12 +31,12 @@ struct Pending {
 // (counted, so tests and shutdown can wait for them) that ends when nothing
 // is left to do; the next event starts them again.
 struct Queue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, Pending> pending;                // guarded by mutex
-  std::deque<std::pair<std::string, ContextPtr>> ready;  // guarded by mutex
-  bool timer_running = false;                            // guarded by mutex
-  std::size_t workers = 0;                               // guarded by mutex
+  util::Mutex mutex;
+  std::condition_variable_any changed;
+  std::map<std::string, Pending> pending GUARDED_BY(mutex);
+  std::deque<std::pair<std::string, ContextPtr>> ready GUARDED_BY(mutex);
+  bool timer_running GUARDED_BY(mutex) = false;
+  std::size_t workers GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: detached workers may still reach it while the process exits.
@@ -62,7 +63,7 @@ void worker() {
   for (;;) {
     std::pair<std::string, ContextPtr> job;
     {
-      std::unique_lock lock(q.mutex);
+      util::MutexLock lock(q.mutex);
       if (q.ready.empty()) {
         const bool last = --q.workers == 0 && q.pending.empty();
         lock.unlock();
@@ -78,7 +79,7 @@ void worker() {
 
 // Starts workers for the ready paths, up to the limit. Called with the lock
 // held; false when no worker runs and none could be started.
-bool staff_workers(Queue& q) {
+bool staff_workers(Queue& q) REQUIRES(q.mutex) {
   while (q.workers < watch_worker_limit() && q.workers < q.ready.size()) {
     ++q.workers;
     if (!util::start_in_background(worker)) {
@@ -91,7 +92,7 @@ bool staff_workers(Queue& q) {
 
 void timer() {
   auto& q = queue();
-  std::unique_lock lock(q.mutex);
+  util::MutexLock lock(q.mutex);
   for (;;) {
     if (q.pending.empty()) {
       q.timer_running = false;
@@ -125,7 +126,7 @@ void add_pending(const std::string& path, ContextPtr context, Clock::time_point 
   auto& q = queue();
   bool start_timer = false;
   {
-    std::lock_guard lock(q.mutex);
+    util::MutexLock lock(q.mutex);
     q.pending.insert_or_assign(path, Pending{due, std::move(context)});
     if (!q.timer_running) start_timer = q.timer_running = true;
   }
@@ -135,7 +136,7 @@ void add_pending(const std::string& path, ContextPtr context, Clock::time_point 
     // undebounced.
     std::map<std::string, Pending> now;
     {
-      std::lock_guard lock(q.mutex);
+      util::MutexLock lock(q.mutex);
       now.swap(q.pending);
       q.timer_running = false;
     }
@@ -171,7 +172,7 @@ void retry_path_later(const std::string& path, const std::string& db_path, const
 }
 
 std::size_t pending_watch_event_count() {
-  std::lock_guard lock(queue().mutex);
+  util::MutexLock lock(queue().mutex);
   return queue().pending.size() + queue().ready.size();
 }
 

@@ -2,11 +2,11 @@
 // verification over a real database with agent grants.
 #include <gtest/gtest.h>
 
-#include "db/schema.hpp"
 #include "db/facts/fact_check.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/fact_verification.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "db/schema.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

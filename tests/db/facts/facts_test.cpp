@@ -2,7 +2,6 @@
 // listing, proposals and the user's review.
 #include <gtest/gtest.h>
 
-#include "db/schema.hpp"
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_domains.hpp"
 #include "db/facts/fact_listing.hpp"
@@ -10,6 +9,7 @@
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
 #include "db/files/provenance.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
 

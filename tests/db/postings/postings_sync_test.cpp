@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "db/schema.hpp"
 #include "db/postings/postings_sync.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

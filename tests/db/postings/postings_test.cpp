@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "db/schema.hpp"
 #include "db/postings/postings.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

@@ -144,11 +144,11 @@ TEST_F(BlobInstallTest, APulledFileIsRecordedInTheManifestAndTheStatsOnlyOnceIns
   server.admit(client);
   const std::string content = pattern(300'000, 9);
   const BlobHash hash = server.add(content);
-  const WireEntry entry{"notes/plan.md", blob_hash_text(hash), false, 1'650'000'000};
+  const WireEntry entry{"notes/plan.md", blob_hash_text(hash), false, 1'650'000'000, std::nullopt};
   const fs::path target = root_ / "notes" / "plan.md";
 
   SyncStats stats;
-  const WireEntry absent{"notes/absent.md", blob_hash_text(util::blake3("absent")), false, 1'650'000'000};
+  const WireEntry absent{"notes/absent.md", blob_hash_text(util::blake3("absent")), false, 1'650'000'000, std::nullopt};
   EXPECT_FALSE(sync::install_pulled_file(client.client(), server.addr(), client.db_path, root_ / "notes" / "absent.md",
                                          absent, stats));
   EXPECT_TRUE(stats.downloaded.empty());
@@ -182,7 +182,8 @@ TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
     contents.push_back(pattern(1000 + 7919 * i, static_cast<std::uint32_t>(100 + i)));
     const std::string relative = "f" + std::to_string(i % 5) + "/sub/file" + std::to_string(i) + ".md";
     const std::string hash = i == absent ? blob_hash_text(util::blake3("absent")) : blob_hash_text(server.add(contents[i]));
-    files.push_back({root_ / relative, WireEntry{relative, hash, false, 1'600'000'000 + static_cast<std::int64_t>(i)},
+    files.push_back({root_ / relative,
+                     WireEntry{relative, hash, false, 1'600'000'000 + static_cast<std::int64_t>(i), std::nullopt},
                      i == replaced});
   }
   for (const std::size_t i : {appeared, replaced}) {
@@ -234,8 +235,8 @@ TEST_F(BlobInstallTest, TwoPullsOfTheSameFilesBothEndWithEveryFileWhole) {
     for (std::size_t i = 0; i < n; ++i) {
       contents[p].push_back(pattern(3000 + 131 * i, static_cast<std::uint32_t>(1000 * p + i)));
       const std::string relative = "shared/" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".md";
-      pulls[p].push_back({root_ / relative, WireEntry{relative, blob_hash_text(node.add(contents[p][i])), false, 0},
-                          true});
+      pulls[p].push_back({root_ / relative,
+                          WireEntry{relative, blob_hash_text(node.add(contents[p][i])), false, 0, std::nullopt}, true});
     }
   }
   std::vector<std::expected<void, std::string>> outcomes[2];

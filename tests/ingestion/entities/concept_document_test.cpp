@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/files/watch_roots.hpp"
 #include "db/graph/entities.hpp"
 #include "db/schema.hpp"
-#include "db/files/watch_roots.hpp"
 #include "support/db_fixture.hpp"
 
 namespace ingestion {

@@ -109,14 +109,14 @@ TEST(ToolDownload, VerifiedDownloadsOnly) {
                             {"/gone.bin", {404, "no"}}});
   const std::string pinned = util::sha256_hex(model);
 
-  ASSERT_TRUE(download_verified({server.url("/model.bin"), pinned}, dir / "model.bin", {}));
+  ASSERT_TRUE(download_verified({server.url("/model.bin"), pinned, ""}, dir / "model.bin", {}));
   EXPECT_EQ(read_all(dir / "model.bin"), model);
 
-  auto wrong = download_verified({server.url("/model.bin"), std::string(64, '0')}, dir / "wrong.bin", {});
+  auto wrong = download_verified({server.url("/model.bin"), std::string(64, '0'), ""}, dir / "wrong.bin", {});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error(), HasSubstr("wrong.bin failed its integrity check"));
 
-  auto unpinned = download_verified({server.url("/model.bin"), ""}, dir / "unpinned.bin", {});
+  auto unpinned = download_verified({server.url("/model.bin"), "", ""}, dir / "unpinned.bin", {});
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(unpinned.error(), "No pinned SHA-256 is configured for unpinned.bin; refusing to download it");
 
@@ -134,7 +134,7 @@ TEST(ToolDownload, VerifiedDownloadsOnly) {
   // Local mirrors work through file:// addresses.
   write_all(dir / "mirror.bin", model);
   std::vector<std::string> progress;
-  ASSERT_TRUE(download_verified({"file://" + (dir / "mirror.bin").string(), pinned}, dir / "copy.bin",
+  ASSERT_TRUE(download_verified({"file://" + (dir / "mirror.bin").string(), pinned, ""}, dir / "copy.bin",
                                 [&](const std::string& t) { progress.push_back(t); }));
   EXPECT_EQ(read_all(dir / "copy.bin"), model);
   ASSERT_EQ(progress.size(), 2u);
@@ -212,10 +212,13 @@ class RealAudio : public ::testing::Test {
     auto spoken = run_child(*find_on_path("espeak-ng", std::getenv("PATH")),
                             {"-w", wav.string(), "hello from the memory engine"}, {});
     if (!spoken || spoken->exit_code != 0) return;
+    // An encoding that fails leaves its file missing, and the test that reads
+    // the file reports it.
     for (auto [out, codec] : {std::pair{"speech.ogg", "libvorbis"}, {"speech.mp4", "aac"}, {"speech.opus", "libopus"}})
-      run_child(*find_on_path("ffmpeg", std::getenv("PATH")),
-                {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
-                {});
+      (void)run_child(
+          *find_on_path("ffmpeg", std::getenv("PATH")),
+          {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
+          {});
   }
   static void TearDownTestSuite() {
     delete audio_;
@@ -433,7 +436,7 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
 
   // A configured download of whisper-cli that fails its digest is never run.
   write_all(dir_ / "tools.zip", "not the pinned archive");
-  options.whisper_archive = {"file://" + (dir_ / "tools.zip").string(), std::string(64, 'a')};
+  options.whisper_archive = {"file://" + (dir_ / "tools.zip").string(), std::string(64, 'a'), ""};
   auto tampered = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
   ASSERT_FALSE(tampered);
   EXPECT_THAT(tampered.error(), HasSubstr("failed its integrity check"));
