@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ingestion/formats/zip_container.hpp"
+#include "net/https_client.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
@@ -60,83 +59,6 @@ class UniqueFd {
   int fd_;
 };
 
-struct WriteState {
-  int fd;
-  int error = 0;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<WriteState*>(user);
-  const size_t total = size * count;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(state->fd, data + done, total - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      state->error = errno;
-      return 0;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return total;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const {
-    if (c) curl_easy_cleanup(c);
-  }
-};
-
-// Fetches the body into `temp` (created new); the error is the final text.
-std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp, const std::string& ca_file) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected("Cannot save file: " + util::errno_text(errno));
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("Download failed: cannot start the HTTP client"));
-  WriteState state{fd.get()};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http,file");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (state.error) return std::unexpected("Download write failed: " + util::errno_text(state.error));
-  if (rc != CURLE_OK)
-    return std::unexpected("Download failed: " + std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  // file:// answers no status at all.
-  if (status != 0 && (status < 200 || status > 299)) return std::unexpected(fmt::format("Download returned HTTP {}", status));
-  if (::fsync(fd.get()) != 0) return std::unexpected("Download write failed: " + util::errno_text(errno));
-  return {};
-}
-
-// The SHA-256 of a file, streamed; empty when it cannot be read.
-std::string file_sha256(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  util::Sha256Digest digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  return util::to_hex(digest);
-}
-
 std::string display_name(const fs::path& path) {
   const std::string name = path.filename().string();
   return name.empty() || !util::is_valid_utf8(name) ? std::string("file") : name;
@@ -144,21 +66,35 @@ std::string display_name(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The body reaches `destination` only when complete and, when `sha256` is
+// given, matching it; the error is the final text.
+std::expected<void, net::FetchError> fetch(const std::string& url, const fs::path& destination,
+                                           const std::string& ca_file, const std::optional<std::string>& sha256) {
+  net::HttpsRequest request;
+  request.ca_file = ca_file;
+  auto fetched = net::fetch_to_file(url, destination, request, sha256);
+  if (!fetched) return std::unexpected(fetched.error());
+  return {};
+}
+
+std::string download_error_text(const net::FetchError& e) {
+  switch (e.kind) {
+    case net::FetchFailure::Save: return "Cannot save file: " + e.message;
+    case net::FetchFailure::Write: return "Download write failed: " + e.message;
+    case net::FetchFailure::HttpStatus: return fmt::format("Download returned HTTP {}", e.status);
+    default: return "Download failed: " + e.message;
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination,
                                                const ProgressFn& progress, const std::string& ca_file) {
   report_progress(progress, fmt::format("Downloading {}...", display_name(destination)));
-  const fs::path temp = temp_sibling(destination);
-  auto fetched = fetch_to(url, temp, ca_file);
-  std::error_code ec;
-  if (!fetched) {
-    fs::remove(temp, ec);
-    return fetched;
-  }
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected("Cannot save file: " + ec.message());
-  }
+  if (auto fetched = fetch(url, destination, ca_file, std::nullopt); !fetched)
+    return std::unexpected(download_error_text(fetched.error()));
   report_progress(progress, "Download complete");
   return {};
 }
@@ -170,23 +106,15 @@ std::expected<void, std::string> download_verified(const DownloadSource& source,
   std::string pinned = util::ascii_lower(source.sha256);
   if (pinned.size() != 64 || !std::all_of(pinned.begin(), pinned.end(), util::is_hex_digit))
     return std::unexpected(fmt::format("No pinned SHA-256 is configured for {}; refusing to download it", name));
-  // Downloaded beside the destination under a name nothing else uses, checked,
-  // and only then moved into place: a partial or altered file is never used.
-  const fs::path temp = temp_sibling(destination);
-  auto fetched = download_file(source.url, temp, progress, source.ca_file);
-  if (!fetched) return fetched;
-  std::error_code ec;
-  const std::string actual = file_sha256(temp);
-  if (actual != pinned) {
-    fs::remove(temp, ec);
+  // Checked as it streams, and moved into place only when it matches: a
+  // partial or altered file is never used.
+  report_progress(progress, fmt::format("Downloading {}...", name));
+  auto fetched = fetch(source.url, destination, source.ca_file, pinned);
+  if (!fetched && fetched.error().kind == net::FetchFailure::DigestMismatch)
     return std::unexpected(fmt::format("{} failed its integrity check: its SHA-256 {} does not match the pinned {}",
-                                       name, actual.empty() ? std::string("(unreadable)") : actual, pinned));
-  }
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected("Cannot save file: " + ec.message());
-  }
+                                       name, fetched.error().sha256, pinned));
+  if (!fetched) return std::unexpected(download_error_text(fetched.error()));
+  report_progress(progress, "Download complete");
   return {};
 }
 

@@ -27,14 +27,15 @@ struct DownloadSource {
   std::string ca_file;
 };
 
-// Fetches `url` (https, http or file) into `destination`. The body goes to a
-// unique temporary sibling that is renamed into place only when complete, so
-// a broken transfer never leaves a file at `destination`.
+// Fetches `url` (https only) into `destination`. The body goes to a unique
+// temporary sibling that is renamed into place only when complete, so a
+// broken transfer never leaves a file at `destination`.
 std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
                                                const ProgressFn& progress, const std::string& ca_file = {});
 
-// As download_file, and the file reaches `destination` only when its SHA-256
-// equals the pinned one; a mismatch deletes it and is an error.
+// As download_file, and the file reaches `destination` only when its SHA-256,
+// computed as it arrives, equals the pinned one; a mismatch deletes it and is
+// an error.
 std::expected<void, std::string> download_verified(const DownloadSource& source,
                                                    const std::filesystem::path& destination,
                                                    const ProgressFn& progress);
