@@ -3,33 +3,27 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ingestion/formats/zip_container.hpp"
 #include "net/https_client.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
-extern char** environ;
-
 namespace ingestion {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 void report_progress(const ProgressFn& progress, const std::string& text) {
   if (progress) progress(text);
@@ -42,22 +36,6 @@ namespace {
 fs::path temp_sibling(const fs::path& destination) {
   return destination.parent_path() / (destination.filename().string() + ".part-" + util::uuid_v4());
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string display_name(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -225,104 +203,6 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     written.push_back(*target);
   }
   return written;
-}
-
-// ---------------------------------------------------------------------------
-// Child processes.
-
-std::expected<ChildResult, ChildError> run_child(const fs::path& program, const std::vector<std::string>& args,
-                                                 const ChildOptions& options) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(errno)});
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  // Its own process group, so a time-out can stop everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  for (const auto& a : args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  write_end.reset();
-  if (spawned != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(spawned)});
-
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto on_line = options.on_stderr_line;
-  std::thread reader([fd = read_end.get(), lines, on_line] {
-    std::string pending;
-    char buf[8192];
-    auto emit = [&](std::string_view raw) {
-      const std::string line = std::string(util::trim(raw));
-      if (line.empty()) return;
-      lines->push_back(line);
-      if (on_line) on_line(line);
-    };
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        emit(std::string_view(pending).substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    if (!pending.empty()) emit(pending);
-  });
-
-  const auto start = std::chrono::steady_clock::now();
-  auto finish_reader = [&] {
-    // Anything the tool left running in its group would hold the pipe open.
-    ::kill(-pid, SIGKILL);
-    reader.join();
-  };
-  for (;;) {
-    int status = 0;
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w < 0) {
-      const int e = errno;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      finish_reader();
-      return std::unexpected(ChildError{ChildFailure::Wait, util::errno_text(e)});
-    }
-    if (w == pid) {
-      finish_reader();
-      ChildResult result;
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      result.stderr_lines = std::move(*lines);
-      return result;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed > options.budget) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      finish_reader();
-      return std::unexpected(ChildError{ChildFailure::Timeout, {}});
-    }
-    if (options.on_poll) options.on_poll(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    std::this_thread::sleep_for(options.poll);
-  }
 }
 
 }  // namespace ingestion

@@ -1,8 +1,7 @@
 #pragma once
 // The outside programs that transcription relies on (whisper-cli, ffmpeg) and
-// their model: finding them, fetching them once with a pinned SHA-256, and
-// running them as child processes with a time budget.
-#include <chrono>
+// their model: finding them and fetching them once with a pinned SHA-256.
+// They run through platform/child_process.hpp.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -60,32 +59,5 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     const std::filesystem::path& archive, const std::filesystem::path& folder,
     const std::function<std::optional<std::string>(const std::string&)>& pick,
     const std::function<unsigned(const std::string&)>& mode);
-
-struct ChildResult {
-  int exit_code = -1;
-  std::vector<std::string> stderr_lines;  // trimmed, non-empty
-};
-
-struct ChildOptions {
-  std::filesystem::path working_dir;  // empty: inherit
-  std::chrono::milliseconds budget{600'000};
-  std::chrono::milliseconds poll{250};
-  // Called before each wait with the whole seconds elapsed.
-  std::function<void(long long)> on_poll;
-  // Called with each trimmed, non-empty line of standard error as it comes.
-  std::function<void(const std::string&)> on_stderr_line;
-};
-
-enum class ChildFailure { Start, Wait, Timeout };
-struct ChildError {
-  ChildFailure kind;
-  std::string message;  // the system's text
-};
-
-// Runs `program` with `args` (an argv, no shell), stdin and stdout on
-// /dev/null, stderr read line by line. On time-out the child's process group
-// is killed and reaped.
-std::expected<ChildResult, ChildError> run_child(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, const ChildOptions& options);
 
 }  // namespace ingestion

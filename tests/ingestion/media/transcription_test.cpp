@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ingestion/zip_writer.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_support.hpp"
 #include "support/https_server.hpp"
 #include "util/hash.hpp"
@@ -174,32 +175,6 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST(ChildProcess, ExitCodesStderrAndTimeouts) {
-  TempDir dir;
-  write_script(dir / "fail.sh", "echo first >&2\necho '  last line  ' >&2\nexit 3\n");
-  write_script(dir / "slow.sh", "sleep 30\n");
-  auto failed = run_child(dir / "fail.sh", {}, {});
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->exit_code, 3);
-  EXPECT_EQ(failed->stderr_lines, (std::vector<std::string>{"first", "last line"}));
-
-  ChildOptions quick;
-  quick.budget = std::chrono::milliseconds(300);
-  quick.poll = std::chrono::milliseconds(50);
-  int polls = 0;
-  quick.on_poll = [&](long long) { ++polls; };
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = run_child(dir / "slow.sh", {}, quick);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, ChildFailure::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the sleep was killed too
-  EXPECT_GT(polls, 2);
-
-  auto missing = run_child(dir / "absent", {}, {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ChildFailure::Start);
-}
-
 // Speech made with espeak-ng, converted by ffmpeg into the containers that
 // recordings come in.
 class RealAudio : public ::testing::Test {
@@ -209,13 +184,11 @@ class RealAudio : public ::testing::Test {
     if (!find_on_path("espeak-ng", std::getenv("PATH")) || !find_on_path("ffmpeg", std::getenv("PATH"))) return;
     audio_ = new TempDir;
     const fs::path wav = audio_->path() / "speech.wav";
-    auto spoken = run_child(*find_on_path("espeak-ng", std::getenv("PATH")),
-                            {"-w", wav.string(), "hello from the memory engine"}, {});
-    if (!spoken || spoken->exit_code != 0) return;
+    auto spoken = platform::run_child("espeak-ng", {"-w", wav.string(), "hello from the memory engine"});
+    if (!spoken || !spoken->success()) return;
     for (auto [out, codec] : {std::pair{"speech.ogg", "libvorbis"}, {"speech.mp4", "aac"}, {"speech.opus", "libopus"}})
-      run_child(*find_on_path("ffmpeg", std::getenv("PATH")),
-                {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
-                {});
+      (void)platform::run_child("ffmpeg", {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec,
+                                           (audio_->path() / out).string()});
   }
   static void TearDownTestSuite() {
     delete audio_;
