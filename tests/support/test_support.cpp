@@ -1,4 +1,5 @@
 #include "support/test_support.hpp"
+#include "support/temp_folder.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -11,17 +12,6 @@
 #include <stdexcept>
 
 namespace test_support {
-
-namespace {
-
-// A new folder `<TMPDIR or /tmp>/<prefix>XXXXXX`; empty when none can be made.
-std::string make_temp_folder(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  return mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
-}
-
-}  // namespace
 
 TempDir::TempDir() : path_(make_temp_folder("velmorant-test-")) {
   if (path_.empty()) throw std::runtime_error("mkdtemp failed");
