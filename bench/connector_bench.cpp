@@ -25,6 +25,7 @@
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
   const bool ping = argc > 3 && std::string(argv[3]) == "ping";
-  const auto dir = std::filesystem::temp_directory_path() / ("velmorant-bench-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::path(test_support::make_temp_folder("velmorant-connector-bench-"));
   std::filesystem::create_directories(dir);
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
   ::setenv("TMPDIR", dir.c_str(), 1);
