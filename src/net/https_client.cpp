@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "util/hash.hpp"
+#include "util/paths.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
 
 namespace net {
 
@@ -208,8 +208,7 @@ std::expected<std::string, FetchError> fetch_text(const std::string& url, const 
 std::expected<FetchedFile, FetchError> fetch_to_file(const std::string& url, const fs::path& destination,
                                                      const HttpsRequest& request,
                                                      const std::optional<std::string>& expected_sha256) {
-  // A sibling name no other writer uses: the rename stays on one file system.
-  const fs::path temp = destination.parent_path() / (destination.filename().string() + ".part-" + util::uuid_v4());
+  const fs::path temp = util::temp_sibling(destination);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, request.file_mode);
   if (fd < 0) return std::unexpected(FetchError{FetchFailure::Save, false, 0, util::errno_text(errno), {}});
   util::Sha256Stream digest;

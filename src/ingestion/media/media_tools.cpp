@@ -18,7 +18,7 @@
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "util/paths.hpp"
 
 namespace ingestion {
 
@@ -32,22 +32,13 @@ void report_progress(const ProgressFn& progress, const std::string& text) {
 
 namespace {
 
-// A sibling name no other writer uses.
-fs::path temp_sibling(const fs::path& destination) {
-  return destination.parent_path() / (destination.filename().string() + ".part-" + util::uuid_v4());
-}
-
 std::string display_name(const fs::path& path) {
   const std::string name = path.filename().string();
   return name.empty() || !util::is_valid_utf8(name) ? std::string("file") : name;
 }
 
-}  // namespace
-
-namespace {
-
 // The body reaches `destination` only when complete and, when `sha256` is
-// given, matching it; the error is the final text.
+// given, matching it.
 std::expected<void, net::FetchError> fetch(const std::string& url, const fs::path& destination,
                                            const std::string& ca_file, const std::optional<std::string>& sha256) {
   net::HttpsRequest request;
@@ -168,7 +159,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     if (!target || !safe_file_name(*target)) continue;
 
     const fs::path final_path = folder / *target;
-    const fs::path temp = temp_sibling(final_path);
+    const fs::path temp = util::temp_sibling(final_path);
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
       return std::unexpected(ArchiveError{ArchiveError::Kind::Create, final_path.string(), util::errno_text(errno)});
