@@ -189,6 +189,24 @@ std::expected<void, FetchError> perform(const std::string& url, const HttpsReque
 
 }  // namespace
 
+std::optional<std::string> https_host(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> result;
+  const std::string text(url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && util::ascii_lower(scheme) == "https" &&
+      *host != '\0')
+    result = util::ascii_lower(host);
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return result;
+}
+
 std::expected<void, std::string> init_https_client() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;

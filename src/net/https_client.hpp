@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace net {
@@ -61,6 +62,10 @@ struct FetchError {
   std::string message;  // the client library's or the system's text, or what was refused
   std::string sha256;   // DigestMismatch: what the body hashed to
 };
+
+// The host of an https address, in lower case; nothing for another scheme,
+// an address without a host, or one that cannot be read.
+std::optional<std::string> https_host(std::string_view url);
 
 // Starts the client library once for the process; the error is its own text.
 std::expected<void, std::string> init_https_client();
