@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "mirrors/backup_copy.hpp"
-#include "util/yaml.hpp"
+#include "mirrors/front_matter.hpp"
 #include "platform/secure_file.hpp"
 #include "util/text.hpp"
+#include "util/yaml.hpp"
 
 namespace ingestion::okf_sync {
 
@@ -17,11 +18,16 @@ using yaml::Node;
 
 std::string to_string(const OkfError& error) {
   switch (error.kind) {
-    case OkfError::Kind::Yaml: return "YAML parsing failed: " + error.message;
-    case OkfError::Kind::Markdown: return "Markdown parsing failed: " + error.message;
-    case OkfError::Kind::Io: return "File I/O error: " + error.message;
-    case OkfError::Kind::InvalidStructure: return "Invalid OKF structure: " + error.message;
-    case OkfError::Kind::Backup: return "Failed to back up existing file before overwrite: " + error.message;
+    case OkfError::Kind::Yaml:
+      return "YAML parsing failed: " + error.message;
+    case OkfError::Kind::Markdown:
+      return "Markdown parsing failed: " + error.message;
+    case OkfError::Kind::Io:
+      return "File I/O error: " + error.message;
+    case OkfError::Kind::InvalidStructure:
+      return "Invalid OKF structure: " + error.message;
+    case OkfError::Kind::Backup:
+      return "Failed to back up existing file before overwrite: " + error.message;
   }
   return error.message;
 }
@@ -33,19 +39,13 @@ OkfError structure_error(std::string message) { return {OkfError::Kind::InvalidS
 }  // namespace
 
 OkfResult<std::pair<std::string, std::string>> split_frontmatter(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!util::is_white_space(util::next_code_point(text, next))) break;
-    pos = next;
+  auto parts = mirrors::split_front_matter(text);
+  if (!parts) {
+    return std::unexpected(structure_error(parts.error() == mirrors::FrontMatterFault::NoOpening
+                                               ? "Missing YAML frontmatter delimiter"
+                                               : "Missing closing frontmatter delimiter"));
   }
-  const std::string_view rest_all = text.substr(pos);
-  if (!rest_all.starts_with("---")) return std::unexpected(structure_error("Missing YAML frontmatter delimiter"));
-  const std::string_view rest = rest_all.substr(3);
-  std::size_t close = rest.find("\n---\n");
-  if (close == std::string_view::npos) close = rest.find("\r\n---\r\n");
-  if (close == std::string_view::npos) return std::unexpected(structure_error("Missing closing frontmatter delimiter"));
-  return std::pair{std::string(util::trim(rest.substr(0, close))), std::string(util::trim(rest.substr(close + 5)))};
+  return std::pair{std::move(parts->yaml), std::move(parts->body)};
 }
 
 // ---------------------------------------------------------------------------
@@ -144,8 +144,8 @@ std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view ya
   bool has_type = false;
   for (const auto& [key, value] : mapping.entries) {
     const std::string name = key.kind == Node::Kind::Scalar ? key.value : util::dump_json(yaml::to_json(key));
-    const bool known = name == "type" || name == "title" || name == "description" || name == "tags" ||
-                       name == "resource";
+    const bool known =
+        name == "type" || name == "title" || name == "description" || name == "tags" || name == "resource";
     if (!known) {
       // A repeated extra key keeps its first position and takes the last value.
       fm.extra[name] = yaml::to_json(value);
@@ -308,15 +308,16 @@ OkfResult<std::string> validate_concept_id(std::string_view id) {
     if (c == '\\') c = '/';
   // Windows rules kept on purpose: a drive prefix ("C:", "c:rel"), a root or
   // a network prefix all make an id that is not relative.
-  const bool drive = normalized.size() >= 2 && std::isalpha(static_cast<unsigned char>(normalized[0])) &&
-                     normalized[1] == ':';
+  const bool drive =
+      normalized.size() >= 2 && std::isalpha(static_cast<unsigned char>(normalized[0])) && normalized[1] == ':';
   if (normalized.front() == '/' || drive)
     return std::unexpected(structure_error(fmt::format("concept_id is not a relative path: {}", id)));
   for (std::size_t start = 0; start <= normalized.size();) {
     const auto slash = normalized.find('/', start);
     const std::string_view part =
         std::string_view(normalized).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return std::unexpected(structure_error(fmt::format("concept_id contains a '..' component: {}", id)));
+    if (part == "..")
+      return std::unexpected(structure_error(fmt::format("concept_id contains a '..' component: {}", id)));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -438,10 +439,10 @@ OkfResult<void> write_okf_concept(const fs::path& vault_folder, std::string_view
 
   if (fs::create_directories(path.parent_path(), ec); ec)
     return std::unexpected(OkfError{OkfError::Kind::Io, ec.message()});
-  const std::string content = "---\n" + write_frontmatter(fm) + "---\n\n" + body;
+  const std::string content = mirrors::join_front_matter(write_frontmatter(fm), body);
 
   if (auto current = platform::read_file(path); current && *current == content) return {};
-  auto backup = backup_before_overwrite(path);
+  auto backup = backup_before_overwrite(vault_folder, path);
   if (!backup) return std::unexpected(OkfError{OkfError::Kind::Backup, to_string(backup.error())});
   if (auto written = platform::write_file_atomic(path, content, platform::FileMode::Normal); !written)
     return std::unexpected(OkfError{OkfError::Kind::Io, written.error()});

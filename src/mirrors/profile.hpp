@@ -7,24 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "mirrors/front_matter.hpp"
 #include "util/json.hpp"
 
-namespace db {
-
-// Writes `text` (temp sibling + rename) unless the file already holds exactly
-// these bytes; true when it wrote. A failed read only means the file is
-// written; missing folders are not created.
-std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view text);
-
-}  // namespace db
-
 namespace mcp_server {
-
-// `text` as one YAML string scalar, without a trailing line break: plain when
-// it reads back as the same string, '' for the empty text and for texts that
-// would read as null, a boolean or a number, a "|-" block (lines indented by
-// two spaces) when it holds a line break, quoted otherwise.
-std::string markdown_text(std::string_view text);
 
 // Writes <vault_root>/profile.md from the profile entity when its bytes
 // differ; returns the file's path, or "Failed to write profile file: {}".

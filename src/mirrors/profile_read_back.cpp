@@ -7,34 +7,17 @@
 
 #include "db/core/error.hpp"
 #include "db/graph/profile.hpp"
+#include "mirrors/front_matter.hpp"
 #include "platform/vault_data_changed.hpp"
 #include "util/console.hpp"
-#include "vault/regular_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
+#include "vault/regular_file.hpp"
 
 namespace ingestion {
 
 namespace {
-
-struct FrontMatter {
-  std::string yaml;
-  std::string body;
-};
-
-// The block between a leading "---" line and the next "---" line.
-std::optional<FrontMatter> split_front_matter(std::string_view text) {
-  const std::string_view rest = util::trim(text);
-  if (!rest.starts_with("---")) return std::nullopt;
-  for (std::string_view close : {std::string_view("\n---\n"), std::string_view("\r\n---\r\n")}) {
-    const std::size_t at = rest.find(close, 3);
-    if (at == std::string_view::npos) continue;
-    return FrontMatter{std::string(util::trim(rest.substr(3, at - 3))),
-                       std::string(util::trim(rest.substr(at + close.size())))};
-  }
-  return std::nullopt;
-}
 
 // A key as text: a scalar's text, "null" for an empty or null key; nothing
 // for a sequence or mapping used as a key.
@@ -97,7 +80,7 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
     util::console::err("Could not read profile.md: stream did not contain valid UTF-8");
     return;
   }
-  const auto front = split_front_matter(text);
+  const auto front = mirrors::split_front_matter(text);
   if (!front) return;
 
   // The bounded reader: aliases and nesting in a hand-edited file must not
@@ -140,7 +123,8 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
     return;
   }
   util::console::out("Synced profile.md into the profile entity");
-  if (app) platform::emit_vault_data_changed(*app, {"entities"}, "profile_file_sync", "Profile updated from profile.md");
+  if (app)
+    platform::emit_vault_data_changed(*app, {"entities"}, "profile_file_sync", "Profile updated from profile.md");
 }
 
 }  // namespace ingestion

@@ -7,6 +7,7 @@
 
 #include "db/core/schema.hpp"
 #include "db/graph/entities.hpp"
+#include "mirrors/front_matter.hpp"
 #include "mirrors/profile.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -17,22 +18,6 @@ namespace ingestion {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The YAML front matter of a Markdown text that begins (white space aside)
-// with a "---" line and has a closing "---" line; nothing otherwise.
-std::optional<std::string> front_matter_of(std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos < text.size(); start = pos) {
-    if (!util::is_white_space(util::next_code_point(text, pos))) break;
-  }
-  text.remove_prefix(start);
-  if (!text.starts_with("---")) return std::nullopt;
-  const std::string_view rest = text.substr(3);
-  auto close = rest.find("\n---\n");
-  if (close == std::string_view::npos) close = rest.find("\r\n---\r\n");
-  if (close == std::string_view::npos) return std::nullopt;
-  return std::string(util::trim(rest.substr(0, close)));
-}
 
 // A top-level Markdown file whose front matter is a mapping with
 // type: User_Profile, other than profile.md itself.
@@ -46,9 +31,9 @@ bool is_renamed_profile(const fs::directory_entry& entry) {
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !util::is_valid_utf8(text)) return false;
-  auto front = front_matter_of(text);
+  auto front = mirrors::split_front_matter(text);
   if (!front) return false;
-  const auto node = util::yaml::parse(*front);
+  const auto node = util::yaml::parse(front->yaml);
   if (!node || node->kind != util::yaml::Node::Kind::Mapping) return false;
   for (const auto& [key, value] : node->entries) {
     if (key.kind != util::yaml::Node::Kind::Scalar || key.value != "type") continue;
@@ -85,7 +70,8 @@ void seed_profile_md(const std::string& vault_root, const std::string& db_path) 
 
   auto entity = db::get_entity(db_path, db::kProfileEntityId);
   if (!entity) {
-    util::console::err("Could not load profile entity to seed profile.md: " + db::fmt_db_error_redacted(entity.error()));
+    util::console::err("Could not load profile entity to seed profile.md: " +
+                       db::fmt_db_error_redacted(entity.error()));
     return;
   }
   if (!*entity) return;

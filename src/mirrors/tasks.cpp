@@ -8,7 +8,7 @@
 
 #include "db/core/error.hpp"
 #include "db/graph/graph_links.hpp"
-#include "mirrors/profile.hpp"
+#include "mirrors/front_matter.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -17,26 +17,6 @@ namespace mcp_server {
 
 namespace fs = std::filesystem;
 using util::Json;
-
-std::string slugify(std::string_view text) {
-  const std::string lower = util::to_lower(text);
-  std::string mapped;
-  for (std::size_t pos = 0; pos < lower.size();) {
-    const std::size_t start = pos;
-    const char32_t cp = util::next_code_point(lower, pos);
-    if (cp == U' ' || util::is_alphanumeric(cp)) {
-      mapped.append(lower, start, pos - start);
-    } else {
-      mapped += '_';
-    }
-  }
-  std::string slug;
-  for (const auto piece : util::split_white_space(mapped)) {
-    if (!slug.empty()) slug += '_';
-    slug += piece;
-  }
-  return slug;
-}
 
 std::string task_file_stem(std::string_view id) {
   std::string_view rest = id;
@@ -139,8 +119,7 @@ std::string task_markdown(const Json& task) {
   const std::string due = text_or(task, "due_date", "Not set");
   const std::string priority = text_or(task, "priority", "medium");
   const std::string category = text_or(task, "category", "general");
-  return lines({
-      "---",
+  const std::string front = lines({
       "type: Task",
       "task_id: " + markdown_text(id),
       "title: " + markdown_text(title),
@@ -148,8 +127,8 @@ std::string task_markdown(const Json& task) {
       "due_date: " + markdown_text(due),
       "priority: " + markdown_text(priority),
       "category: " + markdown_text(category),
-      "---",
-      "",
+  });
+  const std::string body = lines({
       "# Task: " + title,
       "",
       "**Status:** " + status + "  ",
@@ -172,6 +151,7 @@ std::string task_markdown(const Json& task) {
       "## Notes",
       "(Add your own notes and thoughts here)",
   });
+  return mirrors::join_front_matter(front, body);
 }
 
 std::string outcome_markdown(std::string_view outcome_id, const Json& args, std::string_view task_title) {
@@ -180,16 +160,15 @@ std::string outcome_markdown(std::string_view outcome_id, const Json& args, std:
   const std::string title = text_or(args, "title", "Untitled Outcome");
   const std::string date = text_or(args, "date", "unknown");
   const Json evidence = args.is_object() && args.contains("evidence") ? args["evidence"] : Json(nullptr);
-  return lines({
-      "---",
+  const std::string front = lines({
       "type: Outcome",
       "outcome_id: " + markdown_text(outcome_id),
       "task_id: " + markdown_text(task_id),
       "outcome_type: " + markdown_text(type),
       "title: " + markdown_text(title),
       "date: " + markdown_text(date),
-      "---",
-      "",
+  });
+  const std::string body = lines({
       "# " + title,
       "",
       "**Type:** " + type + "  ",
@@ -214,6 +193,7 @@ std::string outcome_markdown(std::string_view outcome_id, const Json& args, std:
       "## Next Steps",
       "(Add next steps here)",
   });
+  return mirrors::join_front_matter(front, body);
 }
 
 std::vector<std::string> task_file_paths(const fs::path& tasks_dir, std::string_view id) {
@@ -239,7 +219,7 @@ MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in || in.bad() || !util::is_valid_utf8(text)) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec ? MirrorRemoval::Kept
-                                                                                   : MirrorRemoval::Missing;
+                                                                                  : MirrorRemoval::Missing;
   }
   std::vector<std::string_view> all;
   for (std::size_t start = 0; start <= text.size();) {
@@ -370,11 +350,14 @@ std::size_t remove_task_files(const std::string& db_path, const std::string& vau
     auto path = inside(tasks_dir, name);
     if (!path) continue;
     switch (remove_mirror_file_if_owned(*path, "task_id", ids)) {
-      case MirrorRemoval::Removed: ++removed; break;
+      case MirrorRemoval::Removed:
+        ++removed;
+        break;
       case MirrorRemoval::Kept:
         util::console::err(fmt::format("Kept {}: it belongs to another task", path->string()));
         break;
-      case MirrorRemoval::Missing: break;
+      case MirrorRemoval::Missing:
+        break;
     }
     if (gone(*path)) drop_mirror_entity(db_path, "tasks/" + without_md(name), "Task", "task_id", ids);
   }

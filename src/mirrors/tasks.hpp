@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "mirrors/front_matter.hpp"
+
 #include "util/json.hpp"
 
 namespace mcp_server {
 
 enum class MirrorRemoval { Removed, Kept, Missing };
 
-std::string slugify(std::string_view text);
 std::string task_file_stem(std::string_view id);
 // "{slug}-{stem}.md", the slug "task" when the title gives none.
 std::string task_file_name(std::string_view title, std::string_view id);

@@ -117,8 +117,8 @@ class Builder : public YAML::EventHandler {
 
   void open(Node n, YAML::anchor_t anchor, const YAML::Mark& mark) {
     if (stack_.size() >= kMaxDepth)
-      throw OverBound{fmt::format("nesting deeper than {} levels at line {} column {}", kMaxDepth, mark.line + 1,
-                                  mark.column + 1)};
+      throw OverBound{
+          fmt::format("nesting deeper than {} levels at line {} column {}", kMaxDepth, mark.line + 1, mark.column + 1)};
     stack_.push_back({std::move(n), anchor, {}, false});
   }
 
@@ -360,12 +360,124 @@ std::string position(const Node& node) { return fmt::format(" at line {} column 
 
 namespace {
 
+bool is_printable(char32_t cp) {
+  if (cp == '\t') return true;
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp >= 0x80 && cp < 0xa0) return false;
+  if (cp == 0xfeff || cp == 0xfffe || cp == 0xffff) return false;
+  return !(cp >= 0xd800 && cp <= 0xdfff);
+}
+
+bool all_printable(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_printable(util::next_code_point(text, pos))) return false;
+  }
+  return true;
+}
+
+// Texts a YAML reader (1.1 or 1.2 rules) would take for null, a boolean or a
+// number when written plain.
+bool reads_as_non_string(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"~",     "null",  "Null", "NULL", "true", "True", "TRUE", "false",
+                                                "False", "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",
+                                                "on",    "On",    "ON",   "off",  "Off",  "OFF",  "y",    "Y",
+                                                "n",     "N",     ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"};
+  for (const auto word : kWords) {
+    if (text == word) return true;
+  }
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+  if (rest.empty()) return false;
+  if (rest.front() >= '0' && rest.front() <= '9') return true;
+  return rest.size() > 1 && rest.front() == '.' && rest[1] >= '0' && rest[1] <= '9';
+}
+
+// True when the text cannot stand as a plain scalar (indicator first, ": " or
+// " #" inside, white space at either end).
+bool breaks_plain(std::string_view text) {
+  if (text.empty()) return true;
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(text.front()) != std::string_view::npos) return true;
+  if (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t') return true;
+  if (text.back() == ':') return true;
+  return text.find(": ") != std::string_view::npos || text.find(":\t") != std::string_view::npos ||
+         text.find(" #") != std::string_view::npos || text.find("\t#") != std::string_view::npos;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = util::next_code_point(text, pos);
+    char buf[16];
+    if (const std::string_view escape = util::backslash_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (is_printable(cp)) {
+      out.append(text, start, pos - start);
+    } else if (cp <= 0xff) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+// A literal block: "|-" (no final line break) or "|" (exactly one), with an
+// indentation indicator when the first line starts with a space. Nothing
+// when the text cannot be written so and read back the same.
+std::optional<std::string> literal_block(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos) return std::nullopt;
+  std::string_view body = text;
+  std::string header = "|";
+  if (body.ends_with('\n')) {
+    body.remove_suffix(1);
+    if (body.empty() || body.ends_with('\n')) return std::nullopt;
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const auto nl = body.find('\n', start);
+    lines.push_back(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (const auto line : lines) {
+    if (!all_printable(line)) return std::nullopt;
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) return std::nullopt;
+  }
+  if (lines.front().empty() || lines.front().front() == ' ' || lines.front().front() == '\t') header += "2";
+  if (!text.ends_with('\n')) header += "-";
+  std::string out = header;
+  for (const auto line : lines) {
+    out += '\n';
+    if (!line.empty()) {
+      out += "  ";
+      out += line;
+    }
+  }
+  return out;
+}
+
+// The looser rule of concept files: plain whenever it reads back as the same
+// string under the core schema.
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
   if (!resolve_plain(s).is_string()) return true;
   // YAML 1.1 readers take these as booleans; quoting keeps every reader honest.
-  static const char* const kOldBooleans[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                             "on", "On", "ON", "off", "Off", "OFF"};
+  static const char* const kOldBooleans[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                             "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   for (const char* word : kOldBooleans)
     if (s == word) return true;
   const char first = s.front();
@@ -391,25 +503,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string double_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
 // A literal block for multi-line text, when the text allows one.
@@ -432,9 +525,12 @@ void write_inline(const util::Json& value, int indent, std::string& out) {
     out += " " + value.dump() + "\n";
   } else if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isnan(d)) out += " .nan\n";
-    else if (std::isinf(d)) out += d > 0 ? " .inf\n" : " -.inf\n";
-    else out += " " + util::format_double(d) + "\n";
+    if (std::isnan(d))
+      out += " .nan\n";
+    else if (std::isinf(d))
+      out += d > 0 ? " .inf\n" : " -.inf\n";
+    else
+      out += " " + util::format_double(d) + "\n";
   } else if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (s.find('\n') != std::string::npos && block_ok(s)) {
@@ -487,16 +583,32 @@ void write_sequence(const util::Json& array, int indent, std::string& out) {
 
 }  // namespace
 
+std::string mirror_scalar(std::string_view text) {
+  if (text.empty()) return "''";
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) {
+    if (auto block = literal_block(text)) return *block;
+    return double_quoted(text);
+  }
+  if (!all_printable(text)) return double_quoted(text);
+  if (reads_as_non_string(text) || breaks_plain(text)) return single_quoted(text);
+  return std::string(text);
+}
+
+// A metadata key as written: unchanged when it reads back as the same string,
+// else quoted (a key such as "a: b" or "- x" would otherwise break the front
+// matter or add a field, and "null" would read back as no key at all).
+std::string mirror_key(std::string_view key) {
+  if (key.find('\n') != std::string_view::npos || key.find('\r') != std::string_view::npos || !all_printable(key)) {
+    return double_quoted(key);
+  }
+  if (breaks_plain(key) || reads_as_non_string(key)) return single_quoted(key);
+  return std::string(key);
+}
+
 std::string scalar_text(std::string_view text) {
   if (!needs_quotes(text)) return std::string(text);
   if (has_control(text) || text.find('\n') != std::string_view::npos) return double_quoted(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
-  }
-  out += "'";
-  return out;
+  return single_quoted(text);
 }
 
 void write_entry(std::string_view key, const util::Json& value, int indent, std::string& out) {

@@ -17,12 +17,12 @@ namespace util::yaml {
 
 struct Node {
   enum class Kind { Empty, Null, Scalar, Sequence, Mapping };
-  Kind kind = Kind::Empty;  // Empty: nothing after the colon (or an empty document)
-  std::string value;        // scalar text
-  bool plain = true;        // a plain scalar resolves to null, bool, number or text
-  std::size_t line = 0, column = 0;  // zero-based position of the node
-  std::vector<Node> items;                        // sequence items
-  std::vector<std::pair<Node, Node>> entries;     // mapping entries, repeats kept
+  Kind kind = Kind::Empty;                     // Empty: nothing after the colon (or an empty document)
+  std::string value;                           // scalar text
+  bool plain = true;                           // a plain scalar resolves to null, bool, number or text
+  std::size_t line = 0, column = 0;            // zero-based position of the node
+  std::vector<Node> items;                     // sequence items
+  std::vector<std::pair<Node, Node>> entries;  // mapping entries, repeats kept
 };
 
 // Bounds of one document. Aliases are expanded into copies, so what they may
@@ -48,6 +48,16 @@ std::string position(const Node& node);
 // A text as a scalar that reads back as the same text: plain when safe,
 // single- or double-quoted otherwise. Line breaks are left to write_value.
 std::string scalar_text(std::string_view text);
+
+// The stricter form of the files the program writes from its store (task,
+// outcome and profile files), for any YAML reader, 1.1 rules included: plain
+// when it reads back as the same string, '' for the empty text and for texts
+// that would read as null, a boolean or a number (or start like one), a "|-"
+// block (lines indented by two spaces) when it holds a line break, quoted
+// otherwise. No trailing line break.
+std::string mirror_scalar(std::string_view text);
+// A mapping key in that form; keys never take a block.
+std::string mirror_key(std::string_view key);
 
 // Appends "key: value" lines for every member of `object` at `indent` spaces;
 // nested mappings and sequences in block style, texts with line breaks as

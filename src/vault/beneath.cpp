@@ -1,5 +1,6 @@
 #include "vault/beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -57,6 +58,14 @@ bool has_openat2(int root) {
 }
 
 }  // namespace
+
+std::optional<fs::path> path_below(const fs::path& root, const fs::path& target) {
+  fs::path base = root.lexically_normal();
+  if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
+  const fs::path relative = target.lexically_normal().lexically_relative(base);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  return relative;
+}
 
 std::expected<RegularFile, int> open_dir_beneath(const fs::path& root, const fs::path& relative, bool make_missing) {
   RegularFile base(::open(root.c_str(), kDirFlags));
@@ -142,6 +151,51 @@ std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std
   if (::close(fd) != 0 && !err) err = errno;
   if (err) return std::unexpected(util::errno_text(err));
   return static_cast<std::uintmax_t>(st.st_size) + done;
+}
+
+std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name) {
+  RegularFile file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (const int flags = ::fcntl(file.get(), F_GETFL); flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+int copy_contents(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    std::size_t done = 0;
+    if (const int err = write_fully(to, std::string_view(buffer, static_cast<std::size_t>(got)), done)) return err;
+  }
+}
+
+std::expected<std::vector<std::string>, int> names_in_dir(int dir) {
+  // The folder may be held as a path-only descriptor, which cannot be listed.
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::unexpected(errno);
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return std::unexpected(err);
+  return names;
 }
 
 }  // namespace ingestion

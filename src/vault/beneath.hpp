@@ -7,11 +7,17 @@
 #include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vault/regular_file.hpp"
 
 namespace ingestion {
+
+// The components of `target` below `root` (both compared as written, after
+// lexical normalisation); nothing when `target` is not below `root`.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // The folder `relative` (components below `root`, no "..") opened as a
 // descriptor, every component resolved beneath `root`: with openat2 a
@@ -33,5 +39,17 @@ std::expected<void, std::string> write_file_in_dir(int dir, const std::string& n
 // The file's new size, or the system's error text.
 std::expected<std::uintmax_t, std::string> append_file_in_dir(int dir, const std::string& name,
                                                               std::string_view content);
+
+// The regular file `name` in the folder `dir`, opened for reading without
+// following a link and without blocking on a FIFO. ELOOP for a link, EINVAL
+// for anything but a regular file, else the errno of the failed step.
+std::expected<RegularFile, int> open_file_in_dir(int dir, const std::string& name);
+
+// Copies what is left to read of `from` to `to`; 0 or the errno of the failed
+// read or write.
+int copy_contents(int from, int to);
+
+// The names in the folder `dir` ("." and ".." left out), or the errno.
+std::expected<std::vector<std::string>, int> names_in_dir(int dir);
 
 }  // namespace ingestion

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -435,6 +440,143 @@ TEST_F(EndpointTest, TheAcceptLoopPausesWhileDescriptorsRunOut) {
   }
   EXPECT_EQ(exchange(b, a.addr(), kBlobsProtocol, "abc").answer, "cba");
   ::close(client);
+}
+
+// The descriptors this process holds (the listing's own included, the same
+// each time).
+std::size_t descriptors_held() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Idle TLS connections of devices that never pair, as many as a flood can
+// open: each one dialled, none sends its hello. Each waits, reading nothing,
+// until the flood lets go (then it closes) or, when it does not, until the
+// endpoint cuts it off.
+class IdleFlood {
+ public:
+  IdleFlood(Node& from, const NodeAddr& to, std::size_t count, bool dialler_closes)
+      : count_(count), endpoint_(from.endpoint), release_(from.endpoint->io(), std::chrono::hours(1)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::co_spawn(
+          endpoint_->io(),
+          [this, to, dialler_closes]() -> asio::awaitable<void> {
+            auto conn = co_await endpoint_->connect(to, std::string(kPairingProtocol));
+            note([&] {
+              ++dialled_;
+              if (conn) ++held_;
+            });
+            if (!conn) co_return;
+            if (dialler_closes) {
+              boost::system::error_code released;
+              co_await release_.async_wait(asio::redirect_error(asio::use_awaitable, released));
+              co_await (*conn)->close(0, "leaving");
+            } else {
+              (void)co_await (*conn)->stopped();
+            }
+            conn->reset();
+            note([&] { ++ended_; });
+          },
+          asio::detached);
+    }
+  }
+  // Waits until every dial has its outcome; the connections held then.
+  std::size_t wait_dialled(std::size_t count) {
+    std::unique_lock lock(m_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return dialled_ == count; });
+    return held_;
+  }
+  // Done on the endpoint's thread, and waited for: the timer is that thread's.
+  void let_go() {
+    endpoint_->run<bool>([this]() -> asio::awaitable<bool> {
+      release_.cancel();
+      co_return true;
+    });
+  }
+  // Nothing of the flood may run once it is gone.
+  ~IdleFlood() {
+    (void)wait_dialled(count_);
+    let_go();
+    (void)wait_ended();
+  }
+  // Waits until every held connection has ended; whether they all did.
+  bool wait_ended() {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ == held_; });
+  }
+
+ private:
+  // Notified under the lock: once a waiter sees the last change, the flood's
+  // coroutines no longer touch it.
+  template <typename F>
+  void note(F change) {
+    std::lock_guard lock(m_);
+    change();
+    changed_.notify_all();
+  }
+  std::size_t count_;
+  std::shared_ptr<Endpoint> endpoint_;
+  asio::steady_timer release_;  // the endpoint's thread only
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::size_t dialled_ = 0, held_ = 0, ended_ = 0;
+};
+
+// A flood of idle unpaired connections holds at most the per-address share
+// of the endpoint's places, and once they close, or reach the hello deadline,
+// the process holds about the descriptors it held before. Both nodes live in
+// this process, so a held connection counts twice while it lasts.
+TEST_F(EndpointTest, AFloodOfIdleUnpairedConnectionsGivesItsDescriptorsBack) {
+  constexpr std::size_t kDialled = 150;
+  const struct {
+    const char* label;
+    const char* sync_timeout_ms;  // also the hello deadline when under ten seconds
+    bool dialler_closes;
+  } cases[] = {
+      {"closed by the dialler", "60000", true},
+      {"cut off at the hello deadline", "500", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", c.sync_timeout_ms);
+    Node a(dir_, std::string("a-") + c.sync_timeout_ms), b(dir_, std::string("b-") + c.sync_timeout_ms);
+    // One connection first, so what the first one sets up for good (a
+    // database connection, TLS state) is not counted as held by the flood.
+    {
+      IdleFlood one(b, a.addr(), 1, true);
+      ASSERT_EQ(one.wait_dialled(1), 1u);
+      one.let_go();
+      ASSERT_TRUE(one.wait_ended());
+    }
+    ASSERT_FALSE(a.errors.seen(1).empty());
+    db::close_idle_connections();
+    const std::size_t before = descriptors_held();
+
+    IdleFlood flood(b, a.addr(), kDialled, c.dialler_closes);
+    const std::size_t held = flood.wait_dialled(kDialled);
+    const std::size_t during = descriptors_held();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, ConnectionLimits{}.per_address);
+    flood.let_go();
+    ASSERT_TRUE(flood.wait_ended());
+    // The ends of the connections are closed on the endpoint's thread after
+    // the dialler saw them end; wait for that rather than for a time.
+    std::size_t after = descriptors_held();
+    for (int i = 0; i < 3000 && after > before + 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      db::close_idle_connections();
+      after = descriptors_held();
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::cout << "[ flood    ] " << c.label << ": " << kDialled << " dialled, " << held
+              << " held; descriptors before " << before << ", during " << during << ", after " << after
+              << "; peak memory of the process " << usage.ru_maxrss / 1024 << " MiB\n";
+    // A margin of one database connection (the file, its log and its shared
+    // memory) that the last refusal may still be using.
+    EXPECT_LE(after, before + 4);
+  }
 }
 
 }  // namespace

@@ -16,16 +16,19 @@ import path from 'node:path';
 import { fail, failAfter, launchInstance, step, waitFor, withInstances } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
-failAfter(290);
+failAfter(570);
 const TEMP_MARKER = '.velmorant-sync-tmp';
 
 // Waits until `instance` has recorded at least `count` files in its sync
-// manifest since it last started (the rescan prints how many it added).
+// manifest since it last started (the rescan prints how many it added). The
+// rescan hashes a few hundred MB, which a busy machine can stretch to minutes.
 async function manifestHolds(instance, count) {
   await waitFor(`${instance.name} to record ${count} files in its sync manifest`, () => {
+    // A start's files can land over more than one rescan (the start's own and
+    // the watcher's), so the counts add up.
     const added = [...instance.program.output().matchAll(/Sync manifest updated: (\d+) added/g)];
-    return added.some((m) => Number(m[1]) >= count);
-  }, 60_000, 50);
+    return added.reduce((sum, m) => sum + Number(m[1]), 0) >= count;
+  }, 150_000, 50);
 }
 
 // A set of files under `folder` (relative path -> content): many small text

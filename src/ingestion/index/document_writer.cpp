@@ -65,13 +65,6 @@ IngestionResult<fs::path> checked_text_target(const VaultScope& scope, std::stri
   return safe_vault_target(scope, name);
 }
 
-// A backup just taken is dropped again when the write after it failed, so a
-// refused write changes nothing on disk.
-void drop_backup(const std::optional<fs::path>& backup) {
-  std::error_code ec;
-  if (backup) fs::remove(*backup, ec);
-}
-
 // Update and append work only on a file that is there.
 IngestionResult<void> require_existing(const fs::path& target, std::string_view name) {
   std::error_code ec;
@@ -84,9 +77,10 @@ IngestionResult<void> require_existing(const fs::path& target, std::string_view 
 IngestionResult<std::optional<fs::path>> replace_keeping_backup(const VaultScope& scope, const fs::path& target,
                                                                 std::string_view name, std::string_view content,
                                                                 std::string_view failure) {
-  auto backup = VTRY(backup_before_overwrite(target));
+  auto backup = VTRY(backup_before_overwrite(scope.vault, target));
   if (auto err = write_file_atomically(scope.vault, target, content)) {
-    drop_backup(backup);
+    // A refused write changes nothing on disk.
+    drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, std::string(failure) + *err));
   }
   return backup;
@@ -194,21 +188,8 @@ std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path) {
   return held;
 }
 
-namespace {
-
-// The components of `target` below `root`; nothing when it is not below it.
-std::optional<fs::path> below_root(const fs::path& root, const fs::path& target) {
-  fs::path base = root.lexically_normal();
-  if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
-  const fs::path relative = target.lexically_normal().lexically_relative(base);
-  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
-  return relative;
-}
-
-}  // namespace
-
 std::optional<std::string> make_parent_folders(const fs::path& root, const fs::path& target) {
-  const auto relative = below_root(root, target);
+  const auto relative = path_below(root, target);
   if (!relative) return util::errno_text(EXDEV);
   auto dir = open_dir_beneath(root, relative->parent_path(), true);
   if (!dir) return util::errno_text(dir.error());
@@ -217,7 +198,7 @@ std::optional<std::string> make_parent_folders(const fs::path& root, const fs::p
 
 std::optional<std::string> write_file_atomically(const fs::path& root, const fs::path& target,
                                                  std::string_view content) {
-  const auto relative = below_root(root, target);
+  const auto relative = path_below(root, target);
   if (!relative || !relative->has_filename()) return util::errno_text(EXDEV);
   auto dir = open_dir_beneath(root, relative->parent_path(), false);
   if (!dir) return util::errno_text(dir.error());
@@ -275,14 +256,14 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
   // Only the added text is written; the copy keeps the version before it.
   std::string added(separator ? *separator : std::string_view("\n\n"));
   added += content;
-  const auto backup = VTRY(backup_before_overwrite(target));
-  const auto relative = below_root(scope.vault, target);
+  const auto backup = VTRY(backup_before_overwrite(scope.vault, target));
+  const auto relative = path_below(scope.vault, target);
   auto dir = relative ? open_dir_beneath(scope.vault, relative->parent_path(), false)
                       : std::expected<RegularFile, int>(std::unexpected(EXDEV));
   auto appended = dir ? append_file_in_dir(dir->get(), relative->filename().string(), added)
                       : std::expected<std::uintmax_t, std::string>(std::unexpected(util::errno_text(dir.error())));
   if (!appended) {
-    drop_backup(backup);
+    drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, "Failed to append to file: " + appended.error()));
   }
   Json r = result_head(target, name, *appended);

@@ -108,13 +108,13 @@ Json handle_ingest_structured_data(McpServerState& state, const std::string& age
                          "'..')");
   auto lock = ingestion::path_write_lock(target->string());
   std::unique_lock held(*lock);
-  auto backup = ingestion::backup_before_overwrite(*target);
+  auto backup = ingestion::backup_before_overwrite(scope.vault, *target);
   if (!backup)
     return jsonrpc_error(id, -32000,
                          "Could not set the existing file aside before replacing it, so nothing was written: " +
                              ingestion::to_string(backup.error()));
   if (auto err = ingestion::write_file_atomically(scope.vault, *target, content)) {
-    if (*backup) std::filesystem::remove(**backup);
+    ingestion::drop_backup_copy(scope.vault, *backup);
     return jsonrpc_error(id, -32000, "Failed to write JSON structured data to disk: " + *err);
   }
   // A replaced file's old chunks go first, so the new version is not indexed twice.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "db/files/removal.hpp"
+#include "db/graph/graph_edits.hpp"
+#include "db/graph/graph_links.hpp"
 #include "db/graph/label_snapping.hpp"
 #include "support/graph_test_support.hpp"
 #include "util/json.hpp"
@@ -90,6 +95,43 @@ TEST_F(GraphHealthTest, OrphansDuplicatesVariantsAndThinEntities) {
   EXPECT_NEAR(cluster["max_similarity"].get<double>(), 0.98, 1e-9);
   ASSERT_EQ(r["predicate_variance_count"], 1);
   EXPECT_EQ(util::dump_json(r["predicate_variance"][0]["predicates"]), R"(["HAS_SKILL","HAS_SKILLS"])");
+}
+
+// The report counts every stored relationship; the Knowledge Graph page counts those whose two ends
+// it lists. They agree only while no relationship outlives one of its ends, whichever way an entity
+// goes.
+TEST_F(GraphHealthTest, NoRelationshipOutlivesAnEnd) {
+  insert_entity("ann", "Person", "Ann");
+  insert_entity("anne", "Person", "Anne");
+  insert_entity("acme", "Organization", "Acme");
+  ASSERT_TRUE(db::ensure_attended_link(db_path_, "/v/cv.pdf").has_value());
+  insert_triple("t1", "ann", "WORKS_AT", "acme");
+  insert_triple("t2", "anne", "KNOWS", "ann");
+  insert_triple("t3", "acme", "MENTIONED_IN", "file:/v/cv.pdf");
+
+  const std::string dangling =
+      "SELECT COUNT(*) FROM knowledge_graph WHERE subject_id NOT IN (SELECT entity_id FROM entities) OR object_id "
+      "NOT IN (SELECT entity_id FROM entities)";
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+    int relationships_left;
+  };
+  const Step steps[] = {
+      {"a direct deletion of a named entity is refused",
+       [&] { return !open().exec("DELETE FROM entities WHERE entity_id = 'acme'").has_value(); }, 4},
+      {"merge", [&] { return db::merge_entities(db_path_, "anne", "ann").has_value(); }, 4},
+      {"file removal", [&] { return db::remove_file_from_index(db_path_, "/v/cv.pdf").has_value(); }, 2},
+      {"entity deletion", [&] { return db::delete_entity(db_path_, "acme", false).has_value(); }, 1},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.run()) << step.what;
+    EXPECT_EQ(scalar(dangling), "0") << step.what;
+    auto report = db::get_graph_health(db_path_);
+    ASSERT_TRUE(report.has_value()) << step.what;
+    EXPECT_EQ((*report)["total_relationships"], step.relationships_left) << step.what;
+  }
+  EXPECT_EQ(triples(), "ann|KNOWS|ann|1.0");
 }
 
 TEST_F(GraphHealthTest, NullObjectFailsTheReport) {

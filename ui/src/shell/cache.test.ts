@@ -17,7 +17,7 @@ describe('cache rules', () => {
     [['all'], ['files', 'graph', 'entities', 'profile', 'timeline', 'tasks', 'facts', 'postings']],
     [['files'], ['files']],
     [['entities'], ['graph', 'entities', 'profile']],
-    [['tasks', 'facts'], ['tasks', 'facts']],
+    [['tasks', 'facts'], ['tasks', 'entities', 'graph', 'facts']],
     [['unknown'], []],
   ])('areas %j mark %j stale', (areas, expected) => {
     expect(keysForAreas(areas)).toEqual(expected);

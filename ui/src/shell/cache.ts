@@ -26,17 +26,21 @@ export const keys = {
   watchRoots: ['watchRoots'],
 } as const;
 
+// Every task and outcome is also an item of the knowledge graph, so a task change is a graph change.
+export const TASK_KEYS = ['tasks', 'entities', 'graph'] as const;
+
 // The cached keys that data areas named by "vault-data-changed" make stale.
 export function keysForAreas(areas: readonly string[]): string[] {
   const has = (...names: string[]) => areas.some((a) => a === 'all' || names.includes(a));
-  const out: string[] = [];
-  if (has('files')) out.push('files');
-  if (has('graph', 'entities')) out.push('graph', 'entities', 'profile');
-  if (has('timeline')) out.push('timeline');
-  if (has('tasks')) out.push('tasks');
-  if (has('facts')) out.push('facts');
-  if (has('postings')) out.push('postings');
-  return out;
+  const out = new Set<string>();
+  const add = (...names: string[]) => names.forEach((n) => out.add(n));
+  if (has('files')) add('files');
+  if (has('graph', 'entities')) add('graph', 'entities', 'profile');
+  if (has('timeline')) add('timeline');
+  if (has('tasks')) add(...TASK_KEYS);
+  if (has('facts')) add('facts');
+  if (has('postings')) add('postings');
+  return [...out];
 }
 
 const held = new WeakMap<QueryClient, Set<string>>();
@@ -89,7 +93,7 @@ export function keysForAgentTool(tool: string): string[] {
     case 'delete_task':
     case 'link_outcome_to_task':
     case 'update_task_status':
-      return ['tasks'];
+      return [...TASK_KEYS];
     case 'update_document':
     case 'ingest_structured_data':
     case 'create_document':

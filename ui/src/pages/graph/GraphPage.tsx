@@ -13,6 +13,7 @@ import {
   drawPlan,
   entityTypes,
   healthStrip,
+  linksToUnlisted,
   relationshipsAmong,
   relationshipsOf,
   tooManyToDraw,
@@ -42,7 +43,12 @@ export function GraphPage() {
   const filters: Filters = useMemo(() => ({ agentOnly, types, search: searchText }), [agentOnly, types, searchText]);
   const visible = useMemo(() => visibleEntities(all, filters), [all, filters]);
   const visibleTriples = useMemo(() => relationshipsAmong(allTriples, visible), [allTriples, visible]);
-  const orphans = useMemo(() => withoutRelationships(visible, visibleTriples), [visible, visibleTriples]);
+  // An item linked only to documents (the profile's ATTENDED links) has relationships, as the health
+  // report's orphan count says; filters still hide the relationships between listed items.
+  const orphans = useMemo(
+    () => withoutRelationships(visible, [...visibleTriples, ...linksToUnlisted(allTriples, all)]),
+    [visible, visibleTriples, allTriples, all],
+  );
   const focusEntity = focusId ? all.find((e) => e.entity_id === focusId) : undefined;
   const tooMany = !focusEntity && tooManyToDraw(visible.length, filters);
   const plan = useMemo(

@@ -5,6 +5,7 @@ import {
   deleteRelationshipFlow,
   drawPlan,
   healthStrip,
+  linksToUnlisted,
   clampZoom,
   fitView,
   mergeCandidates,
@@ -55,17 +56,42 @@ describe('filters', () => {
     expect(visibleEntities(all, filters).map((e) => e.entity_id)).toEqual(ids);
   });
 
-  it('counts and draws only relationships whose two ends exist', () => {
-    const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('ann', 'KNOWS', 'ghost')];
+  it('draws only relationships whose two ends are listed', () => {
+    const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('ann', 'KNOWS', 'file:/v/cv.pdf')];
     expect(relationshipsAmong(triples, all)).toEqual([triples[0]]);
-    expect(healthStrip(all, triples, { orphan_entity_count: 2, possible_duplicate_cluster_count: 1 })).toEqual([
-      { label: 'Items', value: 4 },
-      { label: 'Relationships', value: 1 },
+    expect(linksToUnlisted(triples, all)).toEqual([triples[1]]);
+    expect(drawPlan(all, relationshipsAmong(triples, all), null).nodes.map((e) => e.entity_id)).toEqual(['ann', 'acme']);
+  });
+
+  // The page's list leaves documents out, the health report counts them: a vault with one indexed
+  // file holds the profile's ATTENDED link to it, which the page once left out of its relationships
+  // and whose profile it listed as having none.
+  it('counts the relationships and the items without any as the health report does', () => {
+    const listed = [entity('profile-default', 'User_Profile'), ...all];
+    const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('profile-default', 'ATTENDED', 'file:/v/cv.pdf')];
+    const report = {
+      total_entities: 6,
+      total_entities_excluding_stubs: 5,
+      total_relationships: 2,
+      orphan_entity_count: 2,
+      possible_duplicate_cluster_count: 1,
+    };
+    expect(healthStrip(listed, triples, report)).toEqual([
+      { label: 'Items', value: 5 },
+      { label: 'Relationships', value: 2 },
       { label: 'Orphans (no relationships)', value: 2 },
       { label: 'Possible duplicates', value: 1 },
       { label: 'Thin metadata', value: 0 },
     ]);
-    expect(withoutRelationships(all, relationshipsAmong(triples, all)).map((e) => e.entity_id)).toEqual(['bob', 'rust']);
+    const without = (shown: Entity[]) =>
+      withoutRelationships(shown, [...relationshipsAmong(triples, shown), ...linksToUnlisted(triples, listed)]);
+    // Beyond the 5000 items and relationships the page reads, the figures are still the store's.
+    const large = { ...report, total_entities_excluding_stubs: 6000, total_relationships: 9000 };
+    expect(healthStrip(listed, triples, large).map((f) => f.value)).toEqual([6000, 9000, 2, 1, 0]);
+    expect(without(listed).map((e) => e.entity_id)).toEqual(['bob', 'rust']);
+    expect(without(listed).length).toBe(report.orphan_entity_count);
+    // A type chip hides the other end of a listed relationship, as the filters order.
+    expect(without(visibleEntities(listed, { ...none, types: ['Person'] })).map((e) => e.entity_id)).toEqual(['ann', 'bob']);
   });
 
   it('leaves more than 150 items undrawn until a type is chosen', () => {

@@ -71,6 +71,13 @@ export function relationshipsAmong(triples: readonly Triple[], entities: readonl
   return triples.filter((t) => ids.has(t.subject_id ?? '') && ids.has(t.object_id ?? ''));
 }
 
+// Relationships with an end the page is not given: the entity list leaves out documents, and the
+// store keeps no relationship whose end is gone, so such an end is a document.
+export function linksToUnlisted(triples: readonly Triple[], entities: readonly Entity[]): Triple[] {
+  const ids = new Set(entities.map((e) => e.entity_id));
+  return triples.filter((t) => !ids.has(t.subject_id ?? '') || !ids.has(t.object_id ?? ''));
+}
+
 export function withoutRelationships(entities: readonly Entity[], triples: readonly Triple[]): Entity[] {
   const linked = new Set<string>();
   for (const t of triples) {
@@ -168,10 +175,13 @@ export interface HealthFigure {
 }
 
 export function healthStrip(entities: readonly Entity[], triples: readonly Triple[], health: GraphHealth): HealthFigure[] {
-  const figure = (key: string) => (typeof health[key] === 'number' ? (health[key] as number) : 0);
+  const figure = (key: string, otherwise = 0) => (typeof health[key] === 'number' ? (health[key] as number) : otherwise);
   return [
-    { label: 'Items', value: entities.length },
-    { label: 'Relationships', value: relationshipsAmong(triples, entities).length },
+    // The store's own counts, as the health report gives them: the page reads at most 5000 items
+    // and 5000 relationships, and its list leaves documents out while every stored relationship,
+    // documents' included, has both its ends among all entities.
+    { label: 'Items', value: figure('total_entities_excluding_stubs', entities.length) },
+    { label: 'Relationships', value: figure('total_relationships', relationshipsAmong(triples, entities).length) },
     { label: 'Orphans (no relationships)', value: figure('orphan_entity_count') },
     { label: 'Possible duplicates', value: figure('possible_duplicate_cluster_count') },
     { label: 'Thin metadata', value: figure('thin_metadata_count') },

@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { api, type Task } from '../../api';
 import { store } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
-import { priorityLabel, shownProgress, STATUSES } from './tasks';
+import { priorityLabel, shownProgress, STATUSES, writeTask } from './tasks';
 
 interface Outcome {
   id?: string;
@@ -36,18 +36,16 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
     queryKey: ['tasks', 'context', taskId],
     queryFn: () => api.getTaskContext(taskId) as Promise<unknown> as Promise<Context>,
   });
-  const refresh = () => void client.invalidateQueries({ queryKey: ['tasks'] });
 
   async function changeStatus(status: string) {
     setChanging(true);
     try {
-      await api.updateTaskStatus(taskId, status);
+      await writeTask(client, () => api.updateTaskStatus(taskId, status));
       store.showToast(`Task marked ${status}.`, 'success');
     } catch (e) {
       store.showToast(`Failed to update task status: ${(e as Error).message}`, 'error');
     } finally {
       setChanging(false);
-      refresh();
     }
   }
 
@@ -60,13 +58,11 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
     );
     if (!yes) return;
     try {
-      await api.deleteTask(taskId);
+      await writeTask(client, () => api.deleteTask(taskId));
       store.showToast('Task deleted.', 'success');
       onClose();
     } catch (e) {
       store.showToast(`Failed to delete task: ${(e as Error).message}`, 'error');
-    } finally {
-      refresh();
     }
   }
 

@@ -4,7 +4,16 @@ import { useState } from 'react';
 import { api, type Task } from '../../api';
 import { useEscape } from '../../shell/escape';
 import { store } from '../../shell/store';
-import { categorySuggestions, editorValues, formFor, PRIORITIES, priorityLabel, REPEATS, type EditorForm } from './tasks';
+import {
+  categorySuggestions,
+  editorValues,
+  formFor,
+  PRIORITIES,
+  priorityLabel,
+  REPEATS,
+  writeTask,
+  type EditorForm,
+} from './tasks';
 
 export function TaskEditor({ task, onClose }: { task: Task | null; onClose: () => void }) {
   const client = useQueryClient();
@@ -19,13 +28,8 @@ export function TaskEditor({ task, onClose }: { task: Task | null; onClose: () =
     setSaving(true);
     try {
       const values = editorValues(form);
-      if (task) {
-        await api.updateTask(task.id, values);
-      } else {
-        await api.createTask(values);
-      }
+      await writeTask(client, () => (task ? api.updateTask(task.id, values) : api.createTask(values)));
       store.showToast(task ? 'Task updated.' : 'Task created.', 'success');
-      void client.invalidateQueries({ queryKey: ['tasks'] });
       onClose();
     } catch (e) {
       store.showToast(`Failed to save task: ${(e as Error).message}`, 'error');

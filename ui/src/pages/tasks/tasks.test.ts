@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest';
-import type { Task } from '../../api';
-import { editorValues, filterTasks, formFor, lastPage, rangeLine, shownProgress, sortTasks } from './tasks';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { QueryObserver } from '@tanstack/react-query';
+import { api, type Task } from '../../api';
+import { createQueryClient } from '../../shell/cache';
+import { editorValues, filterTasks, formFor, lastPage, rangeLine, shownProgress, sortTasks, writeTask } from './tasks';
 
 const task = (over: Partial<Task>): Task => ({
   id: 'task-1', title: 't', description: null, status: 'Active', due_date: null, priority: null, category: null,
@@ -66,5 +68,76 @@ describe('task progress', () => {
     ['Blocked', undefined, 0],
   ] as const)('a %s task with %j %% of its outcomes shows %i %%', (status, pct, shown) => {
     expect(shownProgress(status, pct)).toBe(shown);
+  });
+});
+
+describe('task writes', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // A program that keeps each task as a graph item too, as the store does.
+  function fakeProgram() {
+    const tasks: Task[] = [task({ id: 'tasks/old', title: 'Old' })];
+    const entities = () => [
+      { entity_id: 'profile-default', entity_type: 'User_Profile', display_name: 'Me' },
+      ...tasks.map((t) => ({ entity_id: t.id, entity_type: 'Task', display_name: t.title })),
+    ];
+    const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+      get_entities: () => entities(),
+      get_knowledge_graph_data: () => [],
+      get_graph_health: () => ({ orphan_entity_count: entities().length }),
+      get_tasks: () => ({ tasks: tasks.filter((t) => t.status === 'Active'), total: tasks.filter((t) => t.status === 'Active').length }),
+      create_task: (a) => {
+        const made = task({ id: 'tasks/new', title: String((a.input as { title: string }).title) });
+        tasks.push(made);
+        return made;
+      },
+      update_task: (a) => {
+        const t = tasks.find((x) => x.id === a.taskId)!;
+        t.title = String((a.input as { title: string }).title);
+        return t;
+      },
+      update_task_status: (a) => {
+        const t = tasks.find((x) => x.id === a.taskId)!;
+        t.status = String(a.status);
+        return t;
+      },
+      delete_task: (a) => {
+        tasks.splice(tasks.findIndex((x) => x.id === a.taskId), 1);
+        return null;
+      },
+    };
+    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+      const { cmd, args } = JSON.parse(String(init.body)) as { cmd: string; args: Record<string, unknown> };
+      return new Response(JSON.stringify({ ok: true, value: answers[cmd](args) }), { status: 200 });
+    });
+  }
+
+  it.each([
+    ['creating', () => api.createTask({ title: 'New' }), ['Me', 'Old', 'New'], 3, 2],
+    ['renaming', () => api.updateTask('tasks/old', { title: 'Renamed' }), ['Me', 'Renamed'], 2, 1],
+    ['completing', () => api.updateTaskStatus('tasks/old', 'Completed'), ['Me', 'Old'], 2, 0],
+    ['deleting', () => api.deleteTask('tasks/old'), ['Me'], 1, 0],
+  ] as const)('%s a task shows on the Knowledge Graph and the Dashboard', async (_, write, names, orphans, active) => {
+    fakeProgram();
+    const client = createQueryClient();
+    // What the Knowledge Graph page and the Dashboard hold while the Tasks page is shown.
+    const observers = [
+      new QueryObserver(client, { queryKey: ['entities'], queryFn: api.getEntities }),
+      new QueryObserver(client, { queryKey: ['graph'], queryFn: api.getKnowledgeGraphData }),
+      new QueryObserver(client, { queryKey: ['graph', 'health'], queryFn: api.getGraphHealth }),
+      new QueryObserver(client, { queryKey: ['tasks', 'Active', 1, 0], queryFn: () => api.getTasks('Active', 0, 1) }),
+    ];
+    const stops = observers.map((o) => o.subscribe(() => undefined));
+    await vi.waitFor(() => expect(observers.every((o) => o.getCurrentResult().isSuccess)).toBe(true));
+
+    await writeTask(client, write);
+
+    const entities = () => observers[0].getCurrentResult().data as { display_name: string }[];
+    await vi.waitFor(() => {
+      expect(entities().map((e) => e.display_name)).toEqual(names);
+      expect((observers[2].getCurrentResult().data as { orphan_entity_count: number }).orphan_entity_count).toBe(orphans);
+      expect((observers[3].getCurrentResult().data as { total: number }).total).toBe(active);
+    });
+    stops.forEach((stop) => stop());
   });
 });

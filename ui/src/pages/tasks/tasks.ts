@@ -1,6 +1,8 @@
 // The Tasks page's rules: paging, the line above the table, the top-bar filter, sorting and the
 // editor's values.
+import type { QueryClient } from '@tanstack/react-query';
 import type { Task, TaskEditorValues } from '../../api';
+import { invalidateKeys, TASK_KEYS } from '../../shell/cache';
 
 export const PAGE_SIZE = 100;
 export const STATUSES = ['Active', 'Completed', 'Blocked', 'Deferred', 'Cancelled'] as const;
@@ -144,4 +146,14 @@ export function categorySuggestions(tasks: readonly Pick<Task, 'category'>[]): s
 export function shownProgress(status: string | undefined, percentage: number | undefined): number {
   if (status === 'Completed') return 100;
   return Math.max(0, Math.min(100, percentage ?? 0));
+}
+
+// The editor's and the detail panel's writes. Whatever the outcome, everything that shows tasks is
+// read again: the task list, and the Knowledge Graph and Dashboard, where every task is an item.
+export async function writeTask<T>(client: QueryClient, write: () => Promise<T>): Promise<T> {
+  try {
+    return await write();
+  } finally {
+    invalidateKeys(client, TASK_KEYS);
+  }
 }
