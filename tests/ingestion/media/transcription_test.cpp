@@ -136,7 +136,7 @@ TEST(ToolDownload, VerifiedDownloadsOnly) {
                                  "file://" + (dir / "model.bin").string()}) {
     auto refused = download_verified({url, pinned, ca}, dir / "copy.bin", {});
     ASSERT_FALSE(refused) << url;
-    EXPECT_THAT(refused.error(), StartsWith("Download failed: ")) << url;
+    EXPECT_EQ(refused.error(), "Download failed: not an https address") << url;
   }
 
   // Nothing but the verified file is left: no partial or rejected download.
