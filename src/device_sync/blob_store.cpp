@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPiece = 1 << 20;
+
+// The buffer for streaming a file of `size` bytes: most files are small, and
+// a fresh piece-sized buffer per file costs more to map and clear than the
+// file costs to copy.
+std::size_t piece_for(std::uint64_t size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, kPiece));
+}
 constexpr std::string_view kTempPrefix = ".tmp-";
 
 std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -55,10 +65,18 @@ struct Fd {
 
 std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text) {
   if (text.size() != 64) return std::unexpected("expected 64 hex digits, got " + std::to_string(text.size()) + " characters");
-  auto bytes = util::from_lower_hex(text);
-  if (!bytes) return std::unexpected(std::string("not lower-case hex digits"));
+  // Straight into the digest: a manifest answer parses one per entry.
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   BlobHash hash{};
-  std::copy(bytes->begin(), bytes->end(), hash.begin());
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(std::string("not lower-case hex digits"));
+    hash[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
   return hash;
 }
 
@@ -123,6 +141,7 @@ std::expected<BlobHash, std::string> BlobWriter::commit() {
     return std::unexpected(error);
   }
   temp_.clear();
+  store_->note_complete(hash);
   return hash;
 }
 
@@ -160,9 +179,31 @@ std::expected<std::shared_ptr<BlobStore>, std::string> BlobStore::open(fs::path 
 
 fs::path BlobStore::blob_path(const BlobHash& hash) const { return folder_ / blob_hash_text(hash); }
 
+std::size_t BlobStore::HashOfHash::operator()(const BlobHash& hash) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, hash.data(), sizeof h);
+  return h;
+}
+
+void BlobStore::note_complete(const BlobHash& hash) const {
+  std::lock_guard lock(seen_mutex_);
+  seen_complete_.insert(hash);
+}
+
+void BlobStore::forget(const BlobHash& hash) const {
+  std::lock_guard lock(seen_mutex_);
+  seen_complete_.erase(hash);
+}
+
 bool BlobStore::has_complete(const BlobHash& hash) const {
+  {
+    std::lock_guard lock(seen_mutex_);
+    if (seen_complete_.contains(hash)) return true;
+  }
   struct stat st;
-  return ::stat(blob_path(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(blob_path(hash).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  note_complete(hash);
+  return true;
 }
 
 std::expected<BlobWriter, std::string> BlobStore::begin_write(std::optional<BlobHash> expected) const {
@@ -189,10 +230,11 @@ std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path
   }
   auto writer = begin_write(std::nullopt);
   if (!writer) return std::unexpected(writer.error());
-  std::vector<std::uint8_t> buffer(kPiece);
+  const std::size_t piece = piece_for(static_cast<std::uint64_t>(st.st_size));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = read_some(source.fd, buffer.data(), buffer.size());
+    auto n = read_some(source.fd, buffer.get(), piece);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     // A file that grows while it is read still stops at the cap.
@@ -200,7 +242,7 @@ std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path
     if (total > kMaxImportSize) {
       return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
     }
-    if (auto written = writer->write(std::span<const std::uint8_t>(buffer.data(), *n)); !written) {
+    if (auto written = writer->write(std::span<const std::uint8_t>(buffer.get(), *n)); !written) {
       return std::unexpected(written.error());
     }
   }
@@ -211,7 +253,12 @@ std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path
 
 std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash) const {
   const int fd = ::open(blob_path(hash).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(util::errno_text());
+  if (fd < 0) {
+    const std::string error = util::errno_text();
+    // Removed behind the store's back: the next look asks the disk again.
+    forget(hash);
+    return std::unexpected(error);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const std::string error = util::errno_text();
@@ -221,7 +268,10 @@ std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash
   return BlobReader(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-void BlobStore::remove(const BlobHash& hash) const { ::unlink(blob_path(hash).c_str()); }
+void BlobStore::remove(const BlobHash& hash) const {
+  ::unlink(blob_path(hash).c_str());
+  forget(hash);
+}
 
 std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, const fs::path& target,
                                                       ExportSync sync) const {
@@ -235,12 +285,13 @@ std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, cons
     return std::unexpected(std::move(error));
   };
   util::Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(kPiece);
+  const std::size_t piece_size = piece_for(reader->size());
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
   for (;;) {
-    auto n = reader->read(buffer);
+    auto n = reader->read(std::span<std::uint8_t>(buffer.get(), piece_size));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    const std::span<const std::uint8_t> piece(buffer.data(), *n);
+    const std::span<const std::uint8_t> piece(buffer.get(), *n);
     hasher.update(piece);
     if (auto written = write_all(out.fd, piece.data(), piece.size()); !written) return fail(written.error());
   }

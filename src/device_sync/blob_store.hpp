@@ -6,7 +6,10 @@
 // only when the hash matches, so a file under a hash name is always complete
 // and correct (the file system is the index: "held complete" means the file
 // exists). An interrupted write leaves only a temporary file, which the next
-// open() removes (a write still in progress keeps its file).
+// open() removes (a write still in progress keeps its file). The store
+// remembers the blobs it has seen complete, so that a manifest answer of many
+// entries asks the file system only about blobs it has not seen yet; a blob
+// found missing when it is opened is forgotten again.
 //
 // Blobs are not synced to disk when they are committed (a pull of many files
 // would pay for it twice); instead every read of a blob hashes it again: a
@@ -26,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <unordered_set>
 
 #include "util/blake3.hpp"
 
@@ -132,8 +137,16 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   friend class BlobWriter;
   explicit BlobStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path blob_path(const BlobHash& hash) const;
+  void note_complete(const BlobHash& hash) const;
+  void forget(const BlobHash& hash) const;
+
+  struct HashOfHash {
+    std::size_t operator()(const BlobHash& hash) const noexcept;
+  };
 
   std::filesystem::path folder_;
+  mutable std::mutex seen_mutex_;
+  mutable std::unordered_set<BlobHash, HashOfHash> seen_complete_;  // guarded by seen_mutex_
 };
 
 }  // namespace device_sync

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <cerrno>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/core/error.hpp"
@@ -15,6 +18,7 @@
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
+#include "util/side_by_side.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "vault/folder_walk.hpp"
@@ -30,16 +34,39 @@ std::string hash_failure(const fs::path& path, const std::string& error) {
   return fmt::format("failed to hash {}: {}", path.string(), error);
 }
 
-// A live row that still describes the file: same size and mtime second.
-bool is_unchanged(const util::Json& row, std::int64_t size, std::int64_t mtime) {
-  if (row.contains("deleted_at") && !row["deleted_at"].is_null()) return false;
-  const auto& s = row["size"];
-  const auto& m = row["mtime"];
-  return s.is_number_integer() && m.is_number_integer() && s.get<std::int64_t>() == size &&
-         m.get<std::int64_t>() == mtime;
+// Timestamps may be this coarse on some file systems (two seconds on FAT): a
+// file whose mtime lies this close to the moment its hash was read can still
+// change without getting a new mtime, so its identity is not recorded and
+// the next rescan reads it again.
+constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
+
+// Files hashed together, then written in one transaction: a rescan's rows
+// land while the files are still as they were read.
+constexpr std::size_t kHashGroup = 256;
+constexpr std::size_t kHashThreads = 4;
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-bool is_tombstone(const util::Json& row) { return row.contains("deleted_at") && !row["deleted_at"].is_null(); }
+db::ManifestFileIdentity identity_of(const struct stat& st) {
+  return {mtime_ns(st), static_cast<std::int64_t>(st.st_ino)};
+}
+
+// A live row whose hash still describes the file without reading it: the
+// same size, mtime second and recorded identity (mtime to the nanosecond
+// and inode).
+bool still_describes(const db::ManifestRowRead& row, const struct stat& st) {
+  return !row.deleted && row.identity && row.size == static_cast<std::int64_t>(st.st_size) &&
+         row.mtime == mtime_secs(st) && *row.identity == identity_of(st);
+}
+
+// The same content, size and mtime second as the row: only the recorded
+// identity is new, which changes nothing a paired device sees.
+bool same_as_row(const db::ManifestRowRead& row, const std::string& hash, const struct stat& st) {
+  return !row.deleted && row.content_hash == hash && row.size == static_cast<std::int64_t>(st.st_size) &&
+         row.mtime == mtime_secs(st);
+}
 
 // Whether `relative_path` is `folder` or lies below it ("" is the root).
 bool is_at_or_below(std::string_view folder, std::string_view relative_path) {
@@ -76,6 +103,17 @@ std::expected<std::string, std::string> hash_file(const fs::path& path) {
   return util::to_hex(*digest);
 }
 
+std::int64_t now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, std::int64_t read_start_ns) {
+  if (mtime_ns(st) >= read_start_ns - kTimestampGranularityNs) return std::nullopt;
+  return identity_of(st);
+}
+
 std::int64_t mtime_secs(const struct stat& metadata) {
   return metadata.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(metadata.st_mtim.tv_sec);
 }
@@ -91,9 +129,9 @@ bool update_manifest_for_path(const std::string& db_path, const std::string& pat
   };
 
   if (gone) {
-    auto entry = db::get_manifest_entry(db_path, *relative);
+    auto entry = db::get_manifest_row(db_path, *relative);
     if (!entry) return report(db::fmt_db_error_redacted(entry.error()));
-    if (!*entry || is_tombstone(**entry)) return false;
+    if (!*entry || (*entry)->deleted) return false;
     auto changed = db::mark_manifest_deleted(db_path, *relative);
     if (!changed) return report(db::fmt_db_error_redacted(changed.error()));
     if (*changed == 0) return false;
@@ -103,19 +141,22 @@ bool update_manifest_for_path(const std::string& db_path, const std::string& pat
 
   if (ingestion::should_ignore_path(path) || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
     return false;
+  const std::int64_t read_start = now_ns();
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::int64_t mtime = mtime_secs(st);
   const auto size = static_cast<std::int64_t>(st.st_size);
-  auto entry = db::get_manifest_entry(db_path, *relative);
+  auto entry = db::get_manifest_row(db_path, *relative);
   if (!entry) return report(db::fmt_db_error_redacted(entry.error()));
   // An oversized file keeps whatever row it had.
   if (size > kMaxManifestFileSize) return false;
-  if (*entry && is_unchanged(**entry, size, mtime)) return false;
+  if (*entry && still_describes(**entry, st)) return false;
   auto hash = hash_file(path);
   if (!hash) return report(hash_failure(path, hash.error()));
-  auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime);
+  const bool seen_before = *entry && same_as_row(**entry, *hash, st);
+  auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime, vouched_identity(st, read_start));
   if (!written) return report(db::fmt_db_error_redacted(written.error()));
+  if (seen_before) return false;
   note_local_change();
   return true;
 }
@@ -143,18 +184,59 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
     if (!saved) return db_error(saved.error());
   }
 
+  const std::int64_t scan_start = now_ns();
+  auto stored_rows = db::list_sync_manifest_rows(db_path, true);
+  if (!stored_rows) return db_error(stored_rows.error());
+  std::unordered_map<std::string_view, const db::ManifestRowRead*> row_of;
+  row_of.reserve(stored_rows->size());
+  for (const auto& row : *stored_rows) row_of.emplace(row.relative_path, &row);
+
   RefreshCounts counts;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   // Relative paths the walk could not look into; rows at or below them stay.
   std::vector<std::string> unreadable;
   std::optional<std::string> failure;
   const fs::path root_path(root);
 
+  // Files whose rows do not describe them: hashed side by side in groups,
+  // each group's rows written in one transaction, in the order of the walk.
+  struct ToHash {
+    fs::path path;
+    std::string relative;
+    struct stat st;
+    const db::ManifestRowRead* row;
+  };
+  std::vector<ToHash> group;
+  const auto flush = [&]() -> bool {
+    std::vector<std::expected<std::string, std::string>> hashes(group.size());
+    util::run_side_by_side(group.size(), kHashThreads, [&](std::size_t i) { hashes[i] = hash_file(group[i].path); });
+    std::vector<db::ManifestRowWrite> rows;
+    rows.reserve(group.size());
+    std::size_t done = 0;
+    for (; done < group.size() && hashes[done]; ++done) {
+      const ToHash& file = group[done];
+      const std::string& hash = *hashes[done];
+      if (file.row && same_as_row(*file.row, hash, file.st))
+        ++counts.unchanged;
+      else
+        ++(file.row && !file.row->deleted ? counts.updated : counts.added);
+      rows.push_back({file.relative, hash, static_cast<std::int64_t>(file.st.st_size), mtime_secs(file.st),
+                      vouched_identity(file.st, scan_start)});
+    }
+    if (auto written = db::upsert_manifest_entries(db_path, rows); !written) {
+      failure = db::fmt_db_error_redacted(written.error());
+    } else if (done < group.size()) {
+      failure = hash_failure(group[done].path, hashes[done].error());
+    }
+    group.clear();
+    return !failure;
+  };
+
   const auto visit = [&](const ingestion::WalkEntry& entry) -> ingestion::WalkStep {
     if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
     const std::string path = entry.path.string();
     if (ingestion::should_ignore_path(path)) return ingestion::WalkStep::next;
-    const auto relative = relative_path_under(root_path, entry.path);
+    auto relative = relative_path_under(root_path, entry.path);
     if (!relative || relative->empty() || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
       return ingestion::WalkStep::next;
     struct stat st{};
@@ -164,32 +246,18 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
       return ingestion::WalkStep::next;
     }
     seen.insert(*relative);
-    const auto size = static_cast<std::int64_t>(st.st_size);
-    if (size > kMaxManifestFileSize) {
+    if (static_cast<std::int64_t>(st.st_size) > kMaxManifestFileSize) {
       ++counts.skipped_for_size;
       return ingestion::WalkStep::next;
     }
-    const std::int64_t mtime = mtime_secs(st);
-    auto row = db::get_manifest_entry(db_path, *relative);
-    if (!row) {
-      failure = db::fmt_db_error_redacted(row.error());
-      return ingestion::WalkStep::stop;
-    }
-    if (*row && is_unchanged(**row, size, mtime)) {
+    const auto found = row_of.find(*relative);
+    const db::ManifestRowRead* row = found == row_of.end() ? nullptr : found->second;
+    if (row && still_describes(*row, st)) {
       ++counts.unchanged;
       return ingestion::WalkStep::next;
     }
-    auto hash = hash_file(entry.path);
-    if (!hash) {
-      failure = hash_failure(entry.path, hash.error());
-      return ingestion::WalkStep::stop;
-    }
-    auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime);
-    if (!written) {
-      failure = db::fmt_db_error_redacted(written.error());
-      return ingestion::WalkStep::stop;
-    }
-    ++(*row && !is_tombstone(**row) ? counts.updated : counts.added);
+    group.push_back({entry.path, std::move(*relative), st, row});
+    if (group.size() >= kHashGroup && !flush()) return ingestion::WalkStep::stop;
     return ingestion::WalkStep::next;
   };
   const auto on_error = [&](const fs::path& path, const std::error_code&) {
@@ -199,14 +267,15 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
   // An ignored folder name on the root itself leaves it unwalked, as below it.
   if (!ingestion::is_ignored_dir_name(root_path.filename().string()))
     ingestion::walk_folder(root_path, visit, on_error);
+  if (!failure && !group.empty()) flush();
   if (failure) return std::unexpected(*failure);
 
   if (auto purged = db::purge_manifest_conflict_paths(db_path); !purged) return db_error(purged.error());
-  auto live = db::list_sync_manifest(db_path, false);
-  if (!live) return db_error(live.error());
-  for (const auto& row : *live) {
-    if (!row["relative_path"].is_string()) continue;
-    const std::string relative = row["relative_path"].get<std::string>();
+  // Live rows of files the walk did not find. A row that appeared since the
+  // listing above (a watcher's write) is left to the next rescan.
+  for (const auto& row : *stored_rows) {
+    if (row.deleted) continue;
+    const std::string& relative = row.relative_path;
     if (seen.contains(relative)) continue;
     // The database's own files were never documents: their rows (written
     // before it was passed over) go without a tombstone that would travel.

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "db/sync_store/sync_manifest.hpp"
+
 namespace device_sync::manifest {
 
 inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
@@ -41,6 +43,17 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
 // Whole Unix seconds of the modification time; 0 before 1970.
 std::int64_t mtime_secs(const struct stat& metadata);
 
+// The wall clock in nanoseconds since 1970.
+std::int64_t now_ns();
+
+// The identity a row may record for a file whose metadata `st` was read
+// after `read_start_ns` and no later than its content: none when its mtime
+// lies within the file systems' timestamp granularity of that moment or
+// later (an edit then could keep the mtime). A rescan reads a file again
+// only when its size, mtime or inode differs from what its row recorded,
+// or its row recorded none.
+std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, std::int64_t read_start_ns);
+
 // One settled watcher event: `gone` when the path's own metadata is missing.
 // Writes or tombstones the row when needed and then notes a local change;
 // failures are printed. Returns whether a row was written or tombstoned.
@@ -54,7 +67,9 @@ struct RefreshCounts {
   std::uint64_t skipped_for_size = 0;
 };
 // The full rescan of `root`. Re-bases the rows when the sync folder changed
-// since the last refresh. Errors end it at once (what was written stays).
+// since the last refresh. Only files whose rows do not vouch for them
+// (vouched_identity) are read, a few side by side, and their rows written
+// a group at a time. Errors end it at once (what was written stays).
 std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root, const std::string& db_path);
 
 // Deletes tombstones older than kTombstoneRetentionDays; the count or the

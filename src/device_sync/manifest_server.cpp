@@ -27,18 +27,23 @@ namespace fs = std::filesystem;
 
 namespace sync {
 
-WireEntry wire_entry_from_row(const db::ManifestRowRead& row) {
-  WireEntry entry{row.relative_path, row.content_hash, row.deleted, row.mtime, std::nullopt};
+WireEntry wire_entry_from_row(db::ManifestRowRead row) {
+  WireEntry entry{std::move(row.relative_path), std::move(row.content_hash), row.deleted, row.mtime, std::nullopt};
   // The size travels so that a puller can refuse a longer transfer.
   if (row.size >= 0) entry.size = static_cast<std::uint64_t>(row.size);
   return entry;
 }
 
-std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<db::ManifestRowRead>& rows) {
-  std::unordered_map<std::string, WireEntry> index;
-  index.reserve(rows.size());
-  for (const auto& row : rows) index.insert_or_assign(row.relative_path, wire_entry_from_row(row));
-  return index;
+ManifestIndex::ManifestIndex(std::vector<db::ManifestRowRead> rows) {
+  entries_.reserve(rows.size());
+  for (auto& row : rows) entries_.push_back(wire_entry_from_row(std::move(row)));
+  by_path_.reserve(entries_.size());
+  for (const auto& entry : entries_) by_path_.insert_or_assign(entry.relative_path, &entry);
+}
+
+const WireEntry* ManifestIndex::find(std::string_view relative_path) const {
+  const auto found = by_path_.find(relative_path);
+  return found == by_path_.end() ? nullptr : found->second;
 }
 
 }  // namespace sync
@@ -72,7 +77,7 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   std::vector<WireEntry> entries;
   entries.reserve(rows->size());
-  for (const auto& row : *rows) entries.push_back(sync::wire_entry_from_row(row));
+  for (auto& row : *rows) entries.push_back(sync::wire_entry_from_row(std::move(row)));
 
   // Live content the store does not hold is imported, on a few threads at
   // once: a first pull of a large folder waits for all of it.

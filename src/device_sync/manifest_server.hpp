@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,9 +28,20 @@ namespace sync {
 // A manifest row as a WireEntry: relative_path and content_hash texts,
 // deleted when deleted_at is set, timestamp = mtime (a signed 64-bit
 // integer), the size when it is not negative.
-WireEntry wire_entry_from_row(const db::ManifestRowRead& row);
-// Rows by relative_path; a later row of a path replaces an earlier one.
-std::unordered_map<std::string, WireEntry> index_manifest_entries(const std::vector<db::ManifestRowRead>& rows);
+WireEntry wire_entry_from_row(db::ManifestRowRead row);
+// Rows as WireEntry records by relative_path; a later row of a path
+// replaces an earlier one. The rows' texts are moved, not copied.
+class ManifestIndex {
+ public:
+  explicit ManifestIndex(std::vector<db::ManifestRowRead> rows);
+  ManifestIndex(const ManifestIndex&) = delete;
+  ManifestIndex& operator=(const ManifestIndex&) = delete;
+  const WireEntry* find(std::string_view relative_path) const;
+
+ private:
+  std::vector<WireEntry> entries_;
+  std::unordered_map<std::string_view, const WireEntry*> by_path_;
+};
 
 }  // namespace sync
 

@@ -1,11 +1,13 @@
 #include "device_sync/wire_records.hpp"
 
+#include <charconv>
 #include <functional>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace device_sync {
 
@@ -271,6 +273,7 @@ std::string write_manifest_answer(const std::vector<WireEntry>& entries) {
   // Written field by field, the same text as dumping to_json() of each: a
   // value tree per entry made most of the cost of serving a large manifest.
   std::string out = "[";
+  out.reserve(entries.size() * 160 + 2);
   for (const auto& e : entries) {
     if (out.size() > 1) out.push_back(',');
     out += R"({"relative_path":)";
@@ -289,7 +292,89 @@ std::string write_manifest_answer(const std::vector<WireEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// The answer in exactly the form write_manifest_answer gives it, read
+// straight into entries; nothing as soon as the text departs from that form
+// in any way (white space, key order or count, escapes, numbers written
+// otherwise, text that is not UTF-8), and the full reader then reads it.
+class WrittenManifestReader {
+ public:
+  explicit WrittenManifestReader(std::string_view json) : json_(json) {}
+
+  std::optional<std::vector<WireEntry>> read() {
+    std::vector<WireEntry> out;
+    if (!take("[")) return std::nullopt;
+    if (take("]")) return at_ == json_.size() ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+      WireEntry& e = out.emplace_back();
+      if (!take(R"({"relative_path":)") || !string(e.relative_path) || !take(R"(,"content_hash":)") ||
+          !string(e.content_hash) || !take(R"(,"deleted":)"))
+        return std::nullopt;
+      if (take("true"))
+        e.deleted = true;
+      else if (!take("false"))
+        return std::nullopt;
+      if (!take(R"(,"timestamp":)") || !integer(e.timestamp, true)) return std::nullopt;
+      if (take(R"(,"size":)")) {
+        std::int64_t size = 0;
+        if (!integer(size, false)) return std::nullopt;
+        e.size = static_cast<std::uint64_t>(size);
+      }
+      if (!take("}")) return std::nullopt;
+      if (take(",")) continue;
+      if (take("]") && at_ == json_.size()) return out;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (json_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!take("\"")) return false;
+    const std::size_t begin = at_;
+    non_ascii_ = false;
+    for (; at_ < json_.size() && json_[at_] != '"'; ++at_) {
+      const auto c = static_cast<unsigned char>(json_[at_]);
+      if (c < 0x20 || c == '\\' || c == 0x7f) return false;
+      non_ascii_ = non_ascii_ || c >= 0x80;
+    }
+    if (at_ == json_.size()) return false;
+    const std::string_view text = json_.substr(begin, at_ - begin);
+    if (non_ascii_ && !util::is_valid_utf8(text)) return false;
+    out.assign(text);
+    ++at_;
+    return true;
+  }
+
+  // Up to 18 digits, so that every value fits either reading of it.
+  bool integer(std::int64_t& out, bool may_be_negative) {
+    const bool negative = may_be_negative && take("-");
+    const std::size_t begin = at_;
+    while (at_ < json_.size() && json_[at_] >= '0' && json_[at_] <= '9') ++at_;
+    const std::size_t digits = at_ - begin;
+    if (digits == 0 || digits > 18 || (digits > 1 && json_[begin] == '0')) return false;
+    std::int64_t value = 0;
+    std::from_chars(json_.data() + begin, json_.data() + at_, value);
+    if (negative && value == 0) return false;
+    out = negative ? -value : value;
+    return true;
+  }
+
+  std::string_view json_;
+  std::size_t at_ = 0;
+  bool non_ascii_ = false;  // in the string being read
+};
+
+}  // namespace
+
 std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json) {
+  if (auto written = WrittenManifestReader(json).read()) return std::move(*written);
   // Entry by entry: a manifest of a hundred thousand files would otherwise
   // stand whole as a tree of values beside its entries.
   Parser parser(json);

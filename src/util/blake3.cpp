@@ -1,11 +1,13 @@
 #include "util/blake3.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <blake3.h>
 
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 #include "util/system_error.hpp"
 
@@ -42,9 +44,14 @@ std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text());
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(1 << 20);
+  // Sized to the file (most are small): a fresh 1 MiB buffer per file costs
+  // more to map and clear than a small file costs to hash.
+  struct stat st{};
+  const std::size_t piece =
+      ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)) : 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::string error = errno_text();
@@ -52,7 +59,7 @@ std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path
       return std::unexpected(error);
     }
     if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return hasher.finalize();

@@ -161,6 +161,22 @@ TEST_F(BlobStoreTest, InterruptedWritesLeaveNoBlob) {
   EXPECT_TRUE(leftovers(folder_).empty());
 }
 
+// The store remembers the blobs it has seen complete; one removed behind its
+// back is found missing when it is opened, and a later import restores it.
+TEST_F(BlobStoreTest, ABlobRemovedBehindTheStoresBackIsForgottenOnceItFailsToOpen) {
+  const fs::path source = dir_ / "source";
+  test_support::write_all(source, "remembered");
+  auto hash = store_->import_file(source);
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(store_->has_complete(*hash));
+  fs::remove(folder_ / blob_hash_text(*hash));
+  EXPECT_FALSE(store_->open_blob(*hash).has_value());
+  EXPECT_FALSE(store_->has_complete(*hash));
+  EXPECT_EQ(store_->import_file(source), hash);
+  EXPECT_TRUE(store_->has_complete(*hash));
+  EXPECT_TRUE(store_->open_blob(*hash).has_value());
+}
+
 TEST_F(BlobStoreTest, ADamagedBlobIsRefusedOnExportAndDropped) {
   const fs::path source = dir_ / "source";
   const std::string content = pattern(2 << 20, 3);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
@@ -70,9 +71,15 @@ class ManifestTest : public IndexTest {
     test_support::write_all(root_ / relative, content);
     set_mtime(relative, mtime);
   }
-  void set_mtime(const std::string& relative, std::int64_t mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  void set_mtime(const std::string& relative, std::int64_t mtime) { set_mtime_ns(relative, mtime, 0); }
+  void set_mtime_ns(const std::string& relative, std::int64_t seconds, std::int64_t nanoseconds) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / relative).c_str(), times, 0), 0);
+  }
+  timespec mtime_of(const std::string& relative) {
+    struct stat st{};
+    EXPECT_EQ(::stat((root_ / relative).c_str(), &st), 0);
+    return st.st_mtim;
   }
   // "path:live|dead" for every row.
   std::string rows() {
@@ -239,6 +246,79 @@ TEST_F(ManifestTest, WatcherUpdatesOnePathAndNotesTheChange) {
   EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, path, true));
   EXPECT_EQ(rows(), "a.md:dead ");
   EXPECT_GT(std::stoll(scalar("SELECT mtime FROM sync_manifest")), 1'700'000'500);
+}
+
+// A rescan reads a file again only when its size, its mtime to the
+// nanosecond or its inode moved since its hash was read, or when its mtime
+// lay too close to that reading to vouch for anything. A file rewritten in
+// place with size and mtime restored keeps its old hash: that is how the
+// test sees that it was not read.
+TEST_F(ManifestTest, ARescanReadsOnlyFilesWhoseSizeMtimeOrInodeMoved) {
+  constexpr std::int64_t kSecond = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t first_nsec;  // the mtime within kSecond at the first scan
+    std::function<void(const std::string&)> change;
+    bool read_again;
+  };
+  const auto rewrite = [&](const std::string& name, const std::string& content, std::int64_t nsec) {
+    test_support::write_all(root_ / name, content);
+    set_mtime_ns(name, kSecond, nsec);
+  };
+  const Case cases[] = {
+      {"untouched", 100, [](const std::string&) {}, false},
+      {"same-size-mtime-restored", 100, [&](const std::string& n) { rewrite(n, "BBBB", 100); },
+       false},
+      {"same-size-same-second", 100, [&](const std::string& n) { rewrite(n, "BBBB", 900); }, true},
+      {"longer-mtime-restored", 100, [&](const std::string& n) { rewrite(n, "BBBBB", 100); }, true},
+      {"replaced-by-another-inode", 100,
+       [&](const std::string& n) {
+         rewrite(n + ".new", "BBBB", 100);
+         fs::rename(root_ / (n + ".new"), root_ / n);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    write(c.name, "AAAA");
+    set_mtime_ns(c.name, kSecond, c.first_nsec);
+  }
+  // Written just now: its mtime is within the file system's granularity of
+  // the scan, so even a rewrite that restores everything is read again.
+  fs::create_directories(root_);
+  test_support::write_all(root_ / "recent", "AAAA");
+  const timespec recent = mtime_of("recent");
+
+  EXPECT_EQ(refresh().added, std::size(cases) + 1);
+  const auto hash_of_row = [&](const std::string& name) {
+    auto row = db::get_manifest_row(db_path_, name);
+    EXPECT_TRUE(row.has_value() && row->has_value()) << name;
+    return row && *row ? (*row)->content_hash : std::string();
+  };
+  const std::string old_hash = hash_of_row("untouched");
+  for (const auto& c : cases) c.change(c.name);
+  test_support::write_all(root_ / "recent", "BBBB");
+  set_mtime_ns("recent", recent.tv_sec, recent.tv_nsec);
+
+  const auto counts = refresh();
+  std::size_t read_again = 1;  // "recent"
+  for (const auto& c : cases) {
+    EXPECT_EQ(hash_of_row(c.name), c.read_again ? *manifest::hash_file(root_ / c.name) : old_hash) << c.name;
+    read_again += c.read_again;
+  }
+  EXPECT_EQ(hash_of_row("recent"), *manifest::hash_file(root_ / "recent"));
+  EXPECT_EQ(counts.updated, read_again);
+  EXPECT_EQ(counts.unchanged, std::size(cases) + 1 - read_again);
+
+  // The watcher's update of one path follows the same rule.
+  write("watched", "AAAA");
+  set_mtime_ns("watched", kSecond, 100);
+  const std::string watched = (root_ / "watched").string();
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, watched, false));
+  rewrite("watched", "BBBB", 100);
+  EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, watched, false));
+  rewrite("watched", "BBBB", 900);
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, watched, false));
+  EXPECT_EQ(hash_of_row("watched"), *manifest::hash_file(watched));
 }
 
 TEST_F(ManifestTest, FilesOverTheCapKeepTheirRowAndAreNeverTombstoned) {

@@ -124,6 +124,52 @@ TEST(WireRecords, ManifestAnswerIsTheTextOfItsEntries) {
   EXPECT_EQ(write_manifest_answer({}), "[]");
 }
 
+// Answers in the written form and in other forms read to the same entries.
+TEST(WireRecords, ManifestReadsBackWhatItWritesAndOtherFormsAlike) {
+  const std::vector<WireEntry> entries = {
+      {"plain/a.md", std::string(64, 'f'), false, 0, std::nullopt},
+      {"quote \"and\" back\\slash.md", "h", true, -3, std::nullopt},
+      {std::string("ctl\x01\ttab\n\x7f.md"), "h", false, INT64_MIN, 0},
+      {"b/\xc3\xbc.md", "h", false, INT64_MAX, UINT64_MAX},
+      {"", "", false, 1, 1},
+      {"long/999999999999999999", "h", true, 999'999'999'999'999'999, 999'999'999'999'999'999},
+      {"neg", "h", false, -999'999'999'999'999'999, 5},
+  };
+  const auto expect_same = [](const std::vector<WireEntry>& got, const std::vector<WireEntry>& want,
+                              const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].relative_path, want[i].relative_path) << what << " " << i;
+      EXPECT_EQ(got[i].content_hash, want[i].content_hash) << what << " " << i;
+      EXPECT_EQ(got[i].deleted, want[i].deleted) << what << " " << i;
+      EXPECT_EQ(got[i].timestamp, want[i].timestamp) << what << " " << i;
+      EXPECT_EQ(got[i].size, want[i].size) << what << " " << i;
+    }
+  };
+  for (std::size_t n = 0; n <= entries.size(); ++n) {
+    const std::vector<WireEntry> some(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
+    auto back = read_manifest_answer(write_manifest_answer(some));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    expect_same(*back, some, "written, " + std::to_string(n) + " entries");
+  }
+  const std::string hash(64, 'a');
+  const std::vector<std::pair<std::string, WireEntry>> other_forms = {
+      {R"([ {"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1} ])", {"a", "h", false, 1}},
+      {R"([{"timestamp":2,"deleted":true,"content_hash":"h","relative_path":"a"}])", {"a", "h", true, 2}},
+      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":-4}])", {"a", "h", false, 1}},
+      {R"([{"relative_path":"a","content_hash":"h","deleted":false,"timestamp":1,"size":4,"x":0}])",
+       {"a", "h", false, 1, 4}},
+      {R"([{"relative_path":"a\u00fc","content_hash":"h","deleted":false,"timestamp":1}])",
+       {"a\xc3\xbc", "h", false, 1}},
+      {R"([["a","h",false,3]])", {"a", "h", false, 3}},
+  };
+  for (const auto& [text, entry] : other_forms) {
+    auto back = read_manifest_answer(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+    expect_same(*back, {entry}, text);
+  }
+}
+
 TEST(WireRecords, RecordsPayloadSections) {
   const std::vector<Refusal> cases = {
       {"empty section object", R"({"facts":{}})", "missing field `rows` at line 1 column 11"},

@@ -124,6 +124,11 @@ void migrate_paired_device_last_synced(Connection& conn) {
   run_ignoring_failures(conn, {"ALTER TABLE paired_devices ADD COLUMN last_synced_at DATETIME"});
 }
 
+void migrate_sync_manifest_file_identity(Connection& conn) {
+  run_ignoring_failures(conn, {"ALTER TABLE sync_manifest ADD COLUMN mtime_ns INTEGER",
+                               "ALTER TABLE sync_manifest ADD COLUMN inode INTEGER"});
+}
+
 void drop_legacy_account_tables(Connection& conn) {
   run_ignoring_failures(conn, {"DROP TABLE IF EXISTS pending_remote_deletes", "DROP TABLE IF EXISTS task_provider_links",
                                "DROP TABLE IF EXISTS linked_account_collections",

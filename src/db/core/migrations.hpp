@@ -18,6 +18,7 @@ void migrate_task_claim_columns(Connection& conn);
 void migrate_access_scope_auto_granted(Connection& conn);
 void migrate_paired_device_addresses(Connection& conn);
 void migrate_paired_device_last_synced(Connection& conn);
+void migrate_sync_manifest_file_identity(Connection& conn);
 void drop_legacy_account_tables(Connection& conn);
 void drop_access_requests_table(Connection& conn);
 

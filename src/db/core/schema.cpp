@@ -164,7 +164,9 @@ constexpr std::string_view kSyncManifest =
     "    size INTEGER NOT NULL,\n"
     "    mtime INTEGER NOT NULL,\n"
     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-    "    deleted_at DATETIME\n"
+    "    deleted_at DATETIME,\n"
+    "    mtime_ns INTEGER,\n"
+    "    inode INTEGER\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_sync_manifest_deleted ON sync_manifest(deleted_at);";
 
@@ -281,6 +283,7 @@ DbResult<void> init_schema(const std::string& db_path) {
   migrate_access_scope_auto_granted(conn);
   migrate_paired_device_addresses(conn);
   migrate_paired_device_last_synced(conn);
+  migrate_sync_manifest_file_identity(conn);
 
   VTRY_VOID(create(conn, kDocumentProvenance, "document_provenance table"));
   VTRY_VOID(facts::ensure_facts_schema(conn));

@@ -7,13 +7,19 @@ namespace db {
 namespace {
 
 constexpr std::string_view kUpsertRow =
-    "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at) "
-    "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, NULL) ON CONFLICT(relative_path) DO UPDATE SET "
+    "INSERT INTO sync_manifest (relative_path, content_hash, size, mtime, updated_at, deleted_at, mtime_ns, inode) "
+    "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, NULL, ?, ?) ON CONFLICT(relative_path) DO UPDATE SET "
     "content_hash = excluded.content_hash, size = excluded.size, mtime = excluded.mtime, "
-    "updated_at = CURRENT_TIMESTAMP, deleted_at = NULL";
+    "updated_at = CURRENT_TIMESTAMP, deleted_at = NULL, mtime_ns = excluded.mtime_ns, inode = excluded.inode";
 
 constexpr std::string_view kRowColumns =
-    "SELECT relative_path, content_hash, size, mtime, updated_at, deleted_at FROM sync_manifest";
+    "SELECT relative_path, content_hash, size, mtime, updated_at, deleted_at, mtime_ns, inode FROM sync_manifest";
+
+std::optional<std::int64_t> identity_part(const std::optional<ManifestFileIdentity>& identity,
+                                          std::int64_t ManifestFileIdentity::*part) {
+  if (!identity) return std::nullopt;
+  return (*identity).*part;
+}
 
 DbResult<void> check_not_null(const Statement& stmt) {
   for (int col = 0; col < 5; ++col)
@@ -61,20 +67,39 @@ DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path,
   return rows;
 }
 
+namespace {
+
+DbResult<ManifestRowRead> read_row_fields(const Statement& stmt) {
+  VTRY_VOID(check_not_null(stmt));
+  std::optional<ManifestFileIdentity> identity;
+  if (!stmt.is_null(6) && !stmt.is_null(7)) identity = ManifestFileIdentity{stmt.column_int(6), stmt.column_int(7)};
+  return ManifestRowRead{stmt.column_text(0), stmt.column_text(1), stmt.column_int(2), stmt.column_int(3),
+                         !stmt.is_null(5), identity};
+}
+
+}  // namespace
+
 DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string& db_path, bool include_deleted) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare(listing_sql(include_deleted)));
   std::vector<ManifestRowRead> rows;
-  while (VTRY(stmt.step())) {
-    VTRY_VOID(check_not_null(stmt));
-    rows.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_int(2), stmt.column_int(3), !stmt.is_null(5)});
-  }
+  while (VTRY(stmt.step())) rows.push_back(VTRY(read_row_fields(stmt)));
   return rows;
 }
 
+DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path, const std::string& relative_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(prepare_bound(conn, std::string(kRowColumns) + " WHERE relative_path = ?", relative_path));
+  if (!VTRY(stmt.step())) return std::optional<ManifestRowRead>{};
+  return std::optional<ManifestRowRead>(VTRY(read_row_fields(stmt)));
+}
+
 DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
-                                     const std::string& content_hash, std::int64_t size, std::int64_t mtime) {
-  VTRY_VOID(run_counted(db_path, kUpsertRow, relative_path, content_hash, size, mtime));
+                                     const std::string& content_hash, std::int64_t size, std::int64_t mtime,
+                                     std::optional<ManifestFileIdentity> identity) {
+  VTRY_VOID(run_counted(db_path, kUpsertRow, relative_path, content_hash, size, mtime,
+                        identity_part(identity, &ManifestFileIdentity::mtime_ns),
+                        identity_part(identity, &ManifestFileIdentity::inode)));
   return {};
 }
 
@@ -85,7 +110,9 @@ DbResult<void> upsert_manifest_entries(const std::string& db_path, const std::ve
   auto stmt = VTRY(conn.prepare(kUpsertRow));
   for (const auto& row : rows) {
     VTRY_VOID(stmt.reset());
-    VTRY_VOID(stmt.bind_all(row.relative_path, row.content_hash, row.size, row.mtime));
+    VTRY_VOID(stmt.bind_all(row.relative_path, row.content_hash, row.size, row.mtime,
+                            identity_part(row.identity, &ManifestFileIdentity::mtime_ns),
+                            identity_part(row.identity, &ManifestFileIdentity::inode)));
     VTRY_VOID(stmt.run());
   }
   VTRY_VOID(tx.commit());

@@ -1,7 +1,9 @@
 #pragma once
 // The sync_manifest table: one row per file under the folder that syncs,
 // keyed by its "/"-separated path relative to that folder, with the BLAKE3
-// hash of its content (also its blob id), size and mtime in Unix seconds. A
+// hash of its content (also its blob id), size and mtime in Unix seconds,
+// and, where the writer could vouch for it, the file identity under which
+// the hash was read (see ManifestFileIdentity). A
 // row with deleted_at set is a tombstone: it carries the deletion to paired
 // devices, and its mtime is then the deletion time. Each call opens its own
 // connection and runs one autocommit statement (upsert_manifest_entries runs
@@ -27,24 +29,40 @@ DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path,
 
 // The same rows read straight into fields, for callers that go through the
 // whole manifest (a JSON object per row is most of the cost there).
+// The modification time to the nanosecond and the inode of the file whose
+// content the row's hash was read from: while size, both and the whole-second
+// mtime still match, the file is taken as unchanged without reading it.
+struct ManifestFileIdentity {
+  std::int64_t mtime_ns = 0;  // since 1970
+  std::int64_t inode = 0;
+  bool operator==(const ManifestFileIdentity&) const = default;
+};
+
 struct ManifestRowRead {
   std::string relative_path;
   std::string content_hash;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   bool deleted = false;  // deleted_at is set
+  std::optional<ManifestFileIdentity> identity;
 };
 DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string& db_path, bool include_deleted);
+// One path's row, tombstone or live, read the same way.
+DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path, const std::string& relative_path);
 
-// Writes the row live (a tombstone comes back to life) with updated_at now.
+// Writes the row live (a tombstone comes back to life) with updated_at now;
+// a row written without an identity has none (its file is read again by
+// the next rescan).
 DbResult<void> upsert_manifest_entry(const std::string& db_path, const std::string& relative_path,
-                                     const std::string& content_hash, std::int64_t size, std::int64_t mtime);
+                                     const std::string& content_hash, std::int64_t size, std::int64_t mtime,
+                                     std::optional<ManifestFileIdentity> identity = std::nullopt);
 
 struct ManifestRowWrite {
   std::string relative_path;
   std::string content_hash;
   std::int64_t size = 0;
   std::int64_t mtime = 0;
+  std::optional<ManifestFileIdentity> identity;
 };
 // upsert_manifest_entry for each row, all in one transaction: every row is
 // written or none.

@@ -18,6 +18,7 @@
 
 #include "db/core/error.hpp"
 #include "db/sync_store/sync_manifest.hpp"
+#include "device_sync/manifest.hpp"
 #include "device_sync/pull/placement.hpp"
 #include "util/console.hpp"
 #include "util/side_by_side.hpp"
@@ -379,6 +380,8 @@ struct PulledFileInstaller::State {
         file.turn.release();
         continue;
       }
+      // An edit of the placed file from here on gets an mtime from here on.
+      const std::int64_t placing = manifest::now_ns();
       if (auto done = place_temp(target, file.file.may_replace, entry.timestamp, entry.relative_path,
                                  std::move(file.turn));
           !done) {
@@ -392,7 +395,8 @@ struct PulledFileInstaller::State {
       }
       const std::int64_t mtime = st.st_mtime < 0 ? 0 : static_cast<std::int64_t>(st.st_mtime);
       placed.push_back({file.index, &file.changed,
-                        {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime}});
+                        {entry.relative_path, entry.content_hash, static_cast<std::int64_t>(st.st_size), mtime,
+                         manifest::vouched_identity(st, placing)}});
     }
     Folders folders;
     for (const auto& file : placed) folders.insert(file.changed->begin(), file.changed->end());

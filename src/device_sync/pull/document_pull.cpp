@@ -207,10 +207,14 @@ struct Pull {
   // The rows of the decision table that need no file: the same content on
   // both sides, a deletion of what this device does not have, and a peer
   // version no newer than this device's deletion of it.
+  static bool same_live_content(const WireEntry& entry, const WireEntry* local) {
+    return !entry.deleted && local && !local->deleted && entry.content_hash == local->content_hash;
+  }
+
   bool settled_without_disk(const WireEntry& entry, const WireEntry* local) {
     const bool local_live = local && !local->deleted;
     if (entry.deleted) return !local_live;
-    if (local_live && entry.content_hash == local->content_hash) {
+    if (same_live_content(entry, local)) {
       ++stats.unchanged;
       agree(entry);
       return true;
@@ -272,7 +276,7 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
 
   auto rows = db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
-  const auto local = index_manifest_entries(*rows);
+  const ManifestIndex local(std::move(*rows));
 
   Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
   // Without the record every difference is read as the conflict table reads it.
@@ -285,11 +289,13 @@ std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const s
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
     const WireEntry& entry = (*remote)[i];
-    if (ingestion::should_ignore_path(entry.relative_path) || manifest::is_task_mirror_path(entry.relative_path) ||
-        manifest::is_conflict_copy_path(entry.relative_path))
+    if (manifest::is_task_mirror_path(entry.relative_path) || manifest::is_conflict_copy_path(entry.relative_path))
       continue;
-    const auto found = local.find(entry.relative_path);
-    const WireEntry* local_entry = found == local.end() ? nullptr : &found->second;
+    const WireEntry* local_entry = local.find(entry.relative_path);
+    // A path that holds the same content on both sides passed the ignore
+    // rules when this device wrote its row, and settling it touches no file:
+    // a large unchanged folder then costs no rule check per entry.
+    if (!pull.same_live_content(entry, local_entry) && ingestion::should_ignore_path(entry.relative_path)) continue;
     // Entries that need nothing on disk are settled from the two manifests
     // alone; a large unchanged folder then costs no file-system call.
     if (pull.settled_without_disk(entry, local_entry)) continue;
