@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/temp_folder.hpp"
 
 namespace bench {

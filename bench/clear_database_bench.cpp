@@ -21,6 +21,7 @@
 #include "bench_database.hpp"
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
+#include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
 #include "db/files/watch_roots.hpp"
 #include "ingestion/watch/rescan.hpp"

@@ -21,7 +21,7 @@
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"

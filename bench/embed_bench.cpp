@@ -90,9 +90,10 @@ struct Timing {
 };
 
 // Medians of wall and CPU time. On a shared machine the CPU time of a
-// one-thread run is the steadier figure.
+// one-thread run is the steadier figure. The warm-up passes let the encoder
+// try its thread counts (a few passes each) before the timing starts.
 Timing median_times(const std::function<void()>& run, int runs) {
-  for (int i = 0; i < 3; ++i) run();
+  for (int i = 0; i < 16; ++i) run();
   std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const double cpu_start = process_cpu_ms();

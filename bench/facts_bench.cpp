@@ -10,7 +10,6 @@
 
 #include "bench_database.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "util/json.hpp"

@@ -58,7 +58,7 @@ mcp_server::McpServerState& connector() {
 void run_tool(benchmark::State& bench, decltype(&mcp_server::handle_browse_knowledge_graph) tool, const Json& args) {
   auto& state = connector();
   for (auto _ : bench) {
-    Json reply = tool(state, "bench-agent", "127.0.0.1", args, 1);
+    Json reply = mcp_server::render_tool_reply(1, tool(state, "bench-agent", "127.0.0.1", args));
     if (!reply["result"]["structuredContent"].contains("total")) bench.SkipWithError("no page answered");
     benchmark::DoNotOptimize(reply);
   }

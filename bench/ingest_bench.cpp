@@ -37,7 +37,7 @@
 
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "embedding/embedder.hpp"
 #include "embedding/work_pool.hpp"

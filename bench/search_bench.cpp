@@ -19,7 +19,7 @@
 #include "db/core/connection.hpp"
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
 #include "embedding/embedder.hpp"

@@ -13,7 +13,6 @@
 
 #include "bench_database.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
 #include "db/tasks/recurrence.hpp"
 #include "db/tasks/tasks.hpp"
 

@@ -36,7 +36,7 @@
 
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/core/sqlite.hpp"
 #include "ingestion/watch/file_watcher.hpp"
 #include "support/free_port.hpp"

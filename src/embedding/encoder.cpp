@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -119,33 +120,42 @@ void linear(const float* x, int rows, const PackedWeights& weight, const std::ve
 
 int round_up(int v, int to) { return (v + to - 1) / to * to; }
 
-// ctx[:, head] = softmax(Q_h K_h^T * scale) V_h for one head of one sequence
-// of n rows. qkv rows hold query, key and value side by side.
-void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, int head, float scale, float* ctx) {
+// ctx[q0:q1, head] = softmax(Q_h K_h^T * scale) V_h for query rows [q0, q1)
+// of one head of one sequence of n rows. qkv rows hold query, key and value
+// side by side.
+void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, int head, float scale, int q0, int q1,
+                   float* ctx) {
   const int n_pad = round_up(n, kPanelWidth);
   const int dh_pad = round_up(dh, kPanelWidth);
+  const int rows = q1 - q0;
   thread_local std::vector<float> scratch;
-  const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad * 2 +
-                           static_cast<std::size_t>(n) * n_pad;
+  const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad +
+                           static_cast<std::size_t>(rows) * (n_pad + dh_pad + 1);
   if (scratch.size() < need) scratch.resize(need);
   float* keys = scratch.data();
   float* values = keys + static_cast<std::size_t>(n_pad) * dh;
   float* scores = values + static_cast<std::size_t>(n) * dh_pad;
-  float* out = scores + static_cast<std::size_t>(n) * n_pad;
-  const float* q = qkv + head * dh;
-  pack_panels(qkv + h + head * dh, 3 * h, n, dh, scale, keys);
-  pack_panels_transposed(qkv + 2 * h + head * dh, 3 * h, dh, n, values);
-  multiply_panels(kernel, q, 3 * h, n, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
-  encoder_math::softmax_rows(scores, n, n, n_pad);
+  float* out = scores + static_cast<std::size_t>(rows) * n_pad;
+  float* sums = out + static_cast<std::size_t>(rows) * dh_pad;
+  const float* q = qkv + static_cast<std::size_t>(q0) * 3 * h + head * dh;
+  float* ctx_rows = ctx + static_cast<std::size_t>(q0) * h + head * dh;
+  pack_panels(kernel, qkv + h + head * dh, 3 * h, n, dh, scale, keys);
+  pack_panels_transposed(kernel, qkv + 2 * h + head * dh, 3 * h, dh, n, values);
+  multiply_panels(kernel, q, 3 * h, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+  // The softmax's division waits until after the product: dh values a row
+  // to divide instead of n.
+  encoder_math::exp_rows(scores, rows, n, n_pad, sums);
+  for (int r = 0; r < rows; ++r) sums[r] = 1.0f / sums[r];
   if (dh == dh_pad) {
-    multiply_panels(kernel, scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx + head * dh, h);
+    multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx_rows, h);
   } else {
-    multiply_panels(kernel, scores, n_pad, n, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
-    for (int r = 0; r < n; ++r) {
-      std::memcpy(ctx + static_cast<std::size_t>(r) * h + head * dh, out + static_cast<std::size_t>(r) * dh_pad,
+    multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(ctx_rows + static_cast<std::size_t>(r) * h, out + static_cast<std::size_t>(r) * dh_pad,
                   sizeof(float) * dh);
     }
   }
+  encoder_math::scale_rows(ctx_rows, rows, dh, h, sums);
 }
 
 void attend_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
@@ -165,9 +175,9 @@ void attend_blas(const float* qkv, int n, int h, int heads, float scale, float* 
 // many for one thread to keep up with the products around them.
 void layer_norm(float* x, const float* residual, std::size_t rows, int h, const std::vector<float>& gamma,
                 const std::vector<float>& beta, float eps, int threads) {
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 16;
   const int blocks = static_cast<int>((rows + kBlock - 1) / kBlock);
-  parallel_for(blocks, threads, [&](int b) {
+  parallel_for(blocks, std::min(threads, blocks), [&](int b) {
     const std::size_t r0 = static_cast<std::size_t>(b) * kBlock;
     const std::size_t offset = r0 * static_cast<std::size_t>(h);
     encoder_math::add_layer_norm(x + offset, residual != nullptr ? residual + offset : nullptr,
@@ -175,12 +185,14 @@ void layer_norm(float* x, const float* residual, std::size_t rows, int h, const 
   });
 }
 
-// Threads worth waking for a product over `rows` word pieces: below about 24
-// rows per thread a thread's share of the weights takes longer to fetch and
-// hand back than to multiply.
-int useful_threads(std::size_t rows, int threads) {
-  return std::clamp(static_cast<int>(rows / 24), 1, std::max(1, threads));
-}
+// Attention's multiply-adds worth a thread: its products are small and
+// cheap to hand out.
+constexpr double kAttentionPerThread = 4e5;
+// The fewest query rows a task takes.
+constexpr int kQueryRowsPerTask = 24;
+// Sequences per thread from which each thread encodes whole sequences rather
+// than sharing every product.
+constexpr int kSequencesPerThread = 1;
 
 }  // namespace
 
@@ -339,12 +351,7 @@ std::expected<std::vector<float>, std::string> BertEncoder::encode(std::span<con
 
 std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_batch(
     std::span<const std::span<const std::int32_t>> sequences) const {
-  const int h = config_.hidden_size;
-  const int heads = config_.num_attention_heads;
-  const int dh = h / heads;
-  const int inter = config_.intermediate_size;
   std::size_t rows = 0;
-  std::size_t longest = 0;
   for (const auto& ids : sequences) {
     if (ids.empty()) return std::unexpected("empty token sequence");
     if (ids.size() > static_cast<std::size_t>(config_.max_position_embeddings)) {
@@ -357,9 +364,41 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
       }
     }
     rows += ids.size();
-    longest = std::max(longest, ids.size());
   }
   if (sequences.empty()) return std::vector<std::vector<float>>{};
+
+  const int most_threads = std::max(1, encoder_threads());
+  const int threads = tuner_.choose(rows, most_threads);
+  const auto pass_start = std::chrono::steady_clock::now();
+  std::vector<std::vector<float>> pooled;
+  if (threads > 1 && static_cast<int>(sequences.size()) >= kSequencesPerThread * threads) {
+    // Enough sequences for each thread to take whole ones: no thread waits
+    // for another until the end. Sharing each product instead means a wait at
+    // every step for whichever thread lost its core to another program, and
+    // on a busy machine that made 8 threads no faster than one.
+    pooled.resize(sequences.size());
+    parallel_for(static_cast<int>(sequences.size()), threads,
+                 [&](int s) { pooled[s] = std::move(run(sequences.subspan(s, 1), 1).front()); });
+  } else {
+    pooled = run(sequences, threads);
+  }
+  tuner_.record(rows, threads, most_threads,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count());
+  return pooled;
+}
+
+std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const std::int32_t>> sequences,
+                                                 int threads) const {
+  const int h = config_.hidden_size;
+  const int heads = config_.num_attention_heads;
+  const int dh = h / heads;
+  const int inter = config_.intermediate_size;
+  std::size_t rows = 0;
+  std::size_t longest = 0;
+  for (const auto& ids : sequences) {
+    rows += ids.size();
+    longest = std::max(longest, ids.size());
+  }
 
   // One scratch area per thread, kept between calls: fresh buffers of this
   // size would cost page faults on every sentence.
@@ -387,19 +426,35 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
     }
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const int threads = useful_threads(rows, encoder_threads());
+  // Each product picks how many of these threads its size is worth.
   const float eps = config_.layer_norm_eps;
   layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
   const int n = static_cast<int>(rows);
-  const int attention_tasks = static_cast<int>(sequences.size()) * heads;
+  // Attention tasks: each head of each sequence, and where those are too few
+  // for the threads, runs of its query rows.
+  double attention_work = 0;
+  for (const auto& ids : sequences) attention_work += 2.0 * static_cast<double>(ids.size()) * ids.size() * h;
+  const int attention_threads = std::clamp(static_cast<int>(attention_work / kAttentionPerThread), 1, threads);
+  const int head_tasks = static_cast<int>(sequences.size()) * heads;
+  const int query_blocks =
+      attention_threads == 1
+          ? 1
+          : std::clamp((3 * attention_threads + head_tasks - 1) / head_tasks, 1,
+                       std::max(1, static_cast<int>(longest) / kQueryRowsPerTask));
   for (const Layer& layer : layers_) {
     linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
     if (kernel_ != GemmKernel::kBlas) {
-      parallel_for(attention_tasks, threads, [&](int task) {
-        const std::size_t s = static_cast<std::size_t>(task / heads);
+      parallel_for(head_tasks * query_blocks, attention_threads, [&](int task) {
+        const int block = task % query_blocks;
+        const int head_task = task / query_blocks;
+        const std::size_t s = static_cast<std::size_t>(head_task / heads);
+        const int length = static_cast<int>(sequences[s].size());
+        const int q0 = static_cast<int>(static_cast<long>(length) * block / query_blocks);
+        const int q1 = static_cast<int>(static_cast<long>(length) * (block + 1) / query_blocks);
+        if (q0 == q1) return;
         const std::size_t offset = first_row[s];
-        attend_packed(kernel_, qkv + offset * 3 * h, static_cast<int>(sequences[s].size()), h, dh, task % heads,
-                      scale, ctx + offset * h);
+        attend_packed(kernel_, qkv + offset * 3 * h, length, h, dh, head_task % heads, scale, q0, q1,
+                      ctx + offset * h);
       });
     } else {
       for (std::size_t s = 0; s < sequences.size(); ++s) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "embedding/packed_gemm.hpp"
+#include "embedding/work_pool.hpp"
 
 namespace ingestion {
 
@@ -85,6 +86,9 @@ class BertEncoder {
     std::vector<float> ln2_gamma, ln2_beta;
   };
 
+  // One pass over checked sequences on up to `threads` threads.
+  std::vector<std::vector<float>> run(std::span<const std::span<const std::int32_t>> sequences, int threads) const;
+
   BertConfig config_;
   GemmKernel kernel_ = GemmKernel::kBlas;  // chosen at load time
   std::vector<float> word_embeddings_;      // [V, H]
@@ -92,6 +96,7 @@ class BertEncoder {
   std::vector<float> token_type_row_;       // row 0: every token is of the first type
   std::vector<float> emb_ln_gamma_, emb_ln_beta_;
   std::vector<Layer> layers_;
+  mutable ThreadTuner tuner_;  // threads per pass, by its number of word pieces
 };
 
 }  // namespace ingestion

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // The C library's expf and erff are scalar and too slow for the millions of
 // values per sentence; these kernels use 8-lane vectors with rational and
@@ -110,7 +111,7 @@ VELMORANT_KERNEL void gelu(float* x, std::size_t n) {
   if (i < n) store_tail(x + i, n - i, gelu8(load_tail(x + i, n - i, 0.0f)));
 }
 
-VELMORANT_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
   if (stride == 0) stride = cols;
   const std::size_t body = cols - cols % kLanes;
   const std::size_t tail = cols - body;
@@ -127,16 +128,34 @@ VELMORANT_KERNEL void softmax_rows(float* x, std::size_t rows, std::size_t cols,
       s8 += e;
     }
     if (tail) {
-      // Padding lanes hold the row's maximum and are not summed.
+      // Padding lanes are not summed.
       v8f e = exp8(load_tail(row + body, tail, 0.0f) - m);
       store_tail(row + body, tail, e);
       for (std::size_t i = tail; i < kLanes; ++i) e[i] = 0.0f;
       s8 += e;
     }
-    const v8f inv = splat(1.0f / hsum(s8));
-    for (std::size_t i = 0; i < body; i += kLanes) store(row + i, load(row + i) * inv);
-    if (tail) store_tail(row + body, tail, load_tail(row + body, tail, 0.0f) * inv);
+    sums[r] = hsum(s8);
   }
+}
+
+VELMORANT_KERNEL void scale_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride,
+                                 const float* factors) {
+  if (stride == 0) stride = cols;
+  const std::size_t body = cols - cols % kLanes;
+  const std::size_t tail = cols - body;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    const v8f f = splat(factors[r]);
+    for (std::size_t i = 0; i < body; i += kLanes) store(row + i, load(row + i) * f);
+    if (tail) store_tail(row + body, tail, load_tail(row + body, tail, 0.0f) * f);
+  }
+}
+
+void softmax_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  std::vector<float> factors(rows);
+  exp_rows(x, rows, cols, stride, factors.data());
+  for (float& f : factors) f = 1.0f / f;
+  scale_rows(x, rows, cols, stride, factors.data());
 }
 
 VELMORANT_KERNEL void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t cols,

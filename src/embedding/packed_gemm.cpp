@@ -19,6 +19,9 @@ constexpr int kRows = 8;      // rows of A per AVX-512 kernel call: 16 accumulat
 constexpr int kRowsAvx2 = 6;  // rows per AVX2 call on half a panel: 12 of the 16 registers
 constexpr int kHalf = kPanelWidth / 2;
 constexpr int kRowsPerGroup = 48;  // the fewest rows a task splits off: whole kernel calls of 6 and 8
+// Multiply-adds worth a thread of their own: fewer cost more to hand out and
+// collect (a few microseconds) than they save.
+constexpr double kProductPerThread = 1.5e6;
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
 
 std::atomic<GemmKernel> kernel_limit{GemmKernel::kAvx512};
@@ -110,13 +113,34 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
   }
 }
 
-// R rows of C (16 columns: half a panel, whose rows lie 32 floats apart) +=
-// A[R, depth] * half panel[depth, 16], with A packed as [depth][R] so that
-// each step's R values lie side by side; the first depth block starts from
-// the bias (or zero) instead of C.
+// R rows of C (16 columns: half a panel) += A[R, depth] (row stride lda) *
+// half panel[depth, 16]; the first depth block starts from the bias (or
+// zero) instead of C. The first `prefetch_lines` steps each fetch one line of
+// `prefetch`, part of the next half panel: weights come from memory once per
+// product, and the row blocks of a half panel share the fetching of the next
+// so that it arrives before it is needed without a burst the memory cannot
+// serve.
 template <int R>
-__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int depth, const float* panel,
-                                                     const float* bias, float* c, int ldc, bool first) {
+__attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int lda, int begin, int end,
+                                                           const float* half, __m256 (&acc)[R][2],
+                                                           const float* prefetch) {
+  for (int p = begin; p < end; ++p) {
+    if (prefetch != nullptr) _mm_prefetch(reinterpret_cast<const char*>(prefetch + (p - begin) * kHalf), _MM_HINT_T0);
+    const __m256 b0 = _mm256_loadu_ps(half + p * kHalf);
+    const __m256 b1 = _mm256_loadu_ps(half + p * kHalf + 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a + r * lda + p);
+      acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, int depth, const float* half,
+                                                     const float* bias, float* c, int ldc, bool first,
+                                                     const float* prefetch, int prefetch_lines) {
   __m256 acc[R][2];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
@@ -130,16 +154,9 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int depth, 
       acc[r][0] = acc[r][1] = _mm256_setzero_ps();
     }
   }
-  for (int p = 0; p < depth; ++p) {
-    const __m256 b0 = _mm256_loadu_ps(panel + p * kPanelWidth);
-    const __m256 b1 = _mm256_loadu_ps(panel + p * kPanelWidth + 8);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + p * R + r);
-      acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
-    }
-  }
+  const int fetching = prefetch != nullptr ? std::min(prefetch_lines, depth) : 0;
+  steps_avx2<R>(a, lda, 0, fetching, half, acc, prefetch);
+  steps_avx2<R>(a, lda, fetching, depth, half, acc, nullptr);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
@@ -147,43 +164,52 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int depth, 
   }
 }
 
-using PackedKernelFn = void (*)(const float*, int, const float*, const float*, float*, int, bool);
+using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*, int);
 constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
                                                         kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
 
-// A[m, depth] (row stride lda) as blocks of 6 rows, each [depth][6] (the last
-// block [depth][rows left]): the kernel's broadcasts then read one stream.
-void pack_rows(const float* a, int lda, int m, int depth, float* out) {
-  for (int i0 = 0; i0 < m; i0 += kRowsAvx2) {
-    const int rows = std::min(kRowsAvx2, m - i0);
-    for (int p = 0; p < depth; ++p) {
-      for (int r = 0; r < rows; ++r) out[p * rows + r] = a[static_cast<std::size_t>(i0 + r) * lda + p];
-    }
-    out += static_cast<std::size_t>(rows) * depth;
-  }
+// Rows of the i-th of `blocks` row blocks of an m-row product: as even as
+// they go, so that 32 rows make 6+6+5+5+5+5 rather than five of 6 and a 2,
+// whose kernel waits on its loads.
+struct RowBlocks {
+  int blocks, base, extra;
+  explicit RowBlocks(int m)
+      : blocks((m + kRowsAvx2 - 1) / kRowsAvx2), base(m / std::max(1, blocks)), extra(m % std::max(1, blocks)) {}
+  int rows(int i) const { return base + (i < extra ? 1 : 0); }
+};
+
+// Depth per block: at most kDepth, the blocks as even as they go (384 as two
+// of 192, not 256 and 128). It depends on k alone, so each row's sums are
+// formed in the same order whatever rows come with it.
+int avx2_depth(int k) {
+  const int blocks = (k + kDepth - 1) / kDepth;
+  return (k + blocks - 1) / blocks;
 }
 
+// Over half panels [half_begin, half_end).
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
-                                                      int panel_begin, int panel_end, const float* bias, float* c,
+                                                      int half_begin, int half_end, const float* bias, float* c,
                                                       int ldc) {
-  thread_local std::vector<float> rows;
-  if (rows.size() < static_cast<std::size_t>(m) * kDepth) rows.resize(static_cast<std::size_t>(m) * kDepth);
-  for (int k0 = 0; k0 < k; k0 += kDepth) {
-    const int depth = std::min(kDepth, k - k0);
-    pack_rows(a + k0, lda, m, depth, rows.data());
-    for (int panel_index = panel_begin; panel_index < panel_end; ++panel_index) {
-      for (int half = 0; half < kPanelWidth; half += kHalf) {
-        const int j0 = panel_index * kPanelWidth + half;
-        const float* panel = packed + static_cast<std::size_t>(panel_index) * kPanelWidth * k +
-                             static_cast<std::size_t>(k0) * kPanelWidth + half;
-        const float* panel_bias = bias != nullptr ? bias + j0 : nullptr;
-        const float* block = rows.data();
-        for (int i0 = 0; i0 < m; i0 += kRowsAvx2) {
-          const int count = std::min(kRowsAvx2, m - i0);
-          kKernelsAvx2[count](block, depth, panel, panel_bias, c + static_cast<std::size_t>(i0) * ldc + j0, ldc,
-                              k0 == 0);
-          block += static_cast<std::size_t>(count) * depth;
-        }
+  const int block_depth = avx2_depth(k);
+  const RowBlocks split(m);
+  const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
+  for (int k0 = 0; k0 < k; k0 += block_depth) {
+    const int depth = std::min(block_depth, k - k0);
+    for (int half_index = half_begin; half_index < half_end; ++half_index) {
+      const int j0 = half_index * kHalf;
+      const float* half = packed + static_cast<std::size_t>(half_index) * half_size + static_cast<std::size_t>(k0) * kHalf;
+      const float* next = half_index + 1 < half_end ? half + half_size : nullptr;
+      const float* half_bias = bias != nullptr ? bias + j0 : nullptr;
+      // The next half panel's lines over this one's row blocks.
+      const int share = (depth + split.blocks - 1) / split.blocks;
+      for (int b = 0, i0 = 0; b < split.blocks; ++b) {
+        const int count = split.rows(b);
+        const int from = std::min(depth, b * share);
+        kKernelsAvx2[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
+                            c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0,
+                            next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr,
+                            std::min(share, depth - from));
+        i0 += count;
       }
     }
   }
@@ -216,26 +242,62 @@ const char* gemm_kernel_name(GemmKernel kernel) {
   return "OpenBLAS";
 }
 
-void pack_panels(const float* b, int ldb, int n, int k, float scale, float* packed) {
+namespace {
+
+// Where column j (< 32) of depth step p lies in a panel of depth k: AVX-512
+// reads a step's 32 columns as one row, AVX2 reads each half of the panel
+// as its own [k][16] stream.
+struct PanelLayout {
+  bool halves;
+  int k;
+  std::size_t at(int p, int j) const {
+    return halves ? static_cast<std::size_t>(j / kHalf) * kHalf * k + static_cast<std::size_t>(p) * kHalf + j % kHalf
+                  : static_cast<std::size_t>(p) * kPanelWidth + j;
+  }
+};
+
+PanelLayout layout_for(GemmKernel kernel, int k) { return {kernel != GemmKernel::kAvx512, k}; }
+
+}  // namespace
+
+void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float scale, float* packed) {
+  const PanelLayout layout = layout_for(kernel, k);
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
-    for (int p = 0; p < k; ++p) {
-      float* dst = panel + static_cast<std::size_t>(p) * kPanelWidth;
-      for (int j = 0; j < width; ++j) dst[j] = b[static_cast<std::size_t>(j0 + j) * ldb + p] * scale;
-      for (int j = width; j < kPanelWidth; ++j) dst[j] = 0.0f;
+    for (int j = 0; j < kPanelWidth; ++j) {
+      // Column j's values lie one step apart in the panel.
+      float* dst = panel + layout.at(0, j);
+      const std::size_t step = layout.at(1, j) - layout.at(0, j);
+      if (j >= width) {
+        for (int p = 0; p < k; ++p) dst[p * step] = 0.0f;
+        continue;
+      }
+      const float* src = b + static_cast<std::size_t>(j0 + j) * ldb;
+      for (int p = 0; p < k; ++p) dst[p * step] = src[p] * scale;
     }
   }
 }
 
-void pack_panels_transposed(const float* bt, int ldbt, int n, int k, float* packed) {
+void pack_panels_transposed(GemmKernel kernel, const float* bt, int ldbt, int n, int k, float* packed) {
+  const PanelLayout layout = layout_for(kernel, k);
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
     for (int p = 0; p < k; ++p) {
-      float* dst = panel + static_cast<std::size_t>(p) * kPanelWidth;
-      std::memcpy(dst, bt + static_cast<std::size_t>(p) * ldbt + j0, sizeof(float) * width);
-      for (int j = width; j < kPanelWidth; ++j) dst[j] = 0.0f;
+      const float* src = bt + static_cast<std::size_t>(p) * ldbt + j0;
+      if (layout.halves) {
+        for (int h = 0; h < kPanelWidth; h += kHalf) {
+          float* dst = panel + layout.at(p, h);
+          const int count = std::clamp(width - h, 0, kHalf);
+          std::memcpy(dst, src + h, sizeof(float) * count);
+          std::fill(dst + count, dst + kHalf, 0.0f);
+        }
+      } else {
+        float* dst = panel + static_cast<std::size_t>(p) * kPanelWidth;
+        std::memcpy(dst, src, sizeof(float) * width);
+        std::fill(dst + width, dst + kPanelWidth, 0.0f);
+      }
     }
   }
 }
@@ -246,7 +308,7 @@ void multiply_panels(GemmKernel kernel, const float* a, int lda, int m, int k, c
   if (kernel == GemmKernel::kAvx512) {
     multiply_avx512(a, lda, m, k, packed, panel_begin, panel_end, bias, c, ldc);
   } else if (kernel == GemmKernel::kAvx2) {
-    multiply_avx2(a, lda, m, k, packed, panel_begin, panel_end, bias, c, ldc);
+    multiply_avx2(a, lda, m, k, packed, panel_begin * 2, panel_end * 2, bias, c, ldc);
   }
 #else
   (void)kernel, (void)a, (void)lda, (void)m, (void)k, (void)packed, (void)panel_begin, (void)panel_end, (void)bias,
@@ -258,7 +320,7 @@ PackedWeights::PackedWeights(std::vector<float> weight, int n, int k) : n_(n), k
   if (packed_gemm_kernel() != GemmKernel::kBlas && n % kPanelWidth == 0) {
     kernel_ = packed_gemm_kernel();
     packed_.resize(weight.size());
-    pack_panels(weight.data(), k, n, k, 1.0f, packed_.data());
+    pack_panels(kernel_, weight.data(), k, n, k, 1.0f, packed_.data());
   } else {
     weight_ = std::move(weight);
   }
@@ -267,31 +329,38 @@ PackedWeights::PackedWeights(std::vector<float> weight, int n, int k) : n_(n), k
 void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
                              Epilogue epilogue) const {
   if (!packed_.empty()) {
-    const int panels = n_ / kPanelWidth;
-    // A few panels per task: enough tasks to balance, few enough to keep
-    // each task's rows of A in cache. Where the panels are too few for the
-    // threads (the narrow products of a long batch), the rows are split too.
-    const int wanted = threads * 2;
-    const int per_task = std::max(1, panels / wanted);
-    const int panel_tasks = (panels + per_task - 1) / per_task;
-    int row_groups = 1;
-    if (threads > 1 && panel_tasks < wanted) {
-      row_groups = std::clamp((wanted + panel_tasks - 1) / panel_tasks, 1, std::max(1, m / kRowsPerGroup));
-    }
+    // Tasks over runs of output columns (half panels for the AVX2 kernel,
+    // whose calls cover 16 columns), and over rows too where the columns are
+    // too few for the threads: several tasks per thread, so that one running
+    // behind (its core taken by another program) holds up little.
+    const int unit = kernel_ == GemmKernel::kAvx2 ? kHalf : kPanelWidth;
+    const int units = n_ / unit;
+    threads = std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
+    const int wanted = threads == 1 ? 1 : threads * 3;
+    const int unit_tasks = std::min(units, wanted);
+    const int row_groups =
+        std::clamp((wanted + unit_tasks - 1) / unit_tasks, 1, std::max(1, m / kRowsPerGroup));
     const int rows_per_group = (m + row_groups - 1) / row_groups;
-    parallel_for(panel_tasks * row_groups, threads, [&](int t) {
-      const int begin = (t % panel_tasks) * per_task;
-      const int end = std::min(panels, begin + per_task);
-      const int r0 = (t / panel_tasks) * rows_per_group;
+    parallel_for(unit_tasks * row_groups, threads, [&](int t) {
+      const int column_task = t % unit_tasks;
+      const int begin = static_cast<int>(static_cast<long>(units) * column_task / unit_tasks);
+      const int end = static_cast<int>(static_cast<long>(units) * (column_task + 1) / unit_tasks);
+      const int r0 = (t / unit_tasks) * rows_per_group;
       const int rows = std::min(m, r0 + rows_per_group) - r0;
       if (rows <= 0) return;
       float* c_rows = c + static_cast<std::size_t>(r0) * ldc;
-      multiply_panels(kernel_, a + static_cast<std::size_t>(r0) * lda, lda, rows, k_, packed_.data(), begin, end,
-                      bias, c_rows, ldc);
+      const float* a_rows = a + static_cast<std::size_t>(r0) * lda;
+#if defined(__x86_64__)
+      if (kernel_ == GemmKernel::kAvx2) {
+        multiply_avx2(a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
+      } else {
+        multiply_panels(kernel_, a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
+      }
+#endif
       if (epilogue == Epilogue::kGelu) {
         for (int r = 0; r < rows; ++r) {
-          embedding::encoder_math::gelu(c_rows + static_cast<std::size_t>(r) * ldc + begin * kPanelWidth,
-                             static_cast<std::size_t>(end - begin) * kPanelWidth);
+          embedding::encoder_math::gelu(c_rows + static_cast<std::size_t>(r) * ldc + begin * unit,
+                                        static_cast<std::size_t>(end - begin) * unit);
         }
       }
     });

@@ -27,11 +27,12 @@ const char* gemm_kernel_name(GemmKernel kernel);
 std::vector<GemmKernel> available_gemm_kernels();
 
 // Packs b ([n, k], row stride ldb), multiplied by `scale`, into
-// ceil(n / 32) panels of [k][32]; columns past n are zero.
-void pack_panels(const float* b, int ldb, int n, int k, float scale, float* packed);
+// ceil(n / 32) panels of 32 columns over all k, laid out for `kernel`
+// (kAvx512 or kAvx2); columns past n are zero.
+void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float scale, float* packed);
 
 // The same for B given transposed: bt is [k, n] with row stride ldbt.
-void pack_panels_transposed(const float* bt, int ldbt, int n, int k, float* packed);
+void pack_panels_transposed(GemmKernel kernel, const float* bt, int ldbt, int n, int k, float* packed);
 
 // c[m, 32 * panels] = a[m, k] * B^T (+ bias) for panels [panel_begin,
 // panel_end) of a packed B. Without a bias C starts from zero. `kernel` is

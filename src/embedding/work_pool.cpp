@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdlib>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ingestion {
@@ -17,10 +21,11 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 std::atomic<int> chosen_threads{0};
 
-// How long a worker keeps looking for the next loop before it sleeps. An
-// encoder pass runs its loops back to back with a few microseconds of
-// single-threaded work between them; waking a sleeping thread costs more than
-// that, sleeping sooner than this wastes no more than this.
+// How long a thread keeps looking for the next loop, or for the last task of
+// its loop, before it sleeps. An encoder pass runs its loops back to back
+// with a few microseconds of single-threaded work between them; waking a
+// sleeping thread costs more than that, sleeping sooner than this wastes no
+// more than this.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 
 void cpu_relax() {
@@ -28,6 +33,19 @@ void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// One word holds the loop's generation, its task count and the next task to
+// hand out, so that taking a task is one compare-and-swap that fails for a
+// helper still holding a past loop's view: a helper that wakes late (the
+// machine is busy, its time slice went elsewhere) finds nothing left to take
+// and the caller never waits for it.
+constexpr int kIndexBits = 20;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr int kMaxTasks = static_cast<int>(kIndexMask);
+
+std::uint64_t generation_of(std::uint64_t state) { return state >> (2 * kIndexBits); }
+int count_of(std::uint64_t state) { return static_cast<int>((state >> kIndexBits) & kIndexMask); }
+int index_of(std::uint64_t state) { return static_cast<int>(state & kIndexMask); }
 
 class WorkPool {
  public:
@@ -40,75 +58,85 @@ class WorkPool {
   bool try_run(int count, int threads, const std::function<void(int)>& body) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
-    const int helpers = std::min({threads - 1, static_cast<int>(workers_.size()), count - 1});
+    const int helpers = std::min({threads - 1, static_cast<int>(workers_), count - 1});
     if (helpers <= 0) return false;
-    {
+    body_.store(&body, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    seats_.store(helpers, std::memory_order_relaxed);
+    const std::uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
+    state_.store((generation << (2 * kIndexBits)) | (static_cast<std::uint64_t>(count) << kIndexBits));
+    if (const int asleep = sleeping_.load(); asleep > 0) {
       std::lock_guard lock(mutex_);
-      body_ = &body;
-      count_ = count;
-      next_.store(0);
-      active_ = helpers;
-      active_done_.store(helpers, std::memory_order_relaxed);
-      wanted_ = helpers;
-      generation_.fetch_add(1, std::memory_order_release);
+      for (int i = 0; i < std::min(asleep, helpers); ++i) wake_.notify_one();
     }
-    if (sleeping_.load() > 0) wake_.notify_all();
-    drain();
-    // The last helper is usually a few microseconds behind: look before
-    // sleeping on the condition.
+    run_tasks(generation);
+    // Only tasks a helper holds are left: usually a few microseconds.
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (active_done_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) cpu_relax();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return active_ == 0; });
-    body_ = nullptr;
+    while (finished_.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < until) cpu_relax();
+    if (finished_.load(std::memory_order_acquire) != count) {
+      std::unique_lock lock(mutex_);
+      caller_waiting_.store(true);
+      done_.wait(lock, [&] { return finished_.load() == count; });
+      caller_waiting_.store(false);
+    }
     return true;
   }
 
  private:
-  explicit WorkPool(int workers) {
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-    for (auto& w : workers_) w.detach();
+  explicit WorkPool(int workers) : workers_(workers) {
+    for (int i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
   }
 
-  void drain() {
-    for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*body_)(i);
+  // Takes and runs tasks of `generation` until none is left.
+  void run_tasks(std::uint64_t generation) {
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (generation_of(state) != generation || index_of(state) >= count_of(state)) return;
+      if (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        continue;
+      }
+      // The loop cannot end while this task is unfinished, so its body is
+      // still the one published with this generation.
+      const int count = count_of(state);
+      (*body_.load(std::memory_order_relaxed))(index_of(state));
+      if (finished_.fetch_add(1) + 1 == count && caller_waiting_.load()) {
+        std::lock_guard lock(mutex_);
+        done_.notify_one();
+      }
+      state = state_.load(std::memory_order_acquire);
+    }
   }
 
   void work() {
     std::uint64_t seen = 0;
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpinFor;
-      while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+      while (generation_of(state_.load(std::memory_order_acquire)) == seen && std::chrono::steady_clock::now() < until) {
         cpu_relax();
       }
-      {
+      if (generation_of(state_.load(std::memory_order_acquire)) == seen) {
         std::unique_lock lock(mutex_);
-        ++sleeping_;
-        wake_.wait(lock, [&] { return generation_.load() != seen && wanted_ > 0; });
-        --sleeping_;
-        seen = generation_.load();
-        --wanted_;
+        sleeping_.fetch_add(1);
+        wake_.wait(lock, [&] { return generation_of(state_.load()) != seen; });
+        sleeping_.fetch_sub(1);
       }
-      drain();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) done_.notify_one();
-      active_done_.store(active_, std::memory_order_release);
+      seen = generation_of(state_.load(std::memory_order_acquire));
+      // A loop asks for a number of threads: the others go back to waiting.
+      if (seats_.fetch_sub(1) > 0) run_tasks(seen);
     }
   }
 
+  const int workers_;
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> workers_;
-  const std::function<void(int)>* body_ = nullptr;
-  int count_ = 0;
-  std::atomic<int> next_{0};
-  int active_ = 0;
-  std::atomic<int> active_done_{0};  // active_, for the caller to watch without the lock
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<const std::function<void(int)>*> body_{nullptr};
+  std::atomic<int> finished_{0};
+  std::atomic<int> seats_{0};
   std::atomic<int> sleeping_{0};
-  int wanted_ = 0;
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> caller_waiting_{false};
 };
 
 }  // namespace
@@ -122,8 +150,111 @@ void set_encoder_threads(int threads) { chosen_threads.store(std::max(0, threads
 
 void parallel_for(int count, int threads, const std::function<void(int)>& body) {
   if (count <= 0) return;
+  if (count > kMaxTasks) {
+    // More tasks than the pool's word counts: run them in groups.
+    const int per_group = (count + kMaxTasks - 1) / kMaxTasks;
+    parallel_for((count + per_group - 1) / per_group, threads, [&](int g) {
+      for (int i = g * per_group; i < std::min(count, (g + 1) * per_group); ++i) body(i);
+    });
+    return;
+  }
   if (threads > 1 && count > 1 && WorkPool::instance().try_run(count, threads, body)) return;
   for (int i = 0; i < count; ++i) body(i);
+}
+
+namespace {
+
+// Every this many passes of a size, one tries a neighbour of the best choice.
+constexpr std::uint64_t kTryEvery = 24;
+// Passes each choice gets before the first pick.
+constexpr int kSettle = 3;
+// Weight of the newest pass in a choice's running figure.
+constexpr double kNewest = 0.3;
+
+struct Choice {
+  int threads = 1;
+  double seconds_per_unit = 0;
+  int passes = 0;
+};
+
+struct SizeClass {
+  std::vector<Choice> choices;  // 1, 2, 4, ..., most
+  int best = 0;
+  std::uint64_t passes = 0;
+  bool try_fewer = true;  // which neighbour the next try takes
+  bool settled = false;   // every choice has a figure
+};
+
+std::vector<Choice> ladder(int most) {
+  std::vector<Choice> out;
+  for (int t = 1; t < most; t *= 2) out.push_back({t});
+  out.push_back({most});
+  return out;
+}
+
+}  // namespace
+
+struct ThreadTuner::State {
+  std::mutex mutex;
+  std::map<std::pair<int, int>, SizeClass> classes;  // (size class, most) -> figures
+
+  SizeClass& find(std::size_t size, int most) {
+    auto [it, added] = classes.try_emplace({static_cast<int>(std::bit_width(size)), most});
+    if (added) {
+      it->second.choices = ladder(most);
+      it->second.best = static_cast<int>(it->second.choices.size()) - 1;
+    }
+    return it->second;
+  }
+};
+
+ThreadTuner::ThreadTuner() : state_(std::make_unique<State>()) {}
+ThreadTuner::~ThreadTuner() = default;
+ThreadTuner::ThreadTuner(ThreadTuner&&) noexcept = default;
+ThreadTuner& ThreadTuner::operator=(ThreadTuner&&) noexcept = default;
+
+int ThreadTuner::choose(std::size_t size, int most) {
+  most = std::max(1, most);
+  if (most == 1) return 1;
+  std::lock_guard lock(state_->mutex);
+  SizeClass& c = state_->find(size, most);
+  ++c.passes;
+  if (!c.settled) {
+    // First each choice, most threads first, until every one has a figure.
+    const auto fewest = std::min_element(c.choices.rbegin(), c.choices.rend(),
+                                         [](const Choice& a, const Choice& b) { return a.passes < b.passes; });
+    return fewest->threads;
+  }
+  const int last = static_cast<int>(c.choices.size()) - 1;
+  int other = c.try_fewer ? c.best - 1 : c.best + 1;
+  if (other < 0 || other > last) other = c.try_fewer ? c.best + 1 : c.best - 1;
+  if (c.passes % kTryEvery != 0) return c.choices[c.best].threads;
+  c.try_fewer = !c.try_fewer;
+  return c.choices[other].threads;
+}
+
+void ThreadTuner::record(std::size_t size, int used, int most, double seconds) {
+  most = std::max(1, most);
+  if (most == 1 || size == 0) return;
+  std::lock_guard lock(state_->mutex);
+  SizeClass& c = state_->find(size, most);
+  const double figure = seconds / static_cast<double>(size);
+  const auto it = std::find_if(c.choices.begin(), c.choices.end(), [&](const Choice& x) { return x.threads == used; });
+  if (it == c.choices.end()) return;
+  it->seconds_per_unit = it->passes == 0 ? figure : (1 - kNewest) * it->seconds_per_unit + kNewest * figure;
+  ++it->passes;
+  const auto faster = [](const Choice& a, const Choice& b) { return a.seconds_per_unit < b.seconds_per_unit; };
+  if (!c.settled) {
+    if (std::all_of(c.choices.begin(), c.choices.end(), [](const Choice& x) { return x.passes >= kSettle; })) {
+      c.settled = true;
+      c.best = static_cast<int>(std::min_element(c.choices.begin(), c.choices.end(), faster) - c.choices.begin());
+    }
+    return;
+  }
+  // Later, only a neighbour that has been faster takes over: figures further
+  // off are older.
+  const int index = static_cast<int>(it - c.choices.begin());
+  if (std::abs(index - c.best) == 1 && faster(*it, c.choices[c.best])) c.best = index;
 }
 
 }  // namespace ingestion

@@ -94,9 +94,7 @@ void apply_retirement(const SharedAppContext& context, const platform::AppHandle
   if (app) app->emit("retirement-changed", update_check::to_json(status));
 }
 
-void install_retirement_query() {
-  mcp_server::retirement_check_hook.set([] { return update_check::current_retirement().has_value(); });
-}
+bool current_version_retired() { return update_check::current_retirement().has_value(); }
 
 CommandResult cmd_check_for_update(const util::Json&, const CommandContext& ctx) {
   auto checked = update_check::check_notice();

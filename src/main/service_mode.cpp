@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/sync_store/device_sync_settings.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/background_threads.hpp"
 #include "mcp_server/notice_responder.hpp"

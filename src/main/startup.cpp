@@ -12,13 +12,19 @@
 
 #include "db/core/connection.hpp"
 #include "db/tasks/recurrence.hpp"
-#include "ingestion/watch/rescan.hpp"
+#include "device_sync/activity.hpp"
+#include "main/desktop_commands.hpp"
 #include "main/desktop_shell.hpp"
+#include "main/page_dialog.hpp"
+#include "main/service_mode.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
+#include "main/update_service.hpp"
+#include "main/wiring.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
+#include "update_check/retirement.hpp"
 #include "util/background_work.hpp"
 #include "util/console.hpp"
 
@@ -38,8 +44,8 @@ constexpr std::string_view kDuplicateLaunchNotice =
 
 // Ends the process once the loop is over. Runtime tasks (the update check
 // sleeps for hours) must not hold the exit up, so no destructor waits for them.
-[[noreturn]] void finish(const StartupHooks& hooks) {
-  if (hooks.stop_background_check) hooks.stop_background_check();
+[[noreturn]] void finish() {
+  stop_background_check();
   on_run_exit();
   db::tasks::stop_recurrence_maintenance();
   db::close_idle_connections();
@@ -86,7 +92,7 @@ void start_engine_from_saved_config(std::shared_ptr<CommandRegistry> registry, C
 
 }  // namespace
 
-int run_program(int argc, char** argv, const StartupHooks& hooks) {
+int run_program(int argc, char** argv) {
   util::console::init();
   const std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
   const bool service_mode = has_argument(args, kServiceArgument);
@@ -110,18 +116,21 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
 
   auto registry = std::make_shared<CommandRegistry>();
   register_shell_commands(*registry);
-  if (hooks.register_commands) hooks.register_commands(*registry);
+  register_desktop_commands(*registry);
+  register_page_dialog_commands(*registry);
 
   auto app = std::make_shared<platform::AppHandle>();
-  if (hooks.set_app_handle) hooks.set_app_handle(app);
-  if (hooks.evaluate_retirement) hooks.evaluate_retirement();
-  if (hooks.spawn_background_check) hooks.spawn_background_check(state, app);
+  // Device sync keeps the handle once, for its UI events.
+  device_sync::set_app_handle(app);
+  // This version's retirement state, from the saved update state.
+  (void)update_check::evaluate_retirement();
+  start_background_check(state, app);
 
   if (service_mode) {
     // No UI server, no window, no tray: nothing here needs a display.
-    if (hooks.run_service) hooks.run_service(state, app);
+    start_service(state, app);
     run_headless_loop();
-    finish(hooks);
+    finish();
   }
 
   auto server = UiServer::start(registry, CommandContext{state, app});
@@ -135,26 +144,21 @@ int run_program(int argc, char** argv, const StartupHooks& hooks) {
   if (open_display(argc, argv)) {
     auto shell = DesktopShell::create(app, {ui->launch_url(), ui->origin(), minimized});
     if (!shell) fatal("Failed to create the main window: " + shell.error());
-    if (hooks.install_dialogs) hooks.install_dialogs(app);
-    if (hooks.install_desktop_hooks) hooks.install_desktop_hooks(app, **shell);
+    install_dialog_hooks(app);
+    install_window_hooks(**shell);
     (*shell)->run();
-    finish(hooks);
+    finish();
   }
 
   // No display: the same program keeps serving its UI to a browser, and its
   // questions are asked in the page.
-  if (hooks.install_dialogs) hooks.install_dialogs(app);
+  install_dialog_hooks(app);
   const std::string address_line = "No display for the desktop window; open the UI in a browser at " + ui->launch_url();
   util::console::out(address_line);
   start_engine_from_saved_config(registry, CommandContext{state, app});
-  // The indexing of the first rescan buries that line: it is repeated once,
-  // as the last line of start-up.
-  ingestion::rescan_completed_hook.set([address_line] {
-    static std::once_flag once;
-    std::call_once(once, [&] { util::console::out(address_line); });
-  });
+  install_headless_hooks(address_line);
   run_headless_loop();
-  finish(hooks);
+  finish();
 }
 
 }  // namespace app

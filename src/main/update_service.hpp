@@ -16,9 +16,9 @@ CommandResult cmd_get_retirement_status(const util::Json& args, const CommandCon
 // connector may run again. Logs the change and tells the UI. Blocks until done.
 void apply_retirement(const SharedAppContext& context, const platform::AppHandlePtr& app);
 
-// Makes the connector, its notice server and network access ask the update
-// check whether this version is retired.
-void install_retirement_query();
+// Whether the update check holds this version retired: what the connector, its
+// notice server and network access ask (mcp_server::retirement_check_hook).
+bool current_version_retired();
 
 // The background check: first cycle after 20 s, then 21,600 s after each
 // cycle ends. Stopping ends the wait; a cycle in flight is not awaited.

@@ -1,4 +1,5 @@
 #include "mcp_server/dispatcher.hpp"
+#include "mcp_server/unread_chat.hpp"
 
 #include <mutex>
 #include <variant>
@@ -40,7 +41,6 @@ constexpr std::string_view kResourcePrefix = "vault://documents/";
 constexpr std::string_view kPathMembers[] = {"path",        "file",        "source",      "file_path",
                                              "backup_path", "source_file", "watch_roots", "files_pending_index_sample"};
 
-
 std::string session_text(const std::optional<std::string>& id) {
   return id ? fmt::format("Some(\"{}\")", *id) : std::string("None");
 }
@@ -71,8 +71,8 @@ std::string_view parse_error_reason(std::string_view message) {
 }
 
 util::Json initialize_reply(McpServerState& state, const util::Json& message, const util::Json& id,
-                            const std::string& ip, const std::string& client, const std::optional<std::string>& session_id,
-                            std::optional<std::string>& new_session) {
+                            const std::string& ip, const std::string& client,
+                            const std::optional<std::string>& session_id, std::optional<std::string>& new_session) {
   const util::Json* params = json_member(message, "params");
   std::string version = "2025-03-26";
   if (params) {
@@ -87,8 +87,8 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
     }
   }
   log_client_resolution(*state.client_agents, ip + "|" + client, announced);
-  log_both(fmt::format("Processing 'initialize' RPC request from client application: {} (protocol {})", announced,
-                       version));
+  log_both(
+      fmt::format("Processing 'initialize' RPC request from client application: {} (protocol {})", announced, version));
 
   util::Json result = util::Json::object();
   result["protocolVersion"] = version;
@@ -122,7 +122,8 @@ util::Json prompts_get(McpServerState& state, const util::Json& message, const u
   const util::Json* params = json_member(message, "params");
   std::string name = params ? string_member(*params, "name").value_or("") : "";
   const std::string args_text = fmt::format("name='{}'", name);
-  auto auth = authorize_tool_call(state, session_id, headers, ip, client, "prompts/get", args_text, "communication", id);
+  auto auth =
+      authorize_tool_call(state, session_id, headers, ip, client, "prompts/get", args_text, "communication", id);
   if (auto* refusal = std::get_if<util::Json>(&auth)) return std::move(*refusal);
   const std::string agent = std::get<std::string>(auth);
   std::optional<std::string> text;
@@ -130,7 +131,8 @@ util::Json prompts_get(McpServerState& state, const util::Json& message, const u
     text = build_fact_document_prompt(params_arguments(message, "document_type"), params_arguments(message, "domain"),
                                       params_arguments(message, "target"));
   } else if (name == "build_tailored_resume") {
-    text = build_fact_document_prompt(std::string("resume"), std::string("career"), params_arguments(message, "target"));
+    text =
+        build_fact_document_prompt(std::string("resume"), std::string("career"), params_arguments(message, "target"));
   } else if (name == "seed_facts") {
     text = seed_facts_guidance(params_arguments(message, "domain"));
   } else {
@@ -213,22 +215,20 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
 
   const std::string db_path = state.active_db_path();
   if (auto marked = db::mark_agent_connected(db_path); !marked)
-    util::console::err(fmt::format("Failed to persist agent-connected flag: {}", db::fmt_db_error_redacted(marked.error())));
+    util::console::err(
+        fmt::format("Failed to persist agent-connected flag: {}", db::fmt_db_error_redacted(marked.error())));
 
-  auto auth = authorize_tool_call(state, session_id, headers, ip, client, tool, arguments_text,
-                                  tool_scope_tier(tool), id);
+  auto auth =
+      authorize_tool_call(state, session_id, headers, ip, client, tool, arguments_text, tool_scope_tier(tool), id);
   if (auto* refusal = std::get_if<util::Json>(&auth)) return std::move(*refusal);
   const std::string agent = std::get<std::string>(auth);
 
-  util::Json reply;
-  if (const ToolHandler* handler = find_tool_handler(tool)) {
-    reply = (*handler)(state, agent, ip, arguments, id);
-  } else {
-    reply = jsonrpc_error(id, -32601, fmt::format("Tool '{}' not found", tool));
-  }
-  reply = result_parts(std::move(reply));
-  reply = result_structured_content(tool, std::move(reply));
-  return append_unread_chat_notice(state, agent, tool, std::move(reply));
+  const ToolHandler* handler = find_tool_handler(tool);
+  if (!handler) return jsonrpc_error(id, -32601, fmt::format("Tool '{}' not found", tool));
+  ToolReply reply = (*handler)(state, agent, ip, std::move(arguments));
+  rewrite_result_paths(tool, reply);
+  append_unread_chat_notice(state, agent, tool, reply);
+  return render_tool_reply(id, std::move(reply));
 }
 
 }  // namespace
@@ -271,8 +271,8 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   if (!parsed) {
     log_both(fmt::format("Failed to parse JSON request: {}. Raw Request: <{} bytes>",
                          parse_error_reason(parsed.error().message), body.size()));
-    return HttpResponse::text(400,
-                              fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body));
+    return HttpResponse::text(
+        400, fmt::format("Failed to parse JSON request: {}. Raw Request: {}", parsed.error().message, body));
   }
   append_debug_log("Successfully parsed JSON payload");
   const util::Json& message = *parsed;
@@ -330,18 +330,6 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   return HttpResponse::json(200, text);
 }
 
-util::Json result_parts(util::Json reply) {
-  if (!reply.is_object() || !reply.contains("result")) return reply;
-  const util::Json& result = reply["result"];
-  if (result.is_object() && (result.contains("structuredContent") || result.contains("isError"))) return reply;
-  const util::Json* content = json_member(result, "content");
-  if (!content || !content->is_array() || content->empty()) return reply;
-  auto text = string_member((*content)[0], "text");
-  if (!text) return reply;
-  const util::Json id = reply.contains("id") ? reply["id"] : util::Json(nullptr);
-  return tool_error(id, std::move(*text));
-}
-
 void walk_json_paths_step(util::Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
@@ -369,22 +357,14 @@ void walk_json_paths(util::Json& value) {
   }
 }
 
-util::Json result_structured_content(std::string_view tool_name, util::Json reply) {
+void rewrite_result_paths(std::string_view tool_name, ToolReply& reply) {
   const ToolEntry* entry = find_tool(tool_name);
-  if (!entry || entry->paths != ResultPaths::Rewritten || !reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return reply;
-  util::Json& result = reply["result"];
-  if (!result.contains("structuredContent")) return reply;
-  util::Json rewritten = result["structuredContent"];
+  if (!entry || entry->paths != ResultPaths::Rewritten || reply.kind == ToolReply::Kind::ProtocolError) return;
+  util::Json rewritten = reply.structured;
   walk_json_paths(rewritten);
-  if (rewritten == result["structuredContent"]) return reply;
-  if (result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
-      result["content"][0].is_object() && result["content"][0].contains("text") &&
-      result["content"][0]["text"].is_string()) {
-    auto parsed = util::parse_json(result["content"][0]["text"].get_ref<const std::string&>());
-    if (parsed && *parsed == result["structuredContent"]) result["content"][0]["text"] = util::dump_json(rewritten);
-  }
-  result["structuredContent"] = std::move(rewritten);
-  return reply;
+  if (rewritten == reply.structured) return;
+  reply.structured = std::move(rewritten);
+  reply.structured_changed();
 }
 
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
@@ -394,8 +374,10 @@ std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
   if (auto slash = base.find_last_of('/'); slash != std::string::npos && slash + 1 < base.size())
     base = base.substr(slash + 1);
   std::uint64_t chunks = 0;
-  if (const util::Json* c = json_member(entry, "chunks_count"); c && c->is_number_unsigned()) chunks = c->get<std::uint64_t>();
-  else if (c && c->is_number_integer() && c->get<std::int64_t>() >= 0) chunks = c->get<std::uint64_t>();
+  if (const util::Json* c = json_member(entry, "chunks_count"); c && c->is_number_unsigned())
+    chunks = c->get<std::uint64_t>();
+  else if (c && c->is_number_integer() && c->get<std::int64_t>() >= 0)
+    chunks = c->get<std::uint64_t>();
   std::string added = string_member(entry, "added_at").value_or("unknown");
   util::Json item = util::Json::object();
   item["uri"] = std::string(kResourcePrefix) + base;

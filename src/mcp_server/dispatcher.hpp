@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_types.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "mcp_server/tools/tool_table.hpp"
+#include "net/http_types.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
@@ -32,15 +33,11 @@ std::string client_name(const HttpHeaders& headers);
 
 std::optional<std::string> params_arguments(const util::Json& message, std::string_view key);
 
-// Reply normalisation of an admitted tool call.
-util::Json result_parts(util::Json reply);
-util::Json result_structured_content(std::string_view tool_name, util::Json reply);
+// Paths in the structured result of the tools whose row says so take their
+// normalised form (and a text that follows the result with them).
+void rewrite_result_paths(std::string_view tool_name, ToolReply& reply);
 void walk_json_paths(util::Json& value);
 void walk_json_paths_step(util::Json& value);
-
-// The unread-chat notice on tool replies (defined with the notice itself).
-util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
-                                     const std::string& tool_name, util::Json reply);
 
 // Resource items of the index inventory.
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry);

@@ -33,32 +33,47 @@ util::Json envelope(const util::Json& id, const char* member, util::Json value) 
 
 }  // namespace
 
-util::Json tool_success_response(const util::Json& id, util::Json structured) {
-  std::string text = util::dump_json(structured);
-  return tool_result(id, std::move(text), std::move(structured));
+ToolReply tool_success(util::Json structured) {
+  return ToolReply{.structured = std::move(structured), .text_follows_structured = true};
 }
 
-util::Json tool_result(const util::Json& id, std::string text, util::Json structured) {
-  util::Json result = util::Json::object();
-  result["content"] = text_content(std::move(text));
-  result["structuredContent"] = std::move(structured);
-  return envelope(id, "result", std::move(result));
+ToolReply tool_indented_success(util::Json structured) {
+  std::string text = util::dump_json(structured, 2);
+  return ToolReply{.text = std::move(text), .structured = std::move(structured), .text_follows_structured = true};
 }
 
-util::Json tool_error_response(const util::Json& id, std::string text, std::string_view error_text) {
+ToolReply tool_result(std::string text, util::Json structured) {
+  return ToolReply{.text = std::move(text), .structured = std::move(structured)};
+}
+
+ToolReply tool_error_response(std::string text, std::string_view error_text) {
   util::Json structured = util::Json::object();
   structured["status"] = "error";
   structured["error"] = std::string(error_text);
-  util::Json result = util::Json::object();
-  result["content"] = text_content(std::move(text));
-  result["isError"] = true;
-  result["structuredContent"] = std::move(structured);
-  return envelope(id, "result", std::move(result));
+  return ToolReply{.kind = ToolReply::Kind::Error, .text = std::move(text), .structured = std::move(structured)};
 }
 
-util::Json tool_error(const util::Json& id, std::string message) {
+ToolReply tool_error(std::string message) {
   std::string copy = message;
-  return tool_error_response(id, std::move(message), copy);
+  return tool_error_response(std::move(message), copy);
+}
+
+ToolReply protocol_error(int code, std::string message) {
+  ToolReply reply;
+  reply.kind = ToolReply::Kind::ProtocolError;
+  reply.text = std::move(message);
+  reply.code = code;
+  return reply;
+}
+
+util::Json render_tool_reply(const util::Json& id, ToolReply reply) {
+  if (reply.kind == ToolReply::Kind::ProtocolError) return jsonrpc_error(id, reply.code, std::move(reply.text));
+  util::Json result = util::Json::object();
+  const bool compact = reply.text_follows_structured && reply.text.empty();
+  result["content"] = text_content(compact ? util::dump_json(reply.structured) : std::move(reply.text));
+  if (reply.kind == ToolReply::Kind::Error) result["isError"] = true;
+  result["structuredContent"] = std::move(reply.structured);
+  return envelope(id, "result", std::move(result));
 }
 
 util::Json jsonrpc_error(const util::Json& id, int code, std::string message) {
@@ -133,8 +148,8 @@ std::uint64_t offset_arg(const util::Json& args) { return count_argument(args, "
 
 std::string paging_line(std::uint64_t offset, std::uint64_t returned, std::uint64_t total) {
   if (returned == 0 || offset + returned >= total) return "";
-  return fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + returned,
-                     total, offset + returned);
+  return fmt::format("\n\nShowing {}-{} of {}. Pass offset={} for the next page.", offset + 1, offset + returned, total,
+                     offset + returned);
 }
 
 std::uint64_t count_member(const util::Json& obj, std::string_view key) {
@@ -146,10 +161,10 @@ void ToolCall::log(std::string_view response) const {
   log_agent_activity(state.app(), agent, client_ip, tool, arguments_text, message, response);
 }
 
-util::Json ToolCall::fail(std::string_view lead, const db::DbError& error) const {
+ToolReply ToolCall::fail(std::string_view lead, const db::DbError& error) const {
   const std::string redacted = db::fmt_db_error_redacted(error);
   log("Error: " + redacted);
-  return tool_error(id, std::string(lead) + redacted);
+  return tool_error(std::string(lead) + redacted);
 }
 
 util::Json pagination_json(util::Json value, std::uint64_t total, std::uint64_t returned, std::uint64_t offset,
@@ -175,8 +190,8 @@ util::Json page_json(std::string_view key, std::vector<util::Json> items, std::u
   return pagination_json(std::move(body), total, returned, offset, limit);
 }
 
-void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
-                             std::string_view tool, std::string_view summary) {
+void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas, std::string_view tool,
+                             std::string_view summary) {
   if (state.app()) platform::emit_vault_data_changed(*state.app(), areas, tool, summary);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Pieces every tool handler shares: the JSON-RPC envelopes around a tool
-// result, the paging block, the argument readers and the change notice.
+// Pieces every tool handler shares: the tool reply and its one rendering into
+// the JSON-RPC envelope, the paging block, the argument readers and the change
+// notice.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,14 +14,45 @@
 
 namespace mcp_server {
 
-// {"jsonrpc":"2.0","result":{"content":[{"type":"text","text":<compact JSON
-// of structured>}],"structuredContent":structured},"id":id}
-util::Json tool_success_response(const util::Json& id, util::Json structured);
-// The same envelope with a text of the handler's own.
-util::Json tool_result(const util::Json& id, std::string text, util::Json structured);
+// What a tool handler answers. The dispatcher rewrites paths in the
+// structured value and adds the unread-chat notice, then renders it once.
+struct ToolReply {
+  enum class Kind {
+    Result,         // content text and structuredContent
+    Error,          // the same with isError true
+    ProtocolError,  // a JSON-RPC error: `code` and `text` as its message
+  };
+  Kind kind = Kind::Result;
+  std::string text{};
+  util::Json structured{};
+  // The text is `structured` as JSON: the handler's own layout while the value
+  // is unchanged, else (and when `text` is empty) its compact JSON, written
+  // when the reply is rendered.
+  bool text_follows_structured = false;
+  int code = 0;
+
+  // Call after changing `structured`: a text that follows it is written anew.
+  void structured_changed() {
+    if (text_follows_structured) text.clear();
+  }
+};
+
+// A result whose text is the compact JSON of `structured`.
+ToolReply tool_success(util::Json structured);
+// The same with the text indented (two spaces), for the tools that show it so.
+ToolReply tool_indented_success(util::Json structured);
+// A result with a text of the handler's own.
+ToolReply tool_result(std::string text, util::Json structured);
 // Error form: content text, isError true, structuredContent {status "error", error}.
-util::Json tool_error_response(const util::Json& id, std::string text, std::string_view error_text);
-util::Json tool_error(const util::Json& id, std::string message);
+ToolReply tool_error_response(std::string text, std::string_view error_text);
+ToolReply tool_error(std::string message);
+// A JSON-RPC error instead of a tool result (missing or invalid arguments).
+ToolReply protocol_error(int code, std::string message);
+
+// {"jsonrpc":"2.0","result":{"content":[{"type":"text","text":text}],
+// ["isError":true,]"structuredContent":structured},"id":id}, or the JSON-RPC
+// error envelope.
+util::Json render_tool_reply(const util::Json& id, ToolReply reply);
 // {"jsonrpc":"2.0","error":{"code":code,"message":message},"id":id}
 util::Json jsonrpc_error(const util::Json& id, int code, std::string message);
 util::Json jsonrpc_result(const util::Json& id, util::Json result);
@@ -62,7 +94,6 @@ struct ToolCall {
   McpServerState& state;
   const std::string& agent;
   const std::string& client_ip;
-  const util::Json& id;
   std::string tool;
   std::string arguments_text;
   std::string message;
@@ -70,7 +101,7 @@ struct ToolCall {
   void log(std::string_view response) const;
   // A store failure: logs "Error: <redacted>" and answers the tool error
   // `lead` + the redacted error text.
-  util::Json fail(std::string_view lead, const db::DbError& error) const;
+  ToolReply fail(std::string_view lead, const db::DbError& error) const;
 };
 
 // Adds total, returned, offset, limit, truncated, next_offset to an object;
@@ -83,8 +114,8 @@ util::Json page_json(std::string_view key, std::vector<util::Json> items, std::u
                      std::uint64_t limit);
 
 // Emits "vault-data-changed" {area, tool, summary, timestamp}; never fails.
-void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas,
-                             std::string_view tool, std::string_view summary);
+void emit_vault_data_changed(const McpServerState& state, const std::vector<std::string>& areas, std::string_view tool,
+                             std::string_view summary);
 
 using util::json_string_array;
 

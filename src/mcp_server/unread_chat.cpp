@@ -43,50 +43,29 @@ std::string unread_chat_notice_text(const std::vector<util::Json>& messages) {
   return notice;
 }
 
-void attach_unread_chat(util::Json& reply, const std::string& notice) {
-  if (!reply.is_object() || !reply.contains("result") || !reply["result"].is_object()) return;
-  util::Json& result = reply["result"];
-  util::Json* first_text = nullptr;
-  if (auto content = result.find("content"); content != result.end() && content->is_array() && !content->empty()) {
-    util::Json& item = (*content)[0];
-    if (item.is_object())
-      if (auto text = item.find("text"); text != item.end() && text->is_string()) first_text = &*text;
+void attach_unread_chat(ToolReply& reply, const std::string& notice) {
+  if (reply.structured.is_object()) {
+    reply.structured["velmorant_unread_chat"] = notice;
+    reply.structured_changed();
+    if (reply.text_follows_structured) return;
   }
-  auto structured = result.find("structuredContent");
-  if (structured != result.end() && structured->is_object()) {
-    bool mirrors = false;
-    if (first_text) {
-      auto parsed = util::parse_json(first_text->get_ref<const std::string&>());
-      mirrors = parsed && *parsed == *structured;
-    }
-    (*structured)["velmorant_unread_chat"] = notice;
-    if (mirrors) {
-      *first_text = util::dump_json(*structured);
-      return;
-    }
-  }
-  if (first_text) *first_text = first_text->get<std::string>() + "\n\n" + notice;
+  if (reply.text_follows_structured && reply.text.empty()) reply.text = util::dump_json(reply.structured);
+  reply.text_follows_structured = false;
+  reply.text += "\n\n" + notice;
 }
 
-util::Json append_unread_chat_notice(const McpServerState& state, const std::string& agent,
-                                     const std::string& tool_name, util::Json reply) {
-  if (is_chat_tool(tool_name)) return reply;
-  if (!reply.is_object()) return reply;
-  auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return reply;
-  if (result->contains("isError")) return reply;
-  if (auto content = result->find("content"); content == result->end() || !content->is_array()) return reply;
-
-  auto unread = db::unread_chat_messages(state.active_db_path(), agent,
-                                         static_cast<std::int64_t>(kUnreadNoticeMessages));
+void append_unread_chat_notice(const McpServerState& state, const std::string& agent, const std::string& tool_name,
+                               ToolReply& reply) {
+  if (is_chat_tool(tool_name) || reply.kind != ToolReply::Kind::Result) return;
+  auto unread =
+      db::unread_chat_messages(state.active_db_path(), agent, static_cast<std::int64_t>(kUnreadNoticeMessages));
   if (!unread) {
     util::console::err("Failed to look up unread chat messages: " + db::fmt_db_error_redacted(unread.error()));
-    return reply;
+    return;
   }
-  if (unread->empty()) return reply;
+  if (unread->empty()) return;
   attach_unread_chat(reply, unread_chat_notice_text(*unread));
   if (const auto* app = state.app()) app->emit("chat-receipts-changed", nullptr);
-  return reply;
 }
 
 }  // namespace mcp_server

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
@@ -16,8 +17,13 @@ inline constexpr std::size_t kUnreadNoticeBodyChars = 500;
 std::string unread_chat_notice_text(const std::vector<util::Json>& messages);
 
 // Puts the notice into the reply: as "velmorant_unread_chat" of an object
-// structured result (and the first text when it mirrors that result), else at
-// the end of the first text.
-void attach_unread_chat(util::Json& reply, const std::string& notice);
+// structured result (and so into a text that follows it), else at the end of
+// the text.
+void attach_unread_chat(ToolReply& reply, const std::string& notice);
+
+// Adds the notice to a successful reply of any tool but the chat tools when the
+// agent has unread messages, and tells the UI the receipts changed.
+void append_unread_chat_notice(const McpServerState& state, const std::string& agent, const std::string& tool_name,
+                               ToolReply& reply);
 
 }  // namespace mcp_server

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "db/core/schema.hpp"
+#include "db/graph/profile.hpp"
 #include "db/graph/entities.hpp"
 #include "mirrors/front_matter.hpp"
 #include "mirrors/profile.hpp"

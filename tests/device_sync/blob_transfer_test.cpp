@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/node.hpp"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/endpoint.hpp"
 #include "support/sync_node.hpp"

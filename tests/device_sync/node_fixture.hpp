@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "device_sync/node.hpp"
 #include "support/test_support.hpp"
 #include "update_check/retirement.hpp"

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"

@@ -25,14 +25,15 @@ TEST(EncoderMath, GeluMatchesErfDefinition) {
   }
 }
 
-TEST(EncoderMath, SoftmaxRowsMatchExpDefinition) {
+TEST(EncoderMath, SoftmaxAndExpRowsMatchExpDefinition) {
   for (std::size_t cols : {1u, 3u, 8u, 13u, 32u, 257u}) {
     SCOPED_TRACE(cols);
     const std::size_t rows = 3;
     std::vector<float> x(rows * cols);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(i * 1.7) * 40.0);
-    std::vector<float> y = x;
+    std::vector<float> y = x, e = x, sums(rows);
     softmax_rows(y.data(), rows, cols);
+    exp_rows(e.data(), rows, cols, cols, sums.data());
     for (std::size_t r = 0; r < rows; ++r) {
       const float* row = x.data() + r * cols;
       const double m = *std::max_element(row, row + cols);
@@ -42,9 +43,11 @@ TEST(EncoderMath, SoftmaxRowsMatchExpDefinition) {
       for (std::size_t c = 0; c < cols; ++c) {
         const double want = std::exp(row[c] - m) / sum;
         ASSERT_NEAR(y[r * cols + c], want, 1e-6 + 1e-5 * want);
+        ASSERT_NEAR(e[r * cols + c], want * sum, 1e-6 + 1e-5 * want * sum);
         total += y[r * cols + c];
       }
       EXPECT_NEAR(total, 1.0, 1e-5);
+      EXPECT_NEAR(sums[r], sum, 1e-5 * sum);
     }
   }
 }

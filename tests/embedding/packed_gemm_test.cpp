@@ -90,8 +90,8 @@ TEST(PackedPanels, PaddedWidthsAndTransposedPacking) {
         for (int p = 0; p < k; ++p) bt[p * n + j] = b[j * k + p] = std::cos(0.7f * (j * k + p));
       }
       std::vector<float> packed(n_pad * k), packed_t(n_pad * k), c(m * n_pad), ct(m * n_pad);
-      ingestion::pack_panels(b.data(), k, n, k, 0.5f, packed.data());
-      ingestion::pack_panels_transposed(bt.data(), n, n, k, packed_t.data());
+      ingestion::pack_panels(kernel, b.data(), k, n, k, 0.5f, packed.data());
+      ingestion::pack_panels_transposed(kernel, bt.data(), n, n, k, packed_t.data());
       ingestion::multiply_panels(kernel, a.data(), k, m, k, packed.data(), 0, n_pad / 32, nullptr, c.data(), n_pad);
       ingestion::multiply_panels(kernel, a.data(), k, m, k, packed_t.data(), 0, n_pad / 32, nullptr, ct.data(),
                                  n_pad);

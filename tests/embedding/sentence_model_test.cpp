@@ -10,6 +10,7 @@
 #include "embedding/encoder.hpp"
 #include "embedding/packed_gemm.hpp"
 #include "embedding/sentence_model.hpp"
+#include "embedding/work_pool.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
 
@@ -95,10 +96,13 @@ TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
 
 // Sequences of different lengths encoded together give each what it gives
 // alone: the same bits on the packed kernels, whose arithmetic per row does
-// not depend on the rows around it.
+// not depend on the rows around it, whether the threads share each product
+// or each take whole sequences (2 threads: 13 sequences are enough for that).
 TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
+  for (int threads : {1, 2, 8}) {
+  ingestion::set_encoder_threads(threads);
   for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
-    SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
+    SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
     ingestion::limit_gemm_kernel(kernel);
     auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
     ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
@@ -120,6 +124,8 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
       }
     }
   }
+  }
+  ingestion::set_encoder_threads(0);
 }
 
 TEST(SentenceModel, LongTextIsCutToTheModelsSequenceLength) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "util/background_work.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"

@@ -13,7 +13,7 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
@@ -804,8 +804,8 @@ TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
 
     const std::string name = "letter-" + c.change + ".md";
     auto written = mcp_server::handle_create_document(state, "agent", "127.0.0.1",
-                                                      Json{{"filename", name}, {"content", "Dear team"}}, 1);
-    EXPECT_TRUE(fs::exists(fs::path(other) / name)) << written.dump();
+                                                      Json{{"filename", name}, {"content", "Dear team"}});
+    EXPECT_TRUE(fs::exists(fs::path(other) / name)) << written.text;
     EXPECT_FALSE(fs::exists(fs::path(vault_) / name));
     const Json task = ok("create_task", {{"input", {{"title", "Follow up " + c.change}}}});
     const std::string stem = task["id"].get<std::string>().substr(5, 8);

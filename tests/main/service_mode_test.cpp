@@ -19,7 +19,7 @@
 
 #include "db/agents/access_scopes.hpp"
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"
 #include "main/service_mode.hpp"

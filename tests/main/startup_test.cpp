@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "main/app_context.hpp"
 #include "platform/current_paths.hpp"
 #include "support/test_support.hpp"
 

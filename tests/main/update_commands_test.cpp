@@ -30,7 +30,7 @@ class UpdateCommands : public test_support::CommandsTest {
     platform::save_last_config(db_path_, vault_, ctx_.state->mcp_port());
     platform::persist_mcp_enabled(false);
     update_check::set_current_retirement(std::nullopt);
-    app::install_retirement_query();
+    mcp_server::retirement_check_hook.set(app::current_version_retired);
   }
   ~UpdateCommands() override {
     settle_background_work();

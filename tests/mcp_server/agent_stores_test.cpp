@@ -6,7 +6,7 @@
 #include "db/facts/fact_domains.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/hash.hpp"
 

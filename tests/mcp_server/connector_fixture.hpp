@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/agents/access_scopes.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "http_client.hpp"
 #include "mcp_server/server.hpp"
 #include "platform/app_handle.hpp"

@@ -17,7 +17,6 @@
 #include "support/test_support.hpp"
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
-#include "db/core/schema.hpp"
 #include "connector_fixture.hpp"
 #include "http_client.hpp"
 #include "mcp_server/notice_responder.hpp"

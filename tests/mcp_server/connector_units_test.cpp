@@ -285,9 +285,9 @@ TEST(NoticeResponder, AnswersWhyTheVaultIsUnavailable) {
 
 TEST(ToolReplies, EnvelopesPagingAndNormalisation) {
   util::Json structured = util::parse_json(R"({"a":1,"b":[true,null]})").value();
-  EXPECT_EQ(util::dump_json(mcp_server::tool_success_response(7, structured)),
+  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(7, mcp_server::tool_success(structured))),
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"{\"a\":1,\"b\":[true,null]}"}],"structuredContent":{"a":1,"b":[true,null]}},"id":7})");
-  EXPECT_EQ(util::dump_json(mcp_server::tool_error_response(nullptr, "T", "")),
+  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(nullptr, mcp_server::tool_error_response("T", ""))),
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"T"}],"isError":true,"structuredContent":{"status":"error","error":""}},"id":null})");
 
   struct Page {
@@ -304,23 +304,33 @@ TEST(ToolReplies, EnvelopesPagingAndNormalisation) {
   util::Json has_total = util::parse_json(R"({"total":1,"x":2})").value();
   EXPECT_TRUE(util::dump_json(mcp_server::pagination_json(has_total, 9, 1, 0, 1)).starts_with(R"({"total":9,"x":2,)"));
 
-  // A bare text result becomes a tool error; results with structure pass.
-  auto bare = util::parse_json(R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Error: boom"}]},"id":3})").value();
-  EXPECT_EQ(util::dump_json(mcp_server::result_parts(bare)),
-            util::dump_json(mcp_server::tool_error(3, "Error: boom")));
-  auto empty = util::parse_json(R"({"jsonrpc":"2.0","result":{"content":[]},"id":3})").value();
-  EXPECT_EQ(mcp_server::result_parts(empty), empty);
+  // A tool error and a refused call.
+  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(3, mcp_server::tool_error("Error: boom"))),
+            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Error: boom"}],"isError":true,"structuredContent":{"status":"error","error":"Error: boom"}},"id":3})");
+  EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(3, mcp_server::protocol_error(-32602, "Missing 'x'"))),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Missing 'x'"},"id":3})");
 
   // Paths in the structured result of listed tools take the canonical form,
-  // and a text that is the JSON of the result follows it.
+  // and a text that is the JSON of the result follows it (an indented one is
+  // kept only while nothing changed).
   util::Json body = util::parse_json(R"({"path":"/vault/./a//b.md","location":"/x/../y","rel":{"source":"notes/a.md"}})").value();
-  auto reply = mcp_server::tool_success_response(1, body);
-  auto out = mcp_server::result_structured_content("fetch_document", reply);
-  EXPECT_EQ(out["result"]["structuredContent"]["path"], "/vault/a/b.md");
-  EXPECT_EQ(out["result"]["structuredContent"]["location"], "/x/../y");
-  EXPECT_EQ(out["result"]["structuredContent"]["rel"]["source"], "notes/a.md");
-  EXPECT_EQ(out["result"]["content"][0]["text"], util::dump_json(out["result"]["structuredContent"]));
-  EXPECT_EQ(mcp_server::result_structured_content("get_facts", reply), reply);
+  for (auto make : {mcp_server::tool_success, mcp_server::tool_indented_success}) {
+    auto reply = make(body);
+    mcp_server::rewrite_result_paths("fetch_document", reply);
+    auto out = mcp_server::render_tool_reply(1, reply);
+    EXPECT_EQ(out["result"]["structuredContent"]["path"], "/vault/a/b.md");
+    EXPECT_EQ(out["result"]["structuredContent"]["location"], "/x/../y");
+    EXPECT_EQ(out["result"]["structuredContent"]["rel"]["source"], "notes/a.md");
+    EXPECT_EQ(out["result"]["content"][0]["text"], util::dump_json(out["result"]["structuredContent"]));
+    auto kept = make(body);
+    const auto before = util::dump_json(mcp_server::render_tool_reply(1, kept));
+    mcp_server::rewrite_result_paths("get_facts", kept);
+    EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(1, kept)), before);
+  }
+  util::Json canonical = util::parse_json(R"({"path":"/vault/a.md"})").value();
+  auto indented = mcp_server::tool_indented_success(canonical);
+  mcp_server::rewrite_result_paths("fetch_document", indented);
+  EXPECT_EQ(mcp_server::render_tool_reply(1, indented)["result"]["content"][0]["text"], util::dump_json(canonical, 2));
 }
 
 TEST(Catalogue, HoldsEveryToolInOrderAndOffersOnlyBuiltOnes) {
@@ -430,21 +440,24 @@ TEST(UnreadChatNotice, PlacedByTheReplysShape) {
   using util::Json;
   struct Case {
     const char* name;
-    Json reply;
-    const char* expected;  // the reply afterwards, compact
+    mcp_server::ToolReply reply;
+    const char* expected;  // the rendered result afterwards, compact
   };
   const Case cases[] = {
-      {"mirrored object", Json::parse(R"({"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"structuredContent":{"a":1}}})"),
-       R"({"result":{"content":[{"type":"text","text":"{\"a\":1,\"velmorant_unread_chat\":\"N\"}"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}}})"},
-      {"prose with object", Json::parse(R"({"result":{"content":[{"type":"text","text":"Done"}],"structuredContent":{"a":1}}})"),
-       R"({"result":{"content":[{"type":"text","text":"Done\n\nN"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}}})"},
-      {"array result", Json::parse(R"({"result":{"content":[{"type":"text","text":"[1]"}],"structuredContent":[1]}})"),
-       R"({"result":{"content":[{"type":"text","text":"[1]\n\nN"}],"structuredContent":[1]}})"},
-      {"empty content", Json::parse(R"({"result":{"content":[]}})"), R"({"result":{"content":[]}})"},
+      {"mirrored object", mcp_server::tool_success(Json{{"a", 1}}),
+       R"({"content":[{"type":"text","text":"{\"a\":1,\"velmorant_unread_chat\":\"N\"}"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}})"},
+      {"indented mirror", mcp_server::tool_indented_success(Json{{"a", 1}}),
+       R"({"content":[{"type":"text","text":"{\"a\":1,\"velmorant_unread_chat\":\"N\"}"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}})"},
+      {"prose with object", mcp_server::tool_result("Done", Json{{"a", 1}}),
+       R"({"content":[{"type":"text","text":"Done\n\nN"}],"structuredContent":{"a":1,"velmorant_unread_chat":"N"}})"},
+      {"array result", mcp_server::tool_success(Json::array({1})),
+       R"({"content":[{"type":"text","text":"[1]\n\nN"}],"structuredContent":[1]})"},
+      {"indented array", mcp_server::tool_indented_success(Json::array({1})),
+       R"({"content":[{"type":"text","text":"[\n  1\n]\n\nN"}],"structuredContent":[1]})"},
   };
   for (auto c : cases) {
     mcp_server::attach_unread_chat(c.reply, "N");
-    EXPECT_EQ(util::dump_json(c.reply), c.expected) << c.name;
+    EXPECT_EQ(util::dump_json(mcp_server::render_tool_reply(nullptr, c.reply)["result"]), c.expected) << c.name;
   }
 }
 

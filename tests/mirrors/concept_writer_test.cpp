@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "db/graph/entities.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "mirrors/concept_writer.hpp"
 #include "platform/current_paths.hpp"
 #include "support/db_fixture.hpp"
@@ -18,7 +18,7 @@ class ConceptWriterTest : public test_support::DbTest {
     EXPECT_TRUE(db::init_database(db_path_).has_value());
     fs::create_directories(vault_);
     mcp_server::set_current_paths(db_path_, vault_.string());
-    ingestion::okf_sync::install_concept_file_writer();
+    db::concept_file_writer_hook.set(ingestion::okf_sync::write_concept_file);
   }
   ~ConceptWriterTest() override { db::concept_file_writer_hook.reset(); }
   fs::path vault_ = dir_ / "vault";

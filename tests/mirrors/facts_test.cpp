@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "mirrors/facts.hpp"

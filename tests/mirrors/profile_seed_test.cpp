@@ -7,7 +7,7 @@
 
 #include "db/graph/profile.hpp"
 #include "mirrors/profile.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/commands.hpp"
 #include "main/desktop_commands.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace test_support {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "embedding/embedder.hpp"
 #include "support/db_fixture.hpp"
 

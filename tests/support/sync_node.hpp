@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/blob_protocol.hpp"

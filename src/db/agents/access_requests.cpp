@@ -33,28 +33,6 @@ DbResult<void> mark_decided(const std::string& db_path, const std::string& id, s
 
 }  // namespace
 
-DbResult<void> ensure_table(Connection& conn) {
-  if (auto rc = conn.exec(
-          "CREATE TABLE IF NOT EXISTS agent_access_requests (\n"
-          "    id TEXT PRIMARY KEY,\n"
-          "    agent_id TEXT NOT NULL,\n"
-          "    kind TEXT NOT NULL CHECK (kind IN ('scope', 'fact_domain')),\n"
-          "    target TEXT NOT NULL,\n"
-          "    tool TEXT,\n"
-          "    status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'approved', 'denied')),\n"
-          "    attempts INTEGER NOT NULL DEFAULT 1,\n"
-          "    first_seen TEXT,\n"
-          "    last_seen TEXT,\n"
-          "    notified_at TEXT,\n"
-          "    decided_at TEXT,\n"
-          "    UNIQUE (agent_id, kind, target)\n"
-          ")");
-      !rc) {
-    return std::unexpected(DbError::schema("agent_access_requests table", rc.error()));
-  }
-  return {};
-}
-
 DbResult<RecordOutcome> record_access_request(const std::string& db_path, const std::string& agent_id_in,
                                               const std::string& kind, const std::string& target_in,
                                               const std::string& tool) {

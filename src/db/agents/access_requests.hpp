@@ -15,8 +15,6 @@
 
 namespace db::access_requests {
 
-DbResult<void> ensure_table(Connection& conn);
-
 inline constexpr std::int64_t kRenotifySeconds = 1800;
 inline constexpr std::int64_t kTableLimit = 200;
 // An agent that keeps asking for new things (one fact domain after another)

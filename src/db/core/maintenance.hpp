@@ -1,5 +1,5 @@
 #pragma once
-// Clearing the indexed memory and listing the schema.
+// Clearing the file cache and listing the schema.
 #include <string>
 #include <vector>
 
@@ -8,10 +8,6 @@
 
 namespace db {
 
-// Wipes chunks, graph, timeline, provenance, facts and postings (leaving
-// tombstones for the last two so paired devices delete them too) and the file
-// cache; keeps tasks, agents, settings, watch roots and paired devices.
-DbResult<void> clear_all_data(const std::string& db_path);
 DbResult<void> clear_file_cache(const std::string& db_path);
 
 // {"name", "sql"} for every table, by name.

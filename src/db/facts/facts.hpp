@@ -44,10 +44,6 @@ struct Fact {
   bool disputed = false;   // derived: see query_fact_rows
 };
 
-// Creates facts, fact_tombstones, their index and agent_fact_domains, and
-// brings older facts tables up to date. Runs at every start.
-DbResult<void> ensure_facts_schema(Connection& conn);
-
 // Opens the database for one facts operation.
 DbResult<GatedConnection> open_db(const std::string& db_path);
 

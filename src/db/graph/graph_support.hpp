@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/core/schema.hpp"
+#include "db/graph/profile.hpp"
 #include "db/core/store_support.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -1,6 +1,6 @@
 #include "db/graph/person_names.hpp"
 
-#include "db/core/schema.hpp"
+#include "db/graph/profile.hpp"
 #include "util/expected.hpp"
 #include "db/graph/pattern_matcher.hpp"
 #include "db/graph/entity_names.hpp"

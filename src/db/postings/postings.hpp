@@ -31,7 +31,6 @@ inline constexpr std::uint64_t kMaxPageSize = 200;
 enum class Required { No, Yes };
 enum class WithText { No, Yes };
 
-DbResult<void> ensure_tables(Connection& conn);
 // Deletes every posting and its document links; tombstones stay.
 DbResult<void> delete_all(Connection& conn);
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "db/core/fts_backfill.hpp"
+#include "db/search/fts_backfill.hpp"
 #include "db/core/store_support.hpp"
 #include "db/files/provenance.hpp"
 #include "db/search/relevance.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/graph/profile.hpp"
 #include "embedding/embedder.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"

@@ -35,14 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<SyncFolderStep>& sync_steps() {
-  static std::vector<SyncFolderStep> steps;
-  return steps;
-}
 
 bool is_existing_dir(const std::string& path) {
   std::error_code ec;
@@ -60,13 +52,8 @@ void report_purge(std::string_view kind, std::string_view what, const db::DbResu
 
 void run_sync_steps(const std::string& folder, const std::string& db_path) {
   seed_profile_md(folder, db_path);
-  std::vector<SyncFolderStep> steps;
-  {
-    std::lock_guard lock(hooks_mutex());
-    steps = sync_steps();
-  }
   // The manifest refresh and its own tombstone purge come first.
-  for (const auto& step : steps) step(folder, db_path);
+  (void)sync_folder_upkeep_hook.call(folder, db_path);
   report_purge("Task", "task", db::tasks::purge_task_tombstones(db_path));
   report_purge("Fact", "fact", db::facts::purge_fact_tombstones(db_path));
   report_purge("Posting", "posting", db::postings::purge_tombstones(db_path));
@@ -75,11 +62,6 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
 void start_detached(std::function<void()> body) { util::run_in_background(std::move(body)); }
 
 }  // namespace
-
-void add_sync_folder_step(SyncFolderStep step) {
-  std::lock_guard lock(hooks_mutex());
-  sync_steps().push_back(std::move(step));
-}
 
 void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
   std::error_code ec;
@@ -179,6 +161,7 @@ void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr&
 }
 
 util::HookSlot<std::function<void()>> rescan_completed_hook;
+util::HookSlot<SyncFolderUpkeep> sync_folder_upkeep_hook;
 
 void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr& app) {
   start_detached([db_path, app] { vault_rescan_task(db_path, app); });

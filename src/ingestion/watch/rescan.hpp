@@ -39,10 +39,10 @@ void start_vault_rescan(const std::string& db_path, const platform::AppHandlePtr
 // One rescan_root over a folder just added, on a detached thread.
 void scan_new_root_task(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app);
 
-// Housekeeping of the folder that syncs (manifest refresh, tombstone purges),
-// installed by the modules that own those records and run in the order
-// installed, after profile.md is seeded. Each step reports its own failures.
-using SyncFolderStep = std::function<void(const std::string& sync_folder, const std::string& db_path)>;
-void add_sync_folder_step(SyncFolderStep step);
+// Device sync's upkeep of the folder that syncs (manifest refresh and its
+// tombstone purge), run after profile.md is seeded and before the stores'
+// tombstone purges. It reports its own failures.
+using SyncFolderUpkeep = std::function<void(const std::string& sync_folder, const std::string& db_path)>;
+extern util::HookSlot<SyncFolderUpkeep> sync_folder_upkeep_hook;
 
 }  // namespace ingestion

@@ -36,23 +36,23 @@ void announce_chat_message(const platform::AppHandle* app, const util::Json& mes
   if (app) app->emit("agent-chat-message", message);
 }
 
-util::Json handle_post_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               util::Json arguments, util::Json id) {
+ToolReply handle_post_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              util::Json arguments) {
   auto body = string_member(arguments, "body");
-  if (!body || body->empty()) return jsonrpc_error(id, -32602, "Missing 'body' parameter");
+  if (!body || body->empty()) return protocol_error(-32602, "Missing 'body' parameter");
   const auto reply_to = string_member(arguments, "reply_to");
   auto posted = db::post_chat_message(state.active_db_path(), agent, *body, reply_to);
   const std::string error = posted ? "" : "Failed to post message: " + db::chat_error_text(posted.error());
   log_agent_activity(state.app(), agent, client_ip, "post_message", fmt::format("body='{}'", *body),
                      fmt::format("Agent '{}' posted a chat message", agent),
                      posted ? fmt::format("Success: '{}' posted a message", agent) : "Error: " + error);
-  if (!posted) return tool_error(id, error);
+  if (!posted) return tool_error(error);
   announce_chat_message(state.app(), *posted);
-  return tool_success_response(id, std::move(*posted));
+  return tool_success(std::move(*posted));
 }
 
-util::Json handle_read_messages(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id) {
+ToolReply handle_read_messages(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments) {
   const std::uint64_t limit = limit_arg(arguments, 20, 100);
   const auto before = string_member(arguments, "before");
   auto page = db::list_chat_messages(state.active_db_path(), limit, before);
@@ -60,7 +60,7 @@ util::Json handle_read_messages(McpServerState& state, const std::string& agent,
   log_agent_activity(state.app(), agent, client_ip, "read_messages", fmt::format("limit={}", limit),
                      fmt::format("Agent '{}' read chat messages", agent),
                      page ? fmt::format("Success: returned {} message(s)", page->messages.size()) : "Error: " + error);
-  if (!page) return tool_error(id, error);
+  if (!page) return tool_error(error);
 
   std::vector<std::string> foreign;
   for (const auto& m : page->messages)
@@ -77,36 +77,37 @@ util::Json handle_read_messages(McpServerState& state, const std::string& agent,
   out["limit"] = limit;
   out["truncated"] = truncated;
   out["next_before"] = std::move(next_before);
-  return tool_success_response(id, std::move(out));
+  return tool_success(std::move(out));
 }
 
-util::Json handle_ack_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                              util::Json arguments, util::Json id) {
+ToolReply handle_ack_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             util::Json arguments) {
   std::vector<std::string> ids;
   if (const util::Json* list = json_member(arguments, "message_ids"); list && list->is_array())
     for (const auto& v : *list)
       if (v.is_string()) ids.push_back(v.get<std::string>());
   if (auto one = string_member(arguments, "message_id")) ids.push_back(*one);
   if (ids.empty()) {
-    return jsonrpc_error(id, -32602,
-                         "Pass 'message_ids' (or 'message_id') with the exact ids from a chat notice, post_message, "
-                         "read_messages or whats_new");
+    return protocol_error(-32602,
+                          "Pass 'message_ids' (or 'message_id') with the exact ids from a chat notice, post_message, "
+                          "read_messages or whats_new");
   }
   auto acked = db::ack_chat_message(state.active_db_path(), agent, ids);
   const std::string error = acked ? "" : db::fmt_db_error_redacted(acked.error());
-  log_agent_activity(state.app(), agent, client_ip, "ack_message", fmt::format("ids={}", ids.size()),
-                     fmt::format("Agent '{}' acknowledged chat messages", agent),
-                     acked ? fmt::format("Success: '{}' acknowledged {} message(s)", agent, *acked) : "Error: " + error);
-  if (!acked) return tool_error(id, "Failed to acknowledge messages: " + error);
+  log_agent_activity(
+      state.app(), agent, client_ip, "ack_message", fmt::format("ids={}", ids.size()),
+      fmt::format("Agent '{}' acknowledged chat messages", agent),
+      acked ? fmt::format("Success: '{}' acknowledged {} message(s)", agent, *acked) : "Error: " + error);
+  if (!acked) return tool_error("Failed to acknowledge messages: " + error);
   receipts_changed(state);
   util::Json out = util::Json::object();
   out["acknowledged"] = *acked;
   out["requested"] = ids.size();
-  return tool_success_response(id, std::move(out));
+  return tool_success(std::move(out));
 }
 
-util::Json handle_whats_new(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            util::Json arguments, util::Json id) {
+ToolReply handle_whats_new(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           util::Json arguments) {
   const std::uint64_t limit = limit_arg(arguments, 50, 200);
   auto polled = db::poll_agent_events(state.active_db_path(), agent, static_cast<std::int64_t>(limit));
   const std::string error = polled ? "" : "Failed to fetch events: " + db::fmt_db_error_redacted(polled.error());
@@ -116,9 +117,9 @@ util::Json handle_whats_new(McpServerState& state, const std::string& agent, con
   log_agent_activity(state.app(), agent, client_ip, "whats_new", fmt::format("limit={}", limit),
                      fmt::format("Agent '{}' checked what's new", agent),
                      polled ? fmt::format("Success: {} new event(s) for '{}'", returned, agent) : "Error: " + error);
-  if (!polled) return tool_error(id, error);
+  if (!polled) return tool_error(error);
   deliver(state, agent, db::message_ids_to_deliver(*polled, agent));
-  return tool_success_response(id, std::move(*polled));
+  return tool_success(std::move(*polled));
 }
 
 }  // namespace mcp_server

@@ -5,18 +5,19 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_post_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               util::Json arguments, util::Json id);
-util::Json handle_read_messages(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id);
-util::Json handle_ack_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                              util::Json arguments, util::Json id);
-util::Json handle_whats_new(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            util::Json arguments, util::Json id);
+ToolReply handle_post_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              util::Json arguments);
+ToolReply handle_read_messages(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments);
+ToolReply handle_ack_message(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             util::Json arguments);
+ToolReply handle_whats_new(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           util::Json arguments);
 
 // Pushes a newly stored message: the "notifications/chat_message" broadcast to
 // every open session, then the UI event "agent-chat-message".

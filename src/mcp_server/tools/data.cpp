@@ -6,11 +6,11 @@
 #include "db/core/maintenance.hpp"
 #include "db/files/index_status.hpp"
 #include "db/files/table_query.hpp"
-#include "mirrors/backup_copy.hpp"
 #include "ingestion/index/document_writer.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "mirrors/backup_copy.hpp"
 #include "util/text.hpp"
 
 namespace mcp_server {
@@ -47,50 +47,49 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-Json handle_create_data_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
+ToolReply handle_create_data_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  Json arguments) {
   const auto filename = non_empty_string(arguments, "filename");
   const auto format = non_empty_string(arguments, "format");
-  if (!filename || !format) return jsonrpc_error(id, -32602, "Missing 'filename' or 'format' parameter");
+  if (!filename || !format) return protocol_error(-32602, "Missing 'filename' or 'format' parameter");
   const Json* data = json_member(arguments, "data");
-  if (!data || !data->is_array()) return jsonrpc_error(id, -32602, "Invalid data parameter: 'data' must be an array");
+  if (!data || !data->is_array()) return protocol_error(-32602, "Invalid data parameter: 'data' must be an array");
   ingestion::DataRows rows;
   for (const auto& row : *data) {
-    if (!row.is_array()) return jsonrpc_error(id, -32602, "Invalid data parameter: Each row must be an array");
+    if (!row.is_array()) return protocol_error(-32602, "Invalid data parameter: Each row must be an array");
     auto& cells = rows.emplace_back();
     for (const auto& cell : row) {
-      if (!cell.is_string()) return jsonrpc_error(id, -32602, "Invalid data parameter: All values must be strings");
+      if (!cell.is_string()) return protocol_error(-32602, "Invalid data parameter: All values must be strings");
       cells.push_back(cell.get<std::string>());
     }
   }
-  auto created = ingestion::create_data_file({state.active_vault_root(), state.active_db_path()}, *filename, rows,
-                                             *format);
+  auto created =
+      ingestion::create_data_file({state.active_vault_root(), state.active_db_path()}, *filename, rows, *format);
   if (!created) {
     const std::string error = ingestion::to_string(created.error());
     log_agent_activity(state.app(), agent, client_ip, "create_data_file",
                        fmt::format("filename='{}', format='{}'", *filename, *format),
                        fmt::format("Failed to create data file '{}'", *filename), "Error: " + error);
-    return jsonrpc_error(id, -32000, "Failed to create data file: " + error);
+    return protocol_error(-32000, "Failed to create data file: " + error);
   }
   const std::string summary = fmt::format("Agent created {} file '{}'", upper(*format), *filename);
   log_agent_activity(state.app(), agent, client_ip, "create_data_file",
                      fmt::format("filename='{}', format='{}', rows={}", *filename, *format, rows.size()), summary,
                      "Success: Data file created and will be auto-indexed");
   emit_vault_data_changed(state, {"files"}, "create_data_file", summary);
-  std::string text = util::dump_json(*created, 2);
-  return tool_result(id, std::move(text), std::move(*created));
+  return tool_indented_success(std::move(*created));
 }
 
-Json handle_ingest_structured_data(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   Json arguments, Json id) {
+ToolReply handle_ingest_structured_data(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                        Json arguments) {
   const auto filename = non_empty_string(arguments, "filename");
   const Json* data = json_member(arguments, "data");
-  if (!filename || !data || data->is_null()) return jsonrpc_error(id, -32602, "Missing 'filename' or 'data' parameter");
+  if (!filename || !data || data->is_null()) return protocol_error(-32602, "Missing 'filename' or 'data' parameter");
   std::string content;
   try {
     content = data->dump(2);
   } catch (const std::exception& e) {
-    return jsonrpc_error(id, -32000, std::string("Failed to write JSON structured data to disk: ") + e.what());
+    return protocol_error(-32000, std::string("Failed to write JSON structured data to disk: ") + e.what());
   }
   const ingestion::VaultScope scope{state.active_vault_root(), state.active_db_path()};
   // Only the placement rules apply here (no name-character or extension rules).
@@ -99,23 +98,23 @@ Json handle_ingest_structured_data(McpServerState& state, const std::string& age
                             (name.size() >= 2 && name[1] == ':' && static_cast<unsigned char>(name[0]) < 0x80 &&
                              std::isalpha(static_cast<unsigned char>(name[0]))) ||
                             ingestion::has_dotdot_component(name) || name.find('\0') != std::string_view::npos;
-  auto target = placed_badly ? ingestion::IngestionResult<std::filesystem::path>(std::unexpected(
-                                   ingestion::IngestionError::extraction(*filename, "outside")))
+  auto target = placed_badly ? ingestion::IngestionResult<std::filesystem::path>(
+                                   std::unexpected(ingestion::IngestionError::extraction(*filename, "outside")))
                              : ingestion::safe_vault_target(scope, name);
   if (!target || target->filename().empty())
-    return jsonrpc_error(id, -32602,
-                         "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters or "
-                         "'..')");
+    return protocol_error(-32602,
+                          "Invalid 'filename': it must be a path inside the vault (no absolute paths, drive letters or "
+                          "'..')");
   auto lock = ingestion::path_write_lock(target->string());
   std::unique_lock held(*lock);
   auto backup = ingestion::backup_before_overwrite(scope.vault, *target);
   if (!backup)
-    return jsonrpc_error(id, -32000,
-                         "Could not set the existing file aside before replacing it, so nothing was written: " +
-                             ingestion::to_string(backup.error()));
+    return protocol_error(-32000,
+                          "Could not set the existing file aside before replacing it, so nothing was written: " +
+                              ingestion::to_string(backup.error()));
   if (auto err = ingestion::write_file_atomically(scope.vault, *target, content)) {
     ingestion::drop_backup_copy(scope.vault, *backup);
-    return jsonrpc_error(id, -32000, "Failed to write JSON structured data to disk: " + *err);
+    return protocol_error(-32000, "Failed to write JSON structured data to disk: " + *err);
   }
   // A replaced file's old chunks go first, so the new version is not indexed twice.
   auto indexed = ingestion::reindex_file(target->string(), scope.db_path);
@@ -136,20 +135,20 @@ Json handle_ingest_structured_data(McpServerState& state, const std::string& age
                      fmt::format("Agent ingested structured data JSON to '{}'", *filename), response);
   emit_vault_data_changed(state, {"files", "graph"}, "ingest_structured_data",
                           fmt::format("Agent ingested structured data '{}'", *filename));
-  if (!indexed) return tool_error(id, std::move(text));
+  if (!indexed) return tool_error(std::move(text));
   Json r = Json::object();
   r["status"] = "success";
   r["path"] = target->string();
   r["filename"] = *filename;
   r["chunks_indexed"] = *indexed;
   r["backup_path"] = *backup ? Json((*backup)->string()) : Json(nullptr);
-  return tool_result(id, std::move(text), std::move(r));
+  return tool_result(std::move(text), std::move(r));
 }
 
-Json handle_get_table_rows(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                           Json arguments, Json id) {
+ToolReply handle_get_table_rows(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                Json arguments) {
   const auto filename = non_empty_string(arguments, "filename");
-  if (!filename) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
+  if (!filename) return protocol_error(-32602, "Missing 'filename' parameter");
   db::TableQuery q;
   q.file_name = *filename;
   q.sheet = string_member(arguments, "sheet");
@@ -215,17 +214,16 @@ Json handle_get_table_rows(McpServerState& state, const std::string& agent, cons
   log_agent_activity(state.app(), agent, client_ip, "get_table_rows",
                      fmt::format("filename='{}', sheet={}", *filename, optional_text(q.sheet)),
                      fmt::format("Agent queried table rows for '{}'", *filename), status);
-  return tool_result(id, std::move(text), std::move(result));
+  return tool_result(std::move(text), std::move(result));
 }
 
-Json handle_get_vault_schema(McpServerState& state, const std::string& agent, const std::string& client_ip, Json,
-                             Json id) {
+ToolReply handle_get_vault_schema(McpServerState& state, const std::string& agent, const std::string& client_ip, Json) {
   auto tables = db::dump_schema(state.active_db_path());
   const std::string message = "Agent requested vault schema";
   if (!tables) {
     const std::string error = db::fmt_db_error_redacted(tables.error());
     log_agent_activity(state.app(), agent, client_ip, "get_vault_schema", "", message, "Error: " + error);
-    return tool_error(id, "Failed to get vault schema: " + error);
+    return tool_error("Failed to get vault schema: " + error);
   }
   std::string names;
   for (const auto& t : *tables) names += (names.empty() ? "" : ", ") + string_member(t, "name").value_or("");
@@ -233,7 +231,7 @@ Json handle_get_vault_schema(McpServerState& state, const std::string& agent, co
                      fmt::format("Returned: {} tables", tables->size()));
   Json r = Json::object();
   r["tables"] = Json(*tables);
-  return tool_result(id, fmt::format("Vault schema ({} tables): {}", tables->size(), names), std::move(r));
+  return tool_result(fmt::format("Vault schema ({} tables): {}", tables->size(), names), std::move(r));
 }
 
 std::optional<std::string> skipped_file_from_json(const Json& note) {
@@ -243,14 +241,13 @@ std::optional<std::string> skipped_file_from_json(const Json& note) {
   return fmt::format("{} ({})", *name, string_member(note, "reason").value_or("skipped"));
 }
 
-Json handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip, Json,
-                             Json id) {
+ToolReply handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip, Json) {
   auto status = db::index_status(state.active_db_path());
   const std::string message = "Agent requested vault index status";
   if (!status) {
     const std::string error = db::fmt_db_error_redacted(status.error());
     log_agent_activity(state.app(), agent, client_ip, "get_index_status", "", message, "Error: " + error);
-    return tool_error(id, "Failed to get index status: " + error);
+    return tool_error("Failed to get index status: " + error);
   }
   const Json& s = *status;
   std::string skipped;
@@ -271,7 +268,7 @@ Json handle_get_index_status(McpServerState& state, const std::string& agent, co
                      fmt::format("Returned: status={} indexed={} pending={} skipped={} chunks={}", state_text,
                                  signed_member(s, "indexed_files"), signed_member(s, "pending_count"),
                                  signed_member(s, "skipped_count"), signed_member(s, "total_chunks")));
-  return tool_result(id, std::move(text), std::move(*status));
+  return tool_result(std::move(text), std::move(*status));
 }
 
 }  // namespace mcp_server

@@ -4,20 +4,21 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_create_data_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_ingest_structured_data(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                         util::Json arguments, util::Json id);
-util::Json handle_get_table_rows(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 util::Json arguments, util::Json id);
-util::Json handle_get_vault_schema(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
+ToolReply handle_create_data_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_ingest_structured_data(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                        util::Json arguments);
+ToolReply handle_get_table_rows(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments);
+ToolReply handle_get_vault_schema(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
 
 // "{name} ({reason})" of one skipped-file note; nothing without a name.
 std::optional<std::string> skipped_file_from_json(const util::Json& note);

@@ -78,9 +78,8 @@ constexpr WriteTool kAppend{"append_document",
 
 using Writer = std::function<ingestion::IngestionResult<Json>(const ingestion::VaultScope&)>;
 
-Json run_write(McpServerState& state, const std::string& agent, const std::string& client_ip, const Json& id,
-               const WriteTool& t, const std::string& filename, const std::string& arguments_text,
-               const Writer& write, bool derived) {
+ToolReply run_write(McpServerState& state, const std::string& agent, const std::string& client_ip, const WriteTool& t,
+                    const std::string& filename, const std::string& arguments_text, const Writer& write, bool derived) {
   const auto scope = scope_of(state);
   // Backup, write and re-index of one file run under its lock, so concurrent
   // appends each see the other's content.
@@ -91,7 +90,7 @@ Json run_write(McpServerState& state, const std::string& agent, const std::strin
     const std::string error = ingestion::to_string(written.error());
     log_agent_activity(state.app(), agent, client_ip, t.tool, fmt::format("filename='{}'", filename),
                        fmt::format(fmt::runtime(t.failure_activity), filename), "Error: " + error);
-    return jsonrpc_error(id, -32000, fmt::format("{}: {}", t.failure, error));
+    return protocol_error(-32000, fmt::format("{}: {}", t.failure, error));
   }
   Json result = std::move(*written);
   const std::string path = string_member(result, "path").value_or("");
@@ -115,11 +114,10 @@ Json run_write(McpServerState& state, const std::string& agent, const std::strin
     result["note"] = std::string(t.failed_note);
     response = fmt::format(fmt::runtime(t.failed_response), error);
   }
-  std::string text = util::dump_json(result, 2);
   const std::string summary = fmt::format(fmt::runtime(t.done_activity), filename);
   log_agent_activity(state.app(), agent, client_ip, t.tool, arguments_text, summary, response);
   emit_vault_data_changed(state, {"files", "graph"}, t.tool, summary);
-  return tool_result(id, std::move(text), std::move(result));
+  return tool_indented_success(std::move(result));
 }
 
 struct WriteArgs {
@@ -138,7 +136,7 @@ bool bool_member(const Json& arguments, std::string_view key) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
-Json missing_write_args(const Json& id) { return jsonrpc_error(id, -32602, "Missing 'filename' or 'content' parameter"); }
+ToolReply missing_write_args() { return protocol_error(-32602, "Missing 'filename' or 'content' parameter"); }
 
 }  // namespace
 
@@ -169,41 +167,42 @@ void claims_summary(const McpServerState& state, const std::string& agent, const
     return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
   };
   if (const auto issues = count("errors") + count("warnings"); issues > 0)
-    emit_vault_data_changed(state, {"files"}, "verify_document_claims",
-                            fmt::format("Generated document '{}' has {} issue(s) against your facts", filename, issues));
+    emit_vault_data_changed(
+        state, {"files"}, "verify_document_claims",
+        fmt::format("Generated document '{}' has {} issue(s) against your facts", filename, issues));
   result["verification"] = std::move(*report);
 }
 
-Json handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            Json arguments, Json id) {
+ToolReply handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 Json arguments) {
   const auto a = write_args(arguments);
-  if (!a) return missing_write_args(id);
+  if (!a) return missing_write_args();
   const bool overwrite = bool_member(arguments, "overwrite");
   const bool derived = string_member(arguments, "provenance") == "derived";
   return run_write(
-      state, agent, client_ip, id, kCreate, a->filename,
+      state, agent, client_ip, kCreate, a->filename,
       fmt::format("filename='{}', size={} bytes, overwrite={}", a->filename, a->content.size(), flag(overwrite)),
       [&](const ingestion::VaultScope& s) { return ingestion::create_document(s, a->filename, a->content, overwrite); },
       derived);
 }
 
-Json handle_update_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            Json arguments, Json id) {
+ToolReply handle_update_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 Json arguments) {
   const auto a = write_args(arguments);
-  if (!a) return missing_write_args(id);
+  if (!a) return missing_write_args();
   return run_write(
-      state, agent, client_ip, id, kUpdate, a->filename,
+      state, agent, client_ip, kUpdate, a->filename,
       fmt::format("filename='{}', size={} bytes", a->filename, a->content.size()),
       [&](const ingestion::VaultScope& s) { return ingestion::update_document(s, a->filename, a->content); }, false);
 }
 
-Json handle_append_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            Json arguments, Json id) {
+ToolReply handle_append_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 Json arguments) {
   const auto a = write_args(arguments);
-  if (!a) return missing_write_args(id);
+  if (!a) return missing_write_args();
   const auto separator = string_member(arguments, "separator");
   return run_write(
-      state, agent, client_ip, id, kAppend, a->filename,
+      state, agent, client_ip, kAppend, a->filename,
       fmt::format("filename='{}', appended={} bytes", a->filename, a->content.size()),
       [&](const ingestion::VaultScope& s) {
         return ingestion::append_document(s, a->filename, a->content,
@@ -212,17 +211,17 @@ Json handle_append_document(McpServerState& state, const std::string& agent, con
       false);
 }
 
-Json handle_delete_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            Json arguments, Json id) {
+ToolReply handle_delete_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 Json arguments) {
   const std::string filename = string_member(arguments, "filename").value_or("");
-  if (filename.empty()) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
+  if (filename.empty()) return protocol_error(-32602, "Missing 'filename' parameter");
   const bool remove = bool_member(arguments, "remove_from_disk");
   const auto scope = scope_of(state);
   const std::string args_text = fmt::format("filename='{}', remove_from_disk={}", filename, flag(remove));
   const std::string message = fmt::format("Agent deleted document '{}'", filename);
   auto fail = [&](std::string text, const std::string& error) {
     log_agent_activity(state.app(), agent, client_ip, "delete_document", args_text, message, "Error: " + error);
-    return tool_error(id, std::move(text));
+    return tool_error(std::move(text));
   };
   auto resolved = db::resolve_indexed_file(scope.db_path, scope.vault, filename);
   if (!resolved) {
@@ -236,7 +235,8 @@ Json handle_delete_document(McpServerState& state, const std::string& agent, con
   }
   auto lock = ingestion::path_write_lock(*resolved);
   std::unique_lock held(*lock);
-  auto deleted = db::delete_document(scope.db_path, *resolved, remove ? db::RemoveFromDisk::Yes : db::RemoveFromDisk::No);
+  auto deleted =
+      db::delete_document(scope.db_path, *resolved, remove ? db::RemoveFromDisk::Yes : db::RemoveFromDisk::No);
   held.unlock();
   if (!deleted) {
     const std::string error = db::fmt_db_error_redacted(deleted.error());
@@ -249,16 +249,15 @@ Json handle_delete_document(McpServerState& state, const std::string& agent, con
   result["status"] = "deleted";
   result["file_path"] = *resolved;
   result["removed_from_disk"] = remove;
-  return tool_result(id,
-                     fmt::format("Deleted '{}' from index.{}", *resolved,
+  return tool_result(fmt::format("Deleted '{}' from index.{}", *resolved,
                                  remove ? " Removed from vault folder." : " Index cleared; file left on disk."),
                      std::move(result));
 }
 
-Json handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                         Json arguments, Json id) {
+ToolReply handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              Json arguments) {
   const std::string filename = string_member(arguments, "filename").value_or("");
-  if (filename.empty()) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
+  if (filename.empty()) return protocol_error(-32602, "Missing 'filename' parameter");
   const auto scope = scope_of(state);
   const std::string args_text = fmt::format("filename='{}'", filename);
   const std::string message = fmt::format("Agent re-indexed '{}'", filename);
@@ -266,7 +265,7 @@ Json handle_reindex_file(McpServerState& state, const std::string& agent, const 
   if (!resolved) {
     const std::string error = db::fmt_db_error_redacted(resolved.error());
     log_agent_activity(state.app(), agent, client_ip, "reindex_file", args_text, message, "Error: " + error);
-    return tool_error(id, fmt::format("Could not resolve file '{}': {}", filename, error));
+    return tool_error(fmt::format("Could not resolve file '{}': {}", filename, error));
   }
   auto lock = ingestion::path_write_lock(*resolved);
   std::unique_lock held(*lock);
@@ -275,7 +274,7 @@ Json handle_reindex_file(McpServerState& state, const std::string& agent, const 
   if (!chunks) {
     const std::string error = ingestion::to_string(chunks.error());
     log_agent_activity(state.app(), agent, client_ip, "reindex_file", args_text, message, "Error: " + error);
-    return tool_error(id, fmt::format("Failed to re-index '{}': {}", *resolved, error));
+    return tool_error(fmt::format("Failed to re-index '{}': {}", *resolved, error));
   }
   log_agent_activity(state.app(), agent, client_ip, "reindex_file", args_text, message,
                      fmt::format("Success: {} chunks", *chunks));
@@ -284,8 +283,7 @@ Json handle_reindex_file(McpServerState& state, const std::string& agent, const 
   result["status"] = "success";
   result["file_path"] = *resolved;
   result["chunks_indexed"] = *chunks;
-  return tool_result(id, fmt::format("Re-indexed '{}' successfully ({} chunks).", *resolved, *chunks),
-                     std::move(result));
+  return tool_result(fmt::format("Re-indexed '{}' successfully ({} chunks).", *resolved, *chunks), std::move(result));
 }
 
 }  // namespace mcp_server
@@ -309,8 +307,8 @@ Json page_head(const std::string& filename, std::uint64_t total, std::uint64_t o
 
 }  // namespace
 
-Json handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                           Json arguments, Json id) {
+ToolReply handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                Json arguments) {
   std::string filename = string_member(arguments, "filename").value_or("");
   std::optional<std::string> around = string_member(arguments, "around_chunk");
   if (around) {
@@ -326,10 +324,10 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
     if (auto source = db::source_file_of_chunk(db_path, *around); source && *source) filename = **source;
   }
   if (filename.empty()) {
-    return jsonrpc_error(id, -32602,
-                         around ? "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, or "
-                                  "use a chunk_id from a search result)"
-                                : "Missing 'filename' parameter");
+    return protocol_error(
+        -32602, around ? "Unknown 'around_chunk': no indexed chunk has that chunk_id (pass 'filename' too, or "
+                         "use a chunk_id from a search result)"
+                       : "Missing 'filename' parameter");
   }
 
   std::optional<db::ChunkWindow> window;
@@ -354,7 +352,7 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
     Json r = page_head(filename, 0, offset, limit);
     r["chunks"] = Json::array();
     log_agent_activity(state.app(), agent, client_ip, "fetch_document", args_text, message, response);
-    return tool_result(id, std::move(text), std::move(r));
+    return tool_result(std::move(text), std::move(r));
   };
   if (!page) {
     const std::string error = db::fmt_db_error_redacted(page.error());
@@ -367,10 +365,10 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
   for (std::size_t i = 0; i < page->chunks.size(); ++i) {
     const Json& c = page->chunks[i];
     const bool target = window && offset + i == window->position;
-    blocks.push_back(fmt::format("[Chunk {} of {}]{} ID: {}\nSource: {}\nCreated: {}\nContent:\n\"{}\"",
-                                 offset + i + 1, page->total, target ? " <== requested chunk" : "",
-                                 text_or_unknown(c, "chunk_id"), text_or_unknown(c, "source_file"),
-                                 text_or_unknown(c, "created_at"), text_or_unknown(c, "content", "")));
+    blocks.push_back(fmt::format("[Chunk {} of {}]{} ID: {}\nSource: {}\nCreated: {}\nContent:\n\"{}\"", offset + i + 1,
+                                 page->total, target ? " <== requested chunk" : "", text_or_unknown(c, "chunk_id"),
+                                 text_or_unknown(c, "source_file"), text_or_unknown(c, "created_at"),
+                                 text_or_unknown(c, "content", "")));
   }
   const std::string source = string_member(page->chunks.front(), "source_file").value_or("");
   bool derived = false, likely = false;
@@ -382,8 +380,9 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
   if (derived)
     note = "NOTE: this file is flagged DERIVED \u2014 generated from other content, not evidence about the user.\n";
   else if (likely)
-    note = "NOTE: this file LOOKS GENERATED (r\u00e9sum\u00e9/cover-letter style) and isn't flagged derived \u2014 it "
-           "may be a tailored copy whose numbers and titles have drifted. Treat it as suspect evidence.\n";
+    note =
+        "NOTE: this file LOOKS GENERATED (r\u00e9sum\u00e9/cover-letter style) and isn't flagged derived \u2014 it "
+        "may be a tailored copy whose numbers and titles have drifted. Treat it as suspect evidence.\n";
   const std::string window_note =
       window ? fmt::format(" (around chunk {} = {}, marked below)", window->position + 1, *around) : "";
   std::string text = fmt::format("Document '{}' \u2014 showing chunks {}\u2013{} of {}{}\n{}\n", filename, offset + 1,
@@ -398,27 +397,28 @@ Json handle_fetch_document(McpServerState& state, const std::string& agent, cons
     r["around_chunk"] = *around;
     r["target_index"] = window->position;
   }
-  log_agent_activity(state.app(), agent, client_ip, "fetch_document", args_text, message,
-                     fmt::format("Returned: {} of {} chunks (offset {}, limit {})", page->chunks.size(), page->total,
-                                 offset, limit));
-  return tool_result(id, std::move(text), std::move(r));
+  log_agent_activity(
+      state.app(), agent, client_ip, "fetch_document", args_text, message,
+      fmt::format("Returned: {} of {} chunks (offset {}, limit {})", page->chunks.size(), page->total, offset, limit));
+  return tool_result(std::move(text), std::move(r));
 }
 
-Json handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               Json arguments, Json id) {
+ToolReply handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                    Json arguments) {
   const std::string filename = string_member(arguments, "filename").value_or("");
-  if (filename.empty()) return jsonrpc_error(id, -32602, "Missing 'filename' parameter");
+  if (filename.empty()) return protocol_error(-32602, "Missing 'filename' parameter");
   const std::uint64_t limit = limit_arg(arguments, 10, 50);
   const std::uint64_t offset = offset_arg(arguments);
   auto page = db::chunks_for_files(state.active_db_path(), filename, offset, limit);
   const std::string args_text = fmt::format("filename='{}', limit={}, offset={}", filename, limit, offset);
   const std::string message = fmt::format("Agent requested document outline summary for: '{}'", filename);
-  auto reply = [&](std::string text, std::uint64_t total, std::uint64_t words, Json outline, const std::string& response) {
+  auto reply = [&](std::string text, std::uint64_t total, std::uint64_t words, Json outline,
+                   const std::string& response) {
     Json r = page_head(filename, total, offset, limit);
     r["total_words"] = words;
     r["outline"] = std::move(outline);
     log_agent_activity(state.app(), agent, client_ip, "summarize_document", args_text, message, response);
-    return tool_result(id, std::move(text), std::move(r));
+    return tool_result(std::move(text), std::move(r));
   };
   if (!page) {
     const std::string error = db::fmt_db_error_redacted(page.error());
@@ -452,8 +452,8 @@ Json handle_summarize_document(McpServerState& state, const std::string& agent, 
                            page->total, offset, limit));
 }
 
-Json handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                Json arguments, Json id) {
+ToolReply handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     Json arguments) {
   std::optional<std::string> query = string_member(arguments, "query");
   if (query) {
     query = std::string(util::trim(*query));
@@ -461,8 +461,7 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
   }
   const std::uint64_t offset = offset_arg(arguments);
   const std::optional<std::uint64_t> limit =
-      non_negative_integer(arguments, "limit") ? std::optional(limit_arg(arguments, 1, 1000))
-                                               : std::nullopt;
+      non_negative_integer(arguments, "limit") ? std::optional(limit_arg(arguments, 1, 1000)) : std::nullopt;
   const std::string db_path = state.active_db_path();
   auto files = query ? db::search_ingested_files(db_path, *query) : db::list_ingested_files(db_path);
   const std::string args_text =
@@ -471,7 +470,7 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
   if (!files) {
     const std::string error = db::fmt_db_error_redacted(files.error());
     log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message, "Error: " + error);
-    return tool_error(id, "Failed to list ingested files: " + error);
+    return tool_error("Failed to list ingested files: " + error);
   }
   const std::uint64_t total = files->size();
   const std::uint64_t start = std::min(offset, total);
@@ -484,11 +483,12 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
     if (string_member(e, "provenance") == "derived")
       mark = " | DERIVED (generated \u2014 not evidence)";
     else if (const Json* g = json_member(e, "likely_generated"); g && g->is_boolean() && g->get<bool>())
-      mark = " | LIKELY GENERATED (looks like a r\u00e9sum\u00e9/cover letter and isn't flagged derived \u2014 may be a "
-             "tailored copy)";
-    lines += fmt::format("{}[{}] {}\n  Chunks: {} | Last indexed: {}{}", i == start ? "" : "\n\n", i - start + 1,
-                         text_or_unknown(e, "path"), signed_member(e, "chunks_count"),
-                         text_or_unknown(e, "added_at"), mark);
+      mark =
+          " | LIKELY GENERATED (looks like a r\u00e9sum\u00e9/cover letter and isn't flagged derived \u2014 may be a "
+          "tailored copy)";
+    lines +=
+        fmt::format("{}[{}] {}\n  Chunks: {} | Last indexed: {}{}", i == start ? "" : "\n\n", i - start + 1,
+                    text_or_unknown(e, "path"), signed_member(e, "chunks_count"), text_or_unknown(e, "added_at"), mark);
     page.push_back(e);
   }
   const std::uint64_t count = page.size();
@@ -507,19 +507,19 @@ Json handle_list_ingested_files(McpServerState& state, const std::string& agent,
   r = pagination_json(std::move(r), total, count, offset, limit ? *limit : std::max(total, count));
   log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message,
                      fmt::format("Returned: {} of {} indexed files", count, total));
-  return tool_result(id, std::move(text), std::move(r));
+  return tool_result(std::move(text), std::move(r));
 }
 
 }  // namespace mcp_server
 
 namespace mcp_server {
 
-Json handle_set_document_provenance(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                    Json arguments, Json id) {
+ToolReply handle_set_document_provenance(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                         Json arguments) {
   const std::string filename = string_member(arguments, "filename").value_or("");
   const std::string provenance = string_member(arguments, "provenance").value_or("");
   if (filename.empty() || (provenance != "source" && provenance != "derived"))
-    return jsonrpc_error(id, -32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
+    return protocol_error(-32602, "Need 'filename' and 'provenance' ('source' or 'derived')");
   const auto scope = scope_of(state);
   auto stored = [&]() -> db::DbResult<std::string> {
     const std::string resolved = VTRY(db::resolve_indexed_file(scope.db_path, scope.vault, filename));
@@ -532,7 +532,7 @@ Json handle_set_document_provenance(McpServerState& state, const std::string& ag
     constexpr std::string_view prefix = "Query execution failed: ";
     const std::string detail = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
     log_agent_activity(state.app(), agent, client_ip, "set_document_provenance", args_text, message, "Error: " + error);
-    return tool_error_response(id, fmt::format("Could not set provenance for '{}': {}", filename, detail), detail);
+    return tool_error_response(fmt::format("Could not set provenance for '{}': {}", filename, detail), detail);
   }
   log_agent_activity(state.app(), agent, client_ip, "set_document_provenance", args_text, message,
                      fmt::format("Success: {} -> {}", *stored, provenance));
@@ -540,11 +540,11 @@ Json handle_set_document_provenance(McpServerState& state, const std::string& ag
   r["status"] = "success";
   r["file_path"] = *stored;
   r["provenance"] = provenance;
-  return tool_result(id, fmt::format("Marked '{}' as {}.", *stored, provenance), std::move(r));
+  return tool_result(fmt::format("Marked '{}' as {}.", *stored, provenance), std::move(r));
 }
 
-Json handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 Json arguments, Json id) {
+ToolReply handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      Json arguments) {
   const std::uint64_t budget_mb = std::min<std::uint64_t>(count_argument(arguments, "hash_budget_mb", 1024), 16384);
   auto report = db::duplicates::find_duplicate_files(state.active_db_path(), budget_mb * 1'048'576);
   const std::string args_text = fmt::format("hash_budget_mb={}", budget_mb);
@@ -552,7 +552,7 @@ Json handle_find_duplicate_files(McpServerState& state, const std::string& agent
   if (!report) {
     const std::string error = db::fmt_db_error_redacted(report.error());
     log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Error: " + error);
-    return tool_error(id, "Failed to build the duplicate report: " + error);
+    return tool_error("Failed to build the duplicate report: " + error);
   }
   const Json* summary = json_member(*report, "summary");
   const Json none = Json::object();
@@ -565,9 +565,10 @@ Json handle_find_duplicate_files(McpServerState& state, const std::string& agent
       signed_member(s, "indexed_files"), signed_member(s, "missing_on_disk"), signed_member(s, "identical_groups"),
       redundant, redundant == 1 ? "y" : "ies", signed_member(s, "chunks_in_redundant_copies"),
       signed_member(s, "diverged_groups"),
-      complete && complete->is_boolean() && !complete->get<bool>() ? " Incomplete: run again to continue hashing." : "");
+      complete && complete->is_boolean() && !complete->get<bool>() ? " Incomplete: run again to continue hashing."
+                                                                   : "");
   log_agent_activity(state.app(), agent, client_ip, "find_duplicate_files", args_text, message, "Success: " + text);
-  return tool_result(id, std::move(text), std::move(*report));
+  return tool_result(std::move(text), std::move(*report));
 }
 
 }  // namespace mcp_server

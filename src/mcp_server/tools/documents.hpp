@@ -5,32 +5,33 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  util::Json arguments, util::Json id);
-util::Json handle_update_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  util::Json arguments, util::Json id);
-util::Json handle_append_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  util::Json arguments, util::Json id);
-util::Json handle_delete_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  util::Json arguments, util::Json id);
-util::Json handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               util::Json arguments, util::Json id);
+ToolReply handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments);
+ToolReply handle_update_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments);
+ToolReply handle_append_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments);
+ToolReply handle_delete_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments);
+ToolReply handle_reindex_file(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              util::Json arguments);
 
-util::Json handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 util::Json arguments, util::Json id);
-util::Json handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                     util::Json arguments, util::Json id);
-util::Json handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                      util::Json arguments, util::Json id);
+ToolReply handle_fetch_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments);
+ToolReply handle_summarize_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                    util::Json arguments);
+ToolReply handle_list_ingested_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     util::Json arguments);
 
-util::Json handle_set_document_provenance(McpServerState& state, const std::string& agent,
-                                          const std::string& client_ip, util::Json arguments, util::Json id);
-util::Json handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                       util::Json arguments, util::Json id);
+ToolReply handle_set_document_provenance(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                         util::Json arguments);
+ToolReply handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      util::Json arguments);
 
 // Runs the claim check on a written document that is marked derived or
 // carries a facts comment; adds "verification" or "verification_error".

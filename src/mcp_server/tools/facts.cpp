@@ -32,14 +32,14 @@ std::string fact_domain_phrase(const std::string& agent, const std::string& doma
          "; ask the user to grant it under Agents -> Access -> Fact domains.";
 }
 
-Json run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
-                    const Json& id, const std::string& tool, const std::string& arguments_text,
-                    db::DbResult<Json> outcome, bool notify) {
+ToolReply run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
+                         const std::string& tool, const std::string& arguments_text, db::DbResult<Json> outcome,
+                         bool notify) {
   std::string text, response, message;
   if (outcome) {
-    const std::string status =
-        outcome->contains("status") && (*outcome)["status"].is_string() ? (*outcome)["status"].get<std::string>() : "ok";
-    text = util::dump_json(*outcome, 2);
+    const std::string status = outcome->contains("status") && (*outcome)["status"].is_string()
+                                   ? (*outcome)["status"].get<std::string>()
+                                   : "ok";
     response = "Success: " + status;
   } else {
     const std::string redacted = db::fmt_db_error_redacted(outcome.error());
@@ -56,40 +56,38 @@ Json run_fact_query(const McpServerState& state, const std::string& agent, const
     text = tool + " failed: " + message;
   }
   log_agent_activity(state.app(), agent, client_ip, tool, arguments_text, "Agent called " + tool, response);
-  if (!outcome) return tool_error_response(id, text, message);
+  if (!outcome) return tool_error_response(text, message);
   if (notify) {
     const bool proposal = tool == "propose_fact" || tool == "propose_facts";
     emit_vault_data_changed(state, {"facts", "graph"}, tool,
                             proposal ? "An agent proposed facts for your review (Facts page)" : "Agent called " + tool);
   }
-  return tool_result(id, std::move(text), std::move(*outcome));
+  return tool_indented_success(std::move(*outcome));
 }
 
-Json handle_get_facts(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                      Json id) {
+ToolReply handle_get_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           Json arguments) {
   const std::string db_path = state.active_db_path();
   const auto domains = domains_of(db_path, agent);
   const auto args = db::facts::parse_get_facts_args(arguments);
   db::DbResult<Json> outcome =
       args ? db::facts::get_facts(db_path, *args, domains) : db::DbResult<Json>(std::unexpected(args.error()));
-  return run_fact_query(state, agent, client_ip, id, "get_facts", util::dump_json(arguments), std::move(outcome),
-                        false);
+  return run_fact_query(state, agent, client_ip, "get_facts", util::dump_json(arguments), std::move(outcome), false);
 }
 
-Json handle_propose_fact(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                         Json arguments, Json id) {
+ToolReply handle_propose_fact(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              Json arguments) {
   const std::string db_path = state.active_db_path();
   auto outcome = db::facts::propose_fact(db_path, arguments, agent, domains_of(db_path, agent));
-  return run_fact_query(state, agent, client_ip, id, "propose_fact", util::dump_json(arguments), std::move(outcome),
-                        true);
+  return run_fact_query(state, agent, client_ip, "propose_fact", util::dump_json(arguments), std::move(outcome), true);
 }
 
-Json handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                          Json arguments, Json id) {
+ToolReply handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               Json arguments) {
   const std::string db_path = state.active_db_path();
   const Json* facts = arguments.is_object() && arguments.contains("facts") ? &arguments["facts"] : nullptr;
   if (!facts || !facts->is_array()) {
-    return run_fact_query(state, agent, client_ip, id, "propose_facts", "0 facts",
+    return run_fact_query(state, agent, client_ip, "propose_facts", "0 facts",
                           std::unexpected(db::DbError::query("'facts' must be an array of fact proposals")), true);
   }
   const std::vector<Json> items(facts->begin(), facts->end());
@@ -105,7 +103,7 @@ Json handle_propose_facts(McpServerState& state, const std::string& agent, const
     }
     for (const auto& domain : refused) request_access(state, agent, "fact_domain", domain, "propose_facts");
   }
-  return run_fact_query(state, agent, client_ip, id, "propose_facts", fmt::format("{} facts", items.size()),
+  return run_fact_query(state, agent, client_ip, "propose_facts", fmt::format("{} facts", items.size()),
                         std::move(outcome), true);
 }
 

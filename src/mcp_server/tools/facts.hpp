@@ -5,16 +5,17 @@
 
 #include "db/core/error.hpp"
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_get_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                            util::Json arguments, util::Json id);
-util::Json handle_propose_fact(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               util::Json arguments, util::Json id);
-util::Json handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id);
+ToolReply handle_get_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           util::Json arguments);
+ToolReply handle_propose_fact(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              util::Json arguments);
+ToolReply handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments);
 
 // "Access denied: claimed agent '<agent>' lacks access to the '<domain>' fact
 // domain; ..." ("any fact domain" for an empty domain).
@@ -22,8 +23,8 @@ std::string fact_domain_phrase(const std::string& agent, const std::string& doma
 
 // Turns a store outcome into the reply, the activity entry, an access request
 // for a refused fact domain and, with `notify`, the change notice.
-util::Json run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
-                          const util::Json& id, const std::string& tool, const std::string& arguments_text,
-                          db::DbResult<util::Json> outcome, bool notify);
+ToolReply run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
+                         const std::string& tool, const std::string& arguments_text, db::DbResult<util::Json> outcome,
+                         bool notify);
 
 }  // namespace mcp_server

@@ -6,36 +6,37 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_query_knowledge_graph(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                        util::Json arguments, util::Json id);
-util::Json handle_browse_knowledge_graph(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                         util::Json arguments, util::Json id);
-util::Json handle_search_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  util::Json arguments, util::Json id);
-util::Json handle_get_graph_health(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_get_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             util::Json arguments, util::Json id);
-util::Json handle_upsert_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id);
-util::Json handle_delete_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id);
-util::Json handle_add_relationship(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_batch_add_relationships(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                          util::Json arguments, util::Json id);
-util::Json handle_delete_relationship(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                      util::Json arguments, util::Json id);
-util::Json handle_batch_upsert_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                        util::Json arguments, util::Json id);
-util::Json handle_merge_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 util::Json arguments, util::Json id);
-util::Json handle_suggest_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
+ToolReply handle_query_knowledge_graph(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                       util::Json arguments);
+ToolReply handle_browse_knowledge_graph(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                        util::Json arguments);
+ToolReply handle_search_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                 util::Json arguments);
+ToolReply handle_get_graph_health(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_get_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                            util::Json arguments);
+ToolReply handle_upsert_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments);
+ToolReply handle_delete_entity(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments);
+ToolReply handle_add_relationship(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_batch_add_relationships(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                         util::Json arguments);
+ToolReply handle_delete_relationship(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     util::Json arguments);
+ToolReply handle_batch_upsert_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                       util::Json arguments);
+ToolReply handle_merge_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments);
+ToolReply handle_suggest_entities(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
 
 // The entity's "metadata" as indented JSON, "{}" when it has none.
 std::string metadata_text(const util::Json& entity);

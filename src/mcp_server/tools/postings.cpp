@@ -45,7 +45,7 @@ db::DbResult<Json> posting_page(const std::string& db_path, const Json& argument
   const std::uint64_t offset = offset_arg(arguments);
   const auto limit = non_negative_integer(arguments, "limit");
   auto page = VTRY(db::postings::list_job_postings(db_path, string_member(arguments, "query"),
-                                                    string_member(arguments, "status"), limit, offset));
+                                                   string_member(arguments, "status"), limit, offset));
   const std::uint64_t returned = page.postings.size();
   Json out = Json::object();
   out["count"] = returned;
@@ -55,8 +55,8 @@ db::DbResult<Json> posting_page(const std::string& db_path, const Json& argument
 
 }  // namespace
 
-Json handle_save_job_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
+ToolReply handle_save_job_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  Json arguments) {
   const std::string db_path = state.active_db_path();
   const std::string posting_id = trimmed_member(arguments, "id");
   const bool updating = !posting_id.empty();
@@ -65,7 +65,7 @@ Json handle_save_job_posting(McpServerState& state, const std::string& agent, co
   const bool changed = outcome && (*outcome)["status"] != "duplicate";
   const std::string activity = fmt::format("company='{}', title='{}'", string_member(arguments, "company").value_or(""),
                                            string_member(arguments, "title").value_or(""));
-  Json reply = run_fact_query(state, agent, client_ip, id, "save_job_posting", activity, std::move(outcome), false);
+  ToolReply reply = run_fact_query(state, agent, client_ip, "save_job_posting", activity, std::move(outcome), false);
   if (changed) {
     emit_vault_data_changed(state, {"postings"}, "save_job_posting",
                             updating ? "Agent updated a job posting" : "Agent saved a job posting");
@@ -73,17 +73,17 @@ Json handle_save_job_posting(McpServerState& state, const std::string& agent, co
   return reply;
 }
 
-Json handle_get_job_postings(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
+ToolReply handle_get_job_postings(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  Json arguments) {
   const std::string db_path = state.active_db_path();
   const std::string posting_id = trimmed_member(arguments, "id");
   auto outcome = posting_id.empty() ? posting_page(db_path, arguments) : one_posting(db_path, posting_id);
-  return run_fact_query(state, agent, client_ip, id, "get_job_postings", util::dump_json(arguments),
-                        std::move(outcome), false);
+  return run_fact_query(state, agent, client_ip, "get_job_postings", util::dump_json(arguments), std::move(outcome),
+                        false);
 }
 
-Json handle_link_document_to_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                     Json arguments, Json id) {
+ToolReply handle_link_document_to_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                          Json arguments) {
   const std::string db_path = state.active_db_path();
   const std::string posting_id = trimmed_member(arguments, "posting_id");
   const std::string filename = trimmed_member(arguments, "filename");
@@ -93,9 +93,9 @@ Json handle_link_document_to_posting(McpServerState& state, const std::string& a
                                              string_member(arguments, "document_type"), document->text)
                : db::DbResult<Json>(std::unexpected(document.error()));
   const bool linked = outcome.has_value();
-  Json reply = run_fact_query(state, agent, client_ip, id, "link_document_to_posting",
-                              fmt::format("posting_id='{}', filename='{}'", posting_id, filename), std::move(outcome),
-                              false);
+  ToolReply reply =
+      run_fact_query(state, agent, client_ip, "link_document_to_posting",
+                     fmt::format("posting_id='{}', filename='{}'", posting_id, filename), std::move(outcome), false);
   if (linked) {
     emit_vault_data_changed(state, {"postings"}, "link_document_to_posting",
                             "Agent linked a document to a job posting");
@@ -103,20 +103,20 @@ Json handle_link_document_to_posting(McpServerState& state, const std::string& a
   return reply;
 }
 
-Json handle_verify_document_claims(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   Json arguments, Json id) {
+ToolReply handle_verify_document_claims(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                        Json arguments) {
   const std::string db_path = state.active_db_path();
   const std::string filename = trimmed_member(arguments, "filename");
   auto check = [&]() -> db::DbResult<Json> {
     auto document = VTRY(file_too_large_guard(db_path, state.active_vault_root(), filename));
     const bool derived = db::is_derived_document(db_path, document.path);
     auto domains = db::facts::agent_fact_domains(db_path, agent);
-    auto result = VTRY(db::facts::verify_document_claims(
-        db_path, document.text, derived, domains ? std::move(*domains) : std::vector<std::string>{}));
+    auto result = VTRY(db::facts::verify_document_claims(db_path, document.text, derived,
+                                                         domains ? std::move(*domains) : std::vector<std::string>{}));
     result["file"] = document.path;
     return result;
   };
-  return run_fact_query(state, agent, client_ip, id, "verify_document_claims", fmt::format("filename='{}'", filename),
+  return run_fact_query(state, agent, client_ip, "verify_document_claims", fmt::format("filename='{}'", filename),
                         check(), false);
 }
 

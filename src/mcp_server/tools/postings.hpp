@@ -5,17 +5,18 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_save_job_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_get_job_postings(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
-util::Json handle_link_document_to_posting(McpServerState& state, const std::string& agent,
-                                           const std::string& client_ip, util::Json arguments, util::Json id);
-util::Json handle_verify_document_claims(McpServerState& state, const std::string& agent,
-                                         const std::string& client_ip, util::Json arguments, util::Json id);
+ToolReply handle_save_job_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_get_job_postings(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
+ToolReply handle_link_document_to_posting(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                          util::Json arguments);
+ToolReply handle_verify_document_claims(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                        util::Json arguments);
 
 }  // namespace mcp_server

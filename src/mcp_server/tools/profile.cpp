@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "db/core/schema.hpp"
 #include "db/graph/entities.hpp"
 #include "db/graph/entity_queries.hpp"
 #include "db/graph/profile.hpp"
-#include "mirrors/profile.hpp"
 #include "db/graph/relationships.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/tools/graph.hpp"
+#include "mirrors/profile.hpp"
 #include "util/console.hpp"
 
 namespace mcp_server {
@@ -37,14 +36,16 @@ void refresh_profile_file(const McpServerState& state) {
   if (*profile) write_profile(state, **profile);
 }
 
-Json handle_update_profile(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                           Json arguments, Json id) {
+ToolReply handle_update_profile(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                Json arguments) {
   const auto display_name = string_member(arguments, "display_name");
   std::optional<Json> metadata;
   if (const Json* given = json_member(arguments, "metadata")) metadata = *given;
-  if (!display_name && !metadata)
-    return jsonrpc_error(id, -32602, "Provide at least one of 'display_name' or 'metadata'");
-  const ToolCall call{state, agent, client_ip, id, "update_profile",
+  if (!display_name && !metadata) return protocol_error(-32602, "Provide at least one of 'display_name' or 'metadata'");
+  const ToolCall call{state,
+                      agent,
+                      client_ip,
+                      "update_profile",
                       fmt::format("display_name={}, metadata={}", db::debug_text(display_name), metadata.has_value()),
                       "Agent updated profile"};
   auto updated = db::update_profile_entity(state.active_db_path(), display_name, metadata);
@@ -53,13 +54,12 @@ Json handle_update_profile(McpServerState& state, const std::string& agent, cons
   call.log("Success: profile updated");
   emit_vault_data_changed(state, {"entities", "graph"}, "update_profile", "Profile updated by agent");
   std::string text = "Profile updated successfully.\n\n" + entity_to_json(*updated);
-  return tool_result(id, std::move(text), std::move(*updated));
+  return tool_result(std::move(text), std::move(*updated));
 }
 
-Json handle_fetch_profile_summary(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                  Json /*arguments*/, Json id) {
-  const ToolCall call{state, agent, client_ip, id, "fetch_profile_summary", "{}",
-                      "Agent fetched default profile summary"};
+ToolReply handle_fetch_profile_summary(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                       Json /*arguments*/) {
+  const ToolCall call{state, agent, client_ip, "fetch_profile_summary", "{}", "Agent fetched default profile summary"};
   auto profiles = db::get_entities_by_type(state.active_db_path(), "User_Profile");
   if (!profiles) return call.fail("Database fetch error: ", profiles.error());
   for (auto& profile : *profiles) {
@@ -68,10 +68,10 @@ Json handle_fetch_profile_summary(McpServerState& state, const std::string& agen
     const std::string shown = name ? *name : "Unknown";
     call.log(fmt::format("Returned: profile summary for '{}'", shown));
     std::string text = fmt::format("Profile: {}\nPersona Anchors / Details:\n{}", shown, metadata_text(profile));
-    return tool_result(id, std::move(text), std::move(profile));
+    return tool_result(std::move(text), std::move(profile));
   }
   call.log("Returned: no profile found");
-  return tool_result(id, "No profile entity found.", Json::object());
+  return tool_result("No profile entity found.", Json::object());
 }
 
 }  // namespace mcp_server

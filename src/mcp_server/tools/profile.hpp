@@ -4,14 +4,15 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_fetch_profile_summary(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                        util::Json arguments, util::Json id);
-util::Json handle_update_profile(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 util::Json arguments, util::Json id);
+ToolReply handle_fetch_profile_summary(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                       util::Json arguments);
+ToolReply handle_update_profile(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                util::Json arguments);
 
 // Rewrites profile.md from the stored profile entity after a change made
 // elsewhere; failures only leave a warning on standard error, since the

@@ -93,8 +93,8 @@ util::Json search_hit_to_json(const util::Json& hit, std::uint64_t rank, std::ui
   return r;
 }
 
-util::Json search_memory_body(const std::string& query, std::uint64_t total, std::uint64_t offset,
-                              std::uint64_t limit, const db::SearchFilters& filters, const std::vector<util::Json>& page,
+util::Json search_memory_body(const std::string& query, std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
+                              const db::SearchFilters& filters, const std::vector<util::Json>& page,
                               const ChunkLocations& locations) {
   util::Json body = util::Json::object();
   body["query"] = query;
@@ -136,17 +136,17 @@ std::string search_memory_text(const std::string& query, std::uint64_t total, st
   return text;
 }
 
-util::Json handle_search_memory(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                util::Json arguments, util::Json id) {
+ToolReply handle_search_memory(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                               util::Json arguments) {
   const util::Json empty = util::Json::object();
   const util::Json& args = arguments.is_object() ? arguments : empty;
   const util::Json* q = json_member(args, "query");
   if (!q || !q->is_string() || q->get_ref<const std::string&>().empty())
-    return jsonrpc_error(id, -32602, "Missing 'query' parameter");
+    return protocol_error(-32602, "Missing 'query' parameter");
   const std::string query = q->get<std::string>();
   if (const util::Json* mode = json_member(args, "mode"); mode && !mode->is_null()) {
     if (!mode->is_string() || !db::parse_search_mode(mode->get_ref<const std::string&>()))
-      return jsonrpc_error(id, -32602, "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
+      return protocol_error(-32602, "Invalid 'mode': use \"hybrid\" (default), \"keyword\" or \"semantic\"");
   }
   const std::uint64_t limit = limit_arg(args, 10, 50);
   const std::uint64_t offset = offset_arg(args);
@@ -168,7 +168,7 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
   if (!found) {
     const std::string error = db::fmt_db_error_redacted(found.error());
     log("Error: " + error);
-    return tool_error_response(id, "Database search error: " + error, error);
+    return tool_error_response("Database search error: " + error, error);
   }
   std::vector<util::Json> hits = drop_message_fields(std::move(*found));
   const std::uint64_t total = hits.size();
@@ -177,16 +177,16 @@ util::Json handle_search_memory(McpServerState& state, const std::string& agent,
   if (total == 0) {
     log("Returned: 0 matching chunks");
     util::Json body = search_memory_body(query, 0, offset, limit, filters, {}, {});
-    if (format == "text") return tool_result(id, "No matching document chunks found.", std::move(body));
-    return tool_success_response(id, std::move(body));
+    if (format == "text") return tool_result("No matching document chunks found.", std::move(body));
+    return tool_success(std::move(body));
   }
   std::vector<util::Json> page;
   for (std::uint64_t i = offset; i < total && page.size() < limit; ++i) page.push_back(std::move(hits[i]));
   const ChunkLocations locations = db::locate_chunks(db_path, json_chunk_id_array(page));
   log(fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit));
   util::Json body = search_memory_body(query, total, offset, limit, filters, page, locations);
-  if (format == "text") return tool_result(id, search_memory_text(query, total, offset, page, locations), std::move(body));
-  return tool_success_response(id, std::move(body));
+  if (format == "text") return tool_result(search_memory_text(query, total, offset, page, locations), std::move(body));
+  return tool_success(std::move(body));
 }
 
 }  // namespace mcp_server

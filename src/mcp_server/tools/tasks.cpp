@@ -6,9 +6,9 @@
 
 #include "db/core/error.hpp"
 #include "db/tasks/tasks.hpp"
-#include "mirrors/tasks.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
+#include "mirrors/tasks.hpp"
 #include "util/console.hpp"
 
 namespace mcp_server {
@@ -72,7 +72,7 @@ std::uint64_t bounded_limit(const Json& args, std::uint64_t fallback, std::uint6
   return std::clamp<std::uint64_t>(count_arg(args, "limit").value_or(fallback), 1, max);
 }
 
-Json missing(const Json& id, std::string message) { return jsonrpc_error(id, -32602, std::move(message)); }
+ToolReply missing(std::string message) { return protocol_error(-32602, std::move(message)); }
 
 std::string redacted(const db::DbError& e) { return db::fmt_db_error_redacted(e); }
 
@@ -98,13 +98,13 @@ void refresh_task_file(const McpServerState& state, const Json& task, std::strin
 }
 
 // The log entry and the reply of a call that reached the store.
-Json finish(const McpServerState& state, const std::string& agent, const std::string& client_ip, const Json& id,
-            std::string_view tool, const std::string& arguments_text, const std::string& message,
-            const db::DbResult<Json>& outcome, const std::string& success_response, std::string_view failure) {
+ToolReply finish(const McpServerState& state, const std::string& agent, const std::string& client_ip,
+                 std::string_view tool, const std::string& arguments_text, const std::string& message,
+                 const db::DbResult<Json>& outcome, const std::string& success_response, std::string_view failure) {
   const std::string response = outcome ? success_response : "Error: " + redacted(outcome.error());
   log_agent_activity(state.app(), agent, client_ip, tool, arguments_text, message, response);
-  if (!outcome) return tool_error(id, fmt::format("{}: {}", failure, redacted(outcome.error())));
-  return tool_success_response(id, *outcome);
+  if (!outcome) return tool_error(fmt::format("{}: {}", failure, redacted(outcome.error())));
+  return tool_success(*outcome);
 }
 
 std::string id_or_unknown(const Json& task) {
@@ -113,18 +113,18 @@ std::string id_or_unknown(const Json& task) {
 
 }  // namespace
 
-Json handle_create_task(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                        Json id) {
+ToolReply handle_create_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             Json arguments) {
   const auto title = required_arg(arguments, "title");
-  if (!title) return missing(id, "Missing 'title' parameter");
+  if (!title) return missing("Missing 'title' parameter");
   const std::string db_path = state.active_db_path();
   auto outcome = tasks::create_task(db_path, fields_of(arguments, *title), list_arg(arguments, "related_entities"),
                                     list_arg(arguments, "expected_outcomes"));
   if (outcome) refresh_task_file(state, *outcome, "failed to write task vault file", false);
-  Json reply = finish(state, agent, client_ip, id, "create_task", fmt::format("title='{}'", *title),
-                      fmt::format("Agent created task '{}'", *title), outcome,
-                      outcome ? fmt::format("Success: created task '{}'", id_or_unknown(*outcome)) : "",
-                      "Failed to create task");
+  ToolReply reply = finish(state, agent, client_ip, "create_task", fmt::format("title='{}'", *title),
+                           fmt::format("Agent created task '{}'", *title), outcome,
+                           outcome ? fmt::format("Success: created task '{}'", id_or_unknown(*outcome)) : "",
+                           "Failed to create task");
   if (outcome) {
     emit_vault_data_changed(state, {"tasks", "entities", "graph"}, "create_task",
                             fmt::format("Agent created task '{}'", *title));
@@ -132,24 +132,25 @@ Json handle_create_task(McpServerState& state, const std::string& agent, const s
   return reply;
 }
 
-Json handle_update_task(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                        Json id) {
+ToolReply handle_update_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
   const auto title = required_arg(arguments, "title");
-  if (!task_id || !title) return missing(id, "Missing required parameters: task_id, title");
+  if (!task_id || !title) return missing("Missing required parameters: task_id, title");
   auto outcome = tasks::update_task(state.active_db_path(), *task_id, fields_of(arguments, *title));
   if (outcome) refresh_task_file(state, *outcome, "failed to refresh task vault file", false);
-  Json reply = finish(state, agent, client_ip, id, "update_task", fmt::format("task_id='{}', title='{}'", *task_id, *title),
-                      fmt::format("Agent updated task '{}'", *task_id), outcome,
-                      fmt::format("Success: updated task '{}'", *task_id), "Failed to update task");
+  ToolReply reply =
+      finish(state, agent, client_ip, "update_task", fmt::format("task_id='{}', title='{}'", *task_id, *title),
+             fmt::format("Agent updated task '{}'", *task_id), outcome,
+             fmt::format("Success: updated task '{}'", *task_id), "Failed to update task");
   if (outcome) emit_vault_data_changed(state, {"tasks"}, "update_task", fmt::format("Agent updated task '{}'", *title));
   return reply;
 }
 
-Json handle_delete_task(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                        Json id) {
+ToolReply handle_delete_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                             Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
-  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  if (!task_id) return missing("Missing 'task_id' parameter");
   const bool dry_run = flag_arg(arguments, "dry_run");
   const std::string db_path = state.active_db_path();
   auto outcome = tasks::delete_task(db_path, *task_id, dry_run);
@@ -159,19 +160,18 @@ Json handle_delete_task(McpServerState& state, const std::string& agent, const s
     auto integer = [&](const char* key) -> std::int64_t {
       return r.contains(key) && r[key].is_number_integer() ? r[key].get<std::int64_t>() : 0;
     };
-    const std::size_t instances = r.contains("future_instances") && r["future_instances"].is_array()
-                                      ? r["future_instances"].size()
-                                      : 0;
+    const std::size_t instances =
+        r.contains("future_instances") && r["future_instances"].is_array() ? r["future_instances"].size() : 0;
     response = dry_run ? fmt::format("Dry run: task '{}' would delete {} outcomes, {} instances", *task_id,
                                      integer("outcome_count"), instances)
                        : fmt::format("Success: deleted task '{}' ({} outcomes, {} instances)", *task_id,
                                      integer("outcome_count"), instances);
     if (!dry_run) (void)remove_task_files(db_path, state.active_vault_root(), *task_id, r);
   }
-  Json reply = finish(state, agent, client_ip, id, "delete_task",
-                      fmt::format("task_id='{}', dry_run={}", *task_id, dry_run ? "true" : "false"),
-                      (dry_run ? "Agent previewed deleting task '" : "Agent deleted task '") + *task_id + "'",
-                      outcome, response, "Failed to delete task");
+  ToolReply reply = finish(state, agent, client_ip, "delete_task",
+                           fmt::format("task_id='{}', dry_run={}", *task_id, dry_run ? "true" : "false"),
+                           (dry_run ? "Agent previewed deleting task '" : "Agent deleted task '") + *task_id + "'",
+                           outcome, response, "Failed to delete task");
   if (outcome && !dry_run) {
     emit_vault_data_changed(state, {"tasks"}, "delete_task", fmt::format("Agent deleted task '{}'", *task_id));
   }
@@ -189,8 +189,8 @@ std::pair<std::size_t, std::uint64_t> page_counts(const Json& page) {
 
 }  // namespace
 
-Json handle_list_tasks(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                       Json id) {
+ToolReply handle_list_tasks(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                            Json arguments) {
   std::optional<std::string> status = text_arg(arguments, "status");
   if (status == "all") status.reset();
   const std::uint64_t limit = bounded_limit(arguments, 20, 100);
@@ -203,60 +203,61 @@ Json handle_list_tasks(McpServerState& state, const std::string& agent, const st
                                     : fmt::format("No tasks found ({} total)", total));
   }
   const std::string status_text = status ? fmt::format("Some(\"{}\")", *status) : "None";
-  return finish(state, agent, client_ip, id, "list_tasks",
-                fmt::format("status={}, limit={}, offset={}", status_text, limit, offset), "Agent listed tasks", outcome,
-                response, "Failed to list tasks");
+  return finish(state, agent, client_ip, "list_tasks",
+                fmt::format("status={}, limit={}, offset={}", status_text, limit, offset), "Agent listed tasks",
+                outcome, response, "Failed to list tasks");
 }
 
-Json handle_search_tasks(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                         Json id) {
+ToolReply handle_search_tasks(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              Json arguments) {
   const auto query = required_arg(arguments, "query");
-  if (!query) return missing(id, "Missing 'query' parameter");
+  if (!query) return missing("Missing 'query' parameter");
   const std::uint64_t limit = bounded_limit(arguments, 10, 50);
   const std::uint64_t offset = count_arg(arguments, "offset").value_or(0);
   auto outcome = tasks::search_tasks(state.active_db_path(), *query, limit, offset);
   std::string response;
   if (outcome) {
     const auto [n, total] = page_counts(*outcome);
-    response = "Success: " + (n > 0 ? fmt::format("Found {} task(s) matching '{}' in this page ({} total)", n, *query,
-                                                  total)
-                                    : fmt::format("No tasks found matching '{}' ({} total)", *query, total));
+    response =
+        "Success: " + (n > 0 ? fmt::format("Found {} task(s) matching '{}' in this page ({} total)", n, *query, total)
+                             : fmt::format("No tasks found matching '{}' ({} total)", *query, total));
     (*outcome)["query"] = *query;
   }
-  return finish(state, agent, client_ip, id, "search_tasks",
+  return finish(state, agent, client_ip, "search_tasks",
                 fmt::format("query='{}', limit={}, offset={}", *query, limit, offset),
                 fmt::format("Agent searched tasks for '{}'", *query), outcome, response, "Failed to search tasks");
 }
 
-Json handle_get_task_context(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
+ToolReply handle_get_task_context(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
-  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  if (!task_id) return missing("Missing 'task_id' parameter");
   auto outcome = tasks::get_task_context(state.active_db_path(), *task_id);
-  return finish(state, agent, client_ip, id, "get_task_context", fmt::format("task_id='{}'", *task_id),
+  return finish(state, agent, client_ip, "get_task_context", fmt::format("task_id='{}'", *task_id),
                 fmt::format("Agent retrieved task context for '{}'", *task_id), outcome,
                 fmt::format("Success: retrieved context for task '{}'", *task_id), "Failed to get task context");
 }
 
-Json handle_update_task_status(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                               Json arguments, Json id) {
+ToolReply handle_update_task_status(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                    Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
   const auto status = required_arg(arguments, "status");
-  if (!task_id || !status) return missing(id, "Missing required parameters: task_id, status");
+  if (!task_id || !status) return missing("Missing required parameters: task_id, status");
   auto outcome = tasks::update_task_status(state.active_db_path(), *task_id, *status, agent, version_arg(arguments));
   bool applied = false;
   std::string response;
   if (outcome) {
     const Json& r = *outcome;
     applied = !(r.contains("status_updated") && r["status_updated"] == false);
-    if (applied) refresh_task_file(state, r.contains("task") ? r["task"] : r, "failed to refresh task vault file", true);
+    if (applied)
+      refresh_task_file(state, r.contains("task") ? r["task"] : r, "failed to refresh task vault file", true);
     response = applied ? fmt::format("Success: updated task '{}' to {}", *task_id, *status)
                        : fmt::format("Conflict: task '{}' was already changed by another agent", *task_id);
   }
-  Json reply = finish(state, agent, client_ip, id, "update_task_status",
-                      fmt::format("task_id='{}', status='{}'", *task_id, *status),
-                      fmt::format("Agent updated task '{}' status to {}", *task_id, *status), outcome, response,
-                      "Failed to update task status");
+  ToolReply reply =
+      finish(state, agent, client_ip, "update_task_status", fmt::format("task_id='{}', status='{}'", *task_id, *status),
+             fmt::format("Agent updated task '{}' status to {}", *task_id, *status), outcome, response,
+             "Failed to update task status");
   if (outcome && applied) {
     emit_vault_data_changed(state, {"tasks"}, "update_task_status",
                             fmt::format("Agent updated task status to {}", *status));
@@ -264,14 +265,14 @@ Json handle_update_task_status(McpServerState& state, const std::string& agent, 
   return reply;
 }
 
-Json handle_link_outcome_to_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                 Json arguments, Json id) {
+ToolReply handle_link_outcome_to_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                      Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
   const auto type = required_arg(arguments, "outcome_type");
   const auto title = required_arg(arguments, "title");
   const auto date = required_arg(arguments, "date");
   if (!task_id || !type || !title || !date) {
-    return missing(id, "Missing required parameters: task_id, outcome_type, title, date");
+    return missing("Missing required parameters: task_id, outcome_type, title, date");
   }
   const Json* evidence = member(arguments, "evidence");
   const std::string db_path = state.active_db_path();
@@ -280,17 +281,18 @@ Json handle_link_outcome_to_task(McpServerState& state, const std::string& agent
                                        evidence ? std::optional<Json>(*evidence) : std::nullopt);
   if (outcome) {
     std::string task_title = "Unknown Task";
-    if (auto task = tasks::get_task(db_path, *task_id); task && (*task)["title"].is_string()) task_title = (*task)["title"];
+    if (auto task = tasks::get_task(db_path, *task_id); task && (*task)["title"].is_string())
+      task_title = (*task)["title"];
     if (auto written = write_outcome_file(state.active_vault_root(), (*outcome)["outcome_id"].get<std::string>(),
                                           arguments, task_title);
         !written) {
       util::console::err("Warning: failed to write outcome vault file: " + written.error());
     }
   }
-  Json reply = finish(state, agent, client_ip, id, "link_outcome_to_task",
-                      fmt::format("task_id='{}', outcome_type='{}', title='{}'", *task_id, *type, *title),
-                      fmt::format("Agent linked outcome to task '{}'", *task_id), outcome,
-                      fmt::format("Success: linked outcome to task '{}'", *task_id), "Failed to link outcome");
+  ToolReply reply = finish(state, agent, client_ip, "link_outcome_to_task",
+                           fmt::format("task_id='{}', outcome_type='{}', title='{}'", *task_id, *type, *title),
+                           fmt::format("Agent linked outcome to task '{}'", *task_id), outcome,
+                           fmt::format("Success: linked outcome to task '{}'", *task_id), "Failed to link outcome");
   if (outcome) {
     emit_vault_data_changed(state, {"tasks", "entities", "graph"}, "link_outcome_to_task",
                             fmt::format("Agent linked outcome to task '{}'", *task_id));
@@ -302,8 +304,8 @@ namespace {
 
 // Claim and release: a refusal is a success with its reason; only a change
 // that took effect is announced to the desktop and to every session.
-Json claim_or_release(McpServerState& state, const std::string& agent, const std::string& client_ip, const Json& id,
-                      const std::string& task_id, bool claim, const db::DbResult<Json>& outcome) {
+ToolReply claim_or_release(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                           const std::string& task_id, bool claim, const db::DbResult<Json>& outcome) {
   const char* flag = claim ? "claimed" : "released";
   const bool done = outcome && (*outcome).contains(flag) && (*outcome)[flag] == true;
   std::string response;
@@ -314,9 +316,10 @@ Json claim_or_release(McpServerState& state, const std::string& agent, const std
                              : fmt::format("No-op: '{}' does not hold the claim on task '{}'", agent, task_id));
   }
   const char* tool = claim ? "claim_task" : "release_task";
-  Json reply = finish(state, agent, client_ip, id, tool, fmt::format("task_id='{}'", task_id),
-                      fmt::format("Agent '{}' attempted to {} task '{}'", agent, claim ? "claim" : "release", task_id),
-                      outcome, response, claim ? "Failed to claim task" : "Failed to release task");
+  ToolReply reply =
+      finish(state, agent, client_ip, tool, fmt::format("task_id='{}'", task_id),
+             fmt::format("Agent '{}' attempted to {} task '{}'", agent, claim ? "claim" : "release", task_id), outcome,
+             response, claim ? "Failed to claim task" : "Failed to release task");
   if (done) {
     emit_vault_data_changed(state, {"tasks"}, tool,
                             fmt::format("'{}' {} a task", agent, claim ? "claimed" : "released"));
@@ -330,20 +333,20 @@ Json claim_or_release(McpServerState& state, const std::string& agent, const std
 
 }  // namespace
 
-Json handle_claim_task(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                       Json id) {
+ToolReply handle_claim_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                            Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
-  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  if (!task_id) return missing("Missing 'task_id' parameter");
   auto outcome = tasks::claim_task(state.active_db_path(), *task_id, agent, version_arg(arguments));
-  return claim_or_release(state, agent, client_ip, id, *task_id, true, outcome);
+  return claim_or_release(state, agent, client_ip, *task_id, true, outcome);
 }
 
-Json handle_release_task(McpServerState& state, const std::string& agent, const std::string& client_ip, Json arguments,
-                         Json id) {
+ToolReply handle_release_task(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                              Json arguments) {
   const auto task_id = required_arg(arguments, "task_id");
-  if (!task_id) return missing(id, "Missing 'task_id' parameter");
+  if (!task_id) return missing("Missing 'task_id' parameter");
   auto outcome = tasks::release_task(state.active_db_path(), *task_id, agent);
-  return claim_or_release(state, agent, client_ip, id, *task_id, false, outcome);
+  return claim_or_release(state, agent, client_ip, *task_id, false, outcome);
 }
 
 }  // namespace mcp_server

@@ -24,12 +24,16 @@ std::string event_block(const Json& event) {
 
 }  // namespace
 
-Json handle_get_timeline_events(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                Json arguments, Json id) {
+ToolReply handle_get_timeline_events(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     Json arguments) {
   const std::uint64_t limit = limit_arg(arguments, 20, 100);
   const std::uint64_t offset = offset_arg(arguments);
-  const ToolCall call{state, agent, client_ip, id, "get_timeline_events",
-                      fmt::format("limit={}, offset={}", limit, offset), "Agent requested timeline events"};
+  const ToolCall call{state,
+                      agent,
+                      client_ip,
+                      "get_timeline_events",
+                      fmt::format("limit={}, offset={}", limit, offset),
+                      "Agent requested timeline events"};
   auto page = db::list_timeline_events(state.active_db_path(), static_cast<std::int64_t>(limit),
                                        static_cast<std::int64_t>(offset));
   if (!page) return call.fail("Failed to fetch timeline events: ", page.error());
@@ -42,14 +46,18 @@ Json handle_get_timeline_events(McpServerState& state, const std::string& agent,
            paging_line(offset, events.size(), total);
   }
   call.log(fmt::format("Returned: {} of {} timeline events", events.size(), total));
-  return tool_result(id, std::move(text), page_json("events", std::move(events), total, offset, limit));
+  return tool_result(std::move(text), page_json("events", std::move(events), total, offset, limit));
 }
 
-Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                             Json arguments, Json id) {
+ToolReply handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  Json arguments) {
   auto text = string_member(arguments, "text");
-  if (!text || text->empty()) return jsonrpc_error(id, -32602, "Missing 'text' parameter");
-  const ToolCall call{state, agent, client_ip, id, "append_daily_log", fmt::format("text='{}'", *text),
+  if (!text || text->empty()) return protocol_error(-32602, "Missing 'text' parameter");
+  const ToolCall call{state,
+                      agent,
+                      client_ip,
+                      "append_daily_log",
+                      fmt::format("text='{}'", *text),
                       fmt::format("Agent appended daily timeline log: '{}'", *text)};
   auto added = db::add_timeline_event(state.active_db_path(), "Daily_Log", *text, agent);
   if (!added) return call.fail("Failed to append log: ", added.error());
@@ -59,8 +67,7 @@ Json handle_append_daily_log(McpServerState& state, const std::string& agent, co
   body["status"] = "success";
   body["event_id"] = added->event_id;
   body["created_at"] = added->created_at;
-  return tool_result(id,
-                     fmt::format("Successfully appended daily log. Event ID: {} (recorded {} UTC)", added->event_id,
+  return tool_result(fmt::format("Successfully appended daily log. Event ID: {} (recorded {} UTC)", added->event_id,
                                  added->created_at),
                      std::move(body));
 }

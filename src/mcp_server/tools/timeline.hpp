@@ -4,13 +4,14 @@
 #include <string>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
-util::Json handle_get_timeline_events(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                      util::Json arguments, util::Json id);
-util::Json handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
+ToolReply handle_get_timeline_events(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                     util::Json arguments);
+ToolReply handle_append_daily_log(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
 
 }  // namespace mcp_server

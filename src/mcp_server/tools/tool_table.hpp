@@ -9,15 +9,16 @@
 #include <string_view>
 
 #include "mcp_server/state.hpp"
+#include "mcp_server/tool_results.hpp"
 #include "util/json.hpp"
 
 namespace mcp_server {
 
 // The handler contract: state, agent name, client IP text, arguments (an
-// empty object when the call had none), request id; returns the complete
-// JSON-RPC reply.
-using ToolHandler = util::Json (*)(McpServerState& state, const std::string& agent, const std::string& client_ip,
-                                   util::Json arguments, util::Json id);
+// empty object when the call had none); returns the tool's reply, which the
+// dispatcher renders into the JSON-RPC envelope.
+using ToolHandler = ToolReply (*)(McpServerState& state, const std::string& agent, const std::string& client_ip,
+                                  util::Json arguments);
 
 inline constexpr std::string_view kProfileTier = "profile";
 inline constexpr std::string_view kCommunicationTier = "communication";

@@ -11,7 +11,7 @@
 #include "db/agents/agent_removal.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/agents/chat_messages.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

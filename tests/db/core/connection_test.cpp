@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "platform/credential_store.hpp"
 #include "support/db_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/crypto.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "db/core/datetime.hpp"
 #include "db/core/maintenance.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

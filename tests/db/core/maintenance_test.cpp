@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

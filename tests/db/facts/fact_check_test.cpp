@@ -2,7 +2,7 @@
 // verification over a real database with agent grants.
 #include <gtest/gtest.h>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/facts/fact_check.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"

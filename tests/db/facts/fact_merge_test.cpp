@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"

@@ -2,7 +2,7 @@
 // listing, proposals and the user's review.
 #include <gtest/gtest.h>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_domains.hpp"
 #include "db/facts/fact_listing.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/postings/postings_sync.hpp"
 #include "support/db_fixture.hpp"
 

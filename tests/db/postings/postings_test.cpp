@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/postings/postings.hpp"
 #include "support/db_fixture.hpp"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/vector_index.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/sync_store/provenance_sync.hpp"
 #include "support/db_fixture.hpp"
 

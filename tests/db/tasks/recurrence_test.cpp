@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/core/datetime.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/recurrence.hpp"
 #include "db/tasks/tasks.hpp"
 #include "support/db_fixture.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/agents/agent_events.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "support/db_fixture.hpp"
 

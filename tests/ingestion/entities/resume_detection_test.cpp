@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/graph/entities.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace ingestion {

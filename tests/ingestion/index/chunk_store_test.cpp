@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "embedding/embedder.hpp"
 #include "ingestion/index/chunk_store.hpp"
 #include "support/test_support.hpp"

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {
@@ -21,7 +22,31 @@ std::set<std::string> names_of(DbTest& t, db::GatedConnection& conn, const std::
   return names;
 }
 
+// Every object of the schema with its creating text ("-- type name table",
+// then the text), in type and name order.
+std::string master_listing(db::GatedConnection& conn) {
+  auto stmt = conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(stmt.has_value());
+  std::string out;
+  while (stmt) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    out += "-- " + stmt->column_text(0) + " " + stmt->column_text(1) + " " + stmt->column_text(2) + "\n";
+    if (!stmt->is_null(3)) out += stmt->column_text(3) + "\n";
+  }
+  return out;
+}
+
 class SchemaTest : public DbTest {};
+
+// The file a new install writes is the format older and newer versions and
+// paired devices read: the stores' schema parts must add up to exactly this.
+TEST_F(SchemaTest, NewDatabaseHasTheRecordedSchema) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  auto conn = open();
+  EXPECT_EQ(master_listing(conn),
+            test_support::read_all(std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/schema/new_database.txt"));
+}
 
 TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());

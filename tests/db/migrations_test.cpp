@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/core/connection.hpp"
-#include "db/core/schema.hpp"
+#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

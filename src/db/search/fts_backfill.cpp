@@ -1,4 +1,4 @@
-#include "db/core/fts_backfill.hpp"
+#include "db/search/fts_backfill.hpp"
 
 #include "util/console.hpp"
 #include "util/expected.hpp"

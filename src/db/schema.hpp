@@ -1,16 +1,12 @@
 #pragma once
-// The one idempotent schema step: creates and upgrades every table at every
-// start. There is no schema version number.
+// The database's schema: every store area's part, run in one order at every
+// start (see db/core/schema_parts.hpp).
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include "db/core/error.hpp"
 
 namespace db {
-
-// The id of the user's profile entity, which the schema seeds.
-inline constexpr std::string_view kProfileEntityId = "profile-default";
 
 // Encrypts an old plain file, then creates and upgrades all tables on one
 // connection of its own.

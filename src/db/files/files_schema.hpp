@@ -1,0 +1,11 @@
+#pragma once
+// The files' tables: chunks (embeddings), the file cache, watch roots,
+// structured tables and document provenance. The upgrade also brings every
+// stored path, and the file entities named by them, to the canonical spelling.
+#include "db/core/schema_parts.hpp"
+
+namespace db {
+
+extern const SchemaPart kFilesSchema;
+
+}  // namespace db

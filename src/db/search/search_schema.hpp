@@ -1,0 +1,32 @@
+#pragma once
+// The keyword index over the chunks (embeddings_fts) and the triggers that keep
+// it in step with them. The vector index keeps its own state and creates it
+// when it is first used.
+#include <string_view>
+
+#include "db/core/schema_parts.hpp"
+
+namespace db {
+
+extern const SchemaPart kSearchSchema;
+
+namespace ddl {
+
+// A wipe that drops the triggers puts them back from here.
+inline constexpr std::string_view kEmbeddingsFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_fts USING fts5(content, content='embeddings', "
+    "content_rowid='rowid');\n"
+    "CREATE TRIGGER IF NOT EXISTS embeddings_ai AFTER INSERT ON embeddings BEGIN\n"
+    "    INSERT INTO embeddings_fts(rowid, content) VALUES (new.rowid, new.content);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS embeddings_ad AFTER DELETE ON embeddings BEGIN\n"
+    "    INSERT INTO embeddings_fts(embeddings_fts, rowid, content) VALUES ('delete', old.rowid, old.content);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS embeddings_au AFTER UPDATE ON embeddings BEGIN\n"
+    "    INSERT INTO embeddings_fts(embeddings_fts, rowid, content) VALUES ('delete', old.rowid, old.content);\n"
+    "    INSERT INTO embeddings_fts(rowid, content) VALUES (new.rowid, new.content);\n"
+    "END;";
+
+}  // namespace ddl
+
+}  // namespace db
