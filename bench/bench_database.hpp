@@ -1,37 +1,40 @@
 #pragma once
 // A fresh encrypted database for one benchmark run, in
-// <TMPDIR>/velmorant-<area>-bench-<pid> with its own key file, removed when
+// <TMPDIR>/velmorant-<area>-bench-XXXXXX with its own key file, removed when
 // the run ends. Aborts when it cannot be made: a benchmark without its data
 // measures nothing.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "db/schema.hpp"
+#include "support/temp_folder.hpp"
 
 namespace bench {
 
-// The folders made for this run; removed when the benchmark ends normally.
+// The folders made for this run, by area; removed when the benchmark ends normally.
 struct BenchFolders {
-  std::vector<std::filesystem::path> made;
+  std::map<std::string, std::filesystem::path> made;
   ~BenchFolders() {
     std::error_code ec;
-    for (const auto& dir : made) std::filesystem::remove_all(dir, ec);
+    for (const auto& [area, dir] : made) std::filesystem::remove_all(dir, ec);
   }
 };
 
+// The run's folder for `area` (the same one each time it is asked for), and
+// its key file as the database key.
 inline std::filesystem::path bench_folder(const std::string& area) {
   static BenchFolders folders;
-  const char* tmp = std::getenv("TMPDIR");
-  const auto dir = std::filesystem::path(tmp ? tmp : "/tmp") /
-                   ("velmorant-" + area + "-bench-" + std::to_string(::getpid()));
-  if (std::filesystem::create_directories(dir)) folders.made.push_back(dir);
-  ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
-  return dir;
+  auto it = folders.made.find(area);
+  if (it == folders.made.end()) {
+    const std::string dir = test_support::make_temp_folder("velmorant-" + area + "-bench-");
+    if (dir.empty()) std::abort();
+    it = folders.made.emplace(area, dir).first;
+  }
+  ::setenv("VELMORANT_DB_KEY_FILE", (it->second / "db.key").c_str(), 1);
+  return it->second;
 }
 
 inline std::string fresh_database(const std::string& area, const std::string& file = "memory.db") {

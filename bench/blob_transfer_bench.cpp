@@ -19,6 +19,7 @@
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/pull/blob_install.hpp"
+#include "support/sync_node.hpp"
 #include "util/hash.hpp"
 
 namespace {
@@ -32,54 +33,28 @@ std::uint64_t blob_mib() {
   return env ? std::max<std::uint64_t>(1, std::strtoull(env, nullptr, 10)) : 600;
 }
 
-struct Side {
-  std::string db_path;
-  std::shared_ptr<BlobStore> store;
-  std::shared_ptr<Endpoint> endpoint;
-};
-
-Side make_side(const fs::path& root, const std::string& name) {
-  fs::create_directories(root / name);
-  Side side{(root / name / "memory.db").string(), nullptr, nullptr};
-  if (!db::init_database(side.db_path)) std::abort();
-  fs::create_directories(blob_store_folder(side.db_path));
-  side.store = *BlobStore::open(blob_store_folder(side.db_path));
-  DeviceKey key;
-  const auto bytes = util::random_bytes(key.size());
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  std::map<std::string, ProtocolHandler> handlers;
-  add_paired_blob_protocols(handlers, side.db_path, side.store);
-  side.endpoint = *Endpoint::bind(key, 0, std::move(handlers));
-  return side;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_BlobTransfer(benchmark::State& state) {
   const fs::path root = bench::bench_folder("blob-transfer");
-  Side server = make_side(root, "server"), client = make_side(root, "client");
-  (void)db::upsert_paired_device(server.db_path, node_id_text(client.endpoint->node_id()), std::nullopt, std::nullopt,
-                                 std::nullopt);
+  auto server = std::make_unique<test_support::SyncNode>(root / "server");
+  auto client = std::make_unique<test_support::SyncNode>(root / "client");
+  server->admit(*client);
   const std::uint64_t mib = blob_mib();
   const std::uint64_t size = mib << 20;
 
   for (auto _ : state) {
-    auto writer = server.store->begin_write(std::nullopt);
+    auto writer = server->store->begin_write(std::nullopt);
     std::vector<std::uint8_t> piece(1 << 20);
     std::uint32_t x = 2463534242u;
     for (std::uint64_t left = size; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        piece[i] = static_cast<std::uint8_t>(x);
-      }
+      test_support::fill(std::span(piece.data(), n), x);
       (void)writer->write(std::span<const std::uint8_t>(piece.data(), n));
       left -= n;
     }
     const BlobHash hash = *writer->commit();
-    const fs::path source = server.store->folder() / blob_hash_text(hash);
+    const fs::path source = server->store->folder() / blob_hash_text(hash);
 
     // The reference: the same bytes copied file to file by read and write.
     auto start = Clock::now();
@@ -92,10 +67,8 @@ void BM_BlobTransfer(benchmark::State& state) {
     const double copy_s = seconds_since(start);
     fs::remove(root / "copy");
 
-    const NodeAddr peer{server.endpoint->node_id(),
-                        {SocketAddress(asio::ip::make_address("127.0.0.1"), server.endpoint->port())}};
     start = Clock::now();
-    auto fetched = sync::download_blob(BlobsClient{client.store, client.endpoint}, hash, peer);
+    auto fetched = sync::download_blob(client->client(), hash, server->addr());
     const double transfer_s = seconds_since(start);
     if (!fetched) state.SkipWithError(fetched.error().c_str());
 
@@ -107,11 +80,11 @@ void BM_BlobTransfer(benchmark::State& state) {
                  "blob transfer: %llu MiB in %.2f s = %.0f MiB/s over TLS with hashing (plain file copy of the same "
                  "blob: %.0f MiB/s); peak RSS %.0f MiB\n",
                  static_cast<unsigned long long>(mib), transfer_s, mib / transfer_s, mib / copy_s, peak_mib);
-    client.store->remove(hash);
-    server.store->remove(hash);
+    client->store->remove(hash);
+    server->store->remove(hash);
   }
-  server.endpoint->shutdown();
-  client.endpoint->shutdown();
+  server.reset();
+  client.reset();
   db::close_idle_connections();
   std::error_code ec;
   fs::remove_all(root, ec);

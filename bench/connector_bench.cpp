@@ -29,6 +29,7 @@
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
   const bool ping = argc > 3 && std::string(argv[3]) == "ping";
   const bool ingest = argc > 3 && std::string(argv[3]) == "ingest";
-  const auto dir = std::filesystem::temp_directory_path() / ("velmorant-bench-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::path(test_support::make_temp_folder("velmorant-connector-bench-"));
   std::filesystem::create_directories(dir);
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
   ::setenv("TMPDIR", dir.c_str(), 1);

@@ -34,7 +34,7 @@
 
 #include "bench_database.hpp"
 #include "bench_support.hpp"
-#include "sync_bench_node.hpp"
+#include "support/sync_node.hpp"
 #include "syncthing_anchor.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/paired_devices.hpp"
@@ -55,7 +55,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using Node = bench::SyncNode;
+using Node = test_support::SyncNode;
 
 // User and system time of the whole process (both nodes, every thread).
 double process_cpu_seconds() {
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--changes=")) changes = std::max(1, std::atoi(arg.c_str() + 10));
   }
   const fs::path base = bench::bench_folder("document-pull");
-  Node a(base / "a");
-  Node b(base / "b");
+  Node a(base / "a", test_support::syncing_folder());
+  Node b(base / "b", test_support::syncing_folder());
   a.pair_with(b);
   b.pair_with(a);
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     fmt::print("serving side imports alone: {:.2f} s\n", seconds_since(start));
   }
   start = Clock::now();
-  auto first = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
+  auto first = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id());
   const double first_s = seconds_since(start);
   if (!first || first->downloaded.size() != static_cast<std::size_t>(files)) {
     fmt::print(stderr, "first pull failed: {}\n", first ? first->to_json().dump().substr(0, 400) : first.error());
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     std::ofstream(changed, std::ios::binary | std::ios::app) << appended;
     manifest::update_manifest_for_path(a.db_path, changed.string(), false);
     start = Clock::now();
-    auto second = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id);
+    auto second = sync::pull_documents_with(client, b.db_path, b.vault.string(), a.id());
     change_s.push_back(seconds_since(start));
     if (!second || second->downloaded.size() != 1) return 1;
   }

@@ -36,6 +36,7 @@
 #include "embedding/packed_gemm.hpp"
 #include "embedding/work_pool.hpp"
 #include "util/json.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -211,13 +212,7 @@ void compare_with_onnx_runtime(int threads) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Setup& s = setup();
-  char pattern[] = "/tmp/velmorant-embed-bench-XXXXXX";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
-    static std::string custom = std::string(tmp) + "/velmorant-embed-bench-XXXXXX";
-    s.dir = mkdtemp(custom.data()) ? fs::path(custom) : fs::path();
-  } else {
-    s.dir = mkdtemp(pattern) ? fs::path(pattern) : fs::path();
-  }
+  s.dir = test_support::make_temp_folder("velmorant-embed-bench-");
   if (s.dir.empty()) {
     std::fprintf(stderr, "cannot create a temporary folder\n");
     return 1;

@@ -28,6 +28,7 @@
 #include "ingestion/index/processing.hpp"
 #include "ingestion/formats/spreadsheet_extract.hpp"
 #include "ingestion/zip_writer.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ void measure(const Case& c) {
 
 int main(int argc, char** argv) {
   const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("velmorant-extraction-memory-{}", ::getpid());
+  const fs::path dir = fs::path(test_support::make_temp_folder("velmorant-extraction-memory-"));
   fs::create_directories(dir);
   const auto cases = make_cases(dir);
   std::printf("extraction cap %llu bytes (%.0f MiB)\n", static_cast<unsigned long long>(ingestion::kExtractionCap),

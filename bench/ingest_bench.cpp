@@ -47,6 +47,7 @@
 #include "vault/fingerprint.hpp"
 #include "ingestion/index/processing.hpp"
 #include "platform/app_handle.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ Vault& vault() {
 
 void prepare() {
   Vault& v = vault();
-  v.root = fs::temp_directory_path() / fmt::format("velmorant-ingest-bench-{}", ::getpid());
+  v.root = fs::path(test_support::make_temp_folder("velmorant-ingest-bench-"));
   v.vault = v.root / "vault";
   fs::create_directories(v.vault);
   setenv("VELMORANT_DB_KEY_FILE", (v.root / "db.key").c_str(), 1);

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench_database.hpp"
-#include "sync_bench_node.hpp"
+#include "support/sync_node.hpp"
 #include "bench_support.hpp"
 #include "db/core/connection.hpp"
 #include "db/files/watch_roots.hpp"
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace device_sync;
 
-using Node = bench::SyncNode;
+using Node = test_support::SyncNode;
 
 double mib(long kib) { return kib / 1024.0; }
 
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   const ProtocolHandler serve = [&answer](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
     co_return co_await serve_answer_frame(*c, "manifest", answer);
   };
-  Node a(base / "a", serve);
-  Node b(base / "b", std::nullopt);
+  Node a(base / "a", test_support::syncing_folder(serve));
+  Node b(base / "b", test_support::syncing_folder());
   a.pair_with(b);
   b.pair_with(a);
   {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const long before = bench::process_status("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
   const auto start = std::chrono::steady_clock::now();
-  auto pulled = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id);
+  auto pulled = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = bench::process_status("VmHWM");
   const long after = bench::process_status("VmRSS");

@@ -41,6 +41,7 @@
 #include "ingestion/watch/file_watcher.hpp"
 #include "support/free_port.hpp"
 #include "util/background_work.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ std::vector<std::string> unindexed_names(const std::string& db_path, const fs::p
 }
 
 void BM_WatchBurst(benchmark::State& state) {
-  const fs::path root = fs::temp_directory_path() / fmt::format("velmorant-burst-bench-{}", ::getpid());
+  const fs::path root = fs::path(test_support::make_temp_folder("velmorant-burst-bench-"));
   const fs::path vault = root / "vault";
   fs::create_directories(vault);
   setenv("VELMORANT_DB_KEY_FILE", (root / "db.key").c_str(), 1);

@@ -204,9 +204,17 @@ const util::Json* walk(const util::Json& root, const std::vector<std::string>& p
   return node;
 }
 
-[[nodiscard]] std::expected<void, std::string> restart_openclaw_gateway() {
-  auto ran = platform::run_with_time_limit("openclaw", {"gateway", "restart"}, kRestartLimit);
-  if (!ran) return std::unexpected(fmt::format("Could not run `openclaw gateway restart`: {}. Is openclaw on your PATH?", ran.error()));
+platform::ChildOptions within(std::chrono::milliseconds limit) {
+  platform::ChildOptions options;
+  options.timeout = limit;
+  return options;
+}
+
+std::expected<void, std::string> restart_openclaw_gateway() {
+  auto ran = platform::run_child("openclaw", {"gateway", "restart"}, within(kRestartLimit));
+  if (!ran && ran.error().kind == platform::ChildFailure::Timeout)
+    return std::unexpected(std::string("`openclaw gateway restart` exited with signal: 9"));  // killed at the limit
+  if (!ran) return std::unexpected(fmt::format("Could not run `openclaw gateway restart`: {}. Is openclaw on your PATH?", ran.error().message));
   if (!ran->success()) return std::unexpected("`openclaw gateway restart` exited with " + ran->text());
   return {};
 }
@@ -225,7 +233,9 @@ util::Json detected_agent_json(const DetectedAgent& agent) {
 }
 
 bool cli_answers_version(const std::string& program) {
-  return platform::run_with_time_limit(program, {"--version"}, kVersionProbeLimit).has_value();
+  // One that started but did not finish in time still exists.
+  auto ran = platform::run_child(program, {"--version"}, within(kVersionProbeLimit));
+  return ran || ran.error().kind == platform::ChildFailure::Timeout;
 }
 
 std::optional<util::Json> read_agent_config(const fs::path& path, bool toml) {

@@ -22,6 +22,9 @@ struct ModelSource {
   std::string name;      // folder name under the cache
   std::string base_url;  // files are fetched from base_url + "/" + file name
   std::vector<ModelFile> files;
+  // Certificate authorities to trust instead of the system's (a mirror or a
+  // test server with a certificate of its own); empty: the system's.
+  std::string ca_file;
 };
 
 // all-MiniLM-L6-v2 from its public repository at a pinned revision.
@@ -31,8 +34,7 @@ ModelSource all_minilm_l6_v2_source();
 bool model_files_present(const ModelSource& source, const std::filesystem::path& dir);
 
 // Downloads the missing files of `source` into `dir` (which must exist).
-// Refuses any scheme but https (file:// is accepted for local mirrors and
-// tests), checks size and digest when known, and checks that config.json,
+// Refuses any scheme but https, checks size and digest when known, and checks that config.json,
 // tokenizer.json and model.safetensors parse and agree before the last file is
 // renamed into place. Progress goes to the console when asked for.
 [[nodiscard]] std::expected<void, std::string> download_model_files(const ModelSource& source,

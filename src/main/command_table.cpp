@@ -1,9 +1,8 @@
 #include "main/desktop_commands.hpp"
 #include "main/update_service.hpp"
-#include "util/system_error.hpp"
+#include "platform/child_process.hpp"
 
 #include <sys/wait.h>
-#include <spawn.h>
 
 #include <array>
 #include <cerrno>
@@ -11,8 +10,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace app {
 
@@ -130,20 +127,17 @@ std::string nothing_opens(const std::string& target) {
 
 // xdg-open with the target as its one argument; waits for its exit status.
 // Status 3 is xdg-open's "no tool found to open it".
-[[nodiscard]] std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
-  std::string program = "xdg-open";
-  std::array<char*, 3> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0) {
-    if (rc == ENOENT) return std::unexpected(nothing_opens(target));
-    return std::unexpected(util::errno_text(rc));
+std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+  auto ran = platform::run_child("xdg-open", {target});
+  if (!ran) {
+    if (ran.error().kind == platform::ChildFailure::Start && ran.error().error_number == ENOENT)
+      return std::unexpected(nothing_opens(target));
+    return std::unexpected(ran.error().message);
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return std::unexpected(util::errno_text(errno));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::unexpected(nothing_opens(target));
+  if (!ran->success()) {
+    if (ran->exit_code() == 3) return std::unexpected(nothing_opens(target));
     return std::unexpected(fmt::format("xdg-open exited with status {}. It is at {}",
-                                       WIFEXITED(status) ? WEXITSTATUS(status) : -1, target));
+                                       WIFEXITED(ran->wait_status) ? ran->exit_code() : -1, target));
   }
   return {};
 }

@@ -1,31 +1,60 @@
 #pragma once
-// Starting other programs by name (found through PATH), with an argv and
-// never through a shell, their standard streams on /dev/null.
+// The one way the program starts other programs: an argv, never a shell; a
+// name without "/" is found through PATH. Each child gets a session of its
+// own (so a kill reaches whatever it started), an empty signal mask,
+// standard input and output on /dev/null, and no descriptor of ours but
+// what is asked for.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-struct ProcessExit {
-  int wait_status = 0;  // as waitpid reports it
-  bool timed_out = false;  // killed after the time limit
+struct ChildOptions {
+  std::filesystem::path working_dir;  // empty: inherit
+  // Longer than this, the child's session is killed and reaped; none: wait
+  // as long as it runs.
+  std::optional<std::chrono::milliseconds> timeout;
+  // While waiting with a timeout or on_poll: how often to look, and the
+  // whole seconds elapsed handed to on_poll each time.
+  std::chrono::milliseconds poll{10};
+  std::function<void(long long seconds)> on_poll;
+  // Off: standard error goes to /dev/null. On: it is read line by line; each
+  // trimmed, non-empty line goes to on_stderr_line as it comes, and the last
+  // lines, up to capture_cap bytes, are kept in the result.
+  bool capture_stderr = false;
+  std::size_t capture_cap = 64 * 1024;
+  std::function<void(const std::string&)> on_stderr_line;
+};
+
+struct ChildResult {
+  int wait_status = 0;                    // as waitpid reports it
+  std::vector<std::string> stderr_lines;  // with capture_stderr
+  // The exit status, or 128 + the signal that ended it.
+  int exit_code() const;
   bool success() const;
   // "exit status: 3", "signal: 9"
   std::string text() const;
 };
 
-// Runs `program` with `args` and waits at most `limit`; a program still
-// running then is killed (with its process group) and reaped. The error is
-// the system's text when it cannot be started.
-[[nodiscard]] std::expected<ProcessExit, std::string> run_with_time_limit(const std::string& program,
-                                                                          const std::vector<std::string>& args,
-                                                                          std::chrono::milliseconds limit);
+enum class ChildFailure { Start, Wait, Timeout };
+struct ChildError {
+  ChildFailure kind;
+  int error_number = 0;  // Start, Wait: the system's error
+  std::string message;   // its text
+};
 
-// Starts `program` in a session of its own and does not wait for it; a
-// background thread reaps it when it ends.
-[[nodiscard]] std::expected<void, std::string> start_detached(const std::string& program,
-                                                              const std::vector<std::string>& args);
+// Runs `program` with `args` and waits for it.
+[[nodiscard]] std::expected<ChildResult, ChildError> run_child(const std::string& program, const std::vector<std::string>& args,
+                                                 const ChildOptions& options = {});
+
+// Starts `program` with `args` and does not wait for it; a background thread
+// reaps it when it ends. The error is the system's text when it cannot start.
+[[nodiscard]] std::expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,11 +1,8 @@
 #include "update_check/feed.hpp"
 
-#include <cstdlib>
-#include <memory>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/https_client.hpp"
 #include "platform/environment.hpp"
 #include "platform/secure_file.hpp"
 #include "update_check/build_settings.hpp"
@@ -30,54 +27,6 @@ std::vector<std::string> split_hosts(std::string_view list) {
   return hosts;
 }
 
-struct Transfer {
-  std::string body;
-  bool head_done = false;    // the final answer's head has arrived
-  bool redirecting = false;  // the head being read announces a redirect
-  long status = 0;
-  bool too_large = false;
-  CURL* curl = nullptr;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->redirecting = false;
-  } else if (line.size() >= 9 && util::equals_ascii_ci(line.substr(0, 9), "location:")) {
-    t->redirecting = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    const bool followed = code >= 300 && code < 400 && t->redirecting;
-    if (code >= 200 && !followed) {
-      t->head_done = true;
-      t->status = code;
-      // An error answer's body is not read.
-      if (code > 299) return 0;
-    }
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->body.size() + n > kMaxNoticeBodyBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 FeedSettings feed_settings() {
@@ -97,51 +46,26 @@ FeedSettings feed_settings() {
 std::string user_agent() { return fmt::format("Velmorant-Rozor/{} (linux)", APP_VERSION); }
 
 std::expected<FeedClient, std::string> FeedClient::create(const FeedSettings& settings) {
-  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (auto ready = net::init_https_client(); !ready) return std::unexpected(ready.error());
   return FeedClient(settings.ca_file, settings.timeout);
 }
 
 std::expected<std::string, std::string> FeedClient::fetch_notice(const std::string& url) const {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("Could not reach the update server"));
-  curl_slist* list = nullptr;
-  for (const std::string& h : {"User-Agent: " + user_agent(), std::string("Accept: application/json")}) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
-    if (!next) {
-      curl_slist_free_all(list);
-      return std::unexpected(std::string("Could not reach the update server"));
-    }
-    list = next;
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
-  Transfer t;
-  t.curl = curl.get();
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
-  const CURLcode rc = curl_easy_perform(c);
-
-  if (!t.head_done) {
-    if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string("The update server did not answer in time"));
+  net::HttpsRequest request;
+  request.headers = {"User-Agent: " + user_agent(), "Accept: application/json"};
+  request.ca_file = ca_file_;
+  request.total_timeout = timeout_;
+  request.max_bytes = kMaxNoticeBodyBytes;
+  auto body = net::fetch_text(url, request);
+  if (body) return std::move(*body);
+  const net::FetchError& e = body.error();
+  if (!e.answered) {
+    if (e.kind == net::FetchFailure::TimedOut) return std::unexpected(std::string("The update server did not answer in time"));
     return std::unexpected(std::string("Could not reach the update server"));
   }
-  if (t.status < 200 || t.status > 299)
-    return std::unexpected(fmt::format("The update server answered with an error ({})", t.status));
-  if (rc != CURLE_OK || t.too_large) return std::unexpected(std::string("The update server did not finish answering"));
-  return std::move(t.body);
+  if (e.kind == net::FetchFailure::HttpStatus)
+    return std::unexpected(fmt::format("The update server answered with an error ({})", e.status));
+  return std::unexpected(std::string("The update server did not finish answering"));
 }
 
 util::Json to_json(const UpdateCheckResult& r) {

@@ -5,8 +5,8 @@
 #include <array>
 #include <set>
 
-#include <curl/curl.h>
 
+#include "net/https_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -198,25 +198,11 @@ std::string normalize_severity(const std::optional<std::string>& severity) {
 }
 
 std::optional<std::string> allowed_download_url(std::string_view url, const std::vector<std::string>& allowed_hosts) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return std::nullopt;
-  std::optional<std::string> result;
-  const std::string text(url);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string lower_host = util::ascii_lower(host);
-    if (util::ascii_lower(scheme) == "https" && !lower_host.empty()) {
-      for (const auto& allowed : allowed_hosts)
-        if (lower_host == allowed) result = text;
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  return result;
+  const auto host = net::https_host(url);
+  if (!host) return std::nullopt;
+  for (const auto& allowed : allowed_hosts)
+    if (*host == allowed) return std::string(url);
+  return std::nullopt;
 }
 
 std::optional<std::string> linux_download_url(const std::map<std::string, std::string>& downloads) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/uuid.hpp"
+
 #include "util/text.hpp"
 
 namespace util {
@@ -134,6 +136,10 @@ std::expected<fs::path, std::string> resolve_relative_path(const std::filesystem
     ++a;
   }
   return joined;
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  return path.parent_path() / (path.filename().string() + ".part-" + uuid_v4());
 }
 
 }  // namespace util

@@ -52,4 +52,9 @@ std::string relative_or_slashed(const std::filesystem::path& root, const std::st
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_relative_path(const std::filesystem::path& root,
                                                                                       std::string_view relative_path);
 
+// "<path>.part-<uuid>": a sibling of `path` that no other writer uses, where a
+// file is written before it is renamed into place (the rename stays on one
+// file system).
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
 }  // namespace util

@@ -14,7 +14,6 @@
 #include "db/sync_store/paired_devices.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/answer_frame.hpp"
-#include "device_sync/endpoint_support.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
@@ -22,6 +21,7 @@
 #include "support/db_fixture.hpp"
 #include "support/permissions.hpp"
 #include "support/small_disk.hpp"
+#include "support/sync_node.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -32,34 +32,12 @@ using namespace device_sync;
 using test_support::read_all;
 using test_support::write_all;
 
-// One device: its own key, database, folder that syncs, blob store and
-// endpoint on a loopback port, serving its manifest and blobs.
-struct Node {
+// One device: the shared sync node with a folder that syncs, serving its
+// manifest and blobs.
+struct Node : test_support::SyncNode {
   explicit Node(const fs::path& base, std::optional<ProtocolHandler> manifest_handler = std::nullopt)
-      : vault(base / "vault"), db_path((base / "db" / "memory.db").string()) {
-    fs::create_directories(vault);
-    fs::create_directories(base / "db");
-    EXPECT_TRUE(db::init_database(db_path).has_value());
-    EXPECT_TRUE(db::add_watch_root(db_path, vault.string()).has_value());
-    fs::create_directories(base / "blobs");
-    store = *BlobStore::open(base / "blobs");
-    const auto seed = util::random_bytes(32);
-    DeviceKey key{};
-    std::copy(seed.begin(), seed.end(), key.begin());
-    std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kManifestProtocol)] = manifest_handler.value_or(manifest_protocol(db_path, store));
-    add_paired_blob_protocols(handlers, db_path, store);
-    endpoint = *Endpoint::bind(key, 0, std::move(handlers));
-    id = node_id_text(endpoint->node_id());
-    errors.attach(*endpoint);
-  }
-  ~Node() { endpoint->shutdown(); }
+      : SyncNode(base, test_support::syncing_folder(std::move(manifest_handler))) {}
 
-  void pair_with(const Node& other) {
-    const auto address = device_sync::testing::loopback_addr(*other.endpoint);
-    const auto stored = encode_peer_addresses({*address.direct_addresses.begin()});
-    ASSERT_TRUE(db::upsert_paired_device(db_path, other.id, "peer", std::nullopt, stored.direct_addresses));
-  }
   void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
     fs::create_directories((vault / relative).parent_path());
     write_all(vault / relative, content);
@@ -71,7 +49,7 @@ struct Node {
     ASSERT_TRUE(counts.has_value()) << counts.error();
   }
   SyncStats pull_from(const Node& other) {
-    auto stats = sync::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id);
+    auto stats = sync::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
     EXPECT_TRUE(stats.has_value()) << stats.error();
     return stats.value_or(SyncStats{});
   }
@@ -91,13 +69,6 @@ struct Node {
   static std::string shown(const std::string& content) {
     return content.size() <= 64 ? content : std::to_string(content.size()) + " bytes";
   }
-
-  fs::path vault;
-  std::string db_path;
-  std::shared_ptr<BlobStore> store;
-  std::shared_ptr<Endpoint> endpoint;
-  std::string id;
-  device_sync::testing::HandlerErrors errors;
 };
 
 class DocumentPullTest : public ::testing::Test {
@@ -240,12 +211,12 @@ TEST_F(DocumentPullTest, TheServerRecordsWhereAPairedDeviceConnectedFrom) {
   const std::uint16_t b_port = b_->endpoint->port();
   const SocketAddress stale(boost::asio::ip::make_address("192.0.2.7"), b_port);
   const auto stored = encode_peer_addresses({stale});
-  ASSERT_TRUE(db::update_paired_device_addresses(a_->db_path, b_->id, std::nullopt, stored.direct_addresses));
+  ASSERT_TRUE(db::update_paired_device_addresses(a_->db_path, b_->id(), std::nullopt, stored.direct_addresses));
   a_->write("a.md", "alpha", 1'700'000'000);
   a_->rescan();
   EXPECT_EQ(b_->pull_from(*a_).downloaded, Paths{"a.md"});
 
-  auto known = paired_device_address(a_->db_path, b_->id);
+  auto known = paired_device_address(a_->db_path, b_->id());
   ASSERT_TRUE(known.has_value()) << known.error();
   EXPECT_TRUE(known->direct_addresses.contains(stale));
   EXPECT_EQ(known->direct_addresses.size(), 2u);
@@ -379,12 +350,12 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
   }
 
   auto capped = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
-                                          announcing.id);
+                                          announcing.id());
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
 
   auto unanswered = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
-                                              oversized.id);
+                                              oversized.id());
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
   EXPECT_EQ(oversized.errors.seen(1),
@@ -439,7 +410,7 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       a.rescan();
       if (c.room) test_support::fill_up(dir / "small" / "filler", *c.room);
 
-      auto full = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id);
+      auto full = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
       if (full) {
         EXPECT_EQ(full->downloaded, c.first_downloaded);
         EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),

@@ -25,7 +25,7 @@
 #include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/endpoint.hpp"
-#include "device_sync/endpoint_support.hpp"
+#include "support/sync_node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
 #include "support/test_support.hpp"
@@ -67,8 +67,6 @@ struct Node {
   Node(const TempDir& dir, const std::string& name, ConnectionLimits limits = {})
       : db_path((dir / (name + ".db")).string()) {
     EXPECT_TRUE(db::init_database(db_path).has_value());
-    const auto bytes = util::random_bytes(32);
-    std::copy(bytes.begin(), bytes.end(), key.begin());
     std::map<std::string, ProtocolHandler> handlers;
     handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, window);
     handlers[std::string(kBlobsProtocol)] = paired_only(db_path, "blob-transfer", echo(served));
@@ -80,7 +78,7 @@ struct Node {
   }
   ~Node() { endpoint->shutdown(); }
   std::string id() const { return node_id_text(endpoint->node_id()); }
-  NodeAddr addr() const { return device_sync::testing::loopback_addr(*endpoint); }
+  NodeAddr addr() const { return test_support::loopback_addr(*endpoint); }
   std::string code() { return pairing::format_pairing_code(endpoint->node_id(), window.open(), {*addr().direct_addresses.begin()}); }
   std::optional<util::Json> row(const std::string& other) {
     const auto devices = db::list_paired_devices(db_path);
@@ -91,11 +89,11 @@ struct Node {
   }
 
   std::string db_path;
-  DeviceKey key{};
+  DeviceKey key = test_support::random_device_key();
   pairing::PairingWindow window;
   std::atomic<int> served{0};
   std::shared_ptr<Endpoint> endpoint;
-  device_sync::testing::HandlerErrors errors;
+  test_support::HandlerErrors errors;
 };
 
 // Dials `protocol` at `to`, sends `request` and reads the answer to its end.

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace device_sync;
+namespace fs = std::filesystem;
 using namespace device_sync::testing;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -299,10 +300,7 @@ TEST_F(ProtocolFaultsTest, APairingAnswerWithAnUnknownCodeIsARefusal) {
     TempDir dir;
     std::map<std::string, ProtocolHandler> handlers;
     handlers[std::string(kPairingProtocol)] = scripted(c.peer, true);
-    DeviceKey key{};
-    const auto bytes = util::random_bytes(32);
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    auto server = Endpoint::bind(key, 0, handlers);
+    auto server = Endpoint::bind(test_support::random_device_key(), 0, handlers);
     ASSERT_TRUE(server.has_value());
     BlobNode client(dir, "client");
     const std::string code =

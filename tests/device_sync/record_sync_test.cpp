@@ -24,6 +24,7 @@
 #include "device_sync/protocols.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/task_sync.hpp"
+#include "support/sync_node.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -35,48 +36,25 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using util::Json;
 
-struct Peer {
+// A node serving task sync and records sync for its own sync folder.
+struct Peer : test_support::SyncNode {
   Peer(const TempDir& dir, const std::string& name)
-      : db_path((dir / (name + ".db")).string()), root((dir / (name + "-vault")).string()) {
-    EXPECT_TRUE(db::init_database(db_path).has_value());
+      : SyncNode(dir / name, spec((dir / (name + "-vault")).string())), root((dir / (name + "-vault")).string()) {
     fs::create_directories(root);
-    const auto bytes = util::random_bytes(32);
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    std::map<std::string, ProtocolHandler> handlers;
-    handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(db_path);
-    handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(db_path, root);
-    auto bound = Endpoint::bind(key, 0, std::move(handlers));
-    EXPECT_TRUE(bound.has_value()) << bound.error();
-    endpoint = *bound;
-    endpoint->set_error_sink([this](const std::string& e) {
-      std::lock_guard lock(m);
-      errors.push_back(e);
-    });
   }
-  ~Peer() { endpoint->shutdown(); }
-  std::string id() const { return node_id_text(endpoint->node_id()); }
-  std::string address() const { return R"(["127.0.0.1:)" + std::to_string(endpoint->port()) + R"("])"; }
-  void pair_with(const Peer& other) {
-    ASSERT_TRUE(db::upsert_paired_device(db_path, other.id(), std::nullopt, std::nullopt, other.address()));
-  }
-  std::vector<std::string> errors_seen(std::size_t expected) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (errors.size() >= expected) return errors;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(m);
-    return errors;
-  }
+  std::vector<std::string> errors_seen(std::size_t expected) { return errors.seen(expected); }
 
-  std::string db_path;
   std::string root;
-  DeviceKey key{};
-  std::shared_ptr<Endpoint> endpoint;
-  std::mutex m;
-  std::vector<std::string> errors;
+
+ private:
+  static test_support::SyncNodeSpec spec(std::string root) {
+    test_support::SyncNodeSpec s;
+    s.serve = [root](test_support::SyncHandlers& handlers, const test_support::SyncNode& node) {
+      handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(node.db_path);
+      handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(node.db_path, root);
+    };
+    return s;
+  }
 };
 
 std::vector<Json> sorted(std::vector<Json> rows, const char* key) {

@@ -1,9 +1,11 @@
-// The download path of the model files, served from a local folder through
-// file:// addresses so no test touches the network.
+// The download path of the model files, served from a local folder by an
+// HTTPS server on loopback with a certificate of its own, so no test touches
+// the network.
 #include <gtest/gtest.h>
 
 #include "embedding/model_download.hpp"
 #include "embedding/sentence_model.hpp"
+#include "support/https_server.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -14,35 +16,37 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/tiny_bert";
 
-ModelSource local_source(const fs::path& from) {
-  ModelSource source;
-  source.name = "tiny";
-  source.base_url = "file://" + from.string();
-  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) {
-    const std::string bytes = test_support::read_all(from / f);
-    source.files.push_back({f, util::sha256_hex(bytes), bytes.size()});
+class ModelDownload : public ::testing::Test {
+ protected:
+  // The files of `from` as the server offers them now, with their sizes and digests.
+  ModelSource served_source(const fs::path& from) {
+    ModelSource source;
+    source.name = "tiny";
+    source.base_url = server_.url("/model");
+    source.ca_file = test_support::shared_test_certificates().ca_file.string();
+    for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) {
+      const std::string bytes = test_support::read_all(from / f);
+      server_.set(std::string("/model/") + f, {200, bytes});
+      source.files.push_back({f, util::sha256_hex(bytes), bytes.size()});
+    }
+    return source;
   }
-  return source;
-}
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+  test_support::HttpsServer server_{test_support::shared_test_certificates()};
+};
 
-TEST(ModelDownload, FetchesCheckedFilesIntoPlace) {
+TEST_F(ModelDownload, FetchesCheckedFilesIntoPlace) {
   test_support::TempDir cache;
-  SentenceModelOptions options{.cache_dir = cache.path(), .source = local_source(kFixture)};
+  SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture)};
   auto model = SentenceModel::create(options);
   ASSERT_TRUE(model.has_value()) << model.error();
-  EXPECT_EQ(listing(cache / "tiny"), (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
+  EXPECT_EQ(test_support::file_names(cache / "tiny"),
+            (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
   EXPECT_EQ(test_support::read_all(cache / "tiny/model.safetensors"),
             test_support::read_all(kFixture / "model.safetensors"));
 }
 
-TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
+TEST_F(ModelDownload, BadFilesNeverReachTheModelFolder) {
   test_support::TempDir mirror;
   for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) fs::copy_file(kFixture / f, mirror / f);
   const std::string weights = test_support::read_all(kFixture / "model.safetensors");
@@ -55,6 +59,7 @@ TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
   const Case cases[] = {
       {"digest differs", [](ModelSource& s) { s.files[2].sha256 = std::string(64, '0'); }, "SHA-256"},
       {"size differs", [](ModelSource& s) { s.files[1].size += 1; }, "bytes"},
+      {"larger than its size", [](ModelSource& s) { s.files[1].size -= 1; }, "larger than the expected"},
       {"file missing upstream", [](ModelSource& s) { s.files[0].name = "absent.json"; }, "download of"},
       {"not HTTPS", [](ModelSource& s) { s.base_url = "http://example.invalid/model"; }, "non-HTTPS"},
       {"weights disagree with the config",
@@ -65,6 +70,7 @@ TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
          ASSERT_NE(at, std::string::npos);
          bad.replace(at, 8, "[256,12]");  // same length keeps the header size
          test_support::write_all(mirror / "model.safetensors", bad);
+         s = served_source(mirror.path());
          s.files[2] = {"model.safetensors", std::nullopt, 0};
        },
        "not usable"},
@@ -72,20 +78,20 @@ TEST(ModelDownload, BadFilesNeverReachTheModelFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::write_all(mirror / "model.safetensors", weights);
-    ModelSource source = local_source(mirror.path());
+    ModelSource source = served_source(mirror.path());
     c.change(source);
     test_support::TempDir cache;
     fs::create_directories(cache / "tiny");
     auto result = download_model_files(source, cache / "tiny", false);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
-    EXPECT_TRUE(listing(cache / "tiny").empty());  // no partial or temporary file left behind
+    EXPECT_TRUE(test_support::file_names(cache / "tiny").empty());  // no partial or temporary file left behind
   }
 }
 
-TEST(ModelDownload, WithoutDownloadsMissingFilesAreAnError) {
+TEST_F(ModelDownload, WithoutDownloadsMissingFilesAreAnError) {
   test_support::TempDir cache;
-  SentenceModelOptions options{.cache_dir = cache.path(), .source = local_source(kFixture), .allow_download = false};
+  SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture), .allow_download = false};
   auto model = SentenceModel::create(options);
   ASSERT_FALSE(model.has_value());
   EXPECT_NE(model.error().find("missing"), std::string::npos) << model.error();

@@ -282,7 +282,7 @@ TEST_F(Service, AFeedThatBlocksThisVersionRetiresItUntilALaterNoticeLiftsTheBloc
   const auto certs = test_support::make_test_certificates(dir_ / "feed");
   const auto key = test_support::make_minisign_key(dir_ / "feed", "feed");
   test_support::write_all(dir_ / "feed" / "trusted-keys", "# feed key\r\n" + key.key_line + "\r\n");
-  test_support::HttpsFeedServer feed(certs);
+  test_support::HttpsServer feed(certs);
   const auto publish = [&](const std::string& notice) {
     feed.set("/latest.json", {200, notice});
     feed.set("/latest.json.sig", {200, test_support::minisign_signature(key, dir_ / "feed", notice)});

@@ -97,7 +97,7 @@ TEST_F(UpdateCommands, CheckForUpdateLiftsABlockWithALaterNotice) {
   const auto certs = test_support::make_test_certificates(feed_dir.path());
   const auto key = test_support::make_minisign_key(feed_dir.path(), "feed");
   test_support::write_file(feed_dir / "keys", key.key_line + "\n");
-  test_support::HttpsFeedServer feed(certs);
+  test_support::HttpsServer feed(certs);
   test_support::ScopedEnv url("VELMORANT_UPDATE_FEED_URL", feed.url("/latest.json"));
   test_support::ScopedEnv keys("VELMORANT_UPDATE_TRUSTED_KEYS_FILE", (feed_dir / "keys").string());
   test_support::ScopedEnv ca("VELMORANT_UPDATE_CA_FILE", certs.ca_file.string());

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
+#include "support/temp_folder.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -10,17 +12,6 @@
 #include <stdexcept>
 
 namespace test_support {
-
-namespace {
-
-// A new folder `<TMPDIR or /tmp>/<prefix>XXXXXX`; empty when none can be made.
-std::string make_temp_folder(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  return mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
-}
-
-}  // namespace
 
 TempDir::TempDir() : path_(make_temp_folder("velmorant-test-")) {
   if (path_.empty()) throw std::runtime_error("mkdtemp failed");
@@ -59,6 +50,13 @@ std::string read_all(const std::filesystem::path& path) {
 void write_all(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/free_port.hpp"
 
@@ -39,6 +40,9 @@ class ScopedEnv {
 std::string read_all(const std::filesystem::path& path);
 
 void write_all(const std::filesystem::path& path, const std::string& content);
+
+// The names of the entries of `dir`, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
 
 }  // namespace test_support
 

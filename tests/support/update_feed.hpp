@@ -1,43 +1,17 @@
 #pragma once
 // A signed update feed of the test's own: minisign keys and signatures made by
-// the minisign program, a certificate authority made by the openssl program,
-// and a small HTTPS server on loopback whose answers each test sets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
+// the minisign program, served by the loopback HTTPS server of https_server.hpp.
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/https_server.hpp"
+#include "support/test_support.hpp"
 
 namespace test_support {
-
-inline std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
 
 inline std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -56,7 +30,7 @@ struct MinisignKey {
 inline MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name) {
   MinisignKey k{dir / (name + ".pub"), dir / (name + ".key"), {}};
   run_or_throw("minisign -G -W -p '" + k.public_file.string() + "' -s '" + k.secret_file.string() + "'");
-  k.key_line = base64(file_text(k.public_file));
+  k.key_line = base64(read_all(k.public_file));
   return k;
 }
 
@@ -72,158 +46,7 @@ inline std::string minisign_signature(const MinisignKey& key, const std::filesys
   std::ofstream(message, std::ios::binary) << content;
   run_or_throw(std::string("minisign -S ") + (kind == SignatureKind::Legacy ? "-l " : "") + "-s '" +
                key.secret_file.string() + "' -m '" + message.string() + "' -x '" + sig.string() + "' -t 'test notice'");
-  return base64(file_text(sig));
+  return base64(read_all(sig));
 }
-
-struct TestCertificates {
-  std::filesystem::path ca_file;
-  std::filesystem::path server_cert;
-  std::filesystem::path server_key;
-};
-
-// A certificate authority and a server certificate for 127.0.0.1 and localhost.
-inline TestCertificates make_test_certificates(const std::filesystem::path& dir) {
-  TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  const std::string d = dir.string();
-  run_or_throw(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=feed-test-ca "
-      "-keyout '" +
-      d + "/ca.key' -out '" + c.ca_file.string() + "'");
-  run_or_throw("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout '" +
-               c.server_key.string() + "' -out '" + d + "/server.csr'");
-  std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-  run_or_throw("openssl x509 -req -days 2 -in '" + d + "/server.csr' -CA '" + c.ca_file.string() + "' -CAkey '" + d +
-               "/ca.key' -CAcreateserial -extfile '" + d + "/server.ext' -out '" + c.server_cert.string() + "'");
-  return c;
-}
-
-// One canned answer of the feed server.
-struct FeedAnswer {
-  FeedAnswer(int status_code = 200, std::string body_text = {}, std::string headers = {},
-             std::chrono::milliseconds head_delay = {}, std::chrono::milliseconds body_delay = {})
-      : status(status_code),
-        body(std::move(body_text)),
-        extra_headers(std::move(headers)),
-        delay_before_head(head_delay),
-        delay_inside_body(body_delay) {}
-  int status;
-  std::string body;
-  std::string extra_headers;  // "Name: value\r\n" lines
-  std::chrono::milliseconds delay_before_head;
-  std::chrono::milliseconds delay_inside_body;  // sends half the body, waits, sends the rest
-};
-
-// An HTTPS server on 127.0.0.1 that answers each path with its canned answer
-// (404 for others) and records the request heads it receives.
-class HttpsFeedServer {
- public:
-  explicit HttpsFeedServer(const TestCertificates& certs) {
-    // A client that hangs up mid-answer must not end the test process.
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certs.server_cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, certs.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("feed server: certificate");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      throw std::runtime_error("feed server: listen");
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~HttpsFeedServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    ::close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  void set(const std::string& path, FeedAnswer answer) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = std::move(answer);
-  }
-  std::vector<std::string> request_heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  // False when the server is stopping.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, d, [this] { return stopping_; });
-  }
-  void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    std::string head;
-    if (SSL_accept(ssl) == 1) {
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    if (head.find("\r\n\r\n") != std::string::npos) {
-      const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-      const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      FeedAnswer a(404, "not found");
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-        if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
-      }
-      if (pause(a.delay_before_head)) {
-        const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n" +
-                                a.extra_headers + "Content-Length: " + std::to_string(a.body.size()) +
-                                "\r\nConnection: close\r\n\r\n";
-        const std::size_t half = a.delay_inside_body.count() > 0 ? a.body.size() / 2 : a.body.size();
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-        if (half > 0) SSL_write(ssl, a.body.data(), static_cast<int>(half));
-        if (pause(a.delay_inside_body) && half < a.body.size())
-          SSL_write(ssl, a.body.data() + half, static_cast<int>(a.body.size() - half));
-        SSL_shutdown(ssl);
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;                      // guarded by mutex_
-  std::map<std::string, FeedAnswer> answers_;  // guarded by mutex_
-  std::vector<std::string> heads_;             // guarded by mutex_
-  std::vector<std::thread> workers_;           // guarded by mutex_ (joined after the acceptor ends)
-};
 
 }  // namespace test_support

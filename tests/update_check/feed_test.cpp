@@ -11,18 +11,16 @@
 namespace {
 
 using namespace update_check;
-using test_support::FeedAnswer;
+using test_support::HttpsAnswer;
 
 class Feed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir();
-    certs_ = new test_support::TestCertificates(test_support::make_test_certificates(dir_->path()));
     key_ = new test_support::MinisignKey(test_support::make_minisign_key(dir_->path(), "feed"));
   }
   static void TearDownTestSuite() {
     delete key_;
-    delete certs_;
     delete dir_;
   }
   FeedSettings settings() const {
@@ -31,7 +29,7 @@ class Feed : public ::testing::Test {
     s.trusted_keys = "# test feed key\r\n" + key_->key_line + "\r\n";
     s.allowed_download_hosts = {"downloads.test", "www.test"};
     s.default_download_page = "https://www.test/velmorant-drive/download/";
-    s.ca_file = certs_->ca_file.string();
+    s.ca_file = test_support::shared_test_certificates().ca_file.string();
     s.timeout = std::chrono::milliseconds(1500);
     return s;
   }
@@ -47,9 +45,8 @@ class Feed : public ::testing::Test {
   }
 
   static inline test_support::TempDir* dir_ = nullptr;
-  static inline test_support::TestCertificates* certs_ = nullptr;
   static inline test_support::MinisignKey* key_ = nullptr;
-  test_support::HttpsFeedServer server_{*certs_};
+  test_support::HttpsServer server_{test_support::shared_test_certificates()};
 };
 
 TEST_F(Feed, NewerVersionOffersItsLinuxDownload) {

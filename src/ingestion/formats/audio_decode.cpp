@@ -19,6 +19,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
 #include "util/system_error.hpp"
 #include "util/uuid.hpp"
@@ -345,24 +346,25 @@ namespace {
 
   const fs::path wav = new_wav_path();
   report_progress(progress, "Converting audio with ffmpeg...");
-  ChildOptions child;
-  child.budget = options.convert_budget;
+  platform::ChildOptions child;
+  child.timeout = options.convert_budget;
   child.poll = options.convert_poll;
-  auto run = run_child(*ffmpeg,
+  child.capture_stderr = true;
+  auto run = platform::run_child(ffmpeg->string(),
                        {"-nostdin", "-y", "-i", media.string(), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
                         wav.string()},
                        child);
   if (!run) {
     fs::remove(wav, ec);
     switch (run.error().kind) {
-      case ChildFailure::Start: return std::unexpected("Failed to run ffmpeg: " + run.error().message);
-      case ChildFailure::Wait: return std::unexpected("Failed while waiting on child process: " + run.error().message);
-      case ChildFailure::Timeout:
+      case platform::ChildFailure::Start: return std::unexpected("Failed to run ffmpeg: " + run.error().message);
+      case platform::ChildFailure::Wait: return std::unexpected("Failed while waiting on child process: " + run.error().message);
+      case platform::ChildFailure::Timeout:
         return std::unexpected(fmt::format("ffmpeg convert exceeded the {}-second budget",
                                            std::chrono::duration_cast<std::chrono::seconds>(options.convert_budget).count()));
     }
   }
-  if (run->exit_code != 0) {
+  if (run->exit_code() != 0) {
     fs::remove(wav, ec);
     return std::unexpected("ffmpeg could not convert audio: " +
                            (run->stderr_lines.empty() ? std::string("unknown error") : run->stderr_lines.back()));

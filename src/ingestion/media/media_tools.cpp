@@ -2,35 +2,28 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
-#include <sodium.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ingestion/formats/zip_container.hpp"
+#include "net/https_client.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
-
-extern char** environ;
+#include "util/paths.hpp"
 
 namespace ingestion {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 void report_progress(const ProgressFn& progress, const std::string& text) {
   if (progress) progress(text);
@@ -39,108 +32,29 @@ void report_progress(const ProgressFn& progress, const std::string& text) {
 
 namespace {
 
-// A sibling name no other writer uses.
-fs::path temp_sibling(const fs::path& destination) {
-  return destination.parent_path() / (destination.filename().string() + ".part-" + util::uuid_v4());
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct WriteState {
-  int fd;
-  int error = 0;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<WriteState*>(user);
-  const size_t total = size * count;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(state->fd, data + done, total - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      state->error = errno;
-      return 0;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return total;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const {
-    if (c) curl_easy_cleanup(c);
-  }
-};
-
-// Fetches the body into `temp` (created new); the error is the final text.
-[[nodiscard]] std::expected<void, std::string> fetch_to(const std::string& url, const fs::path& temp,
-                                                        const std::string& ca_file) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected("Cannot save file: " + util::errno_text(errno));
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("Download failed: cannot start the HTTP client"));
-  WriteState state{fd.get()};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http,file");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  if (!ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (state.error) return std::unexpected("Download write failed: " + util::errno_text(state.error));
-  if (rc != CURLE_OK)
-    return std::unexpected("Download failed: " + std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  // file:// answers no status at all.
-  if (status != 0 && (status < 200 || status > 299)) return std::unexpected(fmt::format("Download returned HTTP {}", status));
-  if (::fsync(fd.get()) != 0) return std::unexpected("Download write failed: " + util::errno_text(errno));
-  return {};
-}
-
-// The SHA-256 of a file, streamed; empty when it cannot be read.
-std::string file_sha256(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  util::Sha256Digest digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  return util::to_hex(digest);
-}
-
 std::string display_name(const fs::path& path) {
   const std::string name = path.filename().string();
   return name.empty() || !util::is_valid_utf8(name) ? std::string("file") : name;
+}
+
+// The body reaches `destination` only when complete and, when `sha256` is
+// given, matching it.
+[[nodiscard]] std::expected<void, net::FetchError> fetch(const std::string& url, const fs::path& destination,
+                                           const std::string& ca_file, const std::optional<std::string>& sha256) {
+  net::HttpsRequest request;
+  request.ca_file = ca_file;
+  auto fetched = net::fetch_to_file(url, destination, request, sha256);
+  if (!fetched) return std::unexpected(fetched.error());
+  return {};
+}
+
+std::string download_error_text(const net::FetchError& e) {
+  switch (e.kind) {
+    case net::FetchFailure::Save: return "Cannot save file: " + e.message;
+    case net::FetchFailure::Write: return "Download write failed: " + e.message;
+    case net::FetchFailure::HttpStatus: return fmt::format("Download returned HTTP {}", e.status);
+    default: return "Download failed: " + e.message;
+  }
 }
 
 }  // namespace
@@ -148,18 +62,8 @@ std::string display_name(const fs::path& path) {
 std::expected<void, std::string> download_file(const std::string& url, const fs::path& destination,
                                                const ProgressFn& progress, const std::string& ca_file) {
   report_progress(progress, fmt::format("Downloading {}...", display_name(destination)));
-  const fs::path temp = temp_sibling(destination);
-  auto fetched = fetch_to(url, temp, ca_file);
-  std::error_code ec;
-  if (!fetched) {
-    fs::remove(temp, ec);
-    return fetched;
-  }
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected("Cannot save file: " + ec.message());
-  }
+  if (auto fetched = fetch(url, destination, ca_file, std::nullopt); !fetched)
+    return std::unexpected(download_error_text(fetched.error()));
   report_progress(progress, "Download complete");
   return {};
 }
@@ -171,23 +75,15 @@ std::expected<void, std::string> download_verified(const DownloadSource& source,
   std::string pinned = util::ascii_lower(source.sha256);
   if (pinned.size() != 64 || !std::all_of(pinned.begin(), pinned.end(), util::is_hex_digit))
     return std::unexpected(fmt::format("No pinned SHA-256 is configured for {}; refusing to download it", name));
-  // Downloaded beside the destination under a name nothing else uses, checked,
-  // and only then moved into place: a partial or altered file is never used.
-  const fs::path temp = temp_sibling(destination);
-  auto fetched = download_file(source.url, temp, progress, source.ca_file);
-  if (!fetched) return fetched;
-  std::error_code ec;
-  const std::string actual = file_sha256(temp);
-  if (actual != pinned) {
-    fs::remove(temp, ec);
+  // Checked as it streams, and moved into place only when it matches: a
+  // partial or altered file is never used.
+  report_progress(progress, fmt::format("Downloading {}...", name));
+  auto fetched = fetch(source.url, destination, source.ca_file, pinned);
+  if (!fetched && fetched.error().kind == net::FetchFailure::DigestMismatch)
     return std::unexpected(fmt::format("{} failed its integrity check: its SHA-256 {} does not match the pinned {}",
-                                       name, actual.empty() ? std::string("(unreadable)") : actual, pinned));
-  }
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected("Cannot save file: " + ec.message());
-  }
+                                       name, fetched.error().sha256, pinned));
+  if (!fetched) return std::unexpected(download_error_text(fetched.error()));
+  report_progress(progress, "Download complete");
   return {};
 }
 
@@ -263,7 +159,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     if (!target || !safe_file_name(*target)) continue;
 
     const fs::path final_path = folder / *target;
-    const fs::path temp = temp_sibling(final_path);
+    const fs::path temp = util::temp_sibling(final_path);
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
       return std::unexpected(ArchiveError{ArchiveError::Kind::Create, final_path.string(), util::errno_text(errno)});
@@ -298,104 +194,6 @@ std::expected<std::vector<std::string>, ArchiveError> extract_archive_members(
     written.push_back(*target);
   }
   return written;
-}
-
-// ---------------------------------------------------------------------------
-// Child processes.
-
-std::expected<ChildResult, ChildError> run_child(const fs::path& program, const std::vector<std::string>& args,
-                                                 const ChildOptions& options) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(errno)});
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  // Its own process group, so a time-out can stop everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  for (const auto& a : args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  write_end.reset();
-  if (spawned != 0) return std::unexpected(ChildError{ChildFailure::Start, util::errno_text(spawned)});
-
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto on_line = options.on_stderr_line;
-  std::thread reader([fd = read_end.get(), lines, on_line] {
-    std::string pending;
-    char buf[8192];
-    auto emit = [&](std::string_view raw) {
-      const std::string line = std::string(util::trim(raw));
-      if (line.empty()) return;
-      lines->push_back(line);
-      if (on_line) on_line(line);
-    };
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        emit(std::string_view(pending).substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
-    if (!pending.empty()) emit(pending);
-  });
-
-  const auto start = std::chrono::steady_clock::now();
-  auto finish_reader = [&] {
-    // Anything the tool left running in its group would hold the pipe open.
-    ::kill(-pid, SIGKILL);
-    reader.join();
-  };
-  for (;;) {
-    int status = 0;
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w < 0) {
-      const int e = errno;
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      finish_reader();
-      return std::unexpected(ChildError{ChildFailure::Wait, util::errno_text(e)});
-    }
-    if (w == pid) {
-      finish_reader();
-      ChildResult result;
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      result.stderr_lines = std::move(*lines);
-      return result;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed > options.budget) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      finish_reader();
-      return std::unexpected(ChildError{ChildFailure::Timeout, {}});
-    }
-    if (options.on_poll) options.on_poll(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    std::this_thread::sleep_for(options.poll);
-  }
 }
 
 }  // namespace ingestion

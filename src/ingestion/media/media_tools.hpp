@@ -1,8 +1,7 @@
 #pragma once
 // The outside programs that transcription relies on (whisper-cli, ffmpeg) and
-// their model: finding them, fetching them once with a pinned SHA-256, and
-// running them as child processes with a time budget.
-#include <chrono>
+// their model: finding them and fetching them once with a pinned SHA-256.
+// They run through platform/child_process.hpp.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,19 +26,18 @@ struct DownloadSource {
   std::string ca_file;
 };
 
-// Fetches `url` (https, http or file) into `destination`. The body goes to a
-// unique temporary sibling that is renamed into place only when complete, so
-// a broken transfer never leaves a file at `destination`.
-[[nodiscard]] std::expected<void, std::string> download_file(const std::string& url,
-                                                             const std::filesystem::path& destination,
-                                                             const ProgressFn& progress,
-                                                             const std::string& ca_file = {});
+// Fetches `url` (https only) into `destination`. The body goes to a unique
+// temporary sibling that is renamed into place only when complete, so a
+// broken transfer never leaves a file at `destination`.
+[[nodiscard]] std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
+                                               const ProgressFn& progress, const std::string& ca_file = {});
 
-// As download_file, and the file reaches `destination` only when its SHA-256
-// equals the pinned one; a mismatch deletes it and is an error.
+// As download_file, and the file reaches `destination` only when its SHA-256,
+// computed as it arrives, equals the pinned one; a mismatch deletes it and is
+// an error.
 [[nodiscard]] std::expected<void, std::string> download_verified(const DownloadSource& source,
-                                                                 const std::filesystem::path& destination,
-                                                                 const ProgressFn& progress);
+                                                   const std::filesystem::path& destination,
+                                                   const ProgressFn& progress);
 
 // The first folder of `path_env` (a PATH value) holding an executable `name`.
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::optional<std::string>& path_env);
@@ -61,33 +59,5 @@ struct ArchiveError {
     const std::filesystem::path& archive, const std::filesystem::path& folder,
     const std::function<std::optional<std::string>(const std::string&)>& pick,
     const std::function<unsigned(const std::string&)>& mode);
-
-struct ChildResult {
-  int exit_code = -1;
-  std::vector<std::string> stderr_lines;  // trimmed, non-empty
-};
-
-struct ChildOptions {
-  std::filesystem::path working_dir;  // empty: inherit
-  std::chrono::milliseconds budget{600'000};
-  std::chrono::milliseconds poll{250};
-  // Called before each wait with the whole seconds elapsed.
-  std::function<void(long long)> on_poll;
-  // Called with each trimmed, non-empty line of standard error as it comes.
-  std::function<void(const std::string&)> on_stderr_line;
-};
-
-enum class ChildFailure { Start, Wait, Timeout };
-struct ChildError {
-  ChildFailure kind;
-  std::string message;  // the system's text
-};
-
-// Runs `program` with `args` (an argv, no shell), stdin and stdout on
-// /dev/null, stderr read line by line. On time-out the child's process group
-// is killed and reaped.
-[[nodiscard]] std::expected<ChildResult, ChildError> run_child(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args,
-                                                               const ChildOptions& options);
 
 }  // namespace ingestion

@@ -10,6 +10,7 @@
 
 #include "ingestion/formats/extraction_utils.hpp"
 #include "ingestion/media/media_build_settings.hpp"
+#include "platform/child_process.hpp"
 #include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -139,15 +140,16 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
   fs::path transcript_path = out_base;
   transcript_path += ".txt";
 
-  ChildOptions child;
+  platform::ChildOptions child;
   child.working_dir = bin;
-  child.budget = options.budget;
+  child.timeout = options.budget;
   child.poll = options.poll;
+  child.capture_stderr = true;
   child.on_poll = [&](long long seconds) {
     report_progress(progress, fmt::format("Transcribing with whisper-cli... {}s elapsed", seconds));
   };
   child.on_stderr_line = [](const std::string& line) { util::console::out("whisper-cli: " + line); };
-  auto run = run_child(*whisper,
+  auto run = platform::run_child(whisper->string(),
                        {"-m", model.string(), "-f", wav->string(), "-l", "en", "-t", std::to_string(threads), "-otxt",
                         "-of", out_base.string()},
                        child);
@@ -155,19 +157,19 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
   std::expected<std::string, std::string> answer;
   if (!run) {
     switch (run.error().kind) {
-      case ChildFailure::Start:
+      case platform::ChildFailure::Start:
         answer = std::unexpected(fmt::format("Failed to run whisper-cli at {}: {}", whisper->string(), run.error().message));
         break;
-      case ChildFailure::Wait:
+      case platform::ChildFailure::Wait:
         answer = std::unexpected("Failed while waiting for whisper-cli: " + run.error().message);
         break;
-      case ChildFailure::Timeout:
+      case platform::ChildFailure::Timeout:
         answer = std::unexpected(fmt::format("whisper-cli exceeded the {}-second budget (killed)",
                                              std::chrono::duration_cast<std::chrono::seconds>(options.budget).count()));
         break;
     }
-  } else if (run->exit_code != 0) {
-    answer = std::unexpected(fmt::format("whisper-cli failed (exit {})", run->exit_code));
+  } else if (run->exit_code() != 0) {
+    answer = std::unexpected(fmt::format("whisper-cli failed (exit {})", run->exit_code()));
   } else {
     auto text = platform::read_file(transcript_path);
     const std::string transcript = text ? std::string(util::trim(util::lossy_utf8(*text))) : std::string();

@@ -10,6 +10,7 @@
 #include "ingestion/ingest_fixture.hpp"
 #include "ingestion/media/media_tools.hpp"
 #include "ingestion/index/processing.hpp"
+#include "platform/child_process.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -26,9 +27,13 @@ TEST_F(MediaIndexing, TranscriptIsIndexedAndFoundBySearch) {
   if (!espeak || !ffmpeg) GTEST_SKIP() << "espeak-ng and ffmpeg are installed by scripts/setup";
   const fs::path wav = dir_ / "speech.wav";
   const std::string ogg = write("recordings/standup.ogg", "");
-  ASSERT_EQ(run_child(*espeak, {"-w", wav.string(), "the harvest festival starts on friday"}, {})->exit_code, 0);
-  ASSERT_EQ(run_child(*ffmpeg, {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", "libvorbis", ogg},
-                      {})->exit_code, 0);
+  ASSERT_EQ(platform::run_child(espeak->string(), {"-w", wav.string(), "the harvest festival starts on friday"})
+                ->exit_code(),
+            0);
+  ASSERT_EQ(platform::run_child(ffmpeg->string(),
+                                {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", "libvorbis", ogg})
+                ->exit_code(),
+            0);
 
   const fs::path stub = dir_ / "stub";
   fs::create_directories(stub);

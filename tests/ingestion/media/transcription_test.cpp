@@ -10,28 +10,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ingestion/media/loopback_http.hpp"
 #include "ingestion/zip_writer.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_support.hpp"
-#include "support/update_feed.hpp"
+#include "support/https_server.hpp"
 #include "util/hash.hpp"
 
 namespace ingestion {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_names;
 using test_support::read_all;
 using test_support::TempDir;
 using test_support::write_all;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(AudioSamples, MixResampleAndPcm) {
   // 10 s of 48 kHz stereo become 160,000 mono samples at 16 kHz.
@@ -103,43 +97,50 @@ TEST(AudioSamples, WavFileIsCreatedNewAndReadable) {
 
 TEST(ToolDownload, VerifiedDownloadsOnly) {
   TempDir dir;
+  const auto& certs = test_support::shared_test_certificates();
+  const std::string ca = certs.ca_file.string();
   const std::string model = "pretend model weights";
-  test_http::Server server({{"/model.bin", {200, model}},
-                            {"/cut.bin", {200, std::string(100000, 'x'), true}},
-                            {"/gone.bin", {404, "no"}}});
+  test_support::HttpsServer server(certs);
+  server.set("/model.bin", {200, model});
+  test_support::HttpsAnswer cut(200, std::string(100000, 'x'));
+  cut.cut_short = true;
+  server.set("/cut.bin", cut);
+  server.set("/gone.bin", {404, "no"});
   const std::string pinned = util::sha256_hex(model);
 
-  ASSERT_TRUE(download_verified({server.url("/model.bin"), pinned, ""}, dir / "model.bin", {}));
+  std::vector<std::string> progress;
+  ASSERT_TRUE(download_verified({server.url("/model.bin"), pinned, ca}, dir / "model.bin",
+                                [&](const std::string& t) { progress.push_back(t); }));
   EXPECT_EQ(read_all(dir / "model.bin"), model);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Downloading model.bin...", "Download complete"}));
 
-  auto wrong = download_verified({server.url("/model.bin"), std::string(64, '0'), ""}, dir / "wrong.bin", {});
+  auto wrong = download_verified({server.url("/model.bin"), std::string(64, '0'), ca}, dir / "wrong.bin", {});
   ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error(), HasSubstr("wrong.bin failed its integrity check"));
+  EXPECT_EQ(wrong.error(), "wrong.bin failed its integrity check: its SHA-256 " + pinned + " does not match the pinned " +
+                               std::string(64, '0'));
 
-  auto unpinned = download_verified({server.url("/model.bin"), "", ""}, dir / "unpinned.bin", {});
+  auto unpinned = download_verified({server.url("/model.bin"), "", ca}, dir / "unpinned.bin", {});
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(unpinned.error(), "No pinned SHA-256 is configured for unpinned.bin; refusing to download it");
 
-  auto status = download_file(server.url("/gone.bin"), dir / "gone.bin", {});
+  auto status = download_file(server.url("/gone.bin"), dir / "gone.bin", {}, ca);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Download returned HTTP 404");
 
-  auto cut = download_file(server.url("/cut.bin"), dir / "cut.bin", {});
-  ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error(), StartsWith("Download failed: "));
+  auto cut_off = download_file(server.url("/cut.bin"), dir / "cut.bin", {}, ca);
+  ASSERT_FALSE(cut_off);
+  EXPECT_THAT(cut_off.error(), StartsWith("Download failed: "));
+
+  // Only https: neither a plain http address nor a local file is fetched.
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/model.bin",
+                                 "file://" + (dir / "model.bin").string()}) {
+    auto refused = download_verified({url, pinned, ca}, dir / "copy.bin", {});
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), "Download failed: not an https address") << url;
+  }
 
   // Nothing but the verified file is left: no partial or rejected download.
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"model.bin"}));
-
-  // Local mirrors work through file:// addresses.
-  write_all(dir / "mirror.bin", model);
-  std::vector<std::string> progress;
-  ASSERT_TRUE(download_verified({"file://" + (dir / "mirror.bin").string(), pinned, ""}, dir / "copy.bin",
-                                [&](const std::string& t) { progress.push_back(t); }));
-  EXPECT_EQ(read_all(dir / "copy.bin"), model);
-  ASSERT_EQ(progress.size(), 2u);
-  EXPECT_THAT(progress[0], StartsWith("Downloading copy.bin.part-"));
-  EXPECT_EQ(progress[1], "Download complete");
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"model.bin"}));
 }
 
 TEST(ToolDownload, ArchiveMembersStayInTheirFolder) {
@@ -162,8 +163,8 @@ TEST(ToolDownload, ArchiveMembersStayInTheirFolder) {
       [](const std::string& name) { return name == "whisper-cli" ? 0755u : 0644u; });
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, (std::vector<std::string>{"whisper-cli", "libwhisper.so.1", "escape.so"}));
-  EXPECT_EQ(files_in(dir / "bin"), (std::vector<std::string>{"escape.so", "libwhisper.so.1", "whisper-cli"}));
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"bin", "tools.zip"}));
+  EXPECT_EQ(file_names(dir / "bin"), (std::vector<std::string>{"escape.so", "libwhisper.so.1", "whisper-cli"}));
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"bin", "tools.zip"}));
   struct stat st{};
   ASSERT_EQ(::stat((dir / "bin/whisper-cli").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -172,32 +173,6 @@ TEST(ToolDownload, ArchiveMembersStayInTheirFolder) {
 void write_script(const fs::path& path, const std::string& body) {
   write_all(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
-}
-
-TEST(ChildProcess, ExitCodesStderrAndTimeouts) {
-  TempDir dir;
-  write_script(dir / "fail.sh", "echo first >&2\necho '  last line  ' >&2\nexit 3\n");
-  write_script(dir / "slow.sh", "sleep 30\n");
-  auto failed = run_child(dir / "fail.sh", {}, {});
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->exit_code, 3);
-  EXPECT_EQ(failed->stderr_lines, (std::vector<std::string>{"first", "last line"}));
-
-  ChildOptions quick;
-  quick.budget = std::chrono::milliseconds(300);
-  quick.poll = std::chrono::milliseconds(50);
-  int polls = 0;
-  quick.on_poll = [&](long long) { ++polls; };
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = run_child(dir / "slow.sh", {}, quick);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().kind, ChildFailure::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // the sleep was killed too
-  EXPECT_GT(polls, 2);
-
-  auto missing = run_child(dir / "absent", {}, {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ChildFailure::Start);
 }
 
 // Speech made with espeak-ng, converted by ffmpeg into the containers that
@@ -209,16 +184,11 @@ class RealAudio : public ::testing::Test {
     if (!find_on_path("espeak-ng", std::getenv("PATH")) || !find_on_path("ffmpeg", std::getenv("PATH"))) return;
     audio_ = new TempDir;
     const fs::path wav = audio_->path() / "speech.wav";
-    auto spoken = run_child(*find_on_path("espeak-ng", std::getenv("PATH")),
-                            {"-w", wav.string(), "hello from the memory engine"}, {});
-    if (!spoken || spoken->exit_code != 0) return;
-    // An encoding that fails leaves its file missing, and the test that reads
-    // the file reports it.
+    auto spoken = platform::run_child("espeak-ng", {"-w", wav.string(), "hello from the memory engine"});
+    if (!spoken || !spoken->success()) return;
     for (auto [out, codec] : {std::pair{"speech.ogg", "libvorbis"}, {"speech.mp4", "aac"}, {"speech.opus", "libopus"}})
-      (void)run_child(
-          *find_on_path("ffmpeg", std::getenv("PATH")),
-          {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec, (audio_->path() / out).string()},
-          {});
+      (void)platform::run_child("ffmpeg", {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", codec,
+                                           (audio_->path() / out).string()});
   }
   static void TearDownTestSuite() {
     delete audio_;
@@ -358,9 +328,8 @@ TEST_F(RealAudio, FetchesPinnedToolsOverHttpsOnFirstUseOnly) {
   test_zip::write(dir_ / "ffmpeg.zip",
                   {{"ffmpeg-build/bin/ffmpeg",
                     "#!/bin/sh\nfor a; do out=\"$a\"; done\ncp '" + (dir_ / "speech.wav").string() + "' \"$out\"\n"}});
-  fs::create_directories(dir_ / "certs");
-  const auto certs = test_support::make_test_certificates(dir_ / "certs");
-  test_support::HttpsFeedServer server(certs);
+  const auto& certs = test_support::shared_test_certificates();
+  test_support::HttpsServer server(certs);
   server.set("/whisper.zip", {200, read_all(dir_ / "whisper.zip")});
   server.set("/model.bin", {200, "weights"});
   server.set("/ffmpeg.zip", {200, read_all(dir_ / "ffmpeg.zip")});
@@ -390,7 +359,7 @@ TEST_F(RealAudio, FetchesPinnedToolsOverHttpsOnFirstUseOnly) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Transcript of broken.mp3:\nfetched\n");
-  EXPECT_EQ(files_in(base / "models/bin"), (std::vector<std::string>{"ffmpeg", "libwhisper.so.1", "whisper-cli"}));
+  EXPECT_EQ(file_names(base / "models/bin"), (std::vector<std::string>{"ffmpeg", "libwhisper.so.1", "whisper-cli"}));
   EXPECT_EQ(read_all(base / "models/ggml-tiny.en.bin"), "weights");
 
   // Later runs use what is there; the download addresses are not asked again.
@@ -435,8 +404,10 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
                                  "v1.7.6) on PATH or put it in that folder");
 
   // A configured download of whisper-cli that fails its digest is never run.
-  write_all(dir_ / "tools.zip", "not the pinned archive");
-  options.whisper_archive = {"file://" + (dir_ / "tools.zip").string(), std::string(64, 'a'), ""};
+  const auto& certs = test_support::shared_test_certificates();
+  test_support::HttpsServer server(certs);
+  server.set("/tools.zip", {200, "not the pinned archive"});
+  options.whisper_archive = {server.url("/tools.zip"), std::string(64, 'a'), certs.ca_file.string()};
   auto tampered = transcribe_media(dir_ / "speech.wav", base, [](const std::string&) {}, options);
   ASSERT_FALSE(tampered);
   EXPECT_THAT(tampered.error(), HasSubstr("failed its integrity check"));
@@ -449,7 +420,7 @@ TEST_F(RealAudio, WhisperFailuresAndSilence) {
   EXPECT_EQ(no_model.error(), "The Whisper model " + (base / "models/ggml-tiny.en.bin").string() +
                                   " is missing, and this build downloads none: put whisper.cpp's ggml-tiny.en.bin "
                                   "there");
-  EXPECT_EQ(files_in(base / "models/bin"), std::vector<std::string>{});
+  EXPECT_EQ(file_names(base / "models/bin"), std::vector<std::string>{});
 }
 
 }  // namespace
