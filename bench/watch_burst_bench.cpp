@@ -39,6 +39,7 @@
 #include "db/schema.hpp"
 #include "db/core/sqlite.hpp"
 #include "ingestion/watch/file_watcher.hpp"
+#include "support/descriptors.hpp"
 #include "support/free_port.hpp"
 #include "util/background_work.hpp"
 #include "support/temp_folder.hpp"
@@ -53,18 +54,6 @@ int g_files = 5000;
 long g_nofile = 0;
 int g_wait_s = 600;
 std::string g_log = "/dev/null";
-
-// Descriptors of this process whose target names the database file.
-int database_descriptors(const std::string& db_path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with(db_path)) ++n;
-  }
-  return n;
-}
 
 long long indexed_files(const std::string& db_path) {
   auto conn = db::open_connection(db_path);
@@ -145,7 +134,7 @@ void BM_WatchBurst(benchmark::State& state) {
     const long long indexed_at_rest = indexed_files(db_path);
     done = true;
     monitor.join();
-    const int idle_db_fds = database_descriptors(db_path);
+    const int idle_db_fds = test_support::database_descriptors(db_path);
     const auto lost = unindexed_names(db_path, vault, 10);
 
     quiet.reset();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "util/hash.hpp"
 #include "util/mutex.hpp"
 #include "util/system_error.hpp"
@@ -52,15 +53,6 @@ constexpr std::string_view kTempPrefix = ".tmp-";
   }
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -171,8 +163,8 @@ std::expected<std::shared_ptr<BlobStore>, std::string> BlobStore::open(fs::path 
   // start), so only unlocked files are removed.
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
-    Fd temp(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (temp.fd >= 0 && ::flock(temp.fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    platform::UniqueFd temp(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (temp.get() >= 0 && ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
   }
   if (ec) return std::unexpected(ec.message());
   return std::shared_ptr<BlobStore>(new BlobStore(std::move(folder)));
@@ -221,10 +213,10 @@ std::expected<BlobWriter, std::string> BlobStore::begin_write(std::optional<Blob
 }
 
 std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path) const {
-  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd < 0) return std::unexpected(util::errno_text());
+  platform::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(util::errno_text());
   struct stat st;
-  if (::fstat(source.fd, &st) != 0) return std::unexpected(util::errno_text());
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(util::errno_text());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportSize) {
     return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
@@ -235,7 +227,7 @@ std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = read_some(source.fd, buffer.get(), piece);
+    auto n = read_some(source.get(), buffer.get(), piece);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     // A file that grows while it is read still stops at the cap.
@@ -279,8 +271,8 @@ std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, cons
   if (!target.is_absolute()) return std::unexpected(std::string("the target is not an absolute path"));
   auto reader = open_blob(hash);
   if (!reader) return std::unexpected(reader.error());
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.fd < 0) return std::unexpected(util::errno_text());
+  platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out.get() < 0) return std::unexpected(util::errno_text());
   const auto fail = [&](std::string error) -> std::expected<void, std::string> {
     ::unlink(target.c_str());
     return std::unexpected(std::move(error));
@@ -294,13 +286,13 @@ std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, cons
     if (*n == 0) break;
     const std::span<const std::uint8_t> piece(buffer.get(), *n);
     hasher.update(piece);
-    if (auto written = write_all(out.fd, piece.data(), piece.size()); !written) return fail(written.error());
+    if (auto written = write_all(out.get(), piece.data(), piece.size()); !written) return fail(written.error());
   }
   if (hasher.finalize() != hash) {
     remove(hash);
     return fail("stored blob is damaged");
   }
-  if (sync == ExportSync::File && ::fsync(out.fd) != 0) return fail(util::errno_text());
+  if (sync == ExportSync::File && ::fsync(out.get()) != 0) return fail(util::errno_text());
   return {};
 }
 

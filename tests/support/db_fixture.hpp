@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "db/core/connection.hpp"
+#include "support/descriptors.hpp"
 #include "support/test_support.hpp"
 
 namespace test_support {
-
-// Descriptors of this process open on the database at `db_path` (its file,
-// log and shared memory): an idle connection holds some.
-inline int database_descriptors(const std::string& db_path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.starts_with(db_path)) ++n;
-  }
-  return n;
-}
 
 // What the engine's own checks find wrong with the database at `db_path`:
 // the b-tree check ("PRAGMA integrity_check", whose "ok" is no problem) and

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "device_sync/manifest.hpp"
 #include "device_sync/pull/blob_install.hpp"
 #include "util/paths.hpp"
+#include "vault/beneath.hpp"
 #include "util/system_error.hpp"
 
 namespace device_sync::sync {
@@ -67,27 +67,7 @@ class ConflictNames {
     ::close(in);
     return std::unexpected(error);
   }
-  std::vector<char> buffer(1 << 16);
-  int error = 0;
-  while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = errno;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
-  }
+  int error = ingestion::copy_contents(in, out);
   if (!error && ::fsync(out) != 0) error = errno;
   if (::close(out) != 0 && !error) error = errno;
   ::close(in);
