@@ -60,10 +60,21 @@ std::string short_id(const std::string& id) { return id.substr(0, 10); }
 // Threads that import the content a manifest answer needs.
 constexpr std::size_t kImportThreads = 4;
 
+// A change-list request is a few dozen bytes.
+constexpr std::size_t kMaxRequest = 4096;
+
+// The request's bytes, or nothing when they could not be read whole: the
+// puller then gets the array, as one that sent nothing does.
+asio::awaitable<std::optional<std::string>> read_request(Connection& connection) {
+  auto bytes = co_await connection.read_to_end(kMaxRequest);
+  if (!bytes) co_return std::nullopt;
+  co_return std::move(*bytes);
+}
+
 }  // namespace
 
-std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
-                                                                         const BlobStore& blobs) {
+std::expected<ManifestAnswer, std::string> build_manifest_changes(const std::string& db_path, const BlobStore& blobs,
+                                                                  const std::optional<WirePosition>& since) {
   auto root = require_sync_root(db_path);
   if (!root) return std::unexpected(root.error());
   auto described = db::get_app_setting(db_path, "sync_manifest_root");
@@ -71,11 +82,14 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
   if (*described && **described != util::normalize_path(*root))
     return std::unexpected("the sync manifest still describes the previous sync folder " + **described);
 
-  auto rows = db::list_sync_manifest_rows(db_path, true);
-  if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
-  std::vector<WireEntry> entries;
-  entries.reserve(rows->size());
-  for (auto& row : *rows) entries.push_back(sync::wire_entry_from_row(std::move(row)));
+  auto read = db::read_sync_manifest(db_path, since);
+  if (!read) return std::unexpected(db::fmt_db_error_redacted(read.error()));
+  ManifestAnswer answer;
+  answer.position = read->position;
+  if (read->changes_only) answer.since = since->generation;
+  std::vector<WireEntry>& entries = answer.entries;
+  entries.reserve(read->rows.size());
+  for (auto& row : read->rows) entries.push_back(sync::wire_entry_from_row(std::move(row)));
 
   // Live content the store does not hold is imported, on a few threads at
   // once: a first pull of a large folder waits for all of it.
@@ -107,7 +121,14 @@ std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const s
     }
     entry.content_hash = disk_hash;
   }
-  return entries;
+  return answer;
+}
+
+std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
+                                                                         const BlobStore& blobs) {
+  auto answer = build_manifest_changes(db_path, blobs, std::nullopt);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->entries);
 }
 
 ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs) {
@@ -116,13 +137,20 @@ ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore
     const std::string id = node_id_text(connection->remote_node_id());
     emit_sync_progress("serve", "documents", "running", id, 0, 0);
     SyncProgressGuard guard(id, "serve", "documents");
-    const auto build = [db_path, blobs] { return build_manifest_answer(db_path, *blobs); };
+    // A puller that names what it already has gets the change list; the
+    // empty request of older pullers (and anything unreadable) the array.
+    auto request_bytes = co_await read_request(*connection);
+    const std::optional<ManifestRequest> request =
+        request_bytes ? read_manifest_request(*request_bytes) : std::nullopt;
+    const std::optional<WirePosition> since = request ? request->since : std::nullopt;
+    const auto build = [db_path, blobs, since] { return build_manifest_changes(db_path, *blobs, since); };
     auto answer = co_await build_keeping_alive(*connection, blocking_pool(), build);
     if (!answer) co_return std::unexpected(answer.error());
-    if (auto served = co_await serve_answer_frame(*connection, "manifest", write_manifest_answer(*answer)); !served)
-      co_return served;
+    const std::string json =
+        request ? write_manifest_changes_answer(*answer) : write_manifest_answer(answer->entries);
+    if (auto served = co_await serve_answer_frame(*connection, "manifest", json); !served) co_return served;
     util::console::out(
-        fmt::format("device-sync manifest request from {}: served {} entries", short_id(id), answer->size()));
+        fmt::format("device-sync manifest request from {}: served {} entries", short_id(id), answer->entries.size()));
     guard.succeed();
     co_return std::expected<void, std::string>{};
   };

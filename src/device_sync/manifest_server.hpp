@@ -1,7 +1,8 @@
 #pragma once
 // The manifest server ("velmorant-drive/manifest-sync/1"): answers a paired
 // device with every sync_manifest row, tombstones included, as WireEntry
-// records, after making sure the blob store holds the content of each live
+// records (or, to a puller that asks with the position it pulled up to,
+// only the rows changed since), after making sure the blob store holds the content of each live
 // row so every announced hash can be fetched. A row whose file no longer has
 // the stored hash is corrected on the way ("self-healing").
 //
@@ -49,6 +50,13 @@ class ManifestIndex {
 // errors come back redacted.
 [[nodiscard]] std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
                                                                                        const BlobStore& blobs);
+
+// The answer to a change-list request: with `since` naming this database at
+// a generation it has reached, only the rows changed after it (their content
+// made sure of as above); otherwise every row. Either way with the position
+// the answer brings the puller to.
+[[nodiscard]] std::expected<ManifestAnswer, std::string> build_manifest_changes(
+    const std::string& db_path, const BlobStore& blobs, const std::optional<WirePosition>& since);
 
 // SyncProtocol behind the paired-device gate.
 ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs);

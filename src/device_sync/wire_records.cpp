@@ -170,22 +170,21 @@ Field<Record> section_field(std::string_view key, std::optional<Section> Record:
           }};
 }
 
+// A required field read by `read` straight into `member`.
+template <typename Record, typename T>
+Field<Record> value_field(std::string_view key, T Record::*member, Read<T> (*read)(const Node&)) {
+  return {key, true, [member, read](const Node& v, Record& r) -> Read<void> {
+            auto value = read(v);
+            if (!value) return std::unexpected(value.error());
+            r.*member = std::move(*value);
+            return {};
+          }};
+}
+
 Read<WireEntry> read_wire_entry(const Node& n) {
   static const std::vector<Field<WireEntry>> fields = {
-      {"relative_path", true,
-       [](const Node& v, WireEntry& e) -> Read<void> {
-         auto s = read_string(v);
-         if (!s) return std::unexpected(s.error());
-         e.relative_path = std::move(*s);
-         return {};
-       }},
-      {"content_hash", true,
-       [](const Node& v, WireEntry& e) -> Read<void> {
-         auto s = read_string(v);
-         if (!s) return std::unexpected(s.error());
-         e.content_hash = std::move(*s);
-         return {};
-       }},
+      value_field("relative_path", &WireEntry::relative_path, read_string),
+      value_field("content_hash", &WireEntry::content_hash, read_string),
       {"deleted", true,
        [](const Node& v, WireEntry& e) -> Read<void> {
          auto b = read_bool(v);
@@ -193,13 +192,7 @@ Read<WireEntry> read_wire_entry(const Node& n) {
          e.deleted = *b;
          return {};
        }},
-      {"timestamp", true,
-       [](const Node& v, WireEntry& e) -> Read<void> {
-         auto t = read_i64(v);
-         if (!t) return std::unexpected(t.error());
-         e.timestamp = *t;
-         return {};
-       }},
+      value_field("timestamp", &WireEntry::timestamp, read_i64),
   };
   auto entry = read_record(n, "WireEntry", fields);
   if (!entry || n.kind != Node::Kind::Object) return entry;
@@ -403,6 +396,120 @@ std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::str
   if (auto end = parser.end(); !end) return std::unexpected(render(end.error()));
   out.shrink_to_fit();
   return out;
+}
+
+namespace {
+
+void append_position_head(std::string& out, const ManifestAnswer& answer) {
+  out += R"({"database":)";
+  util::append_json_string(out, answer.position ? answer.position->database : std::string());
+  out += R"(,"generation":)";
+  out += std::to_string(answer.position ? answer.position->generation : 0);
+  out += R"(,"since":)";
+  out += answer.since ? std::to_string(*answer.since) : std::string("null");
+  out += R"(,"entries":)";
+}
+
+Read<WirePosition> read_position(const Node& n) {
+  static const std::vector<Field<WirePosition>> fields = {
+      value_field("database", &WirePosition::database, read_string),
+      value_field("generation", &WirePosition::generation, read_i64)};
+  return read_record(n, "WirePosition", fields);
+}
+
+// The answer object in any JSON form, read as a whole: its position fields
+// and its own two.
+Read<ManifestAnswer> read_answer_object(const Node& n) {
+  static const std::vector<Field<ManifestAnswer>> fields = {
+      {"since", true,
+       [](const Node& v, ManifestAnswer& a) -> Read<void> {
+         if (v.kind == Node::Kind::Null) return {};
+         auto g = read_i64(v);
+         if (!g) return std::unexpected(g.error());
+         a.since = *g;
+         return {};
+       }},
+      {"entries", true,
+       [](const Node& v, ManifestAnswer& a) -> Read<void> {
+         if (v.kind != Node::Kind::Array) return invalid_type(v, "a sequence");
+         a.entries.reserve(v.elements.size());
+         for (const auto& e : v.elements) {
+           auto entry = read_wire_entry(e);
+           if (!entry) return std::unexpected(entry.error());
+           a.entries.push_back(std::move(*entry));
+         }
+         return {};
+       }},
+  };
+  if (n.kind != Node::Kind::Object) return invalid_type(n, "struct ManifestAnswer");
+  auto position = read_position(n);
+  if (!position) return std::unexpected(position.error());
+  auto answer = read_record(n, "ManifestAnswer", fields);
+  if (answer) answer->position = std::move(*position);
+  return answer;
+}
+
+}  // namespace
+
+std::string write_manifest_request(const ManifestRequest& request) {
+  std::string out = R"({"since":)";
+  if (request.since) {
+    out += R"({"database":)";
+    util::append_json_string(out, request.since->database);
+    out += R"(,"generation":)" + std::to_string(request.since->generation) + "}";
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::optional<ManifestRequest> read_manifest_request(std::string_view bytes) {
+  static const std::vector<Field<ManifestRequest>> fields = {
+      {"since", true, [](const Node& v, ManifestRequest& r) -> Read<void> {
+         if (v.kind == Node::Kind::Null) return {};
+         auto position = read_position(v);
+         if (!position) return std::unexpected(position.error());
+         r.since = std::move(*position);
+         return {};
+       }}};
+  if (bytes.empty()) return std::nullopt;
+  auto request = read_body<ManifestRequest>(bytes, [](const Node& n) -> Read<ManifestRequest> {
+    if (n.kind != Node::Kind::Object) return invalid_type(n, "struct ManifestRequest");
+    return read_record(n, "ManifestRequest", fields);
+  });
+  if (!request) return std::nullopt;
+  return std::move(*request);
+}
+
+std::string write_manifest_changes_answer(const ManifestAnswer& answer) {
+  std::string out;
+  append_position_head(out, answer);
+  out += write_manifest_answer(answer.entries);
+  out.push_back('}');
+  return out;
+}
+
+std::expected<ManifestAnswer, std::string> read_manifest_changes_answer(std::string_view json) {
+  const auto first = json.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && json[first] == '[') {
+    auto entries = read_manifest_answer(json);
+    if (!entries) return std::unexpected(entries.error());
+    return ManifestAnswer{std::move(*entries), std::nullopt, std::nullopt};
+  }
+  // The form this writer gives: the head read by hand, the entries by the
+  // array's own fast reader; anything else goes through the full reader.
+  if (auto head_end = json.find(R"(,"entries":)"); head_end != std::string_view::npos && json.ends_with('}')) {
+    const std::string_view head = json.substr(0, head_end);
+    const std::string_view list = json.substr(head_end + 11, json.size() - head_end - 12);
+    if (auto read = read_body<ManifestAnswer>(std::string(head) + R"(,"entries":[]})", read_answer_object)) {
+      if (auto entries = read_manifest_answer(list)) {
+        read->entries = std::move(*entries);
+        return std::move(*read);
+      }
+    }
+  }
+  return read_body<ManifestAnswer>(json, read_answer_object);
 }
 
 namespace records_sync {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/sync_store/sync_manifest.hpp"
 #include "db/sync_store/sync_records.hpp"
 #include "util/json.hpp"
 
@@ -37,6 +38,36 @@ struct WireEntry {
 // The manifest answer: an array of entries.
 std::string write_manifest_answer(const std::vector<WireEntry>& entries);
 [[nodiscard]] std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
+
+// Where a manifest stands: the serving database's name and the number of
+// its latest change.
+using WirePosition = db::ManifestPosition;
+
+// The request of a puller that reads the change-list answer:
+// {"since":{"database":text,"generation":n}} asks for the rows changed
+// after that position, {"since":null} for every row. A server that predates
+// it never reads request bytes and answers the array; an empty request gets
+// the array from every server.
+struct ManifestRequest {
+  std::optional<WirePosition> since;
+};
+std::string write_manifest_request(const ManifestRequest& request);
+// Nothing when the bytes are not such a request (the empty request of older
+// pullers among them): the server then answers the array.
+std::optional<ManifestRequest> read_manifest_request(std::string_view bytes);
+
+// The answer to such a request: {"database":text,"generation":n,
+// "since":n or null,"entries":[WireEntry...]}. With "since" the entries are
+// only the rows changed after that generation (deletions as tombstones);
+// without it, every row. The array of an older server reads as every row
+// with no position.
+struct ManifestAnswer {
+  std::vector<WireEntry> entries;
+  std::optional<WirePosition> position;
+  std::optional<std::int64_t> since;
+};
+std::string write_manifest_changes_answer(const ManifestAnswer& answer);
+[[nodiscard]] std::expected<ManifestAnswer, std::string> read_manifest_changes_answer(std::string_view json);
 
 namespace records_sync {
 

@@ -97,7 +97,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   }
   const auto triggers = names_of(*this, conn, "trigger");
   EXPECT_EQ(triggers, (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "entities_ai",
-                                             "entities_ad", "entities_au"}));
+                                             "entities_ad", "entities_au", "sync_manifest_change_ai",
+                                             "sync_manifest_change_au", "sync_manifest_change_ad"}));
 
   EXPECT_EQ(scalar("SELECT entity_id || '|' || rowid || '|' || entity_type || '|' || display_name || '|' || metadata "
                    "FROM entities"),

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "db/core/connection.hpp"
+#include "db/core/crypto.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/schema.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
@@ -37,6 +41,7 @@ using test_support::write_all;
 struct Node : test_support::SyncNode {
   explicit Node(const fs::path& base, std::optional<ProtocolHandler> manifest_handler = std::nullopt)
       : SyncNode(base, test_support::syncing_folder(std::move(manifest_handler))) {}
+  Node(const fs::path& base, test_support::SyncNodeSpec spec) : SyncNode(base, std::move(spec)) {}
 
   void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
     fs::create_directories((vault / relative).parent_path());
@@ -360,6 +365,174 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
   EXPECT_EQ(oversized.errors.seen(1),
             std::vector<std::string>{"manifest answer of 16777217 bytes exceeds the 16777216-byte cap"});
+}
+
+// The outcome of a pull that the user sees, beside the folder it leaves.
+std::string outcome(const SyncStats& stats, const Node& puller) {
+  const auto list = [](const Paths& paths) {
+    std::string out;
+    for (const auto& p : paths) out += p + ",";
+    return out;
+  };
+  return "downloaded " + list(stats.downloaded) + " deleted " + list(stats.deleted) + " conflicts " +
+         list(stats.conflicts) + " backups " + std::to_string(stats.conflict_backups.size()) + " failed " +
+         list(stats.failed) + "\n" + puller.files();
+}
+
+// A pull that asks for the changes since the last one ends exactly as a
+// pull of the whole manifest: B pulls change lists, C (the same folder and
+// the same local edits) the whole manifest every time.
+TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
+  Node c(dir_ / "c");
+  a_->pair_with(c);
+  c.pair_with(*a_);
+  for (const char* name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"})
+    a_->write(name, std::string("first ") + name, 1'700'000'000);
+
+  struct Step {
+    const char* name;
+    std::function<void(Node&)> on_server;
+    std::function<void(Node&)> on_puller;
+  };
+  const auto nothing = [](Node&) {};
+  const std::vector<Step> steps = {
+      {"first pull", nothing, nothing},
+      {"added", [](Node& n) { n.write("new.md", "new", 1'700'000'100); }, nothing},
+      {"modified", [](Node& n) { n.write("a.md", "a, second", 1'700'000'100); }, nothing},
+      {"deleted", [](Node& n) { fs::remove(n.vault / "b.md"); }, nothing},
+      {"renamed",
+       [](Node& n) {
+         fs::create_directories(n.vault / "docs");
+         fs::rename(n.vault / "c.md", n.vault / "docs/c2.md");
+       },
+       nothing},
+      {"modified on both sides", [](Node& n) { n.write("d.md", "d on the server", 1'700'000'100); },
+       [](Node& n) { n.write("d.md", "d on the puller", 1'700'000'200); }},
+      {"deleted here, edited there", [](Node& n) { n.write("e.md", "e, edited", 1'700'000'300); },
+       [](Node& n) { fs::remove(n.vault / "e.md"); }},
+      {"the same edit on both sides", [](Node& n) { n.write("f.md", "same", 1'700'000'100); },
+       [](Node& n) { n.write("f.md", "same", 1'700'000'100); }},
+      {"a folder in the way", [](Node& n) { n.write("g", "now a file", 1'700'000'100); },
+       [](Node& n) { n.write("g/keep.md", "the puller's", 1'700'000'100); }},
+      {"the folder is gone", nothing, [](Node& n) { fs::remove_all(n.vault / "g"); }},
+      {"the puller's manifest starts over",
+       nothing,
+       [](Node& n) {
+         for (const auto& entry : fs::directory_iterator(n.vault)) fs::remove_all(entry.path());
+         ASSERT_TRUE(db::clear_sync_manifest(n.db_path));
+       }},
+      {"nothing changed", nothing, nothing},
+  };
+  SyncStats changes, whole;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.on_server(*a_);
+    step.on_puller(*b_);
+    step.on_puller(c);
+    for (Node* n : {a_.get(), b_.get(), &c}) n->rescan();
+    ASSERT_TRUE(db::set_pull_position(c.db_path, a_->id(), std::nullopt));
+    changes = b_->pull_from(*a_);
+    whole = c.pull_from(*a_);
+    EXPECT_EQ(outcome(changes, *b_), outcome(whole, c));
+  }
+  // The last pulls were a change list and the whole manifest indeed.
+  EXPECT_EQ(changes.unchanged, 0u);
+  EXPECT_EQ(whole.unchanged, 7u);
+}
+
+// A change list continues only from the manifest it was counted in: a
+// server whose counter went back, whose database is another, or that was
+// restored from a backup answers every row, and the puller misses nothing.
+TEST_F(DocumentPullTest, AServerThatStartedOverIsPulledWhole) {
+  const auto run_sql = [&](const std::string& sql) {
+    auto conn = db::open_store(a_->db_path);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec(sql));
+  };
+  const std::string backup = (dir_ / "a-backup.db").string();
+  const std::string passphrase = "a backup, 1 of 1";
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // ahead of the changes the puller gets
+    std::function<void()> reset;   // after a change it did not get
+  };
+  const std::vector<Case> cases = {
+      {"the counter went back", [] {},
+       [&] { run_sql("UPDATE sync_manifest SET change_seq = 1; UPDATE sync_manifest_state SET generation = 1"); }},
+      {"another database", [] {},
+       [&] { run_sql("UPDATE sync_manifest SET change_seq = 1; UPDATE sync_manifest_state SET token = 'another'"); }},
+      {"restored from a backup",
+       [&] { ASSERT_TRUE(db::crypto::backup_database(a_->db_path, backup, passphrase)); },
+       [&] {
+         auto restored = db::crypto::restore_database(a_->db_path, backup, passphrase,
+                                                      [](const std::string&, const std::string&) { return true; });
+         ASSERT_TRUE(restored.has_value()) << restored.error();
+         fs::remove(*restored);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    c.before();
+    // The puller's position lies a few changes on.
+    for (int i = 0; i < 3; ++i) a_->write(fmt::format("r{}-{}.md", round, i), "pulled", 1'700'000'000);
+    a_->rescan();
+    EXPECT_EQ(b_->pull_from(*a_).downloaded.size(), 3u);
+    ASSERT_TRUE(db::get_pull_position(b_->db_path, a_->id()).value());
+    for (int i = 0; i < 3; ++i) fs::remove(a_->vault / fmt::format("r{}-{}.md", round, i));
+    a_->write(fmt::format("after-{}.md", round), "after the reset", 1'700'000'000);
+    a_->rescan();
+    c.reset();
+    db::close_idle_connections();
+    a_->rescan();
+    EXPECT_EQ(b_->pull_from(*a_).downloaded, Paths{fmt::format("after-{}.md", round)});
+  }
+}
+
+// Peers of either age: a server that never reads the request answers the
+// array, which pulls as before (and leaves no position behind); a puller
+// that sends nothing gets the array from this server.
+TEST_F(DocumentPullTest, OlderPeersStillPullAndAreServed) {
+  test_support::SyncNodeSpec older_server{
+      .vault = true, .serve = [](test_support::SyncHandlers& handlers, const test_support::SyncNode& node) {
+        handlers[std::string(kManifestProtocol)] =
+            [db_path = node.db_path, store = node.store](
+                std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+          auto entries = build_manifest_answer(db_path, *store);
+          if (!entries) co_return std::unexpected(entries.error());
+          const std::string json = write_manifest_answer(*entries);
+          co_return co_await serve_answer_frame(*c, "manifest", json);
+        };
+        test_support::serve_blobs(handlers, node);
+      }};
+  Node older(dir_ / "older", std::move(older_server));
+  older.pair_with(*b_);
+  b_->pair_with(older);
+  older.write("x.md", "x", 1'700'000'000);
+  older.rescan();
+  EXPECT_EQ(b_->pull_from(older).downloaded, Paths{"x.md"});
+  older.write("x.md", "x, edited", 1'700'000'100);
+  older.write("y.md", "y", 1'700'000'100);
+  older.rescan();
+  const auto again = b_->pull_from(older);
+  EXPECT_EQ(again.downloaded, (Paths{"x.md", "y.md"}));
+  EXPECT_EQ(db::get_pull_position(b_->db_path, older.id()).value(), std::nullopt);
+
+  a_->write("z.md", "z", 1'700'000'000);
+  a_->rescan();
+  auto payload = b_->endpoint->run<std::expected<std::string, std::string>>(
+      [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        auto connection = co_await b_->endpoint->connect(a_->addr(), std::string(kManifestProtocol));
+        if (!connection) co_return std::unexpected(connection.error());
+        auto answer = co_await read_answer_frame(**connection, "manifest");
+        co_await (*connection)->close(0, "done");
+        co_return answer;
+      });
+  ASSERT_TRUE(payload.has_value()) << payload.error();
+  auto entries = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(*payload, write_manifest_answer(*entries));
 }
 
 }  // namespace

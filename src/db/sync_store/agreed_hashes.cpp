@@ -14,6 +14,21 @@ DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const 
   return agreed;
 }
 
+DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const std::string& db_path,
+                                                                          const std::string& device_id,
+                                                                          const std::vector<std::string>& paths) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(
+      "SELECT content_hash FROM sync_agreed_hashes WHERE device_id = ? AND relative_path = ?"));
+  std::unordered_map<std::string, std::string> agreed;
+  for (const auto& path : paths) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(device_id, path));
+    if (VTRY(stmt.step())) agreed.emplace(path, stmt.column_text(0));
+  }
+  return agreed;
+}
+
 DbResult<void> record_agreed_hashes(const std::string& db_path, const std::string& device_id,
                                     const std::vector<std::pair<std::string, std::string>>& agreed) {
   if (agreed.empty()) return {};

@@ -17,6 +17,11 @@ namespace db {
 DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const std::string& db_path,
                                                                           const std::string& device_id);
 
+// The same for `paths` only (a path without a record is left out).
+DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const std::string& db_path,
+                                                                          const std::string& device_id,
+                                                                          const std::vector<std::string>& paths);
+
 // Writes (relative_path, content_hash) pairs for the device, all in one
 // transaction; a path's earlier hash is replaced.
 DbResult<void> record_agreed_hashes(const std::string& db_path, const std::string& device_id,

@@ -1,6 +1,10 @@
 #include "db/sync_store/sync_manifest.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include "db/core/store_support.hpp"
+#include "util/hash.hpp"
 
 namespace db {
 
@@ -37,6 +41,19 @@ DbResult<util::Json> read_row(const Statement& stmt) {
   row["updated_at"] = stmt.column_text(4);
   row["deleted_at"] = text_or_null(stmt, 5);
   return row;
+}
+
+// The counter's token joined with the database file's identity: a copy of
+// the file put in its place (a restore) carries the token but is another file.
+DbResult<std::optional<ManifestPosition>> position_of(Connection& conn) {
+  auto stmt = conn.prepare("SELECT token, generation FROM sync_manifest_state");
+  if (!stmt || !VTRY(stmt->step())) return std::optional<ManifestPosition>{};
+  std::string identity = stmt->column_text(0);
+  struct stat st{};
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (file && *file && ::stat(file, &st) == 0)
+    identity += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return std::optional<ManifestPosition>(ManifestPosition{util::sha256_hex(identity).substr(0, 32), stmt->column_int(1)});
 }
 
 std::string listing_sql(bool include_deleted) {
@@ -85,6 +102,68 @@ DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string
   std::vector<ManifestRowRead> rows;
   while (VTRY(stmt.step())) rows.push_back(VTRY(read_row_fields(stmt)));
   return rows;
+}
+
+DbResult<ManifestRead> read_sync_manifest(const std::string& db_path, const std::optional<ManifestPosition>& since) {
+  auto conn = VTRY(open_store(db_path));
+  auto tx = VTRY(Transaction::begin(conn));
+  ManifestRead read;
+  read.position = VTRY(position_of(conn));
+  // A generation beyond this database's own was counted by another file
+  // under the same token (the state before a restore, say).
+  read.changes_only = since && read.position && since->database == read.position->database &&
+                      since->generation >= 0 && since->generation <= read.position->generation;
+  // The few changed rows by their index, sorted afterwards: walking the
+  // table in path order to find them would read every row.
+  auto stmt = VTRY(conn.prepare(read.changes_only ? std::string(kRowColumns) +
+                                                        " INDEXED BY idx_sync_manifest_change_seq "
+                                                        "WHERE change_seq > ? ORDER BY relative_path ASC"
+                                                  : listing_sql(true)));
+  if (read.changes_only) VTRY_VOID(stmt.bind_all(since->generation));
+  while (VTRY(stmt.step())) read.rows.push_back(VTRY(read_row_fields(stmt)));
+  VTRY_VOID(tx.commit());
+  return read;
+}
+
+DbResult<std::vector<ManifestRowRead>> get_manifest_rows(const std::string& db_path,
+                                                         const std::vector<std::string>& paths) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(std::string(kRowColumns) + " WHERE relative_path = ?"));
+  std::vector<ManifestRowRead> rows;
+  for (const auto& path : paths) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(path));
+    if (VTRY(stmt.step())) rows.push_back(VTRY(read_row_fields(stmt)));
+  }
+  return rows;
+}
+
+DbResult<std::optional<ManifestPosition>> get_pull_position(const std::string& db_path, const std::string& device_id) {
+  auto conn = VTRY(open_store(db_path));
+  const auto local = VTRY(position_of(conn));
+  if (!local) return std::optional<ManifestPosition>{};
+  auto stmt = VTRY(prepare_bound(conn,
+                                 "SELECT peer_database, peer_generation FROM sync_manifest_positions "
+                                 "WHERE device_id = ? AND local_database = ?",
+                                 device_id, local->database));
+  if (!VTRY(stmt.step())) return std::optional<ManifestPosition>{};
+  return std::optional<ManifestPosition>(ManifestPosition{stmt.column_text(0), stmt.column_int(1)});
+}
+
+DbResult<void> set_pull_position(const std::string& db_path, const std::string& device_id,
+                                 const std::optional<ManifestPosition>& peer) {
+  auto conn = VTRY(open_store(db_path));
+  const auto local = VTRY(position_of(conn));
+  if (!peer || !local) {
+    VTRY(run(conn, "DELETE FROM sync_manifest_positions WHERE device_id = ?", device_id));
+    return {};
+  }
+  VTRY(run(conn,
+           "INSERT INTO sync_manifest_positions (device_id, peer_database, peer_generation, local_database) "
+           "VALUES (?, ?, ?, ?) ON CONFLICT(device_id) DO UPDATE SET peer_database = excluded.peer_database, "
+           "peer_generation = excluded.peer_generation, local_database = excluded.local_database",
+           device_id, peer->database, peer->generation, local->database));
+  return {};
 }
 
 DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path,

@@ -50,6 +50,38 @@ DbResult<std::vector<ManifestRowRead>> list_sync_manifest_rows(const std::string
 // One path's row, tombstone or live, read the same way.
 DbResult<std::optional<ManifestRowRead>> get_manifest_row(const std::string& db_path, const std::string& relative_path);
 
+// Where this database's manifest stands: `database` names this database
+// file (a random token kept in it, and the file's identity, so a restored
+// or re-encrypted file is another database), `generation` is the number of
+// its latest change a paired device can see.
+struct ManifestPosition {
+  std::string database;
+  std::int64_t generation = 0;
+  bool operator==(const ManifestPosition&) const = default;
+};
+
+// The position and the rows as of one moment. Every row; or, when `since`
+// names this database at a generation it has reached, only the rows changed
+// after it (tombstones included), and `changes_only` says so. Ascending
+// relative_path. No position when the database has no change counter.
+struct ManifestRead {
+  std::optional<ManifestPosition> position;
+  std::vector<ManifestRowRead> rows;
+  bool changes_only = false;
+};
+DbResult<ManifestRead> read_sync_manifest(const std::string& db_path, const std::optional<ManifestPosition>& since);
+
+// The rows of `paths` (an absent row is left out), on one connection.
+DbResult<std::vector<ManifestRowRead>> get_manifest_rows(const std::string& db_path,
+                                                         const std::vector<std::string>& paths);
+
+// The peer's position this database pulled up to from `device_id`, while it
+// was recorded by this same database file; nothing otherwise.
+DbResult<std::optional<ManifestPosition>> get_pull_position(const std::string& db_path, const std::string& device_id);
+// Records it (nothing forgets it).
+DbResult<void> set_pull_position(const std::string& db_path, const std::string& device_id,
+                                 const std::optional<ManifestPosition>& peer);
+
 // Writes the row live (a tombstone comes back to life) with updated_at now;
 // a row written without an identity has none (its file is read again by
 // the next rescan).

@@ -31,9 +31,51 @@ constexpr std::string_view kSyncManifest =
     "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
     "    deleted_at DATETIME,\n"
     "    mtime_ns INTEGER,\n"
-    "    inode INTEGER\n"
+    "    inode INTEGER,\n"
+    "    change_seq INTEGER\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_sync_manifest_deleted ON sync_manifest(deleted_at);";
+
+// Every change a paired device can see (a row added, or its path, content,
+// size, time or deletion changed) takes the next number of one counter, so a
+// device that pulled up to a number is answered with the rows changed since.
+// The counter never falls behind the clock in microseconds: an older copy of
+// the file put back in place still numbers its next changes above anything
+// a device saw before. The counter row's token is random per database. A row removed outright
+// (re-based folder, purged tombstone) leaves the pulls' positions behind it
+// with nothing to say about that path, so those positions are dropped.
+constexpr std::string_view kSyncManifestChanges =
+    "CREATE TABLE IF NOT EXISTS sync_manifest_state (\n"
+    "    token TEXT NOT NULL,\n"
+    "    generation INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT INTO sync_manifest_state (token, generation)\n"
+    "    SELECT lower(hex(randomblob(16))), 0 WHERE NOT EXISTS (SELECT 1 FROM sync_manifest_state);\n"
+    "CREATE INDEX IF NOT EXISTS idx_sync_manifest_change_seq ON sync_manifest(change_seq);\n"
+    "CREATE TABLE IF NOT EXISTS sync_manifest_positions (\n"
+    "    device_id TEXT PRIMARY KEY,\n"
+    "    peer_database TEXT NOT NULL,\n"
+    "    peer_generation INTEGER NOT NULL,\n"
+    "    local_database TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_manifest_change_ai AFTER INSERT ON sync_manifest BEGIN\n"
+    "    UPDATE sync_manifest_state SET generation =\n"
+    "        MAX(generation + 1, CAST((julianday('now') - 2440587.5) * 86400000000.0 AS INTEGER));\n"
+    "    UPDATE sync_manifest SET change_seq = (SELECT generation FROM sync_manifest_state) WHERE rowid = NEW.rowid;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_manifest_change_au\n"
+    "    AFTER UPDATE OF relative_path, content_hash, size, mtime, deleted_at ON sync_manifest\n"
+    "    WHEN NEW.relative_path IS NOT OLD.relative_path OR NEW.content_hash IS NOT OLD.content_hash\n"
+    "      OR NEW.size IS NOT OLD.size OR NEW.mtime IS NOT OLD.mtime\n"
+    "      OR (NEW.deleted_at IS NULL) <> (OLD.deleted_at IS NULL)\n"
+    "BEGIN\n"
+    "    UPDATE sync_manifest_state SET generation =\n"
+    "        MAX(generation + 1, CAST((julianday('now') - 2440587.5) * 86400000000.0 AS INTEGER));\n"
+    "    UPDATE sync_manifest SET change_seq = (SELECT generation FROM sync_manifest_state) WHERE rowid = NEW.rowid;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_manifest_change_ad AFTER DELETE ON sync_manifest BEGIN\n"
+    "    DELETE FROM sync_manifest_positions;\n"
+    "END;";
 
 constexpr std::string_view kSyncAgreedHashes =
     "CREATE TABLE IF NOT EXISTS sync_agreed_hashes (\n"
@@ -56,8 +98,9 @@ DbResult<void> upgrade(Connection& conn) {
                                "ALTER TABLE paired_devices ADD COLUMN last_synced_at DATETIME"});
   // A file's identity beside its hash, so a rescan reads only what moved.
   run_ignoring_failures(conn, {"ALTER TABLE sync_manifest ADD COLUMN mtime_ns INTEGER",
-                               "ALTER TABLE sync_manifest ADD COLUMN inode INTEGER"});
-  return {};
+                               "ALTER TABLE sync_manifest ADD COLUMN inode INTEGER",
+                               "ALTER TABLE sync_manifest ADD COLUMN change_seq INTEGER"});
+  return exec_schema(conn, "sync_manifest changes", kSyncManifestChanges);
 }
 
 }  // namespace

@@ -233,24 +233,37 @@ struct Pull {
   }
 };
 
-// Dials the peer and reads its manifest.
-[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> fetch_manifest(Endpoint& endpoint,
-                                                                                const NodeAddr& peer,
-                                                                                const std::string& device_id) {
-  return endpoint.run<std::expected<std::vector<WireEntry>, std::string>>(
-      [&]() -> asio::awaitable<std::expected<std::vector<WireEntry>, std::string>> {
+// Dials the peer and reads its manifest: the rows changed since `since`
+// when the peer can answer so, else every row.
+[[nodiscard]] std::expected<ManifestAnswer, std::string> fetch_manifest(Endpoint& endpoint, const NodeAddr& peer,
+                                                                        const std::string& device_id,
+                                                                        const std::optional<WirePosition>& since) {
+  return endpoint.run<std::expected<ManifestAnswer, std::string>>(
+      [&]() -> asio::awaitable<std::expected<ManifestAnswer, std::string>> {
         auto connection = co_await endpoint.connect(peer, std::string(kManifestProtocol));
         if (!connection)
           co_return std::unexpected("failed to connect to " + device_id + ": " +
                                     describe_dial_attempt(endpoint, peer, connection.error()));
+        // Named, not a temporary of the awaiting expression.
+        const std::string request = write_manifest_request(ManifestRequest{since});
+        if (auto asked = co_await (*connection)->write(request); !asked)
+          co_return std::unexpected(asked.error().text);
         auto payload = co_await read_answer_frame(**connection, "manifest");
         if (!payload) co_return std::unexpected(payload.error());
-        auto entries = read_manifest_answer(*payload);
-        if (!entries) co_return std::unexpected(entries.error());
+        auto answer = read_manifest_changes_answer(*payload);
+        if (!answer) co_return std::unexpected(answer.error());
+        // A change list continues only from the position asked for.
+        if (answer->since && (!since || *answer->since != since->generation || !answer->position ||
+                              answer->position->database != since->database))
+          co_return std::unexpected(std::string("the manifest answer lists changes since a position not asked for"));
         co_await (*connection)->close(0, "done");
-        co_return entries;
+        co_return answer;
       });
 }
+
+// Above this many entries a change list is compared with the whole local
+// table read at once rather than path by path.
+constexpr std::size_t kLookUpByPath = 2048;
 
 }  // namespace
 
@@ -263,36 +276,51 @@ std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
 
 namespace {
 
+// `small` tells whether the pull looked at a short change list only.
 [[nodiscard]] std::expected<SyncStats, std::string> pull_from(const BlobsClient& node, const std::string& db_path,
                                                               const std::string& sync_root,
-                                                              const std::string& device_id) {
+                                                              const std::string& device_id, bool& small) {
   emit_sync_progress("pull", "documents", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "documents");
 
   auto peer = paired_device_address(db_path, device_id);
   if (!peer) return std::unexpected(peer.error());
 
-  auto remote = fetch_manifest(*node.endpoint, *peer, device_id);
+  // Where this device pulled up to from the peer; a failed read costs only
+  // the whole manifest instead of the changes.
+  std::optional<WirePosition> since;
+  if (auto known = db::get_pull_position(db_path, device_id)) since = std::move(*known);
+  auto remote = fetch_manifest(*node.endpoint, *peer, device_id, since);
   if (!remote) return std::unexpected(remote.error());
   const std::vector<SocketAddress> dialled(peer->direct_addresses.begin(), peer->direct_addresses.end());
   const auto addresses = encode_peer_addresses(dialled);
   (void)db::update_paired_device_addresses(db_path, device_id, addresses.relay_url, addresses.direct_addresses);
 
-  auto rows = db::list_sync_manifest_rows(db_path, true);
+  // A change list is set against the local rows and agreed versions of its
+  // paths alone.
+  const bool changes_only = remote->since.has_value();
+  const bool by_path = changes_only && remote->entries.size() <= kLookUpByPath;
+  small = by_path;
+  std::vector<std::string> paths;
+  if (by_path)
+    for (const auto& entry : remote->entries) paths.push_back(entry.relative_path);
+  auto rows = by_path ? db::get_manifest_rows(db_path, paths) : db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
   const ManifestIndex local(std::move(*rows));
 
   Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
   // Without the record every difference is read as the conflict table reads it.
-  if (auto agreed = db::list_agreed_hashes(db_path, device_id))
+  auto agreed = by_path ? db::list_agreed_hashes(db_path, device_id, paths)
+                        : db::list_agreed_hashes(db_path, device_id);
+  if (agreed)
     pull.agreed = std::move(*agreed);
   else
     util::console::err(fmt::format("device-sync with {}: could not read the agreed file versions: {}", device_id,
                                    db::fmt_db_error_redacted(agreed.error())));
-  const std::size_t n = remote->size();
+  const std::size_t n = remote->entries.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i % 5 == 0) emit_sync_progress("pull", "documents", "running", device_id, i, n);
-    const WireEntry& entry = (*remote)[i];
+    const WireEntry& entry = remote->entries[i];
     if (manifest::is_task_mirror_path(entry.relative_path) || manifest::is_conflict_copy_path(entry.relative_path))
       continue;
     const WireEntry* local_entry = local.find(entry.relative_path);
@@ -320,6 +348,15 @@ namespace {
   if (auto recorded = db::record_agreed_hashes(db_path, device_id, pull.newly_agreed); !recorded)
     util::console::err(fmt::format("device-sync with {}: could not record the agreed file versions: {}", device_id,
                                    db::fmt_db_error_redacted(recorded.error())));
+  // The next pull asks for what changed after this answer only when every
+  // entry of it was settled: a failed entry comes again with the changes
+  // since the position this pull started from, or in the whole manifest.
+  if (pull.stats.failed.empty() || !changes_only) {
+    const auto reached = pull.stats.failed.empty() ? remote->position : std::nullopt;
+    if (auto kept = db::set_pull_position(db_path, device_id, reached); !kept)
+      util::console::err(fmt::format("device-sync with {}: could not record how far the pull came: {}", device_id,
+                                     db::fmt_db_error_redacted(kept.error())));
+  }
 
   SyncStats& stats = pull.stats;
   util::console::out(fmt::format("device-sync with {}: {} downloaded, {} deleted, {} unchanged, {} conflict(s), {} failed",
@@ -344,12 +381,16 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   // good; with a fixed threshold they are mapped and unmapped directly.
   static std::once_flag fixed_threshold;
   std::call_once(fixed_threshold, [] { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); });
-  auto result = pull_from(node, db_path, sync_root, device_id);
+  bool small = false;
+  auto result = pull_from(node, db_path, sync_root, device_id, small);
   // A large manifest's entries and the install threads' buffers are freed
   // by now; the allocator gives their pages back instead of keeping them
   // for the life of the process. The idle database connections go first:
   // each keeps the pages it cached during the pull, and the freed memory
-  // between them stays with the process until they are closed.
+  // between them stays with the process until they are closed. A short
+  // change list left next to nothing behind, and closing the last
+  // connection would cost it a checkpoint of the database.
+  if (small) return result;
   db::close_idle_connections();
   ::malloc_trim(0);
   return result;
