@@ -46,6 +46,41 @@ TEST(WireRecords, ManifestReaderRefusesWithTheReadersMessage) {
   }
 }
 
+// The change-list answer reads the same as written, in any other JSON form,
+// and as the array of older servers (every row, no position); a request is
+// read only in its own form, anything else is an older puller's.
+TEST(WireRecords, ChangeListAnswersAndRequestsRead) {
+  const ManifestAnswer answer{{WireEntry{"a.md", "h", false, 5, 3u}, WireEntry{"b \"q\".md", "h2", true, 6, {}}},
+                              WirePosition{"db", 42},
+                              40};
+  const std::string written = write_manifest_changes_answer(answer);
+  const std::string spaced =
+      "{ \"entries\": [ {\"timestamp\":5, \"relative_path\":\"a.md\", \"content_hash\":\"h\", \"deleted\":false, "
+      "\"size\":3}, [\"b \\\"q\\\".md\", \"h2\", true, 6] ],\n \"since\": 40, \"generation\": 42, \"database\": \"db\", "
+      "\"later\": 1 }";
+  for (const std::string& body : {written, spaced}) {
+    auto read = read_manifest_changes_answer(body);
+    ASSERT_TRUE(read.has_value()) << body << ": " << read.error();
+    EXPECT_EQ(write_manifest_changes_answer(*read), written) << body;
+  }
+  auto whole = read_manifest_changes_answer(write_manifest_changes_answer({answer.entries, WirePosition{"db", 42}, {}}));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->since, std::nullopt);
+  auto older = read_manifest_changes_answer(write_manifest_answer(answer.entries));
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->position, std::nullopt);
+  EXPECT_EQ(older->since, std::nullopt);
+  EXPECT_EQ(write_manifest_answer(older->entries), write_manifest_answer(answer.entries));
+  auto missing = read_manifest_changes_answer(R"({"database":"db","generation":1,"entries":[]})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("missing field `since` at line 1", 0), 0u) << missing.error();
+
+  EXPECT_EQ(read_manifest_request(write_manifest_request({WirePosition{"db", 7}}))->since, (WirePosition{"db", 7}));
+  EXPECT_EQ(read_manifest_request(write_manifest_request({}))->since, std::nullopt);
+  for (const char* other : {"", "x", "[]", R"({"since":5})", R"({"since":{"database":"db"}})"})
+    EXPECT_FALSE(read_manifest_request(other).has_value()) << other;
+}
+
 TEST(WireRecords, ManifestReaderAcceptsBothFormsAndIgnoresUnknownKeys) {
   auto read = read_manifest_answer(
       R"([{"size":1,"timestamp":-1,"size":2,"deleted":true,"content_hash":"h","relative_path":"a/b.md"},)"
