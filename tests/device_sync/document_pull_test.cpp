@@ -400,6 +400,7 @@ TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
       {"added", [](Node& n) { n.write("new.md", "new", 1'700'000'100); }, nothing},
       {"modified", [](Node& n) { n.write("a.md", "a, second", 1'700'000'100); }, nothing},
       {"deleted", [](Node& n) { fs::remove(n.vault / "b.md"); }, nothing},
+      {"back as it was", [](Node& n) { n.write("b.md", "first b.md", 1'700'000'000); }, nothing},
       {"renamed",
        [](Node& n) {
          fs::create_directories(n.vault / "docs");
@@ -437,7 +438,7 @@ TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
   }
   // The last pulls were a change list and the whole manifest indeed.
   EXPECT_EQ(changes.unchanged, 0u);
-  EXPECT_EQ(whole.unchanged, 7u);
+  EXPECT_EQ(whole.unchanged, 8u);
 }
 
 // A change list continues only from the manifest it was counted in: a
