@@ -113,14 +113,16 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
   }
 }
 
-// R rows of C (16 columns: half a panel) += A[R, depth] (row stride lda) *
-// half panel[depth, 16]; the first depth block starts from the bias (or
-// zero) instead of C. The first `prefetch_lines` steps each fetch one line of
-// `prefetch`, part of the next half panel: weights come from memory once per
-// product, and the row blocks of a half panel share the fetching of the next
-// so that it arrives before it is needed without a burst the memory cannot
-// serve.
-template <int R>
+// R rows of C (16 columns: half a panel) += A[R, depth] * half panel[depth,
+// 16]; the first depth block starts from the bias (or zero) instead of C. A
+// is either rows of stride lda or, when Packed, a row block laid out step by
+// step ([depth][R]): one stream the kernel reads in order, where R rows far
+// apart in memory would be R streams competing for the same cache sets. The
+// first `prefetch_lines` steps each fetch one line of `prefetch`, part of the
+// next half panel: weights come from memory once per product, and the row
+// blocks of a half panel share the fetching of the next so that it arrives
+// before it is needed without a burst the memory cannot serve.
+template <int R, bool Packed>
 __attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int lda, int begin, int end,
                                                            const float* half, __m256 (&acc)[R][2],
                                                            const float* prefetch) {
@@ -130,14 +132,14 @@ __attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int l
     const __m256 b1 = _mm256_loadu_ps(half + p * kHalf + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + r * lda + p);
+      const __m256 x = _mm256_broadcast_ss(Packed ? a + p * R + r : a + r * lda + p);
       acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
     }
   }
 }
 
-template <int R>
+template <int R, bool Packed>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, int depth, const float* half,
                                                      const float* bias, float* c, int ldc, bool first,
                                                      const float* prefetch, int prefetch_lines) {
@@ -155,8 +157,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
     }
   }
   const int fetching = prefetch != nullptr ? std::min(prefetch_lines, depth) : 0;
-  steps_avx2<R>(a, lda, 0, fetching, half, acc, prefetch);
-  steps_avx2<R>(a, lda, fetching, depth, half, acc, nullptr);
+  steps_avx2<R, Packed>(a, lda, 0, fetching, half, acc, prefetch);
+  steps_avx2<R, Packed>(a, lda, fetching, depth, half, acc, nullptr);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
@@ -166,8 +168,15 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
 
 using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*,
                                 int);
-constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
-                                                        kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
+template <bool Packed>
+constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {
+    nullptr,
+    kernel_avx2<1, Packed>,
+    kernel_avx2<2, Packed>,
+    kernel_avx2<3, Packed>,
+    kernel_avx2<4, Packed>,
+    kernel_avx2<5, Packed>,
+    kernel_avx2<6, Packed>};
 
 // Rows of the i-th of `blocks` row blocks of an m-row product: as even as
 // they go, so that 32 rows make 6+6+5+5+5+5 rather than five of 6 and a 2,
@@ -187,6 +196,50 @@ int avx2_depth(int k) {
   return (k + blocks - 1) / blocks;
 }
 
+// Half panels a product must span before its rows are packed: packing reads
+// and writes each value of A once, which only pays where the kernel then
+// reads it many times.
+constexpr int kPackFromHalves = 6;
+
+// Copies A[m, k0 : k0 + depth] into row blocks of `split`, each [depth][rows].
+// Eight steps at a time: the rows' next eight values are read as vectors (in
+// the order memory holds them), turned into eight columns, and column p
+// stored at its place; a store's lanes past the block's rows fall where the
+// next column (or the next block, packed later) will be stored, so `out`
+// holds 8 floats of slack past the last block.
+__attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int k0, int depth, const RowBlocks& split,
+                                                   float* out) {
+  for (int b = 0, i0 = 0; b < split.blocks; ++b) {
+    const int count = split.rows(b);
+    const float* src = a + static_cast<std::size_t>(i0) * lda + k0;
+    float* dst = out + static_cast<std::size_t>(i0) * depth;
+    int p = 0;
+    for (; p + 8 <= depth; p += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) {
+        r[i] = i < count ? _mm256_loadu_ps(src + static_cast<std::size_t>(i) * lda + p) : _mm256_setzero_ps();
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      const __m256 column[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + static_cast<std::size_t>(p + i) * count, column[i]);
+    }
+    for (; p < depth; ++p) {
+      for (int r = 0; r < count; ++r) dst[p * count + r] = src[static_cast<std::size_t>(r) * lda + p];
+    }
+    i0 += count;
+  }
+}
+
 // Over half panels [half_begin, half_end).
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                        int half_begin, int half_end, const float* bias, float* c,
@@ -194,8 +247,14 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
+  const bool pack = half_end - half_begin >= kPackFromHalves;
+  thread_local std::vector<float> rows_packed;
+  if (pack && rows_packed.size() < static_cast<std::size_t>(m) * block_depth + 8) {
+    rows_packed.resize(static_cast<std::size_t>(m) * block_depth + 8);
+  }
   for (int k0 = 0; k0 < k; k0 += block_depth) {
     const int depth = std::min(block_depth, k - k0);
+    if (pack) pack_rows(a, lda, k0, depth, split, rows_packed.data());
     for (int half_index = half_begin; half_index < half_end; ++half_index) {
       const int j0 = half_index * kHalf;
       const float* half =
@@ -207,10 +266,15 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
       for (int b = 0, i0 = 0; b < split.blocks; ++b) {
         const int count = split.rows(b);
         const int from = std::min(depth, b * share);
-        kKernelsAvx2[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
-                            c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0,
-                            next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr,
-                            std::min(share, depth - from));
+        const float* fetch = next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr;
+        float* c_block = c + static_cast<std::size_t>(i0) * ldc + j0;
+        if (pack) {
+          kKernelsAvx2<true>[count](rows_packed.data() + static_cast<std::size_t>(i0) * depth, 0, depth, half,
+                                    half_bias, c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+        } else {
+          kKernelsAvx2<false>[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
+                                     c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+        }
         i0 += count;
       }
     }
