@@ -19,9 +19,9 @@ constexpr int kRows = 8;      // rows of A per AVX-512 kernel call: 16 accumulat
 constexpr int kRowsAvx2 = 6;  // rows per AVX2 call on half a panel: 12 of the 16 registers
 constexpr int kHalf = kPanelWidth / 2;
 constexpr int kRowsPerGroup = 48;  // the fewest rows a task splits off: whole kernel calls of 6 and 8
-// Multiply-adds worth a thread of their own: fewer cost more to hand out and
-// collect (a few microseconds) than they save.
-constexpr double kProductPerThread = 1.5e6;
+// Multiply-adds worth a thread of their own (about 10 us of work): fewer
+// cost more to hand out and collect (a few microseconds) than they save.
+constexpr double kProductPerThread = 4e5;
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
 
 std::atomic<GemmKernel> kernel_limit{GemmKernel::kAvx512};
