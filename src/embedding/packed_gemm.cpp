@@ -23,6 +23,10 @@ constexpr int kRowsPerGroup = 48;  // the fewest rows a task splits off: whole k
 // cost more to hand out and collect (a few microseconds) than they save.
 constexpr double kProductPerThread = 4e5;
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
+// Half panels a product must span before its rows are packed: packing reads
+// and writes each value of A once, which only pays where the kernel then
+// reads it many times.
+constexpr int kPackFromHalves = 4;
 
 std::atomic<GemmKernel> kernel_limit{GemmKernel::kAvx512};
 
@@ -195,11 +199,6 @@ int avx2_depth(int k) {
   const int blocks = (k + kDepth - 1) / kDepth;
   return (k + blocks - 1) / blocks;
 }
-
-// Half panels a product must span before its rows are packed: packing reads
-// and writes each value of A once, which only pays where the kernel then
-// reads it many times.
-constexpr int kPackFromHalves = 6;
 
 // Copies A[m, k0 : k0 + depth] into row blocks of `split`, each [depth][rows].
 // Eight steps at a time: the rows' next eight values are read as vectors (in
@@ -403,8 +402,13 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
     const int units = n_ / unit;
     threads = std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
     const int wanted = threads == 1 ? 1 : threads * 3;
-    const int unit_tasks = std::min(units, wanted);
-    const int row_groups = std::clamp((wanted + unit_tasks - 1) / unit_tasks, 1, std::max(1, m / kRowsPerGroup));
+    // Where there are rows enough, tasks take fewer rows and more columns:
+    // a task's rows are packed once for all its columns, which only pays
+    // over enough of them.
+    const int wide = kernel_ == GemmKernel::kAvx2 ? kPackFromHalves : 1;
+    const int row_groups =
+        std::clamp((wanted + std::max(1, units / wide) - 1) / std::max(1, units / wide), 1, std::max(1, m / kRowsPerGroup));
+    const int unit_tasks = std::min(units, (wanted + row_groups - 1) / row_groups);
     const int rows_per_group = (m + row_groups - 1) / row_groups;
     parallel_for(unit_tasks * row_groups, threads, [&](int t) {
       const int column_task = t % unit_tasks;

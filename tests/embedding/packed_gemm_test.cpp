@@ -25,8 +25,9 @@ TEST(PackedWeights, MatchesPlainProduct) {
   struct Shape {
     int m, n, k;
   };
-  const Shape shapes[] = {{1, 32, 8},      {7, 64, 33},  {8, 32, 256}, {17, 96, 300},
-                          {33, 128, 600}, {5, 40, 20}, {9, 3, 7},    {13, 64, 513}};
+  // The last splits its rows between threads, each packing its own rows.
+  const Shape shapes[] = {{1, 32, 8},  {7, 64, 33}, {8, 32, 256},  {17, 96, 300}, {33, 128, 600},
+                          {5, 40, 20}, {9, 3, 7},   {13, 64, 513}, {100, 512, 70}};
   for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " " << s.m << "x" << s.n << "x"
