@@ -200,6 +200,26 @@ int avx2_depth(int k) {
   return (k + blocks - 1) / blocks;
 }
 
+// out[i] holds lane i of r[0], ..., r[7]: an 8 x 8 block turned over.
+__attribute__((target("avx2"))) inline void transpose8(const __m256 (&r)[8], __m256 (&out)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // Copies A[m, k0 : k0 + depth] into row blocks of `split`, each [depth][rows].
 // Eight steps at a time: the rows' next eight values are read as vectors (in
 // the order memory holds them), turned into eight columns, and column p
@@ -218,18 +238,8 @@ __attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int 
       for (int i = 0; i < 8; ++i) {
         r[i] = i < count ? _mm256_loadu_ps(src + static_cast<std::size_t>(i) * lda + p) : _mm256_setzero_ps();
       }
-      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-      const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-      const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-      const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-      const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-      const __m256 column[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-                                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-                                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-                                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      __m256 column[8];
+      transpose8(r, column);
       for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + static_cast<std::size_t>(p + i) * count, column[i]);
     }
     for (; p < depth; ++p) {
@@ -323,13 +333,38 @@ struct PanelLayout {
 
 PanelLayout layout_for(GemmKernel kernel, int k) { return {kernel != GemmKernel::kAvx512, k}; }
 
+#if defined(__x86_64__)
+// Rows [0, 8) of src (row stride ldb) over steps [0, 8), times scale, as
+// eight columns of a panel: step p's eight values at dst + p * step.
+__attribute__((target("avx2"))) void pack_block8(const float* src, int ldb, float scale, float* dst,
+                                                 std::size_t step) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  __m256 rows[8], columns[8];
+  for (int i = 0; i < 8; ++i) rows[i] = _mm256_mul_ps(_mm256_loadu_ps(src + static_cast<std::size_t>(i) * ldb), factor);
+  transpose8(rows, columns);
+  for (int p = 0; p < 8; ++p) _mm256_storeu_ps(dst + p * step, columns[p]);
+}
+#endif
+
 }  // namespace
 
 void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float scale, float* packed) {
   const PanelLayout layout = layout_for(kernel, k);
+  // Blocks of 8 columns by 8 steps go through vectors where the CPU has
+  // them; the rest one value at a time.
+  const int vector_steps = kernel == GemmKernel::kBlas ? 0 : k / 8 * 8;
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
+    const int vector_columns = vector_steps > 0 ? width / 8 * 8 : 0;
+#if defined(__x86_64__)
+    for (int j = 0; j < vector_columns; j += 8) {
+      for (int p = 0; p < vector_steps; p += 8) {
+        pack_block8(b + static_cast<std::size_t>(j0 + j) * ldb + p, ldb, scale, panel + layout.at(p, j),
+                    layout.at(1, j) - layout.at(0, j));
+      }
+    }
+#endif
     for (int j = 0; j < kPanelWidth; ++j) {
       // Column j's values lie one step apart in the panel.
       float* dst = panel + layout.at(0, j);
@@ -339,7 +374,7 @@ void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float
         continue;
       }
       const float* src = b + static_cast<std::size_t>(j0 + j) * ldb;
-      for (int p = 0; p < k; ++p) dst[p * step] = src[p] * scale;
+      for (int p = j < vector_columns ? vector_steps : 0; p < k; ++p) dst[p * step] = src[p] * scale;
     }
   }
 }
