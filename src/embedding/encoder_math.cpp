@@ -109,11 +109,16 @@ inline float hsum(v8f v) {
 
 }  // namespace
 
-VELMORANT_KERNEL void gelu(float* x, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) store(x + i, gelu8(load(x + i)));
-  if (i < n) store_tail(x + i, n - i, gelu8(load_tail(x + i, n - i, 0.0f)));
+VELMORANT_KERNEL void gelu_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    std::size_t i = 0;
+    for (; i + kLanes <= cols; i += kLanes) store(row + i, gelu8(load(row + i)));
+    if (i < cols) store_tail(row + i, cols - i, gelu8(load_tail(row + i, cols - i, 0.0f)));
+  }
 }
+
+void gelu(float* x, std::size_t n) { gelu_rows(x, 1, n, n); }
 
 VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
   if (stride == 0) stride = cols;
