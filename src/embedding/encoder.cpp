@@ -122,7 +122,8 @@ void linear(const float* x, int rows, const PackedWeights& weight, const std::ve
 int round_up(int v, int to) { return (v + to - 1) / to * to; }
 
 // Query rows whose scores are formed, turned into weights and applied
-// together: 24 rows of 512 scores stay in L1 between the three steps.
+// together: their scores (48 KB for 24 rows of 512) stay in the core's own
+// caches between the three steps.
 constexpr int kQueryTile = 24;
 
 // ctx[q0:q1, head] = softmax(Q_h K_h^T * scale) V_h for query rows [q0, q1)

@@ -358,7 +358,11 @@ void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float
   const PanelLayout layout = layout_for(kernel, k);
   // Blocks of 8 columns by 8 steps go through vectors where the CPU has
   // them; the rest one value at a time.
+#if defined(__x86_64__)
   const int vector_steps = kernel == GemmKernel::kBlas ? 0 : k / 8 * 8;
+#else
+  const int vector_steps = 0;
+#endif
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
