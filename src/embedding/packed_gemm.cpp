@@ -252,7 +252,7 @@ __attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int 
 // Over half panels [half_begin, half_end).
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                        int half_begin, int half_end, const float* bias, float* c,
-                                                       int ldc, Epilogue epilogue = Epilogue::kNone) {
+                                                       int ldc) {
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
@@ -285,12 +285,6 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
                                      c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
         }
         i0 += count;
-      }
-      // A half panel's columns are final after the last depth block, and
-      // still in cache: the GELU goes over them there rather than over the
-      // whole output afterwards.
-      if (epilogue == Epilogue::kGelu && k0 + depth == k) {
-        embedding::encoder_math::gelu_rows(c + j0, static_cast<std::size_t>(m), kHalf, static_cast<std::size_t>(ldc));
       }
     }
   }
@@ -466,10 +460,10 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
       const float* a_rows = a + static_cast<std::size_t>(r0) * lda;
 #if defined(__x86_64__)
       if (kernel_ == GemmKernel::kAvx2) {
-        multiply_avx2(a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc, epilogue);
-        return;
+        multiply_avx2(a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
+      } else {
+        multiply_panels(kernel_, a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
       }
-      multiply_panels(kernel_, a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
 #endif
       if (epilogue == Epilogue::kGelu) {
         embedding::encoder_math::gelu_rows(c_rows + begin * unit, static_cast<std::size_t>(rows),
