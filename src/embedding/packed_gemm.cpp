@@ -23,6 +23,10 @@ constexpr int kRowsPerGroup = 48;  // the fewest rows a task splits off: whole k
 // cost more to hand out and collect (a few microseconds) than they save.
 constexpr double kProductPerThread = 4e5;
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
+// k per block of the AVX2 kernel: a half panel slice of 384 steps (24 KB)
+// still fits L1, and a product over the model's width is one block, so its
+// output is written once instead of written, read back and written again.
+constexpr int kDepthAvx2 = 384;
 // Half panels a product must span before its rows are packed: packing reads
 // and writes each value of A once, which only pays where the kernel then
 // reads it many times.
@@ -192,11 +196,11 @@ struct RowBlocks {
   int rows(int i) const { return base + (i < extra ? 1 : 0); }
 };
 
-// Depth per block: at most kDepth, the blocks as even as they go (384 as two
-// of 192, not 256 and 128). It depends on k alone, so each row's sums are
-// formed in the same order whatever rows come with it.
+// Depth per block: at most kDepthAvx2, the blocks as even as they go (1536
+// as four of 384, 400 as two of 200). It depends on k alone, so each row's
+// sums are formed in the same order whatever rows come with it.
 int avx2_depth(int k) {
-  const int blocks = (k + kDepth - 1) / kDepth;
+  const int blocks = (k + kDepthAvx2 - 1) / kDepthAvx2;
   return (k + blocks - 1) / blocks;
 }
 

@@ -58,7 +58,7 @@ TEST(PackedWeights, MatchesPlainProduct) {
 // The GELU folded into a product gives what the product followed by the
 // GELU gives, on every kernel and split.
 TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
-  const int m = 50, n = 256, k = 300;  // two depth blocks, and enough for 4 threads to share
+  const int m = 50, n = 256, k = 400;  // two depth blocks, and enough for 4 threads to share
   std::vector<float> a(m * k), w(n * k), bias(n);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.21f * i);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.13f * i);
