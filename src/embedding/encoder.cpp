@@ -194,9 +194,11 @@ void layer_norm(float* x, const float* residual, std::size_t rows, int h, const 
   });
 }
 
-// Attention's multiply-adds worth a thread: its products are small and
-// cheap to hand out.
-constexpr double kAttentionPerThread = 4e5;
+// Attention's multiply-adds worth a thread (about 5 us of work, with its
+// packing and exponentials): its tasks are cheap to hand out, and a short
+// sequence's heads left on one thread would be the longest step of a layer
+// whose products are shared by all.
+constexpr double kAttentionPerThread = 1e5;
 // The fewest query rows a task takes.
 constexpr int kQueryRowsPerTask = 24;
 // Sequences per thread from which each thread encodes whole sequences rather
