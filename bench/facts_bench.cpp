@@ -1,7 +1,8 @@
 // The facts store at 10,000 facts, on one core: an agent's get_facts page and
 // a proposal answered as a duplicate (the duplicate search reads the whole
 // table). Target: each call under 20 ms median. And a deep page: offset 50,000
-// of all domains at 70,000 facts (target under 10 ms median).
+// of all domains at 70,000 facts (target under 10 ms median), beside the same
+// page read from the whole table (one row without its page key sends it there).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "db/core/connection.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
+#include "db/facts/facts.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -22,7 +24,7 @@ using util::Json;
 
 constexpr int kFacts = 10'000;
 
-std::string make_database(int facts, const std::string& area) {
+std::string make_database(int facts, const std::string& area, bool keyed = true) {
   {
     const std::string p = bench::fresh_database(area);
     auto conn = db::open_connection(p);
@@ -42,7 +44,8 @@ std::string make_database(int facts, const std::string& area) {
           !insert->run())
         std::abort();
     }
-    if (!conn->exec("COMMIT")) std::abort();
+    if (!conn->exec("COMMIT") || !db::facts::fill_fact_sort_keys(*conn)) std::abort();
+    if (!keyed && !conn->exec("UPDATE facts SET sort_key = NULL WHERE id = 'fact-0'")) std::abort();
     return p;
   }
 }
@@ -52,8 +55,7 @@ const std::string& db_path() {
   return path;
 }
 
-void BM_GetFactsDeepPage(benchmark::State& state) {
-  static const std::string path = make_database(70'000, "facts-deep");
+void deep_page(benchmark::State& state, const std::string& path) {
   const auto args = db::facts::parse_get_facts_args({{"offset", 50'000}, {"limit", 50}});
   const std::optional<std::vector<std::string>> granted = std::vector<std::string>{"*"};
   for (auto _ : state) {
@@ -62,7 +64,16 @@ void BM_GetFactsDeepPage(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
+void BM_GetFactsDeepPage(benchmark::State& state) {
+  static const std::string path = make_database(70'000, "facts-deep");
+  deep_page(state, path);
+}
+void BM_GetFactsDeepPageFromTable(benchmark::State& state) {
+  static const std::string path = make_database(70'000, "facts-deep-table", false);
+  deep_page(state, path);
+}
 BENCHMARK(BM_GetFactsDeepPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetFactsDeepPageFromTable)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_GetFactsPage(benchmark::State& state) {
   const auto& path = db_path();
