@@ -149,9 +149,11 @@ std::string fact_sort_key(std::string_view domain, std::string_view kind, std::s
 }
 
 DbResult<void> fill_fact_sort_keys(Connection& conn) {
-  // Only the rows row_summary can read; the others stay without a key.
+  // Only the rows row_summary can read; the others stay without a key. The
+  // index of keyless rows keeps this a lookup on every start.
   auto stmt = VTRY(conn.prepare(
-      "SELECT rowid, domain, kind, statement FROM facts WHERE sort_key IS NULL AND typeof(id) = 'text' AND "
+      "SELECT rowid, domain, kind, statement FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL AND "
+      "typeof(id) = 'text' AND "
       "typeof(domain) = 'text' AND typeof(kind) = 'text' AND typeof(statement) = 'text' AND typeof(fields) = 'text' "
       "AND typeof(tags) = 'text' AND typeof(sources) = 'text' AND typeof(status) = 'text' AND typeof(version) = "
       "'integer'"));
