@@ -196,9 +196,9 @@ constexpr std::string_view kDisputedTest =
 DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter& filter, std::uint64_t offset,
                                               std::uint64_t page_size) {
   if (!filter.args.tags.empty() || filter.args.query) return std::optional<Page>{};
-  if (VTRY(query_int(conn, "SELECT EXISTS (SELECT 1 FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL)"))) {
-    return std::optional<Page>{};
-  }
+  // A database put back from an older backup has no keys until the next start.
+  auto unkeyed = conn.prepare("SELECT EXISTS (SELECT 1 FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL)");
+  if (!unkeyed || !VTRY(unkeyed->step()) || unkeyed->column_int(0) != 0) return std::optional<Page>{};
   Page page;
   // `exact`: every fact of the run with a returned status is answered, so the
   // index alone decides; else each row's domain and kind are tested too.

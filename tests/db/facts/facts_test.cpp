@@ -397,18 +397,23 @@ TEST_F(FactPagesTest, PagesFromTheIndexAreThoseOfTheWholeTable) {
   expect_table_answers({"r1", "r9", "r10", "r7", "r5", "r2", "r3", "r14", "r15", "r6", "r11"});
 }
 
-// A database from before the page keys gets them, and its counts, at start.
-TEST_F(FactPagesTest, AnOlderDatabaseIsPagedTheSameAfterItsUpgrade) {
+// A database from before the page keys (one put back from a backup is read
+// as it is) gets them, and its counts, at the next start.
+TEST_F(FactPagesTest, AnOlderDatabaseIsPagedTheSameBeforeAndAfterItsUpgrade) {
   exec("CREATE TABLE facts (id TEXT PRIMARY KEY, domain TEXT NOT NULL, kind TEXT NOT NULL, statement TEXT NOT NULL, "
        "fields TEXT NOT NULL DEFAULT '{}', tags TEXT NOT NULL DEFAULT '[]', sources TEXT NOT NULL DEFAULT '[]', "
-       "status TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, parent_id TEXT, proposed_by TEXT, proposed_at "
-       "DATETIME, confirmed_by TEXT, confirmed_at DATETIME, reviewed_by TEXT, reviewed_at DATETIME);"
+       "status TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, parent_id TEXT, dispute_group TEXT, proposed_by "
+       "TEXT, proposed_at DATETIME, confirmed_by TEXT, confirmed_at DATETIME, reviewed_by TEXT, reviewed_at "
+       "DATETIME, updated_at TEXT);"
        "INSERT INTO facts (id, domain, kind, statement, status) VALUES "
        "('o1', 'career', 'role', 'Zebra', 'user_confirmed'), ('o2', 'career', 'role', 'Éclair', 'user_confirmed'),"
        "('o3', 'career', 'role', 'İstanbul', 'user_confirmed'), ('o4', 'career', 'role', 'éclair', 'user_confirmed'),"
        "('o5', 'career', 'role', 'ivy', 'inferred'), ('o6', 'career', 'Role', 'zebra', 'user_confirmed')");
+  const Json before = walk(Json::object(), std::nullopt);
+  EXPECT_EQ(before["ids"], Json::array({"o3", "o1", "o6", "o2", "o4"}));
   ASSERT_TRUE(db::init_schema(db_path_));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts WHERE sort_key IS NULL"), "0");
+  EXPECT_EQ(walk(Json::object(), std::nullopt), before);
   expect_table_answers({"o3", "o1", "o6", "o2", "o4"});
 }
 
