@@ -298,8 +298,11 @@ DbResult<Json> get_facts(const std::string& db_path, const GetFactsArgs& args,
   const PageFilter filter{args, granted};
   const std::uint64_t page_size = std::clamp<std::uint64_t>(args.limit.value_or(50), 1, 200);
   const std::uint64_t offset = args.offset.value_or(0);
+  // The counts, the index and the rows are read from one snapshot.
+  auto snapshot = VTRY(Transaction::begin(conn));
   std::optional<Page> indexed = VTRY(page_from_index(conn, filter, offset, page_size));
   const Page page = indexed ? std::move(*indexed) : VTRY(page_from_table(conn, filter, offset, page_size));
+  VTRY_VOID(snapshot.commit());
   auto facts = facts_to_json_list(page.window, 0, page_size, args.compact);
   const std::uint64_t returned = facts.size();
   Json out = Json::object();
