@@ -24,30 +24,31 @@ using util::Json;
 
 constexpr int kFacts = 10'000;
 
+// Rows as the store writes them, page key included.
 std::string make_database(int facts, const std::string& area, bool keyed = true) {
-  {
-    const std::string p = bench::fresh_database(area);
-    auto conn = db::open_connection(p);
-    if (!conn || !conn->exec("BEGIN")) std::abort();
-    auto insert = conn->prepare(
-        "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, updated_at) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, 1, '2025-01-01T00:00:00.000Z')");
-    if (!insert) std::abort();
-    const char* domains[] = {"career", "health", "finance", "legal", "personal"};
-    for (int i = 0; i < facts; ++i) {
-      if (!insert->reset() ||
-          !insert->bind_all("fact-" + std::to_string(i), std::string(domains[i % 5]), "kind" + std::to_string(i % 17),
-                            "Statement number " + std::to_string(i) + " about the user's work and life",
-                            std::string(R"({"title":"Engineer","start":"2020-01"})"), std::string(R"(["a","b"])"),
-                            std::string(R"([{"file":"notes/cv.md"}])"),
-                            std::string(i % 4 == 0 ? "inferred" : "user_confirmed")) ||
-          !insert->run())
-        std::abort();
-    }
-    if (!conn->exec("COMMIT") || !db::facts::fill_fact_sort_keys(*conn)) std::abort();
-    if (!keyed && !conn->exec("UPDATE facts SET sort_key = NULL WHERE id = 'fact-0'")) std::abort();
-    return p;
+  const std::string p = bench::fresh_database(area);
+  auto conn = db::open_connection(p);
+  if (!conn || !conn->exec("BEGIN")) std::abort();
+  auto insert = conn->prepare(
+      "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, updated_at, sort_key) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, '2025-01-01T00:00:00.000Z', ?)");
+  if (!insert) std::abort();
+  const char* domains[] = {"career", "health", "finance", "legal", "personal"};
+  for (int i = 0; i < facts; ++i) {
+    const std::string domain = domains[i % 5], kind = "kind" + std::to_string(i % 17),
+                      statement = "Statement number " + std::to_string(i) + " about the user's work and life";
+    if (!insert->reset() ||
+        !insert->bind_all("fact-" + std::to_string(i), domain, kind, statement,
+                          std::string(R"({"title":"Engineer","start":"2020-01"})"), std::string(R"(["a","b"])"),
+                          std::string(R"([{"file":"notes/cv.md"}])"),
+                          std::string(i % 4 == 0 ? "inferred" : "user_confirmed"),
+                          db::facts::fact_sort_key(domain, kind, statement)) ||
+        !insert->run())
+      std::abort();
   }
+  if (!conn->exec("COMMIT")) std::abort();
+  if (!keyed && !conn->exec("UPDATE facts SET sort_key = NULL WHERE id = 'fact-0'")) std::abort();
+  return p;
 }
 
 const std::string& db_path() {
