@@ -1,5 +1,6 @@
 #include "db/facts/facts_schema.hpp"
 
+#include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "util/expected.hpp"
 
@@ -78,9 +79,10 @@ DbResult<void> upgrade(Connection& conn) {
                         "CREATE INDEX IF NOT EXISTS idx_facts_dispute_group ON facts(dispute_group) WHERE "
                         "dispute_group IS NOT NULL"));
   if (auto rc = facts::fill_fact_sort_keys(conn); !rc) return std::unexpected(DbError::schema(rc.error().detail));
-  auto counted = conn.prepare("SELECT (SELECT COUNT(*) FROM facts) = (SELECT COALESCE(SUM(n), 0) FROM fact_page_counts)");
-  if (!counted || !counted->step()) return std::unexpected(DbError::schema("cannot count facts"));
-  if (counted->column_int(0) == 0) {
+  auto in_step =
+      query_int(conn, "SELECT (SELECT COUNT(*) FROM facts) = (SELECT COALESCE(SUM(n), 0) FROM fact_page_counts)");
+  if (!in_step) return std::unexpected(DbError::schema("counting facts: " + in_step.error().detail));
+  if (*in_step == 0) {
     VTRY_VOID(exec_schema(conn, "fact_page_counts",
                           "DELETE FROM fact_page_counts;\n"
                           "INSERT INTO fact_page_counts (status, domain, kind, n) SELECT status, domain, kind, COUNT(*) "

@@ -296,23 +296,28 @@ class FactPagesTest : public test_support::DbTest {
     EXPECT_TRUE(r) << (r ? "" : r.error().detail);
     return r ? *r : Json();
   }
-  // The ids of every page, one fact per page, after the first page's counts.
+  // The counts, the ids of every one-fact page, and the facts of pages of
+  // five (which cross from one domain and kind to the next).
   Json walk(Json args, const Granted& granted) {
     args["limit"] = 1;
-    Json first = get(args, granted);
-    Json out = {{"counts", first}, {"ids", Json::array()}};
+    Json out = {{"counts", get(args, granted)}, {"ids", Json::array()}, {"fives", Json::array()}};
     out["counts"].erase("facts");
     for (std::uint64_t offset = 0;; ++offset) {
       args["offset"] = offset;
       const Json page = get(args, granted);
       if (page["facts"].empty()) break;
       out["ids"].push_back(page["facts"][0]["id"]);
-      if (offset == 3) {
-        args["limit"] = 4;
-        EXPECT_EQ(get(args, granted)["facts"][0], page["facts"][0]);
-        args["limit"] = 1;
+    }
+    args["limit"] = 5;
+    for (std::uint64_t offset = 0; offset < out["ids"].size(); offset += 5) {
+      args["offset"] = offset;
+      const Json page = get(args, granted);
+      for (const auto& fact : page["facts"]) {
+        EXPECT_EQ(fact["id"], out["ids"][out["fives"].size()]);
+        out["fives"].push_back(fact);
       }
     }
+    EXPECT_EQ(out["fives"].size(), out["ids"].size());
     return out;
   }
   // Stored keys and counts in step with the rows, then the same answers with
@@ -373,7 +378,9 @@ TEST_F(FactPagesTest, PagesFromTheIndexAreThoseOfTheWholeTable) {
   add("r13", "career", "role", "Ω", inferred, {{"dispute_group", "g1"}});
   add("r14", "career", "role", "ω", confirmed, {{"dispute_group", "g1"}});
   add("r15", "career", "skill", "SQL", confirmed);
-  expect_table_answers({"r9", "r10", "r6", "r5", "r1", "r8", "r4", "r2", "r3", "r14", "r15", "r11"});
+  add("r16", "health", "note", "Ändern", confirmed, {{"dispute_group", "g2"}});
+  add("r17", "health", "note", "ändern", rejected, {{"dispute_group", "g2"}});
+  expect_table_answers({"r9", "r10", "r6", "r5", "r1", "r8", "r4", "r2", "r3", "r14", "r15", "r16", "r11"});
   EXPECT_EQ(get(Json::object(), std::nullopt)["disputed"], 1);
 
   // Text changed by every writer: edits, confirmation with edits, moves,
@@ -394,7 +401,7 @@ TEST_F(FactPagesTest, PagesFromTheIndexAreThoseOfTheWholeTable) {
   ASSERT_TRUE(facts::merge_peer_facts(db_path_, std::string(64, 'p'), std::string(64, 'o'), *peer, {}));
   ASSERT_TRUE(facts::delete_fact(db_path_, "r4"));
   ASSERT_TRUE(facts::set_fact_status(db_path_, "r8", rejected, facts::kActorDesktop));
-  expect_table_answers({"r1", "r9", "r10", "r7", "r5", "r2", "r3", "r14", "r15", "r6", "r11"});
+  expect_table_answers({"r1", "r9", "r10", "r7", "r5", "r2", "r3", "r14", "r15", "r6", "r16", "r11"});
 }
 
 // A database from before the page keys (one put back from a backup is read
@@ -405,10 +412,11 @@ TEST_F(FactPagesTest, AnOlderDatabaseIsPagedTheSameBeforeAndAfterItsUpgrade) {
        "status TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, parent_id TEXT, dispute_group TEXT, proposed_by "
        "TEXT, proposed_at DATETIME, confirmed_by TEXT, confirmed_at DATETIME, reviewed_by TEXT, reviewed_at "
        "DATETIME, updated_at TEXT);"
-       "INSERT INTO facts (id, domain, kind, statement, status) VALUES "
-       "('o1', 'career', 'role', 'Zebra', 'user_confirmed'), ('o2', 'career', 'role', 'Éclair', 'user_confirmed'),"
-       "('o3', 'career', 'role', 'İstanbul', 'user_confirmed'), ('o4', 'career', 'role', 'éclair', 'user_confirmed'),"
-       "('o5', 'career', 'role', 'ivy', 'inferred'), ('o6', 'career', 'Role', 'zebra', 'user_confirmed')");
+       "INSERT INTO facts (id, domain, kind, statement, status, updated_at) VALUES "
+       "('o1', 'career', 'role', 'Zebra', 'user_confirmed', 'x'), ('o2', 'career', 'role', 'Éclair', 'user_confirmed', "
+       "'x'), ('o3', 'career', 'role', 'İstanbul', 'user_confirmed', 'x'), ('o4', 'career', 'role', 'éclair', "
+       "'user_confirmed', 'x'), ('o5', 'career', 'role', 'ivy', 'inferred', 'x'), ('o6', 'career', 'Role', 'zebra', "
+       "'user_confirmed', 'x')");
   const Json before = walk(Json::object(), std::nullopt);
   EXPECT_EQ(before["ids"], Json::array({"o3", "o1", "o6", "o2", "o4"}));
   ASSERT_TRUE(db::init_schema(db_path_));
