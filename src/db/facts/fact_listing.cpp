@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_domains.hpp"
-#include "db/core/store_support.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 
@@ -207,7 +205,6 @@ DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter
     bool exact = true;
   };
   std::map<std::string, Run> runs;
-  std::set<std::string> statuses;
   auto groups = VTRY(conn.prepare("SELECT status, domain, kind, n FROM fact_page_counts"));
   while (VTRY(groups.step())) {
     const std::string_view status = groups.column_view(0), domain = groups.column_view(1),
@@ -219,7 +216,6 @@ DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter
       if (visible) page.unconfirmed_hidden += n;
       continue;
     }
-    statuses.emplace(status);
     Run& run = runs[fact_sort_group(domain, kind)];
     if (visible) {
       run.kept += n;
@@ -230,9 +226,12 @@ DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter
   }
   std::vector<std::int64_t> rowids;
   std::uint64_t before = 0;
+  // Each index holds its facts in key order, equal keys in table order.
   const std::string where =
-      " FROM facts WHERE status IN (" + placeholders(statuses.size()) +
-      ") AND sort_key >= ? AND sort_key < ? ORDER BY sort_key, rowid LIMIT ? OFFSET ?";
+      std::string(filter.args.include_unconfirmed
+                      ? " FROM facts INDEXED BY idx_facts_open_page WHERE status != 'rejected'"
+                      : " FROM facts INDEXED BY idx_facts_page WHERE status = 'user_confirmed'") +
+      " AND sort_key >= ? AND sort_key < ? ORDER BY sort_key, rowid LIMIT ? OFFSET ?";
   for (const auto& [group, run] : runs) {
     if (rowids.size() >= page_size) break;
     if (before + run.kept <= offset) {
@@ -245,12 +244,8 @@ DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter
     std::string upper = group;
     upper.back() = '\x02';
     auto stmt = VTRY(conn.prepare((run.exact ? "SELECT rowid" : "SELECT rowid, domain, kind") + where));
-    int index = 0;
-    for (const auto& status : statuses) VTRY_VOID(stmt.bind(++index, status));
-    VTRY_VOID(stmt.bind(++index, group));
-    VTRY_VOID(stmt.bind(++index, upper));
-    VTRY_VOID(stmt.bind(++index, run.exact ? static_cast<std::int64_t>(wanted) : std::int64_t{-1}));
-    VTRY_VOID(stmt.bind(++index, run.exact ? static_cast<std::int64_t>(skip) : std::int64_t{0}));
+    VTRY_VOID(stmt.bind_all(group, upper, run.exact ? static_cast<std::int64_t>(wanted) : std::int64_t{-1},
+                            run.exact ? static_cast<std::int64_t>(skip) : std::int64_t{0}));
     if (run.exact) skip = 0;
     while (rowids.size() < page_size && VTRY(stmt.step())) {
       if (!run.exact && !filter.visible(stmt.column_view(1), stmt.column_view(2))) continue;

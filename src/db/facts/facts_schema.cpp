@@ -75,6 +75,7 @@ DbResult<void> upgrade(Connection& conn) {
                                "ALTER TABLE facts ADD COLUMN sort_key TEXT"});
   VTRY_VOID(exec_schema(conn, "facts page indexes",
                         "CREATE INDEX IF NOT EXISTS idx_facts_page ON facts(status, sort_key);\n"
+                        "CREATE INDEX IF NOT EXISTS idx_facts_open_page ON facts(sort_key) WHERE status != 'rejected';\n"
                         "CREATE INDEX IF NOT EXISTS idx_facts_unkeyed ON facts(id) WHERE sort_key IS NULL;\n"
                         "CREATE INDEX IF NOT EXISTS idx_facts_dispute_group ON facts(dispute_group) WHERE "
                         "dispute_group IS NOT NULL"));
