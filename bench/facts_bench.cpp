@@ -2,7 +2,9 @@
 // a proposal answered as a duplicate (the duplicate search reads the whole
 // table). Target: each call under 20 ms median. And a deep page: offset 50,000
 // of all domains at 70,000 facts (target under 10 ms median), beside the same
-// page read from the whole table (one row without its page key sends it there).
+// page read from the whole table (one row without its page key sends it there),
+// and the page where the index walk is longest: every fact of one domain and
+// kind, unconfirmed ones included.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -24,8 +26,10 @@ using util::Json;
 
 constexpr int kFacts = 10'000;
 
+enum class Shape { Spread, Unkeyed, OneKind };
+
 // Rows as the store writes them, page key included.
-std::string make_database(int facts, const std::string& area, bool keyed = true) {
+std::string make_database(int facts, const std::string& area, Shape shape = Shape::Spread) {
   const std::string p = bench::fresh_database(area);
   auto conn = db::open_connection(p);
   if (!conn || !conn->exec("BEGIN")) std::abort();
@@ -35,7 +39,8 @@ std::string make_database(int facts, const std::string& area, bool keyed = true)
   if (!insert) std::abort();
   const char* domains[] = {"career", "health", "finance", "legal", "personal"};
   for (int i = 0; i < facts; ++i) {
-    const std::string domain = domains[i % 5], kind = "kind" + std::to_string(i % 17),
+    const bool one = shape == Shape::OneKind;
+    const std::string domain = one ? "career" : domains[i % 5], kind = one ? "skill" : "kind" + std::to_string(i % 17),
                       statement = "Statement number " + std::to_string(i) + " about the user's work and life";
     if (!insert->reset() ||
         !insert->bind_all("fact-" + std::to_string(i), domain, kind, statement,
@@ -47,7 +52,7 @@ std::string make_database(int facts, const std::string& area, bool keyed = true)
       std::abort();
   }
   if (!conn->exec("COMMIT")) std::abort();
-  if (!keyed && !conn->exec("UPDATE facts SET sort_key = NULL WHERE id = 'fact-0'")) std::abort();
+  if (shape == Shape::Unkeyed && !conn->exec("UPDATE facts SET sort_key = NULL WHERE id = 'fact-0'")) std::abort();
   return p;
 }
 
@@ -56,8 +61,9 @@ const std::string& db_path() {
   return path;
 }
 
-void deep_page(benchmark::State& state, const std::string& path) {
-  const auto args = db::facts::parse_get_facts_args({{"offset", 50'000}, {"limit", 50}});
+void deep_page(benchmark::State& state, const std::string& path, bool unconfirmed = false) {
+  const auto args =
+      db::facts::parse_get_facts_args({{"offset", 50'000}, {"limit", 50}, {"include_unconfirmed", unconfirmed}});
   const std::optional<std::vector<std::string>> granted = std::vector<std::string>{"*"};
   for (auto _ : state) {
     auto r = db::facts::get_facts(path, *args, granted);
@@ -70,11 +76,16 @@ void BM_GetFactsDeepPage(benchmark::State& state) {
   deep_page(state, path);
 }
 void BM_GetFactsDeepPageFromTable(benchmark::State& state) {
-  static const std::string path = make_database(70'000, "facts-deep-table", false);
+  static const std::string path = make_database(70'000, "facts-deep-table", Shape::Unkeyed);
   deep_page(state, path);
+}
+void BM_GetFactsDeepPageOneKind(benchmark::State& state) {
+  static const std::string path = make_database(70'000, "facts-deep-one-kind", Shape::OneKind);
+  deep_page(state, path, true);
 }
 BENCHMARK(BM_GetFactsDeepPage)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetFactsDeepPageFromTable)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetFactsDeepPageOneKind)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_GetFactsPage(benchmark::State& state) {
   const auto& path = db_path();
