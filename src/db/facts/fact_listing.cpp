@@ -194,7 +194,8 @@ constexpr std::string_view kDisputedTest =
 DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter& filter, std::uint64_t offset,
                                               std::uint64_t page_size) {
   if (!filter.args.tags.empty() || filter.args.query) return std::optional<Page>{};
-  // A database put back from an older backup has no keys until the next start.
+  // Unreadable rows have no key, and a database put back from an older
+  // backup has neither keys nor their index until the next start.
   auto unkeyed = conn.prepare("SELECT EXISTS (SELECT 1 FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL)");
   if (!unkeyed || !VTRY(unkeyed->step()) || unkeyed->column_int(0) != 0) return std::optional<Page>{};
   Page page;
@@ -268,7 +269,8 @@ DbResult<std::optional<Page>> page_from_index(Connection& conn, const PageFilter
     fact->disputed = one.column_int(12) != 0;
     page.window.push_back(std::move(*fact));
   }
-  auto disputed = VTRY(conn.prepare("SELECT status, domain, kind FROM facts WHERE " + std::string(kDisputedTest)));
+  auto disputed = VTRY(conn.prepare("SELECT status, domain, kind FROM facts INDEXED BY idx_facts_dispute_group WHERE " +
+                                    std::string(kDisputedTest)));
   while (VTRY(disputed.step())) {
     if (filter.returned(disputed.column_view(0)) && filter.visible(disputed.column_view(1), disputed.column_view(2))) {
       ++page.disputed;
