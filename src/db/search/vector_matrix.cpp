@@ -1,0 +1,396 @@
+// Products and sums stay separate roundings, exactly as in the row-by-row
+// cosine, whatever instructions the target offers; the bounds below count on it.
+#pragma GCC optimize("fp-contract=off")
+
+#include "db/search/vector_matrix.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "util/expected.hpp"
+
+namespace db::vector_index {
+
+namespace {
+
+constexpr std::size_t kLanes = 8;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr int kCodeMax = 127;
+constexpr std::size_t kCodeAlign = 32;
+constexpr double kUnit = 0x1p-24;         // single precision's unit roundoff
+constexpr double kTinyProduct = 0x1p-149;  // the smallest step of a product that underflows
+// Beyond this a sum of products could overflow single precision; such rows are read exactly.
+constexpr double kLargestBoundedDot = 1e37;
+constexpr std::size_t kLargestCodedDim = 100'000;
+
+// The dot products of the query with the eight rows of one block (stored
+// component-major), each summed in single precision in component order.
+// Built for AVX2 as well (picked at load time where the processor has it);
+// without FMA, so each product is rounded before it is added either way.
+__attribute__((target_clones("avx2", "default"))) void block_dots(const float* block, std::size_t dim,
+                                                                   const float* query, float* out) {
+  Lanes dot = {};
+  for (std::size_t d = 0; d < dim; ++d) {
+    Lanes x;
+    std::memcpy(&x, block + d * kLanes, sizeof x);
+    const Lanes product = query[d] * x;
+    dot = dot + product;
+  }
+  std::memcpy(out, &dot, sizeof dot);
+}
+
+// How many parts a scan of `rows` takes: one core cannot draw memory as fast
+// as several, so a large matrix is scanned on up to kMaxParts threads.
+constexpr std::size_t kMaxParts = 6;
+std::size_t parts_for(std::size_t rows, std::size_t rows_per_part) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({kMaxParts, cores, std::max<std::size_t>(1, rows / rows_per_part)});
+}
+
+// Runs `scan(part, begin, end)` over `rows` split into `parts` of whole
+// blocks, each but the first on a thread of its own.
+void in_parts(std::size_t rows, std::size_t parts,
+              const std::function<void(std::size_t, std::size_t, std::size_t)>& scan) {
+  const std::size_t blocks = (rows + kLanes - 1) / kLanes;
+  auto range = [&](std::size_t part) {
+    const std::size_t begin = blocks * part / parts * kLanes;
+    const std::size_t end = std::min(rows, blocks * (part + 1) / parts * kLanes);
+    scan(part, begin, end);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(range, part);
+    } catch (const std::system_error&) {
+      range(part);  // no thread to be had: this one scans it
+    }
+  }
+  range(0);
+  for (auto& t : helpers) t.join();
+}
+
+// Matches in row order, best first with ties kept in row order, cut at `limit`.
+std::vector<Match> rank(std::vector<Match> matches, std::size_t limit) {
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
+  if (matches.size() > limit) matches.resize(limit);
+  return matches;
+}
+
+float round_up_to_float(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+float squared_norm(std::span<const float> v) {
+  float ss = 0.0f;
+  for (float x : v) ss += x * x;
+  return ss;
+}
+
+// The dot products of the byte codes of `count` rows (`stride` apart) with the
+// query's codes; `magnitudes` are the query codes' absolute values. Exact in
+// 32-bit integers: no product pair exceeds 2 x 127 x 127 and no row 2^31.
+__attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* rows, std::size_t count, std::size_t stride,
+                                                     const std::int8_t* query, const std::int8_t* magnitudes,
+                                                     std::int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  auto sum = [](__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+  };
+  // The query's sign moves onto the row's code, so an unsigned-by-signed
+  // byte product gives the signed one.
+  auto step = [&](__m256i acc, const std::int8_t* row, std::size_t j, __m256i mag, __m256i q) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(c, q)), ones));
+  };
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const std::int8_t* row = rows + r * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t j = 0; j < stride; j += kCodeAlign) {
+      const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
+      a0 = step(a0, row, j, mag, q);
+      a1 = step(a1, row + stride, j, mag, q);
+      a2 = step(a2, row + 2 * stride, j, mag, q);
+      a3 = step(a3, row + 3 * stride, j, mag, q);
+    }
+    out[r] = sum(a0);
+    out[r + 1] = sum(a1);
+    out[r + 2] = sum(a2);
+    out[r + 3] = sum(a3);
+  }
+  for (; r < count; ++r) {
+    __m256i a = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < stride; j += kCodeAlign) {
+      const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
+      a = step(a, rows + r * stride, j, mag, q);
+    }
+    out[r] = sum(a);
+  }
+}
+
+void code_dots_plain(const std::int8_t* rows, std::size_t count, std::size_t stride, const std::int8_t* query,
+                     std::int32_t* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    std::int32_t dot = 0;
+    for (std::size_t j = 0; j < stride; ++j) dot += static_cast<std::int32_t>(rows[r * stride + j]) * query[j];
+    out[r] = dot;
+  }
+}
+
+std::atomic<bool> g_avx2{__builtin_cpu_supports("avx2") != 0};
+
+// The query as codes, with the bounds the estimate needs.
+struct CodedQuery {
+  std::vector<std::int8_t> codes;
+  std::vector<std::int8_t> magnitudes;
+  double scale = 0;     // component ~ scale x code
+  double norm = 0;      // at least the query's norm
+  double residual = 0;  // at least the norm of (query - scale x codes)
+};
+
+// Codes of a vector whose components are finite and not all zero: the largest
+// magnitude maps to 127. Returns the scale and the norms (in double precision,
+// a hair above the exact values) of the vector and of what the codes miss.
+struct Coding {
+  double scale, norm, residual;
+};
+Coding code_vector(std::span<const float> v, double scale, std::int8_t* codes) {
+  double norm_sq = 0, residual_sq = 0;
+  for (std::size_t d = 0; d < v.size(); ++d) {
+    const double x = v[d];
+    const double code = std::clamp(std::nearbyint(x / scale), double{-kCodeMax}, double{kCodeMax});
+    codes[d] = static_cast<std::int8_t>(code);
+    const double miss = x - scale * code;
+    norm_sq += x * x;
+    residual_sq += miss * miss;
+  }
+  // The relative and absolute slack outweighs every rounding of the double sums.
+  const double norm = std::sqrt(norm_sq) * (1 + 1e-12);
+  return {scale, norm, std::sqrt(residual_sq) * (1 + 1e-12) + norm * 1e-12};
+}
+
+}  // namespace
+
+Matrix::Matrix(std::size_t dim) : dim_(dim), code_stride_((dim + kCodeAlign - 1) / kCodeAlign * kCodeAlign) {
+  VERIFY(dim > 0, "a matrix of vectors without components");
+}
+
+const float* Matrix::block(std::size_t index) const {
+  constexpr std::size_t kBlocksPerSlab = kRowsPerSlab / kLanes;
+  return slabs_[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim_ * kLanes;
+}
+
+const std::int8_t* Matrix::codes(std::size_t row) const {
+  return code_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * code_stride_;
+}
+
+void Matrix::append(std::int64_t rowid, std::span<const float> v) {
+  // A longer vector would write into the next block.
+  VERIFY(v.size() == dim_, "vector appended to a matrix of another length");
+  const std::size_t row = rowids_.size();
+  // Zeroed: the lanes of a block's missing rows are scanned too, and codes
+  // past the last component count in every product.
+  if (row % kRowsPerSlab == 0) {
+    slabs_.push_back(std::make_unique<float[]>(kRowsPerSlab * dim_));
+    code_slabs_.push_back(std::make_unique<std::int8_t[]>(kRowsPerSlab * code_stride_));
+  }
+  float* block = slabs_.back().get() + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
+  for (std::size_t d = 0; d < dim_; ++d) block[d * kLanes + row % kLanes] = v[d];
+  const float norm_sq = squared_norm(v);
+
+  RowBound bound{0, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  double largest = 0;
+  bool finite = std::isfinite(norm_sq);
+  for (float x : v) {
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, static_cast<double>(std::fabs(x)));
+  }
+  // A row whose scale would fall below the normal range keeps no bound and is
+  // read exactly (with so small a norm it never matches anyway).
+  const float scale = static_cast<float>(largest / kCodeMax);
+  if (finite && scale >= FLT_MIN) {
+    const Coding coding = code_vector(v, scale, code_slabs_.back().get() + (row % kRowsPerSlab) * code_stride_);
+    bound = {scale, round_up_to_float(coding.residual), round_up_to_float(coding.norm)};
+  }
+  rowids_.push_back(rowid);
+  norms_sq_.push_back(norm_sq);
+  bounds_.push_back(bound);
+  inverse_roots_.push_back(1.0 / static_cast<double>(std::sqrt(norm_sq)));
+}
+
+void Matrix::shrink_to_fit() {
+  rowids_.shrink_to_fit();
+  norms_sq_.shrink_to_fit();
+  bounds_.shrink_to_fit();
+  inverse_roots_.shrink_to_fit();
+}
+
+std::size_t Matrix::compact_bytes() const {
+  return code_slabs_.size() * kRowsPerSlab * code_stride_ + bounds_.capacity() * sizeof(RowBound) +
+         inverse_roots_.capacity() * sizeof(double);
+}
+
+std::size_t Matrix::bytes() const {
+  return slabs_.size() * kRowsPerSlab * dim_ * sizeof(float) + rowids_.capacity() * sizeof(std::int64_t) +
+         norms_sq_.capacity() * sizeof(float) + compact_bytes();
+}
+
+std::vector<Match> Matrix::exact_top(std::span<const float> query, float threshold, std::size_t limit) const {
+  VERIFY(query.size() == dim_, "query scanned against a matrix of another length");
+  const float query_norm_sq = squared_norm(query);
+  constexpr std::size_t kRowsPerPart = 25'000;
+  const std::size_t parts = parts_for(rows(), kRowsPerPart);
+  std::vector<std::vector<Match>> found(parts);
+  in_parts(rows(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    float dots[kLanes];
+    for (std::size_t first = begin; first < end; first += kLanes) {
+      block_dots(block(first / kLanes), dim_, query.data(), dots);
+      for (std::size_t lane = 0; lane < std::min(kLanes, end - first); ++lane) {
+        const auto sim = finish_cosine(dots[lane], query_norm_sq, norms_sq_[first + lane]);
+        if (sim && *sim >= threshold) found[part].push_back({rowids_[first + lane], *sim});
+      }
+    }
+  });
+  std::vector<Match> matches;
+  for (auto& f : found) matches.insert(matches.end(), f.begin(), f.end());
+  return rank(std::move(matches), limit);
+}
+
+std::vector<Match> Matrix::top(std::span<const float> query, float threshold, std::size_t limit,
+                               std::size_t* exact_rows_read) const {
+  VERIFY(query.size() == dim_, "query scanned against a matrix of another length");
+  if (exact_rows_read) *exact_rows_read = 0;
+  const float query_norm_sq = squared_norm(query);
+  // No row can match a query without a norm.
+  if (!(query_norm_sq > kNormFloor) || limit == 0 || rows() == 0) return {};
+  double largest = 0;
+  bool finite = std::isfinite(query_norm_sq);
+  for (float x : query) {
+    finite = finite && std::isfinite(x);
+    largest = std::max(largest, static_cast<double>(std::fabs(x)));
+  }
+  // The rounding bound below wants dim x unit roundoff well under 1, and the
+  // code products must fit in 32 bits.
+  if (!finite || dim_ > kLargestCodedDim) {
+    if (exact_rows_read) *exact_rows_read = rows();
+    return exact_top(query, threshold, limit);
+  }
+  CodedQuery q;
+  q.codes.assign(code_stride_, 0);
+  const Coding coding = code_vector(query, largest / kCodeMax, q.codes.data());
+  q.scale = coding.scale;
+  q.norm = coding.norm;
+  q.residual = coding.residual;
+  for (std::int8_t c : q.codes) q.magnitudes.push_back(static_cast<std::int8_t>(c < 0 ? -c : c));
+
+  // The exact similarity is fl(fl(dot / a) / b), a and b the single-precision
+  // roots of the squared norms, with dot the single-precision sum. Relative to
+  // dot / (a b) the two divisions move it by less than 2.01 units of single
+  // rounding of |dot|; 4 units also cover the double arithmetic here.
+  const double inverse_query_root = 1.0 / static_cast<double>(std::sqrt(query_norm_sq));
+  const double summing = 1.01 * static_cast<double>(dim_ + 1) * kUnit;
+  const double underflow = static_cast<double>(dim_) * kTinyProduct;
+  struct Candidate {
+    std::uint32_t row;
+    double lower, upper;  // bounds of the exact similarity
+  };
+  constexpr std::size_t kRowsPerPart = 50'000;
+  constexpr std::size_t kRowsPerStep = 256;
+  const std::size_t parts = parts_for(rows(), kRowsPerPart);
+  std::vector<std::vector<Candidate>> found(parts);
+  const bool avx2 = g_avx2.load(std::memory_order_relaxed);
+  in_parts(rows(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::int32_t code_dots[kRowsPerStep];
+    auto& out = found[part];
+    for (std::size_t first = begin; first < end;) {
+      // A step never crosses the end of a slab: its rows lie one after another.
+      const std::size_t count = std::min({kRowsPerStep, end - first, kRowsPerSlab - first % kRowsPerSlab});
+      if (avx2) {
+        code_dots_avx2(codes(first), count, code_stride_, q.codes.data(), q.magnitudes.data(), code_dots);
+      } else {
+        code_dots_plain(codes(first), count, code_stride_, q.codes.data(), code_dots);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t row = first + i;
+        if (!(norms_sq_[row] > kNormFloor)) continue;  // never a match
+        const RowBound& b = bounds_[row];
+        const double norm = b.norm, residual = b.residual;
+        const double dot_scale = q.norm * norm;
+        if (!(dot_scale <= kLargestBoundedDot)) {  // also: no bound kept for the row
+          out.push_back({static_cast<std::uint32_t>(row), -HUGE_VAL, HUGE_VAL});
+          continue;
+        }
+        // dot = q.x; with x = s c + r and q = t p + p': q.x = s t (p.c) + p'.(s c) + q.r,
+        // and the single-precision sum lies within `summing` |q||x| of q.x.
+        const double estimate = q.scale * b.scale * static_cast<double>(code_dots[i]);
+        const double error = (q.norm * residual + q.residual * (norm + residual) + summing * dot_scale + underflow) *
+                                 (1 + 1e-12) +
+                             std::fabs(estimate) * 1e-15;
+        const double high = estimate + error, low = estimate - error;
+        const double slack = 4 * kUnit * std::max(std::fabs(high), std::fabs(low));
+        const double scale = inverse_query_root * inverse_roots_[row];
+        const double upper = std::max((high + slack) * scale, -1.0);
+        if (!(upper >= threshold)) continue;
+        out.push_back({static_cast<std::uint32_t>(row), std::min((low - slack) * scale, 1.0), upper});
+      }
+      first += count;
+    }
+  });
+  std::vector<Candidate> candidates;
+  for (auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+
+  // When `limit` rows surely match with at least `cut`, the limit-th best
+  // similarity is at least `cut`: a row that cannot reach it ranks below all
+  // of those and never ties with them.
+  double cut = threshold;
+  std::vector<double> sure;
+  for (const auto& c : candidates) {
+    if (c.lower >= threshold) sure.push_back(c.lower);
+  }
+  if (sure.size() >= limit) {
+    std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(limit - 1), sure.end(),
+                     std::greater<double>());
+    cut = std::max(cut, sure[limit - 1]);
+  }
+
+  // The rows that can count, scored by the full scan's own code, in row order.
+  std::vector<Match> matches;
+  std::size_t scored_block = std::numeric_limits<std::size_t>::max();
+  float dots[kLanes];
+  std::size_t read = 0;
+  for (const auto& c : candidates) {
+    if (!(c.upper >= cut)) continue;
+    const std::size_t row = c.row;
+    if (row / kLanes != scored_block) {
+      scored_block = row / kLanes;
+      block_dots(block(scored_block), dim_, query.data(), dots);
+    }
+    ++read;
+    const auto sim = finish_cosine(dots[row % kLanes], query_norm_sq, norms_sq_[row]);
+    if (sim && *sim >= threshold) matches.push_back({rowids_[row], *sim});
+  }
+  if (exact_rows_read) *exact_rows_read = read;
+  return rank(std::move(matches), limit);
+}
+
+void use_plain_code_kernel(bool plain) {
+  g_avx2.store(!plain && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+}
+
+}  // namespace db::vector_index
