@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -21,6 +22,8 @@ using Vec = std::vector<float>;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// Its multiples by whole numbers up to 127 are exact floats; their products are not.
+constexpr float kCancellingScale = 1.0f + 0x1p-16f;
 
 std::string describe(const std::vector<Match>& matches) {
   std::string out;
@@ -30,9 +33,16 @@ std::string describe(const std::vector<Match>& matches) {
   return out;
 }
 
-// Row ids, order and similarity bits, for every threshold and limit given.
-void expect_same(const Matrix& m, const Vec& query, const std::vector<float>& thresholds,
+// Row ids, order and similarity bits, for every threshold and limit given
+// and for thresholds at and a step above similarities the rows have.
+void expect_same(const Matrix& m, const Vec& query, std::vector<float> thresholds,
                  const std::vector<std::size_t>& limits, const std::string& what) {
+  const auto all = m.exact_top(query, -1.0f, m.rows());
+  for (std::size_t at : {std::size_t{0}, std::size_t{39}, all.size() / 2}) {
+    if (at >= all.size()) continue;
+    thresholds.push_back(all[at].similarity);
+    thresholds.push_back(std::nextafter(all[at].similarity, 2.0f));
+  }
   for (float threshold : thresholds) {
     for (std::size_t limit : limits) {
       const auto exact = m.exact_top(query, threshold, limit);
@@ -127,6 +137,68 @@ TEST_P(VectorMatrix, CompactSearchAnswersAsTheFullScan) {
        [](std::mt19937&, std::size_t dim) {
          Vec v(dim, 1.0f);
          for (std::size_t d = 0; d < 7; ++d) v[d] = 0.0f;
+         return v;
+       }},
+      {"a spiky query: its small components, which its codes round to zero, carry the rows' differences", 384,
+       [](std::mt19937& rng, const Vec& q, Matrix& m) {
+         std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+         for (int i = 0; i < 800; ++i) {
+           const float along = 260.0f * static_cast<float>(i % 17) / 16.0f;
+           Vec v(384);
+           v[0] = unit(rng);
+           for (std::size_t d = 1; d < v.size(); ++d) v[d] = q[d] * along;
+           m.append(i, v);
+         }
+       },
+       [](std::mt19937& rng, std::size_t dim) {
+         std::uniform_real_distribution<float> hidden(-0.0038f, 0.0038f);
+         Vec v(dim);
+         for (auto& x : v) x = hidden(rng);
+         v[0] = 1.0f;
+         return v;
+       }},
+      {"rows the codes hold all but exactly, packed close: rounding of the sums decides", 384,
+       [](std::mt19937& rng, const Vec& q, Matrix& m) {
+         std::uniform_int_distribution<int> pick(0, 383);
+         for (int i = 0; i < 3000; ++i) {
+           Vec v = q;
+           for (int k = 0; k < 3; ++k) {
+             auto& x = v[static_cast<std::size_t>(pick(rng))];
+             x = static_cast<float>(std::clamp(std::lround(x / 0.1f) + (k % 2 ? 1 : -1), -127L, 127L)) * 0.1f;
+           }
+           v[0] = 12.7f;
+           m.append(i, v);
+         }
+       },
+       [](std::mt19937& rng, std::size_t dim) {
+         std::uniform_int_distribution<int> code(-127, 127);
+         Vec v(dim);
+         for (auto& x : v) x = static_cast<float>(code(rng)) * 0.1f;
+         v[0] = 12.7f;
+         return v;
+       }},
+      {"codes that hold rows and query exactly, with sums that cancel to about zero: only rounding ranks", 384,
+       [](std::mt19937& rng, const Vec& q, Matrix& m) {
+         // Pairs (i, j) set to (q_j, -q_i) with a random sign add nothing to the
+         // exact dot product (j far from i, so the rounded sum does not step
+         // straight back); a step on component 3 adds a little.
+         std::bernoulli_distribution flip;
+         for (int i = 0; i < 2000; ++i) {
+           Vec v(384);
+           for (std::size_t d = 0; d < 192; ++d) {
+             const float sign = flip(rng) ? 1.0f : -1.0f;
+             v[d] = sign * q[d + 192];
+             v[d + 192] = -sign * q[d];
+           }
+           if (i % 4 == 0) v[3] += static_cast<float>(i % 3 - 1) * kCancellingScale;
+           m.append(i, v);
+         }
+       },
+       [](std::mt19937& rng, std::size_t dim) {
+         std::uniform_int_distribution<int> code(-126, 126);
+         Vec v(dim);
+         for (auto& x : v) x = static_cast<float>(code(rng)) * kCancellingScale;
+         v[0] = 127 * kCancellingScale;
          return v;
        }},
       {"zero, tiny, subnormal, huge and non-finite rows among ordinary ones", 384,
