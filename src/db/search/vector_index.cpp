@@ -38,6 +38,8 @@ struct Cache {
   std::map<std::size_t, Matrix> by_dim GUARDED_BY(mutex);
   std::optional<std::string> row_error GUARDED_BY(mutex);  // the first row the scan would fail on
   std::uint64_t full_loads GUARDED_BY(mutex) = 0;
+  std::atomic<std::uint64_t> searches{0};
+  std::atomic<std::uint64_t> exact_rows_read{0};
   std::uint64_t appends GUARDED_BY(mutex) = 0;
   ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
@@ -205,8 +207,13 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   if (cache->row_error) return std::unexpected(DbError::query(*cache->row_error));
   auto it = cache->by_dim.find(query.size());
   if (query.empty() || it == cache->by_dim.end()) return std::vector<Match>{};
-  if (scan == Scan::every_row) return it->second.exact_top(query, threshold, limit);
-  return it->second.top(query, threshold, limit);
+  const Matrix& matrix = it->second;
+  std::size_t read = matrix.rows();
+  auto matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit)
+                                         : matrix.top(query, threshold, limit, &read);
+  cache->searches.fetch_add(1, std::memory_order_relaxed);
+  cache->exact_rows_read.fetch_add(read, std::memory_order_relaxed);
+  return matches;
 }
 
 ChangeStamp read_change_stamp(Connection& conn) {
@@ -279,6 +286,8 @@ Stats stats_for(Connection& conn) {
   }
   stats.full_loads = cache->full_loads;
   stats.appends = cache->appends;
+  stats.searches = cache->searches.load(std::memory_order_relaxed);
+  stats.exact_rows_read = cache->exact_rows_read.load(std::memory_order_relaxed);
   return stats;
 }
 

@@ -76,6 +76,8 @@ struct Stats {
   std::size_t bytes = 0;          // the whole matrix
   std::size_t compact_bytes = 0;  // of it, the compact copy
   std::uint64_t full_loads = 0;
+  std::uint64_t searches = 0;         // that scanned the matrix
+  std::uint64_t exact_rows_read = 0;  // by those searches, in all
   std::uint64_t appends = 0;
 };
 // The cached matrix of the database `conn` is open on (zero when none).

@@ -47,33 +47,38 @@ __attribute__((target_clones("avx2", "default"))) void block_dots(const float* b
   std::memcpy(out, &dot, sizeof dot);
 }
 
-// How many parts a scan of `rows` takes: one core cannot draw memory as fast
-// as several, so a large matrix is scanned on up to kMaxParts threads.
-constexpr std::size_t kMaxParts = 6;
-std::size_t parts_for(std::size_t rows, std::size_t rows_per_part) {
+// How many threads scan `rows`: one core cannot draw memory as fast as
+// several, so a large matrix is scanned on up to kMaxThreads.
+constexpr std::size_t kMaxThreads = 6;
+constexpr std::size_t kRowsPerThread = 25'000;
+std::size_t threads_for(std::size_t rows, std::size_t rows_per_thread) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({kMaxParts, cores, std::max<std::size_t>(1, rows / rows_per_part)});
+  return std::min({kMaxThreads, cores, std::max<std::size_t>(1, rows / rows_per_thread)});
 }
 
-// Runs `scan(part, begin, end)` over `rows` split into `parts` of whole
-// blocks, each but the first on a thread of its own.
-void in_parts(std::size_t rows, std::size_t parts,
-              const std::function<void(std::size_t, std::size_t, std::size_t)>& scan) {
-  const std::size_t blocks = (rows + kLanes - 1) / kLanes;
-  auto range = [&](std::size_t part) {
-    const std::size_t begin = blocks * part / parts * kLanes;
-    const std::size_t end = std::min(rows, blocks * (part + 1) / parts * kLanes);
-    scan(part, begin, end);
+// Runs `scan(chunk, begin, end)` over `rows` in chunks of `chunk_rows`, which
+// this thread and `threads` - 1 helpers take in turn. On a busy machine a
+// helper may start late: the others take its share meanwhile, so a search
+// never waits long on one held back.
+std::size_t chunks_of(std::size_t rows, std::size_t chunk_rows) { return (rows + chunk_rows - 1) / chunk_rows; }
+void in_chunks(std::size_t rows, std::size_t chunk_rows, std::size_t threads,
+               const std::function<void(std::size_t, std::size_t, std::size_t)>& scan) {
+  const std::size_t chunks = chunks_of(rows, chunk_rows);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      scan(chunk, chunk * chunk_rows, std::min(rows, (chunk + 1) * chunk_rows));
+    }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t part = 1; part < parts; ++part) {
+  for (std::size_t t = 1; t < std::min(threads, chunks); ++t) {
     try {
-      helpers.emplace_back(range, part);
+      helpers.emplace_back(work);
     } catch (const std::system_error&) {
-      range(part);  // no thread to be had: this one scans it
+      break;  // no thread to be had: the others scan its share
     }
   }
-  range(0);
+  work();
   for (auto& t : helpers) t.join();
 }
 
@@ -97,25 +102,29 @@ float squared_norm(std::span<const float> v) {
   return ss;
 }
 
+__attribute__((target("avx2"))) inline int sum_lanes(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Adds the products of 32 codes of a row with the query's to `acc`. The
+// query's sign moves onto the row's code, so an unsigned-by-signed byte
+// product gives the signed one.
+__attribute__((target("avx2"))) inline __m256i add_code_products(__m256i acc, const std::int8_t* row, __m256i mag,
+                                                                   __m256i q) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  return _mm256_add_epi32(
+      acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(c, q)), _mm256_set1_epi16(1)));
+}
+
 // The dot products of the byte codes of `count` rows (`stride` apart) with the
 // query's codes; `magnitudes` are the query codes' absolute values. Exact in
 // 32-bit integers: no product pair exceeds 2 x 127 x 127 and no row 2^31.
 __attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* rows, std::size_t count, std::size_t stride,
                                                      const std::int8_t* query, const std::int8_t* magnitudes,
                                                      std::int32_t* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  auto sum = [](__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-    return _mm_cvtsi128_si32(s);
-  };
-  // The query's sign moves onto the row's code, so an unsigned-by-signed
-  // byte product gives the signed one.
-  auto step = [&](__m256i acc, const std::int8_t* row, std::size_t j, __m256i mag, __m256i q) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(c, q)), ones));
-  };
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
     const std::int8_t* row = rows + r * stride;
@@ -123,24 +132,24 @@ __attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* rows, std
     for (std::size_t j = 0; j < stride; j += kCodeAlign) {
       const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
       const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
-      a0 = step(a0, row, j, mag, q);
-      a1 = step(a1, row + stride, j, mag, q);
-      a2 = step(a2, row + 2 * stride, j, mag, q);
-      a3 = step(a3, row + 3 * stride, j, mag, q);
+      a0 = add_code_products(a0, row + j, mag, q);
+      a1 = add_code_products(a1, row + stride + j, mag, q);
+      a2 = add_code_products(a2, row + 2 * stride + j, mag, q);
+      a3 = add_code_products(a3, row + 3 * stride + j, mag, q);
     }
-    out[r] = sum(a0);
-    out[r + 1] = sum(a1);
-    out[r + 2] = sum(a2);
-    out[r + 3] = sum(a3);
+    out[r] = sum_lanes(a0);
+    out[r + 1] = sum_lanes(a1);
+    out[r + 2] = sum_lanes(a2);
+    out[r + 3] = sum_lanes(a3);
   }
   for (; r < count; ++r) {
     __m256i a = _mm256_setzero_si256();
     for (std::size_t j = 0; j < stride; j += kCodeAlign) {
       const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
       const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
-      a = step(a, rows + r * stride, j, mag, q);
+      a = add_code_products(a, rows + r * stride + j, mag, q);
     }
-    out[r] = sum(a);
+    out[r] = sum_lanes(a);
   }
 }
 
@@ -153,7 +162,11 @@ void code_dots_plain(const std::int8_t* rows, std::size_t count, std::size_t str
   }
 }
 
-std::atomic<bool> g_avx2{__builtin_cpu_supports("avx2") != 0};
+bool avx2_present() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+std::atomic<bool> g_avx2{avx2_present()};
 
 // The query as codes, with the bounds the estimate needs.
 struct CodedQuery {
@@ -254,16 +267,15 @@ std::size_t Matrix::bytes() const {
 std::vector<Match> Matrix::exact_top(std::span<const float> query, float threshold, std::size_t limit) const {
   VERIFY(query.size() == dim_, "query scanned against a matrix of another length");
   const float query_norm_sq = squared_norm(query);
-  constexpr std::size_t kRowsPerPart = 25'000;
-  const std::size_t parts = parts_for(rows(), kRowsPerPart);
-  std::vector<std::vector<Match>> found(parts);
-  in_parts(rows(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+  std::vector<std::vector<Match>> found(chunks_of(rows(), kRowsPerSlab));
+  in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
+                                                                          std::size_t end) {
     float dots[kLanes];
     for (std::size_t first = begin; first < end; first += kLanes) {
       block_dots(block(first / kLanes), dim_, query.data(), dots);
       for (std::size_t lane = 0; lane < std::min(kLanes, end - first); ++lane) {
         const auto sim = finish_cosine(dots[lane], query_norm_sq, norms_sq_[first + lane]);
-        if (sim && *sim >= threshold) found[part].push_back({rowids_[first + lane], *sim});
+        if (sim && *sim >= threshold) found[chunk].push_back({rowids_[first + lane], *sim});
       }
     }
   });
@@ -310,14 +322,13 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
     std::uint32_t row;
     double lower, upper;  // bounds of the exact similarity
   };
-  constexpr std::size_t kRowsPerPart = 50'000;
   constexpr std::size_t kRowsPerStep = 256;
-  const std::size_t parts = parts_for(rows(), kRowsPerPart);
-  std::vector<std::vector<Candidate>> found(parts);
+  std::vector<std::vector<Candidate>> found(chunks_of(rows(), kRowsPerSlab));
   const bool avx2 = g_avx2.load(std::memory_order_relaxed);
-  in_parts(rows(), parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+  in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
+                                                                          std::size_t end) {
     std::int32_t code_dots[kRowsPerStep];
-    auto& out = found[part];
+    auto& out = found[chunk];
     for (std::size_t first = begin; first < end;) {
       // A step never crosses the end of a slab: its rows lie one after another.
       const std::size_t count = std::min({kRowsPerStep, end - first, kRowsPerSlab - first % kRowsPerSlab});
@@ -390,7 +401,7 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
 }
 
 void use_plain_code_kernel(bool plain) {
-  g_avx2.store(!plain && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+  g_avx2.store(!plain && avx2_present(), std::memory_order_relaxed);
 }
 
 }  // namespace db::vector_index
