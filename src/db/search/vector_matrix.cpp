@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <queue>
 #include <system_error>
 #include <thread>
 
@@ -24,7 +25,7 @@ namespace {
 constexpr std::size_t kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 constexpr int kCodeMax = 127;
-constexpr std::size_t kCodeAlign = 32;
+constexpr std::size_t kCodeAlign = 32;  // bytes of codes taken at once
 constexpr double kUnit = 0x1p-24;         // single precision's unit roundoff
 constexpr double kTinyProduct = 0x1p-149;  // the smallest step of a product that underflows
 // Beyond this a sum of products could overflow single precision; such rows are read exactly.
@@ -102,6 +103,10 @@ float squared_norm(std::span<const float> v) {
   return ss;
 }
 
+__attribute__((target("avx2"))) inline __m256i load(const std::int8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
 __attribute__((target("avx2"))) inline int sum_lanes(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
@@ -109,33 +114,35 @@ __attribute__((target("avx2"))) inline int sum_lanes(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-// Adds the products of 32 codes of a row with the query's to `acc`. The
-// query's sign moves onto the row's code, so an unsigned-by-signed byte
-// product gives the signed one.
-__attribute__((target("avx2"))) inline __m256i add_code_products(__m256i acc, const std::int8_t* row, __m256i mag,
-                                                                   __m256i q) {
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-  return _mm256_add_epi32(
-      acc, _mm256_madd_epi16(_mm256_maddubs_epi16(mag, _mm256_sign_epi8(c, q)), _mm256_set1_epi16(1)));
+// Adds to `acc` the products of the 64 four-bit codes in 32 bytes of a row
+// (components j in the low halves, j + 32 in the high ones) with the query's
+// byte codes of those components: unsigned by signed bytes, at most
+// 4 x 15 x 127 in a 16-bit sum.
+__attribute__((target("avx2"))) inline __m256i add_nibble_products(__m256i acc, const std::uint8_t* row,
+                                                                     __m256i q_low, __m256i q_high) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i low = _mm256_and_si256(v, mask);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(low, q_low), _mm256_maddubs_epi16(high, q_high));
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
 }
 
-// The dot products of the byte codes of `count` rows (`stride` apart) with the
-// query's codes; `magnitudes` are the query codes' absolute values. Exact in
-// 32-bit integers: no product pair exceeds 2 x 127 x 127 and no row 2^31.
-__attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* rows, std::size_t count, std::size_t stride,
-                                                     const std::int8_t* query, const std::int8_t* magnitudes,
-                                                     std::int32_t* out) {
+// The dot products of the four-bit codes of `count` rows (`stride` bytes
+// apart) with the query's byte codes. Exact in 32-bit integers.
+__attribute__((target("avx2"))) void nibble_dots_avx2(const std::uint8_t* rows, std::size_t count,
+                                                       std::size_t stride, const std::int8_t* query,
+                                                       std::int32_t* out) {
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
-    const std::int8_t* row = rows + r * stride;
+    const std::uint8_t* row = rows + r * stride;
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t j = 0; j < stride; j += kCodeAlign) {
-      const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
-      a0 = add_code_products(a0, row + j, mag, q);
-      a1 = add_code_products(a1, row + stride + j, mag, q);
-      a2 = add_code_products(a2, row + 2 * stride + j, mag, q);
-      a3 = add_code_products(a3, row + 3 * stride + j, mag, q);
+      const __m256i q_low = load(query + 2 * j), q_high = load(query + 2 * j + kCodeAlign);
+      a0 = add_nibble_products(a0, row + j, q_low, q_high);
+      a1 = add_nibble_products(a1, row + stride + j, q_low, q_high);
+      a2 = add_nibble_products(a2, row + 2 * stride + j, q_low, q_high);
+      a3 = add_nibble_products(a3, row + 3 * stride + j, q_low, q_high);
     }
     out[r] = sum_lanes(a0);
     out[r + 1] = sum_lanes(a1);
@@ -145,21 +152,29 @@ __attribute__((target("avx2"))) void code_dots_avx2(const std::int8_t* rows, std
   for (; r < count; ++r) {
     __m256i a = _mm256_setzero_si256();
     for (std::size_t j = 0; j < stride; j += kCodeAlign) {
-      const __m256i mag = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes + j));
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
-      a = add_code_products(a, rows + r * stride + j, mag, q);
+      a = add_nibble_products(a, rows + r * stride + j, load(query + 2 * j), load(query + 2 * j + kCodeAlign));
     }
     out[r] = sum_lanes(a);
   }
 }
 
-void code_dots_plain(const std::int8_t* rows, std::size_t count, std::size_t stride, const std::int8_t* query,
-                     std::int32_t* out) {
+void nibble_dots_plain(const std::uint8_t* rows, std::size_t count, std::size_t stride, const std::int8_t* query,
+                       std::int32_t* out) {
   for (std::size_t r = 0; r < count; ++r) {
     std::int32_t dot = 0;
-    for (std::size_t j = 0; j < stride; ++j) dot += static_cast<std::int32_t>(rows[r * stride + j]) * query[j];
+    for (std::size_t j = 0; j < stride; ++j) {
+      const std::uint8_t byte = rows[r * stride + j];
+      const std::size_t low = j / kCodeAlign * 2 * kCodeAlign + j % kCodeAlign;
+      dot += (byte & 0x0f) * query[low] + (byte >> 4) * query[low + kCodeAlign];
+    }
     out[r] = dot;
   }
+}
+
+// Where component `d` sits among a row's four-bit codes: its byte, and
+// whether in the high half.
+std::pair<std::size_t, bool> nibble_of(std::size_t d) {
+  return {d / (2 * kCodeAlign) * kCodeAlign + d % kCodeAlign, d % (2 * kCodeAlign) >= kCodeAlign};
 }
 
 bool avx2_present() {
@@ -171,10 +186,11 @@ std::atomic<bool> g_avx2{avx2_present()};
 // The query as codes, with the bounds the estimate needs.
 struct CodedQuery {
   std::vector<std::int8_t> codes;
-  std::vector<std::int8_t> magnitudes;
-  double scale = 0;     // component ~ scale x code
-  double norm = 0;      // at least the query's norm
-  double residual = 0;  // at least the norm of (query - scale x codes)
+  double scale = 0;       // component ~ scale x code
+  double norm = 0;        // at least the query's norm
+  double residual = 0;    // at least the norm of (query - scale x codes)
+  double code_sum = 0;    // of the codes
+  double code_norm = 0;   // at least the codes' norm
 };
 
 // Codes of a vector whose components are finite and not all zero: the largest
@@ -200,7 +216,9 @@ Coding code_vector(std::span<const float> v, double scale, std::int8_t* codes) {
 
 }  // namespace
 
-Matrix::Matrix(std::size_t dim) : dim_(dim), code_stride_((dim + kCodeAlign - 1) / kCodeAlign * kCodeAlign) {
+Matrix::Matrix(std::size_t dim)
+    : dim_(dim), coded_dim_((dim + 2 * kCodeAlign - 1) / (2 * kCodeAlign) * (2 * kCodeAlign)),
+      plane_bytes_(coded_dim_ / 2) {
   VERIFY(dim > 0, "a matrix of vectors without components");
 }
 
@@ -209,8 +227,12 @@ const float* Matrix::block(std::size_t index) const {
   return slabs_[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim_ * kLanes;
 }
 
-const std::int8_t* Matrix::codes(std::size_t row) const {
-  return code_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * code_stride_;
+const std::uint8_t* Matrix::high_codes(std::size_t row) const {
+  return high_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * plane_bytes_;
+}
+
+const std::uint8_t* Matrix::low_codes(std::size_t row) const {
+  return low_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * plane_bytes_;
 }
 
 void Matrix::append(std::int64_t rowid, std::span<const float> v) {
@@ -221,25 +243,40 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
   // past the last component count in every product.
   if (row % kRowsPerSlab == 0) {
     slabs_.push_back(std::make_unique<float[]>(kRowsPerSlab * dim_));
-    code_slabs_.push_back(std::make_unique<std::int8_t[]>(kRowsPerSlab * code_stride_));
+    high_slabs_.push_back(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes_));
+    low_slabs_.push_back(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes_));
   }
   float* block = slabs_.back().get() + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
   for (std::size_t d = 0; d < dim_; ++d) block[d * kLanes + row % kLanes] = v[d];
   const float norm_sq = squared_norm(v);
 
-  RowBound bound{0, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+  RowBound bound{0, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0};
   double largest = 0;
   bool finite = std::isfinite(norm_sq);
   for (float x : v) {
     finite = finite && std::isfinite(x);
     largest = std::max(largest, static_cast<double>(std::fabs(x)));
   }
+  // Codes of zero (and so 8 in the high plane) where the row keeps no bound
+  // and past its last component, which the query's zero codes leave out.
+  std::vector<std::int8_t> codes(coded_dim_, 0);
   // A row whose scale would fall below the normal range keeps no bound and is
   // read exactly (with so small a norm it never matches anyway).
   const float scale = static_cast<float>(largest / kCodeMax);
   if (finite && scale >= FLT_MIN) {
-    const Coding coding = code_vector(v, scale, code_slabs_.back().get() + (row % kRowsPerSlab) * code_stride_);
-    bound = {scale, round_up_to_float(coding.residual), round_up_to_float(coding.norm)};
+    const Coding coding = code_vector(v, scale, codes.data());
+    double spread_sq = 0;
+    for (std::size_t d = 0; d < dim_; ++d) spread_sq += ((codes[d] & 0x0f) - 7.5) * ((codes[d] & 0x0f) - 7.5);
+    bound = {scale, round_up_to_float(coding.residual), round_up_to_float(coding.norm),
+             round_up_to_float(std::sqrt(spread_sq) * (1 + 1e-12))};
+  }
+  std::uint8_t* high = high_slabs_.back().get() + (row % kRowsPerSlab) * plane_bytes_;
+  std::uint8_t* low = low_slabs_.back().get() + (row % kRowsPerSlab) * plane_bytes_;
+  for (std::size_t d = 0; d < coded_dim_; ++d) {
+    const auto [byte, upper_half] = nibble_of(d);
+    const int shift = upper_half ? 4 : 0;
+    high[byte] |= static_cast<std::uint8_t>(((codes[d] >> 4) + 8) << shift);
+    low[byte] |= static_cast<std::uint8_t>((codes[d] & 0x0f) << shift);
   }
   rowids_.push_back(rowid);
   norms_sq_.push_back(norm_sq);
@@ -255,7 +292,8 @@ void Matrix::shrink_to_fit() {
 }
 
 std::size_t Matrix::compact_bytes() const {
-  return code_slabs_.size() * kRowsPerSlab * code_stride_ + bounds_.capacity() * sizeof(RowBound) +
+  return (high_slabs_.size() + low_slabs_.size()) * kRowsPerSlab * plane_bytes_ +
+         bounds_.capacity() * sizeof(RowBound) +
          inverse_roots_.capacity() * sizeof(double);
 }
 
@@ -304,12 +342,17 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
     return exact_top(query, threshold, limit);
   }
   CodedQuery q;
-  q.codes.assign(code_stride_, 0);
+  q.codes.assign(coded_dim_, 0);
   const Coding coding = code_vector(query, largest / kCodeMax, q.codes.data());
   q.scale = coding.scale;
   q.norm = coding.norm;
   q.residual = coding.residual;
-  for (std::int8_t c : q.codes) q.magnitudes.push_back(static_cast<std::int8_t>(c < 0 ? -c : c));
+  double code_norm_sq = 0;
+  for (std::int8_t c : q.codes) {
+    q.code_sum += c;
+    code_norm_sq += c * c;
+  }
+  q.code_norm = std::sqrt(code_norm_sq) * (1 + 1e-12);
 
   // The exact similarity is fl(fl(dot / a) / b), a and b the single-precision
   // roots of the squared norms, with dot the single-precision sum. Relative to
@@ -318,47 +361,67 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   const double inverse_query_root = 1.0 / static_cast<double>(std::sqrt(query_norm_sq));
   const double summing = 1.01 * static_cast<double>(dim_ + 1) * kUnit;
   const double underflow = static_cast<double>(dim_) * kTinyProduct;
+  struct Bounds {
+    double lower, upper;  // of the exact similarity
+  };
+  // With p.c within `code_error` of `code_estimate`:
+  // dot = q.x; with x = s c + r and q = t p + p': q.x = s t (p.c) + p'.(s c) + q.r,
+  // and the single-precision sum lies within `summing` |q||x| of q.x.
+  auto bounds_of = [&](std::size_t row, double code_estimate, double code_error) {
+    const RowBound& b = bounds_[row];
+    const double norm = b.norm, residual = b.residual;
+    const double code_scale = q.scale * b.scale;
+    const double estimate = code_scale * code_estimate;
+    const double error = (q.norm * residual + q.residual * (norm + residual) + summing * q.norm * norm + underflow +
+                          code_scale * code_error) *
+                             (1 + 1e-12) +
+                         std::fabs(estimate) * 1e-15;
+    const double high = estimate + error, low = estimate - error;
+    const double slack = 4 * kUnit * std::max(std::fabs(high), std::fabs(low));
+    const double scale = inverse_query_root * inverse_roots_[row];
+    return Bounds{std::min((low - slack) * scale, 1.0), std::max((high + slack) * scale, -1.0)};
+  };
   struct Candidate {
     std::uint32_t row;
-    double lower, upper;  // bounds of the exact similarity
+    Bounds bounds;
   };
   constexpr std::size_t kRowsPerStep = 256;
   std::vector<std::vector<Candidate>> found(chunks_of(rows(), kRowsPerSlab));
-  const bool avx2 = g_avx2.load(std::memory_order_relaxed);
+  const auto nibble_dots = g_avx2.load(std::memory_order_relaxed) ? nibble_dots_avx2 : nibble_dots_plain;
   in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
                                                                           std::size_t end) {
-    std::int32_t code_dots[kRowsPerStep];
+    // The lower bounds of the best `limit` rows of this chunk that surely
+    // match: once there are `limit`, the least of them is a cut no row below
+    // can reach the answer from.
+    std::priority_queue<double, std::vector<double>, std::greater<double>> best;
+    auto cut = [&] { return best.size() < limit ? static_cast<double>(threshold) : best.top(); };
+    std::int32_t high_dots[kRowsPerStep];
     auto& out = found[chunk];
     for (std::size_t first = begin; first < end;) {
       // A step never crosses the end of a slab: its rows lie one after another.
       const std::size_t count = std::min({kRowsPerStep, end - first, kRowsPerSlab - first % kRowsPerSlab});
-      if (avx2) {
-        code_dots_avx2(codes(first), count, code_stride_, q.codes.data(), q.magnitudes.data(), code_dots);
-      } else {
-        code_dots_plain(codes(first), count, code_stride_, q.codes.data(), code_dots);
-      }
+      nibble_dots(high_codes(first), count, plane_bytes_, q.codes.data(), high_dots);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t row = first + i;
         if (!(norms_sq_[row] > kNormFloor)) continue;  // never a match
         const RowBound& b = bounds_[row];
-        const double norm = b.norm, residual = b.residual;
-        const double dot_scale = q.norm * norm;
-        if (!(dot_scale <= kLargestBoundedDot)) {  // also: no bound kept for the row
-          out.push_back({static_cast<std::uint32_t>(row), -HUGE_VAL, HUGE_VAL});
+        if (!(q.norm * b.norm <= kLargestBoundedDot)) {  // also: no bound kept for the row
+          out.push_back({static_cast<std::uint32_t>(row), {-HUGE_VAL, HUGE_VAL}});
           continue;
         }
-        // dot = q.x; with x = s c + r and q = t p + p': q.x = s t (p.c) + p'.(s c) + q.r,
-        // and the single-precision sum lies within `summing` |q||x| of q.x.
-        const double estimate = q.scale * b.scale * static_cast<double>(code_dots[i]);
-        const double error = (q.norm * residual + q.residual * (norm + residual) + summing * dot_scale + underflow) *
-                                 (1 + 1e-12) +
-                             std::fabs(estimate) * 1e-15;
-        const double high = estimate + error, low = estimate - error;
-        const double slack = 4 * kUnit * std::max(std::fabs(high), std::fabs(low));
-        const double scale = inverse_query_root * inverse_roots_[row];
-        const double upper = std::max((high + slack) * scale, -1.0);
-        if (!(upper >= threshold)) continue;
-        out.push_back({static_cast<std::uint32_t>(row), std::min((low - slack) * scale, 1.0), upper});
+        // p.c = 16 (p.h) + p.l with h the high codes less 8 and l the low
+        // codes, from 0 to 15: p.l = 7.5 sum(p) + p.(l - 7.5).
+        const double high_part = 16.0 * (high_dots[i] - 8.0 * q.code_sum);
+        if (!(bounds_of(row, high_part + 7.5 * q.code_sum, q.code_norm * b.spread).upper >= cut())) continue;
+        std::int32_t low_dot = 0;
+        nibble_dots(low_codes(row), 1, plane_bytes_, q.codes.data(), &low_dot);
+        const Bounds bounds = bounds_of(row, high_part + low_dot, 0);
+        if (!(bounds.upper >= cut())) continue;
+        out.push_back({static_cast<std::uint32_t>(row), bounds});
+        if (bounds.lower >= threshold && limit > 0) {
+          best.push(bounds.lower);
+          if (best.size() > limit) best.pop();
+        }
       }
       first += count;
     }
@@ -372,7 +435,7 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   double cut = threshold;
   std::vector<double> sure;
   for (const auto& c : candidates) {
-    if (c.lower >= threshold) sure.push_back(c.lower);
+    if (c.bounds.lower >= threshold) sure.push_back(c.bounds.lower);
   }
   if (sure.size() >= limit) {
     std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(limit - 1), sure.end(),
@@ -386,7 +449,7 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   float dots[kLanes];
   std::size_t read = 0;
   for (const auto& c : candidates) {
-    if (!(c.upper >= cut)) continue;
+    if (!(c.bounds.upper >= cut)) continue;
     const std::size_t row = c.row;
     if (row / kLanes != scored_block) {
       scored_block = row / kLanes;

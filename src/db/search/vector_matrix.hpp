@@ -4,6 +4,8 @@
 // with a scale per row. A search reads the compact copy of every row, bounds
 // from it how far each row's exact similarity can lie from the estimate, and
 // reads the exact row only where that bound lets it reach the best `limit`.
+// The first four bits of every code settle most rows; the other four are read
+// for the rows they leave in doubt.
 // The answer is the one a scan of every exact row gives: the same rows, order
 // and bit-identical similarities, as the rows it reads are scored by the very
 // code the full scan uses and every row it skips provably ranks below them.
@@ -14,8 +16,8 @@
 //
 // Memory per row: 4 bytes per component plus 12 (the exact rows, their row id
 // and squared norm), and for the compact copy one byte per component (rounded
-// up to 32) plus 20 — for 384 components 1,548 + 404 bytes, so the copy adds
-// about 26% (40 MB at 100,000 rows, 121 MB at 300,000). Rows are taken 4,096
+// up to 64) plus 24 — for 384 components 1,548 + 408 bytes, so the copy adds
+// about 26% (41 MB at 100,000 rows, 122 MB at 300,000). Rows are taken 4,096
 // at a time; added rows never move the ones held.
 //
 // Not thread-safe for appends; any number of searches may run at once.
@@ -76,19 +78,25 @@ class Matrix {
     float scale = 0;     // component ~ scale x code
     float residual = 0;  // at least the norm of (row - scale x codes); infinite: no bound, read exactly
     float norm = 0;      // at least the row's norm
+    float spread = 0;    // at least the norm of (low halves of the codes - 7.5)
   };
 
   const float* block(std::size_t index) const;
-  const std::int8_t* codes(std::size_t row) const;
+  // A row's byte codes c, as two planes of four-bit codes: c >> 4, plus 8
+  // (so from 0 to 15), and c & 15. A search reads the first plane of every
+  // row and the second only of rows the first leaves in doubt.
+  const std::uint8_t* high_codes(std::size_t row) const;
+  const std::uint8_t* low_codes(std::size_t row) const;
 
   std::size_t dim_;
-  std::size_t code_stride_;
+  std::size_t coded_dim_;    // dim_ rounded up to whole 32-byte loads of four-bit codes
+  std::size_t plane_bytes_;  // of a row, in each plane
   std::vector<std::int64_t> rowids_;
   std::vector<float> norms_sq_;
   std::vector<std::unique_ptr<float[]>> slabs_;
   std::vector<RowBound> bounds_;
   std::vector<double> inverse_roots_;  // 1 / the single-precision root of norms_sq_
-  std::vector<std::unique_ptr<std::int8_t[]>> code_slabs_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> high_slabs_, low_slabs_;
 };
 
 // Scores the compact copy without AVX2 even where the processor has it (for
