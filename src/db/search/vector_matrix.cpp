@@ -136,6 +136,10 @@ __attribute__((target("avx2"))) void nibble_dots_avx2(const std::uint8_t* rows, 
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
     const std::uint8_t* row = rows + r * stride;
+    // Asked for two steps ahead, the rows come while these are summed (a
+    // prefetch past the end of the slab is a hint, never a fault).
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row) + 8 * stride;
+    for (std::size_t k = 0; k < 4 * stride; k += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + k), _MM_HINT_T0);
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t j = 0; j < stride; j += kCodeAlign) {
       const __m256i q_low = load(query + 2 * j), q_high = load(query + 2 * j + kCodeAlign);
