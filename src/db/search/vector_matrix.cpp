@@ -244,7 +244,7 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
   VERIFY(v.size() == dim_, "vector appended to a matrix of another length");
   const std::size_t row = rowids_.size();
   // Zeroed: the lanes of a block's missing rows are scanned too, and codes
-  // past the last component count in every product.
+  // are put in by halves.
   if (row % kRowsPerSlab == 0) {
     slabs_.push_back(std::make_unique<float[]>(kRowsPerSlab * dim_));
     high_slabs_.push_back(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes_));
@@ -391,14 +391,21 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   };
   constexpr std::size_t kRowsPerStep = 256;
   std::vector<std::vector<Candidate>> found(chunks_of(rows(), kRowsPerSlab));
+  std::atomic<double> shared_cut{threshold};
   const auto nibble_dots = g_avx2.load(std::memory_order_relaxed) ? nibble_dots_avx2 : nibble_dots_plain;
   in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
                                                                           std::size_t end) {
     // The lower bounds of the best `limit` rows of this chunk that surely
     // match: once there are `limit`, the least of them is a cut no row below
-    // can reach the answer from.
+    // can reach the answer from, here or in any other chunk.
     std::priority_queue<double, std::vector<double>, std::greater<double>> best;
-    auto cut = [&] { return best.size() < limit ? static_cast<double>(threshold) : best.top(); };
+    auto cut = [&] { return shared_cut.load(std::memory_order_relaxed); };
+    auto raise_cut = [&] {
+      if (best.size() < limit) return;
+      double seen = shared_cut.load(std::memory_order_relaxed);
+      while (best.top() > seen && !shared_cut.compare_exchange_weak(seen, best.top(), std::memory_order_relaxed)) {
+      }
+    };
     std::int32_t high_dots[kRowsPerStep];
     auto& out = found[chunk];
     for (std::size_t first = begin; first < end;) {
@@ -422,9 +429,10 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
         const Bounds bounds = bounds_of(row, high_part + low_dot, 0);
         if (!(bounds.upper >= cut())) continue;
         out.push_back({static_cast<std::uint32_t>(row), bounds});
-        if (bounds.lower >= threshold && limit > 0) {
+        if (bounds.lower >= threshold) {
           best.push(bounds.lower);
           if (best.size() > limit) best.pop();
+          raise_cut();
         }
       }
       first += count;

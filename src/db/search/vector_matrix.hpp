@@ -1,11 +1,12 @@
 #pragma once
 // The chunk vectors of one length, held in memory twice: as they are stored
 // (single precision) and as a compact copy of one signed byte per component
-// with a scale per row. A search reads the compact copy of every row, bounds
-// from it how far each row's exact similarity can lie from the estimate, and
-// reads the exact row only where that bound lets it reach the best `limit`.
-// The first four bits of every code settle most rows; the other four are read
-// for the rows they leave in doubt.
+// with a scale per row. A search reads the compact copy, bounds from it how
+// far each row's exact similarity can lie from the estimate, and reads the
+// exact row only where that bound lets it reach the best `limit`. The copy is
+// read in two halves: the high four bits of every code settle most rows, the
+// low four are read only for the rows those leave in doubt, so a search draws
+// about an eighth of the exact matrix's bytes from memory.
 // The answer is the one a scan of every exact row gives: the same rows, order
 // and bit-identical similarities, as the rows it reads are scored by the very
 // code the full scan uses and every row it skips provably ranks below them.
