@@ -250,6 +250,22 @@ TEST_P(VectorMatrix, RowsAppendedAfterASearchAcrossSlabEndsAreFoundAlike) {
   }
 }
 
+// Rows that share a direction, as sentence vectors do: most lie above the
+// threshold, and slabs scanned on several threads cut by each other's best.
+TEST_P(VectorMatrix, ManyRowsAboveTheThresholdOnSeveralThreads) {
+  std::mt19937 rng(21);
+  const Vec common = gaussian(rng, 384);
+  auto shared = [&] {
+    Vec v = gaussian(rng, 384);
+    for (std::size_t d = 0; d < v.size(); ++d) v[d] += 1.2f * common[d];
+    return v;
+  };
+  Matrix m(384);
+  // Copies of one row, in every slab, tie with each other.
+  for (int i = 0; i < 60'000; ++i) m.append(i, i % 3001 == 0 ? scaled(common, 2.0f) : shared());
+  for (int k = 0; k < 3; ++k) expect_same(m, shared(), {0.35f, 0.5f}, {1, 40, 1000}, "query " + std::to_string(k));
+}
+
 // On rows unlike the query the compact copy settles almost every row, so the
 // search reads only a few exact rows; a bound gone loose reads them all.
 TEST_P(VectorMatrix, ReadsFewExactRowsWhenFewCanCount) {
