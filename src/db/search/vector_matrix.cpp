@@ -444,7 +444,7 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   // When `limit` rows surely match with at least `cut`, the limit-th best
   // similarity is at least `cut`: a row that cannot reach it ranks below all
   // of those and never ties with them.
-  double cut = threshold;
+  double cut = shared_cut.load(std::memory_order_relaxed);
   std::vector<double> sure;
   for (const auto& c : candidates) {
     if (c.bounds.lower >= threshold) sure.push_back(c.bounds.lower);
