@@ -5,7 +5,7 @@
 #include "db/core/error.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/postings/postings_sync.hpp"
-#include "db/sync_store/provenance_sync.hpp"
+#include "db/provenance/provenance_sync.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/node.hpp"
