@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"

@@ -99,11 +99,6 @@ DbResult<std::string> json_column_text(const std::vector<Json>& sources);
 // The store's timestamp: current UTC time, three fraction digits, "Z".
 std::string now_timestamp();
 
-// Brings a date-time text to the store's timestamp form (RFC 3339 with a zone,
-// or a zone-less "YYYY-MM-DD[ T]HH:MM:SS[.f]" read as UTC); other text comes
-// back trimmed and otherwise unchanged.
-std::string normalize_timestamp(std::string_view text);
-
 // A copy of `value` with every top-level string member whose key ends in "_at"
 // (three characters or more) normalised.
 Json normalize_record_timestamps(const Json& value);

@@ -9,7 +9,7 @@
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
@@ -75,18 +75,7 @@ TEST_F(FactsTest, DisputedNeedsTwoOpenMembersAndBothReadsAgree) {
   }
 }
 
-TEST_F(FactsTest, TimestampsNormaliseToUtcMillis) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2024-03-05 14:07:09", "2024-03-05T14:07:09.000Z"},
-      {"2024-03-05T16:07:09+02:00", "2024-03-05T14:07:09.000Z"},
-      {"  2024-03-05T14:07:09.123456Z ", "2024-03-05T14:07:09.123Z"},
-      {"2024-03-05T14:07:09", "2024-03-05T14:07:09.000Z"},
-      {"2024-03-05T00:30:00-01:00", "2024-03-05T01:30:00.000Z"},
-      {"   ", ""},
-      {"2024-03-05", "2024-03-05"},
-      {"yesterday", "yesterday"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(facts::normalize_timestamp(in), out) << in;
+TEST_F(FactsTest, RecordTimestampsNormaliseToUtcMillis) {
   const Json record = {{"seen_at", "2024-03-05 14:07:09"}, {"n_at", 5}, {"_at", "2024-03-05 14:07:09"},
                        {"at", "2024-03-05 14:07:09"}, {"inner", {{"x_at", "2024-03-05 14:07:09"}}}};
   const Json n = facts::normalize_record_timestamps(record);
