@@ -5,17 +5,19 @@
 // all-MiniLM-L6-v2 shape is generated into the model cache folder first, so
 // the real encoder runs.
 //
-// Each file goes through document processing (extraction, chunking,
-// embedding, chunk storage, entity extraction, graph links) and the status
-// wrapper's records (file cache row, timeline entry), with the embedder
-// wrapped in a timer: the time inside it is the embedding share, the rest of
-// the wall time is everything else. Target: everything else under 10% of the
-// total.
+// The files go through the rescan's batch (read-ahead across files: the
+// chunks of several files embedded together), each through document
+// processing (extraction, chunking, embedding, chunk storage, entity
+// extraction, graph links) and the status wrapper's records (file cache row,
+// timeline entry), with the embedder wrapped in a timer: the time inside it is
+// the embedding share, the rest of the wall time is everything else. Target:
+// everything else under 10% of the total.
 //
-// The parallel efficiency of embedding: the chunk groups of the first files,
-// as ingestion handed them to the embedder, are embedded again on one thread
-// and on one thread per core, in turn; the rate on all cores over the number
-// of cores times the one-thread rate. Target: at least 80%.
+// The parallel efficiency of embedding: the chunk groups of the first files
+// (about 400 chunks), as ingestion handed them to the embedder, are embedded
+// again on one thread and on one thread per core, in turn; the rate on all
+// cores over the number of cores times the one-thread rate. Target: at least
+// 80%.
 //
 //   ingest_bench [--files=N]   (default 2000)
 #include <fcntl.h>
@@ -41,11 +43,7 @@
 #include "db/files/watch_roots.hpp"
 #include "embedding/embedder.hpp"
 #include "embedding/work_pool.hpp"
-#include "db/files/file_cache.hpp"
-#include "db/graph/timeline.hpp"
-#include "vault/file_kinds.hpp"
-#include "vault/fingerprint.hpp"
-#include "ingestion/index/processing.hpp"
+#include "ingestion/index/ingest_file.hpp"
 #include "platform/app_handle.hpp"
 #include "support/temp_folder.hpp"
 
@@ -137,7 +135,7 @@ std::vector<std::string> vault_files(const fs::path& root) {
   return files;
 }
 
-constexpr std::size_t kSampleGroups = 60;
+constexpr std::size_t kSampleChunks = 360;
 
 struct Efficiency {
   int cores = 1;
@@ -180,25 +178,25 @@ void BM_IngestVault(benchmark::State& state) {
     double embed_s = 0;
     std::size_t chunks = 0;
     std::vector<std::vector<std::string>> sample;  // groups replayed for the efficiency
+    std::size_t sampled = 0;
     const ingestion::ChunkEmbedder timed = [&](std::span<const std::string> texts) {
       const auto start = Clock::now();
       auto vectors = ingestion::embed_texts(texts);
       embed_s += seconds_since(start);
       chunks += texts.size();
-      if (sample.size() < kSampleGroups) sample.emplace_back(texts.begin(), texts.end());
+      if (sampled < kSampleChunks) {
+        sample.emplace_back(texts.begin(), texts.end());
+        sampled += texts.size();
+      }
       return vectors;
     };
 
     // The console lines (several per chunk) still get written, to nowhere.
     auto quiet = std::make_unique<bench::SilencedOutput>(false);
     const auto ingest_start = Clock::now();
-    for (const std::string& file : vault_files(v.vault)) {
-      const auto print = ingestion::file_fingerprint(file);
-      auto stored = ingestion::process_file_with(file, v.db_path, nullptr, timed);
-      if (!stored || *stored == 0) continue;
-      (void)db::mark_file_indexed(v.db_path, file, print.last_modified, print.size);
-      (void)db::add_timeline_event(v.db_path, "File_Added", "Indexed " + fs::path(file).filename().string(),
-                                   std::nullopt);
+    {
+      ingestion::IngestBatch batch(v.db_path, nullptr, timed);
+      for (const std::string& file : vault_files(v.vault)) batch.add(file);
     }
     const double total_s = seconds_since(ingest_start);
     quiet.reset();
@@ -219,9 +217,9 @@ void BM_IngestVault(benchmark::State& state) {
                  "target < 10%%); model load %.1f s\n",
                  g_files, chunks, total_s, embed_s, other_s, 100.0 * other_s / total_s, load_s);
     std::fprintf(stderr,
-                 "embedding the first %zu groups: 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel efficiency "
+                 "embedding the first %zu groups (%zu chunks): 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel efficiency "
                  "%.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
-                 sample.size(), eff.one_s, eff.cores, eff.all_s, eff.one_s / eff.all_s, 100.0 * eff.efficiency,
+                 sample.size(), sampled, eff.one_s, eff.cores, eff.all_s, eff.one_s / eff.all_s, 100.0 * eff.efficiency,
                  eff.cores);
   }
 }
