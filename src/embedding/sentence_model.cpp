@@ -41,7 +41,11 @@ std::expected<std::vector<std::vector<float>>, std::string> SentenceModel::embed
   out.reserve(texts.size());
   // Texts go through the encoder together, a batch at a time: enough word
   // pieces per weight product to keep every core busy, few enough that the
-  // activations stay small.
+  // activations stay small. With several encoder threads a batch also holds
+  // a few whole sentences per thread where there are that many, so that each
+  // thread takes sentences of its own and none waits long for the last.
+  const int threads = encoder_threads();
+  const std::size_t sentences = threads > 1 ? kSentencesPerThread * static_cast<std::size_t>(threads) : 0;
   std::vector<std::span<const std::int32_t>> batch;
   std::size_t pieces = 0;
   auto flush = [&]() -> std::expected<void, std::string> {
@@ -51,10 +55,17 @@ std::expected<std::vector<std::vector<float>>, std::string> SentenceModel::embed
     pieces = 0;
     return {};
   };
-  for (const auto& sequence : ids) {
-    batch.emplace_back(sequence);
-    pieces += sequence.size();
-    if (pieces >= kBatchPieces) VTRY_VOID(flush());
+  // Word pieces from each text to the end: a rest too small to be a batch of
+  // its own joins the one before it where it fits.
+  std::vector<std::size_t> pieces_after(ids.size() + 1, 0);
+  for (std::size_t i = ids.size(); i-- > 0;) pieces_after[i] = pieces_after[i + 1] + ids[i].size();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    batch.emplace_back(ids[i]);
+    pieces += ids[i].size();
+    const std::size_t left = ids.size() - i - 1;
+    const bool rest_joins = left < sentences && pieces + pieces_after[i + 1] <= kMostBatchPieces;
+    if (((pieces >= kBatchPieces && batch.size() >= sentences) && !rest_joins) || pieces >= kMostBatchPieces)
+      VTRY_VOID(flush());
   }
   VTRY_VOID(flush());
   return out;
