@@ -2,7 +2,8 @@
 // From one reported path to the index: the decision what the index has to do
 // (drop a gone file, read back profile.md, relink an unchanged file, ingest a
 // new or changed one), the status wrapper that runs one ingestion with its UI
-// events, and the re-index of one file for the connector's tools.
+// events, the batch that reads ahead across the files of a walk, and the
+// re-index of one file for the connector's tools.
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -209,7 +209,7 @@ Preparation chunk_document(const std::string& file_path, const FileFormat* forma
     util::console::out("Warning: No chunks generated from " + file_path);
     return std::size_t{0};
   }
-  return PreparedDocument{file_path, format, std::move(text), std::move(document.tables), std::move(chunks)};
+  return PreparedDocument{file_path, std::move(text), std::move(document.tables), std::move(chunks)};
 }
 
 }  // namespace

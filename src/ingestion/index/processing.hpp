@@ -13,7 +13,6 @@
 
 #include "ingestion/formats/spreadsheet_extract.hpp"
 #include "ingestion/index/chunk_store.hpp"
-#include "vault/formats.hpp"
 #include "vault/ingestion_error.hpp"
 #include "ingestion/index/ingestion_status.hpp"
 
@@ -50,7 +49,6 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
 // text and tables stay for what follows storage (tables, graph links).
 struct PreparedDocument {
   std::string file_path;
-  const FileFormat* format = nullptr;
   std::string text;
   std::optional<std::vector<SheetTable>> tables;
   std::vector<std::string> chunks;
