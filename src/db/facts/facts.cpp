@@ -118,6 +118,61 @@ DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id)
   return std::optional<Fact>(std::move(fact));
 }
 
+namespace {
+
+void append_sort_part(std::string& out, std::string_view text) {
+  for (const char c : util::to_lower(text)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 2) {
+      out.push_back('\x02');
+      out.push_back(static_cast<char>(b + 2));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\x01');
+}
+
+}  // namespace
+
+std::string fact_sort_group(std::string_view domain, std::string_view kind) {
+  std::string out;
+  append_sort_part(out, domain);
+  append_sort_part(out, kind);
+  return out;
+}
+
+std::string fact_sort_key(std::string_view domain, std::string_view kind, std::string_view statement) {
+  std::string out = fact_sort_group(domain, kind);
+  append_sort_part(out, statement);
+  return out;
+}
+
+DbResult<void> fill_fact_sort_keys(Connection& conn) {
+  // Only the rows row_summary can read; the others stay without a key. The
+  // index of keyless rows keeps this a lookup on every start.
+  auto stmt = VTRY(conn.prepare(
+      "SELECT rowid, domain, kind, statement FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL AND "
+      "typeof(id) = 'text' AND "
+      "typeof(domain) = 'text' AND typeof(kind) = 'text' AND typeof(statement) = 'text' AND typeof(fields) = 'text' "
+      "AND typeof(tags) = 'text' AND typeof(sources) = 'text' AND typeof(status) = 'text' AND typeof(version) = "
+      "'integer'"));
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  while (VTRY(stmt.step())) {
+    keys.emplace_back(stmt.column_int(0), fact_sort_key(stmt.column_view(1), stmt.column_view(2), stmt.column_view(3)));
+  }
+  if (keys.empty()) return {};
+  auto tx = VTRY(Transaction::begin(conn));
+  auto update = VTRY(conn.prepare("UPDATE facts SET sort_key = ? WHERE rowid = ?"));
+  for (const auto& [rowid, key] : keys) {
+    VTRY_VOID(update.reset());
+    VTRY_VOID(update.bind_all(key, rowid));
+    VTRY_VOID(update.run());
+  }
+  VTRY_VOID(tx.commit());
+  return {};
+}
+
 std::string fact_ref(const Fact& fact) { return fact.id + "@v" + std::to_string(fact.version); }
 
 Json fact_to_json(const Fact& fact) {
