@@ -5,20 +5,26 @@
 // all-MiniLM-L6-v2 shape is generated into the model cache folder first, so
 // the real encoder runs.
 //
-// Each file goes through document processing (extraction, chunking,
-// embedding, chunk storage, entity extraction, graph links) and the status
-// wrapper's records (file cache row, timeline entry), with the embedder
-// wrapped in a timer: the time inside it is the embedding share, the rest of
-// the wall time is everything else. Target: everything else under 10% of the
-// total.
+// The files go through the rescan's batch (read-ahead across files: the
+// chunks of several files embedded together), each through document
+// processing (extraction, chunking, embedding, chunk storage, entity
+// extraction, graph links) and the status wrapper's records (file cache row,
+// timeline entry), with the embedder wrapped in a timer: the time inside it is
+// the embedding share, the rest of the wall time is everything else. Target:
+// everything else under 10% of the total.
 //
-// The parallel efficiency of embedding: the chunk groups of the first files,
-// as ingestion handed them to the embedder, are embedded again on one thread
-// and on one thread per core, in turn; the rate on all cores over the number
-// of cores times the one-thread rate. Target: at least 80%.
+// The parallel efficiency of embedding: the chunk groups of the first files
+// (about 400 chunks), as ingestion handed them to the embedder, are embedded
+// again on one thread and on one thread per core, in turn; the rate on all
+// cores over the number of cores times the one-thread rate. Target: at least
+// 80%.
 //
-//   ingest_bench [--files=N]   (default 2000)
+//   ingest_bench [--files=N] [--one-at-a-time]
+//     --files          files in the vault (default 2000)
+//     --one-at-a-time  each file embedded and stored before the next is read,
+//                      without read-ahead (the comparison)
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +47,7 @@
 #include "db/files/watch_roots.hpp"
 #include "embedding/embedder.hpp"
 #include "embedding/work_pool.hpp"
-#include "db/files/file_cache.hpp"
-#include "db/graph/timeline.hpp"
-#include "vault/file_kinds.hpp"
-#include "vault/fingerprint.hpp"
-#include "ingestion/index/processing.hpp"
+#include "ingestion/index/ingest_file.hpp"
 #include "platform/app_handle.hpp"
 #include "support/temp_folder.hpp"
 
@@ -56,12 +58,19 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
 int g_files = 2000;
+bool g_one_at_a_time = false;
 
 struct Vault {
   fs::path root;
   fs::path vault;
   std::string db_path;
 };
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -137,12 +146,18 @@ std::vector<std::string> vault_files(const fs::path& root) {
   return files;
 }
 
-constexpr std::size_t kSampleGroups = 60;
+constexpr std::size_t kSampleChunks = 360;
+
+// One timed pass: wall time and the process's processor time.
+struct Pass {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
 
 struct Efficiency {
   int cores = 1;
-  double one_s = 0;  // medians of three, taken in turn
-  double all_s = 0;
+  Pass one;  // medians of three by wall time, taken in turn
+  Pass all;
   double efficiency = 0;
 };
 
@@ -151,21 +166,23 @@ Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& gro
   e.cores = ingestion::encoder_threads();
   auto pass = [&](int threads) {
     ingestion::set_encoder_threads(threads);
+    const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
     for (const auto& g : groups) benchmark::DoNotOptimize(ingestion::embed_texts(g));
-    return seconds_since(start);
+    return Pass{seconds_since(start), process_cpu_seconds() - cpu_start};
   };
-  std::vector<double> one, all;
+  std::vector<Pass> one, all;
   for (int round = 0; round < 3; ++round) {
     one.push_back(pass(1));
     all.push_back(pass(e.cores));
   }
   ingestion::set_encoder_threads(0);
-  std::sort(one.begin(), one.end());
-  std::sort(all.begin(), all.end());
-  e.one_s = one[1];
-  e.all_s = all[1];
-  e.efficiency = e.one_s / (e.all_s * e.cores);
+  const auto by_wall = [](const Pass& a, const Pass& b) { return a.wall_s < b.wall_s; };
+  std::sort(one.begin(), one.end(), by_wall);
+  std::sort(all.begin(), all.end(), by_wall);
+  e.one = one[1];
+  e.all = all[1];
+  e.efficiency = e.one.wall_s / (e.all.wall_s * e.cores);
   return e;
 }
 
@@ -180,25 +197,28 @@ void BM_IngestVault(benchmark::State& state) {
     double embed_s = 0;
     std::size_t chunks = 0;
     std::vector<std::vector<std::string>> sample;  // groups replayed for the efficiency
+    std::size_t sampled = 0;
     const ingestion::ChunkEmbedder timed = [&](std::span<const std::string> texts) {
       const auto start = Clock::now();
       auto vectors = ingestion::embed_texts(texts);
       embed_s += seconds_since(start);
       chunks += texts.size();
-      if (sample.size() < kSampleGroups) sample.emplace_back(texts.begin(), texts.end());
+      if (sampled < kSampleChunks) {
+        sample.emplace_back(texts.begin(), texts.end());
+        sampled += texts.size();
+      }
       return vectors;
     };
 
     // The console lines (several per chunk) still get written, to nowhere.
     auto quiet = std::make_unique<bench::SilencedOutput>(false);
     const auto ingest_start = Clock::now();
-    for (const std::string& file : vault_files(v.vault)) {
-      const auto print = ingestion::file_fingerprint(file);
-      auto stored = ingestion::process_file_with(file, v.db_path, nullptr, timed);
-      if (!stored || *stored == 0) continue;
-      (void)db::mark_file_indexed(v.db_path, file, print.last_modified, print.size);
-      (void)db::add_timeline_event(v.db_path, "File_Added", "Indexed " + fs::path(file).filename().string(),
-                                   std::nullopt);
+    {
+      ingestion::IngestBatch batch(v.db_path, nullptr, timed);
+      for (const std::string& file : vault_files(v.vault)) {
+        batch.add(file);
+        if (g_one_at_a_time) batch.flush();
+      }
     }
     const double total_s = seconds_since(ingest_start);
     quiet.reset();
@@ -219,10 +239,17 @@ void BM_IngestVault(benchmark::State& state) {
                  "target < 10%%); model load %.1f s\n",
                  g_files, chunks, total_s, embed_s, other_s, 100.0 * other_s / total_s, load_s);
     std::fprintf(stderr,
-                 "embedding the first %zu groups: 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel efficiency "
-                 "%.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
-                 sample.size(), eff.one_s, eff.cores, eff.all_s, eff.one_s / eff.all_s, 100.0 * eff.efficiency,
-                 eff.cores);
+                 "embedding the first %zu groups (%zu chunks): 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel "
+                 "efficiency %.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
+                 sample.size(), sampled, eff.one.wall_s, eff.cores, eff.all.wall_s, eff.one.wall_s / eff.all.wall_s,
+                 100.0 * eff.efficiency, eff.cores);
+    // Where other programs hold the cores, the wall-time figure shows the
+    // machine; the processor time shows what the threads themselves waste.
+    std::fprintf(stderr,
+                 "processor time: 1 thread %.2f s (%.1f cores held), %d threads %.2f s (%.1f cores held); the %d "
+                 "threads spent %.0f%% of their processor time on work one thread needs\n",
+                 eff.one.cpu_s, eff.one.cpu_s / eff.one.wall_s, eff.cores, eff.all.cpu_s,
+                 eff.all.cpu_s / eff.all.wall_s, eff.cores, 100.0 * eff.one.cpu_s / eff.all.cpu_s);
   }
 }
 BENCHMARK(BM_IngestVault)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -231,7 +258,8 @@ BENCHMARK(BM_IngestVault)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   const int rc = bench::run_benchmarks(
-      argc, argv, {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }}}, prepare);
+      argc, argv, {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }},
+       {"--one-at-a-time", [](const char*) { g_one_at_a_time = true; }}}, prepare);
   std::error_code ec;
   fs::remove_all(vault().root, ec);
   return rc;

@@ -128,6 +128,36 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
   ingestion::set_encoder_threads(0);
 }
 
+// Many texts go through the encoder a batch at a time, with a short rest
+// joining the batch before it: every count around the batch boundaries
+// gives each text the vector it gets alone, in order.
+TEST(SentenceModel, ManyTextsInBatchesGiveEachItsLoneVector) {
+  auto model = ingestion::SentenceModel::load(kFixture);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  std::vector<std::string> cases;
+  for (const auto& c : expected_cases()) cases.push_back(c["text"].get<std::string>());
+  std::vector<std::string> texts;
+  std::size_t pieces = 0;
+  while (pieces < 3 * ingestion::kBatchPieces) {
+    texts.push_back(cases[texts.size() % cases.size()] + " " + cases[texts.size() * 3 % cases.size()]);
+    pieces += (*model)->tokenizer().encode(texts.back()).size();
+  }
+  std::vector<std::vector<float>> alone;
+  for (const std::string& text : texts) alone.push_back((*model)->embed(std::span<const std::string>(&text, 1))->front());
+  for (int threads : {1, 2, 8}) {
+    ingestion::set_encoder_threads(threads);
+    for (std::size_t count = texts.size() / 3 - 12; count <= texts.size(); count += count < texts.size() / 3 + 12 ? 1 : 5) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << count << " texts");
+      const auto together = (*model)->embed(std::span<const std::string>(texts.data(), count));
+      ASSERT_TRUE(together.has_value());
+      ASSERT_EQ(together->size(), count);
+      for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t k = 0; k < alone[i].size(); ++k) ASSERT_NEAR((*together)[i][k], alone[i][k], 1e-6f) << i;
+    }
+  }
+  ingestion::set_encoder_threads(0);
+}
+
 TEST(SentenceModel, LongTextIsCutToTheModelsSequenceLength) {
   auto model = ingestion::SentenceModel::load(kFixture);
   ASSERT_TRUE(model.has_value()) << model.error();

@@ -139,6 +139,19 @@ class IngestTest : public test_support::DbTest {
   std::string chunks_of(const std::string& path) {
     return scalar("SELECT COUNT(*) FROM embeddings WHERE source_file = '" + path + "'");
   }
+  // The file-cache status of a path, "<none>" without a row.
+  std::string cache_status(const std::string& path) {
+    return scalar("SELECT COALESCE(MAX(index_status), '<none>') FROM file_cache WHERE file_path = '" + path + "'");
+  }
+  // Runs `body` with the console captured into out_ and err_.
+  template <typename F>
+  void captured(F&& body) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    body();
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+  }
   std::string all_content_of(const std::string& path) {
     return scalar("SELECT COALESCE(group_concat(content, '|'), '') FROM embeddings WHERE source_file = '" + path +
                   "'");
@@ -149,6 +162,7 @@ class IngestTest : public test_support::DbTest {
   std::filesystem::path vault_ = dir_ / "vault";
   platform::AppHandlePtr app_ = std::make_shared<platform::AppHandle>();
   EventRecorder recorder_;
+  std::string out_, err_;
 };
 
 }  // namespace ingest_test

@@ -225,6 +225,9 @@ DbResult<std::optional<Totals>> read_totals(Connection& conn) {
 void build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
   auto conn = open_connection(db_path);
   auto tokenizer = Tokenizer::make();
+  // Counters missing on a new file are put in place outside the read
+  // transaction (see the vector loader, which may race to do the same).
+  if (conn) (void)vector_index::read_change_stamp(*conn);
   if (conn && tokenizer && conn->exec("BEGIN")) {
     auto stamp = vector_index::read_change_stamp(*conn);
     auto index = std::make_unique<Index>();

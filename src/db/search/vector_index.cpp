@@ -102,8 +102,28 @@ DbResult<std::optional<State>> read_state(Connection& conn) {
 }
 
 // Makes the state row and triggers anew under a fresh token, so every cached
-// matrix of this file is dropped.
+// matrix of this file is dropped. Outside a transaction it first takes the
+// write lock, waiting its turn, and keeps counters another connection put in
+// place meanwhile: the vector and keyword loaders start together on a new
+// file, and a second fresh token would throw away the first one's load.
 DbResult<void> install_state(Connection& conn) {
+  const bool own_transaction = sqlite3_get_autocommit(conn.handle()) != 0;
+  if (own_transaction) {
+    if (auto rc = conn.exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(DbError::query(rc.error()));
+    auto present = read_state(conn);
+    if (!present || *present) {
+      if (!present) {
+        (void)conn.exec("ROLLBACK");
+        return std::unexpected(present.error());
+      }
+      if (auto rc = conn.exec("COMMIT"); !rc) return std::unexpected(DbError::query(rc.error()));
+      return {};
+    }
+  }
+  const auto give_up = [&](std::string detail) -> DbResult<void> {
+    (void)conn.exec(own_transaction ? "ROLLBACK" : "ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
+    return std::unexpected(DbError::query(std::move(detail)));
+  };
   const std::string token = util::to_hex(util::random_bytes(16));
   std::string batch =
       "SAVEPOINT vector_index_install;\n"
@@ -111,16 +131,15 @@ DbResult<void> install_state(Connection& conn) {
       "inserted INTEGER NOT NULL);\n"
       "DELETE FROM vector_index_state;\n";
   batch += kTriggers;
-  if (auto rc = conn.exec(batch); !rc) {
-    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
+  if (auto rc = conn.exec(batch); !rc) return give_up(rc.error().message);
+  auto insert = conn.prepare("INSERT INTO vector_index_state (token, generation, inserted) VALUES (?, 0, 0)");
+  if (!insert || !insert->bind(1, token) || !insert->run()) return give_up(conn.error_message());
+  if (auto rc = conn.exec(own_transaction ? "RELEASE vector_index_install; COMMIT;" : "RELEASE vector_index_install;");
+      !rc) {
+    if (own_transaction) (void)conn.exec("ROLLBACK");
     return std::unexpected(DbError::query(rc.error()));
   }
-  auto insert = conn.prepare("INSERT INTO vector_index_state (token, generation, inserted) VALUES (?, 0, 0)");
-  if (!insert || !insert->bind(1, token) || !insert->run()) {
-    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
-    return std::unexpected(DbError::query(conn.error_message()));
-  }
-  return conn.exec("RELEASE vector_index_install;");
+  return {};
 }
 
 // Reads rows with a row id above `after` into the cache; returns how many rows
@@ -257,7 +276,13 @@ bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
   if (cache->warming.exchange(true)) return false;
   const bool started = util::start_in_background([cache, db_path, min_bytes] {
     t_loading_here = true;
-    if (auto conn = open_connection(db_path); conn && conn->exec("BEGIN")) {
+    auto conn = open_connection(db_path);
+    // The change counters are put in place before the read transaction: the
+    // keyword index's loader may be putting them in place at the same moment,
+    // and a read transaction that then tries to write them fails at once
+    // instead of waiting its turn, which would leave the load undone.
+    if (conn) (void)read_change_stamp(*conn);
+    if (conn && conn->exec("BEGIN")) {
       // An empty query loads the matrix and scans nothing. A failure leaves
       // the load to the next search, as without a background load.
       (void)top_matches(*conn, {}, 1.0f, 0, min_bytes);

@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <mutex>
 #include <map>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include "db/files/removal.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/graph/timeline.hpp"
+#include "embedding/embedder.hpp"
 #include "ingestion/index/ingestion_status.hpp"
 #include "ingestion/index/processing.hpp"
 #include "ingestion/watch/watch_events.hpp"
@@ -74,12 +79,13 @@ InFlightSet& in_flight() {
 
 // Frees the path however the run ends, exceptions included, so a path can
 // never stay marked as in flight. A run turned away meanwhile (the file was
-// written again while this one read it) is queued once more: dropping it
-// would keep the older content, or none, until the next rescan.
+// written again while this one read it, or while it waited in a batch) is
+// queued once more: dropping it would keep the older content, or none, until
+// the next rescan.
 class InFlightGuard {
  public:
-  InFlightGuard(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app)
-      : path_(path), db_path_(db_path), app_(app) {}
+  InFlightGuard(std::string path, std::string db_path, platform::AppHandlePtr app)
+      : path_(std::move(path)), db_path_(std::move(db_path)), app_(std::move(app)) {}
   ~InFlightGuard() {
     if (in_flight().erase(path_)) retry_path_later(path_, db_path_, app_, kDebounceQuiet);
   }
@@ -87,9 +93,9 @@ class InFlightGuard {
   InFlightGuard& operator=(const InFlightGuard&) = delete;
 
  private:
-  const std::string& path_;
-  const std::string& db_path_;
-  const platform::AppHandlePtr& app_;
+  std::string path_;
+  std::string db_path_;
+  platform::AppHandlePtr app_;
 };
 
 std::string effective_db_path(const std::string& db_path) {
@@ -116,13 +122,21 @@ bool is_profile_file(const std::string& path) {
   return !ec1 && !ec2 && folder == vault;
 }
 
-enum class EarlierChunks { keep, clear };
+// A library that throws must not end the worker thread or hide the outcome:
+// the file is reported failed like any other error.
+template <typename Body>
+std::invoke_result_t<Body> caught(const std::string& path, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(IngestionError::extraction(path, e.what()));
+  }
+}
 
-// The status wrapper. Earlier chunks are cleared only once the path is this
-// run's: a second reach for a file in flight (the rescan and a watcher worker
-// at once) must not delete what the first run has just stored.
-void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                        EarlierChunks earlier);
+// The status wrapper's second half: the file-cache row, the timeline entry,
+// the final event and the retries of failures of the moment.
+void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                    const FileFingerprint& print, const IngestionResult<std::size_t>& result);
 
 }  // namespace
 
@@ -165,60 +179,79 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
 }
 
 void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
+  IngestBatch(db_path, app).add(path);
+}
+
+void ingest_file_with_status(const std::string& path, const std::string& db_path,
+                             const platform::AppHandlePtr& app) {
+  IngestBatch(db_path, app).add_with_status(path);
+}
+
+struct IngestBatch::Pending {
+  Pending(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app)
+      : guard(path, db_path, app) {}
+  InFlightGuard guard;
+  FileFingerprint print;
+  StatusReporterPtr reporter;
+  PreparedDocument document;
+};
+
+IngestBatch::IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed)
+    : db_path_(std::move(db_path)), app_(std::move(app)), embed_(std::move(embed)) {
+  if (!embed_) embed_ = [](std::span<const std::string> texts) { return embed_texts(texts); };
+}
+
+IngestBatch::~IngestBatch() { flush(); }
+
+void IngestBatch::add(const std::string& path) {
   // Also names that are not valid UTF-8: the walk leaves them out too, so the
   // rescan and the watcher agree on them.
   if (should_ignore_path(path)) return;
   if (is_profile_file(path)) {
-    sync_profile_file(path, db_path, app);
+    sync_profile_file(path, db_path_, app_);
     return;
   }
   if (!is_supported_file(path)) return;
 
   const FileFingerprint print = file_fingerprint(path);
-  const auto unchanged = db::cached_file_state(db_path, path, print.last_modified, print.size);
+  const auto unchanged = db::cached_file_state(db_path_, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);
-    run_status_wrapper(path, db_path, app, EarlierChunks::clear);
+    start(path, EarlierChunks::clear);
     return;
   }
 
-  auto skipped = db::cached_skip_reason(db_path, path, print.last_modified, print.size);
+  auto skipped = db::cached_skip_reason(db_path_, path, print.last_modified, print.size);
   if (skipped && *skipped) return;
   if (!skipped)
     util::console::err(fmt::format("Could not check cached skip outcome for {}: {}", path,
                                    db::fmt_db_error_redacted(skipped.error())));
 
-  auto has_chunks = db::count_chunks_for_file(db_path, path);
+  auto has_chunks = db::count_chunks_for_file(db_path_, path);
   if (!has_chunks) {
     util::console::err(
         fmt::format("Could not verify embeddings for {}: {}", path, db::fmt_db_error_redacted(has_chunks.error())));
-    run_status_wrapper(path, db_path, app, EarlierChunks::keep);
+    start(path, EarlierChunks::keep);
   } else if (*has_chunks) {
     util::console::out("Skipping unmodified cached file: " + path);
-    relink_cached_file(db_path, path);
-    emit_ingestion_status(app, {path, "skipped", std::nullopt, std::nullopt, std::nullopt});
+    relink_cached_file(db_path_, path);
+    emit_ingestion_status(app_, {path, "skipped", std::nullopt, std::nullopt, std::nullopt});
   } else {
     util::console::out("Stale cache entry (no embeddings) — re-ingesting: " + path);
-    (void)db::delete_file_cache_entry(db_path, path);
-    run_status_wrapper(path, db_path, app, EarlierChunks::clear);
+    (void)db::delete_file_cache_entry(db_path_, path);
+    start(path, EarlierChunks::clear);
   }
 }
 
-void ingest_file_with_status(const std::string& path, const std::string& db_path,
-                             const platform::AppHandlePtr& app) {
-  run_status_wrapper(path, db_path, app, EarlierChunks::keep);
-}
+void IngestBatch::add_with_status(const std::string& path) { start(path, EarlierChunks::keep); }
 
-namespace {
-
-void run_status_wrapper(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                        EarlierChunks earlier) {
+void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   if (!in_flight().try_insert(path)) {
     util::console::out("Skipping duplicate in-flight ingestion for: " + path);
     return;
   }
-  InFlightGuard guard(path, db_path, app);
-  if (earlier == EarlierChunks::clear) (void)db::delete_chunks_for_file(db_path, path);
+  auto pending = std::make_unique<Pending>(path, db_path_, app_);
+  if (earlier == EarlierChunks::clear) (void)db::delete_chunks_for_file(db_path_, path);
 
   // Only a regular file reaches the format readers: a FIFO would block its
   // reader for good. A file that found no free descriptor is tried again
@@ -227,7 +260,7 @@ void run_status_wrapper(const std::string& path, const std::string& db_path, con
     if (file.error().out_of_descriptors()) {
       util::console::err(fmt::format("Cannot open {} now: {} — trying again in {} s", path, file.error().text,
                                      kDescriptorRetryDelay.count() / 1000));
-      retry_path_later(path, db_path, app, kDescriptorRetryDelay);
+      retry_path_later(path, db_path_, app_, kDescriptorRetryDelay);
       return;
     }
     if (file.error().number == 0) {
@@ -236,20 +269,101 @@ void run_status_wrapper(const std::string& path, const std::string& db_path, con
     }
   }
 
-  const FileFingerprint print = file_fingerprint(path);
-  emit_ingestion_status(app, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
-  const auto reporter = std::make_shared<const StatusReporter>(app, path);
+  pending->print = file_fingerprint(path);
+  emit_ingestion_status(app_, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
+  pending->reporter = std::make_shared<const StatusReporter>(app_, path);
 
-  IngestionResult<std::size_t> result = [&]() -> IngestionResult<std::size_t> {
-    try {
-      return process_file(path, db_path, reporter);
-    } catch (const std::exception& e) {
-      // A library that throws must not end the worker thread or hide the
-      // outcome: the file is reported failed like any other error.
-      return std::unexpected(IngestionError::extraction(path, e.what()));
+  auto prepared = caught(path, [&] { return prepare_document(path, db_path_, pending->reporter, embed_); });
+  if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
+    const IngestionResult<std::size_t> result =
+        prepared ? IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
+                 : IngestionResult<std::size_t>(std::unexpected(prepared.error()));
+    record_outcome(path, db_path_, app_, pending->print, result);
+    return;
+  }
+  pending->document = std::move(std::get<PreparedDocument>(*prepared));
+  pending_chunks_ += pending->document.stored_chunks();
+  pending_bytes_ += pending->document.bytes();
+  pending_.push_back(std::move(pending));
+  if (pending_chunks_ >= kBatchChunks || pending_bytes_ >= kBatchBytes) flush();
+}
+
+void IngestBatch::flush() {
+  if (pending_.empty()) return;
+  std::vector<std::unique_ptr<Pending>> batch = std::move(pending_);
+  pending_.clear();
+  pending_chunks_ = 0;
+  pending_bytes_ = 0;
+
+  // One embedder call for the chunks of every document; the texts move into
+  // one list and back, never copied.
+  std::vector<std::string> texts;
+  for (const auto& p : batch) {
+    auto& chunks = p->document.chunks;
+    const auto end = chunks.begin() + static_cast<std::ptrdiff_t>(p->document.stored_chunks());
+    texts.insert(texts.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(end));
+  }
+  std::optional<std::vector<std::vector<float>>> vectors;
+  try {
+    auto all = embed_(texts);
+    if (all.size() == texts.size()) vectors = std::move(all);
+  } catch (const std::exception& e) {
+    util::console::err(fmt::format("Embedding {} documents together failed: {}", batch.size(), e.what()));
+  }
+  // Without vectors for all, each document is embedded on its own, so a
+  // failure stays with the document that caused it.
+  std::size_t next = 0;
+  for (const auto& p : batch) {
+    const std::size_t count = p->document.stored_chunks();
+    std::move(texts.begin() + static_cast<std::ptrdiff_t>(next),
+              texts.begin() + static_cast<std::ptrdiff_t>(next + count), p->document.chunks.begin());
+    next += count;
+  }
+  texts.clear();
+
+  next = 0;
+  for (auto& p : batch) {
+    const std::size_t count = p->document.stored_chunks();
+    if (vectors) {
+      const std::span<std::vector<float>> own(vectors->data() + next, count);
+      std::size_t served = 0;
+      finish(*p, [own, &served](std::span<const std::string> group) {
+        if (served + group.size() > own.size()) return std::vector<std::vector<float>>{};
+        std::vector<std::vector<float>> out(std::make_move_iterator(own.begin() + static_cast<std::ptrdiff_t>(served)),
+                                            std::make_move_iterator(own.begin() +
+                                                                    static_cast<std::ptrdiff_t>(served + group.size())));
+        served += group.size();
+        return out;
+      });
+    } else {
+      finish(*p, embed_);
     }
-  }();
+    next += count;
+    // Its memory and its in-flight mark go as soon as it is done.
+    p.reset();
+  }
+}
 
+void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
+  const std::string& path = pending.document.file_path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // Gone while it waited for its vectors: what was read of it is not
+    // stored, and its records leave the index as for any removed file.
+    util::console::out("Not indexing " + path + ": removed before it was stored");
+    (void)db::remove_file_from_index(db_path_, path);
+    emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
+    return;
+  }
+  const auto result =
+      caught(path, [&] { return finish_document(pending.document, db_path_, pending.reporter, embed); });
+  record_outcome(path, db_path_, app_, pending.print, result);
+}
+
+namespace {
+
+void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                    const FileFingerprint& print, const IngestionResult<std::size_t>& result) {
   if (!result) {
     if (result.error().remembered) {
       if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, result.error().message);

@@ -2,11 +2,15 @@
 // From one reported path to the index: the decision what the index has to do
 // (drop a gone file, read back profile.md, relink an unchanged file, ingest a
 // new or changed one), the status wrapper that runs one ingestion with its UI
-// events, and the re-index of one file for the connector's tools.
+// events, the batch that reads ahead across the files of a walk, and the
+// re-index of one file for the connector's tools.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ingestion/index/chunk_store.hpp"
 #include "vault/ingestion_error.hpp"
 #include "platform/app_handle.hpp"
 #include "util/hook_slot.hpp"
@@ -24,6 +28,54 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
 // Ignored, unsupported and the profile file are handled as such. Failures are
 // reported through events and the console, never returned.
 void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Pending documents of a batch are embedded together once they hold this
+// many chunks, or this many bytes (text, chunks and tables), whichever comes
+// first: enough sentences for each encoder thread to take whole ones, and a
+// bound on what the read-ahead holds.
+inline constexpr std::size_t kBatchChunks = 128;
+inline constexpr std::size_t kBatchBytes = 8u << 20;
+
+// Files handed over one after another (a folder walk), ingested with
+// read-ahead: each file is decided on and, when it is to be indexed, read,
+// parsed and chunked as it is added; the chunks of several documents then go
+// through the embedder together, and each document is stored, recorded and
+// reported on its own, exactly as ingest_or_update_file does it. A document
+// that fails fails alone; one that is gone from the disk by the time its turn
+// to be stored comes leaves the index instead. Pending documents stay marked
+// as in flight, so a change reported meanwhile is ingested again after them.
+// Not for use from several threads.
+class IngestBatch {
+ public:
+  IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed = {});
+  ~IngestBatch();
+  IngestBatch(const IngestBatch&) = delete;
+  IngestBatch& operator=(const IngestBatch&) = delete;
+
+  // ingest_or_update_file of one path; the embedding and what follows it may
+  // wait for later files or flush().
+  void add(const std::string& path);
+  // ingest_file_with_status of one path, likewise.
+  void add_with_status(const std::string& path);
+  // Embeds, stores and reports every pending document.
+  void flush();
+
+ private:
+  struct Pending;
+  enum class EarlierChunks { keep, clear };
+  // The status wrapper up to chunking. Earlier chunks are cleared only once
+  // the path is this run's: a second reach for a file in flight (the rescan
+  // and a watcher worker at once) must not delete what the first run stored.
+  void start(const std::string& path, EarlierChunks earlier);
+  void finish(Pending& pending, const ChunkEmbedder& embed);
+
+  std::string db_path_;
+  platform::AppHandlePtr app_;
+  ChunkEmbedder embed_;
+  std::vector<std::unique_ptr<Pending>> pending_;
+  std::size_t pending_chunks_ = 0;
+  std::size_t pending_bytes_ = 0;
+};
 
 // The status wrapper: one ingestion of `path` with its "processing" and final
 // events, the file-cache row and the timeline entry. A second run for a path

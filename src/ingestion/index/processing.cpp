@@ -190,10 +190,10 @@ void link_project_lines(const std::string& db_path, const std::string& text) {
     util::console::err("Knowledge Graph parsing error: " + linked.error().message);
 }
 
-// Everything after extraction: stub, chunking, storage and the graph.
-IngestionResult<std::size_t> index_text(const std::string& file_path, const std::string& db_path,
-                                        const FileFormat* format, Extracted document,
-                                        const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+// After extraction: the stub of an empty document, and chunking. Nothing to
+// index is a count of 0.
+Preparation chunk_document(const std::string& file_path, const FileFormat* format, Extracted document,
+                           const StatusReporterPtr& reporter) {
   std::string& text = document.text;
   const bool has_tables = document.tables && !document.tables->empty();
   if (util::trim(text).empty()) {
@@ -204,50 +204,12 @@ IngestionResult<std::size_t> index_text(const std::string& file_path, const std:
 
   report_chunk_progress(fmt::format("Chunking extracted text ({} characters)...", util::char_count(text)), reporter);
   // Tables are chunked by row groups, so every chunk keeps its column names.
-  const std::vector<std::string> chunks = has_tables ? sheet_table_chunks(*document.tables) : chunk_text(text);
+  std::vector<std::string> chunks = has_tables ? sheet_table_chunks(*document.tables) : chunk_text(text);
   if (chunks.empty()) {
     util::console::out("Warning: No chunks generated from " + file_path);
     return std::size_t{0};
   }
-
-  auto stored = store_chunks_with(
-      db_path, file_path, chunks, [&reporter](const std::string& message) { report_chunk_progress(message, reporter); },
-      embed);
-  if (!stored) return std::unexpected(stored.error());
-  const std::size_t count = *stored;
-  if (has_tables) {
-    std::vector<db::StructuredTable> tables;
-    for (const SheetTable& t : *document.tables) tables.push_back({t.sheet_name, t.headers, t.rows});
-    if (auto saved = db::store_structured_tables(db_path, file_path, tables); !saved)
-      util::console::err(fmt::format("Failed to persist structured table data for {}: {}", file_path,
-                                     db::fmt_db_error_redacted(saved.error())));
-  }
-  util::console::out(fmt::format("Processed {} chunks from {}", count, file_path));
-
-  if (is_code_file(file_path)) {
-    util::console::out("Skipping semantic extraction for source file: " + file_path);
-    link_attended(db_path, file_path);
-    return count;
-  }
-  if (db::is_derived_document(db_path, file_path)) {
-    util::console::out("Skipping semantic extraction for derived file: " + file_path);
-    link_attended(db_path, file_path);
-    return count;
-  }
-
-  report_chunk_progress("Extracting semantic entities and relationships...", reporter);
-  auto config = load_extraction_config();
-  if (!config) {
-    util::console::err(fmt::format("Failed to load extraction config: {}, skipping semantic extraction", config.error()));
-    link_project_lines(db_path, text);
-    link_attended(db_path, file_path);
-    return count;
-  }
-  extract_entities(db_path, text, *config);
-  link_project_lines(db_path, text);
-  link_attended(db_path, file_path);
-  link_resume_entities(db_path, file_path, text);
-  return count;
+  return PreparedDocument{file_path, std::move(text), std::move(document.tables), std::move(chunks)};
 }
 
 }  // namespace
@@ -299,20 +261,36 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
   return util::lossy_utf8(bytes);
 }
 
-IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
-                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+std::size_t PreparedDocument::bytes() const {
+  std::size_t total = file_path.size() + text.size();
+  for (const std::string& chunk : chunks) total += chunk.size();
+  if (tables) {
+    for (const SheetTable& table : *tables) {
+      for (const std::string& header : table.headers) total += header.size();
+      for (const auto& row : table.rows)
+        for (const util::Json& cell : row)
+          total += sizeof cell + (cell.is_string() ? cell.get_ref<const std::string&>().size() : 0);
+    }
+  }
+  return total;
+}
+
+IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
+                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   const std::string extension = lower_extension(file_path);
 
   if (extension == "md") {
     auto text = read_text_capped(file_path);
     if (text && okf_sync::starts_with_front_matter(*text)) {
-      return process_concept_document(
+      auto stored = process_concept_document(
           file_path, db_path, [&reporter](const std::string& message) { report_chunk_progress(message, reporter); },
           [&](const std::vector<std::string>& chunks) {
             return store_chunks_with(
                 db_path, file_path, chunks,
                 [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed);
           });
+      if (!stored) return std::unexpected(stored.error());
+      return Preparation{*stored};
     }
   }
 
@@ -321,7 +299,60 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
   if (!document) return std::unexpected(document.error());
   // Whatever the format, no more text than the cap goes on to chunking.
   if (document->text.size() > kExtractionCap) return std::unexpected(over_extraction_cap(file_path));
-  return index_text(file_path, db_path, format, std::move(*document), reporter, embed);
+  return chunk_document(file_path, format, std::move(*document), reporter);
+}
+
+IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
+                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+  const std::string& file_path = document.file_path;
+  const std::string& text = document.text;
+  const bool has_tables = document.tables && !document.tables->empty();
+  auto stored = store_chunks_with(
+      db_path, file_path, document.chunks,
+      [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed);
+  if (!stored) return std::unexpected(stored.error());
+  const std::size_t count = *stored;
+  if (has_tables) {
+    std::vector<db::StructuredTable> tables;
+    for (const SheetTable& t : *document.tables) tables.push_back({t.sheet_name, t.headers, t.rows});
+    if (auto saved = db::store_structured_tables(db_path, file_path, tables); !saved)
+      util::console::err(fmt::format("Failed to persist structured table data for {}: {}", file_path,
+                                     db::fmt_db_error_redacted(saved.error())));
+  }
+  util::console::out(fmt::format("Processed {} chunks from {}", count, file_path));
+
+  if (is_code_file(file_path)) {
+    util::console::out("Skipping semantic extraction for source file: " + file_path);
+    link_attended(db_path, file_path);
+    return count;
+  }
+  if (db::is_derived_document(db_path, file_path)) {
+    util::console::out("Skipping semantic extraction for derived file: " + file_path);
+    link_attended(db_path, file_path);
+    return count;
+  }
+
+  report_chunk_progress("Extracting semantic entities and relationships...", reporter);
+  auto config = load_extraction_config();
+  if (!config) {
+    util::console::err(fmt::format("Failed to load extraction config: {}, skipping semantic extraction", config.error()));
+    link_project_lines(db_path, text);
+    link_attended(db_path, file_path);
+    return count;
+  }
+  extract_entities(db_path, text, *config);
+  link_project_lines(db_path, text);
+  link_attended(db_path, file_path);
+  link_resume_entities(db_path, file_path, text);
+  return count;
+}
+
+IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
+                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+  auto prepared = prepare_document(file_path, db_path, reporter, embed);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (const auto* done = std::get_if<std::size_t>(&*prepared)) return *done;
+  return finish_document(std::get<PreparedDocument>(*prepared), db_path, reporter, embed);
 }
 
 IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,

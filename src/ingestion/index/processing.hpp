@@ -3,10 +3,15 @@
 // entries out. Picks a format rule by extension, falls back to a metadata stub
 // when a document format yields no text, chunks, embeds and stores the text,
 // then links the document into the knowledge graph.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "ingestion/formats/spreadsheet_extract.hpp"
 #include "ingestion/index/chunk_store.hpp"
 #include "vault/ingestion_error.hpp"
 #include "ingestion/index/ingestion_status.hpp"
@@ -39,5 +44,34 @@ IngestionResult<std::size_t> process_file(const std::string& file_path, const st
 // the rest with it).
 IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
                                                const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
+
+// A document read, parsed and chunked, waiting for its chunks' vectors. The
+// text and tables stay for what follows storage (tables, graph links).
+struct PreparedDocument {
+  std::string file_path;
+  std::string text;
+  std::optional<std::vector<SheetTable>> tables;
+  std::vector<std::string> chunks;
+
+  // The chunks that get stored (the first kMaxChunksPerFile).
+  std::size_t stored_chunks() const { return std::min(chunks.size(), kMaxChunksPerFile); }
+  // About the memory it holds.
+  std::size_t bytes() const;
+};
+
+// Either a document done already (the chunks it stored: 0 when it gave
+// nothing to index; a concept document is processed whole, with `embed`) or
+// one waiting for its vectors.
+using Preparation = std::variant<std::size_t, PreparedDocument>;
+
+// The first half of process_file_with: extraction and chunking.
+IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
+                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
+
+// The second half: the chunks embedded by `embed` and stored as
+// store_chunks_with does, then the tables and the graph. Returns the number of
+// chunks stored.
+IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
+                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
 
 }  // namespace ingestion

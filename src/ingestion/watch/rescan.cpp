@@ -77,10 +77,14 @@ void rescan_root(const std::string& root, const std::string& db_path, const plat
   std::error_code ec;
   const fs::directory_entry root_entry(root, ec);
   if (ec || is_ignored_dir_entry(root_entry)) return;
+  // The walk reads ahead: the chunks of several files meet in one encoder
+  // pass, which keeps every encoder thread busy where one file cannot.
+  IngestBatch batch(db_path, app);
   walk_folder(root, [&](const WalkEntry& entry) {
-    if (entry.type == WalkEntryType::regular_file) ingest_or_update_file(entry.path.string(), db_path, app);
+    if (entry.type == WalkEntryType::regular_file) batch.add(entry.path.string());
     return WalkStep::next;
   });
+  batch.flush();
 }
 
 std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<db::WatchRoot>& roots) {

@@ -14,7 +14,8 @@
 namespace ingestion {
 
 // Walks `root` depth-first without following links or entering ignored
-// folders, and hands every file to ingest_or_update_file on this thread.
+// folders, and hands every file to ingest_or_update_file on this thread, a
+// batch of files at a time (IngestBatch).
 void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app);
 
 // Removes the index records of indexed files that are gone from the disk or

@@ -31,20 +31,8 @@ using ::testing::internal::GetCapturedStdout;
 
 class IngestFileTest : public ingest_test::IngestTest {
  protected:
-  template <typename F>
-  void captured(F&& body) {
-    CaptureStdout();
-    CaptureStderr();
-    body();
-    out_ = GetCapturedStdout();
-    err_ = GetCapturedStderr();
-  }
   void ingest(const std::string& path) { captured([&] { ingest_or_update_file(path, db_path_, app_); }); }
   void changed(const std::string& path) { captured([&] { handle_path_change(path, db_path_, app_); }); }
-  std::string cache_status(const std::string& path) {
-    return scalar("SELECT COALESCE(MAX(index_status), '<none>') FROM file_cache WHERE file_path = '" + path + "'");
-  }
-  std::string out_, err_;
 };
 
 TEST_F(IngestFileTest, NewFileIsIngestedOnceThenOnlyRelinked) {

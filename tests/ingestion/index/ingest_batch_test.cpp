@@ -1,0 +1,172 @@
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/core/connection.hpp"
+#include "db/schema.hpp"
+#include "embedding/embedder.hpp"
+#include "ingestion/index/ingest_file.hpp"
+#include "ingestion/ingest_fixture.hpp"
+
+namespace {
+
+using namespace ingestion;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// `paragraphs` paragraphs of 120 words each: one chunk per paragraph.
+std::string long_note(const std::string& word, int paragraphs) {
+  std::string text;
+  for (int p = 0; p < paragraphs; ++p) {
+    for (int w = 0; w < 120; ++w) text += word + std::to_string(p) + (w % 12 == 11 ? ". " : " ");
+    text += "\n\n";
+  }
+  return text;
+}
+
+// Every row of a query on `db_path`, its columns joined by "|", in order.
+std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
+  std::vector<std::string> out;
+  auto conn = db::open_connection(db_path);
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return out;
+  auto stmt = conn->prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  if (!stmt) return out;
+  while (stmt->step().value_or(false)) {
+    std::string row;
+    for (int c = 0; c < stmt->column_count(); ++c) row += (c ? "|" : "") + stmt->column_text(c);
+    out.push_back(row);
+  }
+  return out;
+}
+
+class IngestBatchTest : public ingest_test::IngestTest {
+ protected:
+  // The digest vectors of the texts, recording how many texts each call got.
+  ChunkEmbedder recording_embedder() {
+    return [this](std::span<const std::string> texts) {
+      calls_.push_back(texts.size());
+      return embed_texts(texts);
+    };
+  }
+
+  std::vector<std::size_t> calls_;
+};
+
+TEST_F(IngestBatchTest, StoresTheSameChunksVectorsAndRecordsAsOneFileAtATime) {
+  // A few short notes, a table, a concept document, an empty file, a broken
+  // one, and last a note that fills the batch past its size.
+  const std::vector<std::string> files = {
+      write("a.md", "# Garden\n\nThe beans went in on Sunday.\n\n" + long_note("bean", 3)),
+      write("b.txt", "Budget review moved to Thursday."),
+      write("sheet.csv", "date,item,amount\n2026-03-01,rope,4\n2026-03-02,nails,7\n"),
+      write("topics/graphs.md", "---\ntype: concept\ntitle: Graphs\n---\nNodes and edges.\n"),
+      write("empty.txt", ""),
+      write("broken.docx", "not a zip archive"),
+      write("c.md", long_note("kestrel", 2)),
+      write("big.md", long_note("heron", static_cast<int>(kBatchChunks))),
+  };
+  const std::string one_db = (dir_ / "one.db").string();
+  ASSERT_TRUE(db::init_schema(one_db).has_value());
+  captured([&] {
+    for (const std::string& file : files) ingest_or_update_file(file, one_db, app_);
+  });
+  captured([&] {
+    IngestBatch batch(db_path_, app_, recording_embedder());
+    for (const std::string& file : files) batch.add(file);
+  });
+
+  const std::vector<std::string> queries = {
+      "SELECT chunk_id, source_file, content, hex(embedding) FROM embeddings ORDER BY chunk_id",
+      "SELECT file_path, index_status, COALESCE(skip_reason, '') FROM file_cache ORDER BY file_path",
+      "SELECT content FROM timeline_events ORDER BY content",
+      "SELECT source_file, sheet_name, rows FROM structured_tables ORDER BY source_file",
+      "SELECT subject_id, predicate, object_id FROM knowledge_graph ORDER BY 1, 2, 3",
+  };
+  for (const std::string& sql : queries) {
+    SCOPED_TRACE(sql);
+    const auto expected = rows_of(one_db, sql);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(rows_of(db_path_, sql), expected);
+  }
+  // The concept document is embedded as it is read; every other chunk went
+  // through the embedder in one call.
+  const std::size_t total = std::stoul(rows_of(one_db, "SELECT COUNT(*) FROM embeddings").front());
+  EXPECT_EQ(chunks_of(files.back()), std::to_string(kBatchChunks));
+  EXPECT_THAT(calls_, ElementsAre(1u, total - 1));
+}
+
+TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
+  struct Case {
+    std::string name;
+    std::string file;     // the document that fails
+    std::string content;
+    std::string detail;   // its error holds this
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", "broken.docx", "not a zip archive", ""},
+      {"embedding throws", "poison.md", "This note holds the poison word.", "encoder fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = write(c.name + "/before.md", "Notes on the river walk.");
+    const std::string failing = write(c.name + "/" + c.file, c.content);
+    const std::string after = write(c.name + "/after.md", "Notes on the hill walk.");
+    // Any call that meets the poison word fails as a whole.
+    const ChunkEmbedder embed = [](std::span<const std::string> texts) {
+      for (const std::string& text : texts)
+        if (text.find("poison") != std::string::npos) throw std::runtime_error("encoder fault");
+      return embed_texts(texts);
+    };
+    captured([&] {
+      IngestBatch batch(db_path_, app_, embed);
+      for (const std::string& file : {before, failing, after}) batch.add(file);
+    });
+    for (const std::string& file : {before, after}) {
+      EXPECT_EQ(chunks_of(file), "1") << file;
+      EXPECT_EQ(cache_status(file), "indexed") << file;
+      EXPECT_THAT(recorder_.outcomes_of(file), ElementsAre("processing", "completed")) << file;
+    }
+    EXPECT_EQ(chunks_of(failing), "0");
+    EXPECT_THAT(recorder_.outcomes_of(failing), ElementsAre("processing", "failed"));
+    const std::string error = recorder_.status_of(failing).back()["error"];
+    EXPECT_THAT(error, ::testing::StartsWith("Document extraction failed for " + failing + ": "));
+    EXPECT_THAT(error, HasSubstr(c.detail));
+  }
+}
+
+TEST_F(IngestBatchTest, ADocumentRemovedOrRewrittenWhileQueuedIsNotStoredAsItWas) {
+  const std::string kept = write("kept.md", "Notes on the orchard.");
+  const std::string removed = write("removed.md", "Notes on the shed.");
+  const std::string rewritten = write("rewritten.md", "Notes on the pond.");
+  // While the batch embeds, one file goes and one is written again, each
+  // reported as the watcher would report it.
+  const ChunkEmbedder embed = [&](std::span<const std::string> texts) {
+    if (std::filesystem::exists(removed)) {
+      std::filesystem::remove(removed);
+      handle_path_change(removed, db_path_, app_);
+      write("rewritten.md", "Notes on the pond and its newts.");
+      handle_path_change(rewritten, db_path_, app_);
+    }
+    return embed_texts(texts);
+  };
+  captured([&] {
+    IngestBatch batch(db_path_, app_, embed);
+    for (const std::string& file : {kept, removed, rewritten}) batch.add(file);
+  });
+  EXPECT_EQ(all_content_of(kept), "Notes on the orchard.");
+  EXPECT_EQ(chunks_of(removed), "0");
+  EXPECT_EQ(cache_status(removed), "<none>");
+  EXPECT_EQ(recorder_.outcomes_of(removed).back(), "deleted");
+  EXPECT_THAT(out_, HasSubstr("Skipping duplicate in-flight ingestion for: " + rewritten));
+  // The rewritten file is taken again once its queued run has ended.
+  EXPECT_TRUE(ingest_test::eventually([&] { return all_content_of(rewritten) == "Notes on the pond and its newts."; },
+                                      std::chrono::seconds(10)));
+}
+
+}  // namespace
