@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "vault/formats.hpp"
@@ -155,9 +157,41 @@ std::string document_type_for_path(std::string_view source_file) {
   return "unknown";
 }
 
+namespace {
+
+// The memo of the scope alive on this thread, if any: a file's modification
+// time as a hit shows it, or nothing when its metadata does not read.
+thread_local std::unordered_map<std::string, std::optional<std::string>>* t_file_times = nullptr;
+
+std::optional<std::string> read_file_time(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return util::format_rfc3339_local(st.st_mtim);
+}
+
+std::optional<std::string> file_time(const std::string& path) {
+  if (!t_file_times) return read_file_time(path);
+  auto it = t_file_times->find(path);
+  if (it == t_file_times->end()) it = t_file_times->emplace(path, read_file_time(path)).first;
+  return it->second;
+}
+
+}  // namespace
+
+FileTimesOnce::FileTimesOnce() {
+  if (!t_file_times) t_file_times = &times_;
+}
+
+FileTimesOnce::~FileTimesOnce() {
+  if (t_file_times == &times_) t_file_times = nullptr;
+}
+
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type) {
   util::Json hit = util::Json::object();
+  // Room for the keys added here and the two the search adds later
+  // (provenance, relevance_score), so the object is never moved to grow.
+  hit.get_ref<util::Json::object_t&>().reserve(10);
   hit["chunk_id"] = std::move(chunk_id);
   // Chunks are written far smaller; an older giant one must not make every
   // reply that finds it giant too.
@@ -166,12 +200,11 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
   if (source_file) {
     std::string title(file_name_of(*source_file));
     std::string type = document_type_for_path(*source_file);
-    struct stat st{};
-    const bool have_meta = ::stat(source_file->c_str(), &st) == 0;
+    auto modified = file_time(*source_file);
     hit["source_file"] = std::move(*source_file);
     hit["title"] = std::move(title);
     hit["document_type"] = std::move(type);
-    if (have_meta) hit["date_modified"] = util::format_rfc3339_local(st.st_mtim);
+    if (modified) hit["date_modified"] = std::move(*modified);
   }
   hit["created_at"] = std::move(created_at);
   hit["search_type"] = std::move(search_type);

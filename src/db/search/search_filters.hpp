@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "util/json.hpp"
 
@@ -47,6 +48,19 @@ inline constexpr std::size_t kHitContentBytes = 8192;
 // kHitContentBytes bytes), and with a source file
 // its source_file, title, document_type and (when the file's metadata reads)
 // date_modified; then created_at and search_type.
+// While one lives on a thread, the hit objects made there read each file's
+// metadata once (a search's hits often share files): one per search.
+class FileTimesOnce {
+ public:
+  FileTimesOnce();
+  ~FileTimesOnce();
+  FileTimesOnce(const FileTimesOnce&) = delete;
+  FileTimesOnce& operator=(const FileTimesOnce&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> times_;
+};
+
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type);
 
