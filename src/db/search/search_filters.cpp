@@ -159,31 +159,47 @@ std::string document_type_for_path(std::string_view source_file) {
 
 namespace {
 
-// The memo of the scope alive on this thread, if any: a file's modification
-// time as a hit shows it, or nothing when its metadata does not read.
-thread_local std::unordered_map<std::string, std::optional<std::string>>* t_file_times = nullptr;
+// The scope alive on this thread, if any.
+thread_local FileTimesOnce* t_file_times = nullptr;
 
+// A file's modification time as a hit shows it, or nothing when its metadata
+// does not read.
 std::optional<std::string> read_file_time(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return util::format_rfc3339_local(st.st_mtim);
 }
 
-std::optional<std::string> file_time(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> file_time_of_hit(const std::string& path) {
   if (!t_file_times) return read_file_time(path);
-  auto it = t_file_times->find(path);
-  if (it == t_file_times->end()) it = t_file_times->emplace(path, read_file_time(path)).first;
+  if (t_file_times->later_) return std::nullopt;
+  auto& times = t_file_times->times_;
+  auto it = times.find(path);
+  if (it == times.end()) it = times.emplace(path, read_file_time(path)).first;
   return it->second;
 }
 
-}  // namespace
-
-FileTimesOnce::FileTimesOnce() {
-  if (!t_file_times) t_file_times = &times_;
+FileTimesOnce::FileTimesOnce(bool later) : later_(later) {
+  if (!t_file_times) t_file_times = this;
 }
 
 FileTimesOnce::~FileTimesOnce() {
-  if (t_file_times == &times_) t_file_times = nullptr;
+  if (t_file_times == this) t_file_times = nullptr;
+}
+
+void add_file_times(std::vector<util::Json>& hits) {
+  std::unordered_map<std::string, std::optional<std::string>> times;
+  for (auto& hit : hits) {
+    if (!hit.is_object() || hit.contains("date_modified")) continue;
+    auto source = hit.find("source_file");
+    if (source == hit.end() || !source->is_string()) continue;
+    const auto& path = source->get_ref<const std::string&>();
+    auto [it, fresh] = times.try_emplace(path);
+    if (fresh) it->second = read_file_time(path);
+    if (it->second) hit["date_modified"] = *it->second;
+  }
 }
 
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
@@ -200,7 +216,7 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
   if (source_file) {
     std::string title(file_name_of(*source_file));
     std::string type = document_type_for_path(*source_file);
-    auto modified = file_time(*source_file);
+    auto modified = file_time_of_hit(*source_file);
     hit["source_file"] = std::move(*source_file);
     hit["title"] = std::move(title);
     hit["document_type"] = std::move(type);

@@ -164,7 +164,8 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
                        fmt::format("Agent searched memory for: '{}'", query), response);
   };
 
-  auto found = db::hybrid_search(db_path, query, filters);
+  // Only the page shown needs its files' times.
+  auto found = db::hybrid_search(db_path, query, filters, db::default_query_embedder(), db::FileTimes::Later);
   if (!found) {
     const std::string error = db::fmt_db_error_redacted(found.error());
     log("Error: " + error);
@@ -182,6 +183,7 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
   }
   std::vector<util::Json> page;
   for (std::uint64_t i = offset; i < total && page.size() < limit; ++i) page.push_back(std::move(hits[i]));
+  db::add_file_times(page);
   const ChunkLocations locations = db::locate_chunks(db_path, json_chunk_id_array(page));
   log(fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit));
   util::Json body = search_memory_body(query, total, offset, limit, filters, page, locations);
