@@ -116,22 +116,31 @@ TEST_F(SearchReplies, RepliesStayAsRecordedWhileFilesChange) {
   write_file("derived/summary.md", feb, 0);
   write_file("legacy.md", jun, 0);
 
-  chunk("n1", "harbor lantern at dusk", stored("notes/harbor-notes.md"), 1);
-  chunk("n2", "the harbor master keeps a ledger", stored("notes/harbor-notes.md"), 2);
-  chunk("n3", "lantern oil and rope", stored("notes/harbor-notes.md"), 3);
-  chunk("r1", "harbor fees in the ledger", stored("reports/q3-report.pdf"), 4);
-  chunk("r2", "harbor harbor harbor totals", stored("reports/q3-report.pdf"), 5);
-  chunk("e1", "ada wrote about the harbor lantern", stored("mail/email-from-ada.txt"), 6);
-  chunk("a1", "ada lovelace engineer", stored("ada-resume.pdf"), 7);
-  chunk("a2", "ada salary expectations and ledger", stored("ada-resume.pdf"), 8);
-  chunk("a3", "ada references", stored("ada-resume.pdf"), 9);
-  chunk("t1", "harbor call with the lantern team", stored("calls/meeting-transcript.txt"), 10);
-  chunk("b1", "harbor budget ledger salary", stored("budget.xlsx"), 11);
-  chunk("d1", "harbor summary written by the assistant", stored("derived/summary.md"), 12);
-  chunk("l1", "quillon in the older path form", (vault_ / "./legacy.md").string(), 13);
-  chunk("l2", "quillon again", stored("legacy.md"), 14);
-  chunk("s1", "quillon without a source", "", 15);
-  chunk("g1", "harbor ghost never on disk", stored("ghost.md"), 16);
+  struct Chunk {
+    const char* id;
+    const char* content;
+    std::string source;  // empty: none
+  };
+  const Chunk chunks[] = {
+      {"n1", "harbor lantern at dusk", stored("notes/harbor-notes.md")},
+      {"n2", "the harbor master keeps a ledger", stored("notes/harbor-notes.md")},
+      {"n3", "lantern oil and rope", stored("notes/harbor-notes.md")},
+      {"r1", "harbor fees in the ledger", stored("reports/q3-report.pdf")},
+      {"r2", "harbor harbor harbor totals", stored("reports/q3-report.pdf")},
+      {"e1", "ada wrote about the harbor lantern", stored("mail/email-from-ada.txt")},
+      {"a1", "ada lovelace engineer", stored("ada-resume.pdf")},
+      {"a2", "ada salary expectations and ledger", stored("ada-resume.pdf")},
+      {"a3", "ada references", stored("ada-resume.pdf")},
+      {"t1", "harbor call with the lantern team", stored("calls/meeting-transcript.txt")},
+      {"b1", "harbor budget ledger salary", stored("budget.xlsx")},
+      {"d1", "harbor summary written by the assistant", stored("derived/summary.md")},
+      {"l1", "quillon in the older path form", (vault_ / "./legacy.md").string()},
+      {"l2", "quillon again", stored("legacy.md")},
+      {"s1", "quillon without a source", ""},
+      {"g1", "harbor ghost never on disk", stored("ghost.md")},
+  };
+  int day = 0;
+  for (const Chunk& c : chunks) chunk(c.id, c.content, c.source, ++day);
   exec("INSERT INTO document_provenance (source_file, provenance, set_by) VALUES ('" + stored("derived/summary.md") +
        "', 'derived', 'test')");
   exec("INSERT INTO entities (entity_id, entity_type, display_name) VALUES ('person:ada', 'Person', 'Ada Lovelace')");
@@ -143,10 +152,10 @@ TEST_F(SearchReplies, RepliesStayAsRecordedWhileFilesChange) {
   // not the disk; the budget is only touched.
   exec("DELETE FROM embeddings WHERE source_file = '" + stored("notes/harbor-notes.md") + "'");
   write_file("notes/harbor-notes.md", jun, 999);
-  chunk("n4", "lantern first now", stored("notes/harbor-notes.md"), 17);
-  chunk("n5", "harbor second", stored("notes/harbor-notes.md"), 18);
-  chunk("n6", "harbor ledger third", stored("notes/harbor-notes.md"), 19);
-  chunk("n7", "harbor lantern fourth", stored("notes/harbor-notes.md"), 20);
+  for (const char* content : {"lantern first now", "harbor second", "harbor ledger third", "harbor lantern fourth"}) {
+    ++day;
+    chunk("n" + std::to_string(day - 13), content, stored("notes/harbor-notes.md"), day);
+  }
   fs::remove(vault_ / "reports/q3-report.pdf");
   exec("DELETE FROM embeddings WHERE source_file = '" + stored("calls/meeting-transcript.txt") + "'");
   write_file("budget.xlsx", mar, 42);
