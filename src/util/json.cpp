@@ -164,6 +164,12 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
 
 }  // namespace
 
+Json json_object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 std::string dump_json(const Json& value, int indent) {
   std::string out;
   write_value(out, value, indent, 0);

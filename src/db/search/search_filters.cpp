@@ -204,10 +204,9 @@ void add_file_times(std::vector<util::Json>& hits) {
 
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type) {
-  util::Json hit = util::Json::object();
   // Room for the keys added here and the two the search adds later
-  // (provenance, relevance_score), so the object is never moved to grow.
-  hit.get_ref<util::Json::object_t&>().reserve(10);
+  // (provenance, relevance_score).
+  util::Json hit = util::json_object_with_room(10);
   hit["chunk_id"] = std::move(chunk_id);
   // Chunks are written far smaller; an older giant one must not make every
   // reply that finds it giant too.
