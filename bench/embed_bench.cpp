@@ -160,46 +160,76 @@ void BM_Encode(benchmark::State& state, int threads, int n) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// ONNX Runtime and ours take turns, `kRounds` times: on a shared machine the
+// load moves within seconds, and a ratio is only fair between runs close in
+// time. Each figure is the median over the rounds of that round's median.
+constexpr int kRounds = 3;
+constexpr int kRunsPerRound = 15;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void compare_with_onnx_runtime(int threads) {
   Setup& s = setup();
   use_threads(threads);
   const fs::path script = kSourceDir / "bench/ort/run_ort.cjs";
   const bool have_ort = s.onnx && fs::exists(kSourceDir / "bench/ort/node_modules/onnxruntime-node");
-  util::Json ort;
-  if (have_ort) {
-    auto parsed = util::parse_json(
-        run_capture(fmt::format("node {} {} {} 30", quoted(script), quoted(s.dir), threads)));
-    if (parsed) ort = *parsed;
+  struct Figures {
+    std::vector<double> wall, cpu, ort_wall, ort_cpu, ratio, cpu_ratio;
+    std::vector<float> ours;
+    std::vector<double> theirs;
+  };
+  std::map<int, Figures> figures;
+  for (int round = 0; round < kRounds; ++round) {
+    util::Json ort;
+    if (have_ort) {
+      auto parsed = util::parse_json(
+          run_capture(fmt::format("node {} {} {} {}", quoted(script), quoted(s.dir), threads, kRunsPerRound)));
+      if (parsed) ort = *parsed;
+    }
+    for (int n : kLengths) {
+      Figures& f = figures[n];
+      const auto& ids = s.inputs.at(n);
+      const Timing t = median_times([&] { f.ours = *s.encoder->encode(ids); }, kRunsPerRound);
+      f.wall.push_back(t.wall_ms);
+      f.cpu.push_back(t.cpu_ms);
+      const util::Json* theirs = ort.is_object() ? &ort["lengths"][std::to_string(n)] : nullptr;
+      if (theirs == nullptr || !theirs->is_object()) continue;
+      f.ort_wall.push_back((*theirs)["median_ms"].get<double>());
+      f.ort_cpu.push_back((*theirs)["cpu_median_ms"].get<double>());
+      f.ratio.push_back(t.wall_ms / f.ort_wall.back());
+      f.cpu_ratio.push_back(t.cpu_ms / f.ort_cpu.back());
+      f.theirs = (*theirs)["output"].get<std::vector<double>>();
+    }
   }
-  std::printf("\n%d thread%s, %s kernel (times in ms: wall median, CPU median in brackets)\n", threads,
-              threads == 1 ? "" : "s", ingestion::gemm_kernel_name(ingestion::packed_gemm_kernel()));
+  std::printf("\n%d thread%s, %s kernel (times in ms: wall median, CPU median in brackets; medians of %d rounds "
+              "taken in turn with ONNX Runtime)\n",
+              threads, threads == 1 ? "" : "s", ingestion::gemm_kernel_name(ingestion::packed_gemm_kernel()), kRounds);
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "pieces", "ours", "ONNX Runtime", "ours/ORT", "cosine",
               "ours GF/s", "ORT GF/s", "sgemm GF/s");
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "", "", "", "", "", "", "", "(kernel)");
   for (int n : kLengths) {
-    const auto& ids = s.inputs.at(n);
-    std::vector<float> ours;
-    const Timing t = median_times([&] { ours = *s.encoder->encode(ids); }, 30);
+    const Figures& f = figures.at(n);
     const double flops = encoder_flops(s.encoder->config(), n);
     const double peak = sgemm_gflops(s.encoder->config(), n);
     const double kernel = packed_gflops(s.encoder->config(), n, threads);
-    const util::Json* theirs = ort.is_object() ? &ort["lengths"][std::to_string(n)] : nullptr;
-    if (theirs != nullptr && theirs->is_object()) {
-      const double ort_ms = (*theirs)["median_ms"].get<double>();
-      const double ort_cpu = (*theirs)["cpu_median_ms"].get<double>();
-      const auto out = (*theirs)["output"].get<std::vector<double>>();
+    const double wall = median_of(f.wall), cpu = median_of(f.cpu);
+    if (!f.ratio.empty()) {
       double dot = 0, a = 0, b = 0;
-      for (std::size_t i = 0; i < out.size() && i < ours.size(); ++i) {
-        dot += ours[i] * out[i];
-        a += double(ours[i]) * ours[i];
-        b += out[i] * out[i];
+      for (std::size_t i = 0; i < f.theirs.size() && i < f.ours.size(); ++i) {
+        dot += f.ours[i] * f.theirs[i];
+        a += double(f.ours[i]) * f.ours[i];
+        b += f.theirs[i] * f.theirs[i];
       }
-      std::printf("%6d %8.2f [%7.2f] %8.2f [%7.2f] %4.2f [%4.2f] %10.7f %9.1f %9.1f %9.1f (%.1f)\n", n, t.wall_ms,
-                  t.cpu_ms, ort_ms, ort_cpu, t.wall_ms / ort_ms, t.cpu_ms / ort_cpu, dot / std::sqrt(a * b),
-                  flops / (t.wall_ms * 1e6), flops / (ort_ms * 1e6), peak, kernel);
+      const double ort_wall = median_of(f.ort_wall);
+      std::printf("%6d %8.2f [%7.2f] %8.2f [%7.2f] %4.2f [%4.2f] %10.7f %9.1f %9.1f %9.1f (%.1f)\n", n, wall, cpu,
+                  ort_wall, median_of(f.ort_cpu), median_of(f.ratio), median_of(f.cpu_ratio), dot / std::sqrt(a * b),
+                  flops / (wall * 1e6), flops / (ort_wall * 1e6), peak, kernel);
     } else {
-      std::printf("%6d %8.2f [%7.2f] %18s %10s %10s %9.1f %9s %9.1f (%.1f)\n", n, t.wall_ms, t.cpu_ms, "-", "-", "-",
-                  flops / (t.wall_ms * 1e6), "-", peak, kernel);
+      std::printf("%6d %8.2f [%7.2f] %18s %10s %10s %9.1f %9s %9.1f (%.1f)\n", n, wall, cpu, "-", "-", "-",
+                  flops / (wall * 1e6), "-", peak, kernel);
     }
   }
   if (!have_ort) {

@@ -3,8 +3,9 @@
 // mode, on one core; --size=10k, 100k (the default) or 300k chunks, one file per
 // ten chunks. The keyword stage is timed from the in-memory index beside the
 // bare full-text statement it stands in for; the vector stage reports the
-// bytes of vectors it scans per query as a rate, to read against the
-// machine's memory bandwidth. Targets: hybrid at most 15 ms at 100k, and at
+// bytes of vectors a scan of every exact row reads per query as a rate, to
+// read against the machine's memory bandwidth, and beside it the search
+// through the matrix's compact copy. Targets: hybrid at most 15 ms at 100k, and at
 // 300k at most twice the 100k figure.
 #include <benchmark/benchmark.h>
 
@@ -174,6 +175,50 @@ void BM_VectorStageMatrix(benchmark::State& state) {
       static_cast<double>(kChunks) * kDim * sizeof(float), benchmark::Counter::kIsIterationInvariantRate,
       benchmark::Counter::OneK::kIs1024);
 }
+
+// The matrix read through its compact copy (scan:1) beside the scan of every
+// exact row (scan:0) that gives the same answer, for the stand-in query the
+// other benchmarks use (near:0, threshold 0.9999, no row that close) and for a
+// query between five stored rows (near:1, threshold 0.35, those five match).
+// Reports the exact rows read per search and the compact copy's size.
+std::vector<float> query_between_stored_rows(db::Connection& conn) {
+  std::vector<float> sum(kDim, 0.0f);
+  for (int i : {11, 2'222, 5'555, 7'777, 9'999}) {
+    const auto bytes = db::read_chunk_embedding(conn, "chunk-" + std::to_string(i));
+    if (!bytes || !*bytes) std::abort();
+    const auto v = ingestion::decode_embedding(**bytes);
+    if (!v || v->size() != kDim) std::abort();
+    for (std::size_t d = 0; d < kDim; ++d) sum[d] += (*v)[d];
+  }
+  return sum;
+}
+void BM_VectorStageScan(benchmark::State& state) {
+  const auto& c = corpus();
+  auto conn = db::open_connection(c.db_path);
+  const bool compact = state.range(0) == 1;
+  const bool near = state.range(1) == 1;
+  const auto query = near ? query_between_stored_rows(*conn) : embedder()(query_text()).values;
+  const float threshold = near ? db::kSimilarityThreshold : db::kExactRepeatThreshold;
+  const auto scan = compact ? db::vector_index::Scan::compact : db::vector_index::Scan::every_row;
+  auto search = [&] {
+    (void)conn->exec("BEGIN");
+    auto matches = db::vector_index::top_matches(*conn, query, threshold, db::kVectorHitsKept,
+                                                 db::kMinStoredVectorBytes, scan);
+    (void)conn->exec("COMMIT");
+    if (!matches) state.SkipWithError("the matrix did not answer");
+    return matches ? matches->size() : 0;
+  };
+  const std::size_t found = search();
+  const auto before = db::vector_index::stats_for(*conn);
+  for (auto _ : state) benchmark::DoNotOptimize(search());
+  const auto after = db::vector_index::stats_for(*conn);
+  state.counters["matches"] = static_cast<double>(found);
+  state.counters["exact_rows_read"] = static_cast<double>(after.exact_rows_read - before.exact_rows_read) /
+                                      static_cast<double>(std::max<std::uint64_t>(1, after.searches - before.searches));
+  state.counters["compact_MiB"] = static_cast<double>(after.compact_bytes) / (1 << 20);
+}
+BENCHMARK(BM_VectorStageScan)->ArgNames({"scan", "near"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10)
+    ->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_VectorStageTableScan(benchmark::State& state) {
   const auto& c = corpus();
   auto conn = db::open_connection(c.db_path);

@@ -2,7 +2,9 @@
 """Every `#include "<folder>/..."` under src/ respects the layer table of
 src/README.md: a module includes headers of its own layer or below, never
 above. Within a row, folders joined by "then" are ordered (`util/`, then
-`platform/`, then `net/`), and db's `core/` comes before its store areas.
+`platform/`, then `net/`). Inside `db/`, the store areas keep the layers of
+the README's "Inside `db/`" table, and a folder of db that the table does
+not name is refused.
 
 Usage: check_layers.py <source root>   (the folder holding src/README.md)
 Exit 1 with one line per include that runs upward.
@@ -11,30 +13,36 @@ import pathlib
 import re
 import sys
 
-# Includes from db/core into a store area that are still being moved out, as
-# (including file, included header) relative to src/; none are left.
-DB_CORE_EXCEPTIONS: set[tuple[str, str]] = set()
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def read_layers(readme: str) -> dict[str, tuple[int, int]]:
-    """Folder -> (layer, place within the layer) from the README's table."""
+def table_rows(text: str):
+    """(layer, cell) of every numbered row of the tables in `text`."""
+    for row in re.finditer(r'^\|\s*(\d+)\s*\|(.*)\|\s*$', text, re.M):
+        yield int(row.group(1)), row.group(2)
+
+
+def read_layers(readme: str) -> dict[str, tuple[int, int, int]]:
+    """Folder -> (layer, place within the layer, db layer) from the README."""
     section = readme.split('## Layers', 1)[1].split('\n## ', 1)[0]
+    modules, _, inside_db = section.partition('### Inside `db/`')
     ranks = {}
-    for row in re.finditer(r'^\|\s*(\d+)\s*\|(.*)\|\s*$', section, re.M):
-        layer = int(row.group(1))
-        cell = row.group(2)
+    for layer, cell in table_rows(modules):
         # Subfolders in parentheses describe the module's own parts.
         top = re.sub(r'\([^)]*\)', '', cell)
         for place, part in enumerate(re.split(r',?\s*\bthen\b', top)):
             for name in re.findall(r'`([\w/]+)/`', part):
-                ranks[name] = (layer, place)
-        if 'core/` first' in cell:
-            ranks['db/core'] = (layer, 0)
-            ranks['db'] = (layer, 1)
+                ranks[name] = (layer, place, 0)
     if not ranks:
         raise SystemExit('check_layers: no layer table found in src/README.md')
+    if 'db' in ranks:
+        layer, place, _ = ranks['db']
+        areas = list(table_rows(inside_db))
+        if not areas:
+            raise SystemExit('check_layers: no table "Inside `db/`" found in src/README.md')
+        for db_layer, cell in areas:
+            for name in re.findall(r'`([\w/]+)/`', re.sub(r'\([^)]*\)', '', cell)):
+                ranks['db' if name == 'db' else f'db/{name}'] = (layer, place, db_layer)
     return ranks
 
 
@@ -48,15 +56,18 @@ def module_of(path: str, ranks: dict) -> str | None:
     return None
 
 
-def violations(root: pathlib.Path) -> tuple[list[str], set]:
+def violations(root: pathlib.Path) -> list[str]:
     src = root / 'src'
     ranks = read_layers((src / 'README.md').read_text(encoding='utf-8'))
-    found, used = [], set()
+    found = []
     for file in sorted(src.rglob('*')):
         if file.suffix not in ('.hpp', '.cpp', '.h', '.cc', '.in'):
             continue
         rel = file.relative_to(src).as_posix()
         own = module_of(rel, ranks)
+        if own == 'db' and rel.count('/') > 1:
+            found.append(f'src/{rel}: db/{rel.split("/")[1]}/ is in no row of the table "Inside `db/`"')
+            continue
         if own is None:
             continue
         text = file.read_text(encoding='utf-8', errors='replace')
@@ -65,23 +76,18 @@ def violations(root: pathlib.Path) -> tuple[list[str], set]:
             target = module_of(header, ranks)
             if target is None or ranks[target] <= ranks[own]:
                 continue
-            if (rel, header) in DB_CORE_EXCEPTIONS:
-                used.add((rel, header))
-                continue
             line = text.count('\n', 0, m.start()) + 1
             found.append(f'src/{rel}:{line}: {own}/ includes "{header}" of {target}/, which sits above it')
-    return found, used
+    return found
 
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else '.')
-    found, used = violations(root)
-    for stale in sorted(DB_CORE_EXCEPTIONS - used):
-        print(f'check_layers: the exception {stale} no longer occurs; remove it from the list')
+    found = violations(root)
     for line in found:
         print(line)
     if found:
-        print(f'check_layers: {len(found)} include(s) run up the layer table of src/README.md')
+        print(f'check_layers: {len(found)} place(s) break the layer tables of src/README.md')
         return 1
     return 0
 

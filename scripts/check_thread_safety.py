@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Compiles the program's sources with clang's -Wthread-safety (syntax only)
-so the lock annotations are checked: a guarded member read or written
-without its mutex held fails the check.
+"""Compiles the program's sources and its tests' with clang's
+-Wthread-safety (syntax only) so the lock annotations are checked: a guarded
+member read or written without its mutex held fails the check.
 
 Usage: check_thread_safety.py <compile_commands.json> <source root> [clang++ [file part...]]
 (with file parts, only the sources whose path holds one of them)
@@ -22,18 +22,28 @@ ANNOTATED = re.compile(r'\b(GUARDED_BY|PT_GUARDED_BY|REQUIRES|REQUIRES_SHARED|EX
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
-def annotated_sources(src: pathlib.Path) -> set[pathlib.Path]:
+def read_texts(folder: pathlib.Path) -> dict[str, str]:
+    return {file.relative_to(folder).as_posix(): file.read_text(encoding='utf-8', errors='replace')
+            for file in folder.rglob('*') if file.suffix in ('.hpp', '.cpp', '.h')}
+
+
+def annotated_sources(root: pathlib.Path) -> set[pathlib.Path]:
     """The .cpp files under src/ that hold lock annotations or include a header
     that does. Guarded members are reached only from their own header, its
     source, or a file that includes that header, so this covers every use
-    without compiling each file that merely sees a HookSlot somewhere."""
-    texts = {}
-    for file in src.rglob('*'):
-        if file.suffix in ('.hpp', '.cpp', '.h'):
-            texts[file.relative_to(src).as_posix()] = file.read_text(encoding='utf-8', errors='replace')
-    annotated = {rel for rel, text in texts.items() if ANNOTATED.search(text)}
-    return {(src / rel).resolve() for rel, text in texts.items()
-            if rel.endswith('.cpp') and (rel in annotated or any(h in annotated for h in INCLUDE.findall(text)))}
+    without compiling each file that merely sees a HookSlot somewhere. Under
+    tests/, the sources that hold annotations or include a header of tests/
+    that does: a test's guarded members live in its own file or its fixture."""
+    wanted = set()
+    for folder in (root / 'src', root / 'tests'):
+        texts = read_texts(folder)
+        annotated = {rel for rel, text in texts.items() if ANNOTATED.search(text)}
+        def includes_annotated(rel: str, text: str) -> bool:
+            here = pathlib.PurePosixPath(rel).parent
+            return any(h in annotated or (here / h).as_posix() in annotated for h in INCLUDE.findall(text))
+        wanted |= {(folder / rel).resolve() for rel, text in texts.items()
+                   if rel.endswith('.cpp') and (rel in annotated or includes_annotated(rel, text))}
+    return wanted
 
 
 def clang_command(entry: dict, clang: str) -> list[str]:
@@ -59,9 +69,9 @@ def clang_command(entry: dict, clang: str) -> list[str]:
 
 def main() -> int:
     database = pathlib.Path(sys.argv[1])
-    src = pathlib.Path(sys.argv[2]).resolve() / 'src'
+    root = pathlib.Path(sys.argv[2]).resolve()
     clang = sys.argv[3] if len(sys.argv) > 3 else 'clang++-19'
-    wanted = annotated_sources(src)
+    wanted = annotated_sources(root)
     if len(sys.argv) > 4:
         wanted = {w for w in wanted if any(part in str(w) for part in sys.argv[4:])}
     entries = [e for e in json.loads(database.read_text())

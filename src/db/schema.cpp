@@ -9,6 +9,7 @@
 #include "db/graph/graph_links.hpp"
 #include "db/graph/graph_schema.hpp"
 #include "db/postings/postings_schema.hpp"
+#include "db/provenance/provenance_schema.hpp"
 #include "db/search/search_schema.hpp"
 #include "db/sync_store/sync_store_schema.hpp"
 #include "db/tasks/tasks_schema.hpp"
@@ -21,9 +22,9 @@ namespace {
 
 // The graph first (its profile row is what the chunks and relations of old
 // databases are moved onto), the chunks before their keyword index.
-constexpr std::array<const SchemaPart*, 8> kSchemaParts = {
-    &kGraphSchema, &kFilesSchema,     &kSearchSchema, &kAgentsSchema,
-    &kTasksSchema, &kSyncStoreSchema, &kFactsSchema,  &kPostingsSchema,
+constexpr std::array<const SchemaPart*, 9> kSchemaParts = {
+    &kGraphSchema,     &kFilesSchema, &kProvenanceSchema, &kSearchSchema,   &kAgentsSchema,
+    &kTasksSchema,     &kSyncStoreSchema, &kFactsSchema,  &kPostingsSchema,
 };
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "device_sync/endpoint.hpp"
+#include "util/mutex.hpp"
 
 namespace device_sync {
 
@@ -42,8 +42,8 @@ asio::awaitable<std::expected<void, std::string>> serve_answer_frame(Connection&
 template <typename Build, typename T = std::invoke_result_t<const Build&>>
 asio::awaitable<T> build_keeping_alive(Connection& connection, asio::thread_pool& pool, const Build& build) {
   struct State {
-    std::mutex mutex;
-    bool awaited = true;  // the waiting coroutine is still there to take the result
+    util::Mutex mutex;
+    bool awaited GUARDED_BY(mutex) = true;  // the waiting coroutine is still there to take the result
     std::optional<T> result;
   };
   // An endpoint shut down while the build runs destroys the waiting
@@ -51,7 +51,7 @@ asio::awaitable<T> build_keeping_alive(Connection& connection, asio::thread_pool
   struct Abandon {
     std::shared_ptr<State> state;
     ~Abandon() {
-      std::lock_guard lock(state->mutex);
+      util::MutexLock lock(state->mutex);
       state->awaited = false;
     }
   };
@@ -61,7 +61,7 @@ asio::awaitable<T> build_keeping_alive(Connection& connection, asio::thread_pool
   asio::steady_timer wake(executor);
   asio::post(pool, [state, executor, wakes = &wake, build]() mutable {
     T built = build();
-    std::lock_guard lock(state->mutex);
+    util::MutexLock lock(state->mutex);
     if (!state->awaited) return;
     asio::post(executor, [state, wakes, built = std::move(built)]() mutable {
       state->result = std::move(built);

@@ -43,8 +43,8 @@ std::uint64_t decode_u64(std::string_view in) {
 // own (the parent's is left alone, never joined there).
 asio::thread_pool& piece_pool() {
   static util::Mutex mutex;
-  static asio::thread_pool* pool = nullptr;
-  static pid_t owner = 0;
+  static asio::thread_pool* pool GUARDED_BY(mutex) = nullptr;
+  static pid_t owner GUARDED_BY(mutex) = 0;
   util::MutexLock lock(mutex);
   if (!pool || owner != ::getpid()) {
     pool = new asio::thread_pool(4);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "db/core/error.hpp"
+#include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/manifest_server.hpp"

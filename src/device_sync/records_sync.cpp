@@ -5,7 +5,7 @@
 #include "db/core/error.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/postings/postings_sync.hpp"
-#include "db/sync_store/provenance_sync.hpp"
+#include "db/provenance/provenance_sync.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/node.hpp"
@@ -88,12 +88,7 @@ std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::st
     auto merged = db::facts::merge_peer_facts(db_path, peer_device_id, own_device_id, payload.facts->rows,
                                               payload.facts->tombstones);
     if (!merged) return std::unexpected(redacted(merged.error()));
-    stats.facts_inserted = merged->facts_inserted;
-    stats.facts_updated = merged->facts_updated;
-    stats.facts_deleted = merged->facts_deleted;
-    stats.facts_status_changed = merged->facts_status_changed;
-    stats.fact_conflicts = merged->fact_conflicts;
-    stats.disputes_created = merged->disputes_created;
+    static_cast<db::facts::FactMergeCounts&>(stats) = *merged;
     for (auto& conflict : merged->conflicts) push_conflict_detail(stats.conflict_details, std::move(conflict));
   }
   if (payload.postings) {
@@ -102,10 +97,7 @@ std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::st
                                                       payload.postings->postings, payload.postings->documents,
                                                       payload.postings->tombstones);
     if (!merged) return std::unexpected(redacted(merged.error()));
-    stats.postings_inserted = merged->postings_inserted;
-    stats.postings_updated = merged->postings_updated;
-    stats.postings_deleted = merged->postings_deleted;
-    stats.posting_conflicts = merged->posting_conflicts;
+    static_cast<db::postings::PostingsMergeCounts&>(stats) = *merged;
     for (auto& conflict : merged->conflict_details) push_conflict_detail(stats.conflict_details, std::move(conflict));
   }
   if (payload.provenance) {

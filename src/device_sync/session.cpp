@@ -34,7 +34,8 @@ SyncPhases phases() {
 }
 
 // One lock per device id, so the phases of two runs with one device never
-// interleave; runs with different devices go on side by side.
+// interleave; runs with different devices go on side by side. It orders runs
+// and guards no member, so it is a plain std::mutex.
 std::shared_ptr<std::mutex> device_lock(const std::string& device_id) {
   static util::Mutex map_mutex;
   static std::map<std::string, std::shared_ptr<std::mutex>> locks GUARDED_BY(map_mutex);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/facts/fact_merge.hpp"
+#include "db/postings/postings_sync.hpp"
 #include "db/sync_store/sync_records.hpp"
 #include "util/json.hpp"
 
@@ -104,17 +106,7 @@ struct TaskSyncStats {
 };
 
 // Result of one records merge.
-struct RecordsSyncStats {
-  std::uint64_t facts_inserted = 0;
-  std::uint64_t facts_updated = 0;
-  std::uint64_t facts_deleted = 0;
-  std::uint64_t facts_status_changed = 0;
-  std::uint64_t fact_conflicts = 0;
-  std::uint64_t disputes_created = 0;
-  std::uint64_t postings_inserted = 0;
-  std::uint64_t postings_updated = 0;
-  std::uint64_t postings_deleted = 0;
-  std::uint64_t posting_conflicts = 0;
+struct RecordsSyncStats : db::facts::FactMergeCounts, db::postings::PostingsMergeCounts {
   std::uint64_t provenance_updated = 0;
   std::vector<SyncConflict> conflict_details;  // at most 10
   util::Json to_json() const;

@@ -121,6 +121,11 @@ void linear(const float* x, int rows, const PackedWeights& weight, const std::ve
 
 int round_up(int v, int to) { return (v + to - 1) / to * to; }
 
+// Query rows whose scores are formed, turned into weights and applied
+// together: their scores (48 KB for 24 rows of 512) stay in the core's own
+// caches between the three steps.
+constexpr int kQueryTile = 24;
+
 // ctx[q0:q1, head] = softmax(Q_h K_h^T * scale) V_h for query rows [q0, q1)
 // of one head of one sequence of n rows. qkv rows hold query, key and value
 // side by side.
@@ -128,35 +133,38 @@ void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, in
                    float* ctx) {
   const int n_pad = round_up(n, kPanelWidth);
   const int dh_pad = round_up(dh, kPanelWidth);
-  const int rows = q1 - q0;
+  const int tile = std::min(kQueryTile, q1 - q0);
   thread_local std::vector<float> scratch;
   const std::size_t need = static_cast<std::size_t>(n_pad) * dh + static_cast<std::size_t>(n) * dh_pad +
-                           static_cast<std::size_t>(rows) * (n_pad + dh_pad + 1);
+                           static_cast<std::size_t>(tile) * (n_pad + dh_pad + 1);
   if (scratch.size() < need) scratch.resize(need);
   float* keys = scratch.data();
   float* values = keys + static_cast<std::size_t>(n_pad) * dh;
   float* scores = values + static_cast<std::size_t>(n) * dh_pad;
-  float* out = scores + static_cast<std::size_t>(rows) * n_pad;
-  float* sums = out + static_cast<std::size_t>(rows) * dh_pad;
-  const float* q = qkv + static_cast<std::size_t>(q0) * 3 * h + head * dh;
-  float* ctx_rows = ctx + static_cast<std::size_t>(q0) * h + head * dh;
+  float* out = scores + static_cast<std::size_t>(tile) * n_pad;
+  float* sums = out + static_cast<std::size_t>(tile) * dh_pad;
   pack_panels(kernel, qkv + h + head * dh, 3 * h, n, dh, scale, keys);
   pack_panels_transposed(kernel, qkv + 2 * h + head * dh, 3 * h, dh, n, values);
-  multiply_panels(kernel, q, 3 * h, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
-  // The softmax's division waits until after the product: dh values a row
-  // to divide instead of n.
-  encoder_math::exp_rows(scores, rows, n, n_pad, sums);
-  for (int r = 0; r < rows; ++r) sums[r] = 1.0f / sums[r];
-  if (dh == dh_pad) {
-    multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx_rows, h);
-  } else {
-    multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
-    for (int r = 0; r < rows; ++r) {
-      std::memcpy(ctx_rows + static_cast<std::size_t>(r) * h, out + static_cast<std::size_t>(r) * dh_pad,
-                  sizeof(float) * dh);
+  for (int t0 = q0; t0 < q1; t0 += tile) {
+    const int rows = std::min(tile, q1 - t0);
+    const float* q = qkv + static_cast<std::size_t>(t0) * 3 * h + head * dh;
+    float* ctx_rows = ctx + static_cast<std::size_t>(t0) * h + head * dh;
+    multiply_panels(kernel, q, 3 * h, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+    // The softmax's division waits until after the product: dh values a row
+    // to divide instead of n.
+    encoder_math::exp_rows(scores, rows, n, n_pad, sums);
+    for (int r = 0; r < rows; ++r) sums[r] = 1.0f / sums[r];
+    if (dh == dh_pad) {
+      multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, ctx_rows, h);
+    } else {
+      multiply_panels(kernel, scores, n_pad, rows, n, values, 0, dh_pad / kPanelWidth, nullptr, out, dh_pad);
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(ctx_rows + static_cast<std::size_t>(r) * h, out + static_cast<std::size_t>(r) * dh_pad,
+                    sizeof(float) * dh);
+      }
     }
+    encoder_math::scale_rows(ctx_rows, rows, dh, h, sums);
   }
-  encoder_math::scale_rows(ctx_rows, rows, dh, h, sums);
 }
 
 void attend_blas(const float* qkv, int n, int h, int heads, float scale, float* scores, float* ctx) {
@@ -186,9 +194,11 @@ void layer_norm(float* x, const float* residual, std::size_t rows, int h, const 
   });
 }
 
-// Attention's multiply-adds worth a thread: its products are small and
-// cheap to hand out.
-constexpr double kAttentionPerThread = 4e5;
+// Attention's multiply-adds worth a thread (about 5 us of work, with its
+// packing and exponentials): its tasks are cheap to hand out, and a short
+// sequence's heads left on one thread would be the longest step of a layer
+// whose products are shared by all.
+constexpr double kAttentionPerThread = 1e5;
 // The fewest query rows a task takes.
 constexpr int kQueryRowsPerTask = 24;
 // Sequences per thread from which each thread encodes whole sequences rather

@@ -71,13 +71,18 @@ inline v8f erf8(v8f x) {
   return p / q;
 }
 
-// e^x by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial.
-inline v8f exp8(v8f x) {
-  x = vmax(vmin(x, splat(88.3762626647949f)), splat(-87.3365447505531f));
-  v8f fx = x * 1.44269504088896341f + 0.5f;
-  v8f fl = __builtin_convertvector(__builtin_convertvector(fx, v8i), v8f);
-  fl = fl > fx ? fl - 1.0f : fl;  // floor for negative values
-  x = x - fl * 0.693359375f - fl * -2.12194440e-4f;
+// e^x for x <= 0 (softmax arguments, after the row's maximum is taken off)
+// by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial. n =
+// round(x / ln2) comes from adding 1.5 * 2^23, which leaves n in the low bits
+// of the sum; those bits, shifted into the exponent field, scale the
+// polynomial by 2^n. Below -87.3 the result would leave the normal range: it
+// is held there (e^-87.3 counts for nothing beside the maximum's e^0).
+inline v8f exp8_nonpositive(v8f x) {
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23
+  x = vmax(x, splat(-87.3365447505531f));
+  const v8f t = x * 1.44269504088896341f + kRound;
+  const v8f n = t - kRound;
+  x = x - n * 0.693359375f - n * -2.12194440e-4f;
   const v8f z = x * x;
   v8f y = x * 1.9875691500E-4f + 1.3981999507E-3f;
   y = y * x + 8.3334519073E-3f;
@@ -85,8 +90,7 @@ inline v8f exp8(v8f x) {
   y = y * x + 1.6666665459E-1f;
   y = y * x + 5.0000001201E-1f;
   y = y * z + x + 1.0f;
-  const v8i exponent = (__builtin_convertvector(fl, v8i) + 127) << 23;
-  return y * reinterpret_cast<v8f>(exponent);
+  return reinterpret_cast<v8f>(reinterpret_cast<v8i>(y) + (reinterpret_cast<v8i>(t) << 23));
 }
 
 inline v8f gelu8(v8f x) { return x * 0.5f * (erf8(x * 0.70710678118654752f) + 1.0f); }
@@ -105,11 +109,16 @@ inline float hsum(v8f v) {
 
 }  // namespace
 
-VELMORANT_KERNEL void gelu(float* x, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) store(x + i, gelu8(load(x + i)));
-  if (i < n) store_tail(x + i, n - i, gelu8(load_tail(x + i, n - i, 0.0f)));
+VELMORANT_KERNEL void gelu_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    std::size_t i = 0;
+    for (; i + kLanes <= cols; i += kLanes) store(row + i, gelu8(load(row + i)));
+    if (i < cols) store_tail(row + i, cols - i, gelu8(load_tail(row + i, cols - i, 0.0f)));
+  }
 }
+
+void gelu(float* x, std::size_t n) { gelu_rows(x, 1, n, n); }
 
 VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
   if (stride == 0) stride = cols;
@@ -123,13 +132,13 @@ VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std
     const v8f m = splat(hmax(m8));
     v8f s8 = splat(0.0f);
     for (std::size_t i = 0; i < body; i += kLanes) {
-      const v8f e = exp8(load(row + i) - m);
+      const v8f e = exp8_nonpositive(load(row + i) - m);
       store(row + i, e);
       s8 += e;
     }
     if (tail) {
       // Padding lanes are not summed.
-      v8f e = exp8(load_tail(row + body, tail, 0.0f) - m);
+      v8f e = exp8_nonpositive(load_tail(row + body, tail, 0.0f) - m);
       store_tail(row + body, tail, e);
       for (std::size_t i = tail; i < kLanes; ++i) e[i] = 0.0f;
       s8 += e;

@@ -8,6 +8,8 @@ namespace embedding::encoder_math {
 
 // x <- 0.5 x (1 + erf(x / sqrt 2)), in place.
 void gelu(float* x, std::size_t n);
+// The same over `rows` rows of `cols` values, row stride `stride`.
+void gelu_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride);
 
 // Each of `rows` rows of length `cols` (row stride `stride`, default cols)
 // becomes its softmax, in place.

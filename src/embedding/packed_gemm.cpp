@@ -19,10 +19,18 @@ constexpr int kRows = 8;      // rows of A per AVX-512 kernel call: 16 accumulat
 constexpr int kRowsAvx2 = 6;  // rows per AVX2 call on half a panel: 12 of the 16 registers
 constexpr int kHalf = kPanelWidth / 2;
 constexpr int kRowsPerGroup = 48;  // the fewest rows a task splits off: whole kernel calls of 6 and 8
-// Multiply-adds worth a thread of their own: fewer cost more to hand out and
-// collect (a few microseconds) than they save.
-constexpr double kProductPerThread = 1.5e6;
+// Multiply-adds worth a thread of their own (about 10 us of work): fewer
+// cost more to hand out and collect (a few microseconds) than they save.
+constexpr double kProductPerThread = 4e5;
 constexpr int kDepth = 256;  // k per block, so a panel slice (32 KB) stays in L1
+// k per block of the AVX2 kernel: a half panel slice of 384 steps (24 KB)
+// still fits L1, and a product over the model's width is one block, so its
+// output is written once instead of written, read back and written again.
+constexpr int kDepthAvx2 = 384;
+// Half panels a product must span before its rows are packed: packing reads
+// and writes each value of A once, which only pays where the kernel then
+// reads it many times.
+constexpr int kPackFromHalves = 4;
 
 std::atomic<GemmKernel> kernel_limit{GemmKernel::kAvx512};
 
@@ -113,14 +121,16 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
   }
 }
 
-// R rows of C (16 columns: half a panel) += A[R, depth] (row stride lda) *
-// half panel[depth, 16]; the first depth block starts from the bias (or
-// zero) instead of C. The first `prefetch_lines` steps each fetch one line of
-// `prefetch`, part of the next half panel: weights come from memory once per
-// product, and the row blocks of a half panel share the fetching of the next
-// so that it arrives before it is needed without a burst the memory cannot
-// serve.
-template <int R>
+// R rows of C (16 columns: half a panel) += A[R, depth] * half panel[depth,
+// 16]; the first depth block starts from the bias (or zero) instead of C. A
+// is either rows of stride lda or, when Packed, a row block laid out step by
+// step ([depth][R]): one stream the kernel reads in order, where R rows far
+// apart in memory would be R streams competing for the same cache sets. The
+// first `prefetch_lines` steps each fetch one line of `prefetch`, part of the
+// next half panel: weights come from memory once per product, and the row
+// blocks of a half panel share the fetching of the next so that it arrives
+// before it is needed without a burst the memory cannot serve.
+template <int R, bool Packed>
 __attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int lda, int begin, int end,
                                                            const float* half, __m256 (&acc)[R][2],
                                                            const float* prefetch) {
@@ -130,14 +140,14 @@ __attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int l
     const __m256 b1 = _mm256_loadu_ps(half + p * kHalf + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + r * lda + p);
+      const __m256 x = _mm256_broadcast_ss(Packed ? a + p * R + r : a + r * lda + p);
       acc[r][0] = _mm256_fmadd_ps(x, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(x, b1, acc[r][1]);
     }
   }
 }
 
-template <int R>
+template <int R, bool Packed>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, int depth, const float* half,
                                                      const float* bias, float* c, int ldc, bool first,
                                                      const float* prefetch, int prefetch_lines) {
@@ -155,8 +165,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
     }
   }
   const int fetching = prefetch != nullptr ? std::min(prefetch_lines, depth) : 0;
-  steps_avx2<R>(a, lda, 0, fetching, half, acc, prefetch);
-  steps_avx2<R>(a, lda, fetching, depth, half, acc, nullptr);
+  steps_avx2<R, Packed>(a, lda, 0, fetching, half, acc, prefetch);
+  steps_avx2<R, Packed>(a, lda, fetching, depth, half, acc, nullptr);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
@@ -166,8 +176,15 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
 
 using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*,
                                 int);
-constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {nullptr,        kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>,
-                                                        kernel_avx2<4>, kernel_avx2<5>, kernel_avx2<6>};
+template <bool Packed>
+constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {
+    nullptr,
+    kernel_avx2<1, Packed>,
+    kernel_avx2<2, Packed>,
+    kernel_avx2<3, Packed>,
+    kernel_avx2<4, Packed>,
+    kernel_avx2<5, Packed>,
+    kernel_avx2<6, Packed>};
 
 // Rows of the i-th of `blocks` row blocks of an m-row product: as even as
 // they go, so that 32 rows make 6+6+5+5+5+5 rather than five of 6 and a 2,
@@ -179,12 +196,61 @@ struct RowBlocks {
   int rows(int i) const { return base + (i < extra ? 1 : 0); }
 };
 
-// Depth per block: at most kDepth, the blocks as even as they go (384 as two
-// of 192, not 256 and 128). It depends on k alone, so each row's sums are
-// formed in the same order whatever rows come with it.
+// Depth per block: at most kDepthAvx2, the blocks as even as they go (1536
+// as four of 384, 400 as two of 200). It depends on k alone, so each row's
+// sums are formed in the same order whatever rows come with it.
 int avx2_depth(int k) {
-  const int blocks = (k + kDepth - 1) / kDepth;
+  const int blocks = (k + kDepthAvx2 - 1) / kDepthAvx2;
   return (k + blocks - 1) / blocks;
+}
+
+// out[i] holds lane i of r[0], ..., r[7]: an 8 x 8 block turned over.
+__attribute__((target("avx2"))) inline void transpose8(const __m256 (&r)[8], __m256 (&out)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Copies A[m, k0 : k0 + depth] into row blocks of `split`, each [depth][rows].
+// Eight steps at a time: the rows' next eight values are read as vectors (in
+// the order memory holds them), turned into eight columns, and column p
+// stored at its place; a store's lanes past the block's rows fall where the
+// next column (or the next block, packed later) will be stored, so `out`
+// holds 8 floats of slack past the last block.
+__attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int k0, int depth, const RowBlocks& split,
+                                                   float* out) {
+  for (int b = 0, i0 = 0; b < split.blocks; ++b) {
+    const int count = split.rows(b);
+    const float* src = a + static_cast<std::size_t>(i0) * lda + k0;
+    float* dst = out + static_cast<std::size_t>(i0) * depth;
+    int p = 0;
+    for (; p + 8 <= depth; p += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) {
+        r[i] = i < count ? _mm256_loadu_ps(src + static_cast<std::size_t>(i) * lda + p) : _mm256_setzero_ps();
+      }
+      __m256 column[8];
+      transpose8(r, column);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + static_cast<std::size_t>(p + i) * count, column[i]);
+    }
+    for (; p < depth; ++p) {
+      for (int r = 0; r < count; ++r) dst[p * count + r] = src[static_cast<std::size_t>(r) * lda + p];
+    }
+    i0 += count;
+  }
 }
 
 // Over half panels [half_begin, half_end).
@@ -194,8 +260,14 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
+  const bool pack = half_end - half_begin >= kPackFromHalves;
+  thread_local std::vector<float> rows_packed;
+  if (pack && rows_packed.size() < static_cast<std::size_t>(m) * block_depth + 8) {
+    rows_packed.resize(static_cast<std::size_t>(m) * block_depth + 8);
+  }
   for (int k0 = 0; k0 < k; k0 += block_depth) {
     const int depth = std::min(block_depth, k - k0);
+    if (pack) pack_rows(a, lda, k0, depth, split, rows_packed.data());
     for (int half_index = half_begin; half_index < half_end; ++half_index) {
       const int j0 = half_index * kHalf;
       const float* half =
@@ -207,10 +279,15 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
       for (int b = 0, i0 = 0; b < split.blocks; ++b) {
         const int count = split.rows(b);
         const int from = std::min(depth, b * share);
-        kKernelsAvx2[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
-                            c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0,
-                            next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr,
-                            std::min(share, depth - from));
+        const float* fetch = next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr;
+        float* c_block = c + static_cast<std::size_t>(i0) * ldc + j0;
+        if (pack) {
+          kKernelsAvx2<true>[count](rows_packed.data() + static_cast<std::size_t>(i0) * depth, 0, depth, half,
+                                    half_bias, c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+        } else {
+          kKernelsAvx2<false>[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
+                                     c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+        }
         i0 += count;
       }
     }
@@ -260,13 +337,42 @@ struct PanelLayout {
 
 PanelLayout layout_for(GemmKernel kernel, int k) { return {kernel != GemmKernel::kAvx512, k}; }
 
+#if defined(__x86_64__)
+// Rows [0, 8) of src (row stride ldb) over steps [0, 8), times scale, as
+// eight columns of a panel: step p's eight values at dst + p * step.
+__attribute__((target("avx2"))) void pack_block8(const float* src, int ldb, float scale, float* dst,
+                                                 std::size_t step) {
+  const __m256 factor = _mm256_set1_ps(scale);
+  __m256 rows[8], columns[8];
+  for (int i = 0; i < 8; ++i) rows[i] = _mm256_mul_ps(_mm256_loadu_ps(src + static_cast<std::size_t>(i) * ldb), factor);
+  transpose8(rows, columns);
+  for (int p = 0; p < 8; ++p) _mm256_storeu_ps(dst + p * step, columns[p]);
+}
+#endif
+
 }  // namespace
 
 void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float scale, float* packed) {
   const PanelLayout layout = layout_for(kernel, k);
+  // Blocks of 8 columns by 8 steps go through vectors where the CPU has
+  // them; the rest one value at a time.
+#if defined(__x86_64__)
+  const int vector_steps = kernel == GemmKernel::kBlas ? 0 : k / 8 * 8;
+#else
+  const int vector_steps = 0;
+#endif
   for (int j0 = 0; j0 < n; j0 += kPanelWidth) {
     float* panel = packed + static_cast<std::size_t>(j0) * k;
     const int width = std::min(kPanelWidth, n - j0);
+    const int vector_columns = vector_steps > 0 ? width / 8 * 8 : 0;
+#if defined(__x86_64__)
+    for (int j = 0; j < vector_columns; j += 8) {
+      for (int p = 0; p < vector_steps; p += 8) {
+        pack_block8(b + static_cast<std::size_t>(j0 + j) * ldb + p, ldb, scale, panel + layout.at(p, j),
+                    layout.at(1, j) - layout.at(0, j));
+      }
+    }
+#endif
     for (int j = 0; j < kPanelWidth; ++j) {
       // Column j's values lie one step apart in the panel.
       float* dst = panel + layout.at(0, j);
@@ -276,7 +382,7 @@ void pack_panels(GemmKernel kernel, const float* b, int ldb, int n, int k, float
         continue;
       }
       const float* src = b + static_cast<std::size_t>(j0 + j) * ldb;
-      for (int p = 0; p < k; ++p) dst[p * step] = src[p] * scale;
+      for (int p = j < vector_columns ? vector_steps : 0; p < k; ++p) dst[p * step] = src[p] * scale;
     }
   }
 }
@@ -339,8 +445,13 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
     const int units = n_ / unit;
     threads = std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
     const int wanted = threads == 1 ? 1 : threads * 3;
-    const int unit_tasks = std::min(units, wanted);
-    const int row_groups = std::clamp((wanted + unit_tasks - 1) / unit_tasks, 1, std::max(1, m / kRowsPerGroup));
+    // Where there are rows enough, tasks take fewer rows and more columns:
+    // a task's rows are packed once for all its columns, which only pays
+    // over enough of them.
+    const int wide = kernel_ == GemmKernel::kAvx2 ? kPackFromHalves : 1;
+    const int row_groups =
+        std::clamp((wanted + std::max(1, units / wide) - 1) / std::max(1, units / wide), 1, std::max(1, m / kRowsPerGroup));
+    const int unit_tasks = std::min(units, (wanted + row_groups - 1) / row_groups);
     const int rows_per_group = (m + row_groups - 1) / row_groups;
     parallel_for(unit_tasks * row_groups, threads, [&](int t) {
       const int column_task = t % unit_tasks;
@@ -359,10 +470,8 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
       }
 #endif
       if (epilogue == Epilogue::kGelu) {
-        for (int r = 0; r < rows; ++r) {
-          embedding::encoder_math::gelu(c_rows + static_cast<std::size_t>(r) * ldc + begin * unit,
-                                        static_cast<std::size_t>(end - begin) * unit);
-        }
+        embedding::encoder_math::gelu_rows(c_rows + begin * unit, static_cast<std::size_t>(rows),
+                                           static_cast<std::size_t>(end - begin) * unit, static_cast<std::size_t>(ldc));
       }
     });
     return;
@@ -370,7 +479,7 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
   for (int r = 0; r < m; ++r) std::memcpy(c + static_cast<std::size_t>(r) * ldc, bias, sizeof(float) * n_);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n_, k_, 1.0f, a, lda, weight_.data(), k_, 1.0f, c, ldc);
   if (epilogue == Epilogue::kGelu) {
-    for (int r = 0; r < m; ++r) embedding::encoder_math::gelu(c + static_cast<std::size_t>(r) * ldc, n_);
+    embedding::encoder_math::gelu_rows(c, static_cast<std::size_t>(m), n_, static_cast<std::size_t>(ldc));
   }
 }
 

@@ -130,6 +130,9 @@ class WorkPool {
   }
 
   const int workers_;
+  // Neither guards a member (the loop's state is atomic): busy_ lets one loop
+  // in at a time, and mutex_ pairs with the condition variables only, which
+  // stay std::condition_variable because a wake-up is on every loop's path.
   std::mutex busy_;
   std::mutex mutex_;
   std::condition_variable wake_;

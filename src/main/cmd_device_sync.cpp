@@ -1,6 +1,7 @@
 // The Multi-Device Sync section: switching device sync on and off, this
 // device's id, pairing in both directions, the paired devices and the folder
 // that syncs.
+#include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/node.hpp"

@@ -11,7 +11,7 @@
 #include "db/facts/fact_verification.hpp"
 #include "db/facts/facts.hpp"
 #include "mirrors/facts.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/files/watch_roots.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"

@@ -125,12 +125,13 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
-util::Mutex& store_mutex() {
-  static util::Mutex m;
-  return m;
-}
-std::shared_ptr<CredentialStore>& store_slot() {
-  static std::shared_ptr<CredentialStore> slot;
+// The process's store, made on first use.
+struct StoreSlot {
+  util::Mutex mutex;
+  std::shared_ptr<CredentialStore> store GUARDED_BY(mutex);
+};
+StoreSlot& store_slot() {
+  static StoreSlot slot;
   return slot;
 }
 
@@ -160,18 +161,19 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
 }
 
 std::shared_ptr<CredentialStore> credential_store() {
-  util::MutexLock lock(store_mutex());
   auto& slot = store_slot();
-  if (!slot) {
-    slot = make_secret_service_store();
-    if (!slot) slot = make_file_credential_store(config_base_dir() / "credentials");
+  util::MutexLock lock(slot.mutex);
+  if (!slot.store) {
+    slot.store = make_secret_service_store();
+    if (!slot.store) slot.store = make_file_credential_store(config_base_dir() / "credentials");
   }
-  return slot;
+  return slot.store;
 }
 
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
-  util::MutexLock lock(store_mutex());
-  store_slot() = std::move(store);
+  auto& slot = store_slot();
+  util::MutexLock lock(slot.mutex);
+  slot.store = std::move(store);
 }
 
 }  // namespace platform

@@ -129,7 +129,7 @@ std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view ide
 
 void register_toast_identity(std::string_view identity) {
   static util::Mutex mutex;
-  static bool attempted = false;  // guarded by mutex; set after the first try, whatever its outcome
+  static bool attempted GUARDED_BY(mutex) = false;  // set after the first try, whatever its outcome
   util::MutexLock lock(mutex);
   if (attempted) return;
   attempted = true;

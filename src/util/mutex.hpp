@@ -76,16 +76,24 @@ class SCOPED_CAPABILITY ReaderLock {
   bool held_ = true;
 };
 
-// Holds a SharedMutex alone (for writing) for its scope.
+// Holds a SharedMutex alone (for writing) for its scope, or until unlock().
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+
  private:
   SharedMutex& mutex_;
+  bool held_ = true;
 };
 
 }  // namespace util

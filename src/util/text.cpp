@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cstdio>
+
 namespace util {
 
 namespace {
@@ -37,6 +39,35 @@ std::string_view backslash_escape(char32_t c) {
     case 0: return "\\0";
     default: return {};
   }
+}
+
+void append_debug_text(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(\"";
+  for (std::size_t pos = 0; pos < value->size();) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(*value, pos);
+    if (const std::string_view escape = backslash_escape(cp); !escape.empty()) {
+      out += escape;
+    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(*value, start, pos - start);
+    }
+  }
+  out += "\")";
+}
+
+
+std::string debug_text(const std::optional<std::string>& value) {
+  std::string out;
+  append_debug_text(out, value);
+  return out;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {

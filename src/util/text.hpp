@@ -2,6 +2,7 @@
 // Unicode text helpers over UTF-8. Invalid byte sequences read as U+FFFD, one
 // byte at a time, so no helper ever fails.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // other character.
 std::string_view backslash_escape(char32_t c);
 void append_utf8(std::string& out, char32_t cp);
+
+// An optional text in the log form of the tools: None, or Some("...") with
+// backslash, quote and control characters escaped, so a value never breaks
+// its log line.
+std::string debug_text(const std::optional<std::string>& value);
+void append_debug_text(std::string& out, const std::optional<std::string>& value);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <coroutine>
-#include <mutex>
 
 #include "device_sync/endpoint.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -14,10 +14,14 @@ using namespace device_sync;
 
 // Every event the process's app handle delivered, as "name payload".
 struct Recorder {
-  std::mutex m;
-  std::vector<std::string> events;
+  util::Mutex m;
+  std::vector<std::string> events GUARDED_BY(m);
+  void add(std::string event) {
+    util::MutexLock lock(m);
+    events.push_back(std::move(event));
+  }
   std::vector<std::string> take() {
-    std::lock_guard lock(m);
+    util::MutexLock lock(m);
     return std::exchange(events, {});
   }
 };
@@ -29,8 +33,7 @@ platform::AppHandlePtr recording_handle() {
   static const auto handle = [] {
     auto h = std::make_shared<platform::AppHandle>();
     h->set_event_sink([](const std::string& name, const util::Json& payload) {
-      std::lock_guard lock(recorder().m);
-      recorder().events.push_back(name + " " + util::dump_json(payload));
+      recorder().add(name + " " + util::dump_json(payload));
     });
     return h;
   }();

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "platform/credential_store.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -99,26 +99,30 @@ TEST(DeviceKey, FolderInTheWayIsAReadFailure) {
 class MemoryStore : public platform::CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     if (fail_get) return std::unexpected(std::string("bus error"));
     auto it = entries_.find(std::string(entry));
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional(it->second);
   }
   std::expected<std::string, std::string> create(std::string_view entry, std::string_view secret) override {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     return entries_.try_emplace(std::string(entry), secret).first->second;
   }
   std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     entries_[std::string(entry)] = secret;
     return {};
   }
+  std::string entry(const std::string& name) {
+    util::MutexLock lock(m_);
+    return entries_.at(name);
+  }
   bool fail_get = false;
-  std::map<std::string, std::string> entries_;
 
  private:
-  std::mutex m_;
+  util::Mutex m_;
+  std::map<std::string, std::string> entries_ GUARDED_BY(m_);
 };
 
 TEST(DeviceKey, WithoutTheVariableTheCredentialStoreHoldsTheKey) {
@@ -127,11 +131,11 @@ TEST(DeviceKey, WithoutTheVariableTheCredentialStoreHoldsTheKey) {
   platform::set_credential_store(store);
   auto first = device_sync::load_or_create_device_key();
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(store->entries_.at("device-sync-identity"), util::to_hex(*first));
+  EXPECT_EQ(store->entry("device-sync-identity"), util::to_hex(*first));
   EXPECT_EQ(*device_sync::load_or_create_device_key(), *first);
   store->fail_get = true;
   EXPECT_EQ(error_of(device_sync::load_or_create_device_key()), "keyring read failed: bus error");
-  EXPECT_EQ(store->entries_.at("device-sync-identity"), util::to_hex(*first));
+  EXPECT_EQ(store->entry("device-sync-identity"), util::to_hex(*first));
   platform::set_credential_store(nullptr);
 }
 

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "db/core/connection.hpp"
@@ -30,6 +29,7 @@
 #include "device_sync/protocols.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -463,7 +463,7 @@ class IdleFlood {
           endpoint_->io(),
           [this, to, dialler_closes]() -> asio::awaitable<void> {
             auto conn = co_await endpoint_->connect(to, std::string(kPairingProtocol));
-            note([&] {
+            note([&]() REQUIRES(m_) {
               ++dialled_;
               if (conn) ++held_;
             });
@@ -476,15 +476,15 @@ class IdleFlood {
               (void)co_await (*conn)->stopped();
             }
             conn->reset();
-            note([&] { ++ended_; });
+            note([&]() REQUIRES(m_) { ++ended_; });
           },
           asio::detached);
     }
   }
   // Waits until every dial has its outcome; the connections held then.
   std::size_t wait_dialled(std::size_t count) {
-    std::unique_lock lock(m_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return dialled_ == count; });
+    util::MutexLock lock(m_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&]() REQUIRES(m_) { return dialled_ == count; });
     return held_;
   }
   // Done on the endpoint's thread, and waited for: the timer is that thread's.
@@ -502,8 +502,8 @@ class IdleFlood {
   }
   // Waits until every held connection has ended; whether they all did.
   bool wait_ended() {
-    std::unique_lock lock(m_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ == held_; });
+    util::MutexLock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&]() REQUIRES(m_) { return ended_ == held_; });
   }
 
  private:
@@ -511,16 +511,18 @@ class IdleFlood {
   // coroutines no longer touch it.
   template <typename F>
   void note(F change) {
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     change();
     changed_.notify_all();
   }
   std::size_t count_;
   std::shared_ptr<Endpoint> endpoint_;
   asio::steady_timer release_;  // the endpoint's thread only
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::size_t dialled_ = 0, held_ = 0, ended_ = 0;
+  util::Mutex m_;
+  std::condition_variable_any changed_;
+  std::size_t dialled_ GUARDED_BY(m_) = 0;
+  std::size_t held_ GUARDED_BY(m_) = 0;
+  std::size_t ended_ GUARDED_BY(m_) = 0;
 };
 
 // A flood of idle unpaired connections holds at most the per-address share

@@ -16,6 +16,7 @@
 #include "device_sync/node_fixture.hpp"
 #include "device_sync/status.hpp"
 #include "support/test_support.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -30,8 +31,8 @@ struct FakePhases {
   std::expected<TaskSyncStats, std::string> tasks = TaskSyncStats{};
   std::expected<RecordsSyncStats, std::string> records = RecordsSyncStats{};
   std::chrono::milliseconds hold{0};  // how long each phase takes
-  std::mutex m;
-  std::vector<std::string> ran;        // "<phase> <device>"
+  util::Mutex m;
+  std::vector<std::string> ran GUARDED_BY(m);  // "<phase> <device>"
   std::atomic<int> in_flight{0}, most_in_flight{0};
 
   template <typename T>
@@ -41,7 +42,7 @@ struct FakePhases {
     }
     std::this_thread::sleep_for(hold);
     {
-      std::lock_guard lock(m);
+      util::MutexLock lock(m);
       ran.push_back(std::string(phase) + " " + device);
     }
     --in_flight;
@@ -54,7 +55,7 @@ struct FakePhases {
         [this](const std::string&, const std::string&, const std::string& d) { return run("records", d, records); }};
   }
   std::vector<std::string> taken() {
-    std::lock_guard lock(m);
+    util::MutexLock lock(m);
     return ran;
   }
 };

@@ -25,8 +25,9 @@ TEST(PackedWeights, MatchesPlainProduct) {
   struct Shape {
     int m, n, k;
   };
-  const Shape shapes[] = {{1, 32, 8},      {7, 64, 33},  {8, 32, 256}, {17, 96, 300},
-                          {33, 128, 600}, {5, 40, 20}, {9, 3, 7},    {13, 64, 513}};
+  // The last splits its rows between threads, each packing its own rows.
+  const Shape shapes[] = {{1, 32, 8},  {7, 64, 33}, {8, 32, 256},  {17, 96, 300}, {33, 128, 600},
+                          {5, 40, 20}, {9, 3, 7},   {13, 64, 513}, {100, 512, 70}};
   for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " " << s.m << "x" << s.n << "x"
@@ -57,7 +58,7 @@ TEST(PackedWeights, MatchesPlainProduct) {
 // The GELU folded into a product gives what the product followed by the
 // GELU gives, on every kernel and split.
 TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
-  const int m = 11, n = 96, k = 40;
+  const int m = 50, n = 256, k = 400;  // two depth blocks, and enough for 4 threads to share
   std::vector<float> a(m * k), w(n * k), bias(n);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.21f * i);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.13f * i);

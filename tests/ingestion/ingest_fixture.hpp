@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "support/test_support.hpp"
 #include "util/background_work.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace ingest_test {
 
@@ -61,7 +61,7 @@ class EventRecorder {
     app->set_event_sink([this](const std::string& name, const util::Json& payload) {
       std::function<void(const util::Json&)> hook;
       {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         events_.push_back({name, payload});
         hook = on_event_;
       }
@@ -69,7 +69,7 @@ class EventRecorder {
     });
   }
   std::vector<std::pair<std::string, util::Json>> all() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return events_;
   }
   // "ingestion-status" payloads of one file, in order.
@@ -90,18 +90,18 @@ class EventRecorder {
     return out;
   }
   void on_event(std::function<void(const util::Json&)> hook) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     on_event_ = std::move(hook);
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     events_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, util::Json>> events_;
-  std::function<void(const util::Json&)> on_event_;
+  mutable util::Mutex mutex_;
+  std::vector<std::pair<std::string, util::Json>> events_ GUARDED_BY(mutex_);
+  std::function<void(const util::Json&)> on_event_ GUARDED_BY(mutex_);
 };
 
 // Polls `done` every 20 ms for up to `limit`; true when it held.

@@ -17,8 +17,18 @@ README = """# Source map
 |---|---|
 | 1 | `util/`, then `net/` |
 | 2 | `embedding/`, `vault/` |
-| 3 | `db/` (`core/` first, then the store areas) |
+| 3 | `db/` (its store areas, below) |
 | 4 | `main/` |
+
+### Inside `db/`
+
+| db layer | folders |
+|---|---|
+| 1 | `core/` |
+| 2 | `graph/`, `provenance/` |
+| 3 | `search/` |
+| 4 | `files/` |
+| 5 | `db/` itself (`schema`) |
 
 ## Next section
 """
@@ -31,7 +41,14 @@ CASES = [
     ('vault/kinds.cpp', 'db/core/error.hpp', True),  # a layer above
     ('db/core/schema.cpp', 'db/files/roots.hpp', True),  # a store area above core
     ('db/files/roots.cpp', 'db/core/error.hpp', False),
-    ('db/files/chunks.cpp', 'db/graph/names.hpp', False),  # store areas side by side
+    ('db/files/chunks.cpp', 'db/graph/names.hpp', False),  # a lower store area
+    ('db/graph/names.cpp', 'db/provenance/marks.hpp', False),  # store areas side by side
+    ('db/search/hybrid.cpp', 'db/files/roots.hpp', True),  # a higher store area
+    ('db/files/removal.cpp', 'db/search/hybrid.hpp', False),
+    ('db/schema.cpp', 'db/files/roots.hpp', False),  # db's own files sit on top
+    ('db/files/inventory.cpp', 'db/schema.hpp', True),
+    ('db/vectors/scan.cpp', 'util/json.hpp', True),  # an area the table does not name
+    ('embedding/f.cpp', 'db/search/hybrid.hpp', True),
     ('main/main.cpp', 'db/files/roots.hpp', False),
     ('util/b.cpp', 'sqlite3.h', False),              # not a folder of the table
 ]

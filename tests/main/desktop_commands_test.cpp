@@ -27,6 +27,7 @@
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -547,11 +548,11 @@ class AgentCommandsTest : public DesktopCommandsTest {
  protected:
   AgentCommandsTest() : lan_env_("VELMORANT_MCP_LAN", std::nullopt) {
     ctx_.app->set_event_sink([this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       events_.push_back(Json{{"event", name}, {"payload", payload}});
     });
     mcp_server::tray_tooltip_hook.set([this](const std::string& title) {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       tray_ = title;
     });
   }
@@ -560,16 +561,20 @@ class AgentCommandsTest : public DesktopCommandsTest {
     mcp_server::tray_tooltip_hook.reset();
   }
   std::vector<Json> events(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<Json> out;
     for (const auto& e : events_)
       if (e["event"] == name) out.push_back(e["payload"]);
     return out;
   }
+  std::string tray() {
+    util::MutexLock lock(mutex_);
+    return tray_;
+  }
   test_support::ScopedEnv lan_env_;
-  std::mutex mutex_;
-  std::vector<Json> events_;
-  std::string tray_;
+  util::Mutex mutex_;
+  std::vector<Json> events_ GUARDED_BY(mutex_);
+  std::string tray_ GUARDED_BY(mutex_);
 };
 
 // An app connected where its configuration can carry a header gets a token of
@@ -633,7 +638,7 @@ TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
   ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "scope", "profile", "get_profile"));
   auto pending = run("list_access_requests").value();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(tray_, "Velmorant Rozor \xE2\x80\x94 2 access requests waiting");
+  EXPECT_EQ(tray(), "Velmorant Rozor \xE2\x80\x94 2 access requests waiting");
   auto approved = run("approve_access_request", Json{{"id", pending[1]["id"]}});
   ASSERT_TRUE(approved.has_value()) << approved.error();
   EXPECT_EQ((*approved)["status"], "approved");
@@ -643,7 +648,7 @@ TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {
   auto notices = events("access-request");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(util::dump_json(notices.back()), R"({"pending":0})");
-  EXPECT_EQ(tray_, "Velmorant Rozor");
+  EXPECT_EQ(tray(), "Velmorant Rozor");
 
   // Fact domains: a request for any domain is granted with the domain the user picks.
   ASSERT_TRUE(db::access_requests::record_access_request(db_path_, "helper", "fact_domain", "", "get_facts"));
@@ -702,7 +707,7 @@ TEST_F(AgentCommandsTest, AGrantOnTheAgentRowSettlesItsRequests) {
     std::ranges::sort(left);
     EXPECT_EQ(left, c.left);
   }
-  EXPECT_EQ(tray_, "Velmorant Rozor \xE2\x80\x94 1 access request waiting");
+  EXPECT_EQ(tray(), "Velmorant Rozor \xE2\x80\x94 1 access request waiting");
 }
 
 TEST_F(AgentCommandsTest, TheUserChats) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/facts/fact_proposals.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "support/command_fixture.hpp"
 
 namespace {

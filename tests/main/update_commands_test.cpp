@@ -3,7 +3,6 @@
 // nothing, and a later signed notice lifts a block.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "main/update_service.hpp"
 #include "mcp_server/notice_responder.hpp"
@@ -13,6 +12,7 @@
 #include "support/command_fixture.hpp"
 #include "support/update_feed.hpp"
 #include "update_check/retirement.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ class UpdateCommands : public test_support::CommandsTest {
   UpdateCommands() {
     ctx_.state->set_mcp_port(static_cast<std::uint16_t>(test_support::free_port()));
     ctx_.app->set_event_sink([this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       events_.push_back(Json{{"event", name}, {"payload", payload}});
     });
     // The saved configuration keeps the connector off, so lifting a block starts nothing here.
@@ -39,13 +39,13 @@ class UpdateCommands : public test_support::CommandsTest {
     update_check::set_current_retirement(std::nullopt);
   }
   std::vector<Json> take_events() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return std::exchange(events_, {});
   }
   std::filesystem::path state_file() const { return dir_ / "config" / "VelmorantVault" / "update_state.json"; }
 
-  std::mutex mutex_;
-  std::vector<Json> events_;
+  util::Mutex mutex_;
+  std::vector<Json> events_ GUARDED_BY(mutex_);
 };
 
 TEST_F(UpdateCommands, RetirementStatusAppliesAnExpiryOnce) {

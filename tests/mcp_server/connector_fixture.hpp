@@ -6,7 +6,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "support/db_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/json.hpp"
+#include "util/mutex.hpp"
 
 namespace mcp_test {
 
@@ -36,11 +36,11 @@ class ConnectorTest : public test_support::DbTest {
     tmp_ = std::make_unique<test_support::ScopedEnv>("TMPDIR", dir_.path().string());
     app_ = std::make_shared<platform::AppHandle>();
     app_->set_event_sink([this](const std::string& name, const util::Json& payload) {
-      std::lock_guard lock(events_mutex_);
+      util::MutexLock lock(events_mutex_);
       events_.push_back({name, payload});
     });
     app_->set_notifier([this](const std::string& title, const std::string& body) -> std::expected<void, std::string> {
-      std::lock_guard lock(events_mutex_);
+      util::MutexLock lock(events_mutex_);
       events_.push_back({"notice", util::Json::array({title, body})});
       if (notice_error_) return std::unexpected(*notice_error_);
       return {};
@@ -72,7 +72,7 @@ class ConnectorTest : public test_support::DbTest {
          "')");
   }
   std::vector<RecordedEvent> events(const std::string& name) {
-    std::lock_guard lock(events_mutex_);
+    util::MutexLock lock(events_mutex_);
     std::vector<RecordedEvent> out;
     for (const auto& e : events_)
       if (e.name == name) out.push_back(e);
@@ -81,8 +81,8 @@ class ConnectorTest : public test_support::DbTest {
 
   std::unique_ptr<test_support::ScopedEnv> tmp_;
   std::shared_ptr<platform::AppHandle> app_;
-  std::mutex events_mutex_;
-  std::vector<RecordedEvent> events_;
+  util::Mutex events_mutex_;
+  std::vector<RecordedEvent> events_ GUARDED_BY(events_mutex_);
   std::optional<std::string> notice_error_;  // set before the request that notifies
   int port_ = 0;
   std::string bind_;

@@ -10,7 +10,7 @@
 #include "db/facts/fact_domains.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 
 namespace {
 

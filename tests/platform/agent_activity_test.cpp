@@ -5,18 +5,24 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
+
 namespace {
 
 using util::Json;
 
 struct Recorder {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
+  util::Mutex mutex;
+  std::vector<std::pair<std::string, Json>> events_ GUARDED_BY(mutex);
   platform::EventSink sink() {
     return [this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(name, payload);
+      util::MutexLock lock(mutex);
+      events_.emplace_back(name, payload);
     };
+  }
+  std::vector<std::pair<std::string, Json>> events() {
+    util::MutexLock lock(mutex);
+    return events_;
   }
 };
 
@@ -35,9 +41,10 @@ TEST(AgentActivity, EmitsMcpAgentLogWithALocalTimestamp) {
   Recorder recorder;
   app.set_event_sink(recorder.sink());
   platform::emit_agent_log(app, "connector_start", "AI tool connector started");
-  ASSERT_EQ(recorder.events.size(), 1u);
-  EXPECT_EQ(recorder.events[0].first, "mcp-agent-log");
-  const Json& entry = recorder.events[0].second;
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "mcp-agent-log");
+  const Json& entry = events[0].second;
   EXPECT_EQ(entry["tool"], "connector_start");
   EXPECT_EQ(entry["message"], "AI tool connector started");
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)");
@@ -64,8 +71,9 @@ TEST(AppHandle, ToastClickRaisesTheWindowThenOpensAgentAccess) {
   app.set_main_window(window);
   platform::on_toast_activated(app);
   EXPECT_EQ(window->calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
-  ASSERT_EQ(recorder.events.size(), 2u);
-  for (const auto& [name, payload] : recorder.events) {
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [name, payload] : events) {
     EXPECT_EQ(name, "open-agent-access");
     EXPECT_TRUE(payload.is_null());
   }
@@ -83,7 +91,7 @@ TEST(AppHandle, EmitFromManyThreadsWhileTheSinkIsReplaced) {
   }
   for (int i = 0; i < 100; ++i) app.set_event_sink(i % 2 ? a.sink() : b.sink());
   for (auto& t : threads) t.join();
-  EXPECT_EQ(a.events.size() + b.events.size(), 4000u);
+  EXPECT_EQ(a.events().size() + b.events().size(), 4000u);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "support/test_support.hpp"
+#include "util/mutex.hpp"
 
 namespace test_support {
 
@@ -105,23 +105,28 @@ class HttpsServer {
   }
   ~HttpsServer() {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
     acceptor_.join();
-    for (auto& t : workers_) t.join();
+    std::vector<std::thread> workers;
+    {
+      util::MutexLock lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
     ::close(listener_);
     SSL_CTX_free(ctx_);
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   void set(const std::string& path, HttpsAnswer answer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     answers_[path] = std::move(answer);
   }
   std::vector<std::string> request_heads() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return heads_;
   }
 
@@ -129,14 +134,14 @@ class HttpsServer {
   void accept_loop() {
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (stopping_) return;
       }
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -150,8 +155,8 @@ class HttpsServer {
   }
   // False when the server is stopping.
   bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, d, [this] { return stopping_; });
+    util::MutexLock lock(mutex_);
+    return !wake_.wait_for(lock, d, [this]() REQUIRES(mutex_) { return stopping_; });
   }
   void serve(int fd) {
     SSL* ssl = SSL_new(ctx_);
@@ -170,7 +175,7 @@ class HttpsServer {
       const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
       HttpsAnswer a(404, "not found");
       {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         heads_.push_back(head);
         if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
       }
@@ -195,12 +200,12 @@ class HttpsServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;                      // guarded by mutex_
-  std::map<std::string, HttpsAnswer> answers_;  // guarded by mutex_
-  std::vector<std::string> heads_;             // guarded by mutex_
-  std::vector<std::thread> workers_;           // guarded by mutex_ (joined after the acceptor ends)
+  mutable util::Mutex mutex_;
+  std::condition_variable_any wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, HttpsAnswer> answers_ GUARDED_BY(mutex_);
+  std::vector<std::string> heads_ GUARDED_BY(mutex_);
+  std::vector<std::thread> workers_ GUARDED_BY(mutex_);  // joined after the acceptor ends
 };
 
 }  // namespace test_support

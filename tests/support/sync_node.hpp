@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace test_support {
 
@@ -64,25 +64,25 @@ class HandlerErrors {
  public:
   void attach(device_sync::Endpoint& endpoint) {
     endpoint.set_error_sink([this](const std::string& e) {
-      std::lock_guard lock(m_);
+      util::MutexLock lock(m_);
       errors_.push_back(e);
     });
   }
   std::vector<std::string> seen(std::size_t expected) {
     for (int i = 0; i < 300; ++i) {
       {
-        std::lock_guard lock(m_);
+        util::MutexLock lock(m_);
         if (errors_.size() >= expected) return errors_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::lock_guard lock(m_);
+    util::MutexLock lock(m_);
     return errors_;
   }
 
  private:
-  std::mutex m_;
-  std::vector<std::string> errors_;
+  util::Mutex m_;
+  std::vector<std::string> errors_ GUARDED_BY(m_);
 };
 
 class SyncNode;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "util/text.hpp"
+#include "util/time.hpp"
+
 namespace db {
 
 namespace {
@@ -28,6 +31,17 @@ struct Cursor {
     }
     return false;
   }
+  // An optional "." and its digits; false when the dot has none. Digits past
+  // the ninth add nothing.
+  bool fraction(std::chrono::nanoseconds& out) {
+    out = std::chrono::nanoseconds{0};
+    if (!literal('.')) return true;
+    const std::size_t start = pos;
+    for (std::int64_t scale = 100'000'000; !done() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10) {
+      out += std::chrono::nanoseconds((s[pos] - '0') * scale);
+    }
+    return pos != start;
+  }
 };
 
 std::optional<std::chrono::sys_days> make_date(int y, int m, int d) {
@@ -52,14 +66,7 @@ std::optional<NaiveDateTime> parse_rfc3339(std::string_view text) {
   if (!(c.literal('T') || c.literal('t') || c.literal(' '))) return std::nullopt;
   if (!c.digits(2, h) || !c.literal(':') || !c.digits(2, mi) || !c.literal(':') || !c.digits(2, s)) return std::nullopt;
   std::chrono::nanoseconds fraction{0};
-  if (c.literal('.')) {
-    const std::size_t start = c.pos;
-    std::int64_t scale = 100'000'000;
-    for (; !c.done() && c.s[c.pos] >= '0' && c.s[c.pos] <= '9'; ++c.pos, scale /= 10) {
-      fraction += std::chrono::nanoseconds((c.s[c.pos] - '0') * scale);  // digits past the ninth add 0
-    }
-    if (c.pos == start) return std::nullopt;
-  }
+  if (!c.fraction(fraction)) return std::nullopt;
   int offset_minutes = 0;
   if (c.literal('Z') || c.literal('z')) {
   } else {
@@ -77,17 +84,24 @@ std::optional<NaiveDateTime> parse_rfc3339(std::string_view text) {
   return *local + fraction - std::chrono::minutes(offset_minutes);
 }
 
-// The plain forms: date, then optionally a separator and hh:mm[:ss].
-std::optional<NaiveDateTime> parse_plain(std::string_view text, char separator, bool with_time, bool with_seconds) {
+// The plain forms: date, then optionally a separator and hh:mm[:ss]. The
+// store's timestamp form also takes a fraction and reads a leap second as :59,
+// as RFC 3339 does.
+std::optional<NaiveDateTime> parse_plain(std::string_view text, char separator, bool with_time, bool with_seconds,
+                                         bool store_form = false) {
   Cursor c{text};
   int y, mo, d, h = 0, mi = 0, s = 0;
+  std::chrono::nanoseconds fraction{0};
   if (!c.digits(4, y) || !c.literal('-') || !c.digits(2, mo) || !c.literal('-') || !c.digits(2, d)) return std::nullopt;
   if (with_time) {
     if (!c.literal(separator) || !c.digits(2, h) || !c.literal(':') || !c.digits(2, mi)) return std::nullopt;
     if (with_seconds && (!c.literal(':') || !c.digits(2, s))) return std::nullopt;
+    if (with_seconds && store_form && !c.fraction(fraction)) return std::nullopt;
   }
   if (!c.done()) return std::nullopt;
-  return make(y, mo, d, h, mi, s);
+  auto local = make(y, mo, d, h, mi, store_form && s == 60 ? 59 : s);
+  if (!local) return std::nullopt;
+  return *local + fraction;
 }
 
 }  // namespace
@@ -99,6 +113,17 @@ std::optional<NaiveDateTime> parse_flexible_datetime(std::string_view text) {
   if (auto v = parse_plain(text, 'T', true, false)) return v;
   if (auto v = parse_plain(text, ' ', true, false)) return v;
   return parse_plain(text, ' ', false, false);
+}
+
+std::string normalize_timestamp(std::string_view text) {
+  const std::string_view t = util::trim(text);
+  if (t.empty()) return {};
+  auto instant = parse_rfc3339(t);
+  if (!instant) instant = parse_plain(t, ' ', true, true, true);
+  if (!instant) instant = parse_plain(t, 'T', true, true, true);
+  if (!instant) return std::string(t);
+  return util::format_utc_millis_z(std::chrono::time_point_cast<util::SystemTime::duration>(
+      std::chrono::floor<std::chrono::milliseconds>(*instant)));
 }
 
 }  // namespace db

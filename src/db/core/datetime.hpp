@@ -3,6 +3,7 @@
 // rows supply.
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace db {
@@ -15,5 +16,11 @@ using NaiveDateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d" read as
 // they stand. Nothing when the whole text matches none of them.
 std::optional<NaiveDateTime> parse_flexible_datetime(std::string_view text);
+
+// Brings a date-time text to the store's timestamp form, UTC with three
+// fraction digits and "Z" (RFC 3339 with a zone, or a zone-less
+// "YYYY-MM-DD[ T]HH:MM:SS[.f]" read as UTC); other text comes back trimmed and
+// otherwise unchanged.
+std::string normalize_timestamp(std::string_view text);
 
 }  // namespace db

@@ -2,8 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <unordered_map>
+
+#include "util/mutex.hpp"
 
 namespace db {
 
@@ -16,7 +17,7 @@ class StatementCache {
 
   // A kept statement for `sql` not in use now, marked in use; else null.
   sqlite3_stmt* take(const std::string& sql) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = entries_.find(sql);
     if (it == entries_.end() || it->second.in_use) return nullptr;
     it->second.in_use = true;
@@ -28,7 +29,7 @@ class StatementCache {
   bool keep(const std::string& sql, sqlite3_stmt* stmt) {
     std::vector<sqlite3_stmt*> evicted;
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (closed_ || entries_.contains(sql)) return false;
       if (entries_.size() >= kMaxStatements) {
         auto oldest = entries_.end();
@@ -48,7 +49,7 @@ class StatementCache {
 
   // Takes a statement back for the next use, or finalizes it once the handle closed.
   void give_back(sqlite3_stmt* stmt) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!closed_) {
       for (auto& [sql, entry] : entries_) {
         if (entry.stmt != stmt) continue;
@@ -62,7 +63,7 @@ class StatementCache {
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     closed_ = true;
     for (auto& [sql, entry] : entries_) {
       if (!entry.in_use) sqlite3_finalize(entry.stmt);
@@ -76,10 +77,10 @@ class StatementCache {
     bool in_use = false;
     std::uint64_t last_used = 0;
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t clock_ = 0;
-  bool closed_ = false;
+  util::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 void close_statement_cache(const std::shared_ptr<StatementCache>& statements) {

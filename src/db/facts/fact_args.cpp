@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "util/expected.hpp"
 #include "util/text.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
@@ -89,22 +90,27 @@ DbResult<void> upsert_fact_row(const std::string& db_path, const Json& row) {
   const std::string tags = VTRY(json_column_text(json_member(row, "tags", Json::array())));
   const std::string sources = VTRY(json_column_text(json_member(row, "sources", Json::array())));
   const auto updated = optional_text(row, "updated_at");
+  const std::string domain = text_member(row, "domain", "career");
+  const std::string kind = text_member(row, "kind", "fact");
+  const std::string statement = text_member(row, "statement");
   VTRY_VOID(run(
       conn,
       "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, parent_id, "
-      "dispute_group, proposed_by, proposed_at, confirmed_by, confirmed_at, reviewed_by, reviewed_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(id) DO "
+      "dispute_group, proposed_by, proposed_at, confirmed_by, confirmed_at, reviewed_by, reviewed_at, updated_at, "
+      "sort_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) ON "
+      "CONFLICT(id) DO "
       "UPDATE SET domain = excluded.domain, kind = excluded.kind, statement = excluded.statement, fields = "
       "excluded.fields, tags = excluded.tags, sources = excluded.sources, status = excluded.status, version = "
       "excluded.version, parent_id = excluded.parent_id, dispute_group = excluded.dispute_group, proposed_by = "
       "excluded.proposed_by, proposed_at = excluded.proposed_at, confirmed_by = excluded.confirmed_by, confirmed_at "
       "= excluded.confirmed_at, reviewed_by = excluded.reviewed_by, reviewed_at = excluded.reviewed_at, updated_at = "
-      "excluded.updated_at",
-      *id, text_member(row, "domain", "career"), text_member(row, "kind", "fact"), text_member(row, "statement"),
+      "excluded.updated_at, sort_key = excluded.sort_key",
+      *id, domain, kind, statement,
       fields, tags, sources, text_member(row, "status", "inferred"), version_of(row), optional_text(row, "parent_id"),
       optional_text(row, "dispute_group"), optional_text(row, "proposed_by"), optional_text(row, "proposed_at"),
       optional_text(row, "confirmed_by"), optional_text(row, "confirmed_at"), optional_text(row, "reviewed_by"),
-      optional_text(row, "reviewed_at"), updated ? normalize_timestamp(*updated) : now_timestamp()));
+      optional_text(row, "reviewed_at"), updated ? normalize_timestamp(*updated) : now_timestamp(),
+      fact_sort_key(domain, kind, statement)));
   VTRY_VOID(run(conn, "DELETE FROM fact_tombstones WHERE fact_id = ?", *id));
   return {};
 }

@@ -14,13 +14,17 @@
 
 namespace db::facts {
 
-struct FactMergeResult {
+// What a merge changed; device sync's records stats carry the same counts.
+struct FactMergeCounts {
   std::uint64_t facts_inserted = 0;
   std::uint64_t facts_updated = 0;
   std::uint64_t facts_deleted = 0;
   std::uint64_t facts_status_changed = 0;
   std::uint64_t fact_conflicts = 0;
   std::uint64_t disputes_created = 0;
+};
+
+struct FactMergeResult : FactMergeCounts {
   std::vector<device_sync::SyncConflict> conflicts;  // at most 10
 };
 

@@ -156,9 +156,11 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
   const std::string sources_text = VTRY(json_column_text(sources));
   auto insert = VTRY(conn.prepare(
       "INSERT INTO facts (id, domain, kind, statement, fields, tags, sources, status, version, parent_id, "
-      "dispute_group, proposed_by, proposed_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)"));
+      "dispute_group, proposed_by, proposed_at, updated_at, sort_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, "
+      "?)"));
   VTRY_VOID(insert.bind_all(id, domain, kind, statement, fields_text, tags_text, sources_text,
-                            std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now));
+                            std::string(kStatusInferred), parent_id, dispute_group, proposer, now, now,
+                            fact_sort_key(domain, kind, statement)));
   VTRY_VOID(insert.run());
   if (conflicts_with) {
     auto update =

@@ -63,8 +63,9 @@ DbResult<Json> confirm_fact_with_conn(Connection& conn, const std::string& raw_i
   const std::string tags = VTRY(json_column_text(fact.tags));
   VTRY(run(conn,
            "UPDATE facts SET statement = ?, fields = ?, tags = ?, status = ?, version = ?, confirmed_by = ?, "
-           "confirmed_at = ?, updated_at = ? WHERE id = ?",
-           fact.statement, fields, tags, fact.status, fact.version, std::string(actor), now, now, id));
+           "confirmed_at = ?, updated_at = ?, sort_key = ? WHERE id = ?",
+           fact.statement, fields, tags, fact.status, fact.version, std::string(actor), now, now,
+           fact_sort_key(fact.domain, fact.kind, fact.statement), id));
   Json out = Json::object();
   out["status"] = "confirmed";
   out["content_changed"] = changed;
@@ -85,8 +86,10 @@ DbResult<Json> edit_fact(const std::string& db_path, const std::string& raw_id, 
   const bool changed = VTRY(apply_fact_edits(fact, edits));
   const std::string fields = VTRY(json_column_text(fact.fields));
   const std::string tags = VTRY(json_column_text(fact.tags));
-  VTRY(run(conn, "UPDATE facts SET statement = ?, fields = ?, tags = ?, version = ?, updated_at = ? WHERE id = ?",
-           fact.statement, fields, tags, fact.version, now_timestamp(), id));
+  VTRY(run(conn,
+           "UPDATE facts SET statement = ?, fields = ?, tags = ?, version = ?, updated_at = ?, sort_key = ? WHERE id = ?",
+           fact.statement, fields, tags, fact.version, now_timestamp(),
+           fact_sort_key(fact.domain, fact.kind, fact.statement), id));
   Json out = Json::object();
   out["status"] = "edited";
   out["content_changed"] = changed;
@@ -178,8 +181,10 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
     }
   }
   VTRY(run(conn,
-           "UPDATE facts SET domain = ?, kind = ?, parent_id = ?, dispute_group = ?, updated_at = ? WHERE id = ?",
-           to_domain, to_kind, fact.parent_id, fact.dispute_group, now, id));
+           "UPDATE facts SET domain = ?, kind = ?, parent_id = ?, dispute_group = ?, updated_at = ?, sort_key = ? "
+           "WHERE id = ?",
+           to_domain, to_kind, fact.parent_id, fact.dispute_group, now,
+           fact_sort_key(to_domain, to_kind, fact.statement), id));
   const Fact moved = VTRY(reload(conn, id));
   Json out = Json::object();
   out["status"] = "recategorized";

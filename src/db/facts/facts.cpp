@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -118,6 +119,61 @@ DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id)
   return std::optional<Fact>(std::move(fact));
 }
 
+namespace {
+
+void append_sort_part(std::string& out, std::string_view text) {
+  for (const char c : util::to_lower(text)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 2) {
+      out.push_back('\x02');
+      out.push_back(static_cast<char>(b + 2));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\x01');
+}
+
+}  // namespace
+
+std::string fact_sort_group(std::string_view domain, std::string_view kind) {
+  std::string out;
+  append_sort_part(out, domain);
+  append_sort_part(out, kind);
+  return out;
+}
+
+std::string fact_sort_key(std::string_view domain, std::string_view kind, std::string_view statement) {
+  std::string out = fact_sort_group(domain, kind);
+  append_sort_part(out, statement);
+  return out;
+}
+
+DbResult<void> fill_fact_sort_keys(Connection& conn) {
+  // Only the rows row_summary can read; the others stay without a key. The
+  // index of keyless rows keeps this a lookup on every start.
+  auto stmt = VTRY(conn.prepare(
+      "SELECT rowid, domain, kind, statement FROM facts INDEXED BY idx_facts_unkeyed WHERE sort_key IS NULL AND "
+      "typeof(id) = 'text' AND "
+      "typeof(domain) = 'text' AND typeof(kind) = 'text' AND typeof(statement) = 'text' AND typeof(fields) = 'text' "
+      "AND typeof(tags) = 'text' AND typeof(sources) = 'text' AND typeof(status) = 'text' AND typeof(version) = "
+      "'integer'"));
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  while (VTRY(stmt.step())) {
+    keys.emplace_back(stmt.column_int(0), fact_sort_key(stmt.column_view(1), stmt.column_view(2), stmt.column_view(3)));
+  }
+  if (keys.empty()) return {};
+  auto tx = VTRY(Transaction::begin(conn));
+  auto update = VTRY(conn.prepare("UPDATE facts SET sort_key = ? WHERE rowid = ?"));
+  for (const auto& [rowid, key] : keys) {
+    VTRY_VOID(update.reset());
+    VTRY_VOID(update.bind_all(key, rowid));
+    VTRY_VOID(update.run());
+  }
+  VTRY_VOID(tx.commit());
+  return {};
+}
+
 std::string fact_ref(const Fact& fact) { return fact.id + "@v" + std::to_string(fact.version); }
 
 Json fact_to_json(const Fact& fact) {
@@ -178,91 +234,6 @@ DbResult<std::string> json_column_text(const std::vector<Json>& sources) {
 }
 
 std::string now_timestamp() { return util::now_utc_millis_z(); }
-
-namespace {
-
-// Reads exactly `n` digits at `pos`.
-bool read_digits(std::string_view s, std::size_t& pos, int n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-// "YYYY-MM-DD?HH:MM:SS[.f]" then an optional zone ("Z" or "+HH:MM") when
-// `zone` is set, none otherwise. Gives UTC milliseconds since the epoch.
-std::optional<std::int64_t> parse_timestamp(std::string_view s, char separator, bool zone) {
-  std::size_t p = 0;
-  int y, mo, d, h, mi, se;
-  auto expect = [&](char c) { return p < s.size() && s[p++] == c; };
-  if (!read_digits(s, p, 4, y) || !expect('-') || !read_digits(s, p, 2, mo) || !expect('-') ||
-      !read_digits(s, p, 2, d))
-    return std::nullopt;
-  if (p >= s.size()) return std::nullopt;
-  const char sep = s[p++];
-  if (zone ? (sep != 'T' && sep != 't' && sep != ' ') : sep != separator) return std::nullopt;
-  if (!read_digits(s, p, 2, h) || !expect(':') || !read_digits(s, p, 2, mi) || !expect(':') ||
-      !read_digits(s, p, 2, se))
-    return std::nullopt;
-  int millis = 0;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    const std::size_t start = p;
-    int taken = 0;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (taken < 3) {
-        millis = millis * 10 + (s[p] - '0');
-        ++taken;
-      }
-      ++p;
-    }
-    if (p == start) return std::nullopt;
-    while (taken < 3) {
-      millis *= 10;
-      ++taken;
-    }
-  }
-  std::int64_t offset_minutes = 0;
-  if (zone) {
-    if (p >= s.size()) return std::nullopt;
-    const char z = s[p++];
-    if (z == 'Z' || z == 'z') {
-    } else if (z == '+' || z == '-') {
-      int oh, om;
-      if (!read_digits(s, p, 2, oh) || !expect(':') || !read_digits(s, p, 2, om) || oh > 23 || om > 59)
-        return std::nullopt;
-      offset_minutes = (oh * 60 + om) * (z == '+' ? 1 : -1);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (p != s.size()) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  const auto days = sys_days{ymd}.time_since_epoch().count();
-  std::int64_t secs = days * 86400LL + h * 3600LL + mi * 60LL + (se == 60 ? 59 : se) - offset_minutes * 60;
-  return secs * 1000 + millis;
-}
-
-}  // namespace
-
-std::string normalize_timestamp(std::string_view text) {
-  const std::string_view t = util::trim(text);
-  if (t.empty()) return {};
-  std::optional<std::int64_t> ms = parse_timestamp(t, 'T', true);
-  if (!ms) ms = parse_timestamp(t, ' ', false);
-  if (!ms) ms = parse_timestamp(t, 'T', false);
-  if (!ms) return std::string(t);
-  using namespace std::chrono;
-  return util::format_utc_millis_z(util::SystemTime(duration_cast<util::SystemTime::duration>(milliseconds(*ms))));
-}
 
 Json normalize_record_timestamps(const Json& value) {
   Json out = value;

@@ -69,6 +69,17 @@ void decode_content(FactRow& row);
 // One fact by its exact id (callers trim it), with `disputed` set.
 DbResult<std::optional<Fact>> load_fact(Connection& conn, const std::string& id);
 
+// The agents' page order as one text: the lower-cased domain, kind and
+// statement, each ended by a byte below any of their own (bytes 0 to 2 are
+// written as two bytes), so byte order of keys is the order of the three
+// texts compared in turn. `fact_sort_group` is the part before the statement,
+// shared by every fact of one domain and kind whatever their case.
+std::string fact_sort_group(std::string_view domain, std::string_view kind);
+std::string fact_sort_key(std::string_view domain, std::string_view kind, std::string_view statement);
+// Gives every readable row without a page key its key; unreadable rows keep
+// none, so the page is then built from the whole table.
+DbResult<void> fill_fact_sort_keys(Connection& conn);
+
 // A row of kFactColumns as a record (disputed false), or the reason it is unreadable.
 SqlResult<Fact> fact_from_row(const Statement& row);
 
@@ -87,11 +98,6 @@ DbResult<std::string> json_column_text(const std::vector<Json>& sources);
 
 // The store's timestamp: current UTC time, three fraction digits, "Z".
 std::string now_timestamp();
-
-// Brings a date-time text to the store's timestamp form (RFC 3339 with a zone,
-// or a zone-less "YYYY-MM-DD[ T]HH:MM:SS[.f]" read as UTC); other text comes
-// back trimmed and otherwise unchanged.
-std::string normalize_timestamp(std::string_view text);
 
 // A copy of `value` with every top-level string member whose key ends in "_at"
 // (three characters or more) normalised.

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "db/core/store_support.hpp"
-#include "db/files/provenance.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/search/search_filters.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"

@@ -52,14 +52,6 @@ constexpr std::string_view kStructuredTables =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_structured_tables_source_file ON structured_tables(source_file);";
 
-constexpr std::string_view kDocumentProvenance =
-    "CREATE TABLE IF NOT EXISTS document_provenance (\n"
-    "    source_file TEXT PRIMARY KEY,\n"
-    "    provenance TEXT NOT NULL CHECK (provenance IN ('source', 'derived')),\n"
-    "    set_by TEXT,\n"
-    "    set_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
-    ")";
-
 std::string canonical_file_entity_id(const std::string& id) { return "file:" + util::normalize_path(id.substr(5)); }
 
 // The first column of every row of a query, as text; failures are Schema.
@@ -199,8 +191,7 @@ DbResult<void> create(Connection& conn) {
                         "CREATE INDEX IF NOT EXISTS idx_file_cache_path_slashed ON file_cache(REPLACE(file_path, '\\', "
                         "'/'))"));
   VTRY_VOID(exec_schema(conn, "watch_roots table", kWatchRoots));
-  VTRY_VOID(exec_schema(conn, "structured tables", kStructuredTables));
-  return exec_schema(conn, "document_provenance table", kDocumentProvenance);
+  return exec_schema(conn, "structured tables", kStructuredTables);
 }
 
 DbResult<void> upgrade(Connection& conn) {

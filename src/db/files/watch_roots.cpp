@@ -115,6 +115,34 @@ std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots) {
   return ids;
 }
 
+DbResult<void> set_device_sync_root(const std::string& db_path, const std::string& root_id) {
+  const auto roots = VTRY(list_watch_roots(db_path));
+  for (const auto& root : roots) {
+    if (!util::same_path(root.root_id, root_id)) continue;
+    if (!root.enabled) return std::unexpected(DbError::query("'" + root.root_id + "' is disabled"));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root.root_id, ec)) {
+      return std::unexpected(
+          DbError::query("'" + root.root_id + "' is not available right now (is the drive connected?)"));
+    }
+    return set_app_setting(db_path, "device_sync_root", root.root_id);
+  }
+  return std::unexpected(DbError::query("'" + root_id + "' is not a watch folder"));
+}
+
+DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_path) {
+  const auto roots = VTRY(list_watch_roots(db_path));
+  const auto setting = VTRY(get_app_setting(db_path, "device_sync_root"));
+  const std::vector<std::string> ids = watch_root_ids(roots);
+  if (setting) {
+    for (const auto& id : ids) {
+      if (util::same_path(id, *setting)) return std::optional<std::string>(id);
+    }
+  }
+  if (ids.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(ids.front());
+}
+
 std::string primary_watch_root(const std::string& db_path, std::string_view preferred) {
   auto rows = list_watch_roots(db_path);
   const auto ids = collect_enabled_root_ids(rows ? *rows : std::vector<WatchRoot>{});

@@ -1,6 +1,7 @@
 #pragma once
-// Watched folders: adding under the overlap rule, listing, the missing flag
-// and the choice of the primary folder ("the vault").
+// Watched folders: adding under the overlap rule, listing, the missing flag,
+// the folder device sync uses and the choice of the primary folder ("the
+// vault").
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& 
 
 // The root_id of every row, enabled or not, in order.
 std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots);
+
+// Chooses the sync root among the watch folders: the folder's own root_id is
+// stored. Refuses a path that is no watch folder, a disabled folder and one
+// that is not a directory on disk now (in that order), leaving the setting.
+DbResult<void> set_device_sync_root(const std::string& db_path, const std::string& root_id);
+
+// The watch folder device sync uses: the first watch root (in list order,
+// enabled or not) that is the same folder as the "device_sync_root" setting;
+// else the first watch root; nothing when there is no watch root.
+DbResult<std::optional<std::string>> get_device_sync_root(const std::string& db_path);
 
 // The primary watched folder: `preferred` when it names an enabled existing
 // root (or when there is none), else the device-sync folder, else the oldest

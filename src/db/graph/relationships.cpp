@@ -103,35 +103,20 @@ DbResult<Statement> prepare_with(Connection& conn, const std::string& sql, const
   return stmt;
 }
 
-void append_debug_text(std::string& out, const std::optional<std::string>& value) {
-  if (!value) {
-    out += "None";
-    return;
-  }
-  out += "Some(\"";
-  for (std::size_t pos = 0; pos < value->size();) {
-    const std::size_t start = pos;
-    const char32_t cp = util::next_code_point(*value, pos);
-    if (const std::string_view escape = util::backslash_escape(cp); !escape.empty()) {
-      out += escape;
-    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(*value, start, pos - start);
-    }
-  }
-  out += "\")";
+// One page of the triples `where` selects, in storage order, with the count of them all.
+DbResult<TriplePage> page_in_storage_order(Connection& conn, const std::string& where,
+                                           const std::vector<std::string>& params, std::int64_t limit,
+                                           std::int64_t offset) {
+  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {}));
+  auto counted = VTRY(total.step());
+  const std::int64_t count = counted ? total.column_int(0) : 0;
+  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
+                                params, {limit, offset}));
+  auto rows = VTRY(triple_rows(page));
+  return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
 }
 
 }  // namespace
-
-std::string debug_text(const std::optional<std::string>& value) {
-  std::string out;
-  append_debug_text(out, value);
-  return out;
-}
 
 DbResult<std::string> validate_predicate(std::string_view raw) {
   std::string predicate = to_upper(util::trim(raw));
@@ -347,17 +332,17 @@ DbResult<Json> batch_add_relationships(const std::string& db_path, const std::ve
 
 std::string to_string(const KnowledgeGraphQuery& q) {
   std::string out = "KnowledgeGraphQuery { subject: ";
-  append_debug_text(out, q.subject);
+  util::append_debug_text(out, q.subject);
   out += ", predicate: ";
-  append_debug_text(out, q.predicate);
+  util::append_debug_text(out, q.predicate);
   out += ", object: ";
-  append_debug_text(out, q.object);
+  util::append_debug_text(out, q.object);
   out += ", subject_contains: ";
-  append_debug_text(out, q.subject_contains);
+  util::append_debug_text(out, q.subject_contains);
   out += ", predicate_contains: ";
-  append_debug_text(out, q.predicate_contains);
+  util::append_debug_text(out, q.predicate_contains);
   out += ", object_contains: ";
-  append_debug_text(out, q.object_contains);
+  util::append_debug_text(out, q.object_contains);
   out += " }";
   return out;
 }
@@ -371,13 +356,7 @@ DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t lim
     where = " WHERE subject_id = ?";
     params.push_back(*subject);
   }
-  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {}));
-  auto counted = VTRY(total.step());
-  const std::int64_t count = counted ? total.column_int(0) : 0;
-  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                                params, {limit, offset}));
-  auto rows = VTRY(triple_rows(page));
-  return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+  return page_in_storage_order(conn, where, params, limit, offset);
 }
 
 namespace {
@@ -524,13 +503,7 @@ DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGr
   if (!exact_end && !filters.empty()) return scan_triples(conn, std::move(filters), limit, offset);
   std::vector<std::string> params;
   const std::string where = where_of(filters, params);
-  auto total = VTRY(prepare_with(conn, "SELECT COUNT(*) FROM knowledge_graph" + where, params, {}));
-  auto counted = VTRY(total.step());
-  const std::int64_t count = counted ? total.column_int(0) : 0;
-  auto page = VTRY(prepare_with(conn, std::string(kSelectTriples) + where + " ORDER BY rowid ASC LIMIT ? OFFSET ?",
-                                params, {limit, offset}));
-  auto rows = VTRY(triple_rows(page));
-  return TriplePage{std::move(rows), static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+  return page_in_storage_order(conn, where, params, limit, offset);
 }
 
 }  // namespace db

@@ -69,10 +69,6 @@ struct KnowledgeGraphQuery {
 // KnowledgeGraphQuery { subject: Some("x"), predicate: None, ... }
 std::string to_string(const KnowledgeGraphQuery& query);
 
-// An optional text in the tools' log form: None, or Some("...") with
-// backslash, quote and control characters escaped.
-std::string debug_text(const std::optional<std::string>& value);
-
 using TriplePage = std::pair<std::vector<util::Json>, std::uint64_t>;
 
 // One page of all triples in insertion order, and the total. With a subject,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
 #include "util/paths.hpp"
@@ -32,7 +33,7 @@ std::optional<std::string> optional_text_of(const Json& row, const char* key) {
 // A merge time: normalised, a missing or non-text value the empty text.
 std::string time_of(const Json& row, const char* key) {
   const auto* t = text_of(row, key);
-  return t ? facts::normalize_timestamp(*t) : std::string();
+  return t ? normalize_timestamp(*t) : std::string();
 }
 
 std::optional<Json> column_json(const Statement& row, int col, bool required) {
@@ -157,7 +158,7 @@ DbResult<void> apply_remote_posting(const std::string& db_path, const std::strin
            optional_text_of(posting, "url"), optional_text_of(posting, "posting_text"),
            optional_text_of(posting, "status").value_or("saved"), optional_text_of(posting, "notes"),
            optional_text_of(posting, "created_by"), optional_text_of(posting, "created_at"),
-           updated ? facts::normalize_timestamp(*updated) : util::now_utc_millis_z(),
+           updated ? normalize_timestamp(*updated) : util::now_utc_millis_z(),
            optional_text_of(posting, "applied_at")));
   VTRY(run(conn, "DELETE FROM posting_documents WHERE posting_id = ?", *id));
   for (const auto& doc : documents) {
@@ -205,7 +206,7 @@ DbResult<PostingsMergeStats> merge_remote_postings(const std::string& db_path, c
     const std::string peer_time = time_of(posting, "updated_at");
     const auto& peer_docs = docs_of(peer_docs_by_posting, *id);
     if (auto tomb = local_tombstones.find(*id); tomb != local_tombstones.end()) {
-      if (peer_time > facts::normalize_timestamp(tomb->second)) {
+      if (peer_time > normalize_timestamp(tomb->second)) {
         VTRY_VOID(apply_remote_posting(db_path, vault_root, posting, peer_docs));
         ++stats.postings_inserted;
       }

@@ -14,11 +14,15 @@
 
 namespace db::postings {
 
-struct PostingsMergeStats {
+// What a merge changed; device sync's records stats carry the same counts.
+struct PostingsMergeCounts {
   std::uint64_t postings_inserted = 0;
   std::uint64_t postings_updated = 0;
   std::uint64_t postings_deleted = 0;
   std::uint64_t posting_conflicts = 0;
+};
+
+struct PostingsMergeStats : PostingsMergeCounts {
   std::vector<device_sync::SyncConflict> conflict_details;  // at most 10
 };
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "db/core/store_support.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/fts_backfill.hpp"
 #include "db/search/relevance.hpp"

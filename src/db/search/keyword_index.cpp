@@ -10,14 +10,13 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "db/core/connection.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/search/vector_index.hpp"
 #include "util/background_work.hpp"
+#include "util/mutex.hpp"
 
 namespace db::keyword_index {
 
@@ -46,10 +45,10 @@ double inverse_frequency(std::int64_t rows, std::int64_t hits) {
 class Tokenizer {
  public:
   static std::optional<Tokenizer> make() {
-    static std::mutex mutex;
-    static sqlite3* engine = nullptr;
-    static fts5_api* api = nullptr;
-    std::lock_guard lock(mutex);
+    static util::Mutex mutex;
+    static sqlite3* engine GUARDED_BY(mutex) = nullptr;
+    static fts5_api* api GUARDED_BY(mutex) = nullptr;
+    util::MutexLock lock(mutex);
     if (!api) {
       // A private in-memory handle that lives as long as the process.
       if (!engine && sqlite3_open_v2(":memory:", &engine, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
@@ -152,15 +151,15 @@ struct Index {
 };
 
 struct Holder {
-  std::shared_mutex mutex;
-  std::unique_ptr<Index> index;  // null until the first load
-  vector_index::ChangeStamp stamp;
+  util::SharedMutex mutex;
+  std::unique_ptr<Index> index GUARDED_BY(mutex);  // null until the first load
+  vector_index::ChangeStamp stamp GUARDED_BY(mutex);
   std::atomic<bool> building{false};
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, answered{0}, statement{0}, scored{0};
 };
 
-std::mutex g_holders_mutex;
-std::unordered_map<std::string, std::shared_ptr<Holder>> g_holders;
+util::Mutex g_holders_mutex;
+std::unordered_map<std::string, std::shared_ptr<Holder>> g_holders GUARDED_BY(g_holders_mutex);
 
 std::string file_of(Connection& conn) {
   const char* file = sqlite3_db_filename(conn.handle(), "main");
@@ -168,7 +167,7 @@ std::string file_of(Connection& conn) {
 }
 
 std::shared_ptr<Holder> holder_for(const std::string& file) {
-  std::lock_guard lock(g_holders_mutex);
+  util::MutexLock lock(g_holders_mutex);
   auto& slot = g_holders[file];
   if (!slot) {
     slot = std::make_shared<Holder>();
@@ -232,7 +231,7 @@ void build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
     auto rows = add_rows_above(*conn, *index, *tokenizer);
     (void)conn->exec("COMMIT");
     if (rows && stamp.valid()) {
-      std::unique_lock lock(holder->mutex);
+      util::WriterLock lock(holder->mutex);
       // A newer state installed meanwhile (by appends) stays.
       if (!holder->index || holder->stamp.token != stamp.token || holder->stamp.generation <= stamp.generation) {
         holder->index = std::move(index);
@@ -375,7 +374,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     return std::optional<std::vector<Match>>{};
   };
   {
-    std::shared_lock lock(holder->mutex);
+    util::ReaderLock lock(holder->mutex);
     if (!holder->index) {
       lock.unlock();
       start_build(holder, file);
@@ -408,12 +407,12 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   if (!stamp.valid() || !totals || totals->rows <= 0) return by_statement();
   bool current = false;
   {
-    std::shared_lock lock(holder->mutex);
+    util::ReaderLock lock(holder->mutex);
     current = holder->stamp.token == stamp.token && holder->stamp.generation == stamp.generation;
   }
   if (!current) {
-    std::unique_lock lock(holder->mutex);
-    const auto& held = holder->stamp;
+    util::WriterLock lock(holder->mutex);
+    const auto held = holder->stamp;  // a copy: read again after the lock is let go
     if (held.token != stamp.token || held.generation != stamp.generation) {
       const std::int64_t changes = stamp.generation - held.generation;
       const bool only_inserts =
@@ -439,7 +438,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     }
   }
 
-  std::shared_lock lock(holder->mutex);
+  util::ReaderLock lock(holder->mutex);
   const Index* index = holder->index.get();
   if (!index || holder->stamp.generation != stamp.generation || holder->stamp.token != stamp.token)
     return by_statement();
@@ -479,20 +478,20 @@ bool load_in_background(const std::string& db_path) {
   }
   auto holder = holder_for(file);
   {
-    std::shared_lock lock(holder->mutex);
+    util::ReaderLock lock(holder->mutex);
     if (holder->index) return false;
   }
   return start_build(holder, file);
 }
 
 void clear() {
-  std::lock_guard lock(g_holders_mutex);
+  util::MutexLock lock(g_holders_mutex);
   g_holders.clear();
 }
 
 Stats stats_for(Connection& conn) {
   auto holder = holder_for(file_of(conn));
-  std::shared_lock lock(holder->mutex);
+  util::ReaderLock lock(holder->mutex);
   Stats stats;
   if (holder->index) {
     stats.chunks = holder->index->rowids.size();

@@ -22,19 +22,6 @@ std::optional<std::string> text_argument(const util::Json& args, const char* key
   return std::string(trimmed);
 }
 
-void append_debug_string(std::string& out, const std::optional<std::string>& value) {
-  if (!value) {
-    out += "None";
-    return;
-  }
-  out += "Some(\"";
-  for (char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-}
-
 // The extension of a file name: after its last ".", none for no "." or a
 // name whose only "." leads.
 std::string name_extension(std::string_view name) {
@@ -81,17 +68,17 @@ std::string search_filters_debug_text(const SearchFilters& f) {
   std::string out = "SearchFilters { mode: ";
   out += search_mode_debug_name(f.mode);
   out += ", document_type: ";
-  append_debug_string(out, f.document_type);
+  util::append_debug_text(out, f.document_type);
   out += ", source_file: ";
-  append_debug_string(out, f.source_file);
+  util::append_debug_text(out, f.source_file);
   out += ", date_from: ";
-  append_debug_string(out, f.date_from);
+  util::append_debug_text(out, f.date_from);
   out += ", date_to: ";
-  append_debug_string(out, f.date_to);
+  util::append_debug_text(out, f.date_to);
   out += ", include_derived: ";
   out += f.include_derived ? "true" : "false";
   out += ", provenance: ";
-  append_debug_string(out, f.provenance);
+  util::append_debug_text(out, f.provenance);
   out += " }";
   return out;
 }

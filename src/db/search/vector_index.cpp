@@ -1,7 +1,3 @@
-// Products and sums stay separate roundings, exactly as in the row-by-row
-// cosine, whatever instructions the target offers.
-#pragma GCC optimize("fp-contract=off")
-
 #include "db/search/vector_index.hpp"
 
 #include <sqlite3.h>
@@ -9,13 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "db/core/store_support.hpp"
@@ -31,49 +24,6 @@ namespace db::vector_index {
 
 namespace {
 
-constexpr std::size_t kLanes = 8;
-typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
-
-// Rows of one vector length; rows in blocks of eight, each block stored
-// component-major so one component of eight rows is one load. Blocks sit in
-// slabs of a fixed size, so the matrix grows a slab at a time: what is there
-// is never moved, and no room for as many rows again is ever held (a buffer
-// that doubles holds up to twice the matrix, and three times while it moves).
-struct Matrix {
-  static constexpr std::size_t kBlocksPerSlab = 512;
-  std::size_t dim = 0;
-  std::vector<std::int64_t> rowids;
-  std::vector<float> norms_sq;
-  std::vector<std::unique_ptr<float[]>> slabs;
-
-  const float* block(std::size_t index) const {
-    return slabs[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim * kLanes;
-  }
-
-  void append(std::int64_t rowid, const std::vector<float>& v) {
-    // Rows are kept per vector length; a longer one would write into the next block.
-    VERIFY(v.size() == dim, "vector appended to a matrix of another length");
-    const std::size_t row = rowids.size();
-    const std::size_t index = row / kLanes;
-    // Zeroed, as the lanes of a block's missing rows are scanned too.
-    if (row % kLanes == 0 && index % kBlocksPerSlab == 0)
-      slabs.push_back(std::make_unique<float[]>(kBlocksPerSlab * dim * kLanes));
-    float* block = slabs[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim * kLanes;
-    float ss = 0.0f;
-    for (std::size_t d = 0; d < dim; ++d) {
-      block[d * kLanes + row % kLanes] = v[d];
-      ss += v[d] * v[d];
-    }
-    rowids.push_back(rowid);
-    norms_sq.push_back(ss);
-  }
-
-  std::size_t bytes() const {
-    return slabs.size() * kBlocksPerSlab * dim * kLanes * sizeof(float) + rowids.capacity() * sizeof(std::int64_t) +
-           norms_sq.capacity() * sizeof(float);
-  }
-};
-
 util::Mutex g_caches_mutex;
 
 struct Cache {
@@ -88,6 +38,8 @@ struct Cache {
   std::map<std::size_t, Matrix> by_dim GUARDED_BY(mutex);
   std::optional<std::string> row_error GUARDED_BY(mutex);  // the first row the scan would fail on
   std::uint64_t full_loads GUARDED_BY(mutex) = 0;
+  std::atomic<std::uint64_t> searches{0};
+  std::atomic<std::uint64_t> exact_rows_read{0};
   std::uint64_t appends GUARDED_BY(mutex) = 0;
   ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
@@ -202,79 +154,16 @@ DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t af
     const auto bytes = stmt.column_blob(4);
     auto vector = ingestion::decode_embedding(bytes);
     if (!vector || vector->empty()) continue;
-    auto& matrix = cache.by_dim[vector->size()];
-    matrix.dim = vector->size();
+    auto& matrix = cache.by_dim.try_emplace(vector->size(), vector->size()).first->second;
     matrix.append(stmt.column_int(5), *vector);
   }
   return above;
 }
 
-// Built for AVX2 as well (picked at load time where the processor has it);
-// without FMA, so each product is rounded before it is added either way.
-// Scans the rows from `begin` (a multiple of eight) to `end`.
-__attribute__((target_clones("avx2", "default"))) void scan_matrix(const Matrix& m, std::span<const float> query,
-                                                                    float query_norm_sq, float threshold,
-                                                                    std::size_t begin, std::size_t end,
-                                                                    std::vector<Match>& out) {
-  const std::size_t rows = end;
-  const std::size_t dim = m.dim;
-  VERIFY(query.size() == dim, "query scanned against a matrix of another length");
-  for (std::size_t first = begin; first < rows; first += kLanes) {
-    const float* block = m.block(first / kLanes);
-    Lanes dot = {};
-    for (std::size_t d = 0; d < dim; ++d) {
-      Lanes x;
-      std::memcpy(&x, block + d * kLanes, sizeof x);
-      const Lanes product = query[d] * x;
-      dot = dot + product;
-    }
-    const std::size_t lanes = std::min(kLanes, rows - first);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const auto sim = finish_cosine(dot[lane], query_norm_sq, m.norms_sq[first + lane]);
-      if (sim && *sim >= threshold) out.push_back({m.rowids[first + lane], *sim});
-    }
-  }
-}
-
-// A large matrix is scanned in parts on several threads, since one core
-// cannot draw memory as fast as several. Each row's sums are the same
-// whichever thread adds them, and the parts are joined in row order.
-constexpr std::size_t kRowsPerPart = 25'000;
-constexpr std::size_t kMaxParts = 6;
-
-void scan_in_parts(const Matrix& m, std::span<const float> query, float query_norm_sq, float threshold,
-                   std::vector<Match>& out) {
-  const std::size_t rows = m.rowids.size();
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::min({kMaxParts, cores, std::max<std::size_t>(1, rows / kRowsPerPart)});
-  if (parts <= 1) {
-    scan_matrix(m, query, query_norm_sq, threshold, 0, rows, out);
-    return;
-  }
-  const std::size_t blocks = (rows + kLanes - 1) / kLanes;
-  std::vector<std::vector<Match>> found(parts);
-  auto range = [&](std::size_t part) {
-    const std::size_t begin = blocks * part / parts * kLanes;
-    const std::size_t end = std::min(rows, blocks * (part + 1) / parts * kLanes);
-    scan_matrix(m, query, query_norm_sq, threshold, begin, end, found[part]);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      helpers.emplace_back(range, part);
-    } catch (const std::system_error&) {
-      range(part);  // no thread to be had: this one scans it
-    }
-  }
-  range(0);
-  for (auto& t : helpers) t.join();
-  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
-}
-
 }  // namespace
 
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
-                                         std::size_t limit, std::size_t min_bytes) {
+                                         std::size_t limit, std::size_t min_bytes, Scan scan) {
   auto cache = cache_for(conn);
   if (cache->warming.load(std::memory_order_acquire) && !t_loading_here) return std::vector<Match>{};
   auto state = VTRY(read_state(conn));
@@ -305,10 +194,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
         cache->min_bytes = min_bytes;
         cache->loaded = false;
         VTRY(load_rows(conn, *cache, std::numeric_limits<std::int64_t>::min()));
-        for (auto& [dim, m] : cache->by_dim) {
-          m.rowids.shrink_to_fit();
-          m.norms_sq.shrink_to_fit();
-        }
+        for (auto& [dim, m] : cache->by_dim) m.shrink_to_fit();
         ++cache->full_loads;
       }
       cache->loaded = true;
@@ -319,15 +205,14 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   }
   util::ReaderLock lock(cache->mutex);
   if (cache->row_error) return std::unexpected(DbError::query(*cache->row_error));
-  std::vector<Match> matches;
   auto it = cache->by_dim.find(query.size());
-  if (query.empty() || it == cache->by_dim.end()) return matches;
-  float query_norm_sq = 0.0f;
-  for (float x : query) query_norm_sq += x * x;
-  scan_in_parts(it->second, query, query_norm_sq, threshold, matches);
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
-  if (matches.size() > limit) matches.resize(limit);
+  if (query.empty() || it == cache->by_dim.end()) return std::vector<Match>{};
+  const Matrix& matrix = it->second;
+  std::size_t read = matrix.rows();
+  auto matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit)
+                                         : matrix.top(query, threshold, limit, &read);
+  cache->searches.fetch_add(1, std::memory_order_relaxed);
+  cache->exact_rows_read.fetch_add(read, std::memory_order_relaxed);
   return matches;
 }
 
@@ -395,11 +280,14 @@ Stats stats_for(Connection& conn) {
   util::ReaderLock lock(cache->mutex);
   Stats stats;
   for (const auto& [dim, m] : cache->by_dim) {
-    stats.rows += m.rowids.size();
+    stats.rows += m.rows();
     stats.bytes += m.bytes();
+    stats.compact_bytes += m.compact_bytes();
   }
   stats.full_loads = cache->full_loads;
   stats.appends = cache->appends;
+  stats.searches = cache->searches.load(std::memory_order_relaxed);
+  stats.exact_rows_read = cache->exact_rows_read.load(std::memory_order_relaxed);
   return stats;
 }
 

@@ -15,11 +15,10 @@
 //
 // Similarities are bit-identical to the row-by-row scan: every row's dot
 // product and squared norm are accumulated in single precision in index
-// order, eight rows at a time in separate vector lanes.
-//
-// Memory: 4 bytes per vector component plus 12 bytes per row (384-dim:
-// about 1.55 KB per chunk, 155 MB for 100,000 chunks), taken 4,096 rows at a
-// time, so added rows never move the ones held. Thread-safe.
+// order, eight rows at a time in separate vector lanes. A search reads a
+// compact copy of every row and the exact rows only where they can count
+// (vector_matrix.hpp, which also gives the memory taken: 384-dim, about
+// 1.95 KB per chunk, 195 MB for 100,000 chunks). Thread-safe.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,33 +29,19 @@
 
 #include "db/core/error.hpp"
 #include "db/core/sqlite.hpp"
+#include "db/search/vector_matrix.hpp"
 
 namespace db::vector_index {
-
-inline constexpr float kNormFloor = 1.1920929e-7f;
-
-// The cosine from its three single-precision sums; none when either squared
-// norm is at or below the floor or the result is not a number.
-inline std::optional<float> finish_cosine(float dot, float query_norm_sq, float row_norm_sq) {
-  if (!(query_norm_sq > kNormFloor) || !(row_norm_sq > kNormFloor)) return std::nullopt;
-  float sim = dot / std::sqrt(query_norm_sq) / std::sqrt(row_norm_sq);
-  if (sim != sim) return std::nullopt;
-  if (sim < -1.0f) sim = -1.0f;
-  if (sim > 1.0f) sim = 1.0f;
-  return sim;
-}
-
-struct Match {
-  std::int64_t rowid = 0;
-  float similarity = 0;
-};
 
 // The rows whose similarity to `query` is at least `threshold`, best first
 // (ties in row order), at most `limit`. Rows with a stored vector shorter than
 // `min_bytes` or of another length than the query take no part. Must run
 // inside a read transaction on `conn` so the check and the rows agree.
-DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
-                                         std::size_t limit, std::size_t min_bytes);
+// `scan` picks how the matrix is read; both give the same answer.
+enum class Scan { compact, every_row };
+[[nodiscard]] DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query,
+                                                       float threshold, std::size_t limit, std::size_t min_bytes,
+                                                       Scan scan = Scan::compact);
 
 // The chunk table's change counters at one moment.
 struct ChangeStamp {
@@ -88,8 +73,11 @@ void clear();
 
 struct Stats {
   std::size_t rows = 0;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;          // the whole matrix
+  std::size_t compact_bytes = 0;  // of it, the compact copy
   std::uint64_t full_loads = 0;
+  std::uint64_t searches = 0;         // that scanned the matrix
+  std::uint64_t exact_rows_read = 0;  // by those searches, in all
   std::uint64_t appends = 0;
 };
 // The cached matrix of the database `conn` is open on (zero when none).

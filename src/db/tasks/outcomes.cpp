@@ -68,19 +68,7 @@ DbResult<std::vector<Json>> list_all_outcomes(const std::string& db_path) {
   auto stmt = VTRY(conn.prepare(
       "SELECT id, task_id, outcome_type, title, description, date, evidence, related_entities, created_at FROM outcomes"));
   std::vector<Json> out;
-  while (VTRY(stmt.step())) {
-    Json outcome = Json::object();
-    outcome["id"] = VTRY(required_text(stmt, 0));
-    outcome["task_id"] = VTRY(optional_text(stmt, 1));
-    outcome["outcome_type"] = VTRY(required_text(stmt, 2));
-    outcome["title"] = VTRY(required_text(stmt, 3));
-    outcome["description"] = VTRY(optional_text(stmt, 4));
-    outcome["date"] = VTRY(required_text(stmt, 5));
-    outcome["evidence"] = json_column(stmt, 6);
-    outcome["related_entities"] = string_array_column(stmt, 7);
-    outcome["created_at"] = VTRY(required_text(stmt, 8));
-    out.push_back(std::move(outcome));
-  }
+  while (VTRY(stmt.step())) out.push_back(VTRY(outcome_row(stmt, true)));
   return out;
 }
 

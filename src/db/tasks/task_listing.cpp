@@ -87,23 +87,6 @@ DbResult<Json> search_tasks(const std::string& db_path, std::string_view query, 
   return out;
 }
 
-namespace {
-
-SqlResult<Json> context_outcome(const Statement& row) {
-  Json outcome = Json::object();
-  outcome["id"] = VTRY(required_text(row, 0));
-  outcome["outcome_type"] = VTRY(required_text(row, 1));
-  outcome["title"] = VTRY(required_text(row, 2));
-  outcome["description"] = VTRY(optional_text(row, 3));
-  outcome["date"] = VTRY(required_text(row, 4));
-  outcome["evidence"] = json_column(row, 5);
-  outcome["related_entities"] = string_array_column(row, 6);
-  outcome["created_at"] = VTRY(required_text(row, 7));
-  return outcome;
-}
-
-}  // namespace
-
 DbResult<Json> get_task_context(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
   Json task = VTRY(get_task(db_path, task_id));
@@ -115,7 +98,7 @@ DbResult<Json> get_task_context(const std::string& db_path, std::string_view tas
   while (true) {
     auto more = stmt.step();
     if (!more || !*more) break;  // a failing step ends the list with what was read
-    if (auto outcome = context_outcome(stmt)) outcomes.push_back(std::move(*outcome));
+    if (auto outcome = outcome_row(stmt, false)) outcomes.push_back(std::move(*outcome));
   }
   const auto n = outcomes.size();
   std::size_t expected = 0;

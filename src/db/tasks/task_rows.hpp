@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/core/sqlite.hpp"
+#include "util/expected.hpp"
 #include "util/json.hpp"
 
 namespace db::tasks {
@@ -66,6 +67,23 @@ inline util::Json json_column(const Statement& row, int col) {
   if (row.is_null(col)) return nullptr;
   auto parsed = util::parse_json(row.column_text(col));
   return parsed ? std::move(*parsed) : util::Json(nullptr);
+}
+
+// An outcome row of "id, [task_id,] outcome_type, title, description, date,
+// evidence, related_entities, created_at", task_id only `with_task_id`.
+inline SqlResult<util::Json> outcome_row(const Statement& row, bool with_task_id) {
+  int col = 0;
+  util::Json outcome = util::Json::object();
+  outcome["id"] = VTRY(required_text(row, col++));
+  if (with_task_id) outcome["task_id"] = VTRY(optional_text(row, col++));
+  outcome["outcome_type"] = VTRY(required_text(row, col++));
+  outcome["title"] = VTRY(required_text(row, col++));
+  outcome["description"] = VTRY(optional_text(row, col++));
+  outcome["date"] = VTRY(required_text(row, col++));
+  outcome["evidence"] = json_column(row, col++);
+  outcome["related_entities"] = string_array_column(row, col++);
+  outcome["created_at"] = VTRY(required_text(row, col));
+  return outcome;
 }
 
 }  // namespace db::tasks

@@ -176,7 +176,7 @@ IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string
 
 std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path) {
   static util::Mutex guard;
-  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks GUARDED_BY(guard);
   const std::string key = util::normalize_path(path);
   util::MutexLock lock(guard);
   std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });

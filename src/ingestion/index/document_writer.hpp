@@ -44,7 +44,8 @@ bool is_protected_store_file(const std::filesystem::path& target, const std::str
 // One lock per normalised path, shared by every writer in the process, so a
 // backup, a write and the re-index of one file never interleave with another.
 // Keyed by the lexical target (util::normalize_path of vault_file_path);
-// recursive, so a caller may hold it around a writer that takes it too.
+// recursive, so a caller may hold it around a writer that takes it too. It
+// guards the file, no member, so it is a plain std::recursive_mutex.
 std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path);
 
 IngestionResult<util::Json> create_document(const VaultScope& scope, std::string_view name, std::string_view content,

@@ -15,7 +15,7 @@
 
 #include "db/core/error.hpp"
 #include "db/graph/graph_links.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/graph/entities.hpp"
 #include "db/graph/relationships.hpp"
 #include "db/files/structured_tables.hpp"

@@ -16,6 +16,7 @@
 #include "db/graph/relationships.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/tools/profile.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace mcp_server {
@@ -323,8 +324,8 @@ ToolReply handle_delete_relationship(McpServerState& state, const std::string& a
                       agent,
                       client_ip,
                       "delete_relationship",
-                      fmt::format("triple_id={} subject={} predicate={} object={}", db::debug_text(triple_id),
-                                  db::debug_text(subject), db::debug_text(predicate), db::debug_text(object)),
+                      fmt::format("triple_id={} subject={} predicate={} object={}", util::debug_text(triple_id),
+                                  util::debug_text(subject), util::debug_text(predicate), util::debug_text(object)),
                       "Agent deleted a knowledge graph relationship"};
   auto result = db::delete_relationship(state.active_db_path(), subject, predicate, object, triple_id);
   if (!result) return call.fail("Failed to delete relationship: ", result.error());

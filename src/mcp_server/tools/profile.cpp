@@ -12,6 +12,7 @@
 #include "mcp_server/tools/graph.hpp"
 #include "mirrors/profile.hpp"
 #include "util/console.hpp"
+#include "util/text.hpp"
 
 namespace mcp_server {
 
@@ -46,7 +47,7 @@ ToolReply handle_update_profile(McpServerState& state, const std::string& agent,
                       agent,
                       client_ip,
                       "update_profile",
-                      fmt::format("display_name={}, metadata={}", db::debug_text(display_name), metadata.has_value()),
+                      fmt::format("display_name={}, metadata={}", util::debug_text(display_name), metadata.has_value()),
                       "Agent updated profile"};
   auto updated = db::update_profile_entity(state.active_db_path(), display_name, metadata);
   if (!updated) return call.fail("Failed to update profile: ", updated.error());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "db/schema.hpp"
 #include "platform/credential_store.hpp"
 #include "support/db_fixture.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST(DbKeyFile, ConcurrentFirstOpensAgreeOnOneKey) {
 class FakeStore : public platform::CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view entry) override {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     ++reads;
     if (fail_reads) return std::unexpected(std::string("the keyring is locked"));
     auto it = entries.find(std::string(entry));
@@ -135,21 +135,41 @@ class FakeStore : public platform::CredentialStore {
     return std::optional<std::string>(it->second);
   }
   std::expected<std::string, std::string> create(std::string_view entry, std::string_view secret) override {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     auto [it, inserted] = entries.emplace(std::string(entry), std::string(secret));
     ++creates;
     return it->second;
   }
   std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     entries[std::string(entry)] = std::string(secret);
     return {};
   }
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;
-  bool fail_reads = false;
-  int creates = 0;
-  int reads = 0;
+  // What the store holds under `name`; empty when nothing.
+  std::string entry(const std::string& name) {
+    util::MutexLock lock(mutex);
+    auto it = entries.find(name);
+    return it == entries.end() ? std::string() : it->second;
+  }
+  int creates_seen() {
+    util::MutexLock lock(mutex);
+    return creates;
+  }
+  int reads_seen() {
+    util::MutexLock lock(mutex);
+    return reads;
+  }
+  void fail_reads_from_now(bool fail) {
+    util::MutexLock lock(mutex);
+    fail_reads = fail;
+  }
+
+ private:
+  util::Mutex mutex;
+  std::map<std::string, std::string> entries GUARDED_BY(mutex);
+  bool fail_reads GUARDED_BY(mutex) = false;
+  int creates GUARDED_BY(mutex) = 0;
+  int reads GUARDED_BY(mutex) = 0;
 };
 
 class CredentialStoreKey : public ::testing::Test {
@@ -166,53 +186,53 @@ class CredentialStoreKey : public ::testing::Test {
 TEST_F(CredentialStoreKey, FirstOpenStoresAKeyAndTheNextReadsItBack) {
   const std::string db_path = (dir_ / "memory.db").string();
   ASSERT_TRUE(db::init_database(db_path).has_value());
-  ASSERT_EQ(store_->entries.count("db-encryption-key"), 1u);
-  const std::string key = store_->entries["db-encryption-key"];
+  const std::string key = store_->entry("db-encryption-key");
+  ASSERT_FALSE(key.empty());
   EXPECT_TRUE(is_lower_hex_key(key));
   ASSERT_TRUE(db::init_database(db_path).has_value());
-  EXPECT_EQ(store_->entries["db-encryption-key"], key);
-  EXPECT_EQ(store_->creates, 1);
+  EXPECT_EQ(store_->entry("db-encryption-key"), key);
+  EXPECT_EQ(store_->creates_seen(), 1);
 }
 
 TEST_F(CredentialStoreKey, OpensReadTheStoreOncePerDatabasePath) {
   const std::string first = (dir_ / "a.db").string();
   const std::string second = (dir_ / "b.db").string();
   ASSERT_TRUE(db::open_connection(first).has_value());
-  const int after_first = store_->reads;
+  const int after_first = store_->reads_seen();
   EXPECT_GE(after_first, 1);
   ASSERT_TRUE(db::open_connection(first).has_value());
   ASSERT_TRUE(db::open_connection(first).has_value());
-  EXPECT_EQ(store_->reads, after_first);
+  EXPECT_EQ(store_->reads_seen(), after_first);
 
   ASSERT_TRUE(db::open_connection(second).has_value());  // another path reads again
-  EXPECT_EQ(store_->reads, after_first + 1);
+  EXPECT_EQ(store_->reads_seen(), after_first + 1);
 
   db::forget_db_key();  // as a flow that replaces the key does
   ASSERT_TRUE(db::open_connection(second).has_value());
-  EXPECT_EQ(store_->reads, after_first + 2);
+  EXPECT_EQ(store_->reads_seen(), after_first + 2);
 
   // A failed read is not kept: the next open asks again.
   db::forget_db_key();
-  store_->fail_reads = true;
+  store_->fail_reads_from_now(true);
   EXPECT_FALSE(db::open_connection(first).has_value());
-  store_->fail_reads = false;
+  store_->fail_reads_from_now(false);
   EXPECT_TRUE(db::open_connection(first).has_value());
 }
 
 TEST_F(CredentialStoreKey, ReadFailuresAndForeignEntriesNeverMakeANewKey) {
-  store_->fail_reads = true;
+  store_->fail_reads_from_now(true);
   auto key = db::get_or_create_db_key();
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message, "keyring read failed: the keyring is locked");
-  EXPECT_EQ(store_->creates, 0);
+  EXPECT_EQ(store_->creates_seen(), 0);
 
-  store_->fail_reads = false;
-  store_->entries["db-encryption-key"] = "x'; ATTACH 'evil' AS e; --";
+  store_->fail_reads_from_now(false);
+  ASSERT_TRUE(store_->set("db-encryption-key", "x'; ATTACH 'evil' AS e; --"));
   key = db::get_or_create_db_key();
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message.rfind("keyring read failed: ", 0), 0u);
-  EXPECT_EQ(store_->entries["db-encryption-key"], "x'; ATTACH 'evil' AS e; --");
-  EXPECT_EQ(store_->creates, 0);
+  EXPECT_EQ(store_->entry("db-encryption-key"), "x'; ATTACH 'evil' AS e; --");
+  EXPECT_EQ(store_->creates_seen(), 0);
 }
 
 TEST(FileCredentialStore, EntriesArePrivateFilesAndCreateKeepsTheFirstValue) {

@@ -54,6 +54,25 @@ TEST(ParseFlexibleDatetime, KeepsFractionsSoInstantsWithinOneSecondCompare) {
   EXPECT_EQ(*db::parse_flexible_datetime("2024-05-01T10:30:15.1234567891Z") - *whole, std::chrono::nanoseconds(123456789));
 }
 
+TEST(NormalizeTimestamp, BringsDateTimesToUtcMillisAndLeavesOtherText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-03-05 14:07:09", "2024-03-05T14:07:09.000Z"},
+      {"2024-03-05T16:07:09+02:00", "2024-03-05T14:07:09.000Z"},
+      {"  2024-03-05T14:07:09.123456Z ", "2024-03-05T14:07:09.123Z"},
+      {"2024-03-05T14:07:09", "2024-03-05T14:07:09.000Z"},
+      {"2024-03-05 14:07:09.5", "2024-03-05T14:07:09.500Z"},
+      {"2024-03-05T23:59:60", "2024-03-05T23:59:59.000Z"},
+      {"2024-03-05T00:30:00-01:00", "2024-03-05T01:30:00.000Z"},
+      {"1969-12-31T23:59:59.9995Z", "1969-12-31T23:59:59.999Z"},
+      {"   ", ""},
+      {"2024-03-05", "2024-03-05"},
+      {"2024-03-05T14:07", "2024-03-05T14:07"},
+      {"2024-03-05 14:07:09.", "2024-03-05 14:07:09."},
+      {"yesterday", "yesterday"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(db::normalize_timestamp(in), out) << in;
+}
+
 class DumpSchemaTest : public test_support::DbTest {};
 
 TEST_F(DumpSchemaTest, ListsTablesByNameWithTheirStatements) {

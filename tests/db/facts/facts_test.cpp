@@ -4,11 +4,12 @@
 
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_domains.hpp"
+#include "db/facts/fact_merge.hpp"
 #include "db/facts/fact_listing.hpp"
 #include "db/facts/fact_proposals.hpp"
 #include "db/facts/fact_review.hpp"
 #include "db/facts/facts.hpp"
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/json.hpp"
@@ -74,18 +75,7 @@ TEST_F(FactsTest, DisputedNeedsTwoOpenMembersAndBothReadsAgree) {
   }
 }
 
-TEST_F(FactsTest, TimestampsNormaliseToUtcMillis) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2024-03-05 14:07:09", "2024-03-05T14:07:09.000Z"},
-      {"2024-03-05T16:07:09+02:00", "2024-03-05T14:07:09.000Z"},
-      {"  2024-03-05T14:07:09.123456Z ", "2024-03-05T14:07:09.123Z"},
-      {"2024-03-05T14:07:09", "2024-03-05T14:07:09.000Z"},
-      {"2024-03-05T00:30:00-01:00", "2024-03-05T01:30:00.000Z"},
-      {"   ", ""},
-      {"2024-03-05", "2024-03-05"},
-      {"yesterday", "yesterday"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(facts::normalize_timestamp(in), out) << in;
+TEST_F(FactsTest, RecordTimestampsNormaliseToUtcMillis) {
   const Json record = {{"seen_at", "2024-03-05 14:07:09"}, {"n_at", 5}, {"_at", "2024-03-05 14:07:09"},
                        {"at", "2024-03-05 14:07:09"}, {"inner", {{"x_at", "2024-03-05 14:07:09"}}}};
   const Json n = facts::normalize_record_timestamps(record);
@@ -273,6 +263,155 @@ TEST_F(FactsTest, GetFactsFiltersByGrantStatusAndPages) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "ref", "domain", "kind", "statement", "fields", "do_not_alter",
                                             "tags", "status", "version", "sources", "parent_id", "disputed",
                                             "updated_at"}));
+}
+
+// The agents' pages come from stored keys, counts and an index; the answers
+// must be those of reading the whole table: Unicode lower case (not ASCII),
+// equal keys in table order, mixed-case names that a grant or filter splits.
+class FactPagesTest : public test_support::DbTest {
+ protected:
+  using Granted = std::optional<std::vector<std::string>>;
+
+  void add(const std::string& id, const std::string& domain, const std::string& kind, const std::string& statement,
+           std::string_view status, const Json& extra = Json::object()) {
+    Json row = {{"id", id},         {"domain", domain},          {"kind", kind},
+                {"statement", statement}, {"status", status}, {"updated_at", "2025-01-01T00:00:00.000Z"}};
+    row.update(extra);
+    ASSERT_TRUE(facts::upsert_fact_row(db_path_, row));
+  }
+  Json get(const Json& args, const Granted& granted) {
+    auto parsed = facts::parse_get_facts_args(args);
+    auto r = facts::get_facts(db_path_, *parsed, granted);
+    EXPECT_TRUE(r) << (r ? "" : r.error().detail);
+    return r ? *r : Json();
+  }
+  // The counts, the ids of every one-fact page, and the facts of pages of
+  // five (which cross from one domain and kind to the next).
+  Json walk(Json args, const Granted& granted) {
+    args["limit"] = 1;
+    Json out = {{"counts", get(args, granted)}, {"ids", Json::array()}, {"fives", Json::array()}};
+    out["counts"].erase("facts");
+    for (std::uint64_t offset = 0;; ++offset) {
+      args["offset"] = offset;
+      const Json page = get(args, granted);
+      if (page["facts"].empty()) break;
+      out["ids"].push_back(page["facts"][0]["id"]);
+    }
+    args["limit"] = 5;
+    for (std::uint64_t offset = 0; offset < out["ids"].size(); offset += 5) {
+      args["offset"] = offset;
+      const Json page = get(args, granted);
+      for (const auto& fact : page["facts"]) {
+        EXPECT_EQ(fact["id"], out["ids"][out["fives"].size()]);
+        out["fives"].push_back(fact);
+      }
+    }
+    EXPECT_EQ(out["fives"].size(), out["ids"].size());
+    return out;
+  }
+  // Stored keys and counts in step with the rows, then the same answers with
+  // the index as from the table (a row without its key sends every page
+  // there). `expected` is the unfiltered confirmed order.
+  void expect_table_answers(const std::vector<std::string>& expected) {
+    auto conn = open();
+    auto rows = conn.prepare("SELECT domain, kind, statement, sort_key FROM facts");
+    ASSERT_TRUE(rows);
+    for (auto row = rows->step(); row && *row; row = rows->step()) {
+      EXPECT_EQ(rows->column_text(3), facts::fact_sort_key(rows->column_view(0), rows->column_view(1),
+                                                           rows->column_view(2)))
+          << rows->column_text(2);
+    }
+    EXPECT_EQ(scalar("SELECT group_concat(g, ' ') FROM (SELECT status || domain || kind || n AS g FROM "
+                     "fact_page_counts ORDER BY 1)"),
+              scalar("SELECT group_concat(g, ' ') FROM (SELECT status || domain || kind || COUNT(*) AS g FROM facts "
+                     "GROUP BY status, domain, kind ORDER BY 1)"));
+    const std::vector<std::pair<Json, Granted>> cases = {
+        {Json::object(), std::vector<std::string>{"*"}},
+        {Json::object(), std::nullopt},
+        {{{"include_unconfirmed", true}}, std::vector<std::string>{"*"}},
+        {{{"domain", "career"}}, std::vector<std::string>{"*"}},
+        {{{"kind", "role"}, {"include_unconfirmed", true}}, std::nullopt},
+        {Json::object(), std::vector<std::string>{"career"}},
+        {{{"include_unconfirmed", true}}, std::vector<std::string>{"health", "Career"}},
+    };
+    std::vector<Json> indexed;
+    for (const auto& [args, granted] : cases) indexed.push_back(walk(args, granted));
+    Json ids = Json::array();
+    for (const auto& id : expected) ids.push_back(id);
+    EXPECT_EQ(indexed[0]["ids"], ids);
+
+    exec("UPDATE facts SET sort_key = NULL WHERE rowid = (SELECT MIN(rowid) FROM facts)");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(indexed[i], walk(cases[i].first, cases[i].second)) << cases[i].first.dump();
+    }
+    ASSERT_TRUE(facts::fill_fact_sort_keys(conn));
+  }
+};
+
+TEST_F(FactPagesTest, PagesFromTheIndexAreThoseOfTheWholeTable) {
+  ASSERT_TRUE(db::init_schema(db_path_));
+  const std::string confirmed(facts::kStatusConfirmed), inferred(facts::kStatusInferred),
+      rejected(facts::kStatusRejected);
+  add("r1", "career", "role", "Zebra", confirmed);
+  add("r2", "career", "role", "Éclair", confirmed);
+  add("r3", "career", "role", "éclair", confirmed);
+  add("r4", "career", "role", "ß", confirmed);
+  add("r5", "career", "role", "İstanbul", confirmed);
+  add("r6", "career", "role", "ivy", confirmed);
+  add("r7", "career", "role", "istanbul", inferred);
+  add("r8", "career", "role", "zebra", confirmed);
+  add("r9", "Career", "role", "apple", confirmed);
+  add("r10", "career", "Role", "Apple", confirmed);
+  add("r11", "health", "note", "ı", confirmed);
+  add("r12", "career", "role", "ZEBRA", rejected);
+  add("r13", "career", "role", "Ω", inferred, {{"dispute_group", "g1"}});
+  add("r14", "career", "role", "ω", confirmed, {{"dispute_group", "g1"}});
+  add("r15", "career", "skill", "SQL", confirmed);
+  add("r16", "health", "note", "Ändern", confirmed, {{"dispute_group", "g2"}});
+  add("r17", "health", "note", "ändern", rejected, {{"dispute_group", "g2"}});
+  expect_table_answers({"r9", "r10", "r6", "r5", "r1", "r8", "r4", "r2", "r3", "r14", "r15", "r16", "r11"});
+  EXPECT_EQ(get(Json::object(), std::nullopt)["disputed"], 1);
+
+  // Text changed by every writer: edits, confirmation with edits, moves,
+  // a peer's newer version, deletion and rejection.
+  const Json aardvark = {{"statement", "Aardvark"}};
+  ASSERT_TRUE(facts::edit_fact(db_path_, "r1", &aardvark));
+  const Json upper_i = {{"statement", "IVY League"}};
+  ASSERT_TRUE(facts::confirm_fact(db_path_, "r7", &upper_i, facts::kActorDesktop));
+  ASSERT_TRUE(facts::recategorize_fact(db_path_, "r6", "health", "note"));
+  auto peer = facts::fact_rows_for_sync(db_path_);
+  ASSERT_TRUE(peer);
+  for (auto& row : *peer) {
+    if (row["id"] == "r15") {
+      row["statement"] = "Ärger";
+      row["updated_at"] = "2030-01-01T00:00:00.000Z";
+    }
+  }
+  ASSERT_TRUE(facts::merge_peer_facts(db_path_, std::string(64, 'p'), std::string(64, 'o'), *peer, {}));
+  ASSERT_TRUE(facts::delete_fact(db_path_, "r4"));
+  ASSERT_TRUE(facts::set_fact_status(db_path_, "r8", rejected, facts::kActorDesktop));
+  expect_table_answers({"r1", "r9", "r10", "r7", "r5", "r2", "r3", "r14", "r15", "r6", "r16", "r11"});
+}
+
+// A database from before the page keys (one put back from a backup is read
+// as it is) gets them, and its counts, at the next start.
+TEST_F(FactPagesTest, AnOlderDatabaseIsPagedTheSameBeforeAndAfterItsUpgrade) {
+  exec("CREATE TABLE facts (id TEXT PRIMARY KEY, domain TEXT NOT NULL, kind TEXT NOT NULL, statement TEXT NOT NULL, "
+       "fields TEXT NOT NULL DEFAULT '{}', tags TEXT NOT NULL DEFAULT '[]', sources TEXT NOT NULL DEFAULT '[]', "
+       "status TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, parent_id TEXT, dispute_group TEXT, proposed_by "
+       "TEXT, proposed_at DATETIME, confirmed_by TEXT, confirmed_at DATETIME, reviewed_by TEXT, reviewed_at "
+       "DATETIME, updated_at TEXT);"
+       "INSERT INTO facts (id, domain, kind, statement, status, updated_at) VALUES "
+       "('o1', 'career', 'role', 'Zebra', 'user_confirmed', 'x'), ('o2', 'career', 'role', 'Éclair', 'user_confirmed', "
+       "'x'), ('o3', 'career', 'role', 'İstanbul', 'user_confirmed', 'x'), ('o4', 'career', 'role', 'éclair', "
+       "'user_confirmed', 'x'), ('o5', 'career', 'role', 'ivy', 'inferred', 'x'), ('o6', 'career', 'Role', 'zebra', "
+       "'user_confirmed', 'x')");
+  const Json before = walk(Json::object(), std::nullopt);
+  EXPECT_EQ(before["ids"], Json::array({"o3", "o1", "o6", "o2", "o4"}));
+  ASSERT_TRUE(db::init_schema(db_path_));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts WHERE sort_key IS NULL"), "0");
+  EXPECT_EQ(walk(Json::object(), std::nullopt), before);
+  expect_table_answers({"o3", "o1", "o6", "o2", "o4"});
 }
 
 TEST_F(FactsTest, DomainGrantsNormaliseAndDeniedDomainsAreRecovered) {

@@ -7,9 +7,9 @@
 #include "db/files/chunks.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
-#include "db/files/provenance.hpp"
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
+#include "db/provenance/provenance.hpp"
 #include "support/index_fixture.hpp"
 
 namespace {

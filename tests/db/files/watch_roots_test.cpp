@@ -144,4 +144,24 @@ TEST_F(WatchRootsTest, RemovingARootRemovesItsDocumentsAndHonoursTheRefusals) {
   EXPECT_EQ(scalar("SELECT group_concat(root_id) FROM watch_roots"), other);
 }
 
+TEST_F(WatchRootsTest, SyncRootChoosingTheRootStoresTheFoldersOwnIdAndRefusesInOrder) {
+  const std::string a = folder("A"), b = folder("B");
+  ASSERT_TRUE(db::add_watch_root(db_path_, a));
+  ASSERT_TRUE(db::add_watch_root(db_path_, b));
+  ASSERT_TRUE(db::set_device_sync_root(db_path_, b + "/"));
+  EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_root"), b);
+  EXPECT_EQ(*db::get_device_sync_root(db_path_), b);
+
+  const auto refusal = [&](const std::string& arg) {
+    auto r = db::set_device_sync_root(db_path_, arg);
+    return r ? std::string() : db::to_string(r.error());
+  };
+  EXPECT_EQ(refusal(a + "x"), db::to_string(db::DbError::query("'" + a + "x' is not a watch folder")));
+  fs::remove(dir_ / "A");
+  EXPECT_EQ(refusal(a), db::to_string(db::DbError::query("'" + a + "' is not available right now (is the drive connected?)")));
+  exec("UPDATE watch_roots SET enabled = 0 WHERE root_id = '" + a + "'");
+  EXPECT_EQ(refusal(a), db::to_string(db::DbError::query("'" + a + "' is disabled")));
+  EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_root"), b);
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 #include "db/search/vector_index.hpp"
 #include "embedding/embedder.hpp"
 #include "support/index_fixture.hpp"

@@ -33,6 +33,10 @@ TEST(SearchFilters, ParsingToolArguments) {
   EXPECT_EQ(db::search_filters_debug_text(f),
             "SearchFilters { mode: Keyword, document_type: Some(\"pdf\"), source_file: Some(\"Report\"), date_from: "
             "None, date_to: None, include_derived: false, provenance: Some(\"derived\") }");
+  // A value's quote, line break or control character never ends its log line.
+  EXPECT_NE(db::search_filters_debug_text(db::parse_search_filters(Json{{"source_file", "a\"b\nc\001d"}}))
+                .find("source_file: Some(\"a\\\"b\\nc\\u{1}d\")"),
+            std::string::npos);
   EXPECT_EQ(db::parse_search_filters(Json{{"provenance", "both"}}).provenance, std::nullopt);
   EXPECT_TRUE(db::parse_search_filters(Json{{"include_derived", true}}).include_derived);
   EXPECT_EQ(db::parse_search_filters(Json::array()).document_type, std::nullopt);

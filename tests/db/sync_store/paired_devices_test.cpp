@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <vector>
 
 #include "db/sync_store/device_sync_settings.hpp"
-#include "db/files/watch_roots.hpp"
 #include "support/index_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::IndexTest;
 
 class PairedDevicesTest : public IndexTest {
@@ -75,28 +73,6 @@ TEST_F(SyncSettingsTest, EnabledReadsOnlyTheOneCharacterOne) {
   ASSERT_TRUE(db::set_device_sync_enabled(db_path_, false));
   EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_enabled"), "0");
   EXPECT_EQ(*db::get_app_setting(db_path_, "never_written"), std::nullopt);
-}
-
-TEST_F(SyncSettingsTest, ChoosingTheRootStoresTheFoldersOwnIdAndRefusesInOrder) {
-  fs::create_directories(dir_ / "A");
-  fs::create_directories(dir_ / "B");
-  const std::string a = (dir_ / "A").string(), b = (dir_ / "B").string();
-  ASSERT_TRUE(db::add_watch_root(db_path_, a));
-  ASSERT_TRUE(db::add_watch_root(db_path_, b));
-  ASSERT_TRUE(db::set_device_sync_root(db_path_, b + "/"));
-  EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_root"), b);
-  EXPECT_EQ(*db::get_device_sync_root(db_path_), b);
-
-  const auto refusal = [&](const std::string& arg) {
-    auto r = db::set_device_sync_root(db_path_, arg);
-    return r ? std::string() : db::to_string(r.error());
-  };
-  EXPECT_EQ(refusal(a + "x"), db::to_string(db::DbError::query("'" + a + "x' is not a watch folder")));
-  fs::remove(dir_ / "A");
-  EXPECT_EQ(refusal(a), db::to_string(db::DbError::query("'" + a + "' is not available right now (is the drive connected?)")));
-  exec("UPDATE watch_roots SET enabled = 0 WHERE root_id = '" + a + "'");
-  EXPECT_EQ(refusal(a), db::to_string(db::DbError::query("'" + a + "' is disabled")));
-  EXPECT_EQ(*db::get_app_setting(db_path_, "device_sync_root"), b);
 }
 
 }  // namespace

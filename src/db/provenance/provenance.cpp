@@ -1,4 +1,4 @@
-#include "db/files/provenance.hpp"
+#include "db/provenance/provenance.hpp"
 
 #include "db/core/store_support.hpp"
 #include "util/paths.hpp"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "db/provenance/provenance_sync.hpp"
 #include "db/schema.hpp"
-#include "db/sync_store/provenance_sync.hpp"
 #include "support/db_fixture.hpp"
 
 namespace {

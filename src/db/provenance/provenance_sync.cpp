@@ -1,11 +1,12 @@
-#include "db/sync_store/provenance_sync.hpp"
+#include "db/provenance/provenance_sync.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
+#include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
-#include "db/facts/facts.hpp"
 #include "util/paths.hpp"
+#include "util/time.hpp"
 
 namespace db {
 
@@ -27,7 +28,7 @@ std::optional<std::pair<std::string, Mark>> read_mark(const Statement& row) {
     if (row.column_type(col) != kSqlText && row.column_type(col) != kSqlNull) return std::nullopt;
   Mark mark{row.column_text(1), row.column_optional_text(2), ""};
   const auto set_at = row.column_optional_text(3);
-  mark.set_at = set_at ? facts::normalize_timestamp(*set_at) : facts::now_timestamp();
+  mark.set_at = set_at ? normalize_timestamp(*set_at) : util::now_utc_millis_z();
   return std::pair{row.column_text(0), std::move(mark)};
 }
 
@@ -86,7 +87,7 @@ DbResult<std::uint64_t> merge_document_provenance(const std::string& db_path, co
     std::optional<std::string> set_by;
     if (const auto* by = text_of(row, "set_by")) set_by = *by;
     const auto* at = text_of(row, "set_at");
-    const std::string set_at = facts::normalize_timestamp(at ? *at : "");
+    const std::string set_at = normalize_timestamp(at ? *at : "");
 
     if (auto found = local.find(key); found != local.end()) {
       const Mark& mine = found->second;
