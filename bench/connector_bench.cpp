@@ -6,10 +6,13 @@
 // "ingest" runs the searches for the given seconds quietly and then as long
 // again while a writer stores chunks as ingestion does, and prints the p99 of
 // both: the target is at most twice the quiet one).
-// Targets: at least 2,000 requests/s, p99 under 25 ms.
+// Targets: at least 2,000 requests/s, p99 under 25 ms. The CPU time per
+// request (the whole process, clients included) is printed beside them, as
+// it tells more than the rate on a busy machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/core/connection.hpp"
 #include "db/schema.hpp"
+#include "db/search/keyword_index.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"
@@ -81,6 +85,13 @@ bool exchange(int fd, const std::string& request, std::string& buffer) {
   }
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +131,14 @@ int main(int argc, char** argv) {
   (void)quiet;
   mcp_server::start_server(db_path, dir.string(), bind, nullptr);
   while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The keyword index is built in the background at the first search: the
+  // measurement starts once it answers, not while the statement stands in.
+  (void)db::keyword_index::load_in_background(db_path);
+  for (;;) {
+    auto conn = db::open_connection(db_path);
+    if (conn && db::keyword_index::stats_for(*conn).full_loads > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   std::atomic<bool> stop{false};
   std::atomic<bool> ingesting{false};
@@ -129,6 +148,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> during(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_at_start = cpu_seconds();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       int fd = connect_to(port);
@@ -156,6 +176,7 @@ int main(int argc, char** argv) {
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double quiet_cpu = cpu_seconds() - cpu_at_start;
   // Ingestion: one file of 20 chunks per transaction, as the chunk store
   // writes them, with no pause between files.
   std::atomic<long> written{0};
@@ -203,10 +224,12 @@ int main(int argc, char** argv) {
                "connector_bench (%s): %d clients, %d chunks, %.1f s, %zu requests, %ld failures\n"
                "  throughput %.0f requests/s (target >= 2000)\n"
                "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 25 ms)\n"
+               "  CPU %.3f ms per request (process, clients included)\n"
                "  machine: %u hardware threads\n",
                ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, measured, all.size(),
                failures.load(), static_cast<double>(all.size()) / measured, pct(0.50), pct(0.99),
-               all.empty() ? 0.0 : all.back(), std::thread::hardware_concurrency());
+               all.empty() ? 0.0 : all.back(),
+               all.empty() ? 0.0 : 1000.0 * quiet_cpu / static_cast<double>(all.size()), std::thread::hardware_concurrency());
   if (ingest) {
     std::vector<double> busy;
     for (auto& l : during) busy.insert(busy.end(), l.begin(), l.end());

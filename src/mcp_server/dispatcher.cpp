@@ -330,41 +330,46 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   return HttpResponse::json(200, text);
 }
 
-void walk_json_paths_step(util::Json& value) {
+bool walk_json_paths_step(util::Json& value) {
+  bool changed = false;
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (is_platform_absolute_path(s)) value = util::normalize_path(s);
+    if (is_platform_absolute_path(s)) {
+      if (std::string normal = util::normalize_path(s); normal != s) {
+        value = std::move(normal);
+        changed = true;
+      }
+    }
   } else if (value.is_array()) {
-    for (auto& e : value) walk_json_paths_step(e);
+    for (auto& e : value) changed |= walk_json_paths_step(e);
   } else {
-    walk_json_paths(value);
+    changed = walk_json_paths(value);
   }
+  return changed;
 }
 
-void walk_json_paths(util::Json& value) {
+bool walk_json_paths(util::Json& value) {
+  bool changed = false;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       bool path_member = false;
       for (auto m : kPathMembers)
         if (it.key() == m) path_member = true;
       if (path_member && (it->is_string() || it->is_array()))
-        walk_json_paths_step(*it);
+        changed |= walk_json_paths_step(*it);
       else
-        walk_json_paths(*it);
+        changed |= walk_json_paths(*it);
     }
   } else if (value.is_array()) {
-    for (auto& e : value) walk_json_paths(e);
+    for (auto& e : value) changed |= walk_json_paths(e);
   }
+  return changed;
 }
 
 void rewrite_result_paths(std::string_view tool_name, ToolReply& reply) {
   const ToolEntry* entry = find_tool(tool_name);
   if (!entry || entry->paths != ResultPaths::Rewritten || reply.kind == ToolReply::Kind::ProtocolError) return;
-  util::Json rewritten = reply.structured;
-  walk_json_paths(rewritten);
-  if (rewritten == reply.structured) return;
-  reply.structured = std::move(rewritten);
-  reply.structured_changed();
+  if (walk_json_paths(reply.structured)) reply.structured_changed();
 }
 
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {

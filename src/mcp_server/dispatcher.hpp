@@ -36,8 +36,9 @@ std::optional<std::string> params_arguments(const util::Json& message, std::stri
 // Paths in the structured result of the tools whose row says so take their
 // normalised form (and a text that follows the result with them).
 void rewrite_result_paths(std::string_view tool_name, ToolReply& reply);
-void walk_json_paths(util::Json& value);
-void walk_json_paths_step(util::Json& value);
+// Both tell whether a path changed.
+bool walk_json_paths(util::Json& value);
+bool walk_json_paths_step(util::Json& value);
 
 // Resource items of the index inventory.
 std::optional<util::Json> file_entry_to_resource(const util::Json& entry);

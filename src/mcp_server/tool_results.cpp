@@ -15,7 +15,7 @@ namespace mcp_server {
 namespace {
 
 util::Json text_content(std::string text) {
-  util::Json item = util::Json::object();
+  util::Json item = util::json_object_with_room(2);
   item["type"] = "text";
   item["text"] = std::move(text);
   util::Json content = util::Json::array();
@@ -24,7 +24,7 @@ util::Json text_content(std::string text) {
 }
 
 util::Json envelope(const util::Json& id, const char* member, util::Json value) {
-  util::Json reply = util::Json::object();
+  util::Json reply = util::json_object_with_room(3);
   reply["jsonrpc"] = "2.0";
   reply[member] = std::move(value);
   reply["id"] = id;
@@ -68,7 +68,7 @@ ToolReply protocol_error(int code, std::string message) {
 
 util::Json render_tool_reply(const util::Json& id, ToolReply reply) {
   if (reply.kind == ToolReply::Kind::ProtocolError) return jsonrpc_error(id, reply.code, std::move(reply.text));
-  util::Json result = util::Json::object();
+  util::Json result = util::json_object_with_room(3);
   const bool compact = reply.text_follows_structured && reply.text.empty();
   result["content"] = text_content(compact ? util::dump_json(reply.structured) : std::move(reply.text));
   if (reply.kind == ToolReply::Kind::Error) result["isError"] = true;

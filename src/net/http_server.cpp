@@ -48,8 +48,10 @@ struct Shared {
   std::function<bool()> remote_served;
   std::function<void(const std::string&)> report_error;
 
-  // Lets wakers and late replies reach the runtime only while it runs.
-  util::Mutex gate_mutex;
+  // Lets wakers and late replies reach the runtime only while it runs. They
+  // hold it shared, so replies finishing together do not queue behind each
+  // other's post; the runtime's end holds it alone.
+  util::SharedMutex gate_mutex;
   bool alive GUARDED_BY(gate_mutex) = true;
 
   util::Mutex mutex;
@@ -67,7 +69,7 @@ struct Shared {
   // Posts `fn` to `ex` unless the runtime is gone.
   template <class Fn>
   void post_if_alive(const asio::any_io_executor& ex, Fn fn) {
-    util::MutexLock lock(gate_mutex);
+    util::ReaderLock lock(gate_mutex);
     if (alive) asio::post(ex, std::move(fn));
   }
 };
@@ -281,19 +283,25 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
     }
   };
   if (shared->pooled) {
-    util::MutexLock lock(shared->gate_mutex);
+    util::ReaderLock lock(shared->gate_mutex);
     if (shared->alive) asio::post(*shared->handlers, [run, body = std::move(body)]() mutable { run(std::move(body)); });
   } else {
     run(std::move(body));
   }
   for (;;) {
-    {
-      util::MutexLock lock(slot->mutex);
-      if (slot->response) {
-        HttpResponse r = std::move(*slot->response);
-        co_return r;
-      }
+    // The slot is held while its reply is put and the wake-up posted, which
+    // can outlast the wake-up itself: the I/O thread steps aside and comes
+    // back rather than waiting on it.
+    if (!slot->mutex.try_lock()) {
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
     }
+    if (slot->response) {
+      HttpResponse r = std::move(*slot->response);
+      slot->mutex.unlock();
+      co_return r;
+    }
+    slot->mutex.unlock();
     beast::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -492,7 +500,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
   impl->shared->report_error = std::move(options.report_error);
   if (options.handler_threads > 0) {
     impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
-    util::MutexLock lock(impl->shared->gate_mutex);
+    util::WriterLock lock(impl->shared->gate_mutex);
     impl->shared->handlers = impl->handlers.get();
     impl->shared->pooled = true;
   }
@@ -530,7 +538,7 @@ HttpServer::~HttpServer() {
   stop();
   if (impl_->own_thread.joinable()) impl_->own_thread.join();
   {
-    util::MutexLock lock(impl_->shared->gate_mutex);
+    util::WriterLock lock(impl_->shared->gate_mutex);
     impl_->shared->alive = false;
     impl_->shared->handlers = nullptr;
   }
@@ -549,7 +557,7 @@ void HttpServer::run() {
   impl_->ioc.run();
   for (auto& t : pool) t.join();
   {
-    util::MutexLock lock(impl_->shared->gate_mutex);
+    util::WriterLock lock(impl_->shared->gate_mutex);
     impl_->shared->alive = false;
   }
   impl_->finished.set_value();

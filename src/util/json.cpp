@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace util {
 
 std::string format_double(double value) {
@@ -58,18 +60,39 @@ std::string format_double(double value) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  // Plain ASCII needs no escaping; anything else goes through nlohmann's
-  // escaping of a lone string, without forcing ASCII.
-  const bool plain = std::ranges::all_of(s, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
+  // Quotes, backslashes and control characters are escaped as nlohmann writes
+  // them without forcing ASCII; all else is copied as it stands. Text that is
+  // not valid UTF-8 goes through nlohmann's own replacement of bad bytes.
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii && !is_valid_utf8(s)) {
     out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  out.append(s);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(s.data() + copied, i - copied);
+    copied = i + 1;
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(s.data() + copied, s.size() - copied);
   out.push_back('"');
 }
 
@@ -140,6 +163,12 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
 }
 
 }  // namespace
+
+Json json_object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
 
 std::string dump_json(const Json& value, int indent) {
   std::string out;

@@ -19,6 +19,12 @@ std::string format_double(double value);
 // Serialises `value`. indent < 0 gives the compact form; otherwise one line per
 // member with `indent` spaces per level and ": " after keys.
 std::string dump_json(const Json& value, int indent = -1);
+// An empty object with room for `members` members. An object that grows
+// copies its members to their new place (their keys are const, so they
+// cannot move), which for a large member is a deep copy: objects that take
+// a large member before others are made with room for all.
+Json json_object_with_room(std::size_t members);
+
 // Appends `s` as dump_json writes a string value, quotes included.
 void append_json_string(std::string& out, std::string_view s);
 

@@ -30,7 +30,27 @@ std::string_view last_path_name(std::string_view path) {
   return name.empty() ? path : name;
 }
 
+namespace {
+
+// Absolute, no empty, "." or ".." part, no trailing "/", valid UTF-8: the
+// general route would give the text back unchanged. Most stored paths are in
+// this form, and that route builds path objects on every call.
+bool already_normal(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() > 1 && path.back() == '/') return false;
+  for (std::size_t start = 1; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return is_valid_utf8(path);
+}
+
+}  // namespace
+
 std::string normalize_path(std::string_view path) {
+  if (already_normal(path)) return std::string(path);
   if (path.empty() || path.find('\0') != std::string_view::npos) return lossy_utf8(path);
   std::string text;
   std::error_code ec;

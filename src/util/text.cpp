@@ -1,11 +1,33 @@
 #include "util/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <cstdio>
 
 namespace util {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    seen |= w;
+    if (seen & kHighBits) return false;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & kHighBits) == 0;
+}
+
+}  // namespace
 
 std::string_view backslash_escape(char32_t c) {
   switch (c) {
@@ -129,14 +151,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string to_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return ascii_lower(text);
+  if (is_ascii(text)) return ascii_lower(text);
   std::u16string wide;
   wide.reserve(text.size());
   std::size_t pos = 0;
@@ -177,8 +192,22 @@ std::string to_lower(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  // Eight bytes at a time: a byte below 0x80 whose low seven bits carry past
+  // 0x7F when 0x3F is added (>= 'A') but not when 0x25 is (<= 'Z') gets 0x20.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t upper =
+        (low + 0x3F3F3F3F3F3F3F3FULL) & ~(low + 0x2525252525252525ULL) & ~w & kHighBits;
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   }
   return out;
 }

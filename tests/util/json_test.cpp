@@ -38,6 +38,21 @@ TEST(DumpJson, KeepsInsertionOrderAndWritesTheSystemForms) {
             "    -3\n  ],\n  \"empty\": {}\n}");
 }
 
+TEST(DumpJson, StringsAreWrittenAsNlohmannWritesThem) {
+  std::vector<std::string> cases = {"", "plain", "q\"b\\s/", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                    "\xEF\xBF\xBD genuine replacement", "\x7F del",
+                                    // not UTF-8: a lone byte, a cut sequence, an overlong form, a
+                                    // surrogate, past U+10FFFF, and a bad byte among escapes
+                                    "a\xFF", "cut \xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                    "\"\xFE\n\\"};
+  for (int b = 0; b < 0x80; ++b) cases.push_back("<" + std::string(1, static_cast<char>(b)) + ">");
+  for (const auto& text : cases) {
+    std::string written;
+    util::append_json_string(written, text);
+    EXPECT_EQ(written, util::Json(text).dump(-1, ' ', false, util::Json::error_handler_t::replace)) << text;
+  }
+}
+
 TEST(ParseJson, DuplicateKeysAreRefusedOnlyWhenAsked) {
   const char* text = R"({"a":1,"b":{"a":2,"c":3},"a":4})";
   ASSERT_TRUE(util::parse_json(text).has_value());

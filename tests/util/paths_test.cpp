@@ -21,6 +21,13 @@ TEST(NormalizePath, AbsoluteLexicalNoTrailingSlash) {
       {"/vault/../other/./a.md", "/other/a.md"},
       {"/vault/back\\slash.md", "/vault/back\\slash.md"},
       {"/x/C:/y", "/x/C:/y"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a//b", "/a/b"},
+      {"//a", "/a"},
+      {"/a/.../.b/c..", "/a/.../.b/c.."},
+      {std::string("/v/nul\0name", 11), std::string("/v/nul\0name", 11)},
       {"", ""},
       {std::string("/v/bad\xFFname"), "/v/bad\xEF\xBF\xBDname"},
   };

@@ -15,6 +15,21 @@ TEST(Text, LowerTrimSplitCount) {
   EXPECT_EQ(util::to_lower("ÀÉÎ Straße ΟΔΟΣ"), "àéî straße οδος");  // final sigma
   EXPECT_EQ(util::to_lower("İ"), "i\xCC\x87");
   EXPECT_EQ(util::ascii_lower("ÀB"), "Àb");
+  // Words of eight bytes are lowered at once: every byte value at every
+  // place in a word and in the tail after the last whole word.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::string bytes(shift, 'Q'), lowered(shift, 'q');
+    for (int b = 0; b < 256; ++b) {
+      bytes += static_cast<char>(b);
+      lowered += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    }
+    EXPECT_EQ(util::ascii_lower(bytes), lowered) << shift;
+  }
+  // Text that is not all ASCII goes the Unicode way wherever its first such
+  // character stands.
+  for (std::size_t at = 0; at < 20; ++at) {
+    EXPECT_EQ(util::to_lower(std::string(at, 'A') + "É@Z[`z{"), std::string(at, 'a') + "é@z[`z{") << at;
+  }
   EXPECT_EQ(util::trim("\xE2\x80\x83 hi there\t\xC2\xA0"), "hi there");  // em space, NBSP
   EXPECT_EQ(util::trim(" \n "), "");
   const auto parts = util::split_white_space("  a\xE2\x80\x83" "bc  d ");

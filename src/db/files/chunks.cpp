@@ -142,33 +142,47 @@ DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view
 std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
                                                              const std::vector<std::string>& chunk_ids) {
   std::unordered_map<std::string, ChunkLocation> located;
+  if (chunk_ids.empty()) return located;
   auto conn = open_connection(db_path);
   if (!conn) return located;
-  // One look-up statement for the page and one placer per stored path.
+  // One statement places the whole page: each chunk with its stored path, its
+  // place among that path's chunks and their count.
+  auto rows = conn->prepare(
+      "SELECT e.chunk_id, e.source_file, "
+      "(SELECT COUNT(*) FROM embeddings b WHERE b.source_file = e.source_file AND b.rowid < e.rowid), "
+      "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = e.source_file) "
+      "FROM embeddings e WHERE e.chunk_id IN (" +
+      placeholders(chunk_ids.size()) + ") AND e.source_file IS NOT NULL");
+  if (!rows || !bind_group(*rows, chunk_ids)) return located;
+  // A stored path in its canonical form is a group by itself: the schema step
+  // brings every stored path to that form, and no other canonical text
+  // normalises to the same key. Other spellings are placed among every
+  // stored path of the same name, which needs a look-up that scans them all.
+  std::vector<std::pair<std::string, std::string>> other_spellings;  // chunk, stored path
+  for (;;) {
+    auto row = rows->step();
+    if (!row || !*row) break;
+    std::string id = rows->column_text(0);
+    std::string source = rows->column_text(1);
+    if (util::normalize_path(source) != source) {
+      other_spellings.emplace_back(std::move(id), std::move(source));
+      continue;
+    }
+    located.emplace(std::move(id), ChunkLocation{static_cast<std::uint64_t>(rows->column_int(2)),
+                                                 static_cast<std::uint64_t>(rows->column_int(3))});
+  }
+  if (other_spellings.empty()) return located;
   std::map<std::string, std::optional<GroupPlacer>> placers;
-  auto source_of = conn->prepare("SELECT source_file FROM embeddings WHERE chunk_id = ?");
-  if (!source_of) return located;
-  for (const auto& id : chunk_ids) {
-    if (!source_of->reset() || !source_of->bind(1, id)) continue;
-    auto row = source_of->step();
-    if (!row || !*row) continue;
-    auto source = source_of->column_optional_text(0);
-    if (!source) continue;
-    auto it = placers.find(*source);
+  for (const auto& [id, source] : other_spellings) {
+    auto it = placers.find(source);
     if (it == placers.end()) {
-      // A stored path in its canonical form is a group by itself: the schema
-      // step brings every stored path to that form, and no other canonical
-      // text normalises to the same key. Only other spellings need the
-      // look-up by name, which scans every stored path.
-      std::vector<std::string> group{*source};
-      if (util::normalize_path(*source) != *source) {
-        if (auto named = source_files_for_name(*conn, *source)) group = std::move(*named);
-      }
+      std::vector<std::string> group{source};
+      if (auto named = source_files_for_name(*conn, source)) group = std::move(*named);
       std::optional<GroupPlacer> placer;
       if (!group.empty()) {
         if (auto made = placer_for(*conn, std::move(group))) placer = std::move(*made);
       }
-      it = placers.emplace(*source, std::move(placer)).first;
+      it = placers.emplace(source, std::move(placer)).first;
     }
     if (!it->second) continue;
     auto location = place(*conn, *it->second, id);

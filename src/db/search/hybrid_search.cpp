@@ -262,7 +262,9 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
 }
 
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
-                                                const SearchFilters& filters, const QueryEmbedder& embed) {
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                FileTimes file_times) {
+  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
   auto conn = VTRY(open_store(db_path));
   // A full keyword-index check counts every chunk (tens of milliseconds at
   // 100,000 chunks), which every search would pay while ingestion writes

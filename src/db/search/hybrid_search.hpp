@@ -16,11 +16,16 @@
 
 namespace db {
 
+// Whether every hit carries its file's date_modified, or the caller reads
+// them (add_file_times) for the hits it shows. Date filters read them anyway.
+enum class FileTimes { EveryHit, Later };
+
 // The hits in final order, or one object {message, query, search_type "none",
 // mode, filters_applied} when nothing is left; empty for a blank query.
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters,
-                                                const QueryEmbedder& embed = default_query_embedder());
+                                                const QueryEmbedder& embed = default_query_embedder(),
+                                                FileTimes file_times = FileTimes::EveryHit);
 
 // Lower-case words of the query, trimmed of leading and trailing punctuation
 // (letters, numbers, "_" and "-" stay), two bytes or longer, without repeats.

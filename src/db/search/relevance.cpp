@@ -161,8 +161,14 @@ std::vector<util::Json> rank_search_results(Connection& conn, const std::vector<
 }
 
 void sort_by_relevance_score(std::vector<util::Json>& hits) {
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const util::Json& a, const util::Json& b) { return score_key(a) > score_key(b); });
+  // Each score is read once, not at every comparison.
+  std::vector<std::pair<std::int64_t, std::size_t>> order(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) order[i] = {score_key(hits[i]), i};
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<util::Json> sorted;
+  sorted.reserve(hits.size());
+  for (const auto& [score, i] : order) sorted.push_back(std::move(hits[i]));
+  hits = std::move(sorted);
 }
 
 }  // namespace db

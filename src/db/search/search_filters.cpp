@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "db/core/datetime.hpp"
 #include "db/core/store_support.hpp"
 #include "vault/formats.hpp"
@@ -142,9 +144,56 @@ std::string document_type_for_path(std::string_view source_file) {
   return "unknown";
 }
 
+namespace {
+
+// The scope alive on this thread, if any.
+thread_local FileTimesOnce* t_file_times = nullptr;
+
+// A file's modification time as a hit shows it, or nothing when its metadata
+// does not read.
+std::optional<std::string> read_file_time(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return util::format_rfc3339_local(st.st_mtim);
+}
+
+}  // namespace
+
+std::optional<std::string> file_time_of_hit(const std::string& path) {
+  if (!t_file_times) return read_file_time(path);
+  if (t_file_times->later_) return std::nullopt;
+  auto& times = t_file_times->times_;
+  auto it = times.find(path);
+  if (it == times.end()) it = times.emplace(path, read_file_time(path)).first;
+  return it->second;
+}
+
+FileTimesOnce::FileTimesOnce(bool later) : later_(later) {
+  if (!t_file_times) t_file_times = this;
+}
+
+FileTimesOnce::~FileTimesOnce() {
+  if (t_file_times == this) t_file_times = nullptr;
+}
+
+void add_file_times(std::vector<util::Json>& hits) {
+  std::unordered_map<std::string, std::optional<std::string>> times;
+  for (auto& hit : hits) {
+    if (!hit.is_object() || hit.contains("date_modified")) continue;
+    auto source = hit.find("source_file");
+    if (source == hit.end() || !source->is_string()) continue;
+    const auto& path = source->get_ref<const std::string&>();
+    auto [it, fresh] = times.try_emplace(path);
+    if (fresh) it->second = read_file_time(path);
+    if (it->second) hit["date_modified"] = *it->second;
+  }
+}
+
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type) {
-  util::Json hit = util::Json::object();
+  // Room for the keys added here and the two the search adds later
+  // (provenance, relevance_score).
+  util::Json hit = util::json_object_with_room(10);
   hit["chunk_id"] = std::move(chunk_id);
   // Chunks are written far smaller; an older giant one must not make every
   // reply that finds it giant too.
@@ -153,12 +202,11 @@ util::Json classify_document_type(std::string chunk_id, std::string content, std
   if (source_file) {
     std::string title(file_name_of(*source_file));
     std::string type = document_type_for_path(*source_file);
-    struct stat st{};
-    const bool have_meta = ::stat(source_file->c_str(), &st) == 0;
+    auto modified = file_time_of_hit(*source_file);
     hit["source_file"] = std::move(*source_file);
     hit["title"] = std::move(title);
     hit["document_type"] = std::move(type);
-    if (have_meta) hit["date_modified"] = util::format_rfc3339_local(st.st_mtim);
+    if (modified) hit["date_modified"] = std::move(*modified);
   }
   hit["created_at"] = std::move(created_at);
   hit["search_type"] = std::move(search_type);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -43,10 +45,31 @@ bool result_matches_filters(const util::Json& hit, const SearchFilters& filters)
 // Most bytes of chunk text one hit carries (cut at a character boundary).
 inline constexpr std::size_t kHitContentBytes = 8192;
 
+// While one lives on a thread, the hit objects made there read each file's
+// metadata once (a search's hits often share files): one per search. Made
+// with `later`, they read none, and add_file_times reads it for the hits that
+// are shown.
+class FileTimesOnce {
+ public:
+  explicit FileTimesOnce(bool later = false);
+  ~FileTimesOnce();
+  FileTimesOnce(const FileTimesOnce&) = delete;
+  FileTimesOnce& operator=(const FileTimesOnce&) = delete;
+
+ private:
+  bool later_;
+  std::unordered_map<std::string, std::optional<std::string>> times_;
+  friend std::optional<std::string> file_time_of_hit(const std::string& path);
+};
+
+// Gives each hit with a source file and no date_modified the one its file's
+// metadata gives, when it reads (as the last key).
+void add_file_times(std::vector<util::Json>& hits);
+
 // The hit object of one chunk row: chunk_id, content (its first
 // kHitContentBytes bytes), and with a source file
-// its source_file, title, document_type and (when the file's metadata reads)
-// date_modified; then created_at and search_type.
+// its source_file, title, document_type and (when the file's metadata reads,
+// unless a FileTimesOnce made with `later` lives) date_modified; then created_at and search_type.
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type);
 

@@ -75,7 +75,7 @@ util::Json search_hit_to_json(const util::Json& hit, std::uint64_t rank, std::ui
   if (const util::Json* id = json_member(hit, "chunk_id"); id && id->is_string()) {
     if (auto it = locations.find(id->get<std::string>()); it != locations.end()) loc = it->second;
   }
-  util::Json r = util::Json::object();
+  util::Json r = util::json_object_with_room(15);
   r["match_number"] = rank;
   r["total_matches"] = total;
   r["chunk_index"] = loc ? util::Json(loc->position) : util::Json(nullptr);
@@ -96,7 +96,7 @@ util::Json search_hit_to_json(const util::Json& hit, std::uint64_t rank, std::ui
 util::Json search_memory_body(const std::string& query, std::uint64_t total, std::uint64_t offset, std::uint64_t limit,
                               const db::SearchFilters& filters, const std::vector<util::Json>& page,
                               const ChunkLocations& locations) {
-  util::Json body = util::Json::object();
+  util::Json body = util::json_object_with_room(8);
   body["query"] = query;
   body["mode"] = std::string(db::search_mode_text(filters.mode));
   body["total_matches"] = total;
@@ -164,7 +164,8 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
                        fmt::format("Agent searched memory for: '{}'", query), response);
   };
 
-  auto found = db::hybrid_search(db_path, query, filters);
+  // Only the page shown needs its files' times.
+  auto found = db::hybrid_search(db_path, query, filters, db::default_query_embedder(), db::FileTimes::Later);
   if (!found) {
     const std::string error = db::fmt_db_error_redacted(found.error());
     log("Error: " + error);
@@ -182,6 +183,7 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
   }
   std::vector<util::Json> page;
   for (std::uint64_t i = offset; i < total && page.size() < limit; ++i) page.push_back(std::move(hits[i]));
+  db::add_file_times(page);
   const ChunkLocations locations = db::locate_chunks(db_path, json_chunk_id_array(page));
   log(fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit));
   util::Json body = search_memory_body(query, total, offset, limit, filters, page, locations);

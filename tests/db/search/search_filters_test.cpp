@@ -1,6 +1,10 @@
 #include "db/search/search_filters.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "util/text.hpp"
 
@@ -105,6 +109,45 @@ TEST(SearchFilters, HitObjectsAndDocumentTypes) {
   EXPECT_LE(content.size(), db::kHitContentBytes);
   EXPECT_TRUE(util::is_valid_utf8(content));
   EXPECT_TRUE(giant.starts_with(content));
+}
+
+TEST(SearchFilters, FileTimesAreReadOncePerScopeAndLaterOnlyWhereAsked) {
+  test_support::TempDir dir;
+  const std::string file = (dir / "a.md").string();
+  test_support::write_all(file, "x");
+  auto set_time = [&](std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  auto time_of = [&] {
+    return db::classify_document_type("c", "t", file, "x", "fts_bm25").value("date_modified", std::string("none"));
+  };
+  set_time(1'700'000'000);
+  const std::string first = time_of();
+  std::string within, after;
+  {
+    const db::FileTimesOnce once;
+    EXPECT_EQ(time_of(), first);
+    set_time(1'700'000'100);
+    within = time_of();
+  }
+  after = time_of();
+  EXPECT_EQ(within, first);  // one search, one reading
+  EXPECT_NE(after, first);   // the next search reads again
+
+  std::vector<Json> hits;
+  {
+    const db::FileTimesOnce later(true);
+    hits.push_back(db::classify_document_type("c", "t", file, "x", "fts_bm25"));
+    hits.push_back(db::classify_document_type("d", "t", (dir / "gone.md").string(), "x", "fts_bm25"));
+    hits.push_back(db::classify_document_type("e", "t", std::nullopt, "x", "fts_bm25"));
+  }
+  EXPECT_FALSE(hits[0].contains("date_modified"));
+  db::add_file_times(hits);
+  EXPECT_EQ(hits[0]["date_modified"], after);
+  EXPECT_EQ(std::prev(hits[0].end()).key(), "date_modified");
+  EXPECT_FALSE(hits[1].contains("date_modified"));
+  EXPECT_FALSE(hits[2].contains("date_modified"));
 }
 
 }  // namespace
