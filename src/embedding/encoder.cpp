@@ -204,6 +204,9 @@ constexpr int kQueryRowsPerTask = 24;
 // Sequences per thread from which each thread encodes whole sequences rather
 // than sharing every product.
 constexpr int kSequencesPerThread = 1;
+// Sequences per thread from which a batch is spread over every thread without
+// asking the tuner.
+constexpr int kSequencesToBalance = 4;
 
 }  // namespace
 
@@ -379,17 +382,28 @@ std::expected<std::vector<std::vector<float>>, std::string> BertEncoder::encode_
   if (sequences.empty()) return std::vector<std::vector<float>>{};
 
   const int most_threads = std::max(1, encoder_threads());
+  std::vector<std::vector<float>> pooled;
+  const auto whole_sequences = [&](int threads) {
+    pooled.resize(sequences.size());
+    parallel_for(static_cast<int>(sequences.size()), threads,
+                 [&](int s) { pooled[s] = std::move(run(sequences.subspan(s, 1), 1).front()); });
+  };
+  if (most_threads > 1 && static_cast<int>(sequences.size()) >= kSequencesToBalance * most_threads) {
+    // Many more sequences than threads: they are handed out one at a time,
+    // so a thread that loses its core holds back one sequence, not the pass,
+    // and every thread helps. Trying fewer threads here would only cost: a
+    // trial pass of a large batch on one thread takes seconds.
+    whole_sequences(most_threads);
+    return pooled;
+  }
   const int threads = tuner_.choose(rows, most_threads);
   const auto pass_start = std::chrono::steady_clock::now();
-  std::vector<std::vector<float>> pooled;
   if (threads > 1 && static_cast<int>(sequences.size()) >= kSequencesPerThread * threads) {
     // Enough sequences for each thread to take whole ones: no thread waits
     // for another until the end. Sharing each product instead means a wait at
     // every step for whichever thread lost its core to another program, and
     // on a busy machine that made 8 threads no faster than one.
-    pooled.resize(sequences.size());
-    parallel_for(static_cast<int>(sequences.size()), threads,
-                 [&](int s) { pooled[s] = std::move(run(sequences.subspan(s, 1), 1).front()); });
+    whole_sequences(threads);
   } else {
     pooled = run(sequences, threads);
   }
