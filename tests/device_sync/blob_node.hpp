@@ -20,11 +20,11 @@ struct BlobNode : test_support::SyncNode {
   // one-blob protocol name only unless `handler_serves_batch`.
   BlobNode(const TempDir& dir, const std::string& name, std::optional<ProtocolHandler> handler = std::nullopt,
            bool handler_serves_batch = false)
-      : SyncNode(dir / name, spec(std::move(handler), handler_serves_batch)) {}
+      : SyncNode(dir / name, setup(std::move(handler), handler_serves_batch)) {}
 
  private:
-  static test_support::SyncNodeSpec spec(std::optional<ProtocolHandler> handler, bool handler_serves_batch) {
-    test_support::SyncNodeSpec s;
+  static test_support::SyncNodeSetup setup(std::optional<ProtocolHandler> handler, bool handler_serves_batch) {
+    test_support::SyncNodeSetup s;
     if (handler) {
       s.serve = [handler = *handler, handler_serves_batch](test_support::SyncHandlers& handlers,
                                                            const test_support::SyncNode& node) {

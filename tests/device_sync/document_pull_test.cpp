@@ -41,7 +41,7 @@ using test_support::write_all;
 struct Node : test_support::SyncNode {
   explicit Node(const fs::path& base, std::optional<ProtocolHandler> manifest_handler = std::nullopt)
       : SyncNode(base, test_support::syncing_folder(std::move(manifest_handler))) {}
-  Node(const fs::path& base, test_support::SyncNodeSpec spec) : SyncNode(base, std::move(spec)) {}
+  Node(const fs::path& base, test_support::SyncNodeSetup setup) : SyncNode(base, std::move(setup)) {}
 
   void write(const std::string& relative, const std::string& content, std::int64_t mtime) {
     fs::create_directories((vault / relative).parent_path());
@@ -495,7 +495,7 @@ TEST_F(DocumentPullTest, AServerThatStartedOverIsPulledWhole) {
 // array, which pulls as before (and leaves no position behind); a puller
 // that sends nothing gets the array from this server.
 TEST_F(DocumentPullTest, OlderPeersStillPullAndAreServed) {
-  test_support::SyncNodeSpec older_server{
+  test_support::SyncNodeSetup older_server{
       .vault = true, .serve = [](test_support::SyncHandlers& handlers, const test_support::SyncNode& node) {
         handlers[std::string(kManifestProtocol)] =
             [db_path = node.db_path, store = node.store](

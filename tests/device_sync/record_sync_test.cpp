@@ -39,7 +39,7 @@ using util::Json;
 // A node serving task sync and records sync for its own sync folder.
 struct Peer : test_support::SyncNode {
   Peer(const TempDir& dir, const std::string& name)
-      : SyncNode(dir / name, spec((dir / (name + "-vault")).string())), root((dir / (name + "-vault")).string()) {
+      : SyncNode(dir / name, setup((dir / (name + "-vault")).string())), root((dir / (name + "-vault")).string()) {
     fs::create_directories(root);
   }
   std::vector<std::string> errors_seen(std::size_t expected) { return errors.seen(expected); }
@@ -47,8 +47,8 @@ struct Peer : test_support::SyncNode {
   std::string root;
 
  private:
-  static test_support::SyncNodeSpec spec(std::string root) {
-    test_support::SyncNodeSpec s;
+  static test_support::SyncNodeSetup setup(std::string root) {
+    test_support::SyncNodeSetup s;
     s.serve = [root](test_support::SyncHandlers& handlers, const test_support::SyncNode& node) {
       handlers[std::string(kTaskSyncProtocol)] = task_sync::task_sync_protocol(node.db_path);
       handlers[std::string(kRecordsSyncProtocol)] = records_sync::records_sync_protocol(node.db_path, root);

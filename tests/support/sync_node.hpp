@@ -88,7 +88,7 @@ class HandlerErrors {
 class SyncNode;
 using SyncHandlers = std::map<std::string, device_sync::ProtocolHandler>;
 
-struct SyncNodeSpec {
+struct SyncNodeSetup {
   // `<base>/vault`, made and registered as the watch root the manifest lists.
   bool vault = false;
   // Adds the protocols the node serves, once its database and store exist.
@@ -104,16 +104,16 @@ std::function<void(SyncHandlers&, const SyncNode&)> serve_manifest_and_blobs(
 
 // A device with a folder that syncs, serving its manifest (through
 // `manifest` instead when given) and its blobs.
-SyncNodeSpec syncing_folder(std::optional<device_sync::ProtocolHandler> manifest = std::nullopt);
+SyncNodeSetup syncing_folder(std::optional<device_sync::ProtocolHandler> manifest = std::nullopt);
 
 class SyncNode {
  public:
   // The database is `<base>/memory.db`, the blob store beside it.
-  explicit SyncNode(const std::filesystem::path& base, SyncNodeSpec spec = {})
+  explicit SyncNode(const std::filesystem::path& base, SyncNodeSetup setup = {})
       : db_path((base / "memory.db").string()) {
     std::filesystem::create_directories(base);
     if (!db::init_database(db_path)) throw std::runtime_error("sync node: database at " + db_path);
-    if (spec.vault) {
+    if (setup.vault) {
       vault = base / "vault";
       std::filesystem::create_directories(vault);
       if (!db::add_watch_root(db_path, vault.string())) throw std::runtime_error("sync node: watch root");
@@ -123,8 +123,8 @@ class SyncNode {
     if (!opened) throw std::runtime_error("sync node: blob store: " + opened.error());
     store = *opened;
     SyncHandlers handlers;
-    if (spec.serve) {
-      spec.serve(handlers, *this);
+    if (setup.serve) {
+      setup.serve(handlers, *this);
     } else {
       serve_blobs(handlers, *this);
     }
@@ -179,8 +179,8 @@ inline std::function<void(SyncHandlers&, const SyncNode&)> serve_manifest_and_bl
   };
 }
 
-inline SyncNodeSpec syncing_folder(std::optional<device_sync::ProtocolHandler> manifest) {
-  return SyncNodeSpec{.vault = true, .serve = serve_manifest_and_blobs(std::move(manifest))};
+inline SyncNodeSetup syncing_folder(std::optional<device_sync::ProtocolHandler> manifest) {
+  return SyncNodeSetup{.vault = true, .serve = serve_manifest_and_blobs(std::move(manifest))};
 }
 
 }  // namespace test_support
