@@ -98,8 +98,6 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) { append_json_string(out, s); }
-
 void write_value(std::string& out, const Json& v, int indent, int depth) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -119,7 +117,7 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
       out += format_double(v.get<double>());
       return;
     case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::binary:
       out += v.dump();
@@ -146,7 +144,7 @@ void write_value(std::string& out, const Json& v, int indent, int depth) {
       if (!first) out.push_back(',');
       first = false;
       newline(depth + 1);
-      write_string(out, it.key());
+      append_json_string(out, it.key());
       out += pretty ? ": " : ":";
       write_value(out, it.value(), indent, depth + 1);
     }

@@ -14,6 +14,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/search/hybrid_search.hpp"
+#include "db/search/per_database.hpp"
 #include "db/search/vector_index.hpp"
 #include "util/background_work.hpp"
 #include "util/mutex.hpp"
@@ -158,24 +159,7 @@ struct Holder {
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, answered{0}, statement{0}, scored{0};
 };
 
-util::Mutex g_holders_mutex;
-std::unordered_map<std::string, std::shared_ptr<Holder>> g_holders GUARDED_BY(g_holders_mutex);
-
-std::string file_of(Connection& conn) {
-  const char* file = sqlite3_db_filename(conn.handle(), "main");
-  return file ? file : "";
-}
-
-std::shared_ptr<Holder> holder_for(const std::string& file) {
-  util::MutexLock lock(g_holders_mutex);
-  auto& slot = g_holders[file];
-  if (!slot) {
-    slot = std::make_shared<Holder>();
-    // As with the vector matrix: the index of a database the process left is freed.
-    std::erase_if(g_holders, [&](const auto& entry) { return entry.first != file && entry.second.use_count() == 1; });
-  }
-  return g_holders[file];
-}
+PerDatabase<Holder> g_holders;
 
 // Adds the chunk rows above the index's highest row id; the number of rows read.
 DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer& tokenizer) {
@@ -370,8 +354,8 @@ DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector
 
 DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const std::vector<std::string>& terms,
                                                         std::size_t limit) {
-  const std::string file = file_of(conn);
-  auto holder = holder_for(file);
+  const std::string file = database_file(conn);
+  auto holder = g_holders.get(file);
   auto by_statement = [&]() -> DbResult<std::optional<std::vector<Match>>> {
     ++holder->statement;
     return std::optional<std::vector<Match>>{};
@@ -477,9 +461,9 @@ bool load_in_background(const std::string& db_path) {
   {
     auto conn = open_connection(db_path);
     if (!conn) return false;
-    file = file_of(*conn);
+    file = database_file(*conn);
   }
-  auto holder = holder_for(file);
+  auto holder = g_holders.get(file);
   {
     util::ReaderLock lock(holder->mutex);
     if (holder->index) return false;
@@ -487,13 +471,10 @@ bool load_in_background(const std::string& db_path) {
   return start_build(holder, file);
 }
 
-void clear() {
-  util::MutexLock lock(g_holders_mutex);
-  g_holders.clear();
-}
+void clear() { g_holders.clear(); }
 
 Stats stats_for(Connection& conn) {
-  auto holder = holder_for(file_of(conn));
+  auto holder = g_holders.get(conn);
   util::ReaderLock lock(holder->mutex);
   Stats stats;
   if (holder->index) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "db/core/store_support.hpp"
+#include "db/search/per_database.hpp"
 #include "db/search/search_rows.hpp"
 #include "embedding/embedder.hpp"
 #include "util/background_work.hpp"
@@ -24,7 +25,8 @@ namespace db::vector_index {
 
 namespace {
 
-util::Mutex g_caches_mutex;
+// Guards what each cache records of the keyword index's last check.
+util::Mutex g_keyword_check_mutex;
 
 struct Cache {
   util::SharedMutex mutex;
@@ -41,27 +43,15 @@ struct Cache {
   std::atomic<std::uint64_t> searches{0};
   std::atomic<std::uint64_t> exact_rows_read{0};
   std::uint64_t appends GUARDED_BY(mutex) = 0;
-  ChangeStamp keyword_checked GUARDED_BY(g_caches_mutex);
-  std::int64_t keyword_checked_through GUARDED_BY(g_caches_mutex) = 0;
+  ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
+  std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
 };
-std::unordered_map<std::string, std::shared_ptr<Cache>> g_caches GUARDED_BY(g_caches_mutex);
+PerDatabase<Cache> g_caches;
 
 // Set on the background loader's thread, whose own call must do the load.
 thread_local bool t_loading_here = false;
 
-std::shared_ptr<Cache> cache_for(Connection& conn) {
-  const char* file = sqlite3_db_filename(conn.handle(), "main");
-  const std::string key = file ? file : "";
-  util::MutexLock lock(g_caches_mutex);
-  auto& slot = g_caches[key];
-  if (!slot) {
-    slot = std::make_shared<Cache>();
-    // A process works on one database at a time; the matrix of one it left
-    // (another file chosen, a test's folder) is freed unless a search holds it.
-    std::erase_if(g_caches, [&](const auto& entry) { return entry.first != key && entry.second.use_count() == 1; });
-  }
-  return g_caches[key];
-}
+std::shared_ptr<Cache> cache_for(Connection& conn) { return g_caches.get(conn); }
 
 struct State {
   std::string token;
@@ -245,7 +235,7 @@ ChangeStamp read_change_stamp(Connection& conn) {
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
   if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
-  util::MutexLock lock(g_caches_mutex);
+  util::MutexLock lock(g_keyword_check_mutex);
   const ChangeStamp& checked = cache->keyword_checked;
   if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
   // Every change moves the generation; inserts also move the insert count.
@@ -257,7 +247,7 @@ std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, cons
 
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {
   auto cache = cache_for(conn);
-  util::MutexLock lock(g_caches_mutex);
+  util::MutexLock lock(g_keyword_check_mutex);
   cache->keyword_checked = stamp;
   cache->keyword_checked_through = checked_through;
 }
@@ -295,10 +285,7 @@ bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
   return started;
 }
 
-void clear() {
-  util::MutexLock lock(g_caches_mutex);
-  g_caches.clear();
-}
+void clear() { g_caches.clear(); }
 
 Stats stats_for(Connection& conn) {
   auto cache = cache_for(conn);
