@@ -97,23 +97,15 @@ DbResult<std::optional<State>> read_state(Connection& conn) {
 // place meanwhile: the vector and keyword loaders start together on a new
 // file, and a second fresh token would throw away the first one's load.
 DbResult<void> install_state(Connection& conn) {
-  const bool own_transaction = sqlite3_get_autocommit(conn.handle()) != 0;
-  if (own_transaction) {
-    if (auto rc = conn.exec("BEGIN IMMEDIATE"); !rc) return std::unexpected(DbError::query(rc.error()));
-    auto present = read_state(conn);
-    if (!present || *present) {
-      if (!present) {
-        (void)conn.exec("ROLLBACK");
-        return std::unexpected(present.error());
-      }
-      if (auto rc = conn.exec("COMMIT"); !rc) return std::unexpected(DbError::query(rc.error()));
+  std::optional<Transaction> own;
+  if (sqlite3_get_autocommit(conn.handle()) != 0) {
+    own.emplace(VTRY(Transaction::begin(conn, Transaction::Kind::Immediate)));
+    if (VTRY(read_state(conn))) {
+      // Another connection put them in place while this one waited.
+      VTRY_VOID(own->commit());
       return {};
     }
   }
-  const auto give_up = [&](std::string detail) -> DbResult<void> {
-    (void)conn.exec(own_transaction ? "ROLLBACK" : "ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
-    return std::unexpected(DbError::query(std::move(detail)));
-  };
   const std::string token = util::to_hex(util::random_bytes(16));
   std::string batch =
       "SAVEPOINT vector_index_install;\n"
@@ -121,14 +113,17 @@ DbResult<void> install_state(Connection& conn) {
       "inserted INTEGER NOT NULL);\n"
       "DELETE FROM vector_index_state;\n";
   batch += kTriggers;
-  if (auto rc = conn.exec(batch); !rc) return give_up(rc.error().message);
-  auto insert = conn.prepare("INSERT INTO vector_index_state (token, generation, inserted) VALUES (?, 0, 0)");
-  if (!insert || !insert->bind(1, token) || !insert->run()) return give_up(conn.error_message());
-  if (auto rc = conn.exec(own_transaction ? "RELEASE vector_index_install; COMMIT;" : "RELEASE vector_index_install;");
-      !rc) {
-    if (own_transaction) (void)conn.exec("ROLLBACK");
+  if (auto rc = conn.exec(batch); !rc) {
+    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
     return std::unexpected(DbError::query(rc.error()));
   }
+  auto insert = conn.prepare("INSERT INTO vector_index_state (token, generation, inserted) VALUES (?, 0, 0)");
+  if (!insert || !insert->bind(1, token) || !insert->run()) {
+    (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
+    return std::unexpected(DbError::query(conn.error_message()));
+  }
+  VTRY_VOID(conn.exec("RELEASE vector_index_install;"));
+  if (own) VTRY_VOID(own->commit());
   return {};
 }
 
