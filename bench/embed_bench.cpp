@@ -26,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,9 @@ void compare_with_onnx_runtime(int threads) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // --no-compare: the encoder's own benchmarks only, for profiling it alone.
+  bool compare = true;
+  for (int i = 1; i < argc; ++i) compare = compare && std::string_view(argv[i]) != "--no-compare";
   Setup& s = setup();
   s.dir = test_support::make_temp_folder("velmorant-embed-bench-");
   if (s.dir.empty()) {
@@ -278,8 +282,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  compare_with_onnx_runtime(1);
-  compare_with_onnx_runtime(cores);
+  if (compare) {
+    compare_with_onnx_runtime(1);
+    compare_with_onnx_runtime(cores);
+  }
   fs::remove_all(s.dir);
   return 0;
 }

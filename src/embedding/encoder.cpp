@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -207,8 +208,31 @@ constexpr int kSequencesPerThread = 1;
 // Sequences per thread from which a batch is spread over every thread without
 // asking the tuner.
 constexpr int kSequencesToBalance = 4;
+// Rows per thread from which a layer's row-wise steps run as one chain per
+// block of rows (see chain_tasks). On one thread nothing is gained: its
+// products already run at the kernel's pace, and blocks of rows would read
+// every weight once per block.
+constexpr int kChainRows = 32;
+// Two blocks per thread, of at least 16 rows (the kernel keeps its pace from
+// 16 rows): a thread that loses its core holds back half its share.
+constexpr int kChainTasksPerThread = 2;
+constexpr int kChainTaskRows = 16;
+
+// Rows per thread from which chains run; tests lower it to run them on the
+// small test model.
+std::atomic<int> chain_rows{kChainRows};
+
+// Row blocks each layer's row-wise steps run as, one task each; 0 where
+// every step is shared out over all rows instead.
+int chain_tasks(GemmKernel kernel, int rows, int threads) {
+  const int fewest = chain_rows.load(std::memory_order_relaxed);
+  if (kernel == GemmKernel::kBlas || threads < 2 || fewest <= 0 || rows < fewest * threads) return 0;
+  return std::min(kChainTasksPerThread * threads, std::max(threads, rows / kChainTaskRows));
+}
 
 }  // namespace
+
+void set_chain_rows(int rows) { chain_rows.store(rows, std::memory_order_relaxed); }
 
 std::expected<BertConfig, std::string> BertConfig::parse(std::string_view json_text) {
   auto parsed = util::parse_json(json_text);
@@ -465,8 +489,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
                                ? 1
                                : std::clamp((3 * attention_threads + head_tasks - 1) / head_tasks, 1,
                                             std::max(1, static_cast<int>(longest) / kQueryRowsPerTask));
-  for (const Layer& layer : layers_) {
-    linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
+  const auto attend = [&] {
     if (kernel_ != GemmKernel::kBlas) {
       parallel_for(head_tasks * query_blocks, attention_threads, [&](int task) {
         const int block = task % query_blocks;
@@ -485,11 +508,53 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
                     ctx + first_row[s] * h);
       }
     }
-    linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
-    layer_norm(x, tmp, rows, h, layer.ln1_gamma, layer.ln1_beta, eps, threads);
-    linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads, Epilogue::kGelu);
-    linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
-    layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
+  };
+  const int chains = chain_tasks(kernel_, n, threads);
+  if (chains == 0) {
+    for (const Layer& layer : layers_) {
+      linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
+      attend();
+      linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
+      layer_norm(x, tmp, rows, h, layer.ln1_gamma, layer.ln1_beta, eps, threads);
+      linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads, Epilogue::kGelu);
+      linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
+      layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
+    }
+  } else {
+    // Each task takes its block of rows through every step between one
+    // attention and the next (output product, layer norm, both feed-forward
+    // products, layer norm, the next layer's query/key/value product): one
+    // wait per step pair instead of one per step, and a block's intermediate
+    // rows stay in its core's cache. Every row's arithmetic is the same as
+    // when each step is shared out over all rows.
+    const auto block = [&](int b) {
+      const std::size_t r0 = rows * static_cast<std::size_t>(b) / static_cast<std::size_t>(chains);
+      const std::size_t r1 = rows * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(chains);
+      return std::pair{r0, static_cast<int>(r1 - r0)};
+    };
+    parallel_for(chains, threads, [&](int b) {
+      const auto [r0, m] = block(b);
+      if (m == 0) return;
+      linear(x + r0 * h, m, layers_.front().qkv_weight, layers_.front().qkv_bias, qkv + r0 * 3 * h, 1);
+    });
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+      const Layer& layer = layers_[l];
+      const Layer* next = l + 1 < layers_.size() ? &layers_[l + 1] : nullptr;
+      attend();
+      parallel_for(chains, threads, [&](int b) {
+        const auto [r0, m] = block(b);
+        if (m == 0) return;
+        float* x_rows = x + r0 * h;
+        float* tmp_rows = tmp + r0 * h;
+        float* hidden_rows = hidden + r0 * inter;
+        linear(ctx + r0 * h, m, layer.out_weight, layer.out_bias, tmp_rows, 1);
+        encoder_math::add_layer_norm(x_rows, tmp_rows, m, h, layer.ln1_gamma.data(), layer.ln1_beta.data(), eps);
+        linear(x_rows, m, layer.ff1_weight, layer.ff1_bias, hidden_rows, 1, Epilogue::kGelu);
+        linear(hidden_rows, m, layer.ff2_weight, layer.ff2_bias, tmp_rows, 1);
+        encoder_math::add_layer_norm(x_rows, tmp_rows, m, h, layer.ln2_gamma.data(), layer.ln2_beta.data(), eps);
+        if (next != nullptr) linear(x_rows, m, next->qkv_weight, next->qkv_bias, qkv + r0 * 3 * h, 1);
+      });
+    }
   }
 
   std::vector<std::vector<float>> pooled(sequences.size(), std::vector<float>(h, 0.0f));

@@ -128,6 +128,46 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
   ingestion::set_encoder_threads(0);
 }
 
+// Each layer's row-wise steps run block by block of rows (each block through
+// the output product, both layer norms and the feed-forward products, then
+// the next layer's query/key/value product) or step by step over all rows:
+// the same bits either way, on every packed kernel and thread count, with
+// blocks down to one row. A fresh encoder per pass: its first pass of a size
+// runs on every thread allowed.
+TEST(SentenceModel, RowBlockChainsGiveTheSameBitsAsSharedSteps) {
+  std::vector<std::vector<std::int32_t>> ids;
+  for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
+  const auto encode_all = [&](ingestion::GemmKernel kernel, int chain_rows) {
+    ingestion::set_chain_rows(chain_rows);
+    std::vector<std::vector<float>> out;
+    for (const auto& one : ids) {
+      ingestion::limit_gemm_kernel(kernel);
+      auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+      ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+      EXPECT_TRUE(encoder.has_value());
+      if (!encoder) return out;
+      auto v = encoder->encode(one);
+      EXPECT_TRUE(v.has_value());
+      out.push_back(v ? *v : std::vector<float>{});
+    }
+    return out;
+  };
+  for (int threads : {2, 3, 8}) {
+    ingestion::set_encoder_threads(threads);
+    for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
+      if (kernel == ingestion::GemmKernel::kBlas) continue;  // always step by step
+      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
+      const auto steps = encode_all(kernel, 0);
+      const auto chains = encode_all(kernel, 1);
+      ASSERT_EQ(steps.size(), ids.size());
+      ASSERT_EQ(chains.size(), ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(chains[i], steps[i]) << ids[i].size() << " pieces";
+    }
+  }
+  ingestion::set_chain_rows(32);
+  ingestion::set_encoder_threads(0);
+}
+
 // Many texts go through the encoder a batch at a time, with a short rest
 // joining the batch before it: every count around the batch boundaries
 // gives each text the vector it gets alone, in order.
