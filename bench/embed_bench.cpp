@@ -243,8 +243,14 @@ void compare_with_onnx_runtime(int threads) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // --no-compare: the encoder's own benchmarks only, for profiling it alone.
+  // --chain-rows=N: rows per thread from which layers run as row-block chains
+  // (0: never), to time both ways on the same machine.
   bool compare = true;
-  for (int i = 1; i < argc; ++i) compare = compare && std::string_view(argv[i]) != "--no-compare";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    compare = compare && arg != "--no-compare";
+    if (arg.starts_with("--chain-rows=")) ingestion::set_chain_rows(std::atoi(argv[i] + 13));
+  }
   Setup& s = setup();
   s.dir = test_support::make_temp_folder("velmorant-embed-bench-");
   if (s.dir.empty()) {

@@ -477,8 +477,9 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   // Each product picks how many of these threads its size is worth.
   const float eps = config_.layer_norm_eps;
-  layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
   const int n = static_cast<int>(rows);
+  const int chains = chain_tasks(kernel_, n, threads);
+  if (chains == 0) layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
   // Attention tasks: each head of each sequence, and where those are too few
   // for the threads, runs of its query rows.
   double attention_work = 0;
@@ -509,7 +510,6 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
       }
     }
   };
-  const int chains = chain_tasks(kernel_, n, threads);
   if (chains == 0) {
     for (const Layer& layer : layers_) {
       linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
@@ -525,8 +525,9 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
     // attention and the next (output product, layer norm, both feed-forward
     // products, layer norm, the next layer's query/key/value product): one
     // wait per step pair instead of one per step, and a block's intermediate
-    // rows stay in its core's cache. Every row's arithmetic is the same as
-    // when each step is shared out over all rows.
+    // rows stay in its core's cache; the first layer's product comes with
+    // the embeddings' layer norm. Every row's arithmetic is the same as when
+    // each step is shared out over all rows.
     const auto block = [&](int b) {
       const std::size_t r0 = rows * static_cast<std::size_t>(b) / static_cast<std::size_t>(chains);
       const std::size_t r1 = rows * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(chains);
@@ -535,6 +536,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
     parallel_for(chains, threads, [&](int b) {
       const auto [r0, m] = block(b);
       if (m == 0) return;
+      encoder_math::add_layer_norm(x + r0 * h, nullptr, m, h, emb_ln_gamma_.data(), emb_ln_beta_.data(), eps);
       linear(x + r0 * h, m, layers_.front().qkv_weight, layers_.front().qkv_bias, qkv + r0 * 3 * h, 1);
     });
     for (std::size_t l = 0; l < layers_.size(); ++l) {
