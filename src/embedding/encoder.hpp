@@ -55,8 +55,9 @@ struct SafetensorsHeader {
 [[nodiscard]] std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
                                                                   const BertConfig& config);
 
-// Tests set the fewest rows per thread from which each layer's row-wise steps
-// run block by block (0: never), to hold both ways against each other.
+// Sets the fewest rows per thread from which each layer's row-wise steps run
+// block by block (0: never): tests and the benchmark hold both ways against
+// each other.
 void set_chain_rows(int rows);
 
 class BertEncoder {
