@@ -304,7 +304,7 @@ TEST_F(DocumentPullTest, AFolderWhereThePeerHasAFileGivesWayOnceEmpty) {
   EXPECT_EQ(b_->files(), "d1=now a file d1\nd2/mine.md=B's own\n");
 }
 
-TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
+TEST_F(DocumentPullTest, ServerOffersTheFilesThemselvesAndHealsStaleRows) {
   a_->write("live.md", "12345", 1'700'000'000);
   a_->write("gone.md", "bye", 1'700'000'000);
   a_->rescan();
@@ -325,7 +325,9 @@ TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
   EXPECT_EQ((*answer)[1].content_hash, fresh);
   EXPECT_EQ((*answer)[1].timestamp, 1'700'000'000);
   EXPECT_EQ(*db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash"), fresh);
-  EXPECT_TRUE(a_->store->has_complete(*parse_blob_hash(fresh)));
+  // Served from the file itself: the store keeps no copy.
+  EXPECT_TRUE(a_->store->open_for_serving(*parse_blob_hash(fresh)).has_value());
+  EXPECT_FALSE(a_->store->has_complete(*parse_blob_hash(fresh)));
 
   // Rows that still describe another folder are not served.
   ASSERT_TRUE(db::set_app_setting(a_->db_path, "sync_manifest_root", "/somewhere/else"));
@@ -577,7 +579,8 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       Node a(dir / "a"), b(dir / "small" / "b");
       a.pair_with(b);
       b.pair_with(a);
-      std::string large(5 << 20, '\0');
+      // Larger than the whole small file system.
+      std::string large(9 << 20, '\0');
       for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 253);
       a.write("notes/small.md", "fits", 1'700'000'000);
       a.write("media/large.bin", large, 1'700'000'000);
