@@ -14,9 +14,11 @@
 //
 // kBlobsBatchProtocol, blobs one after another on one connection (a pull
 // fetches thousands; a TLS handshake each would cost more than most of
-// them): the dialler sends one request of 64 hex digits, reads its answer
-// (the 8-byte length and the content), then sends the next, and ends with
-// close code 0 "done" instead of finish. Every refusal and mismatch closes
+// them): the dialler sends requests of 64 hex digits, the server answers
+// each in turn (the 8-byte length and the content), and the dialler ends
+// with close code 0 "done" instead of finish. A dialler may send several
+// requests before it reads their answers (small blobs), which then follow
+// one another in the order asked. Every refusal and mismatch closes
 // the connection with the codes above. A dialler offers it first and falls
 // back to kBlobsProtocol for a device that does not serve it.
 #include <chrono>

@@ -82,9 +82,11 @@ template <typename Take>
   }
 }
 
-// Opens `path` as a regular file no larger than kMaxImportSize; its stat in `st`.
-[[nodiscard]] std::expected<platform::UniqueFd, std::string> open_source_file(const fs::path& path, struct stat& st) {
-  platform::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens `path` (with `flags`) as a regular file no larger than
+// kMaxImportSize; its stat in `st`.
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> open_source_file(const fs::path& path, struct stat& st,
+                                                                            int flags = 0) {
+  platform::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (source.get() < 0) return std::unexpected(util::errno_text());
   if (::fstat(source.get(), &st) != 0) return std::unexpected(util::errno_text());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -279,31 +281,39 @@ std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path
 }
 
 std::expected<BlobHash, std::string> BlobStore::offer_file(const fs::path& path) const {
-  struct stat before;
-  auto source = open_source_file(path, before);
-  if (!source) return std::unexpected(source.error());
-  util::Blake3Hasher hasher;
-  auto streamed = stream_file(source->get(), static_cast<std::uint64_t>(before.st_size),
-                              [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
-                                hasher.update(piece);
-                                return {};
-                              });
-  if (!streamed) return std::unexpected(streamed.error());
-  struct stat after;
-  if (::fstat(source->get(), &after) != 0) return std::unexpected(util::errno_text());
-  const FileStamp stamp = stamp_of(before);
-  // Written to while it was read: the bytes read may be of no one version.
-  if (stamp_of(after) != stamp) return import_file(path);
-  const BlobHash hash = hasher.finalize();
-  util::MutexLock lock(offers_mutex_);
-  const std::string key = path.string();
-  if (const auto earlier = offered_at_.find(key); earlier != offered_at_.end() && earlier->second != hash) {
-    if (const auto offer = offers_.find(earlier->second); offer != offers_.end() && offer->second.path == key)
-      offers_.erase(offer);
+  // A file written to while it is read may give bytes of no one version: it
+  // is read again, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    struct stat before;
+    // Never through a link: what is offered is served, never followed out of
+    // its folder (serving opens it the same way).
+    auto source = open_source_file(path, before, O_NOFOLLOW);
+    if (!source) return std::unexpected(source.error());
+    util::Blake3Hasher hasher;
+    auto streamed = stream_file(source->get(), static_cast<std::uint64_t>(before.st_size),
+                                [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+                                  hasher.update(piece);
+                                  return {};
+                                });
+    if (!streamed) return std::unexpected(streamed.error());
+    struct stat after;
+    if (::fstat(source->get(), &after) != 0) return std::unexpected(util::errno_text());
+    const FileStamp stamp = stamp_of(before);
+    if (stamp_of(after) != stamp) {
+      if (attempt < 2) continue;
+      return std::unexpected(std::string("the file kept changing while it was read"));
+    }
+    const BlobHash hash = hasher.finalize();
+    util::MutexLock lock(offers_mutex_);
+    const std::string key = path.string();
+    if (const auto earlier = offered_at_.find(key); earlier != offered_at_.end() && earlier->second != hash) {
+      if (const auto offer = offers_.find(earlier->second); offer != offers_.end() && offer->second.path == key)
+        offers_.erase(offer);
+    }
+    offered_at_.insert_or_assign(key, hash);
+    offers_.insert_or_assign(hash, Offer{key, stamp});
+    return hash;
   }
-  offered_at_.insert_or_assign(key, hash);
-  offers_.insert_or_assign(hash, Offer{key, stamp});
-  return hash;
 }
 
 bool BlobStore::offers_unchanged(const BlobHash& hash, const fs::path& path) const {

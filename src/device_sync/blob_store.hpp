@@ -146,9 +146,9 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
 
   [[nodiscard]] std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
 
-  // Hashes the regular file at `path` in place (refused over kMaxImportSize)
-  // and offers it for its hash; a file that changed while it was read is
-  // imported instead, as import_file() does.
+  // Hashes the regular file at `path` in place (refused over kMaxImportSize,
+  // never through a link) and offers it for its hash; a file that keeps
+  // changing while it is read is refused.
   [[nodiscard]] std::expected<BlobHash, std::string> offer_file(const std::filesystem::path& path) const;
   // The file at `path` is offered for `hash` and still carries the stamp it
   // was hashed under.

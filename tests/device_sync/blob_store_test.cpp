@@ -311,7 +311,7 @@ TEST_F(BlobStoreTest, AnOfferedFileIsServedOnlyWhileItIsUnchanged) {
 }
 
 // A path offered anew for other content no longer serves the old hash; the
-// limits are import_file()'s.
+// limits are import_file()'s, and a link is never followed.
 TEST_F(BlobStoreTest, AnOfferedPathServesItsLatestContentOnly) {
   const fs::path file = dir_ / "doc.md";
   test_support::write_all(file, "first");
@@ -327,6 +327,8 @@ TEST_F(BlobStoreTest, AnOfferedPathServesItsLatestContentOnly) {
 
   EXPECT_FALSE(store_->offer_file(dir_.path()).has_value());
   EXPECT_FALSE(store_->offer_file(dir_ / "absent").has_value());
+  fs::create_symlink(file, dir_ / "link.md");
+  EXPECT_FALSE(store_->offer_file(dir_ / "link.md").has_value());
   const fs::path big = dir_ / "big";
   {
     const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);

@@ -104,7 +104,8 @@ struct PulledFile {
 inline constexpr std::size_t kInstallGroup = 256;
 
 // Installs pulled files on kInstallsInFlight threads, each fetching over a
-// connection of its own that it keeps for every file it takes. Files are
+// connection of its own that it keeps for every file it takes (small files
+// queued one after another are asked for together). Files are
 // added as the caller finds them; the threads and connections start with the
 // first. Each file is written to its temporary sibling; a committer then
 // takes the written files in groups (at least every 50 ms): syncs them side
