@@ -206,10 +206,13 @@ Routed message_route(std::shared_ptr<McpServerState> state, const RequestHead& h
 net::ServerOptions connector_server_options(Router router) {
   net::ServerOptions options;
   options.router = std::move(router);
-  options.threads = 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The I/O threads only read heads and write replies; a few suffice, and
+  // each one more shares the loop's lock and wake-ups.
+  options.threads = std::clamp(cores / 4, 2u, 4u);
   // Tool calls may wait on the database or the disk: they run apart from the
   // I/O threads, so that cheap calls and health checks are answered meanwhile.
-  options.handler_threads = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 32u);
+  options.handler_threads = std::clamp(2 * cores, 4u, 32u);
   // Other computers get only the notice while network access is off.
   options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
   options.report_error = [](const std::string& text) {

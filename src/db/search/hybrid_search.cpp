@@ -261,21 +261,11 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
   return kept;
 }
 
-DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
-                                                const SearchFilters& filters, const QueryEmbedder& embed,
-                                                FileTimes file_times) {
-  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
-  auto conn = VTRY(open_store(db_path));
-  // A full keyword-index check counts every chunk (tens of milliseconds at
-  // 100,000 chunks), which every search would pay while ingestion writes
-  // chunks. While chunks are only inserted, the rows up to the last check stay
-  // indexed, so only the new rows above them are counted.
-  const auto stamp = vector_index::read_change_stamp(conn);
-  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
-  const auto top = VTRY(backfill_fts_index(conn, checked_through));
-  vector_index::mark_keyword_index_checked(conn, stamp, top);
-  const std::string trimmed(util::trim(query));
-  if (trimmed.empty()) return std::vector<util::Json>{};
+namespace {
+
+// The stages after the keyword-index check, on one connection.
+DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::string& trimmed,
+                                                const SearchFilters& filters, const QueryEmbedder& embed) {
   const auto terms = capped_terms(extract_query_terms(trimmed));
   util::console::out("hybrid_search query='" + util::console::excerpt(trimmed) +
                      "' tokens=" + util::console::excerpt(terms_text(terms)) +
@@ -334,6 +324,34 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
   if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed);
   hits = rank_search_results(conn, person_terms, std::move(hits));
   if (person) hits = cap_results_per_file(std::move(hits));
+  return hits;
+}
+
+}  // namespace
+
+DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                FileTimes file_times) {
+  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
+  auto conn = VTRY(open_store(db_path));
+  // A full keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks), which every search would pay while ingestion writes
+  // chunks. While chunks are only inserted, the rows up to the last check stay
+  // indexed, so only the new rows above them are counted.
+  const auto stamp = vector_index::read_change_stamp(conn);
+  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+  const auto top = VTRY(backfill_fts_index(conn, checked_through));
+  vector_index::mark_keyword_index_checked(conn, stamp, top);
+  const std::string trimmed(util::trim(query));
+  if (trimmed.empty()) return std::vector<util::Json>{};
+  // The stages read in one transaction (the check above may write, so it
+  // stays outside): one snapshot for all of them, and one start of a read
+  // instead of one per statement. Every start takes a lock the process's
+  // connections to the file share, and a thread the scheduler sets aside
+  // while holding it stalls all the others.
+  auto snapshot = VTRY(Transaction::begin(conn));
+  auto hits = search_stages(conn, trimmed, filters, embed);
+  if (hits) (void)snapshot.commit();
   return hits;
 }
 
