@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/core/store_support.hpp"
@@ -70,12 +72,25 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     if (!ranked) return std::optional<std::vector<util::Json>>{};
     std::vector<util::Json> hits;
     if (ranked->empty()) return std::optional(std::move(hits));
-    auto row = VTRY(conn.prepare(std::string(kChunkColumns) + " FROM embeddings WHERE rowid = ?"));
-    for (const auto& match : *ranked) {
-      VTRY_VOID(row.reset());
-      VTRY_VOID(row.bind(1, match.rowid));
-      if (VTRY(row.step())) hits.push_back(VTRY(hit_from_row(row, "fts_bm25")));
+    // One statement reads the rows in row order on one cursor, which moves on
+    // from where it stands instead of going down from the root for each; the
+    // hits then take the ranking's order. A row gone since is left out.
+    auto rows = VTRY(conn.prepare(std::string(kChunkColumns) + ", rowid FROM embeddings WHERE rowid IN (" +
+                                  placeholders(ranked->size()) + ")"));
+    std::unordered_map<std::int64_t, std::size_t> place;
+    place.reserve(ranked->size());
+    for (std::size_t i = 0; i < ranked->size(); ++i) {
+      place.emplace((*ranked)[i].rowid, i);
+      VTRY_VOID(rows.bind(static_cast<int>(i) + 1, (*ranked)[i].rowid));
     }
+    std::vector<std::optional<util::Json>> in_order(ranked->size());
+    while (VTRY(rows.step())) {
+      auto hit = VTRY(hit_from_row(rows, "fts_bm25"));
+      if (auto it = place.find(rows.column_int(4)); it != place.end()) in_order[it->second] = std::move(hit);
+    }
+    hits.reserve(ranked->size());
+    for (auto& hit : in_order)
+      if (hit) hits.push_back(std::move(*hit));
     return std::optional(std::move(hits));
   }();
   (void)conn.exec("RELEASE full_text_stage");

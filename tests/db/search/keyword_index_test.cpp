@@ -186,26 +186,32 @@ TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
   EXPECT_EQ((*hits)[0]["chunk_id"], "a");
 }
 
-// The search's keyword hits are the same whether the index or the statement
-// ranked them.
+// The search's keyword hits, every field of each in its order, are the same
+// whether the index ranked them (and their rows were read by row id) or the
+// statement did (and read them in its join).
 TEST_F(KeywordIndexTest, SearchHitsAreTheSameWithAndWithoutTheIndex) {
   add_corpus();
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Keyword;
   filters.include_derived = true;
-  auto ids = [&](const char* query) {
+  auto found = [&](const char* query) {
     std::vector<std::string> out;
     auto hits = db::hybrid_search(db_path_, query, filters);
     EXPECT_TRUE(hits.has_value());
     if (hits)
-      for (const auto& h : *hits) out.push_back(h.value("chunk_id", std::string()));
+      for (const auto& h : *hits) out.push_back(util::dump_json(h));
     return out;
   };
-  const auto before = ids("alpha beta sigma");  // the statement (index not loaded)
-  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
-  const auto answered = db::keyword_index::stats_for(*writer_).answered;
-  EXPECT_EQ(ids("alpha beta sigma"), before);
-  EXPECT_EQ(db::keyword_index::stats_for(*writer_).answered, answered + 1);
+  for (const char* query : {"alpha beta sigma", "rho", "q3 cafe", "omicron pi xi"}) {
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    db::keyword_index::clear();
+    const auto before = found(query);  // the statement (index not loaded)
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    const auto answered = db::keyword_index::stats_for(*writer_).answered;
+    EXPECT_FALSE(before.empty()) << query;
+    EXPECT_EQ(found(query), before) << query;
+    EXPECT_EQ(db::keyword_index::stats_for(*writer_).answered, answered + 1) << query;
+  }
 }
 
 }  // namespace
