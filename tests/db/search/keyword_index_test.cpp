@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "db/search/hybrid_search.hpp"
 #include "db/search/keyword_index.hpp"
@@ -142,6 +144,26 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   commit_writes();
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
+
+  // Searches at once after inserts read the new rows each on its own; the
+  // rows are added once, and every one of them ranks as the statement does.
+  begin_writes();
+  for (int i = 0; i < 30; ++i) add_chunk("m" + std::to_string(i), "sigma rho later chunk " + std::to_string(i), "/v/later.md");
+  commit_writes();
+  {
+    const auto want = by_statement({"sigma", "rho"});
+    std::vector<std::optional<Ranking>> got(6);
+    std::vector<std::thread> searches;
+    for (std::size_t t = 0; t < got.size(); ++t) searches.emplace_back([&, t] { got[t] = by_index({"sigma", "rho"}); });
+    for (auto& t : searches) t.join();
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->rowids, want.rowids);
+      EXPECT_EQ(g->score_bits, want.score_bits);
+    }
+  }
+  expect_same_for_all_queries("inserted while searching:");
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 2);
 
   // An update or delete sends searches to the statement until the index is built again.
   ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5')"));
