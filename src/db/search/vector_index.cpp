@@ -204,7 +204,15 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     state = VTRY(read_state(conn));
     if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   }
+  // Most searches find the matrix current: that is told under the shared
+  // lock, so they do not queue behind each other for the exclusive one.
+  bool up_to_date = false;
   {
+    util::ReaderLock lock(cache->mutex);
+    up_to_date = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes &&
+                 cache->generation == state->generation;
+  }
+  if (!up_to_date) {
     util::WriterLock lock(cache->mutex);
     const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
     const bool current = same_file && cache->generation == state->generation;
