@@ -349,24 +349,38 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
                                                 FileTimes file_times) {
   const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
   auto conn = VTRY(open_store(db_path));
+  // The search reads in one transaction: one snapshot for all of it, and one
+  // start of a read instead of one per statement. Every start takes a lock
+  // the process's connections to the file share, and a thread the scheduler
+  // sets aside while holding it stalls all the others.
+  std::optional<Transaction> snapshot(VTRY(Transaction::begin(conn)));
   // A full keyword-index check counts every chunk (tens of milliseconds at
   // 100,000 chunks), which every search would pay while ingestion writes
   // chunks. While chunks are only inserted, the rows up to the last check stay
   // indexed, so only the new rows above them are counted.
-  const auto stamp = vector_index::read_change_stamp(conn);
-  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
-  const auto top = VTRY(backfill_fts_index(conn, checked_through));
-  vector_index::mark_keyword_index_checked(conn, stamp, top);
+  bool checked = false;
+  if (const auto stamp = vector_index::peek_change_stamp(conn); stamp.valid()) {
+    const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+    if (const auto top = VTRY(fts_index_complete(conn, checked_through))) {
+      vector_index::mark_keyword_index_checked(conn, stamp, *top);
+      checked = true;
+    }
+  }
+  if (!checked) {
+    // Counters to put in place or entries to add: those write, which is done
+    // outside the reading transaction, and the search reads in a new one.
+    VTRY_VOID(snapshot->commit());
+    snapshot.reset();
+    const auto stamp = vector_index::read_change_stamp(conn);
+    const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+    const auto top = VTRY(backfill_fts_index(conn, checked_through));
+    vector_index::mark_keyword_index_checked(conn, stamp, top);
+    snapshot.emplace(VTRY(Transaction::begin(conn)));
+  }
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
-  // The stages read in one transaction (the check above may write, so it
-  // stays outside): one snapshot for all of them, and one start of a read
-  // instead of one per statement. Every start takes a lock the process's
-  // connections to the file share, and a thread the scheduler sets aside
-  // while holding it stalls all the others.
-  auto snapshot = VTRY(Transaction::begin(conn));
   auto hits = search_stages(conn, trimmed, filters, embed);
-  if (hits) (void)snapshot.commit();
+  if (hits) (void)snapshot->commit();
   return hits;
 }
 

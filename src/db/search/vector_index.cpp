@@ -256,6 +256,12 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   return matches;
 }
 
+ChangeStamp peek_change_stamp(Connection& conn) {
+  auto state = read_state(conn);
+  if (!state || !*state) return {};
+  return {(*state)->token, (*state)->generation, (*state)->inserted};
+}
+
 ChangeStamp read_change_stamp(Connection& conn) {
   auto state = read_state(conn);
   if (state && !*state && install_state(conn)) state = read_state(conn);
