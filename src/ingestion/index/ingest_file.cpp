@@ -198,14 +198,37 @@ struct IngestBatch::Pending {
   PreparedDocument document;
 };
 
-struct IngestBatch::Batch {
-  std::vector<std::unique_ptr<Pending>> documents;
-  // The stored chunks of every document in order, moved out of the documents
-  // while they are embedded and back before they are stored.
+namespace {
+
+// A batch's texts after the embedder: the stored chunks of every document in
+// order (moved out of the documents while they are embedded and back before
+// they are stored), and one vector per text, or none when embedding them
+// together failed.
+struct Embedded {
   std::vector<std::string> texts;
-  // One vector per text, or none when embedding them together failed.
   std::optional<std::vector<std::vector<float>>> vectors;
   std::string failure;
+};
+
+Embedded embed_in_turn(const ChunkEmbedder& embed, std::vector<std::string> texts) {
+  Embedded out;
+  out.texts = std::move(texts);
+  try {
+    auto all = embed(out.texts);
+    if (all.size() == out.texts.size()) out.vectors = std::move(all);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  } catch (...) {
+    out.failure = "unknown error";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct IngestBatch::Batch {
+  std::vector<std::unique_ptr<Pending>> documents;
+  Embedded embedded;
 };
 
 // One thread that embeds one batch's texts at a time. The texts travel to it
@@ -213,12 +236,6 @@ struct IngestBatch::Batch {
 // holds them.
 class IngestBatch::EmbeddingThread {
  public:
-  struct Outcome {
-    std::vector<std::string> texts;
-    std::optional<std::vector<std::vector<float>>> vectors;
-    std::string failure;
-  };
-
   // Throws std::system_error when no thread can be made.
   explicit EmbeddingThread(const ChunkEmbedder& embed) : embed_(embed), thread_([this] { run(); }) {}
   ~EmbeddingThread() {
@@ -242,26 +259,11 @@ class IngestBatch::EmbeddingThread {
   }
 
   // Waits for the outcome of the texts last started.
-  Outcome wait() {
+  Embedded wait() {
     util::MutexLock lock(mutex_);
     changed_.wait(lock, [this]() REQUIRES(mutex_) { return outcome_.has_value(); });
-    Outcome out = std::move(*outcome_);
+    Embedded out = std::move(*outcome_);
     outcome_.reset();
-    return out;
-  }
-
-  // The outcome of embedding `texts` with `embed` on the caller's thread.
-  static Outcome embed_here(const ChunkEmbedder& embed, std::vector<std::string> texts) {
-    Outcome out;
-    out.texts = std::move(texts);
-    try {
-      auto all = embed(out.texts);
-      if (all.size() == out.texts.size()) out.vectors = std::move(all);
-    } catch (const std::exception& e) {
-      out.failure = e.what();
-    } catch (...) {
-      out.failure = "unknown error";
-    }
     return out;
   }
 
@@ -274,7 +276,7 @@ class IngestBatch::EmbeddingThread {
       std::vector<std::string> texts = std::move(*job_);
       job_.reset();
       lock.unlock();
-      Outcome out = embed_here(embed_, std::move(texts));
+      Embedded out = embed_in_turn(embed_, std::move(texts));
       lock.lock();
       outcome_ = std::move(out);
       changed_.notify_all();
@@ -285,7 +287,7 @@ class IngestBatch::EmbeddingThread {
   util::Mutex mutex_;
   std::condition_variable_any changed_;
   std::optional<std::vector<std::string>> job_ GUARDED_BY(mutex_);
-  std::optional<Outcome> outcome_ GUARDED_BY(mutex_);
+  std::optional<Embedded> outcome_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
@@ -397,7 +399,8 @@ IngestBatch::Batch IngestBatch::take_pending() {
   for (const auto& p : batch.documents) {
     auto& chunks = p->document.chunks;
     const auto end = chunks.begin() + static_cast<std::ptrdiff_t>(p->document.stored_chunks());
-    batch.texts.insert(batch.texts.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(end));
+    auto& texts = batch.embedded.texts;
+    texts.insert(texts.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(end));
   }
   return batch;
 }
@@ -417,16 +420,13 @@ void IngestBatch::hand_over() {
   std::unique_ptr<Batch> previous = std::move(handed_);
   handed_ = std::make_unique<Batch>(take_pending());
   handed_settled_ = false;
-  thread_->start(std::move(handed_->texts));
+  thread_->start(std::move(handed_->embedded.texts));
   if (previous) store(*previous);
 }
 
 void IngestBatch::settle() {
   if (!handed_ || handed_settled_) return;
-  EmbeddingThread::Outcome outcome = thread_->wait();
-  handed_->texts = std::move(outcome.texts);
-  handed_->vectors = std::move(outcome.vectors);
-  handed_->failure = std::move(outcome.failure);
+  handed_->embedded = thread_->wait();
   handed_settled_ = true;
 }
 
@@ -441,33 +441,30 @@ void IngestBatch::flush() {
   }
   if (pending_.empty()) return;
   Batch batch = take_pending();
-  EmbeddingThread::Outcome outcome = EmbeddingThread::embed_here(embed_, std::move(batch.texts));
-  batch.texts = std::move(outcome.texts);
-  batch.vectors = std::move(outcome.vectors);
-  batch.failure = std::move(outcome.failure);
+  batch.embedded = embed_in_turn(embed_, std::move(batch.embedded.texts));
   store(batch);
 }
 
 void IngestBatch::store(Batch& batch) {
-  if (!batch.failure.empty())
+  if (!batch.embedded.failure.empty())
     util::console::err(
-        fmt::format("Embedding {} documents together failed: {}", batch.documents.size(), batch.failure));
+        fmt::format("Embedding {} documents together failed: {}", batch.documents.size(), batch.embedded.failure));
   // Without vectors for all, each document is embedded on its own, so a
   // failure stays with the document that caused it.
   std::size_t next = 0;
   for (const auto& p : batch.documents) {
     const std::size_t count = p->document.stored_chunks();
-    std::move(batch.texts.begin() + static_cast<std::ptrdiff_t>(next),
-              batch.texts.begin() + static_cast<std::ptrdiff_t>(next + count), p->document.chunks.begin());
+    std::move(batch.embedded.texts.begin() + static_cast<std::ptrdiff_t>(next),
+              batch.embedded.texts.begin() + static_cast<std::ptrdiff_t>(next + count), p->document.chunks.begin());
     next += count;
   }
-  batch.texts.clear();
+  batch.embedded.texts.clear();
 
   next = 0;
   for (auto& p : batch.documents) {
     const std::size_t count = p->document.stored_chunks();
-    if (batch.vectors) {
-      const std::span<std::vector<float>> own(batch.vectors->data() + next, count);
+    if (batch.embedded.vectors) {
+      const std::span<std::vector<float>> own(batch.embedded.vectors->data() + next, count);
       std::size_t served = 0;
       finish(*p, [own, &served](std::span<const std::string> group) {
         if (served + group.size() > own.size()) return std::vector<std::vector<float>>{};
