@@ -179,14 +179,17 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
     return finish(std::move(result));
   }
   const auto start = std::chrono::steady_clock::now();
+  // The first tick goes out as the child starts, so a caller showing progress
+  // shows it even for a child that is done before the first look.
+  if (options.on_poll) options.on_poll(0);
   for (;;) {
+    std::this_thread::sleep_for(options.poll);
     const pid_t done = ::waitpid(pid, &result.wait_status, WNOHANG);
     if (done == pid) return finish(std::move(result));
     if (done < 0 && errno != EINTR) return fail({ChildFailure::Wait, errno, util::errno_text(errno)});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (options.timeout && elapsed > *options.timeout) return fail({ChildFailure::Timeout, 0, {}});
     if (options.on_poll) options.on_poll(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    std::this_thread::sleep_for(options.poll);
   }
 }
 

@@ -21,7 +21,8 @@ struct ChildOptions {
   // as long as it runs.
   std::optional<std::chrono::milliseconds> timeout;
   // While waiting with a timeout or on_poll: how often to look, and the
-  // whole seconds elapsed handed to on_poll each time.
+  // whole seconds elapsed handed to on_poll: 0 as the child starts, then
+  // after each look that finds it still running.
   std::chrono::milliseconds poll{10};
   std::function<void(long long seconds)> on_poll;
   // Off: standard error goes to /dev/null. On: it is read line by line; each

@@ -74,6 +74,16 @@ TEST(ChildProcess, ExitCodesStderrAndTimeouts) {
   const pid_t sleeper = std::stoi(read_all(dir / "slow.sh.pid"));
   EXPECT_TRUE(eventually([&] { return ::kill(sleeper, 0) != 0 && errno == ESRCH; }));
 
+  // Progress starts at 0 as the child starts, however soon it is done.
+  std::vector<long long> ticks;
+  platform::ChildOptions watched;
+  watched.on_poll = [&](long long seconds) { ticks.push_back(seconds); };
+  auto at_once = run_child("true", {}, watched);
+  ASSERT_TRUE(at_once);
+  EXPECT_TRUE(at_once->success());
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.front(), 0);
+
   auto missing = run_child((dir / "absent").string(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ChildFailure::Start);
