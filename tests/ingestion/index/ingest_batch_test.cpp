@@ -199,16 +199,20 @@ TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
     std::string file;     // the document that fails
     std::string content;
     std::string detail;   // its error holds this
+    int after_chunks;     // of the last document: a full batch goes to the embedding thread
   };
+  const int full = static_cast<int>(kBatchChunks);
   const std::vector<Case> cases = {
-      {"unreadable", "broken.docx", "not a zip archive", ""},
-      {"embedding throws", "poison.md", "This note holds the poison word.", "encoder fault"},
+      {"unreadable", "broken.docx", "not a zip archive", "", 1},
+      {"embedding throws", "poison.md", "This note holds the poison word.", "encoder fault", 1},
+      {"embedding throws on the thread", "poison.md", "This note holds the poison word.", "encoder fault", full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = write(c.name + "/before.md", "Notes on the river walk.");
     const std::string failing = write(c.name + "/" + c.file, c.content);
-    const std::string after = write(c.name + "/after.md", "Notes on the hill walk.");
+    const std::string after =
+        write(c.name + "/after.md", c.after_chunks == 1 ? "Notes on the hill walk." : long_note("hill", c.after_chunks));
     // Any call that meets the poison word fails as a whole.
     const ChunkEmbedder embed = [](std::span<const std::string> texts) {
       for (const std::string& text : texts)
@@ -219,8 +223,13 @@ TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
       IngestBatch batch(db_path_, app_, embed);
       for (const std::string& file : {before, failing, after}) batch.add(file);
     });
+    // The embedder's fault is told, then each document is embedded alone.
+    if (c.file == "poison.md") {
+      EXPECT_THAT(err_, HasSubstr("Embedding 3 documents together failed: encoder fault"));
+    }
+    EXPECT_EQ(chunks_of(before), "1");
+    EXPECT_EQ(chunks_of(after), std::to_string(c.after_chunks));
     for (const std::string& file : {before, after}) {
-      EXPECT_EQ(chunks_of(file), "1") << file;
       EXPECT_EQ(cache_status(file), "indexed") << file;
       EXPECT_THAT(recorder_.outcomes_of(file), ElementsAre("processing", "completed")) << file;
     }
