@@ -2,18 +2,24 @@
 // loopback keep-alive connections post tools/call search_memory in keyword
 // mode against a database of 10,000 chunks; prints requests per second and
 // latency percentiles. Usage: connector_bench [seconds] [clients]
-// [search|ping|ingest] ("ping" measures the transport and dispatcher alone;
-// "ingest" runs the searches for the given seconds quietly and then as long
-// again while a writer stores chunks as ingestion does, and prints the p99 of
-// both: the target is at most twice the quiet one).
+// [search|ping|ingest] [--hogs=N] ("ping" measures the transport and
+// dispatcher alone; "ingest" runs the searches for the given seconds quietly
+// and then as long again while a writer stores chunks as ingestion does, and
+// prints the p99 of both: the target is at most twice the quiet one).
+// --hogs=N runs N processes that only spin for the length of the measurement,
+// so that a loaded machine can be reproduced and loaded figures compared;
+// being other processes, they are not counted in the CPU per request.
 // Targets: at least 2,000 requests/s, p99 under 25 ms. The CPU time per
 // request (the whole process, clients included) is printed beside them, as
 // it tells more than the rate on a busy machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,13 +98,46 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Processes that spin until killed; each dies with the bench too. Forked
+// while other threads run, so a child touches nothing but its own loop.
+std::vector<pid_t> start_hogs(int count) {
+  std::vector<pid_t> pids;
+  const pid_t parent = ::getpid();
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_hogs(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 16;
-  const bool ping = argc > 3 && std::string(argv[3]) == "ping";
-  const bool ingest = argc > 3 && std::string(argv[3]) == "ingest";
+  int hogs = 0;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--hogs=")) {
+      hogs = std::atoi(arg.c_str() + 7);
+    } else {
+      args.push_back(arg);
+    }
+  }
+  const int seconds = args.size() > 0 ? std::atoi(args[0].c_str()) : 10;
+  const int clients = args.size() > 1 ? std::atoi(args[1].c_str()) : 16;
+  const bool ping = args.size() > 2 && args[2] == "ping";
+  const bool ingest = args.size() > 2 && args[2] == "ingest";
   const auto dir = std::filesystem::path(test_support::make_temp_folder("velmorant-connector-bench-"));
   std::filesystem::create_directories(dir);
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
@@ -147,6 +186,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::vector<double>> during(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
+  const std::vector<pid_t> hog_pids = start_hogs(hogs);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_at_start = cpu_seconds();
   for (int c = 0; c < clients; ++c) {
@@ -209,6 +249,7 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& t : threads) t.join();
+  stop_hogs(hog_pids);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (void)mcp_server::stop_server();
 
@@ -225,11 +266,12 @@ int main(int argc, char** argv) {
                "  throughput %.0f requests/s (target >= 2000)\n"
                "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 25 ms)\n"
                "  CPU %.3f ms per request (process, clients included)\n"
-               "  machine: %u hardware threads\n",
+               "  machine: %u hardware threads, %d spinning processes beside the bench\n",
                ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, measured, all.size(),
                failures.load(), static_cast<double>(all.size()) / measured, pct(0.50), pct(0.99),
                all.empty() ? 0.0 : all.back(),
-               all.empty() ? 0.0 : 1000.0 * quiet_cpu / static_cast<double>(all.size()), std::thread::hardware_concurrency());
+               all.empty() ? 0.0 : 1000.0 * quiet_cpu / static_cast<double>(all.size()), std::thread::hardware_concurrency(),
+               hogs);
   if (ingest) {
     std::vector<double> busy;
     for (auto& l : during) busy.insert(busy.end(), l.begin(), l.end());

@@ -17,8 +17,10 @@
 //     --syncthing: the same tree and the same one change through two
 //       Syncthing instances (the Debian package) in the same run: the whole
 //       tree counting its own scan, and the pull after one changed file.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,9 +100,52 @@ std::uint64_t make_tree(const fs::path& root, int files, std::uint64_t total, in
   return written;
 }
 
+// The run's folder goes however the run ends: a normal return or a failure
+// returned from main (the bench folders' own clean-up), an exception, or an
+// interrupt, termination or hang-up, taken by a thread of its own that
+// removes the folder and ends the process with the signal's status. The run
+// may fail meanwhile for the files going under it: main waits for that
+// thread before it returns. Children (Syncthing, cp) start with these
+// signals unblocked.
+std::mutex& ending() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void clean_up_on_signals(const fs::path& base) {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([base] {
+    int received = 0;
+    if (::sigwait(&signals, &received) != 0) return;
+    ending().lock();  // held until the process ends
+    // Threads may still be writing below it: passes until it is gone.
+    std::error_code ec;
+    for (int pass = 0; pass < 20 && fs::exists(base, ec); ++pass) fs::remove_all(base, ec);
+    ::_exit(128 + received);
+  }).detach();
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "document_pull_bench failed: {}\n", e.what());
+  }
+  const std::lock_guard waited(ending());
+  return status;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   int files = 10'000, mib = 1024, folders = 200;
   int changes = 5;
   bool time_scan = false, syncthing = false;
@@ -112,6 +159,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--changes=")) changes = std::max(1, std::atoi(arg.c_str() + 10));
   }
   const fs::path base = bench::bench_folder("document-pull");
+  clean_up_on_signals(base);
   Node a(base / "a", test_support::syncing_folder());
   Node b(base / "b", test_support::syncing_folder());
   a.pair_with(b);
@@ -203,3 +251,5 @@ int main(int argc, char** argv) {
   fs::remove_all(base);
   return 0;
 }
+
+}  // namespace

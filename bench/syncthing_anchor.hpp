@@ -109,7 +109,16 @@ class SyncthingPair {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawnp(&pid, "syncthing", &actions, nullptr, argv.data(), environ);
+      // Whatever the caller blocks (signals it takes on a thread of its
+      // own), the program starts with every signal unblocked.
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      sigset_t none;
+      sigemptyset(&none);
+      posix_spawnattr_setsigmask(&attributes, &none);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+      const int rc = posix_spawnp(&pid, "syncthing", &actions, &attributes, argv.data(), environ);
+      posix_spawnattr_destroy(&attributes);
       posix_spawn_file_actions_destroy(&actions);
       return rc == 0;
     }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kPiece = kMaxDataFrame;
 // Pieces this small are read, written and hashed on the endpoint's thread:
 // handing them to the pool and back would cost more than the work.
-constexpr std::size_t kInlinePiece = 64 * 1024;
+constexpr std::size_t kInlinePiece = kSmallBlob;
 
 std::string encode_u64(std::uint64_t v) {
   std::string out(8, '\0');
@@ -81,7 +81,7 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
     co_return std::unexpected("invalid blob hash from peer: " + hash.error());
   }
   const std::string name = blob_hash_text(*hash);
-  auto reader = store.open_blob(*hash);
+  auto reader = store.open_for_serving(*hash);
   if (!reader) {
     co_await connection.close(kBlobNotFoundCode, "blob not found");
     co_return std::unexpected("blob " + name + " not served: " + reader.error());
@@ -119,12 +119,13 @@ asio::awaitable<std::expected<void, std::string>> serve_request(Connection& conn
   co_return std::expected<void, std::string>{};
 }
 
-// The dialler's side of one blob: the request, then the answer into the
-// store, or into `small` when it is that small (the caller stores it, off
-// the endpoint's thread). On a failure the connection is of no further use.
+// The dialler's side of one blob: the request, then the answer into `into`
+// (a new writer of the store when null), or into `small` when it is that
+// small (the caller writes it, off the endpoint's thread). On a failure the
+// connection is of no further use.
 asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, const BlobStore& store,
                                                                const BlobHash& hash, std::uint64_t limit,
-                                                               bool one_per_connection,
+                                                               bool one_per_connection, BlobWriter* into,
                                                                std::optional<std::string>& small) {
   if (auto sent = co_await c.write(blob_hash_text(hash)); !sent) co_return std::unexpected(sent.error().text);
   if (one_per_connection) {
@@ -146,11 +147,17 @@ asio::awaitable<std::expected<void, std::string>> receive_blob(Connection& c, co
     small = std::move(*content);
     co_return std::expected<void, std::string>{};
   }
-  auto writer = store.begin_write(hash);
-  if (!writer) {
-    co_await c.close(kBlobMismatchCode, "could not store the blob");
-    co_return std::unexpected(writer.error());
+  std::optional<BlobWriter> own;
+  if (!into) {
+    auto writer = store.begin_write(hash);
+    if (!writer) {
+      co_await c.close(kBlobMismatchCode, "could not store the blob");
+      co_return std::unexpected(writer.error());
+    }
+    own.emplace(std::move(*writer));
+    into = &*own;
   }
+  BlobWriter* const writer = into;
   // Piece by piece into the store: memory stays at one frame whatever the size.
   for (std::uint64_t left = size; left > 0;) {
     auto piece = co_await c.read_exact(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)));
@@ -225,11 +232,22 @@ BlobFetcher::~BlobFetcher() { close_connection(0, "done"); }
 
 std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash, std::optional<std::uint64_t> declared_size) {
   if (client_.store->has_complete(hash)) return {};
+  return receive(hash, declared_size, nullptr);
+}
+
+std::expected<void, std::string> BlobFetcher::fetch_into(const BlobHash& hash,
+                                                         std::optional<std::uint64_t> declared_size,
+                                                         BlobWriter& writer) {
+  return receive(hash, declared_size, &writer);
+}
+
+std::expected<void, std::string> BlobFetcher::receive(const BlobHash& hash, std::optional<std::uint64_t> declared_size,
+                                                      BlobWriter* into) {
   if (timed_out_) return std::unexpected(*timed_out_);
   const std::uint64_t limit = std::min<std::uint64_t>(declared_size.value_or(kMaxImportSize), kMaxImportSize);
   std::optional<std::string> small;
   auto fetched = client_.endpoint->run<std::expected<void, std::string>>(
-      [this, hash, limit, &small] { return fetch_on_endpoint(hash, limit, small); });
+      [this, hash, limit, into, &small] { return fetch_on_endpoint(hash, limit, into, small); });
   if (!fetched && is_timeout(fetched.error())) timed_out_ = fetched.error();
   if (!fetched || !small) return fetched;
   // A small blob is stored here, which spares the endpoint's thread the
@@ -238,10 +256,15 @@ std::expected<void, std::string> BlobFetcher::fetch(const BlobHash& hash, std::o
     close_connection(kBlobMismatchCode, reason);
     return std::unexpected(std::move(error));
   };
-  auto writer = client_.store->begin_write(hash);
-  if (!writer) return refuse("could not store the blob", writer.error());
-  if (auto written = writer->write(*small); !written) return refuse("could not store the blob", written.error());
-  if (auto committed = writer->commit(); !committed) return refuse("content does not match its hash", committed.error());
+  std::optional<BlobWriter> own;
+  if (!into) {
+    auto writer = client_.store->begin_write(hash);
+    if (!writer) return refuse("could not store the blob", writer.error());
+    own.emplace(std::move(*writer));
+    into = &*own;
+  }
+  if (auto written = into->write(*small); !written) return refuse("could not store the blob", written.error());
+  if (auto committed = into->commit(); !committed) return refuse("content does not match its hash", committed.error());
   if (one_per_connection_) close_connection(0, "done");
   return {};
 }
@@ -272,8 +295,7 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::open_connection()
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
-                                                                                std::optional<std::string>& small) {
+asio::awaitable<void> BlobFetcher::close_if_idle() {
   // The serving side ends a connection that waited for a request as long as
   // its read deadline: one left idle half that long is ended here first.
   const auto now = std::chrono::steady_clock::now();
@@ -281,13 +303,72 @@ asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint
     const auto idle = std::move(connection_);
     co_await idle->close(0, "done");
   }
+}
+
+std::vector<std::string> BlobFetcher::fetch_small(std::span<const std::pair<BlobHash, std::uint64_t>> wanted) {
+  if (timed_out_ || one_per_connection_ || wanted.empty()) return {};
+  std::optional<std::string> failure;
+  auto got = client_.endpoint->run<std::vector<std::string>>(
+      [this, wanted, &failure] { return fetch_small_on_endpoint(wanted, failure); });
+  if (failure && is_timeout(*failure)) timed_out_ = failure;
+  return got;
+}
+
+asio::awaitable<std::vector<std::string>> BlobFetcher::fetch_small_on_endpoint(
+    std::span<const std::pair<BlobHash, std::uint64_t>> wanted, std::optional<std::string>& failure) {
+  std::vector<std::string> got;
+  co_await close_if_idle();
+  if (!connection_) {
+    if (auto opened = co_await open_connection(); !opened) {
+      failure = opened.error();
+      co_return got;
+    }
+  }
+  if (one_per_connection_) co_return got;  // an older device: one by one
+  const std::shared_ptr<Connection> connection = std::move(connection_);
+  std::vector<std::string> requests;
+  requests.reserve(wanted.size());
+  for (const auto& [hash, size] : wanted) requests.push_back(blob_hash_text(hash));
+  const std::vector<std::string_view> parts(requests.begin(), requests.end());
+  if (auto sent = co_await connection->write_parts(parts); !sent) {
+    failure = sent.error().text;
+    co_return got;
+  }
+  for (const auto& [hash, declared] : wanted) {
+    auto head = co_await connection->read_exact(8);
+    if (!head) {
+      failure = head.error().text;
+      co_return got;
+    }
+    const std::uint64_t size = decode_u64(*head);
+    if (size > std::min<std::uint64_t>(declared, kMaxImportSize)) {
+      co_await connection->close(kBlobMismatchCode, "blob longer than its entry declares");
+      failure = "refused a longer blob";
+      co_return got;
+    }
+    auto content = co_await connection->read_exact(static_cast<std::size_t>(size));
+    if (!content) {
+      failure = content.error().text;
+      co_return got;
+    }
+    got.push_back(std::move(*content));
+  }
+  connection_ = connection;
+  last_used_ = std::chrono::steady_clock::now();
+  co_return got;
+}
+
+asio::awaitable<std::expected<void, std::string>> BlobFetcher::fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
+                                                                                BlobWriter* into,
+                                                                                std::optional<std::string>& small) {
+  co_await close_if_idle();
   if (!connection_) {
     if (auto opened = co_await open_connection(); !opened) co_return opened;
   }
   // The connection leaves the fetcher for the transfer and comes back only
   // when it can carry the next one.
   const std::shared_ptr<Connection> connection = std::move(connection_);
-  auto received = co_await receive_blob(*connection, *client_.store, hash, limit, one_per_connection_, small);
+  auto received = co_await receive_blob(*connection, *client_.store, hash, limit, one_per_connection_, into, small);
   if (!received) co_return received;
   // A single-blob connection ends once its blob is stored; a small one is
   // stored by the caller, which closes it then.

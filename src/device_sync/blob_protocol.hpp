@@ -14,9 +14,11 @@
 //
 // kBlobsBatchProtocol, blobs one after another on one connection (a pull
 // fetches thousands; a TLS handshake each would cost more than most of
-// them): the dialler sends one request of 64 hex digits, reads its answer
-// (the 8-byte length and the content), then sends the next, and ends with
-// close code 0 "done" instead of finish. Every refusal and mismatch closes
+// them): the dialler sends requests of 64 hex digits, the server answers
+// each in turn (the 8-byte length and the content), and the dialler ends
+// with close code 0 "done" instead of finish. A dialler may send several
+// requests before it reads their answers (small blobs), which then follow
+// one another in the order asked. Every refusal and mismatch closes
 // the connection with the codes above. A dialler offers it first and falls
 // back to kBlobsProtocol for a device that does not serve it.
 #include <chrono>
@@ -24,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -64,6 +68,9 @@ struct BlobsClient {
 // connection stays open from one fetch to the next (a failed fetch drops it)
 // and ends with the fetcher. Each call runs on the endpoint's thread and
 // blocks the caller: never call from that thread. One caller at a time.
+// Blobs of at most this many bytes travel whole in one answer read.
+inline constexpr std::uint64_t kSmallBlob = 64 * 1024;
+
 class BlobFetcher {
  public:
   BlobFetcher(BlobsClient client, NodeAddr peer);
@@ -77,13 +84,38 @@ class BlobFetcher {
   // byte of it is stored, with close code 5.
   [[nodiscard]] std::expected<void, std::string> fetch(const BlobHash& hash,
                                                        std::optional<std::uint64_t> declared_size = std::nullopt);
+  // The same transfer into `writer` (made with the same hash) instead of the
+  // store, whether the store holds the blob or not: committed when the
+  // content matches, else failed as fetch() fails.
+  [[nodiscard]] std::expected<void, std::string> fetch_into(const BlobHash& hash,
+                                                            std::optional<std::uint64_t> declared_size,
+                                                            BlobWriter& writer);
 
- private:
-  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
-                                                                      std::optional<std::string>& small);
+  // Small blobs (each declared at most kSmallBlob) over the batch
+  // connection with their requests sent together, so their answers follow
+  // one another without a round trip each. The contents of the first of
+  // them in order, as read (not verified: the caller checks each against its
+  // hash and, when one does not match, closes the connection as fetch()
+  // would); at a failure the list ends and the connection is dropped, and
+  // the blobs from there on are left to fetch_into() one by one, which gives
+  // each its own outcome. Empty for a device that serves one blob per
+  // connection.
+  [[nodiscard]] std::vector<std::string> fetch_small(std::span<const std::pair<BlobHash, std::uint64_t>> wanted);
   // Closes the connection, if one is open, with this code and reason.
   void close_connection(std::uint32_t code, std::string_view reason);
+
+ private:
+  asio::awaitable<std::vector<std::string>> fetch_small_on_endpoint(
+      std::span<const std::pair<BlobHash, std::uint64_t>> wanted, std::optional<std::string>& failure);
+  [[nodiscard]] std::expected<void, std::string> receive(const BlobHash& hash,
+                                                         std::optional<std::uint64_t> declared_size, BlobWriter* into);
+  asio::awaitable<std::expected<void, std::string>> fetch_on_endpoint(BlobHash hash, std::uint64_t limit,
+                                                                      BlobWriter* into,
+                                                                      std::optional<std::string>& small);
   asio::awaitable<std::expected<void, std::string>> open_connection();
+  // Ends the connection when it stood idle so long the server may have
+  // dropped it.
+  asio::awaitable<void> close_if_idle();
 
   BlobsClient client_;
   NodeAddr peer_;

@@ -54,6 +54,46 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 }
 
 
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::string over_import_limit() {
+  return "file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit";
+}
+
+// Reads the open regular file `fd` of `size` bytes to its end, piece by
+// piece, into `take`; refuses a file that grows past kMaxImportSize.
+template <typename Take>
+[[nodiscard]] std::expected<void, std::string> stream_file(int fd, std::uint64_t size, Take&& take) {
+  const std::size_t piece = piece_for(size);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_some(fd, buffer.get(), piece);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    total += *n;
+    if (total > kMaxImportSize) return std::unexpected(over_import_limit());
+    if (auto taken = take(std::span<const std::uint8_t>(buffer.get(), *n)); !taken) return taken;
+  }
+}
+
+// Opens `path` (with `flags`) as a regular file no larger than
+// kMaxImportSize; its stat in `st`.
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> open_source_file(const fs::path& path, struct stat& st,
+                                                                            int flags = 0) {
+  platform::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (source.get() < 0) return std::unexpected(util::errno_text());
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(util::errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportSize) return std::unexpected(over_import_limit());
+  return source;
+}
+
 }  // namespace
 
 std::expected<BlobHash, std::string> parse_blob_hash(std::string_view text) {
@@ -96,6 +136,12 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
 
 BlobWriter::~BlobWriter() { discard(); }
 
+std::expected<BlobWriter, std::string> BlobWriter::to_new_file(const fs::path& path, const BlobHash& expected) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(util::errno_text());
+  return BlobWriter(nullptr, fd, path, expected);
+}
+
 void BlobWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -123,10 +169,18 @@ std::expected<BlobHash, std::string> BlobWriter::commit() {
     return std::unexpected(std::string("content does not match its hash"));
   }
   const int fd = std::exchange(fd_, -1);
+  // The caller syncs the file before it puts it in place, many files at
+  // once: their write-back starts now, beside the transfers still running,
+  // instead of all at that sync.
+  if (!store_) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0) {
     const std::string error = util::errno_text();
     discard();
     return std::unexpected(error);
+  }
+  if (!store_) {  // a file of the caller's, left where it is
+    temp_.clear();
+    return hash;
   }
   if (::rename(temp_.c_str(), store_->blob_path(hash).c_str()) != 0) {
     const std::string error = util::errno_text();
@@ -213,35 +267,93 @@ std::expected<BlobWriter, std::string> BlobStore::begin_write(std::optional<Blob
 }
 
 std::expected<BlobHash, std::string> BlobStore::import_file(const fs::path& path) const {
-  platform::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return std::unexpected(util::errno_text());
   struct stat st;
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(util::errno_text());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportSize) {
-    return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
-  }
+  auto source = open_source_file(path, st);
+  if (!source) return std::unexpected(source.error());
   auto writer = begin_write(std::nullopt);
   if (!writer) return std::unexpected(writer.error());
-  const std::size_t piece = piece_for(static_cast<std::uint64_t>(st.st_size));
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = read_some(source.get(), buffer.get(), piece);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    // A file that grows while it is read still stops at the cap.
-    total += *n;
-    if (total > kMaxImportSize) {
-      return std::unexpected("file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit");
-    }
-    if (auto written = writer->write(std::span<const std::uint8_t>(buffer.get(), *n)); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  auto streamed = stream_file(source->get(), static_cast<std::uint64_t>(st.st_size),
+                              [&](std::span<const std::uint8_t> piece) { return writer->write(piece); });
+  if (!streamed) return std::unexpected(streamed.error());
   // Renaming over a blob that is already held replaces it with a fresh copy
   // of the same content (a damaged one is mended that way too).
   return writer->commit();
+}
+
+std::expected<BlobHash, std::string> BlobStore::offer_file(const fs::path& path) const {
+  // A file written to while it is read may give bytes of no one version: it
+  // is read again, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    struct stat before;
+    // Never through a link: what is offered is served, never followed out of
+    // its folder (serving opens it the same way).
+    auto source = open_source_file(path, before, O_NOFOLLOW);
+    if (!source) return std::unexpected(source.error());
+    util::Blake3Hasher hasher;
+    auto streamed = stream_file(source->get(), static_cast<std::uint64_t>(before.st_size),
+                                [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+                                  hasher.update(piece);
+                                  return {};
+                                });
+    if (!streamed) return std::unexpected(streamed.error());
+    struct stat after;
+    if (::fstat(source->get(), &after) != 0) return std::unexpected(util::errno_text());
+    const FileStamp stamp = stamp_of(before);
+    if (stamp_of(after) != stamp) {
+      if (attempt < 2) continue;
+      return std::unexpected(std::string("the file kept changing while it was read"));
+    }
+    const BlobHash hash = hasher.finalize();
+    util::MutexLock lock(offers_mutex_);
+    const std::string key = path.string();
+    if (const auto earlier = offered_at_.find(key); earlier != offered_at_.end() && earlier->second != hash) {
+      if (const auto offer = offers_.find(earlier->second); offer != offers_.end() && offer->second.path == key)
+        offers_.erase(offer);
+    }
+    offered_at_.insert_or_assign(key, hash);
+    offers_.insert_or_assign(hash, Offer{key, stamp});
+    return hash;
+  }
+}
+
+bool BlobStore::offers_unchanged(const BlobHash& hash, const fs::path& path) const {
+  FileStamp stamp;
+  {
+    util::MutexLock lock(offers_mutex_);
+    const auto offer = offers_.find(hash);
+    if (offer == offers_.end() || offer->second.path != path.string()) return false;
+    stamp = offer->second.stamp;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == stamp;
+}
+
+void BlobStore::drop_offer(const BlobHash& hash) const {
+  util::MutexLock lock(offers_mutex_);
+  const auto offer = offers_.find(hash);
+  if (offer == offers_.end()) return;
+  if (const auto at = offered_at_.find(offer->second.path); at != offered_at_.end() && at->second == hash)
+    offered_at_.erase(at);
+  offers_.erase(offer);
+}
+
+std::expected<BlobReader, std::string> BlobStore::open_for_serving(const BlobHash& hash) const {
+  auto blob = open_blob(hash);
+  if (blob) return blob;
+  std::optional<Offer> offer;
+  {
+    util::MutexLock lock(offers_mutex_);
+    if (const auto found = offers_.find(hash); found != offers_.end()) offer = found->second;
+  }
+  if (!offer) return blob;
+  const int fd = ::open(offer->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != offer->stamp) {
+    if (fd >= 0) ::close(fd);
+    drop_offer(hash);
+    return std::unexpected(offer->path + " changed since it was hashed");
+  }
+  return BlobReader(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash) const {
@@ -264,6 +376,7 @@ std::expected<BlobReader, std::string> BlobStore::open_blob(const BlobHash& hash
 void BlobStore::remove(const BlobHash& hash) const {
   ::unlink(blob_path(hash).c_str());
   forget(hash);
+  drop_offer(hash);
 }
 
 std::expected<void, std::string> BlobStore::export_to(const BlobHash& hash, const fs::path& target,

@@ -16,6 +16,14 @@
 // blob that a crash left short or damaged fails export_to() and the
 // transfer, and is removed so that the next pull or import restores it.
 //
+// The serving side need not copy a file of the folder that syncs into the
+// store: offer_file() hashes it where it is, and open_for_serving() then
+// reads that file for its hash for as long as its metadata (device, inode,
+// size, modification and change times) is what it was when it was hashed. A
+// file changed since is not served (its entry is dropped), and the content
+// is hashed again on the way out, so nothing but the hashed content goes out
+// under the hash.
+//
 // Files are streamed in fixed-size pieces, never held whole in memory.
 // Thread-safety: every member may be called from any thread; two writers of
 // one hash race only to the final rename, which is atomic and leaves one
@@ -30,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/blake3.hpp"
@@ -53,6 +62,17 @@ std::filesystem::path blob_store_folder(const std::string& db_path);
 
 class BlobStore;
 
+// What a file's metadata says of its content: the same values, the same
+// bytes (a write changes the change time even when it keeps the rest).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // One write in progress. Destroying it without a successful commit() removes
 // its temporary file. Not thread-safe: one writer per stream.
 class BlobWriter {
@@ -60,6 +80,13 @@ class BlobWriter {
   BlobWriter(BlobWriter&& other) noexcept;
   BlobWriter& operator=(BlobWriter&&) = delete;
   ~BlobWriter();
+
+  // A write into a new file at `path` outside the store, created exclusively
+  // (never through a link) with the usual permissions: commit() checks the
+  // hash and leaves the file there, unsynced, for the caller to sync and put
+  // in place; a mismatch or any failure removes it.
+  [[nodiscard]] static std::expected<BlobWriter, std::string> to_new_file(const std::filesystem::path& path,
+                                                                         const BlobHash& expected);
 
   [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
@@ -119,6 +146,18 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
 
   [[nodiscard]] std::expected<BlobReader, std::string> open_blob(const BlobHash& hash) const;
 
+  // Hashes the regular file at `path` in place (refused over kMaxImportSize,
+  // never through a link) and offers it for its hash; a file that keeps
+  // changing while it is read is refused.
+  [[nodiscard]] std::expected<BlobHash, std::string> offer_file(const std::filesystem::path& path) const;
+  // The file at `path` is offered for `hash` and still carries the stamp it
+  // was hashed under.
+  bool offers_unchanged(const BlobHash& hash, const std::filesystem::path& path) const;
+  // The blob when the store holds it, else the file offered for it while
+  // it is unchanged ("<path> changed since it was hashed" otherwise, and the
+  // offer is dropped).
+  [[nodiscard]] std::expected<BlobReader, std::string> open_for_serving(const BlobHash& hash) const;
+
   // Whether an export syncs the file it wrote, or leaves that to its caller
   // (who syncs many files at once).
   enum class ExportSync { File, ByCaller };
@@ -131,7 +170,8 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   [[nodiscard]] std::expected<void, std::string> export_to(const BlobHash& hash, const std::filesystem::path& target,
                                                            ExportSync sync = ExportSync::File) const;
 
-  // Drops a blob (one found damaged); a missing blob is no error.
+  // Drops a blob (one found damaged), and the offer of a file for it; a
+  // missing blob is no error.
   void remove(const BlobHash& hash) const;
 
  private:
@@ -145,9 +185,20 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
     std::size_t operator()(const BlobHash& hash) const noexcept;
   };
 
+  struct Offer {
+    std::string path;
+    FileStamp stamp;
+  };
+  void drop_offer(const BlobHash& hash) const;
+
   std::filesystem::path folder_;
   mutable util::Mutex seen_mutex_;
   mutable std::unordered_set<BlobHash, HashOfHash> seen_complete_ GUARDED_BY(seen_mutex_);
+  // Offered files by hash, and the hash each path was last offered for (a
+  // path offered anew drops its older offer).
+  mutable util::Mutex offers_mutex_;
+  mutable std::unordered_map<BlobHash, Offer, HashOfHash> offers_ GUARDED_BY(offers_mutex_);
+  mutable std::unordered_map<std::string, BlobHash> offered_at_ GUARDED_BY(offers_mutex_);
 };
 
 }  // namespace device_sync

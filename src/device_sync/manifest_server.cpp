@@ -57,7 +57,7 @@ boost::asio::thread_pool& blocking_pool() {
 
 std::string short_id(const std::string& id) { return id.substr(0, 10); }
 
-// Threads that import the content a manifest answer needs.
+// Threads that hash the content a manifest answer needs.
 constexpr std::size_t kImportThreads = 4;
 
 // A change-list request is a few dozen bytes.
@@ -91,23 +91,28 @@ std::expected<ManifestAnswer, std::string> build_manifest_changes(const std::str
   entries.reserve(read->rows.size());
   for (auto& row : read->rows) entries.push_back(sync::wire_entry_from_row(std::move(row)));
 
-  // Live content the store does not hold is imported, on a few threads at
-  // once: a first pull of a large folder waits for all of it.
+  // Live content the store does not hold is hashed where it lies and
+  // offered from there, on a few threads at once: a first pull of a large
+  // folder waits for all of it. A file offered before and unchanged since
+  // is not read again.
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].deleted) continue;
-    if (auto hash = parse_blob_hash(entries[i].content_hash); !hash || !blobs.has_complete(*hash)) missing.push_back(i);
+    const auto hash = parse_blob_hash(entries[i].content_hash);
+    if (hash && blobs.has_complete(*hash)) continue;
+    if (hash && blobs.offers_unchanged(*hash, fs::path(*root) / entries[i].relative_path)) continue;
+    missing.push_back(i);
   }
-  std::vector<std::optional<BlobHash>> imported(missing.size());
+  std::vector<std::optional<BlobHash>> hashed(missing.size());
   util::run_side_by_side(missing.size(), kImportThreads, [&](std::size_t k) {
-    if (auto hash = blobs.import_file(fs::path(*root) / entries[missing[k]].relative_path)) imported[k] = *hash;
+    if (auto hash = blobs.offer_file(fs::path(*root) / entries[missing[k]].relative_path)) hashed[k] = *hash;
   });
 
   // A file that no longer holds its recorded content is served as it is now.
   for (std::size_t k = 0; k < missing.size(); ++k) {
-    if (!imported[k]) continue;
+    if (!hashed[k]) continue;
     WireEntry& entry = entries[missing[k]];
-    const std::string disk_hash = blob_hash_text(*imported[k]);
+    const std::string disk_hash = blob_hash_text(*hashed[k]);
     if (disk_hash == entry.content_hash) continue;
     util::console::err(fmt::format("sync_manifest hash for {} was stale (db had {}, disk has {}) -- self-healing the record",
                                    entry.relative_path, entry.content_hash, disk_hash));

@@ -2,8 +2,10 @@
 // The manifest server ("velmorant-drive/manifest-sync/1"): answers a paired
 // device with every sync_manifest row, tombstones included, as WireEntry
 // records (or, to a puller that asks with the position it pulled up to,
-// only the rows changed since), after making sure the blob store holds the content of each live
-// row so every announced hash can be fetched. A row whose file no longer has
+// only the rows changed since), after making sure the content of each live
+// row can be served: held in the blob store, or the file itself hashed and
+// offered by the store (BlobStore::offer_file), so every announced hash can
+// be fetched. A row whose file no longer has
 // the stored hash is corrected on the way ("self-healing").
 //
 // The folder that syncs is resolved for each request, so a changed sync
@@ -46,7 +48,7 @@ class ManifestIndex {
 
 }  // namespace sync
 
-// The answer for one request (blocking: it may import files). Database
+// The answer for one request (blocking: it may read and hash files). Database
 // errors come back redacted.
 [[nodiscard]] std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
                                                                                        const BlobStore& blobs);

@@ -206,10 +206,16 @@ Routed message_route(std::shared_ptr<McpServerState> state, const RequestHead& h
 net::ServerOptions connector_server_options(Router router) {
   net::ServerOptions options;
   options.router = std::move(router);
-  options.threads = 0;
-  // Tool calls may wait on the database or the disk: they run apart from the
-  // I/O threads, so that cheap calls and health checks are answered meanwhile.
-  options.handler_threads = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 32u);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Tool calls may wait on the database or the disk. They run on the I/O
+  // thread that read them while all but one of those are free, which spares
+  // two hand-overs between threads per call (each a wait for a core on a busy
+  // machine); the others run on threads apart, so that cheap calls and
+  // health checks are answered while slow calls wait. Two threads a core, as
+  // calls that wait on the disk leave their core to others meanwhile.
+  options.threads = std::clamp(2 * cores, 4u, 32u);
+  options.inline_handlers = options.threads - 1;
+  options.handler_threads = options.threads;
   // Other computers get only the notice while network access is off.
   options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
   options.report_error = [](const std::string& text) {

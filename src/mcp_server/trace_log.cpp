@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -19,10 +20,52 @@ namespace mcp_server {
 
 namespace {
 
-util::Mutex g_trace_mutex;
-
 // A regular file owned by this user, looked at without following a link.
 bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+
+// The log file kept open between lines; closed when the last line written
+// through it is done.
+struct OpenLog {
+  int fd = -1;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  OpenLog() = default;
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+  ~OpenLog() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool is(const std::string& name, const struct stat& st) const {
+    return path == name && st.st_dev == device && st.st_ino == inode;
+  }
+};
+
+util::Mutex g_trace_mutex;
+std::shared_ptr<OpenLog> g_trace_file GUARDED_BY(g_trace_mutex);
+
+// Opens the log at `path` afresh, rotating a large one first; null when the
+// name is not a regular file of this user's (the line is then dropped).
+std::shared_ptr<OpenLog> reopen_trace_log(const std::string& path) REQUIRES(g_trace_mutex) {
+  g_trace_file.reset();
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!is_own_regular_file(st)) return nullptr;
+    if (static_cast<std::uintmax_t>(st.st_size) > kTraceLogRotateBytes) {
+      // rename() moves a name, never writes through a link; a failure leaves
+      // the append going to the large file.
+      (void)std::rename(path.c_str(), (platform::temp_dir() / kTraceLogOldName).c_str());
+    }
+  }
+  auto log = std::make_shared<OpenLog>();
+  log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log->fd < 0 || fstat(log->fd, &st) != 0 || !is_own_regular_file(st)) return nullptr;
+  log->path = path;
+  log->device = st.st_dev;
+  log->inode = st.st_ino;
+  g_trace_file = log;
+  return log;
+}
 
 }  // namespace
 
@@ -38,35 +81,33 @@ std::string cap_trace_text(std::string_view text) {
 
 void append_debug_log(std::string_view text) {
   const std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
-  const auto path = trace_log_path();
+  const std::string path = trace_log_path().string();
+  // Every request appends lines: the file stays open, and one look at its
+  // name tells whether the open one is still the log (not removed, renamed,
+  // replaced, or grown past the rotation size). The lock is held only to
+  // pick the open file or to open another, never across a write: a thread
+  // the scheduler sets aside there would line the handlers up behind it.
+  // Appends (O_APPEND, one write a line) need no lock; one that took the file
+  // just before a rotation lands in the old file.
   struct stat st{};
+  const bool named = lstat(path.c_str(), &st) == 0;
+  std::shared_ptr<OpenLog> log;
   {
-    // Only the size check and the rotation are serialised: every request
-    // appends a line, and a lock held across the file calls lines the
-    // handlers up behind whichever one the scheduler set aside. Appends
-    // (O_APPEND, one write a line) need no lock; one that opened the file
-    // just before a rotation lands in the old file.
     util::MutexLock lock(g_trace_mutex);
-    if (lstat(path.c_str(), &st) == 0) {
-      if (!is_own_regular_file(st)) return;
-      if (static_cast<std::uintmax_t>(st.st_size) > kTraceLogRotateBytes) {
-        // rename() moves a name, never writes through a link; a failure leaves
-        // the append going to the large file.
-        (void)std::rename(path.c_str(), (platform::temp_dir() / kTraceLogOldName).c_str());
-      }
+    if (named && g_trace_file && g_trace_file->is(path, st) &&
+        static_cast<std::uintmax_t>(st.st_size) <= kTraceLogRotateBytes) {
+      log = g_trace_file;
+    } else {
+      log = reopen_trace_log(path);
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (fstat(fd, &st) == 0 && is_own_regular_file(st)) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-      ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
+  if (!log) return;
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(log->fd, line.data() + written, line.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 void debug_line(std::string_view label, std::string_view text) {

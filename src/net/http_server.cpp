@@ -65,6 +65,17 @@ struct Shared {
   // under gate_mutex while alive.
   asio::thread_pool* handlers GUARDED_BY(gate_mutex) = nullptr;
   bool pooled = false;  // set once at bind: whether `handlers` was made
+  unsigned inline_limit = 0;  // set once at bind
+  std::atomic<unsigned> inline_running{0};
+
+  // A place for a handler on an I/O thread, if one is free.
+  bool take_inline_place() {
+    unsigned n = inline_running.load(std::memory_order_relaxed);
+    while (n < inline_limit) {
+      if (inline_running.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
 
   // Posts `fn` to `ex` unless the runtime is gone.
   template <class Fn>
@@ -250,7 +261,13 @@ struct SlotGuard {
 };
 
 asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared) {
-  if (routed.with_body && !shared->pooled) {
+  if (routed.with_body && (!shared->pooled || shared->take_inline_place())) {
+    struct Place {
+      Shared* shared;
+      ~Place() {
+        if (shared) shared->inline_running.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } place{shared->pooled ? shared.get() : nullptr};
     try {
       co_return routed.with_body(std::move(body));
     } catch (const std::exception& e) {
@@ -503,6 +520,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
     util::WriterLock lock(impl->shared->gate_mutex);
     impl->shared->handlers = impl->handlers.get();
     impl->shared->pooled = true;
+    impl->shared->inline_limit = std::min(options.inline_handlers, threads - 1);
   }
   std::string error = "could not resolve to any address";
   bool bound = false;

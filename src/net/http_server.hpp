@@ -42,6 +42,12 @@ struct ServerOptions {
   // `with_body_later`) run, so a slow handler holds up no other request's
   // reading or answering; 0: the handlers run on the I/O threads.
   unsigned handler_threads = 0;
+  // With handler threads: how many `with_body` handlers may run on the I/O
+  // threads at once (at most one fewer than there are I/O threads, so one is
+  // always free to read and answer); the others go to the handler threads.
+  // A handler run where its request was read costs no hand-over between
+  // threads, each of which waits for a core when the machine is busy.
+  unsigned inline_handlers = 0;
   ServerLimits limits;
   // Whether a peer address is this computer; unset: is_loopback_ip.
   std::function<bool(std::string_view ip)> is_local;

@@ -1,6 +1,7 @@
 #include "device_sync/blob_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
@@ -236,6 +239,142 @@ TEST_F(BlobStoreTest, ImportRefusesFilesOverTheLimitAndWhatIsNoFile) {
   EXPECT_FALSE(store_->import_file(dir_.path()).has_value());
   EXPECT_FALSE(store_->import_file(dir_ / "absent").has_value());
   EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// Reads whatever a reader gives, to its end.
+std::string read_through(BlobReader& reader) {
+  std::string out;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    auto n = reader.read(std::span<std::uint8_t>(buffer, sizeof buffer));
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
+
+// A file offered for its hash is served from where it lies, not copied,
+// until anything about it changes: then it is never served for the old
+// hash, even where size and edit time are put back as they were.
+TEST_F(BlobStoreTest, AnOfferedFileIsServedOnlyWhileItIsUnchanged) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // nothing: left alone
+  } cases[] = {
+      {"left alone", {}},
+      {"same size and edit time, other bytes",
+       [](const fs::path& file) {
+         struct stat st;
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         test_support::write_all(file, pattern(3000, 99));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+      {"appended to", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+      {"replaced by another file", [](const fs::path& file) {
+         test_support::write_all(file.string() + ".new", pattern(3000, 1));
+         fs::rename(file.string() + ".new", file);
+       }},
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir_ / "offered.bin";
+    const std::string content = pattern(3000, 1);
+    test_support::write_all(file, content);
+    auto hash = store_->offer_file(file);
+    ASSERT_TRUE(hash.has_value()) << hash.error();
+    EXPECT_EQ(*hash, util::blake3(content));
+    EXPECT_FALSE(store_->has_complete(*hash));
+    EXPECT_TRUE(fs::is_empty(folder_));
+    if (c.change) c.change(file);
+    EXPECT_EQ(store_->offers_unchanged(*hash, file), !c.change);
+    auto reader = store_->open_for_serving(*hash);
+    if (!c.change) {
+      ASSERT_TRUE(reader.has_value()) << reader.error();
+      EXPECT_EQ(reader->size(), content.size());
+      EXPECT_EQ(read_through(*reader), content);
+    } else {
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_EQ(reader.error(), file.string() + " changed since it was hashed");
+      // The offer is gone with the change.
+      EXPECT_FALSE(store_->open_for_serving(*hash).has_value());
+      test_support::write_all(file, content);
+      EXPECT_FALSE(store_->offers_unchanged(*hash, file));
+    }
+    EXPECT_FALSE(store_->offers_unchanged(*hash, dir_ / "elsewhere.bin"));
+    // remove() of a damaged blob drops the offer too, and never the file.
+    store_->remove(*hash);
+    EXPECT_FALSE(store_->open_for_serving(*hash).has_value());
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(file);
+  }
+}
+
+// A path offered anew for other content no longer serves the old hash; the
+// limits are import_file()'s, and a link is never followed.
+TEST_F(BlobStoreTest, AnOfferedPathServesItsLatestContentOnly) {
+  const fs::path file = dir_ / "doc.md";
+  test_support::write_all(file, "first");
+  const auto first = store_->offer_file(file);
+  ASSERT_TRUE(first.has_value());
+  test_support::write_all(file, "second, longer");
+  const auto second = store_->offer_file(file);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(store_->open_for_serving(*first).has_value());
+  auto reader = store_->open_for_serving(*second);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(read_through(*reader), "second, longer");
+
+  EXPECT_FALSE(store_->offer_file(dir_.path()).has_value());
+  EXPECT_FALSE(store_->offer_file(dir_ / "absent").has_value());
+  fs::create_symlink(file, dir_ / "link.md");
+  EXPECT_FALSE(store_->offer_file(dir_ / "link.md").has_value());
+  const fs::path big = dir_ / "big";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxImportSize) + 1), 0);
+    ::close(fd);
+  }
+  auto refused = store_->offer_file(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "file is larger than the 524288000-byte import limit");
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// A writer into a file outside the store keeps that file, unsynced and
+// unnamed by the store, only when the content matches; otherwise nothing.
+TEST_F(BlobStoreTest, AWriterIntoANewFileKeepsItOnlyWhenTheHashMatches) {
+  const std::string content = pattern(5000, 7);
+  const BlobHash hash = util::blake3(content);
+  struct Case {
+    const char* what;
+    std::string written;
+    bool kept;
+  } cases[] = {{"matching", content, true}, {"other bytes", pattern(5000, 8), false}, {"cut short", content.substr(0, 10), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_ / "target.tmp";
+    {
+      auto writer = BlobWriter::to_new_file(target, hash);
+      ASSERT_TRUE(writer.has_value()) << writer.error();
+      ASSERT_TRUE(writer->write(c.written).has_value());
+      EXPECT_EQ(writer->commit().has_value(), c.kept);
+    }
+    EXPECT_EQ(fs::exists(target), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(test_support::read_all(target), content);
+    }
+    EXPECT_FALSE(store_->has_complete(hash));
+    fs::remove(target);
+  }
+  // Never over an existing file, nor through a link.
+  test_support::write_all(dir_ / "there", "keep");
+  EXPECT_FALSE(BlobWriter::to_new_file(dir_ / "there", hash).has_value());
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  EXPECT_FALSE(BlobWriter::to_new_file(dir_ / "link", hash).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(test_support::read_all(dir_ / "there"), "keep");
 }
 
 }  // namespace

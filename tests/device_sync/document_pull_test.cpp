@@ -21,6 +21,7 @@
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
 #include "device_sync/protocols.hpp"
+#include "device_sync/pull/blob_install.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "support/db_fixture.hpp"
 #include "support/permissions.hpp"
@@ -304,7 +305,7 @@ TEST_F(DocumentPullTest, AFolderWhereThePeerHasAFileGivesWayOnceEmpty) {
   EXPECT_EQ(b_->files(), "d1=now a file d1\nd2/mine.md=B's own\n");
 }
 
-TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
+TEST_F(DocumentPullTest, ServerOffersTheFilesThemselvesAndHealsStaleRows) {
   a_->write("live.md", "12345", 1'700'000'000);
   a_->write("gone.md", "bye", 1'700'000'000);
   a_->rescan();
@@ -325,13 +326,49 @@ TEST_F(DocumentPullTest, ServerAnswersFromTheBlobStoreAndHealsStaleRows) {
   EXPECT_EQ((*answer)[1].content_hash, fresh);
   EXPECT_EQ((*answer)[1].timestamp, 1'700'000'000);
   EXPECT_EQ(*db::get_manifest_entry(a_->db_path, "live.md").value()->find("content_hash"), fresh);
-  EXPECT_TRUE(a_->store->has_complete(*parse_blob_hash(fresh)));
+  // Served from the file itself: the store keeps no copy.
+  EXPECT_TRUE(a_->store->open_for_serving(*parse_blob_hash(fresh)).has_value());
+  EXPECT_FALSE(a_->store->has_complete(*parse_blob_hash(fresh)));
 
   // Rows that still describe another folder are not served.
   ASSERT_TRUE(db::set_app_setting(a_->db_path, "sync_manifest_root", "/somewhere/else"));
   auto refused = build_manifest_answer(a_->db_path, *a_->store);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the sync manifest still describes the previous sync folder /somewhere/else");
+}
+
+// A file that changes after a manifest answer named its hash is never
+// served for that hash, even with its size and edit time kept: its
+// transfer fails and nothing of it lands; the next pull brings what it
+// holds now.
+TEST_F(DocumentPullTest, AFileChangedAfterTheAnswerIsNeverServedAsItsOldContent) {
+  const std::string big = test_support::pattern(300'000, 1);
+  a_->write("small.md", "first words", 1'700'000'000);
+  a_->write("docs/big.bin", big, 1'700'000'000);
+  a_->rescan();
+  auto answer = build_manifest_answer(a_->db_path, *a_->store);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_EQ(answer->size(), 2u);
+  const std::string edited_big = test_support::pattern(300'000, 2);
+  a_->write("small.md", "first WORDS", 1'700'000'000);
+  a_->write("docs/big.bin", edited_big, 1'700'000'000);
+
+  std::vector<sync::PulledFile> files;
+  for (const auto& entry : *answer) files.push_back({b_->vault / entry.relative_path, entry, false});
+  SyncStats stats;
+  const auto outcomes = sync::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "download failed: connection closed by peer: blob not found (code 4)");
+  }
+  EXPECT_EQ(b_->files(), "");
+  EXPECT_FALSE(fs::exists(b_->vault / "docs"));
+
+  const auto pulled = b_->pull_from(*a_);
+  EXPECT_EQ(pulled.downloaded, (Paths{"docs/big.bin", "small.md"}));
+  EXPECT_EQ(read_all(b_->vault / "small.md"), "first WORDS");
+  EXPECT_EQ(read_all(b_->vault / "docs/big.bin"), edited_big);
 }
 
 TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
@@ -577,7 +614,8 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       Node a(dir / "a"), b(dir / "small" / "b");
       a.pair_with(b);
       b.pair_with(a);
-      std::string large(5 << 20, '\0');
+      // Larger than the whole small file system.
+      std::string large(9 << 20, '\0');
       for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 253);
       a.write("notes/small.md", "fits", 1'700'000'000);
       a.write("media/large.bin", large, 1'700'000'000);

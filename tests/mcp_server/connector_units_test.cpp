@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
@@ -225,6 +226,50 @@ TEST(TraceLog, CapsByCharactersRotatesAndRefusesForeignFiles) {
   std::filesystem::create_symlink(target, log);
   mcp_server::append_debug_log("secret reply");
   EXPECT_EQ(test_support::read_all(target), "keep");
+}
+
+// The log stays open between lines; whatever happens to its name, the next
+// line goes to a file at the name again.
+TEST(TraceLog, FollowsItsNameWhenTheOpenFileIsRemovedMovedOrReplaced) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
+  const auto log = dir / "velmorant_mcp_debug.log";
+  const auto moved = dir / "moved.log";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { std::filesystem::remove(log); }},
+      {"moved away", [&] { std::filesystem::rename(log, moved); }},
+      {"replaced by another file", [&] {
+         test_support::write_all(dir / "other", "other\n");
+         std::filesystem::rename(dir / "other", log);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log);
+    mcp_server::append_debug_log("before");
+    ASSERT_TRUE(test_support::read_all(log).ends_with("] before\n")) << c.what;
+    c.change();
+    mcp_server::append_debug_log("after");
+    const std::string now = test_support::read_all(log);
+    EXPECT_TRUE(now.ends_with("] after\n")) << c.what << ": " << now;
+    EXPECT_EQ(now.find("before"), std::string::npos) << c.what << ": " << now;
+    std::error_code ec;
+    if (std::filesystem::exists(moved)) {
+      EXPECT_EQ(test_support::read_all(moved).find("after"), std::string::npos);
+    }
+    std::filesystem::remove(moved, ec);
+  }
+  // Another temporary folder is another log.
+  test_support::TempDir other;
+  {
+    test_support::ScopedEnv moved_tmp("TMPDIR", other.path().string());
+    mcp_server::append_debug_log("elsewhere");
+  }
+  EXPECT_TRUE(test_support::read_all(other / "velmorant_mcp_debug.log").ends_with("] elsewhere\n"));
+  EXPECT_EQ(test_support::read_all(log).find("elsewhere"), std::string::npos);
 }
 
 TEST(Notices, TruncationDescriptionsAndTitles) {

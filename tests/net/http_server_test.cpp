@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/raw_client.hpp"
@@ -140,6 +143,61 @@ TEST(HttpServer, OtherComputersNotServedGetOneAnswerAndTheConnectionCloses) {
     }
     EXPECT_FALSE(client.closed_by_server(100ms)) << from;
   }
+}
+
+// Body handlers run on the I/O thread that read their request while a place
+// there is free, and one I/O thread is always kept for reading and answering:
+// with both places of two I/O threads asked for, the second slow handler goes
+// to the handler threads and a plain request is still answered.
+TEST(HttpServer, HandlersRunWhereTheirRequestWasReadWhileAnIoThreadStaysFree) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::thread::id> routed_on, handled_on;
+  bool released = false;
+  net::ServerOptions options;
+  options.threads = 2;
+  options.handler_threads = 2;
+  options.inline_handlers = 2;  // more than the I/O threads leave
+  options.router = [&](const net::RequestHead& head) {
+    if (head.method != "POST") return net::Routed::respond(net::HttpResponse::text(200, "hi"));
+    {
+      std::lock_guard lock(mutex);
+      routed_on[head.path] = std::this_thread::get_id();
+    }
+    return net::Routed::read_body(16, [&, path = head.path](net::BodyOutcome) {
+      std::unique_lock lock(mutex);
+      handled_on[path] = std::this_thread::get_id();
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return net::HttpResponse::text(200, "slow");
+    });
+  };
+  Server server(std::move(options));
+  auto post = [](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  };
+  Client first(server.port()), second(server.port()), plain(server.port());
+  auto wait_handled = [&](const std::string& path) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return handled_on.contains(path); });
+  };
+  first.send(post("/first"));
+  wait_handled("/first");
+  second.send(post("/second"));
+  wait_handled("/second");
+  plain.send(kRequest);
+  const std::string answer = plain.read("hi");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(first.read("slow").find("200 OK"), std::string::npos);
+  EXPECT_NE(second.read("slow").find("200 OK"), std::string::npos);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled_on["/first"], routed_on["/first"]);
+  EXPECT_NE(handled_on["/second"], routed_on["/second"]);
 }
 
 TEST(HttpServer, AReplyThatComesAfterTheServerIsGoneIsDropped) {

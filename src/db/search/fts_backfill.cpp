@@ -27,20 +27,40 @@ DbResult<bool> range_indexed(Connection& conn, std::int64_t rowid) {
   return *indexed >= total;
 }
 
-}  // namespace
+// What the backfill's counts found: the highest chunk row id (read before the
+// counts, so every row up to it is in what they count), the chunks, and
+// whether each has its entry.
+struct IndexCheck {
+  std::int64_t top = 0;
+  std::int64_t total = 0;
+  bool complete = true;
+};
 
-DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::int64_t> checked_through) {
-  // Read before the counts: every row up to it is then in what they count.
-  const auto top = VTRY(count(conn, "SELECT COALESCE(MAX(rowid), 0) FROM embeddings"));
-  if (checked_through && VTRY(range_indexed(conn, *checked_through))) return top;
-  auto total = VTRY(count(conn, "SELECT COUNT(*) FROM embeddings"));
-  if (total == 0) return top;
+DbResult<IndexCheck> check_index(Connection& conn, std::optional<std::int64_t> checked_through) {
+  IndexCheck check;
+  check.top = VTRY(count(conn, "SELECT COALESCE(MAX(rowid), 0) FROM embeddings"));
+  if (checked_through && VTRY(range_indexed(conn, *checked_through))) return check;
+  check.total = VTRY(count(conn, "SELECT COUNT(*) FROM embeddings"));
+  if (check.total == 0) return check;
   auto indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts_docsize");
   if (!indexed) {
     indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts");
     if (!indexed) return std::unexpected(DbError::query(indexed.error()));
   }
-  if (*indexed >= total) return top;
+  check.complete = *indexed >= check.total;
+  return check;
+}
+
+}  // namespace
+
+DbResult<std::optional<std::int64_t>> fts_index_complete(Connection& conn, std::optional<std::int64_t> checked_through) {
+  const auto check = VTRY(check_index(conn, checked_through));
+  return check.complete ? std::optional(check.top) : std::nullopt;
+}
+
+DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::int64_t> checked_through) {
+  const auto check = VTRY(check_index(conn, checked_through));
+  if (check.complete) return check.top;
   auto first = conn.exec(
       "INSERT INTO embeddings_fts(rowid, content) SELECT e.rowid, e.content FROM embeddings e WHERE e.rowid NOT IN "
       "(SELECT id FROM embeddings_fts_docsize)");
@@ -50,8 +70,8 @@ DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::i
         "(SELECT rowid FROM embeddings_fts)");
     if (!second) return std::unexpected(DbError::query("embeddings FTS backfill: " + second.error().message));
   }
-  util::console::out("Backfilled embeddings_fts index (" + std::to_string(total) + " chunks)");
-  return top;
+  util::console::out("Backfilled embeddings_fts index (" + std::to_string(check.total) + " chunks)");
+  return check.top;
 }
 
 }  // namespace db

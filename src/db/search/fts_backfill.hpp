@@ -15,4 +15,9 @@ namespace db {
 // id the check covered.
 DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::int64_t> checked_through = std::nullopt);
 
+// The same check, reading only: the highest chunk row id it covered when every
+// chunk has its entries, nothing when the backfill has work to do.
+DbResult<std::optional<std::int64_t>> fts_index_complete(Connection& conn,
+                                                         std::optional<std::int64_t> checked_through = std::nullopt);
+
 }  // namespace db

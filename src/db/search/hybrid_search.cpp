@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/core/store_support.hpp"
@@ -70,12 +72,25 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     if (!ranked) return std::optional<std::vector<util::Json>>{};
     std::vector<util::Json> hits;
     if (ranked->empty()) return std::optional(std::move(hits));
-    auto row = VTRY(conn.prepare(std::string(kChunkColumns) + " FROM embeddings WHERE rowid = ?"));
-    for (const auto& match : *ranked) {
-      VTRY_VOID(row.reset());
-      VTRY_VOID(row.bind(1, match.rowid));
-      if (VTRY(row.step())) hits.push_back(VTRY(hit_from_row(row, "fts_bm25")));
+    // One statement reads the rows in row order on one cursor, which moves on
+    // from where it stands instead of going down from the root for each; the
+    // hits then take the ranking's order. A row gone since is left out.
+    auto rows = VTRY(conn.prepare(std::string(kChunkColumns) + ", rowid FROM embeddings WHERE rowid IN (" +
+                                  placeholders(ranked->size()) + ")"));
+    std::unordered_map<std::int64_t, std::size_t> place;
+    place.reserve(ranked->size());
+    for (std::size_t i = 0; i < ranked->size(); ++i) {
+      place.emplace((*ranked)[i].rowid, i);
+      VTRY_VOID(rows.bind(static_cast<int>(i) + 1, (*ranked)[i].rowid));
     }
+    std::vector<std::optional<util::Json>> in_order(ranked->size());
+    while (VTRY(rows.step())) {
+      auto hit = VTRY(hit_from_row(rows, "fts_bm25"));
+      if (auto it = place.find(rows.column_int(4)); it != place.end()) in_order[it->second] = std::move(hit);
+    }
+    hits.reserve(ranked->size());
+    for (auto& hit : in_order)
+      if (hit) hits.push_back(std::move(*hit));
     return std::optional(std::move(hits));
   }();
   (void)conn.exec("RELEASE full_text_stage");
@@ -261,21 +276,11 @@ std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
   return kept;
 }
 
-DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
-                                                const SearchFilters& filters, const QueryEmbedder& embed,
-                                                FileTimes file_times) {
-  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
-  auto conn = VTRY(open_store(db_path));
-  // A full keyword-index check counts every chunk (tens of milliseconds at
-  // 100,000 chunks), which every search would pay while ingestion writes
-  // chunks. While chunks are only inserted, the rows up to the last check stay
-  // indexed, so only the new rows above them are counted.
-  const auto stamp = vector_index::read_change_stamp(conn);
-  const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
-  const auto top = VTRY(backfill_fts_index(conn, checked_through));
-  vector_index::mark_keyword_index_checked(conn, stamp, top);
-  const std::string trimmed(util::trim(query));
-  if (trimmed.empty()) return std::vector<util::Json>{};
+namespace {
+
+// The stages after the keyword-index check, on one connection.
+DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::string& trimmed,
+                                                const SearchFilters& filters, const QueryEmbedder& embed) {
   const auto terms = capped_terms(extract_query_terms(trimmed));
   util::console::out("hybrid_search query='" + util::console::excerpt(trimmed) +
                      "' tokens=" + util::console::excerpt(terms_text(terms)) +
@@ -334,6 +339,48 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
   if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed);
   hits = rank_search_results(conn, person_terms, std::move(hits));
   if (person) hits = cap_results_per_file(std::move(hits));
+  return hits;
+}
+
+}  // namespace
+
+DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                FileTimes file_times) {
+  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
+  auto conn = VTRY(open_store(db_path));
+  // The search reads in one transaction: one snapshot for all of it, and one
+  // start of a read instead of one per statement. Every start takes a lock
+  // the process's connections to the file share, and a thread the scheduler
+  // sets aside while holding it stalls all the others.
+  std::optional<Transaction> snapshot(VTRY(Transaction::begin(conn)));
+  // A full keyword-index check counts every chunk (tens of milliseconds at
+  // 100,000 chunks), which every search would pay while ingestion writes
+  // chunks. While chunks are only inserted, the rows up to the last check stay
+  // indexed, so only the new rows above them are counted.
+  bool checked = false;
+  if (const auto stamp = vector_index::peek_change_stamp(conn); stamp.valid()) {
+    const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+    if (const auto top = VTRY(fts_index_complete(conn, checked_through))) {
+      vector_index::mark_keyword_index_checked(conn, stamp, *top);
+      checked = true;
+    }
+  }
+  if (!checked) {
+    // Counters to put in place or entries to add: those write, which is done
+    // outside the reading transaction, and the search reads in a new one.
+    VTRY_VOID(snapshot->commit());
+    snapshot.reset();
+    const auto stamp = vector_index::read_change_stamp(conn);
+    const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+    const auto top = VTRY(backfill_fts_index(conn, checked_through));
+    vector_index::mark_keyword_index_checked(conn, stamp, top);
+    snapshot.emplace(VTRY(Transaction::begin(conn)));
+  }
+  const std::string trimmed(util::trim(query));
+  if (trimmed.empty()) return std::vector<util::Json>{};
+  auto hits = search_stages(conn, trimmed, filters, embed);
+  if (hits) (void)snapshot->commit();
   return hits;
 }
 

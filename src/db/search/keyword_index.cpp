@@ -120,10 +120,18 @@ struct Index {
   std::size_t posting_count = 0;
 
   void add(std::int64_t rowid, std::string_view content, Tokenizer& tokenizer) {
+    add_tokens(rowid, [&](auto&& on_token) {
+      tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { on_token(token); });
+    });
+  }
+
+  // Adds a chunk whose tokens `each_token(on_token)` gives in order.
+  template <typename EachToken>
+  void add_tokens(std::int64_t rowid, EachToken&& each_token) {
     const auto chunk = static_cast<std::uint32_t>(rowids.size());
     std::uint32_t length = 0;
     std::vector<std::uint32_t> touched;
-    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+    each_token([&](std::string_view token) {
       ++length;
       auto it = term_ids.find(token);
       if (it == term_ids.end()) {
@@ -169,6 +177,26 @@ DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer&
   while (VTRY(stmt.step())) {
     index.add(stmt.column_int(0), stmt.column_view(1), tokenizer);
     ++rows;
+  }
+  return rows;
+}
+
+// A chunk row read and tokenized apart from the index, to be added to it.
+struct NewRow {
+  std::int64_t rowid = 0;
+  std::vector<std::string> tokens;
+};
+
+// The chunk rows above `max_rowid`, tokenized, in row order.
+DbResult<std::vector<NewRow>> read_rows_above(Connection& conn, std::int64_t max_rowid, Tokenizer& tokenizer) {
+  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind(1, max_rowid));
+  std::vector<NewRow> rows;
+  while (VTRY(stmt.step())) {
+    NewRow row{stmt.column_int(0), {}};
+    tokenizer.tokenize(stmt.column_view(1), FTS5_TOKENIZE_DOCUMENT,
+                       [&](std::string_view token) { row.tokens.emplace_back(token); });
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -393,32 +421,44 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   const auto totals = VTRY(read_totals(conn));
   if (!stamp.valid() || !totals || totals->rows <= 0) return by_statement();
   bool current = false;
+  vector_index::ChangeStamp held;
+  std::int64_t held_max_rowid = 0;
   {
     util::ReaderLock lock(holder->mutex);
     current = holder->stamp.token == stamp.token && holder->stamp.generation == stamp.generation;
+    held = holder->stamp;
+    if (holder->index) held_max_rowid = holder->index->max_rowid;
   }
   if (!current) {
+    const std::int64_t changes = stamp.generation - held.generation;
+    const bool only_inserts = held.token == stamp.token && changes > 0 && stamp.inserted - held.inserted == changes;
+    if (!only_inserts) {
+      // An older snapshot than the index's waits for nothing; a newer one with
+      // updates or deletes has the index built again.
+      if (held.token != stamp.token || changes > 0) start_build(holder, file);
+      return by_statement();
+    }
+    // The new rows are read and tokenized before the index is locked: the
+    // lock then lasts only for adding them, not for page reads, and no
+    // search waits behind a reader the scheduler set aside.
+    const auto rows = VTRY(read_rows_above(conn, held_max_rowid, *tokenizer));
     util::WriterLock lock(holder->mutex);
-    const auto held = holder->stamp;  // a copy: read again after the lock is let go
-    if (held.token != stamp.token || held.generation != stamp.generation) {
-      const std::int64_t changes = stamp.generation - held.generation;
-      const bool only_inserts =
-          held.token == stamp.token && changes > 0 && stamp.inserted - held.inserted == changes;
-      if (!only_inserts) {
-        lock.unlock();
-        // An older snapshot than the index's waits for nothing; a newer one with
-        // updates or deletes has the index built again.
-        if (held.token != stamp.token || changes > 0) start_build(holder, file);
-        return by_statement();
-      }
-      const auto added = VTRY(add_rows_above(conn, *holder->index, *tokenizer));
+    // Another search may have brought the index up meanwhile; what it holds
+    // now is then checked below like any other state.
+    if (holder->index && holder->stamp.token == held.token && holder->stamp.generation == held.generation &&
+        holder->index->max_rowid == held_max_rowid) {
       // Every insert since the load must lie above the rows held; otherwise build anew.
-      if (added != changes) {
+      if (static_cast<std::int64_t>(rows.size()) != changes) {
         holder->index.reset();
         holder->stamp = {};
         lock.unlock();
         start_build(holder, file);
         return by_statement();
+      }
+      for (const auto& row : rows) {
+        holder->index->add_tokens(row.rowid, [&](auto&& on_token) {
+          for (const auto& token : row.tokens) on_token(std::string_view(token));
+        });
       }
       holder->stamp = stamp;
       ++holder->appends;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -45,6 +46,9 @@ struct Cache {
   std::uint64_t appends GUARDED_BY(mutex) = 0;
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
+  // The file and schema version for which the three triggers were last found.
+  util::Mutex triggers_mutex;
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> triggers_seen GUARDED_BY(triggers_mutex);
 };
 PerDatabase<Cache> g_caches;
 
@@ -70,24 +74,48 @@ constexpr std::string_view kTriggers =
     "    UPDATE vector_index_state SET generation = generation + 1;\n"
     "END;";
 
-// The change counters, or nothing when the table or a trigger is missing.
-DbResult<std::optional<State>> read_state(Connection& conn) {
+// Whether the three triggers are in place. Looking for them scans the
+// schema, which two reads of the counters per search would pay each time; a
+// file's schema version moves with every change to its schema, so a finding
+// holds while the file and the version are those it was made for.
+DbResult<bool> triggers_in_place(Connection& conn, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& file) {
+  std::shared_ptr<Cache> cache;
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> key;
+  if (file) {
+    auto version = VTRY(conn.prepare("PRAGMA schema_version"));
+    if (VTRY(version.step())) {
+      key.emplace(file->first, file->second, version.column_int(0));
+      cache = cache_for(conn);
+      util::MutexLock lock(cache->triggers_mutex);
+      if (cache->triggers_seen == key) return true;
+    }
+  }
   auto triggers = VTRY(
       conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
                    "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
   VTRY(triggers.step());
-  if (triggers.column_int(0) != 3) return std::optional<State>{};
+  const bool present = triggers.column_int(0) == 3;
+  if (present && cache) {
+    util::MutexLock lock(cache->triggers_mutex);
+    cache->triggers_seen = key;
+  }
+  return present;
+}
+
+// The change counters, or nothing when the table or a trigger is missing.
+DbResult<std::optional<State>> read_state(Connection& conn) {
+  // A restored or re-encrypted database is a new file that may carry an old
+  // copy of the counters; the file's identity tells it from the one cached.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+  struct stat st{};
+  const char* file = sqlite3_db_filename(conn.handle(), "main");
+  if (file && *file && ::stat(file, &st) == 0) identity.emplace(st.st_dev, st.st_ino);
+  if (!VTRY(triggers_in_place(conn, identity))) return std::optional<State>{};
   auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
   if (!stmt) return std::optional<State>{};
   if (!VTRY(stmt->step())) return std::optional<State>{};
-  // A restored or re-encrypted database is a new file that may carry an old
-  // copy of the counters; the file's identity tells it from the one cached.
   std::string token = stmt->column_text(0);
-  struct stat st{};
-  const char* file = sqlite3_db_filename(conn.handle(), "main");
-  if (file && *file && ::stat(file, &st) == 0) {
-    token += "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
+  if (identity) token += "@" + std::to_string(identity->first) + ":" + std::to_string(identity->second);
   return std::optional<State>(State{std::move(token), stmt->column_int(1), stmt->column_int(2)});
 }
 
@@ -176,7 +204,15 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     state = VTRY(read_state(conn));
     if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   }
+  // Most searches find the matrix current: that is told under the shared
+  // lock, so they do not queue behind each other for the exclusive one.
+  bool up_to_date = false;
   {
+    util::ReaderLock lock(cache->mutex);
+    up_to_date = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes &&
+                 cache->generation == state->generation;
+  }
+  if (!up_to_date) {
     util::WriterLock lock(cache->mutex);
     const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
     const bool current = same_file && cache->generation == state->generation;
@@ -218,6 +254,12 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   cache->searches.fetch_add(1, std::memory_order_relaxed);
   cache->exact_rows_read.fetch_add(read, std::memory_order_relaxed);
   return matches;
+}
+
+ChangeStamp peek_change_stamp(Connection& conn) {
+  auto state = read_state(conn);
+  if (!state || !*state) return {};
+  return {(*state)->token, (*state)->generation, (*state)->inserted};
 }
 
 ChangeStamp read_change_stamp(Connection& conn) {

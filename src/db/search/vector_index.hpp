@@ -51,6 +51,9 @@ struct ChangeStamp {
   bool valid() const { return generation >= 0; }
 };
 ChangeStamp read_change_stamp(Connection& conn);
+// The counters as they are, never putting missing ones in place (which
+// writes): an invalid stamp when they are missing.
+ChangeStamp peek_change_stamp(Connection& conn);
 // Chunk rows are the only way the keyword index falls behind. When the last
 // check that passed (mark_keyword_index_checked, same file) covered the chunk
 // rows up to a row id, and since then chunks were only inserted, the rows up to

@@ -85,8 +85,10 @@ TargetTurns& target_turns() {
 using Folders = std::set<fs::path>;
 
 // Creates the folders missing above `path`. Notes its folder and each folder
-// that got a new one in it.
-std::expected<void, std::string> make_parent_folders(const fs::path& path, Folders& changed) {
+// that got a new one in it; the folders it made go to `made`, the deepest
+// first, when asked for.
+std::expected<void, std::string> make_parent_folders(const fs::path& path, Folders& changed,
+                                                     std::vector<fs::path>* made = nullptr) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -98,6 +100,7 @@ std::expected<void, std::string> make_parent_folders(const fs::path& path, Folde
   for (fs::path folder = parent;; folder = folder.parent_path()) {
     changed.insert(folder);
     if (folder == existing || !folder.has_relative_path() || !folder.has_parent_path()) break;
+    if (made) made->push_back(folder);
   }
   return {};
 }
@@ -163,21 +166,116 @@ void remove_leftover(const fs::path& temp) {
   return {};
 }
 
-// The first install steps: parse the peer's hash, download, then, holding
-// the target's turn, export to the temporary sibling (synced there or left
-// to the caller). Gives the turn, to be held until the rename.
-[[nodiscard]] std::expected<TargetTurns::Turn, std::string> write_temp(const BlobsClient& client, BlobFetcher& fetcher,
-                                                                       const fs::path& target,
-                                                                       std::string_view content_hash,
-                                                                       std::optional<std::uint64_t> declared_size,
-                                                                       Folders& changed, BlobStore::ExportSync sync) {
+// Content received straight into a target's temporary sibling needs its
+// folders before the first byte; a transfer that then fails takes the
+// folders it made away again, as a failed download never made any. Only
+// empty folders go, so another install's file is never lost: an install
+// whose new folder went that way in the moment between making it and
+// making its file there makes it again.
+void remove_made_folders(const std::vector<fs::path>& made) {
+  for (const auto& folder : made) ::rmdir(folder.c_str());
+}
+
+// The new file `temp` (absolute) for the blob, with the folders missing
+// above it; the folders it made go to `made`.
+[[nodiscard]] std::expected<BlobWriter, std::string> create_temp(const BlobHash& hash, const fs::path& temp,
+                                                               Folders& changed, std::vector<fs::path>& made) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto folders = make_parent_folders(temp, changed, &made); !folders) return std::unexpected(folders.error());
+    auto opened = BlobWriter::to_new_file(temp, hash);
+    if (opened) return opened;
+    std::error_code ec;
+    if (attempt < 3 && !fs::is_directory(temp.parent_path(), ec)) continue;
+    remove_made_folders(made);
+    return std::unexpected("export failed: " + opened.error());
+  }
+}
+
+[[nodiscard]] std::expected<fs::path, std::string> absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return absolute;
+}
+
+// Receives the blob from the peer straight into the new file `temp`, made
+// with its missing folders, verified against the hash and synced there or
+// left to the caller. On failure neither the file nor the folders it needed
+// are left.
+[[nodiscard]] std::expected<void, std::string> receive_to_temp(BlobFetcher& fetcher, const BlobHash& hash,
+                                                               std::optional<std::uint64_t> declared_size,
+                                                               const fs::path& temp, Folders& changed,
+                                                               BlobStore::ExportSync sync) {
+  auto absolute = absolute_path(temp);
+  if (!absolute) return std::unexpected(absolute.error());
+  std::vector<fs::path> made;
+  auto writer = create_temp(hash, *absolute, changed, made);
+  if (!writer) return std::unexpected(writer.error());
+  std::expected<void, std::string> done = fetcher.fetch_into(hash, declared_size, *writer);
+  if (!done) done = std::unexpected("download failed: " + done.error());
+  { BlobWriter ended = std::move(*writer); }  // removes the file unless it was committed
+  if (done && sync == BlobStore::ExportSync::File) {
+    if (auto synced = sync_file(*absolute); !synced) done = std::unexpected("export failed: " + synced.error());
+  }
+  if (!done) {
+    ::unlink(absolute->c_str());
+    remove_made_folders(made);
+  }
+  return done;
+}
+
+// A small blob that arrived with others: written to the new file `temp`
+// and verified there as receive_to_temp() does; a write that fails or
+// content that does not match ends the fetcher's connection as a fetch of
+// it alone would.
+[[nodiscard]] std::expected<void, std::string> write_received(BlobFetcher& fetcher, const BlobHash& hash,
+                                                              std::string_view content, const fs::path& temp,
+                                                              Folders& changed) {
+  auto absolute = absolute_path(temp);
+  if (!absolute) return std::unexpected(absolute.error());
+  std::vector<fs::path> made;
+  auto writer = create_temp(hash, *absolute, changed, made);
+  if (!writer) return std::unexpected(writer.error());
+  std::expected<void, std::string> done = writer->write(content);
+  if (!done) {
+    fetcher.close_connection(kBlobMismatchCode, "could not store the blob");
+  } else if (auto committed = writer->commit(); !committed) {
+    fetcher.close_connection(kBlobMismatchCode, "content does not match its hash");
+    done = std::unexpected(committed.error());
+  }
+  if (!done) {
+    { BlobWriter ended = std::move(*writer); }
+    ::unlink(absolute->c_str());
+    remove_made_folders(made);
+    return std::unexpected("download failed: " + done.error());
+  }
+  return {};
+}
+
+// The first install steps: parse the peer's hash, then, holding the target's
+// turn, the content into the temporary sibling (synced there or left to the
+// caller): straight from the peer (or `received` from it already), or
+// exported from the store when it holds the blob already. Gives the turn, to
+// be held until the rename.
+[[nodiscard]] std::expected<TargetTurns::Turn, std::string> write_temp(
+    const BlobsClient& client, BlobFetcher& fetcher, const fs::path& target, std::string_view content_hash,
+    std::optional<std::uint64_t> declared_size, Folders& changed, BlobStore::ExportSync sync,
+    const std::string* received = nullptr) {
   auto hash = parse_blob_hash(content_hash);
   if (!hash) return std::unexpected("invalid hash from peer: " + hash.error());
-  if (auto fetched = fetcher.fetch(*hash, declared_size); !fetched)
-    return std::unexpected("download failed: " + fetched.error());
   auto turn = target_turns().take(target);
   const fs::path temp = temp_path_for(target);
   remove_leftover(temp);
+  if (received) {
+    if (auto written = write_received(fetcher, *hash, *received, temp, changed); !written)
+      return std::unexpected(written.error());
+    return turn;
+  }
+  if (!client.store->has_complete(*hash)) {
+    if (auto received = receive_to_temp(fetcher, *hash, declared_size, temp, changed, sync); !received)
+      return std::unexpected(received.error());
+    return turn;
+  }
   if (auto exported = export_noting(client, *hash, temp, changed, sync); !exported) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -274,6 +372,9 @@ constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
 // Written files waiting for their group's commit at most: the threads then
 // wait for the commit.
 constexpr std::size_t kWrittenInstalls = 4 * kInstallGroup;
+// Small files asked for together at most (a pull of many small files
+// otherwise waits a round trip for each).
+constexpr std::size_t kSmallTogether = 16;
 // The longest a written file waits for its commit.
 constexpr auto kCommitDelay = std::chrono::milliseconds(50);
 
@@ -326,27 +427,58 @@ struct PulledFileInstaller::State {
   void work() {
     BlobFetcher fetcher(client, peer);
     for (;;) {
-      Job job;
+      std::vector<Job> jobs;
       {
         util::MutexLock lock(mutex);
         work_ready.wait(lock, [&]() REQUIRES(mutex) { return !queue.empty() || closing; });
         if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
+        // Small files waiting one after another go together.
+        do {
+          jobs.push_back(std::move(queue.front()));
+          queue.pop_front();
+        } while (jobs.size() < kSmallTogether && is_small(jobs.front()) && !queue.empty() && is_small(queue.front()));
       }
-      room.notify_one();
-      Folders changed;
-      auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size,
-                             changed, BlobStore::ExportSync::ByCaller);
-      if (!turn) {
-        settle(job.index, std::unexpected(turn.error()));
-        continue;
-      }
-      util::MutexLock lock(mutex);
-      committed.wait(lock, [&]() REQUIRES(mutex) { return written.size() < kWrittenInstalls; });
-      written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
-      if (written.size() >= kInstallGroup) commit_ready.notify_one();
+      room.notify_all();
+      std::vector<std::optional<std::string>> received = fetch_together(fetcher, jobs);
+      for (std::size_t i = 0; i < jobs.size(); ++i)
+        install(fetcher, std::move(jobs[i]), received[i] ? &*received[i] : nullptr);
     }
+  }
+
+  static bool is_small(const Job& job) { return job.file.entry.size && *job.file.entry.size <= kSmallBlob; }
+
+  // By job, the content of each small file that came from the peer with
+  // others: the files whose content the store does not hold are asked for
+  // together when there are several.
+  std::vector<std::optional<std::string>> fetch_together(BlobFetcher& fetcher, const std::vector<Job>& jobs) const {
+    std::vector<std::optional<std::string>> received(jobs.size());
+    if (jobs.size() < 2) return received;
+    std::vector<std::size_t> asked;
+    std::vector<std::pair<BlobHash, std::uint64_t>> wanted;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const auto hash = parse_blob_hash(jobs[i].file.entry.content_hash);
+      if (!is_small(jobs[i]) || !hash || client.store->has_complete(*hash)) continue;
+      asked.push_back(i);
+      wanted.emplace_back(*hash, *jobs[i].file.entry.size);
+    }
+    if (wanted.size() < 2) return received;
+    auto contents = fetcher.fetch_small(wanted);
+    for (std::size_t k = 0; k < contents.size(); ++k) received[asked[k]] = std::move(contents[k]);
+    return received;
+  }
+
+  void install(BlobFetcher& fetcher, Job job, const std::string* received) {
+    Folders changed;
+    auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size, changed,
+                           BlobStore::ExportSync::ByCaller, received);
+    if (!turn) {
+      settle(job.index, std::unexpected(turn.error()));
+      return;
+    }
+    util::MutexLock lock(mutex);
+    committed.wait(lock, [&]() REQUIRES(mutex) { return written.size() < kWrittenInstalls; });
+    written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
+    if (written.size() >= kInstallGroup) commit_ready.notify_one();
   }
 
   void commit_groups() {

@@ -63,7 +63,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
                                                               std::int64_t timestamp);
 
 // Install steps up to the edit time: parse the peer's content hash ("invalid
-// hash from peer: <reason>"), download, export to the temporary sibling,
+// hash from peer: <reason>"), the content into the temporary sibling
+// (received straight into it and verified there, "download failed:
+// <reason>"; or exported from the store when it holds the blob already),
 // rename onto the target ("replacing <target>: <reason>"), restore the edit
 // time (a failure there is only printed, naming `relative_path`). Two
 // installs of one target in this process never share the temporary file:
@@ -102,7 +104,8 @@ struct PulledFile {
 inline constexpr std::size_t kInstallGroup = 256;
 
 // Installs pulled files on kInstallsInFlight threads, each fetching over a
-// connection of its own that it keeps for every file it takes. Files are
+// connection of its own that it keeps for every file it takes (small files
+// queued one after another are asked for together). Files are
 // added as the caller finds them; the threads and connections start with the
 // first. Each file is written to its temporary sibling; a committer then
 // takes the written files in groups (at least every 50 ms): syncs them side

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "db/search/hybrid_search.hpp"
 #include "db/search/keyword_index.hpp"
@@ -143,6 +145,26 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
 
+  // Searches at once after inserts read the new rows each on its own; the
+  // rows are added once, and every one of them ranks as the statement does.
+  begin_writes();
+  for (int i = 0; i < 30; ++i) add_chunk("m" + std::to_string(i), "sigma rho later chunk " + std::to_string(i), "/v/later.md");
+  commit_writes();
+  {
+    const auto want = by_statement({"sigma", "rho"});
+    std::vector<std::optional<Ranking>> got(6);
+    std::vector<std::thread> searches;
+    for (std::size_t t = 0; t < got.size(); ++t) searches.emplace_back([&, t] { got[t] = by_index({"sigma", "rho"}); });
+    for (auto& t : searches) t.join();
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(g->rowids, want.rowids);
+      EXPECT_EQ(g->score_bits, want.score_bits);
+    }
+  }
+  expect_same_for_all_queries("inserted while searching:");
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 2);
+
   // An update or delete sends searches to the statement until the index is built again.
   ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5')"));
   ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma sigma rho' WHERE chunk_id = 'c20'"));
@@ -186,26 +208,32 @@ TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
   EXPECT_EQ((*hits)[0]["chunk_id"], "a");
 }
 
-// The search's keyword hits are the same whether the index or the statement
-// ranked them.
+// The search's keyword hits, every field of each in its order, are the same
+// whether the index ranked them (and their rows were read by row id) or the
+// statement did (and read them in its join).
 TEST_F(KeywordIndexTest, SearchHitsAreTheSameWithAndWithoutTheIndex) {
   add_corpus();
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Keyword;
   filters.include_derived = true;
-  auto ids = [&](const char* query) {
+  auto found = [&](const char* query) {
     std::vector<std::string> out;
     auto hits = db::hybrid_search(db_path_, query, filters);
     EXPECT_TRUE(hits.has_value());
     if (hits)
-      for (const auto& h : *hits) out.push_back(h.value("chunk_id", std::string()));
+      for (const auto& h : *hits) out.push_back(util::dump_json(h));
     return out;
   };
-  const auto before = ids("alpha beta sigma");  // the statement (index not loaded)
-  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
-  const auto answered = db::keyword_index::stats_for(*writer_).answered;
-  EXPECT_EQ(ids("alpha beta sigma"), before);
-  EXPECT_EQ(db::keyword_index::stats_for(*writer_).answered, answered + 1);
+  for (const char* query : {"alpha beta sigma", "rho", "q3 cafe", "omicron pi xi"}) {
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    db::keyword_index::clear();
+    const auto before = found(query);  // the statement (index not loaded)
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    const auto answered = db::keyword_index::stats_for(*writer_).answered;
+    EXPECT_FALSE(before.empty()) << query;
+    EXPECT_EQ(found(query), before) << query;
+    EXPECT_EQ(db::keyword_index::stats_for(*writer_).answered, answered + 1) << query;
+  }
 }
 
 }  // namespace

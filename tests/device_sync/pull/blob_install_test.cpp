@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <ctime>
 #include <thread>
 
 #include "db/core/connection.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/blob_node.hpp"
+#include "util/hash.hpp"
 
 namespace {
 
@@ -218,6 +221,214 @@ TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
   EXPECT_FALSE(fs::exists(files[absent].target));
   EXPECT_EQ(test_support::read_all(files[appeared].target), "made here meanwhile");
   EXPECT_EQ(stats.downloaded, installed);
+}
+
+// Every file below `root`: "path=size@mtime:hash", in path order.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (!entry.is_regular_file()) {
+      out.push_back(relative + "/");
+      continue;
+    }
+    const std::string content = test_support::read_all(entry.path());
+    out.push_back(relative + "=" + std::to_string(content.size()) + "@" + std::to_string(mtime_of(entry.path())) +
+                  ":" + util::to_hex(util::blake3(content)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The manifest rows as "path hash size mtime".
+std::vector<std::string> rows_of(const std::string& db_path) {
+  std::vector<std::string> out;
+  const auto rows = db::list_sync_manifest_rows(db_path, true);
+  for (const auto& row : rows.value())
+    out.push_back(row.relative_path + " " + row.content_hash + " " + std::to_string(row.size) + " " +
+                  std::to_string(row.mtime));
+  return out;
+}
+
+// Content received straight into the target's temporary file (small files
+// asked for together, large ones streamed) ends exactly as content exported
+// from the puller's own store does: the same files, edit times, rows,
+// outcomes and order; and the puller's store keeps no copy of it.
+TEST_F(BlobInstallTest, ContentReceivedStraightIntoPlaceEndsAsAnExportFromTheStoreWould) {
+  BlobNode server(dir_, "server"), direct(dir_, "direct"), stored(dir_, "stored");
+  server.admit(direct);
+  server.admit(stored);
+  const std::size_t sizes[] = {0, 1, 700, 65'535, 65'536, 65'537, 300'000, (1 << 20) + 5, 12, 4096, 9'000, 1};
+  std::vector<sync::PulledFile> direct_files, stored_files;
+  std::uint32_t seed = 500;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string content = pattern(sizes[i], ++seed);
+    const std::string hash = blob_hash_text(server.add(content));
+    stored.add(content);
+    const std::string relative = "d" + std::to_string(i % 3) + "/deeper/f" + std::to_string(i) + ".bin";
+    const WireEntry entry{relative, hash, false, 1'600'000'000 + static_cast<std::int64_t>(i), sizes[i]};
+    direct_files.push_back({dir_ / "direct-root" / relative, entry, false});
+    stored_files.push_back({dir_ / "stored-root" / relative, entry, false});
+  }
+  // One the peer does not hold, among the small ones.
+  const WireEntry absent{"d0/absent.md", blob_hash_text(util::blake3("absent")), false, 1'600'000'000, 6};
+  direct_files.insert(direct_files.begin() + 3, {dir_ / "direct-root" / absent.relative_path, absent, false});
+  stored_files.insert(stored_files.begin() + 3, {dir_ / "stored-root" / absent.relative_path, absent, false});
+
+  SyncStats direct_stats, stored_stats;
+  const auto from_peer =
+      sync::install_pulled_files(direct.client(), server.addr(), direct.db_path, direct_files, direct_stats);
+  const auto from_store =
+      sync::install_pulled_files(stored.client(), server.addr(), stored.db_path, stored_files, stored_stats);
+  ASSERT_EQ(from_peer.size(), from_store.size());
+  for (std::size_t i = 0; i < from_peer.size(); ++i) {
+    SCOPED_TRACE(direct_files[i].entry.relative_path);
+    EXPECT_EQ(from_peer[i].has_value(), from_store[i].has_value());
+    if (!from_peer[i]) {
+      EXPECT_EQ(from_peer[i].error(), from_store[i].error());
+    }
+  }
+  EXPECT_EQ(from_peer[3].error(), "download failed: connection closed by peer: blob not found (code 4)");
+  EXPECT_EQ(direct_stats.downloaded, stored_stats.downloaded);
+  EXPECT_EQ(direct_stats.downloaded.size(), std::size(sizes));
+  EXPECT_EQ(tree_of(dir_ / "direct-root"), tree_of(dir_ / "stored-root"));
+  EXPECT_EQ(rows_of(direct.db_path), rows_of(stored.db_path));
+  EXPECT_TRUE(fs::is_empty(direct.store->folder()));
+}
+
+// A peer over the batch protocol that answers each request for `contents`
+// with `answer(content)`: the bytes it sends, and whether it then drops the
+// connection.
+ProtocolHandler answering(std::map<std::string, std::string> contents,
+                          std::function<std::pair<std::string, bool>(const std::string&)> answer) {
+  return [contents = std::move(contents), answer = std::move(answer)](
+             std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+    for (;;) {
+      auto request = co_await c->read_exact(64);
+      if (!request) co_return std::expected<void, std::string>{};
+      const auto found = contents.find(*request);
+      if (found == contents.end()) {
+        co_await c->close(kBlobNotFoundCode, "blob not found");
+        co_return std::expected<void, std::string>{};
+      }
+      const auto [bytes, drop] = answer(found->second);
+      if (auto sent = co_await c->write(bytes); !sent || drop) co_return std::expected<void, std::string>{};
+    }
+  };
+}
+
+std::string with_length(std::uint64_t length, std::string_view body) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return out + std::string(body);
+}
+
+// A transfer cut in the middle, or content that does not match, leaves the
+// target as it was, no temporary file and none of the folders made for it;
+// the files around it, asked for with it, install as usual.
+TEST_F(BlobInstallTest, ATransferCutOrWrongLeavesNothingOfItBehind) {
+  const std::string cut_large = pattern(300'000, 1), cut_small = pattern(5'000, 2), wrong_small = pattern(3'000, 3);
+  std::map<std::string, std::string> contents;
+  std::vector<std::string> smalls;
+  for (int i = 0; i < 6; ++i) smalls.push_back(pattern(100 + 50 * i, 10 + i));
+  for (const auto& c : smalls) contents[blob_hash_text(util::blake3(c))] = c;
+  for (const auto* c : {&cut_large, &cut_small, &wrong_small}) contents[blob_hash_text(util::blake3(*c))] = *c;
+  const auto answer = [&](const std::string& content) -> std::pair<std::string, bool> {
+    if (content == cut_large) return {with_length(content.size(), content.substr(0, 100'000)), true};
+    if (content == cut_small) return {with_length(content.size(), content.substr(0, 100)), true};
+    if (content == wrong_small) return {with_length(content.size(), std::string(content.size(), 'x')), false};
+    return {with_length(content.size(), content), false};
+  };
+  BlobNode server(dir_, "server", answering(contents, answer), true), client(dir_, "client");
+  server.admit(client);
+  fs::create_directories(root_);
+  test_support::write_all(root_ / "old.md", "old content");
+
+  struct Case {
+    std::string relative;
+    const std::string* content;
+    bool may_replace;
+    std::string error;  // empty: installs
+  };
+  const std::string cut = "download failed: ";
+  const std::vector<Case> cases = {
+      {"s/0.md", &smalls[0], false, ""},
+      {"new/deep/cut-small.md", &cut_small, false, cut},
+      {"s/1.md", &smalls[1], false, ""},
+      {"s/2.md", &smalls[2], false, ""},
+      {"old.md", &wrong_small, true, "download failed: content does not match its hash"},
+      {"s/3.md", &smalls[3], false, ""},
+      {"other/new/cut-large.bin", &cut_large, false, cut},
+      {"old.md", &cut_large, true, cut},
+      {"s/4.md", &smalls[4], false, ""},
+      {"s/5.md", &smalls[5], false, ""},
+  };
+  std::vector<sync::PulledFile> files;
+  for (const auto& c : cases)
+    files.push_back({root_ / c.relative,
+                     WireEntry{c.relative, blob_hash_text(util::blake3(*c.content)), false, 1'600'000'000,
+                               c.content->size()},
+                     c.may_replace});
+  SyncStats stats;
+  const auto outcomes = sync::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
+  ASSERT_EQ(outcomes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].relative);
+    if (cases[i].error.empty()) {
+      ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error();
+      EXPECT_EQ(test_support::read_all(root_ / cases[i].relative), *cases[i].content);
+    } else {
+      ASSERT_FALSE(outcomes[i].has_value());
+      EXPECT_TRUE(outcomes[i].error().starts_with(cases[i].error)) << outcomes[i].error();
+    }
+    EXPECT_FALSE(fs::exists(sync::temp_path_for(root_ / cases[i].relative)));
+  }
+  EXPECT_EQ(test_support::read_all(root_ / "old.md"), "old content");
+  EXPECT_FALSE(fs::exists(root_ / "new"));
+  EXPECT_FALSE(fs::exists(root_ / "other"));
+  EXPECT_TRUE(fs::is_empty(client.store->folder()));
+}
+
+// Small blobs asked for together come in order up to the first that fails;
+// from there the fetcher starts afresh, one blob at a time, and each gets
+// its own outcome.
+TEST_F(BlobInstallTest, SmallBlobsAskedForTogetherStopAtTheFirstFailure) {
+  const std::string good[] = {pattern(10, 1), pattern(20'000, 2), pattern(65'536, 3)};
+  const std::string cut = pattern(4'000, 4), longer = pattern(300, 5);
+  std::map<std::string, std::string> contents;
+  for (const auto* c : {&good[0], &good[1], &good[2], &cut, &longer}) contents[blob_hash_text(util::blake3(*c))] = *c;
+  const auto answer = [&](const std::string& content) -> std::pair<std::string, bool> {
+    if (content == cut) return {with_length(content.size(), content.substr(0, 10)), true};
+    return {with_length(content.size(), content), false};
+  };
+  BlobNode server(dir_, "server", answering(contents, answer), true), client(dir_, "client");
+  server.admit(client);
+  const auto want = [](const std::string& content, std::uint64_t declared) {
+    return std::pair<BlobHash, std::uint64_t>(util::blake3(content), declared);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<BlobHash, std::uint64_t>> wanted;
+    std::vector<std::string> got;
+  } cases[] = {
+      {"all there", {want(good[0], 10), want(good[1], 20'000), want(good[2], 65'536)}, {good[0], good[1], good[2]}},
+      {"one cut", {want(good[0], 10), want(cut, 4'000), want(good[1], 20'000)}, {good[0]}},
+      {"one longer than declared", {want(good[1], 20'000), want(longer, 299), want(good[0], 10)}, {good[1]}},
+      {"one the peer lacks", {want(good[2], 65'536), want("absent", 6), want(good[0], 10)}, {good[2]}},
+  };
+  BlobFetcher fetcher(client.client(), server.addr());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fetcher.fetch_small(c.wanted), c.got);
+    // The next fetch works on a connection of its own.
+    auto writer = BlobWriter::to_new_file(dir_ / "next", util::blake3(good[0]));
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(fetcher.fetch_into(util::blake3(good[0]), 10, *writer).has_value());
+    EXPECT_EQ(test_support::read_all(dir_ / "next"), good[0]);
+    fs::remove(dir_ / "next");
+  }
+  EXPECT_TRUE(fs::is_empty(client.store->folder()));
 }
 
 }  // namespace
