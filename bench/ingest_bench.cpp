@@ -10,7 +10,10 @@
 // processing (extraction, chunking, embedding, chunk storage, entity
 // extraction, graph links) and the status wrapper's records (file cache row,
 // timeline entry), with the embedder wrapped in a timer: the time inside it is
-// the embedding share, the rest of the wall time is everything else. Target:
+// the embedding share, the rest of the wall time is everything else. Work
+// done while the encoder runs (a full batch is embedded on a thread of its
+// own) is inside the embedding share; the processor time the adding thread
+// spends outside the embedder, overlapped or not, is printed apart. Target:
 // everything else under 10% of the total.
 //
 // The parallel efficiency of embedding: the chunk groups of the first files
@@ -36,6 +39,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -69,6 +73,12 @@ struct Vault {
 double process_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -195,13 +205,20 @@ void BM_IngestVault(benchmark::State& state) {
     const double load_s = seconds_since(load_start);
 
     double embed_s = 0;
+    // Processor time of the adding thread inside the embedder, when it is
+    // the one that calls it.
+    double caller_embed_cpu_s = 0;
+    const std::thread::id caller = std::this_thread::get_id();
     std::size_t chunks = 0;
     std::vector<std::vector<std::string>> sample;  // groups replayed for the efficiency
     std::size_t sampled = 0;
     const ingestion::ChunkEmbedder timed = [&](std::span<const std::string> texts) {
       const auto start = Clock::now();
+      const bool on_caller = std::this_thread::get_id() == caller;
+      const double cpu_start = on_caller ? thread_cpu_seconds() : 0;
       auto vectors = ingestion::embed_texts(texts);
       embed_s += seconds_since(start);
+      if (on_caller) caller_embed_cpu_s += thread_cpu_seconds() - cpu_start;
       chunks += texts.size();
       if (sampled < kSampleChunks) {
         sample.emplace_back(texts.begin(), texts.end());
@@ -213,6 +230,7 @@ void BM_IngestVault(benchmark::State& state) {
     // The console lines (several per chunk) still get written, to nowhere.
     auto quiet = std::make_unique<bench::SilencedOutput>(false);
     const auto ingest_start = Clock::now();
+    const double caller_cpu_start = thread_cpu_seconds();
     {
       ingestion::IngestBatch batch(v.db_path, nullptr, timed);
       for (const std::string& file : vault_files(v.vault)) {
@@ -221,6 +239,7 @@ void BM_IngestVault(benchmark::State& state) {
       }
     }
     const double total_s = seconds_since(ingest_start);
+    const double caller_other_cpu_s = thread_cpu_seconds() - caller_cpu_start - caller_embed_cpu_s;
     quiet.reset();
 
     const double other_s = std::max(0.0, total_s - embed_s);
@@ -238,6 +257,10 @@ void BM_IngestVault(benchmark::State& state) {
                  "ingest: %d files, %zu chunks, %.1f s total = %.1f s embedding + %.1f s other (%.1f%% other; "
                  "target < 10%%); model load %.1f s\n",
                  g_files, chunks, total_s, embed_s, other_s, 100.0 * other_s / total_s, load_s);
+    // What the steps besides embedding cost, whether or not they ran while
+    // the encoder worked: reading, parsing, chunking, storing and records.
+    std::fprintf(stderr, "the adding thread outside the embedder: %.2f s processor time\n", caller_other_cpu_s);
+    state.counters["caller_other_cpu_s"] = caller_other_cpu_s;
     std::fprintf(stderr,
                  "embedding the first %zu groups (%zu chunks): 1 thread %.2f s, %d threads %.2f s = %.2fx; parallel "
                  "efficiency %.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",

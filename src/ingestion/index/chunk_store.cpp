@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "db/core/connection.hpp"
@@ -71,9 +73,18 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
       return std::unexpected(busy_aware(
           IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message), conn.error()));
     }
+    // One commit per group: a commit per chunk spent most of the storage time
+    // writing and encrypting the same pages again. A refused insert still
+    // keeps the rows before it: those are committed before the error returns.
+    auto transaction = db::Transaction::begin(*conn, db::Transaction::Kind::Immediate);
+    if (!transaction)
+      return std::unexpected(busy_aware(
+          IngestionError::embedding("Cannot insert chunk: " + transaction.error().message), transaction.error()));
     auto stmt = conn->prepare(kInsertChunk);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::string id = chunk_id(chunks[i], normalized, i);
+    std::vector<std::string> ids;
+    std::optional<db::SqliteError> refused;
+    for (std::size_t i = begin; i < end && !refused; ++i) {
+      std::string id = chunk_id(chunks[i], normalized, i);
       auto inserted = [&]() -> db::SqlResult<void> {
         if (!stmt) return std::unexpected(stmt.error());
         if (auto r = stmt->reset(); !r) return r;
@@ -82,11 +93,24 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
         if (auto b = stmt->bind(5, normalized); !b) return b;
         return stmt->run();
       }();
-      if (!inserted)
-        return std::unexpected(busy_aware(IngestionError::embedding("Cannot insert chunk: " + inserted.error().message),
-                                          inserted.error()));
-      util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
+      if (inserted)
+        ids.push_back(std::move(id));
+      else
+        refused = inserted.error();
     }
+    if (stmt) (void)stmt->reset();
+    if (!ids.empty()) {
+      // A commit that fails takes the group's rows with it; the insert that
+      // failed first, if any, is the cause to report.
+      if (auto committed = transaction->commit(); !committed) {
+        const db::SqliteError& cause = refused ? *refused : committed.error();
+        return std::unexpected(busy_aware(IngestionError::embedding("Cannot insert chunk: " + cause.message), cause));
+      }
+      for (const std::string& id : ids) util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
+    }
+    if (refused)
+      return std::unexpected(
+          busy_aware(IngestionError::embedding("Cannot insert chunk: " + refused->message), *refused));
   }
   return total;
 }

@@ -30,10 +30,11 @@ inline constexpr std::size_t kChunksPerEmbedding = 16;
 std::string chunk_id(std::string_view chunk, std::string_view normalized_path, std::size_t index);
 
 // Embeds and stores the chunks of `file_path` in order, kChunksPerEmbedding at
-// a time: a group is embedded, then stored on one connection with one commit
-// per chunk (no connection is held while a group is embedded). Returns the
+// a time: a group is embedded, then stored on one connection in one
+// transaction (no connection is held while a group is embedded). Returns the
 // number of chunks handled (capped at 2000). The first failed open or insert
-// ends the call with the embedding case; rows stored before it stay.
+// ends the call with the embedding case; rows stored before it stay, those of
+// its own group included.
 IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
                                           const std::vector<std::string>& chunks, const ChunkProgressSink& progress);
 // The same with a given embedder in place of embed_text.

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <map>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -196,9 +198,107 @@ struct IngestBatch::Pending {
   PreparedDocument document;
 };
 
+namespace {
+
+// A batch's texts after the embedder: the stored chunks of every document in
+// order (moved out of the documents while they are embedded and back before
+// they are stored), and one vector per text, or none when embedding them
+// together failed.
+struct Embedded {
+  std::vector<std::string> texts;
+  std::optional<std::vector<std::vector<float>>> vectors;
+  std::string failure;
+};
+
+Embedded embed_in_turn(const ChunkEmbedder& embed, std::vector<std::string> texts) {
+  Embedded out;
+  out.texts = std::move(texts);
+  try {
+    auto all = embed(out.texts);
+    if (all.size() == out.texts.size()) out.vectors = std::move(all);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  } catch (...) {
+    out.failure = "unknown error";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct IngestBatch::Batch {
+  std::vector<std::unique_ptr<Pending>> documents;
+  Embedded embedded;
+};
+
+// One thread that embeds one batch's texts at a time. The texts travel to it
+// and back with the vectors, so neither side touches them while the other
+// holds them.
+class IngestBatch::EmbeddingThread {
+ public:
+  // Throws std::system_error when no thread can be made.
+  explicit EmbeddingThread(const ChunkEmbedder& embed) : embed_(embed), thread_([this] { run(); }) {}
+  ~EmbeddingThread() {
+    {
+      util::MutexLock lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  EmbeddingThread(const EmbeddingThread&) = delete;
+  EmbeddingThread& operator=(const EmbeddingThread&) = delete;
+
+  // Starts on `texts`; the outcome of the texts before must have been taken.
+  void start(std::vector<std::string> texts) {
+    {
+      util::MutexLock lock(mutex_);
+      job_ = std::move(texts);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the outcome of the texts last started.
+  Embedded wait() {
+    util::MutexLock lock(mutex_);
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return outcome_.has_value(); });
+    Embedded out = std::move(*outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+ private:
+  void run() {
+    util::MutexLock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this]() REQUIRES(mutex_) { return stop_ || job_.has_value(); });
+      if (!job_) return;
+      std::vector<std::string> texts = std::move(*job_);
+      job_.reset();
+      lock.unlock();
+      Embedded out = embed_in_turn(embed_, std::move(texts));
+      lock.lock();
+      outcome_ = std::move(out);
+      changed_.notify_all();
+    }
+  }
+
+  const ChunkEmbedder& embed_;
+  util::Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<std::vector<std::string>> job_ GUARDED_BY(mutex_);
+  std::optional<Embedded> outcome_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
 IngestBatch::IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed)
     : db_path_(std::move(db_path)), app_(std::move(app)), embed_(std::move(embed)) {
   if (!embed_) embed_ = [](std::span<const std::string> texts) { return embed_texts(texts); };
+  settled_embed_ = [this](std::span<const std::string> texts) {
+    settle();
+    return embed_(texts);
+  };
 }
 
 IngestBatch::~IngestBatch() { flush(); }
@@ -273,7 +373,8 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   emit_ingestion_status(app_, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
   pending->reporter = std::make_shared<const StatusReporter>(app_, path);
 
-  auto prepared = caught(path, [&] { return prepare_document(path, db_path_, pending->reporter, embed_); });
+  auto prepared =
+      caught(path, [&] { return prepare_document(path, db_path_, pending->reporter, settled_embed_); });
   if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
     const IngestionResult<std::size_t> result =
         prepared ? IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
@@ -285,47 +386,85 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   pending_chunks_ += pending->document.stored_chunks();
   pending_bytes_ += pending->document.bytes();
   pending_.push_back(std::move(pending));
-  if (pending_chunks_ >= kBatchChunks || pending_bytes_ >= kBatchBytes) flush();
+  if (pending_chunks_ >= kBatchChunks || pending_bytes_ >= kBatchBytes) hand_over();
 }
 
-void IngestBatch::flush() {
-  if (pending_.empty()) return;
-  std::vector<std::unique_ptr<Pending>> batch = std::move(pending_);
+IngestBatch::Batch IngestBatch::take_pending() {
+  Batch batch;
+  batch.documents = std::move(pending_);
   pending_.clear();
   pending_chunks_ = 0;
   pending_bytes_ = 0;
-
-  // One embedder call for the chunks of every document; the texts move into
-  // one list and back, never copied.
-  std::vector<std::string> texts;
-  for (const auto& p : batch) {
+  // The texts move into one list and back, never copied.
+  for (const auto& p : batch.documents) {
     auto& chunks = p->document.chunks;
     const auto end = chunks.begin() + static_cast<std::ptrdiff_t>(p->document.stored_chunks());
+    auto& texts = batch.embedded.texts;
     texts.insert(texts.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(end));
   }
-  std::optional<std::vector<std::vector<float>>> vectors;
-  try {
-    auto all = embed_(texts);
-    if (all.size() == texts.size()) vectors = std::move(all);
-  } catch (const std::exception& e) {
-    util::console::err(fmt::format("Embedding {} documents together failed: {}", batch.size(), e.what()));
+  return batch;
+}
+
+void IngestBatch::hand_over() {
+  if (!thread_) {
+    try {
+      thread_ = std::make_unique<EmbeddingThread>(embed_);
+    } catch (const std::system_error& e) {
+      // Without a thread the batch is embedded here, before the next file.
+      util::console::err(fmt::format("No thread for embedding ahead ({}); embedding in turn", e.what()));
+      flush();
+      return;
+    }
   }
+  settle();
+  std::unique_ptr<Batch> previous = std::move(handed_);
+  handed_ = std::make_unique<Batch>(take_pending());
+  handed_settled_ = false;
+  thread_->start(std::move(handed_->embedded.texts));
+  if (previous) store(*previous);
+}
+
+void IngestBatch::settle() {
+  if (!handed_ || handed_settled_) return;
+  handed_->embedded = thread_->wait();
+  handed_settled_ = true;
+}
+
+void IngestBatch::flush() {
+  // With a batch on the thread the last one follows it there, so storing the
+  // one overlaps embedding the other; else all is done here.
+  if (!pending_.empty() && thread_) hand_over();
+  if (handed_) {
+    settle();
+    std::unique_ptr<Batch> last = std::move(handed_);
+    store(*last);
+  }
+  if (pending_.empty()) return;
+  Batch batch = take_pending();
+  batch.embedded = embed_in_turn(embed_, std::move(batch.embedded.texts));
+  store(batch);
+}
+
+void IngestBatch::store(Batch& batch) {
+  if (!batch.embedded.failure.empty())
+    util::console::err(
+        fmt::format("Embedding {} documents together failed: {}", batch.documents.size(), batch.embedded.failure));
   // Without vectors for all, each document is embedded on its own, so a
   // failure stays with the document that caused it.
   std::size_t next = 0;
-  for (const auto& p : batch) {
+  for (const auto& p : batch.documents) {
     const std::size_t count = p->document.stored_chunks();
-    std::move(texts.begin() + static_cast<std::ptrdiff_t>(next),
-              texts.begin() + static_cast<std::ptrdiff_t>(next + count), p->document.chunks.begin());
+    std::move(batch.embedded.texts.begin() + static_cast<std::ptrdiff_t>(next),
+              batch.embedded.texts.begin() + static_cast<std::ptrdiff_t>(next + count), p->document.chunks.begin());
     next += count;
   }
-  texts.clear();
+  batch.embedded.texts.clear();
 
   next = 0;
-  for (auto& p : batch) {
+  for (auto& p : batch.documents) {
     const std::size_t count = p->document.stored_chunks();
-    if (vectors) {
-      const std::span<std::vector<float>> own(vectors->data() + next, count);
+    if (batch.embedded.vectors) {
+      const std::span<std::vector<float>> own(batch.embedded.vectors->data() + next, count);
       std::size_t served = 0;
       finish(*p, [own, &served](std::span<const std::string> group) {
         if (served + group.size() > own.size()) return std::vector<std::vector<float>>{};
@@ -336,7 +475,7 @@ void IngestBatch::flush() {
         return out;
       });
     } else {
-      finish(*p, embed_);
+      finish(*p, settled_embed_);
     }
     next += count;
     // Its memory and its in-flight mark go as soon as it is done.

@@ -44,7 +44,11 @@ inline constexpr std::size_t kBatchBytes = 8u << 20;
 // that fails fails alone; one that is gone from the disk by the time its turn
 // to be stored comes leaves the index instead. Pending documents stay marked
 // as in flight, so a change reported meanwhile is ingested again after them.
-// Not for use from several threads.
+// A full batch is embedded on a thread of its own while the caller's thread
+// stores the batch before it and reads the files after it, so the store and
+// the readers wait for the encoder only at the end; every other step (and
+// every call of the embedder outside a batch) stays on the caller's thread,
+// one at a time, in the order of the files. Not for use from several threads.
 class IngestBatch {
  public:
   IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed = {});
@@ -62,19 +66,37 @@ class IngestBatch {
 
  private:
   struct Pending;
+  struct Batch;
+  class EmbeddingThread;
   enum class EarlierChunks { keep, clear };
   // The status wrapper up to chunking. Earlier chunks are cleared only once
   // the path is this run's: a second reach for a file in flight (the rescan
   // and a watcher worker at once) must not delete what the first run stored.
   void start(const std::string& path, EarlierChunks earlier);
+  // The pending documents, their stored chunks moved into one list.
+  Batch take_pending();
+  // Starts embedding the pending documents on the thread, then stores the
+  // batch embedded before them.
+  void hand_over();
+  // Waits for the batch on the thread, if any, and takes its vectors.
+  void settle();
+  // Stores, records and reports each document of an embedded batch.
+  void store(Batch& batch);
   void finish(Pending& pending, const ChunkEmbedder& embed);
 
   std::string db_path_;
   platform::AppHandlePtr app_;
   ChunkEmbedder embed_;
+  // embed_ for the caller's thread: the batch on the thread finishes first,
+  // so the embedder is never called twice at once.
+  ChunkEmbedder settled_embed_;
   std::vector<std::unique_ptr<Pending>> pending_;
   std::size_t pending_chunks_ = 0;
   std::size_t pending_bytes_ = 0;
+  // The batch handed to the thread: being embedded, or embedded once settled.
+  std::unique_ptr<Batch> handed_;
+  bool handed_settled_ = false;
+  std::unique_ptr<EmbeddingThread> thread_;
 };
 
 // The status wrapper: one ingestion of `path` with its "processing" and final

@@ -27,8 +27,8 @@ struct Row {
   std::int64_t rowid = 0;
 };
 
-// Every chunk is its own commit; on a memory-backed folder those commits cost
-// no disk flushes, which keeps the 2000-chunk case quick.
+// On a memory-backed folder the commits cost no disk flushes, which keeps the
+// 2000-chunk case quick.
 std::optional<std::string> fast_temp_folder() {
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
@@ -239,6 +239,25 @@ TEST_F(ChunkStoreTest, FailedOpenKeepsEarlierRows) {
   const auto got = rows();
   ASSERT_EQ(got.size(), kChunksPerEmbedding);
   EXPECT_EQ(got.back().content, "chunk text " + std::to_string(kChunksPerEmbedding - 1));
+}
+
+TEST_F(ChunkStoreTest, RowsBeforeARefusedInsertStayEvenInItsGroup) {
+  // The sixth chunk of the second group is refused.
+  const std::size_t refused_at = kChunksPerEmbedding + 5;
+  exec("CREATE TRIGGER refuse_one BEFORE INSERT ON embeddings WHEN NEW.content = 'chunk text " +
+       std::to_string(refused_at) + "' BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  const std::string file = (dir / "many.txt").string();
+  auto stored = store(file, numbered(2 * kChunksPerEmbedding));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), IngestionError::embedding("Cannot insert chunk: refused here"));
+  const auto got = rows();
+  ASSERT_EQ(got.size(), refused_at);
+  EXPECT_EQ(got.back().content, "chunk text " + std::to_string(refused_at - 1));
+  // Each stored row is reported, and no other.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = stdout_text.find("Stored chunk ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, refused_at);
+  EXPECT_NE(stdout_text.find("Stored chunk " + got.back().chunk_id + " from file " + file), std::string::npos);
 }
 
 TEST_F(ChunkStoreTest, RefusedInsertEndsTheCall) {

@@ -1,4 +1,7 @@
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "embedding/embedder.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "ingestion/ingest_fixture.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -44,6 +48,33 @@ std::vector<std::string> rows_of(const std::string& db_path, const std::string& 
   }
   return out;
 }
+
+// Named moments one thread waits for and another announces.
+class Moments {
+ public:
+  void reach(const std::string& name) {
+    {
+      util::MutexLock lock(mutex_);
+      reached_.insert(name);
+    }
+    changed_.notify_all();
+  }
+  bool reached(const std::string& name) {
+    util::MutexLock lock(mutex_);
+    return reached_.contains(name);
+  }
+  // False when `name` was not reached within a minute.
+  bool wait_for(const std::string& name) {
+    util::MutexLock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&]() REQUIRES(mutex_) { return reached_.contains(name); });
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::set<std::string> reached_ GUARDED_BY(mutex_);
+};
 
 class IngestBatchTest : public ingest_test::IngestTest {
  protected:
@@ -101,22 +132,87 @@ TEST_F(IngestBatchTest, StoresTheSameChunksVectorsAndRecordsAsOneFileAtATime) {
   EXPECT_THAT(calls_, ElementsAre(1u, total - 1));
 }
 
+TEST_F(IngestBatchTest, WhileABatchIsEmbeddedTheNextFilesAreReadAndTheBatchBeforeIsStored) {
+  // Each of the two long notes fills a batch alone; the concept document
+  // between them is embedded as it is read, the short note at the end.
+  const std::vector<std::string> files = {
+      write("first.md", long_note("alpha", static_cast<int>(kBatchChunks))),
+      write("topics/nodes.md", "---\ntype: concept\ntitle: Nodes\n---\n" + long_note("node", 4)),
+      write("second.md", long_note("beta", static_cast<int>(kBatchChunks))),
+      write("third.md", "Notes on the meadow."),
+  };
+  const std::string one_db = (dir_ / "one.db").string();
+  ASSERT_TRUE(db::init_schema(one_db).has_value());
+  captured([&] {
+    for (const std::string& file : files) ingest_or_update_file(file, one_db, app_);
+  });
+  recorder_.clear();
+
+  Moments moments;
+  recorder_.on_event([&](const util::Json& e) {
+    const std::string path = e.value("file_path", "");
+    const std::string message = e["progress_message"].is_string() ? e["progress_message"].get<std::string>() : "";
+    if (path == files[1] && message.starts_with("Indexing chunk 1 of")) moments.reach("concept embeds next");
+    if (path == files[0] && e["status"] == "completed") moments.reach("first stored");
+  });
+  std::vector<std::string> calls;  // the first word of each call's first text, then its size
+  bool first_waited = false, second_waited = false, concept_alone = false;
+  const ChunkEmbedder embed = [&](std::span<const std::string> texts) {
+    const std::string word = texts.front().substr(0, texts.front().find_first_of("0123456789"));
+    calls.push_back(word + " " + std::to_string(texts.size()));
+    // The first batch is still being embedded when the concept document,
+    // read after it, is about to be embedded: that waits for the batch.
+    if (word == "alpha") first_waited = moments.wait_for("concept embeds next");
+    if (word == "node") concept_alone = moments.reached("alpha returned");
+    // The first batch is stored while the second is embedded.
+    if (word == "beta") second_waited = moments.wait_for("first stored");
+    auto vectors = embed_texts(texts);
+    if (word == "alpha") moments.reach("alpha returned");
+    return vectors;
+  };
+  captured([&] {
+    IngestBatch batch(db_path_, app_, embed);
+    for (const std::string& file : files) batch.add(file);
+  });
+  recorder_.on_event(nullptr);
+
+  EXPECT_TRUE(first_waited);
+  EXPECT_TRUE(second_waited);
+  EXPECT_TRUE(concept_alone);
+  const std::string batch = std::to_string(kBatchChunks);
+  EXPECT_THAT(calls, ElementsAre("alpha " + batch, "node 4", "beta " + batch, "Notes on the meadow. 1"));
+  for (const std::string& file : files)
+    EXPECT_THAT(recorder_.outcomes_of(file), ElementsAre("processing", "completed")) << file;
+  for (const char* sql :
+       {"SELECT chunk_id, source_file, content, hex(embedding) FROM embeddings ORDER BY chunk_id",
+        "SELECT file_path, index_status FROM file_cache ORDER BY file_path",
+        "SELECT content FROM timeline_events ORDER BY content",
+        "SELECT subject_id, predicate, object_id FROM knowledge_graph ORDER BY 1, 2, 3"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(rows_of(db_path_, sql), rows_of(one_db, sql));
+  }
+}
+
 TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
   struct Case {
     std::string name;
     std::string file;     // the document that fails
     std::string content;
     std::string detail;   // its error holds this
+    int after_chunks;     // of the last document: a full batch goes to the embedding thread
   };
+  const int full = static_cast<int>(kBatchChunks);
   const std::vector<Case> cases = {
-      {"unreadable", "broken.docx", "not a zip archive", ""},
-      {"embedding throws", "poison.md", "This note holds the poison word.", "encoder fault"},
+      {"unreadable", "broken.docx", "not a zip archive", "", 1},
+      {"embedding throws", "poison.md", "This note holds the poison word.", "encoder fault", 1},
+      {"embedding throws on the thread", "poison.md", "This note holds the poison word.", "encoder fault", full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = write(c.name + "/before.md", "Notes on the river walk.");
     const std::string failing = write(c.name + "/" + c.file, c.content);
-    const std::string after = write(c.name + "/after.md", "Notes on the hill walk.");
+    const std::string after =
+        write(c.name + "/after.md", c.after_chunks == 1 ? "Notes on the hill walk." : long_note("hill", c.after_chunks));
     // Any call that meets the poison word fails as a whole.
     const ChunkEmbedder embed = [](std::span<const std::string> texts) {
       for (const std::string& text : texts)
@@ -127,8 +223,13 @@ TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
       IngestBatch batch(db_path_, app_, embed);
       for (const std::string& file : {before, failing, after}) batch.add(file);
     });
+    // The embedder's fault is told, then each document is embedded alone.
+    if (c.file == "poison.md") {
+      EXPECT_THAT(err_, HasSubstr("Embedding 3 documents together failed: encoder fault"));
+    }
+    EXPECT_EQ(chunks_of(before), "1");
+    EXPECT_EQ(chunks_of(after), std::to_string(c.after_chunks));
     for (const std::string& file : {before, after}) {
-      EXPECT_EQ(chunks_of(file), "1") << file;
       EXPECT_EQ(cache_status(file), "indexed") << file;
       EXPECT_THAT(recorder_.outcomes_of(file), ElementsAre("processing", "completed")) << file;
     }
