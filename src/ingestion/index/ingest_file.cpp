@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <map>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -231,67 +230,6 @@ struct IngestBatch::Batch {
   Embedded embedded;
 };
 
-// One thread that embeds one batch's texts at a time. The texts travel to it
-// and back with the vectors, so neither side touches them while the other
-// holds them.
-class IngestBatch::EmbeddingThread {
- public:
-  // Throws std::system_error when no thread can be made.
-  explicit EmbeddingThread(const ChunkEmbedder& embed) : embed_(embed), thread_([this] { run(); }) {}
-  ~EmbeddingThread() {
-    {
-      util::MutexLock lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  EmbeddingThread(const EmbeddingThread&) = delete;
-  EmbeddingThread& operator=(const EmbeddingThread&) = delete;
-
-  // Starts on `texts`; the outcome of the texts before must have been taken.
-  void start(std::vector<std::string> texts) {
-    {
-      util::MutexLock lock(mutex_);
-      job_ = std::move(texts);
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the outcome of the texts last started.
-  Embedded wait() {
-    util::MutexLock lock(mutex_);
-    changed_.wait(lock, [this]() REQUIRES(mutex_) { return outcome_.has_value(); });
-    Embedded out = std::move(*outcome_);
-    outcome_.reset();
-    return out;
-  }
-
- private:
-  void run() {
-    util::MutexLock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this]() REQUIRES(mutex_) { return stop_ || job_.has_value(); });
-      if (!job_) return;
-      std::vector<std::string> texts = std::move(*job_);
-      job_.reset();
-      lock.unlock();
-      Embedded out = embed_in_turn(embed_, std::move(texts));
-      lock.lock();
-      outcome_ = std::move(out);
-      changed_.notify_all();
-    }
-  }
-
-  const ChunkEmbedder& embed_;
-  util::Mutex mutex_;
-  std::condition_variable_any changed_;
-  std::optional<std::vector<std::string>> job_ GUARDED_BY(mutex_);
-  std::optional<Embedded> outcome_ GUARDED_BY(mutex_);
-  bool stop_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
-};
-
 IngestBatch::IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed)
     : db_path_(std::move(db_path)), app_(std::move(app)), embed_(std::move(embed)) {
   if (!embed_) embed_ = [](std::span<const std::string> texts) { return embed_texts(texts); };
@@ -406,34 +344,33 @@ IngestBatch::Batch IngestBatch::take_pending() {
 }
 
 void IngestBatch::hand_over() {
-  if (!thread_) {
-    try {
-      thread_ = std::make_unique<EmbeddingThread>(embed_);
-    } catch (const std::system_error& e) {
-      // Without a thread the batch is embedded here, before the next file.
-      util::console::err(fmt::format("No thread for embedding ahead ({}); embedding in turn", e.what()));
-      flush();
-      return;
-    }
-  }
   settle();
   std::unique_ptr<Batch> previous = std::move(handed_);
-  handed_ = std::make_unique<Batch>(take_pending());
-  handed_settled_ = false;
-  thread_->start(std::move(handed_->embedded.texts));
+  auto batch = std::make_unique<Batch>(take_pending());
+  try {
+    // The texts stay in the batch, which only the embedding thread touches
+    // until settle() has its outcome.
+    embedding_ = std::async(std::launch::async, [this, ahead = batch.get()] {
+      ahead->embedded = embed_in_turn(embed_, std::move(ahead->embedded.texts));
+    });
+    handed_ = std::move(batch);
+  } catch (const std::system_error& e) {
+    // Without a thread the batch is embedded here, before the next file.
+    util::console::err(fmt::format("No thread for embedding ahead ({}); embedding in turn", e.what()));
+    batch->embedded = embed_in_turn(embed_, std::move(batch->embedded.texts));
+  }
   if (previous) store(*previous);
+  if (batch) store(*batch);
 }
 
 void IngestBatch::settle() {
-  if (!handed_ || handed_settled_) return;
-  handed_->embedded = thread_->wait();
-  handed_settled_ = true;
+  if (embedding_.valid()) embedding_.get();
 }
 
 void IngestBatch::flush() {
-  // With a batch on the thread the last one follows it there, so storing the
-  // one overlaps embedding the other; else all is done here.
-  if (!pending_.empty() && thread_) hand_over();
+  // With a batch ahead the last one follows it, so storing the one overlaps
+  // embedding the other; else all is done here.
+  if (!pending_.empty() && handed_) hand_over();
   if (handed_) {
     settle();
     std::unique_ptr<Batch> last = std::move(handed_);

@@ -6,6 +6,7 @@
 // re-index of one file for the connector's tools.
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,6 @@ class IngestBatch {
  private:
   struct Pending;
   struct Batch;
-  class EmbeddingThread;
   enum class EarlierChunks { keep, clear };
   // The status wrapper up to chunking. Earlier chunks are cleared only once
   // the path is this run's: a second reach for a file in flight (the rescan
@@ -75,10 +75,10 @@ class IngestBatch {
   void start(const std::string& path, EarlierChunks earlier);
   // The pending documents, their stored chunks moved into one list.
   Batch take_pending();
-  // Starts embedding the pending documents on the thread, then stores the
-  // batch embedded before them.
+  // Starts embedding the pending documents on a thread of their own, then
+  // stores the batch embedded before them.
   void hand_over();
-  // Waits for the batch on the thread, if any, and takes its vectors.
+  // Waits for the batch ahead, if any, to be embedded.
   void settle();
   // Stores, records and reports each document of an embedded batch.
   void store(Batch& batch);
@@ -93,10 +93,10 @@ class IngestBatch {
   std::vector<std::unique_ptr<Pending>> pending_;
   std::size_t pending_chunks_ = 0;
   std::size_t pending_bytes_ = 0;
-  // The batch handed to the thread: being embedded, or embedded once settled.
+  // The batch handed ahead, and its embedding until settled (declared after
+  // the batch, which the embedding writes, so it ends first).
   std::unique_ptr<Batch> handed_;
-  bool handed_settled_ = false;
-  std::unique_ptr<EmbeddingThread> thread_;
+  std::future<void> embedding_;
 };
 
 // The status wrapper: one ingestion of `path` with its "processing" and final
