@@ -12,6 +12,7 @@
 
 #include "platform/agent_activity.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/mutex.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -26,16 +27,10 @@ bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && 
 // The log file kept open between lines; closed when the last line written
 // through it is done.
 struct OpenLog {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
-  OpenLog() = default;
-  OpenLog(const OpenLog&) = delete;
-  OpenLog& operator=(const OpenLog&) = delete;
-  ~OpenLog() {
-    if (fd >= 0) ::close(fd);
-  }
   bool is(const std::string& name, const struct stat& st) const {
     return path == name && st.st_dev == device && st.st_ino == inode;
   }
@@ -58,8 +53,8 @@ std::shared_ptr<OpenLog> reopen_trace_log(const std::string& path) REQUIRES(g_tr
     }
   }
   auto log = std::make_shared<OpenLog>();
-  log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (log->fd < 0 || fstat(log->fd, &st) != 0 || !is_own_regular_file(st)) return nullptr;
+  log->fd = platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (log->fd.get() < 0 || fstat(log->fd.get(), &st) != 0 || !is_own_regular_file(st)) return nullptr;
   log->path = path;
   log->device = st.st_dev;
   log->inode = st.st_ino;
@@ -104,7 +99,7 @@ void append_debug_log(std::string_view text) {
   if (!log) return;
   std::size_t written = 0;
   while (written < line.size()) {
-    ssize_t n = ::write(log->fd, line.data() + written, line.size() - written);
+    ssize_t n = ::write(log->fd.get(), line.data() + written, line.size() - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
