@@ -71,27 +71,27 @@ inline v8f erf8(v8f x) {
   return p / q;
 }
 
-// e^x for x <= 0 (softmax arguments, after the row's maximum is taken off)
-// by range reduction to [-ln2/2, ln2/2] and a degree-6 polynomial. n =
-// round(x / ln2) comes from adding 1.5 * 2^23, which leaves n in the low bits
-// of the sum; those bits, shifted into the exponent field, scale the
-// polynomial by 2^n. Below -87.3 the result would leave the normal range: it
-// is held there (e^-87.3 counts for nothing beside the maximum's e^0).
-inline v8f exp8_nonpositive(v8f x) {
+// 2^t for t <= 0 (softmax arguments in base 2, after the row's maximum is
+// taken off): t = n + f with n = round(t) and f in [-1/2, 1/2], 2^f by a
+// degree-5 minimax polynomial (relative error 7.5e-8). n comes from adding
+// 1.5 * 2^23, which leaves it in the low bits of the sum; those bits,
+// shifted into the exponent field, scale the polynomial by 2^n. Below -125
+// the result would leave the normal range: it is held there (2^-125 counts
+// for nothing beside the maximum's 2^0).
+inline v8f exp2_nonpositive(v8f t) {
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23
-  x = vmax(x, splat(-87.3365447505531f));
-  const v8f t = x * 1.44269504088896341f + kRound;
-  const v8f n = t - kRound;
-  x = x - n * 0.693359375f - n * -2.12194440e-4f;
-  const v8f z = x * x;
-  v8f y = x * 1.9875691500E-4f + 1.3981999507E-3f;
-  y = y * x + 8.3334519073E-3f;
-  y = y * x + 4.1665795894E-2f;
-  y = y * x + 1.6666665459E-1f;
-  y = y * x + 5.0000001201E-1f;
-  y = y * z + x + 1.0f;
-  return reinterpret_cast<v8f>(reinterpret_cast<v8i>(y) + (reinterpret_cast<v8i>(t) << 23));
+  t = vmax(t, splat(-125.0f));
+  const v8f k = t + kRound;
+  const v8f f = t - (k - kRound);
+  v8f p = f * 1.3276471979286704e-3f + 9.675541334209831e-3f;
+  p = p * f + 5.550713273543075e-2f;
+  p = p * f + 2.402211972384865e-1f;
+  p = p * f + 6.93146967064733e-1f;
+  p = p * f + 1.0000000716546822f;
+  return reinterpret_cast<v8f>(reinterpret_cast<v8i>(p) + (reinterpret_cast<v8i>(k) << 23));
 }
+
+constexpr float kLog2e = 1.44269504088896341f;
 
 inline v8f gelu8(v8f x) { return x * 0.5f * (erf8(x * 0.70710678118654752f) + 1.0f); }
 
@@ -129,16 +129,18 @@ VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std
     v8f m8 = splat(-INFINITY);
     for (std::size_t i = 0; i < body; i += kLanes) m8 = vmax(m8, load(row + i));
     if (tail) m8 = vmax(m8, load_tail(row + body, tail, -INFINITY));
-    const v8f m = splat(hmax(m8));
+    // e^(x - m) = 2^(x log2 e - m log2 e): one multiply-add a value. The
+    // rounding of m log2 e is the same factor on the whole row.
+    const v8f shift = splat(-hmax(m8) * kLog2e);
     v8f s8 = splat(0.0f);
     for (std::size_t i = 0; i < body; i += kLanes) {
-      const v8f e = exp8_nonpositive(load(row + i) - m);
+      const v8f e = exp2_nonpositive(load(row + i) * kLog2e + shift);
       store(row + i, e);
       s8 += e;
     }
     if (tail) {
       // Padding lanes are not summed.
-      v8f e = exp8_nonpositive(load_tail(row + body, tail, 0.0f) - m);
+      v8f e = exp2_nonpositive(load_tail(row + body, tail, 0.0f) * kLog2e + shift);
       store_tail(row + body, tail, e);
       for (std::size_t i = tail; i < kLanes; ++i) e[i] = 0.0f;
       s8 += e;
