@@ -20,7 +20,8 @@
 // (about 400 chunks), as ingestion handed them to the embedder, are embedded
 // again on one thread and on one thread per core, in turn; the rate on all
 // cores over the number of cores times the one-thread rate. Target: at least
-// 80%.
+// 80%. Beside it, in the same rounds, what the machine gives: the product
+// kernel on every core at once, each core with rows of its own, against one.
 //
 //   ingest_bench [--files=N] [--one-at-a-time]
 //     --files          files in the vault (default 2000)
@@ -50,6 +51,7 @@
 #include "db/schema.hpp"
 #include "db/files/watch_roots.hpp"
 #include "embedding/embedder.hpp"
+#include "embedding/packed_gemm.hpp"
 #include "embedding/work_pool.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "platform/app_handle.hpp"
@@ -169,7 +171,32 @@ struct Efficiency {
   Pass one;  // medians of three by wall time, taken in turn
   Pass all;
   double efficiency = 0;
+  // The same for the encoder's own product kernel with nothing shared
+  // between threads but the weights: each thread multiplies its own rows,
+  // without barriers or hand-overs. What this machine gives all cores at
+  // once on this kind of work.
+  double ceiling = 0;
 };
+
+// One feed-forward product of a 256-piece sequence (256 x 384 by 384 x 1536),
+// `repeats` times on one thread, on each of `threads` threads at once.
+double product_seconds(const ingestion::PackedWeights& weights, int threads, int repeats) {
+  const int m = 256;
+  auto run = [&] {
+    std::vector<float> a(static_cast<std::size_t>(m) * weights.cols(), 0.5f);
+    std::vector<float> c(static_cast<std::size_t>(m) * weights.rows());
+    for (int r = 0; r < repeats; ++r) {
+      weights.multiply(a.data(), weights.cols(), m, nullptr, c.data(), weights.rows(), 1);
+      benchmark::DoNotOptimize(c.data());
+    }
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> running;
+  for (int t = 1; t < threads; ++t) running.emplace_back(run);
+  run();
+  for (auto& t : running) t.join();
+  return seconds_since(start);
+}
 
 Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& groups) {
   Efficiency e;
@@ -182,10 +209,20 @@ Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& gro
     return Pass{seconds_since(start), process_cpu_seconds() - cpu_start};
   };
   std::vector<Pass> one, all;
+  std::vector<double> loop_one, loop_all;
+  std::vector<float> w(1536 * 384);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 97) * 1e-3f - 0.05f;
+  const ingestion::PackedWeights weights(std::move(w), 1536, 384);
+  constexpr int kRepeats = 40;  // about 0.3 s on one core
   for (int round = 0; round < 3; ++round) {
     one.push_back(pass(1));
+    loop_one.push_back(product_seconds(weights, 1, kRepeats));
     all.push_back(pass(e.cores));
+    loop_all.push_back(product_seconds(weights, e.cores, kRepeats));
   }
+  std::sort(loop_one.begin(), loop_one.end());
+  std::sort(loop_all.begin(), loop_all.end());
+  e.ceiling = loop_one[1] / loop_all[1];
   ingestion::set_encoder_threads(0);
   const auto by_wall = [](const Pass& a, const Pass& b) { return a.wall_s < b.wall_s; };
   std::sort(one.begin(), one.end(), by_wall);
@@ -266,6 +303,11 @@ void BM_IngestVault(benchmark::State& state) {
                  "efficiency %.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
                  sample.size(), sampled, eff.one.wall_s, eff.cores, eff.all.wall_s, eff.one.wall_s / eff.all.wall_s,
                  100.0 * eff.efficiency, eff.cores);
+    state.counters["machine_ceiling_pct"] = 100.0 * eff.ceiling;
+    std::fprintf(stderr,
+                 "this machine in the same rounds: the encoder's product kernel on %d threads at once, each with rows "
+                 "of its own, runs at %.0f%% of %d x its 1-thread rate; embedding reached %.0f%% of that\n",
+                 eff.cores, 100.0 * eff.ceiling, eff.cores, 100.0 * eff.efficiency / eff.ceiling);
     // Where other programs hold the cores, the wall-time figure shows the
     // machine; the processor time shows what the threads themselves waste.
     std::fprintf(stderr,
