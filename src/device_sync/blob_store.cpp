@@ -61,6 +61,12 @@ FileStamp stamp_of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+// The offered file as serving finds it: the path itself a regular file (a
+// link is never followed) with the stamp it was hashed under.
+bool still_as_offered(const struct stat& st, const FileStamp& stamp) {
+  return S_ISREG(st.st_mode) && stamp_of(st) == stamp;
+}
+
 std::string over_import_limit() {
   return "file is larger than the " + std::to_string(kMaxImportSize) + "-byte import limit";
 }
@@ -324,8 +330,9 @@ bool BlobStore::offers_unchanged(const BlobHash& hash, const fs::path& path) con
     if (offer == offers_.end() || offer->second.path != path.string()) return false;
     stamp = offer->second.stamp;
   }
+  // Seen as serving opens it, so a link put in its place is no longer offered.
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stamp_of(st) == stamp;
+  return ::lstat(path.c_str(), &st) == 0 && still_as_offered(st, stamp);
 }
 
 void BlobStore::drop_offer(const BlobHash& hash) const {
@@ -348,7 +355,7 @@ std::expected<BlobReader, std::string> BlobStore::open_for_serving(const BlobHas
   if (!offer) return blob;
   const int fd = ::open(offer->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != offer->stamp) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !still_as_offered(st, offer->stamp)) {
     if (fd >= 0) ::close(fd);
     drop_offer(hash);
     return std::unexpected(offer->path + " changed since it was hashed");

@@ -151,7 +151,7 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   // changing while it is read is refused.
   [[nodiscard]] std::expected<BlobHash, std::string> offer_file(const std::filesystem::path& path) const;
   // The file at `path` is offered for `hash` and still carries the stamp it
-  // was hashed under.
+  // was hashed under, seen as serving sees it: a link there is no file.
   bool offers_unchanged(const BlobHash& hash, const std::filesystem::path& path) const;
   // The blob when the store holds it, else the file offered for it while
   // it is unchanged ("<path> changed since it was hashed" otherwise, and the

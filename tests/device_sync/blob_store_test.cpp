@@ -275,10 +275,20 @@ TEST_F(BlobStoreTest, AnOfferedFileIsServedOnlyWhileItIsUnchanged) {
          fs::rename(file.string() + ".new", file);
        }},
       {"removed", [](const fs::path& file) { fs::remove(file); }},
+      // Moving its folder away keeps every detail of the file itself; a
+      // link where it was then leads to that very file.
+      {"a link to the same file in its place",
+       [](const fs::path& file) {
+         const fs::path folder = file.parent_path(), moved = folder.string() + "-moved";
+         fs::rename(folder, moved);
+         fs::create_directory(folder);
+         fs::create_symlink(moved / file.filename(), file);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path file = dir_ / "offered.bin";
+    fs::create_directories(dir_ / "offers");
+    const fs::path file = dir_ / "offers" / "offered.bin";
     const std::string content = pattern(3000, 1);
     test_support::write_all(file, content);
     auto hash = store_->offer_file(file);
