@@ -317,7 +317,7 @@ std::expected<BlobHash, std::string> BlobStore::offer_file(const fs::path& path)
         offers_.erase(offer);
     }
     offered_at_.insert_or_assign(key, hash);
-    offers_.insert_or_assign(hash, Offer{key, stamp});
+    offers_.insert_or_assign(hash, Offer{key, stamp, offer_clock_});
     return hash;
   }
 }
@@ -332,7 +332,41 @@ bool BlobStore::offers_unchanged(const BlobHash& hash, const fs::path& path) con
   }
   // Seen as serving opens it, so a link put in its place is no longer offered.
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && still_as_offered(st, stamp);
+  if (::lstat(path.c_str(), &st) != 0 || !still_as_offered(st, stamp)) return false;
+  util::MutexLock lock(offers_mutex_);
+  const auto offer = offers_.find(hash);
+  if (offer == offers_.end() || offer->second.path != path.string() || offer->second.stamp != stamp) return false;
+  offer->second.vouched = offer_clock_;
+  return true;
+}
+
+std::uint64_t BlobStore::offer_mark() const {
+  util::MutexLock lock(offers_mutex_);
+  return ++offer_clock_;
+}
+
+void BlobStore::retire_offer(std::unordered_map<std::string, BlobHash>::iterator at, std::uint64_t mark) const {
+  const auto offer = offers_.find(at->second);
+  if (offer != offers_.end() && offer->second.path == at->first) {
+    if (offer->second.vouched >= mark) return;
+    offers_.erase(offer);
+  }
+  offered_at_.erase(at);
+}
+
+void BlobStore::keep_offers_of(std::uint64_t mark, const std::function<bool(std::string_view path)>& live) const {
+  util::MutexLock lock(offers_mutex_);
+  for (auto at = offered_at_.begin(); at != offered_at_.end();) {
+    const auto next = std::next(at);
+    if (!live(at->first)) retire_offer(at, mark);
+    at = next;
+  }
+}
+
+void BlobStore::drop_offers_of(std::uint64_t mark, std::span<const std::string> paths) const {
+  util::MutexLock lock(offers_mutex_);
+  for (const auto& path : paths)
+    if (const auto at = offered_at_.find(path); at != offered_at_.end()) retire_offer(at, mark);
 }
 
 void BlobStore::drop_offer(const BlobHash& hash) const {
@@ -342,6 +376,16 @@ void BlobStore::drop_offer(const BlobHash& hash) const {
   if (const auto at = offered_at_.find(offer->second.path); at != offered_at_.end() && at->second == hash)
     offered_at_.erase(at);
   offers_.erase(offer);
+}
+
+std::vector<std::string> BlobStore::offered_paths() const {
+  std::vector<std::string> paths;
+  {
+    util::MutexLock lock(offers_mutex_);
+    for (const auto& [path, hash] : offered_at_) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 std::expected<BlobReader, std::string> BlobStore::open_for_serving(const BlobHash& hash) const {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "util/blake3.hpp"
 #include "util/mutex.hpp"
@@ -158,6 +160,20 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   // offer is dropped).
   [[nodiscard]] std::expected<BlobReader, std::string> open_for_serving(const BlobHash& hash) const;
 
+  // The paths the offer table remembers, sorted.
+  std::vector<std::string> offered_paths() const;
+
+  // The offer table holds the files of the latest answers only. An answer
+  // takes a mark before it reads its rows and then drops the offers of the
+  // files it no longer announces; an offer that an answer made or found
+  // unchanged after that mark stays, since a peer may be working from that
+  // answer. The mark:
+  std::uint64_t offer_mark() const;
+  // Drops the offers of every path `live` says no to.
+  void keep_offers_of(std::uint64_t mark, const std::function<bool(std::string_view path)>& live) const;
+  // Drops the offers of these paths.
+  void drop_offers_of(std::uint64_t mark, std::span<const std::string> paths) const;
+
   // Whether an export syncs the file it wrote, or leaves that to its caller
   // (who syncs many files at once).
   enum class ExportSync { File, ByCaller };
@@ -188,8 +204,13 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   struct Offer {
     std::string path;
     FileStamp stamp;
+    std::uint64_t vouched = 0;  // the offer clock when last offered or found unchanged
   };
   void drop_offer(const BlobHash& hash) const;
+  // Drops the offer entry `at` (and the offer it names, when that is the
+  // path's) unless the offer was vouched for since `mark`.
+  void retire_offer(std::unordered_map<std::string, BlobHash>::iterator at, std::uint64_t mark) const
+      REQUIRES(offers_mutex_);
 
   std::filesystem::path folder_;
   mutable util::Mutex seen_mutex_;
@@ -199,6 +220,7 @@ class BlobStore : public std::enable_shared_from_this<BlobStore> {
   mutable util::Mutex offers_mutex_;
   mutable std::unordered_map<BlobHash, Offer, HashOfHash> offers_ GUARDED_BY(offers_mutex_);
   mutable std::unordered_map<std::string, BlobHash> offered_at_ GUARDED_BY(offers_mutex_);
+  mutable std::uint64_t offer_clock_ GUARDED_BY(offers_mutex_) = 0;
 };
 
 }  // namespace device_sync

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "db/core/error.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
@@ -71,6 +72,30 @@ asio::awaitable<std::optional<std::string>> read_request(Connection& connection)
   co_return std::move(*bytes);
 }
 
+// A long-running server keeps offers for the files of its latest answers
+// only. A whole answer names every live file, so the offers of all others
+// go; a change list names only what changed, so only the offers of the
+// files it announces as deleted go.
+void forget_unannounced_offers(const BlobStore& blobs, std::uint64_t mark, const std::string& root,
+                               const std::vector<WireEntry>& entries, bool changes_only) {
+  if (changes_only) {
+    std::vector<std::string> deleted;
+    for (const auto& entry : entries)
+      if (entry.deleted) deleted.push_back((fs::path(root) / entry.relative_path).string());
+    if (!deleted.empty()) blobs.drop_offers_of(mark, deleted);
+    return;
+  }
+  std::unordered_set<std::string_view> live;
+  live.reserve(entries.size());
+  for (const auto& entry : entries)
+    if (!entry.deleted) live.insert(entry.relative_path);
+  // Offered paths are the folder joined with a relative path.
+  const std::string prefix = (fs::path(root) / "").string();
+  blobs.keep_offers_of(mark, [&](std::string_view path) {
+    return path.starts_with(prefix) && live.contains(path.substr(prefix.size()));
+  });
+}
+
 }  // namespace
 
 std::expected<ManifestAnswer, std::string> build_manifest_changes(const std::string& db_path, const BlobStore& blobs,
@@ -82,6 +107,9 @@ std::expected<ManifestAnswer, std::string> build_manifest_changes(const std::str
   if (*described && **described != util::normalize_path(*root))
     return std::unexpected("the sync manifest still describes the previous sync folder " + **described);
 
+  // Offers that this answer does not vouch for go once it is built, unless
+  // an answer vouched for them since this mark.
+  const std::uint64_t mark = blobs.offer_mark();
   auto read = db::read_sync_manifest(db_path, since);
   if (!read) return std::unexpected(db::fmt_db_error_redacted(read.error()));
   ManifestAnswer answer;
@@ -126,6 +154,7 @@ std::expected<ManifestAnswer, std::string> build_manifest_changes(const std::str
     }
     entry.content_hash = disk_hash;
   }
+  forget_unannounced_offers(blobs, mark, *root, entries, read->changes_only);
   return answer;
 }
 

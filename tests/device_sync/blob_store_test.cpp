@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,57 @@ TEST_F(BlobStoreTest, AnOfferedPathServesItsLatestContentOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "file is larger than the 524288000-byte import limit");
   EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+// An answer drops the offers of the files it does not announce, never one
+// that an answer offered or found unchanged after this one took its mark:
+// that answer's peer may still fetch it. Whole answers and change lists
+// (which name the deleted files) alike.
+TEST_F(BlobStoreTest, AnAnswerDropsOnlyTheOffersNoAnswerVouchedForSinceItsMark) {
+  struct Case {
+    const char* what;
+    bool announced;
+    enum { Before, FoundUnchangedSince, OfferedSince } offered;
+    bool kept;
+  } cases[] = {
+      {"announced", true, Case::Before, true},
+      {"not announced", false, Case::Before, false},
+      {"not announced, found unchanged since", false, Case::FoundUnchangedSince, true},
+      {"not announced, offered since", false, Case::OfferedSince, true},
+  };
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole answer" : "change list");
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      files.push_back(dir_ / (std::string(whole ? "whole-" : "changes-") + std::to_string(i)));
+      test_support::write_all(files[i], pattern(100, static_cast<unsigned>(i + (whole ? 0 : 50))));
+      ASSERT_TRUE(cases[i].offered == Case::OfferedSince || store_->offer_file(files[i]).has_value());
+    }
+    const std::uint64_t mark = store_->offer_mark();
+    std::vector<std::string> announced, deleted;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      ASSERT_TRUE(cases[i].offered != Case::OfferedSince || store_->offer_file(files[i]).has_value());
+      ASSERT_TRUE(cases[i].offered != Case::FoundUnchangedSince ||
+                  store_->offers_unchanged(util::blake3(test_support::read_all(files[i])), files[i]));
+      (cases[i].announced ? announced : deleted).push_back(files[i].string());
+    }
+    if (whole) {
+      store_->keep_offers_of(mark, [&](std::string_view path) {
+        return std::find(announced.begin(), announced.end(), path) != announced.end();
+      });
+    } else {
+      store_->drop_offers_of(mark, deleted);
+    }
+    const auto offered = store_->offered_paths();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      EXPECT_EQ(store_->open_for_serving(util::blake3(test_support::read_all(files[i]))).has_value(), cases[i].kept);
+      EXPECT_EQ(std::find(offered.begin(), offered.end(), files[i].string()) != offered.end(), cases[i].kept);
+    }
+    for (const auto& file : files) fs::remove(file);
+    store_->keep_offers_of(store_->offer_mark(), [](std::string_view) { return false; });
+    EXPECT_TRUE(store_->offered_paths().empty());
+  }
 }
 
 // A writer into a file outside the store keeps that file, unsynced and

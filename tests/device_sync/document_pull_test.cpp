@@ -337,6 +337,42 @@ TEST_F(DocumentPullTest, ServerOffersTheFilesThemselvesAndHealsStaleRows) {
   EXPECT_EQ(refused.error(), "the sync manifest still describes the previous sync folder /somewhere/else");
 }
 
+// A long-running server in a folder whose files come and go remembers the
+// files of its latest answer only: a deleted file's offer goes with the
+// next answer, whole or a change list (which leaves the offers of the files
+// it does not name alone), and a file an earlier answer announced still
+// arrives from it.
+TEST_F(DocumentPullTest, TheServerRemembersOnlyTheFilesItStillAnnounces) {
+  a_->write("kept.md", "here all along", 1'700'000'000);
+  a_->rescan();
+  auto first = build_manifest_changes(a_->db_path, *a_->store, std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::optional<WirePosition> since = first->position;
+  const auto at = [&](const std::string& relative) { return (a_->vault / relative).string(); };
+  for (int round = 0; round < 4; ++round) {
+    const bool whole = round % 2 == 0;
+    SCOPED_TRACE(whole ? "whole answer" : "change list");
+    const std::string churn = "churn/" + std::to_string(round) + ".md";
+    a_->write(churn, "round " + std::to_string(round), 1'700'000'000 + round);
+    a_->rescan();
+    auto answer = build_manifest_changes(a_->db_path, *a_->store, whole ? std::nullopt : since);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->since.has_value(), !whole);
+    EXPECT_EQ(a_->store->offered_paths(), (Paths{at(churn), at("kept.md")}));
+    fs::remove(a_->vault / churn);
+    a_->rescan();
+    since = answer->position;
+  }
+
+  std::vector<sync::PulledFile> files;
+  for (const auto& entry : first->entries) files.push_back({b_->vault / entry.relative_path, entry, false});
+  SyncStats stats;
+  const auto outcomes = sync::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error();
+  EXPECT_EQ(b_->files(), "kept.md=here all along\n");
+}
+
 // A file that changes after a manifest answer named its hash is never
 // served for that hash, even with its size and edit time kept: its
 // transfer fails and nothing of it lands; the next pull brings what it
