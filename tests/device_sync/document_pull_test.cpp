@@ -277,6 +277,53 @@ TEST_F(DocumentPullTest, PeerDeletionsAndUnknownFilesNeverTakeUnseenContent) {
   EXPECT_FALSE(db::get_manifest_entry(b_->db_path, "new.md.conflict")->has_value());
 }
 
+// A pull killed half-way leaves its temporary file beside the target. When
+// the peer then deletes that file, the next pull takes the leftover away
+// with the deletion, whatever this side had of the file; files of other
+// names beside it stay.
+TEST_F(DocumentPullTest, ADeletionTakesAwayWhatAnInterruptedPullLeftOfTheFile) {
+  struct Case {
+    const char* what;
+    std::string relative;
+    std::function<void(Node& puller)> before;  // the puller's side before the deletion
+  };
+  const std::vector<Case> cases = {
+      {"never arrived", "new/never.md", [](Node&) {}},
+      {"an older version arrived", "old.md", [](Node&) {}},
+      {"deleted here too", "both.md", [](Node& b) { fs::remove(b.vault / "both.md"); }},
+  };
+  for (const auto& c : cases)
+    if (c.relative != "new/never.md") a_->write(c.relative, "first " + c.relative, 1'700'000'000);
+  a_->rescan();
+  ASSERT_EQ(b_->pull_from(*a_).downloaded.size(), 2u);
+  a_->write("new/never.md", "never arrives", 1'700'000'100);
+  a_->write("old.md", "second, never arrives", 1'700'000'100);
+  a_->rescan();
+  for (const auto& c : cases) {
+    c.before(*b_);
+    const fs::path target = b_->vault / c.relative;
+    fs::create_directories(target.parent_path());
+    write_all(sync::temp_path_for(target), "half of what the killed pull got");
+    write_all(target.string() + ".velmorant-sync-tmp-7", "another writer's");
+    write_all(target.string() + ".velmorant-sync-tmp.md", "the user's own");
+  }
+  b_->rescan();
+  for (const auto& c : cases) fs::remove(a_->vault / c.relative);
+  a_->rescan();
+
+  const auto stats = b_->pull_from(*a_);
+  EXPECT_EQ(stats.deleted, Paths{"old.md"});
+  EXPECT_TRUE(stats.failed.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = b_->vault / c.relative;
+    EXPECT_FALSE(fs::exists(sync::temp_path_for(target)));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_all(target.string() + ".velmorant-sync-tmp-7"), "another writer's");
+    EXPECT_EQ(read_all(target.string() + ".velmorant-sync-tmp.md"), "the user's own");
+  }
+}
+
 // A made files of two folders B has: B's copy of d1 holds only what A
 // deleted, d2 also a file of B's own. The first pull deletes A's files (the
 // folder rows sort first and wait); the next installs d1, while d2 keeps B's

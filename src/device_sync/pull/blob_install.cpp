@@ -328,6 +328,11 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / (target.filename().string() + ".velmorant-sync-tmp");
 }
 
+void remove_leftover_temp(const fs::path& target) {
+  const auto turn = target_turns().take(target);
+  remove_leftover(temp_path_for(target));
+}
+
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
   return {};

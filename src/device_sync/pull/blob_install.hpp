@@ -41,6 +41,10 @@ namespace device_sync::sync {
 // "<file name>.velmorant-sync-tmp" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Removes the temporary sibling that an interrupted install of `target`
+// left, once an install of it in progress here has ended.
+void remove_leftover_temp(const std::filesystem::path& target);
+
 // Writes a new conflict copy of `target`: holding the target's turn (as an
 // install does), `write` fills the temporary sibling, a leftover of an
 // interrupted run removed first, and the finished file then takes the first

@@ -261,6 +261,16 @@ struct Pull {
       });
 }
 
+// A pull killed half-way leaves the temporary file beside its target,
+// which the next install of the path clears; a path the peer deleted
+// meanwhile has no next install, so its leftover goes when the deletion is
+// seen. Most deleted paths have none: one look at the name decides.
+void clear_leftover_of_deleted(const std::string& sync_root, const std::string& relative_path) {
+  struct stat st{};
+  if (::lstat(temp_path_for(fs::path(sync_root) / relative_path).c_str(), &st) != 0) return;
+  if (auto target = resolve_relative_path(sync_root, relative_path)) remove_leftover_temp(*target);
+}
+
 // Above this many entries a change list is compared with the whole local
 // table read at once rather than path by path.
 constexpr std::size_t kLookUpByPath = 2048;
@@ -328,6 +338,7 @@ namespace {
     // rules when this device wrote its row, and settling it touches no file:
     // a large unchanged folder then costs no rule check per entry.
     if (!pull.same_live_content(entry, local_entry) && ingestion::should_ignore_path(entry.relative_path)) continue;
+    if (entry.deleted) clear_leftover_of_deleted(sync_root, entry.relative_path);
     // Entries that need nothing on disk are settled from the two manifests
     // alone; a large unchanged folder then costs no file-system call.
     if (pull.settled_without_disk(entry, local_entry)) continue;
