@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -85,25 +86,123 @@ TargetTurns& target_turns() {
 using Folders = std::set<fs::path>;
 
 // Creates the folders missing above `path`. Notes its folder and each folder
-// that got a new one in it; the folders it made go to `made`, the deepest
-// first, when asked for.
+// that got a new one in it; the folders this call made go to `made`, the
+// deepest first (one that another install made meanwhile is not among
+// them). On failure the folders it made are gone again.
 std::expected<void, std::string> make_parent_folders(const fs::path& path, Folders& changed,
-                                                     std::vector<fs::path>* made = nullptr) {
+                                                     std::vector<fs::path>& made) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
+  changed.insert(parent);
   std::error_code ec;
-  fs::path existing = parent;
-  while (!fs::exists(existing, ec) && existing.has_relative_path() && existing.has_parent_path())
-    existing = existing.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (fs::path folder = parent;; folder = folder.parent_path()) {
-    changed.insert(folder);
-    if (folder == existing || !folder.has_relative_path() || !folder.has_parent_path()) break;
-    if (made) made->push_back(folder);
+  std::vector<fs::path> missing;  // the deepest first
+  for (fs::path folder = parent; folder.has_relative_path() && folder.has_parent_path(); folder = folder.parent_path()) {
+    const fs::file_status status = fs::status(folder, ec);
+    if (fs::exists(status)) {
+      if (!fs::is_directory(status)) return std::unexpected(util::errno_text(ENOTDIR));
+      break;
+    }
+    missing.push_back(folder);
+    changed.insert(folder.parent_path());
   }
+  std::vector<fs::path> mine;  // the topmost first
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0777) == 0) {
+      mine.push_back(*folder);
+      continue;
+    }
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(*folder, ec)) continue;
+    for (auto undo = mine.rbegin(); undo != mine.rend(); ++undo) ::rmdir(undo->c_str());
+    return std::unexpected(util::errno_text(error));
+  }
+  made.insert(made.end(), mine.rbegin(), mine.rend());
   return {};
 }
+
+// The folders that installs made for their files, with the number of
+// installs at work below each. A failed install takes away those above its
+// file that no other install is at work in and that are empty, the deepest
+// first, so a failed transfer leaves nothing behind; a folder that existed
+// before, or that holds anything, stays. (An install whose new folder went
+// that way between making it and making its file there makes it again.)
+class MadeFolders {
+ public:
+  // Counts an install at work in `folder`, for which it made the folders
+  // `made`, in each made folder from `folder` up; gives those folders, the
+  // deepest first, for leave().
+  std::vector<fs::path> enter(const fs::path& folder, const std::vector<fs::path>& made) {
+    util::MutexLock lock(mutex_);
+    std::vector<fs::path> counted;
+    for (fs::path at = folder;; at = at.parent_path()) {
+      auto found = users_.find(at);
+      if (found == users_.end()) {
+        if (std::find(made.begin(), made.end(), at) == made.end()) break;
+        found = users_.emplace(at, 0).first;
+      }
+      ++found->second;
+      counted.push_back(at);
+      if (!at.has_relative_path() || !at.has_parent_path()) break;
+    }
+    return counted;
+  }
+
+  // The install counted in these folders has ended; when it failed, the
+  // ones it leaves with no install at work and nothing in them go.
+  void leave(const std::vector<fs::path>& counted, bool failed) {
+    util::MutexLock lock(mutex_);
+    bool removing = failed;
+    for (const auto& at : counted) {
+      const auto found = users_.find(at);
+      if (found == users_.end() || --found->second > 0) {
+        removing = false;  // another install is at work there, and so above
+        continue;
+      }
+      // A folder that holds anything keeps the ones above it too.
+      removing = removing && ::rmdir(at.c_str()) == 0;
+      users_.erase(found);
+    }
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::map<fs::path, int> users_ GUARDED_BY(mutex_);
+};
+
+MadeFolders& made_folders() {
+  static MadeFolders folders;
+  return folders;
+}
+
+// An install's place among those at work in the folder of its file: taken
+// before the file is made, given up when the install ends (as a failure,
+// unless it is given up as a success).
+class FolderHold {
+ public:
+  FolderHold() = default;
+  FolderHold(FolderHold&& other) noexcept : counted_(std::exchange(other.counted_, {})) {}
+  FolderHold& operator=(FolderHold&&) = delete;
+  ~FolderHold() { release(false); }
+
+  void take(const fs::path& folder, const std::vector<fs::path>& made) {
+    release(false);
+    counted_ = made_folders().enter(folder, made);
+  }
+  void release(bool succeeded) {
+    if (counted_.empty()) return;
+    made_folders().leave(std::exchange(counted_, {}), !succeeded);
+  }
+
+ private:
+  std::vector<fs::path> counted_;
+};
+
+// What a written install holds until its file is in place: the target's
+// turn and its place in the folder.
+struct Claim {
+  TargetTurns::Turn turn;
+  FolderHold folders;
+};
 
 // Opens `path` for reading with `flags` and syncs it; the operating
 // system's text on failure.
@@ -152,45 +251,6 @@ void remove_leftover(const fs::path& temp) {
   if (::lstat(temp.c_str(), &st) == 0) std::remove(temp.c_str());
 }
 
-[[nodiscard]] std::expected<void, std::string> export_noting(const BlobsClient& client, const BlobHash& hash,
-                                                             const fs::path& path, Folders& changed,
-                                                             BlobStore::ExportSync sync = BlobStore::ExportSync::File) {
-  if (auto made = make_parent_folders(path, changed); !made) return made;
-  if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto exported = client.store->export_to(hash, absolute, sync); !exported) {
-    return std::unexpected("export failed: " + exported.error());
-  }
-  return {};
-}
-
-// Content received straight into a target's temporary sibling needs its
-// folders before the first byte; a transfer that then fails takes the
-// folders it made away again, as a failed download never made any. Only
-// empty folders go, so another install's file is never lost: an install
-// whose new folder went that way in the moment between making it and
-// making its file there makes it again.
-void remove_made_folders(const std::vector<fs::path>& made) {
-  for (const auto& folder : made) ::rmdir(folder.c_str());
-}
-
-// The new file `temp` (absolute) for the blob, with the folders missing
-// above it; the folders it made go to `made`.
-[[nodiscard]] std::expected<BlobWriter, std::string> create_temp(const BlobHash& hash, const fs::path& temp,
-                                                               Folders& changed, std::vector<fs::path>& made) {
-  for (int attempt = 0;; ++attempt) {
-    if (auto folders = make_parent_folders(temp, changed, &made); !folders) return std::unexpected(folders.error());
-    auto opened = BlobWriter::to_new_file(temp, hash);
-    if (opened) return opened;
-    std::error_code ec;
-    if (attempt < 3 && !fs::is_directory(temp.parent_path(), ec)) continue;
-    remove_made_folders(made);
-    return std::unexpected("export failed: " + opened.error());
-  }
-}
-
 [[nodiscard]] std::expected<fs::path, std::string> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -198,29 +258,52 @@ void remove_made_folders(const std::vector<fs::path>& made) {
   return absolute;
 }
 
-// Receives the blob from the peer straight into the new file `temp`, made
-// with its missing folders, verified against the hash and synced there or
-// left to the caller. On failure neither the file nor the folders it needed
-// are left.
+// Makes the new file `path` (absolute) with `create`, after the folders
+// missing above it, and holds its place in them in `folders`. A folder that
+// another install's failure took away in the meantime is made again. When
+// the file cannot be made ("export failed: <reason>"), the place is given
+// up as a failure, which takes away the folders made for it.
+template <typename Create>
+auto create_in_folders(const fs::path& path, Folders& changed, FolderHold& folders, Create&& create)
+    -> decltype(create()) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<fs::path> made;
+    if (auto ready = make_parent_folders(path, changed, made); !ready) return std::unexpected(ready.error());
+    folders.take(path.parent_path(), made);
+    auto created = create();
+    if (created) return created;
+    std::error_code ec;
+    const bool folder_went = !fs::is_directory(path.parent_path(), ec);
+    folders.release(false);
+    if (!folder_went || attempt >= 3) return std::unexpected("export failed: " + created.error());
+  }
+}
+
+// Copies the blob held in the store to the new file `path` (absolute) as
+// create_in_folders() makes it.
+[[nodiscard]] std::expected<void, std::string> export_to_new(const BlobsClient& client, const BlobHash& hash,
+                                                             const fs::path& path, Folders& changed,
+                                                             FolderHold& folders, BlobStore::ExportSync sync) {
+  return create_in_folders(path, changed, folders, [&] { return client.store->export_to(hash, path, sync); });
+}
+
+// Receives the blob from the peer straight into the new file `temp`
+// (absolute), made as create_in_folders() makes it, verified against the
+// hash and synced there or left to the caller. On failure the file is gone
+// (the caller gives up the place in its folders).
 [[nodiscard]] std::expected<void, std::string> receive_to_temp(BlobFetcher& fetcher, const BlobHash& hash,
                                                                std::optional<std::uint64_t> declared_size,
                                                                const fs::path& temp, Folders& changed,
-                                                               BlobStore::ExportSync sync) {
-  auto absolute = absolute_path(temp);
-  if (!absolute) return std::unexpected(absolute.error());
-  std::vector<fs::path> made;
-  auto writer = create_temp(hash, *absolute, changed, made);
+                                                               FolderHold& folders, BlobStore::ExportSync sync) {
+  auto writer = create_in_folders(temp, changed, folders, [&] { return BlobWriter::to_new_file(temp, hash); });
   if (!writer) return std::unexpected(writer.error());
   std::expected<void, std::string> done = fetcher.fetch_into(hash, declared_size, *writer);
   if (!done) done = std::unexpected("download failed: " + done.error());
   { BlobWriter ended = std::move(*writer); }  // removes the file unless it was committed
   if (done && sync == BlobStore::ExportSync::File) {
-    if (auto synced = sync_file(*absolute); !synced) done = std::unexpected("export failed: " + synced.error());
+    if (auto synced = sync_file(temp); !synced) done = std::unexpected("export failed: " + synced.error());
   }
-  if (!done) {
-    ::unlink(absolute->c_str());
-    remove_made_folders(made);
-  }
+  if (!done) ::unlink(temp.c_str());
   return done;
 }
 
@@ -230,11 +313,8 @@ void remove_made_folders(const std::vector<fs::path>& made) {
 // it alone would.
 [[nodiscard]] std::expected<void, std::string> write_received(BlobFetcher& fetcher, const BlobHash& hash,
                                                               std::string_view content, const fs::path& temp,
-                                                              Folders& changed) {
-  auto absolute = absolute_path(temp);
-  if (!absolute) return std::unexpected(absolute.error());
-  std::vector<fs::path> made;
-  auto writer = create_temp(hash, *absolute, changed, made);
+                                                              Folders& changed, FolderHold& folders) {
+  auto writer = create_in_folders(temp, changed, folders, [&] { return BlobWriter::to_new_file(temp, hash); });
   if (!writer) return std::unexpected(writer.error());
   std::expected<void, std::string> done = writer->write(content);
   if (!done) {
@@ -245,8 +325,7 @@ void remove_made_folders(const std::vector<fs::path>& made) {
   }
   if (!done) {
     { BlobWriter ended = std::move(*writer); }
-    ::unlink(absolute->c_str());
-    remove_made_folders(made);
+    ::unlink(temp.c_str());
     return std::unexpected("download failed: " + done.error());
   }
   return {};
@@ -255,9 +334,10 @@ void remove_made_folders(const std::vector<fs::path>& made) {
 // The first install steps: parse the peer's hash, then, holding the target's
 // turn, the content into the temporary sibling (synced there or left to the
 // caller): straight from the peer (or `received` from it already), or
-// exported from the store when it holds the blob already. Gives the turn, to
-// be held until the rename.
-[[nodiscard]] std::expected<TargetTurns::Turn, std::string> write_temp(
+// exported from the store when it holds the blob already. Gives the turn and
+// the place in the folders, to be held until the rename; on failure the
+// folders made for the file are gone again.
+[[nodiscard]] std::expected<Claim, std::string> write_temp(
     const BlobsClient& client, BlobFetcher& fetcher, const fs::path& target, std::string_view content_hash,
     std::optional<std::uint64_t> declared_size, Folders& changed, BlobStore::ExportSync sync,
     const std::string* received = nullptr) {
@@ -266,29 +346,31 @@ void remove_made_folders(const std::vector<fs::path>& made) {
   auto turn = target_turns().take(target);
   const fs::path temp = temp_path_for(target);
   remove_leftover(temp);
+  auto absolute = absolute_path(temp);
+  if (!absolute) return std::unexpected(absolute.error());
+  FolderHold folders;
+  std::expected<void, std::string> written;
   if (received) {
-    if (auto written = write_received(fetcher, *hash, *received, temp, changed); !written)
-      return std::unexpected(written.error());
-    return turn;
+    written = write_received(fetcher, *hash, *received, *absolute, changed, folders);
+  } else if (!client.store->has_complete(*hash)) {
+    written = receive_to_temp(fetcher, *hash, declared_size, *absolute, changed, folders, sync);
+  } else {
+    written = export_to_new(client, *hash, *absolute, changed, folders, sync);
   }
-  if (!client.store->has_complete(*hash)) {
-    if (auto received = receive_to_temp(fetcher, *hash, declared_size, temp, changed, sync); !received)
-      return std::unexpected(received.error());
-    return turn;
-  }
-  if (auto exported = export_noting(client, *hash, temp, changed, sync); !exported) {
+  if (!written) {
     std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(exported.error());
+    fs::remove(*absolute, ignored);
+    folders.release(false);
+    return std::unexpected(written.error());
   }
-  return turn;
+  return Claim{std::move(turn), std::move(folders)};
 }
 
 // The last install steps: the rename of the written temporary file onto the
-// target, which ends the turn, then the edit time.
+// target, which ends the claim, then the edit time.
 [[nodiscard]] std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace,
                                                           std::int64_t timestamp, std::string_view relative_path,
-                                                          TargetTurns::Turn turn) {
+                                                          Claim claim) {
   const fs::path temp = temp_path_for(target);
   std::expected<void, std::string> replaced;
   if (may_replace) {
@@ -299,9 +381,11 @@ void remove_made_folders(const std::vector<fs::path>& made) {
   if (!replaced) {
     std::error_code ignored;
     fs::remove(temp, ignored);
+    claim.folders.release(false);
     return std::unexpected("replacing " + target.string() + ": " + replaced.error());
   }
-  turn.release();
+  claim.turn.release();
+  claim.folders.release(true);
   if (auto restored = set_file_mtime(target, timestamp); !restored) {
     util::console::err("device-sync: could not restore the edit time of " + std::string(relative_path) + ": " +
                        restored.error());
@@ -319,8 +403,14 @@ std::expected<void, std::string> download_blob(const BlobsClient& client, const 
 }
 
 std::expected<void, std::string> export_blob(const BlobsClient& client, const BlobHash& hash, const fs::path& path) {
+  if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
+  auto absolute = absolute_path(path);
+  if (!absolute) return std::unexpected(absolute.error());
   Folders changed;
-  if (auto exported = export_noting(client, hash, path, changed); !exported) return exported;
+  FolderHold folders;
+  if (auto exported = export_to_new(client, hash, *absolute, changed, folders, BlobStore::ExportSync::File); !exported)
+    return exported;
+  folders.release(true);
   return check_synced(changed, sync_folders(changed));
 }
 
@@ -355,9 +445,9 @@ std::expected<void, std::string> install_blob_file(const BlobsClient& client, co
                                                    std::int64_t timestamp, std::string_view relative_path) {
   Folders changed;
   BlobFetcher fetcher(client, peer);
-  auto turn = write_temp(client, fetcher, target, content_hash, std::nullopt, changed, BlobStore::ExportSync::File);
-  if (!turn) return std::unexpected(turn.error());
-  if (auto placed = place_temp(target, true, timestamp, relative_path, std::move(*turn)); !placed) return placed;
+  auto claim = write_temp(client, fetcher, target, content_hash, std::nullopt, changed, BlobStore::ExportSync::File);
+  if (!claim) return std::unexpected(claim.error());
+  if (auto placed = place_temp(target, true, timestamp, relative_path, std::move(*claim)); !placed) return placed;
   return check_synced(changed, sync_folders(changed));
 }
 
@@ -402,7 +492,7 @@ struct PulledFileInstaller::State {
     std::size_t index;
     PulledFile file;
     Folders changed;
-    TargetTurns::Turn turn;
+    Claim claim;
   };
 
   const BlobsClient client;
@@ -474,15 +564,15 @@ struct PulledFileInstaller::State {
 
   void install(BlobFetcher& fetcher, Job job, const std::string* received) {
     Folders changed;
-    auto turn = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size, changed,
-                           BlobStore::ExportSync::ByCaller, received);
-    if (!turn) {
-      settle(job.index, std::unexpected(turn.error()));
+    auto claim = write_temp(client, fetcher, job.file.target, job.file.entry.content_hash, job.file.entry.size,
+                            changed, BlobStore::ExportSync::ByCaller, received);
+    if (!claim) {
+      settle(job.index, std::unexpected(claim.error()));
       return;
     }
     util::MutexLock lock(mutex);
     committed.wait(lock, [&]() REQUIRES(mutex) { return written.size() < kWrittenInstalls; });
-    written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*turn)});
+    written.push_back({job.index, std::move(job.file), std::move(changed), std::move(*claim)});
     if (written.size() >= kInstallGroup) commit_ready.notify_one();
   }
 
@@ -522,13 +612,14 @@ struct PulledFileInstaller::State {
         settled.emplace_back(file.index, std::unexpected("export failed: " + synced[i].error()));
         std::error_code ignored;
         fs::remove(temp_path_for(target), ignored);
-        file.turn.release();
+        file.claim.turn.release();
+        file.claim.folders.release(false);
         continue;
       }
       // An edit of the placed file from here on gets an mtime from here on.
       const std::int64_t placing = manifest::now_ns();
       if (auto done = place_temp(target, file.file.may_replace, entry.timestamp, entry.relative_path,
-                                 std::move(file.turn));
+                                 std::move(file.claim));
           !done) {
         settled.emplace_back(file.index, std::move(done));
         continue;

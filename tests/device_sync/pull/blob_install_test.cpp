@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +13,13 @@
 #include <map>
 #include <ctime>
 #include <thread>
+#include <condition_variable>
 
 #include "db/core/connection.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/blob_node.hpp"
 #include "util/hash.hpp"
+#include "util/mutex.hpp"
 
 namespace {
 
@@ -92,6 +98,9 @@ TEST_F(BlobInstallTest, AFailedInstallLeavesTheTargetAsItWasAndNoTemporaryFile) 
   const fs::path folder_target = root_ / "folder.md";
   fs::create_directories(folder_target / "inside");
   const fs::path under_file = root_ / "kept.md" / "below.md";
+  // A blob held here that turns out damaged when it is written out.
+  const BlobHash damaged = client.add("held, then damaged");
+  test_support::write_all(client.store->folder() / blob_hash_text(damaged), "held, then DAMAGED");
 
   struct Case {
     std::string name;
@@ -104,6 +113,11 @@ TEST_F(BlobInstallTest, AFailedInstallLeavesTheTargetAsItWasAndNoTemporaryFile) 
        "download failed: connection closed by peer: blob not found (code 4)"},
       {"rename refused", folder_target, blob_hash_text(held), "replacing " + folder_target.string() + ": Is a directory"},
       {"folder cannot be made", under_file, blob_hash_text(held), "Not a directory"},
+      // Neither leaves the folders it made for its file.
+      {"peer refuses, in new folders", root_ / "refused" / "deep" / "new.md", blob_hash_text(util::blake3("absent")),
+       "download failed: connection closed by peer: blob not found (code 4)"},
+      {"held blob damaged, in new folders", root_ / "damaged" / "deep" / "new.md", blob_hash_text(damaged),
+       "export failed: stored blob is damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +128,8 @@ TEST_F(BlobInstallTest, AFailedInstallLeavesTheTargetAsItWasAndNoTemporaryFile) 
   }
   EXPECT_EQ(test_support::read_all(kept), "old content");
   EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
+  EXPECT_FALSE(fs::exists(root_ / "refused"));
+  EXPECT_FALSE(fs::exists(root_ / "damaged"));
   EXPECT_EQ(sync::export_blob(client.client(), held, "").error(), "cannot make an empty path absolute");
 }
 
@@ -388,6 +404,80 @@ TEST_F(BlobInstallTest, ATransferCutOrWrongLeavesNothingOfItBehind) {
   EXPECT_FALSE(fs::exists(root_ / "new"));
   EXPECT_FALSE(fs::exists(root_ / "other"));
   EXPECT_TRUE(fs::is_empty(client.store->folder()));
+}
+
+// A peer that holds each blob request until the test lets it go, and then
+// refuses it.
+class HeldRefusals {
+ public:
+  ProtocolHandler handler() {
+    return [this](std::shared_ptr<Connection> c) -> asio::awaitable<std::expected<void, std::string>> {
+      auto request = co_await c->read_exact(64);
+      if (!request) co_return std::expected<void, std::string>{};
+      asio::steady_timer held(co_await asio::this_coro::executor, std::chrono::hours(1));
+      {
+        util::MutexLock lock(m_);
+        held_[*request] = &held;
+      }
+      changed_.notify_all();
+      boost::system::error_code released;
+      co_await held.async_wait(asio::redirect_error(asio::use_awaitable, released));
+      {
+        util::MutexLock lock(m_);
+        held_.erase(*request);
+      }
+      co_await c->close(kBlobNotFoundCode, "blob not found");
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  // Waits until the request for `hash` is held; whether it came.
+  bool wait_held(const BlobHash& hash) {
+    util::MutexLock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [&]() REQUIRES(m_) { return held_.contains(blob_hash_text(hash)); });
+  }
+  // Lets the request for `hash` go to its refusal, on the peer's thread.
+  void refuse(Endpoint& peer, const BlobHash& hash) {
+    peer.run<bool>([&]() -> asio::awaitable<bool> {
+      util::MutexLock lock(m_);
+      if (const auto found = held_.find(blob_hash_text(hash)); found != held_.end()) found->second->cancel();
+      co_return true;
+    });
+  }
+
+ private:
+  util::Mutex m_;
+  std::condition_variable_any changed_;
+  std::map<std::string, asio::steady_timer*> held_ GUARDED_BY(m_);
+};
+
+// Two installs in one new folder fail in turn, the one that made the folder
+// first, while the other's file is still there: the folder goes all the
+// same once the last of them has failed.
+TEST_F(BlobInstallTest, InstallsFailingInTurnLeaveNoneOfTheFoldersMadeForThem) {
+  HeldRefusals peer;
+  BlobNode server(dir_, "server", peer.handler(), true), client(dir_, "client");
+  server.admit(client);
+  fs::create_directories(root_);
+  const std::string contents[] = {pattern(200'000, 1), pattern(200'000, 2)};
+  const std::string names[] = {"fresh/deep/first.bin", "fresh/deep/second.bin"};
+  sync::PulledFileInstaller installer(client.client(), server.addr(), client.db_path);
+  for (int i = 0; i < 2; ++i) {
+    installer.add({root_ / names[i],
+                   WireEntry{names[i], blob_hash_text(util::blake3(contents[i])), false, 0, contents[i].size()}});
+    ASSERT_TRUE(peer.wait_held(util::blake3(contents[i])));
+  }
+  peer.refuse(*server.endpoint, util::blake3(contents[0]));
+  // The first has failed once its temporary file is gone.
+  while (fs::exists(sync::temp_path_for(root_ / names[0]))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  peer.refuse(*server.endpoint, util::blake3(contents[1]));
+  SyncStats stats;
+  for (const auto& outcome : installer.finish(stats)) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "download failed: connection closed by peer: blob not found (code 4)");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+  EXPECT_TRUE(fs::is_directory(root_));
 }
 
 // Small blobs asked for together come in order up to the first that fails;
