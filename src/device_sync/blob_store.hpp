@@ -22,7 +22,8 @@
 // size, modification and change times) is what it was when it was hashed. A
 // file changed since is not served (its entry is dropped), and the content
 // is hashed again on the way out, so nothing but the hashed content goes out
-// under the hash.
+// under the hash. The offers are those of the latest manifest answers only
+// (offer_mark()), so a long-running server's table follows its folder.
 //
 // Files are streamed in fixed-size pieces, never held whole in memory.
 // Thread-safety: every member may be called from any thread; two writers of

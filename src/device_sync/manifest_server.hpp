@@ -6,7 +6,8 @@
 // row can be served: held in the blob store, or the file itself hashed and
 // offered by the store (BlobStore::offer_file), so every announced hash can
 // be fetched. A row whose file no longer has
-// the stored hash is corrected on the way ("self-healing").
+// the stored hash is corrected on the way ("self-healing"). Each answer
+// then drops the offers of the files it announces no more.
 //
 // The folder that syncs is resolved for each request, so a changed sync
 // folder is never served from the old one; rows that still describe the

@@ -73,8 +73,9 @@ void remove_leftover_temp(const std::filesystem::path& target);
 // rename onto the target ("replacing <target>: <reason>"), restore the edit
 // time (a failure there is only printed, naming `relative_path`). Two
 // installs of one target in this process never share the temporary file:
-// they take turns. On failure the target is untouched and no temporary file
-// is left. The changed folders are synced last ("syncing folder <folder>:
+// they take turns. On failure the target is untouched and neither the
+// temporary file nor the folders made for it (once no other install is at
+// work in them) are left. The changed folders are synced last ("syncing folder <folder>:
 // <reason>"; the new content is in place then).
 [[nodiscard]] std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
                                                                  const std::filesystem::path& target,

@@ -12,7 +12,7 @@
 // copy) is written through the target's one temporary sibling and only then
 // put in place, so a program killed half-way leaves no partial file under a
 // name that counts, only the temporary file, which the next write for that
-// target clears.
+// target clears (or the pull that finds the path deleted on the peer).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
