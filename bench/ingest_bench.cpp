@@ -175,7 +175,7 @@ struct Efficiency {
   // between threads but the weights: each thread multiplies its own rows,
   // without barriers or hand-overs. What this machine gives all cores at
   // once on this kind of work.
-  double ceiling = 0;
+  double machine = 0;
 };
 
 // One feed-forward product of a 256-piece sequence (256 x 384 by 384 x 1536),
@@ -209,20 +209,20 @@ Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& gro
     return Pass{seconds_since(start), process_cpu_seconds() - cpu_start};
   };
   std::vector<Pass> one, all;
-  std::vector<double> loop_one, loop_all;
+  std::vector<double> product_one, product_all;
   std::vector<float> w(1536 * 384);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 97) * 1e-3f - 0.05f;
   const ingestion::PackedWeights weights(std::move(w), 1536, 384);
   constexpr int kRepeats = 40;  // about 0.3 s on one core
   for (int round = 0; round < 3; ++round) {
     one.push_back(pass(1));
-    loop_one.push_back(product_seconds(weights, 1, kRepeats));
+    product_one.push_back(product_seconds(weights, 1, kRepeats));
     all.push_back(pass(e.cores));
-    loop_all.push_back(product_seconds(weights, e.cores, kRepeats));
+    product_all.push_back(product_seconds(weights, e.cores, kRepeats));
   }
-  std::sort(loop_one.begin(), loop_one.end());
-  std::sort(loop_all.begin(), loop_all.end());
-  e.ceiling = loop_one[1] / loop_all[1];
+  std::sort(product_one.begin(), product_one.end());
+  std::sort(product_all.begin(), product_all.end());
+  e.machine = product_one[1] / product_all[1];
   ingestion::set_encoder_threads(0);
   const auto by_wall = [](const Pass& a, const Pass& b) { return a.wall_s < b.wall_s; };
   std::sort(one.begin(), one.end(), by_wall);
@@ -303,11 +303,11 @@ void BM_IngestVault(benchmark::State& state) {
                  "efficiency %.0f%% (anchor: %d x the 1-thread rate; target >= 80%%)\n",
                  sample.size(), sampled, eff.one.wall_s, eff.cores, eff.all.wall_s, eff.one.wall_s / eff.all.wall_s,
                  100.0 * eff.efficiency, eff.cores);
-    state.counters["machine_ceiling_pct"] = 100.0 * eff.ceiling;
+    state.counters["machine_pct"] = 100.0 * eff.machine;
     std::fprintf(stderr,
                  "this machine in the same rounds: the encoder's product kernel on %d threads at once, each with rows "
                  "of its own, runs at %.0f%% of %d x its 1-thread rate; embedding reached %.0f%% of that\n",
-                 eff.cores, 100.0 * eff.ceiling, eff.cores, 100.0 * eff.efficiency / eff.ceiling);
+                 eff.cores, 100.0 * eff.machine, eff.cores, 100.0 * eff.efficiency / eff.machine);
     // Where other programs hold the cores, the wall-time figure shows the
     // machine; the processor time shows what the threads themselves waste.
     std::fprintf(stderr,

@@ -214,9 +214,14 @@ constexpr int kSequencesToBalance = 4;
 // every weight once per block.
 constexpr int kChainRows = 32;
 // Two blocks per thread, of at least 16 rows (the kernel keeps its pace from
-// 16 rows): a thread that loses its core holds back half its share.
+// 16 rows): a thread that loses its core holds back half its share. A large
+// batch (ingestion hands over thousands of rows) is cut finer, up to eight
+// blocks a thread of at least 128 rows each, so that the others take over
+// more of what a thread that lost its core still holds.
 constexpr int kChainTasksPerThread = 2;
 constexpr int kChainTaskRows = 16;
+constexpr int kChainTasksPerThreadLarge = 8;
+constexpr int kChainTaskRowsLarge = 128;
 
 // Rows per thread from which chains run; tests lower it to run them on the
 // small test model.
@@ -227,7 +232,8 @@ std::atomic<int> chain_rows{kChainRows};
 int chain_tasks(GemmKernel kernel, int rows, int threads) {
   const int fewest = chain_rows.load(std::memory_order_relaxed);
   if (kernel == GemmKernel::kBlas || threads < 2 || fewest <= 0 || rows < fewest * threads) return 0;
-  return std::min(kChainTasksPerThread * threads, std::max(threads, rows / kChainTaskRows));
+  const int tasks = std::min(kChainTasksPerThread * threads, std::max(threads, rows / kChainTaskRows));
+  return std::max(tasks, std::min(kChainTasksPerThreadLarge * threads, rows / kChainTaskRowsLarge));
 }
 
 }  // namespace
