@@ -516,15 +516,25 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
       }
     }
   };
+  // A layer's steps after its attention, for rows [r0, r0 + m) on up to
+  // `steps_threads` threads: output product, layer norm, both feed-forward
+  // products, layer norm.
+  const auto after_attention = [&](const Layer& layer, std::size_t r0, int m, int steps_threads) {
+    float* x_rows = x + r0 * h;
+    float* tmp_rows = tmp + r0 * h;
+    float* hidden_rows = hidden + r0 * inter;
+    const auto count = static_cast<std::size_t>(m);
+    linear(ctx + r0 * h, m, layer.out_weight, layer.out_bias, tmp_rows, steps_threads);
+    layer_norm(x_rows, tmp_rows, count, h, layer.ln1_gamma, layer.ln1_beta, eps, steps_threads);
+    linear(x_rows, m, layer.ff1_weight, layer.ff1_bias, hidden_rows, steps_threads, Epilogue::kGelu);
+    linear(hidden_rows, m, layer.ff2_weight, layer.ff2_bias, tmp_rows, steps_threads);
+    layer_norm(x_rows, tmp_rows, count, h, layer.ln2_gamma, layer.ln2_beta, eps, steps_threads);
+  };
   if (chains == 0) {
     for (const Layer& layer : layers_) {
       linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
       attend();
-      linear(ctx, n, layer.out_weight, layer.out_bias, tmp, threads);
-      layer_norm(x, tmp, rows, h, layer.ln1_gamma, layer.ln1_beta, eps, threads);
-      linear(x, n, layer.ff1_weight, layer.ff1_bias, hidden, threads, Epilogue::kGelu);
-      linear(hidden, n, layer.ff2_weight, layer.ff2_bias, tmp, threads);
-      layer_norm(x, tmp, rows, h, layer.ln2_gamma, layer.ln2_beta, eps, threads);
+      after_attention(layer, 0, n, threads);
     }
   } else {
     // Each task takes its block of rows through every step between one
@@ -542,7 +552,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
     parallel_for(chains, threads, [&](int b) {
       const auto [r0, m] = block(b);
       if (m == 0) return;
-      encoder_math::add_layer_norm(x + r0 * h, nullptr, m, h, emb_ln_gamma_.data(), emb_ln_beta_.data(), eps);
+      layer_norm(x + r0 * h, nullptr, static_cast<std::size_t>(m), h, emb_ln_gamma_, emb_ln_beta_, eps, 1);
       linear(x + r0 * h, m, layers_.front().qkv_weight, layers_.front().qkv_bias, qkv + r0 * 3 * h, 1);
     });
     for (std::size_t l = 0; l < layers_.size(); ++l) {
@@ -552,15 +562,8 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
       parallel_for(chains, threads, [&](int b) {
         const auto [r0, m] = block(b);
         if (m == 0) return;
-        float* x_rows = x + r0 * h;
-        float* tmp_rows = tmp + r0 * h;
-        float* hidden_rows = hidden + r0 * inter;
-        linear(ctx + r0 * h, m, layer.out_weight, layer.out_bias, tmp_rows, 1);
-        encoder_math::add_layer_norm(x_rows, tmp_rows, m, h, layer.ln1_gamma.data(), layer.ln1_beta.data(), eps);
-        linear(x_rows, m, layer.ff1_weight, layer.ff1_bias, hidden_rows, 1, Epilogue::kGelu);
-        linear(hidden_rows, m, layer.ff2_weight, layer.ff2_bias, tmp_rows, 1);
-        encoder_math::add_layer_norm(x_rows, tmp_rows, m, h, layer.ln2_gamma.data(), layer.ln2_beta.data(), eps);
-        if (next != nullptr) linear(x_rows, m, next->qkv_weight, next->qkv_bias, qkv + r0 * 3 * h, 1);
+        after_attention(layer, r0, m, 1);
+        if (next != nullptr) linear(x + r0 * h, m, next->qkv_weight, next->qkv_bias, qkv + r0 * 3 * h, 1);
       });
     }
   }
