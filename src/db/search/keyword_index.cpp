@@ -169,15 +169,23 @@ struct Holder {
 
 PerDatabase<Holder> g_holders;
 
+// Calls `take(rowid, content)` for each chunk row above `max_rowid`, in row
+// order; the content is valid during the call only.
+template <typename Take>
+DbResult<void> each_row_above(Connection& conn, std::int64_t max_rowid, Take&& take) {
+  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind(1, max_rowid));
+  while (VTRY(stmt.step())) take(stmt.column_int(0), stmt.column_view(1));
+  return {};
+}
+
 // Adds the chunk rows above the index's highest row id; the number of rows read.
 DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer& tokenizer) {
-  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind(1, index.max_rowid));
   std::int64_t rows = 0;
-  while (VTRY(stmt.step())) {
-    index.add(stmt.column_int(0), stmt.column_view(1), tokenizer);
+  VTRY_VOID(each_row_above(conn, index.max_rowid, [&](std::int64_t rowid, std::string_view content) {
+    index.add(rowid, content, tokenizer);
     ++rows;
-  }
+  }));
   return rows;
 }
 
@@ -189,15 +197,12 @@ struct NewRow {
 
 // The chunk rows above `max_rowid`, tokenized, in row order.
 DbResult<std::vector<NewRow>> read_rows_above(Connection& conn, std::int64_t max_rowid, Tokenizer& tokenizer) {
-  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind(1, max_rowid));
   std::vector<NewRow> rows;
-  while (VTRY(stmt.step())) {
-    NewRow row{stmt.column_int(0), {}};
-    tokenizer.tokenize(stmt.column_view(1), FTS5_TOKENIZE_DOCUMENT,
-                       [&](std::string_view token) { row.tokens.emplace_back(token); });
+  VTRY_VOID(each_row_above(conn, max_rowid, [&](std::int64_t rowid, std::string_view content) {
+    NewRow row{rowid, {}};
+    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { row.tokens.emplace_back(token); });
     rows.push_back(std::move(row));
-  }
+  }));
   return rows;
 }
 
