@@ -16,6 +16,7 @@
 #include "util/hash.hpp"
 #include "util/mutex.hpp"
 #include "util/system_error.hpp"
+#include "util/time.hpp"
 
 namespace device_sync {
 
@@ -54,11 +55,9 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 }
 
 
-std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 FileStamp stamp_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+          static_cast<std::int64_t>(st.st_size), util::nanoseconds(st.st_mtim), util::nanoseconds(st.st_ctim)};
 }
 
 // The offered file as serving finds it: the path itself a regular file (a

@@ -21,6 +21,7 @@
 #include "util/side_by_side.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "vault/folder_walk.hpp"
 #include "vault/ignore_rules.hpp"
 
@@ -45,9 +46,7 @@ constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
 constexpr std::size_t kHashGroup = 256;
 constexpr std::size_t kHashThreads = 4;
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
+std::int64_t mtime_ns(const struct stat& st) { return util::nanoseconds(st.st_mtim); }
 
 db::ManifestFileIdentity identity_of(const struct stat& st) {
   return {mtime_ns(st), static_cast<std::int64_t>(st.st_ino)};

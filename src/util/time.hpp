@@ -1,6 +1,7 @@
 #pragma once
 // Timestamp texts shared by every module.
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -31,5 +32,10 @@ std::string format_sql_timestamp(SystemTime tp);
 std::string format_local(SystemTime tp, const char* pattern);
 
 std::timespec to_timespec(SystemTime tp);
+
+// Nanoseconds since the epoch of a file time (stat's st_mtim, st_ctim).
+inline std::int64_t nanoseconds(const std::timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace util

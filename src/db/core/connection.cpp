@@ -17,6 +17,7 @@
 #include "util/hash.hpp"
 #include "util/mutex.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 // The engine's page cipher with algorithms looked up once and per-thread
 // contexts (src/sqlcipher/engine.c).
@@ -294,7 +295,7 @@ KeySource current_key_source() {
     struct stat st {};
     if (::stat(file, &st) == 0) {
       source.inode = st.st_ino;
-      source.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      source.modified_ns = util::nanoseconds(st.st_mtim);
       source.size = st.st_size;
     }
     return source;
