@@ -526,8 +526,15 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
     const auto count = static_cast<std::size_t>(m);
     linear(ctx + r0 * h, m, layer.out_weight, layer.out_bias, tmp_rows, steps_threads);
     layer_norm(x_rows, tmp_rows, count, h, layer.ln1_gamma, layer.ln1_beta, eps, steps_threads);
-    linear(x_rows, m, layer.ff1_weight, layer.ff1_bias, hidden_rows, steps_threads, Epilogue::kGelu);
-    linear(hidden_rows, m, layer.ff2_weight, layer.ff2_bias, tmp_rows, steps_threads);
+    if (layer.ff1_weight.hands_on(layer.ff2_weight, m, steps_threads)) {
+      // The GELU's output goes straight into the layout the second product
+      // reads its rows in: it is neither read back for the GELU nor copied.
+      layer.ff1_weight.multiply_gelu_handing_on(x_rows, h, m, layer.ff1_bias.data(), hidden_rows);
+      layer.ff2_weight.multiply_handed(hidden_rows, m, layer.ff2_bias.data(), tmp_rows, h);
+    } else {
+      linear(x_rows, m, layer.ff1_weight, layer.ff1_bias, hidden_rows, steps_threads, Epilogue::kGelu);
+      linear(hidden_rows, m, layer.ff2_weight, layer.ff2_bias, tmp_rows, steps_threads);
+    }
     layer_norm(x_rows, tmp_rows, count, h, layer.ln2_gamma, layer.ln2_beta, eps, steps_threads);
   };
   if (chains == 0) {

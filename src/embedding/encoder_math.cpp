@@ -1,4 +1,5 @@
 #include "embedding/encoder_math.hpp"
+#include "embedding/gelu_vector.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -22,11 +23,8 @@ namespace embedding::encoder_math {
 
 namespace {
 
-using v8f = float __attribute__((vector_size(32)));
 using v8i = std::int32_t __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
-
-inline v8f splat(float v) { return v8f{} + v; }
 
 inline v8f load(const float* p) {
   v8f v;
@@ -47,28 +45,6 @@ inline void store_tail(float* p, std::size_t n, v8f v) {
   float buf[kLanes];
   store(buf, v);
   std::memcpy(p, buf, n * sizeof(float));
-}
-
-inline v8f vmin(v8f a, v8f b) { return a < b ? a : b; }
-inline v8f vmax(v8f a, v8f b) { return a > b ? a : b; }
-
-// erf as the ratio of an odd and an even polynomial on [-4, 4]; beyond it erf
-// is +-1 in single precision.
-inline v8f erf8(v8f x) {
-  x = vmax(vmin(x, splat(4.0f)), splat(-4.0f));
-  const v8f x2 = x * x;
-  v8f p = x2 * -2.72614225801306e-10f + 2.77068142495902e-08f;
-  p = x2 * p + -2.10102402082508e-06f;
-  p = x2 * p + -5.69250639462346e-05f;
-  p = x2 * p + -7.34990630326855e-04f;
-  p = x2 * p + -2.95459980854025e-03f;
-  p = x2 * p + -1.60960333262415e-02f;
-  p = x * p;
-  v8f q = x2 * -1.45660718464996e-05f + -2.13374055278905e-04f;
-  q = x2 * q + -1.68282697438203e-03f;
-  q = x2 * q + -7.37332916720468e-03f;
-  q = x2 * q + -1.42647390514189e-02f;
-  return p / q;
 }
 
 // 2^t for t <= 0 (softmax arguments in base 2, after the row's maximum is
@@ -92,8 +68,6 @@ inline v8f exp2_nonpositive(v8f t) {
 }
 
 constexpr float kLog2e = 1.44269504088896341f;
-
-inline v8f gelu8(v8f x) { return x * 0.5f * (erf8(x * 0.70710678118654752f) + 1.0f); }
 
 inline float hmax(v8f v) {
   float m = v[0];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "embedding/encoder_math.hpp"
+#include "embedding/gelu_vector.hpp"
 #include "embedding/work_pool.hpp"
 
 namespace ingestion {
@@ -121,6 +122,26 @@ __attribute__((target("avx512f"))) void multiply_avx512(const float* a, int lda,
   }
 }
 
+// out[i] holds lane i of r[0], ..., r[7]: an 8 x 8 block turned over.
+__attribute__((target("avx2"))) inline void transpose8(const __m256 (&r)[8], __m256 (&out)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // R rows of C (16 columns: half a panel) += A[R, depth] * half panel[depth,
 // 16]; the first depth block starts from the bias (or zero) instead of C. A
 // is either rows of stride lda or, when Packed, a row block laid out step by
@@ -147,7 +168,40 @@ __attribute__((target("avx2,fma"))) inline void steps_avx2(const float* a, int l
   }
 }
 
-template <int R, bool Packed>
+// Stores the R x 16 results as the next product reads its rows (see
+// pack_rows): their GELU, step by step, each step's R values together. Each
+// run of eight columns is turned over and each column stored as 8 values,
+// whose lanes past R fall where the next column goes; a column whose 8
+// would reach past the tile (the last, and more of them where R < 4) stores
+// only its R. Written out for each half of the columns (H), so that
+// the accumulators stay in registers.
+template <int R, int H>
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline void store_gelu_handed(
+    const __m256 (&acc)[R][2], float* out) {
+  static_assert(R <= 8);
+  __m256 rows[8], columns[8];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    rows[r] = r < R ? reinterpret_cast<__m256>(
+                          embedding::encoder_math::gelu8(reinterpret_cast<embedding::encoder_math::v8f>(acc[r][H])))
+                    : _mm256_setzero_ps();
+  }
+  transpose8(rows, columns);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    float* step = out + (H * 8 + j) * R;
+    if ((H * 8 + j) * R + 8 > 16 * R) {
+      const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      _mm256_maskstore_ps(step, _mm256_cmpgt_epi32(_mm256_set1_epi32(R), lanes), columns[j]);
+    } else {
+      _mm256_storeu_ps(step, columns[j]);
+    }
+  }
+}
+
+// Handing: the block is the last of the depth, and c is where its GELU goes
+// in the next product's row layout (ldc unused).
+template <int R, bool Packed, bool Handing>
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, int depth, const float* half,
                                                      const float* bias, float* c, int ldc, bool first,
                                                      const float* prefetch, int prefetch_lines) {
@@ -167,6 +221,11 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
   const int fetching = prefetch != nullptr ? std::min(prefetch_lines, depth) : 0;
   steps_avx2<R, Packed>(a, lda, 0, fetching, half, acc, prefetch);
   steps_avx2<R, Packed>(a, lda, fetching, depth, half, acc, nullptr);
+  if constexpr (Handing) {
+    store_gelu_handed<R, 0>(acc, c);
+    store_gelu_handed<R, 1>(acc, c);
+    return;
+  }
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
@@ -176,15 +235,15 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, int lda, in
 
 using PackedKernelFn = void (*)(const float*, int, int, const float*, const float*, float*, int, bool, const float*,
                                 int);
-template <bool Packed>
+template <bool Packed, bool Handing = false>
 constexpr PackedKernelFn kKernelsAvx2[kRowsAvx2 + 1] = {
     nullptr,
-    kernel_avx2<1, Packed>,
-    kernel_avx2<2, Packed>,
-    kernel_avx2<3, Packed>,
-    kernel_avx2<4, Packed>,
-    kernel_avx2<5, Packed>,
-    kernel_avx2<6, Packed>};
+    kernel_avx2<1, Packed, Handing>,
+    kernel_avx2<2, Packed, Handing>,
+    kernel_avx2<3, Packed, Handing>,
+    kernel_avx2<4, Packed, Handing>,
+    kernel_avx2<5, Packed, Handing>,
+    kernel_avx2<6, Packed, Handing>};
 
 // Rows of the i-th of `blocks` row blocks of an m-row product: as even as
 // they go, so that 32 rows make 6+6+5+5+5+5 rather than five of 6 and a 2,
@@ -202,26 +261,6 @@ struct RowBlocks {
 int avx2_depth(int k) {
   const int blocks = (k + kDepthAvx2 - 1) / kDepthAvx2;
   return (k + blocks - 1) / blocks;
-}
-
-// out[i] holds lane i of r[0], ..., r[7]: an 8 x 8 block turned over.
-__attribute__((target("avx2"))) inline void transpose8(const __m256 (&r)[8], __m256 (&out)[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // Copies A[m, k0 : k0 + depth] into row blocks of `split`, each [depth][rows].
@@ -253,21 +292,33 @@ __attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int 
   }
 }
 
-// Over half panels [half_begin, half_end).
+// Where the rows of a product of depth k lie once packed: each depth block
+// in turn, [m][its depth], row blocks [depth][rows] within it.
+std::size_t packed_block_offset(int m, int k0) { return static_cast<std::size_t>(k0) * m; }
+
+// Over half panels [half_begin, half_end). `rows` when given holds A already
+// packed (m rows of depth k, see packed_block_offset), and a and lda are
+// unused. `handed` when given takes, instead of c, the GELU of the results
+// laid out as rows of a product of depth n (the width of this one), which
+// must be one depth block deep, and whose depth blocks must hold whole half
+// panels.
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                        int half_begin, int half_end, const float* bias, float* c,
-                                                       int ldc) {
+                                                       int ldc, const float* rows = nullptr, float* handed = nullptr,
+                                                       int n = 0) {
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
-  const bool pack = half_end - half_begin >= kPackFromHalves;
+  const bool pack = rows == nullptr && (handed != nullptr || half_end - half_begin >= kPackFromHalves);
   thread_local std::vector<float> rows_packed;
   if (pack && rows_packed.size() < static_cast<std::size_t>(m) * block_depth + 8) {
     rows_packed.resize(static_cast<std::size_t>(m) * block_depth + 8);
   }
+  const int next_depth = handed != nullptr ? avx2_depth(n) : 0;
   for (int k0 = 0; k0 < k; k0 += block_depth) {
     const int depth = std::min(block_depth, k - k0);
     if (pack) pack_rows(a, lda, k0, depth, split, rows_packed.data());
+    const float* block_rows = rows != nullptr ? rows + packed_block_offset(m, k0) : pack ? rows_packed.data() : nullptr;
     for (int half_index = half_begin; half_index < half_end; ++half_index) {
       const int j0 = half_index * kHalf;
       const float* half =
@@ -280,13 +331,22 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
         const int count = split.rows(b);
         const int from = std::min(depth, b * share);
         const float* fetch = next != nullptr ? next + static_cast<std::size_t>(from) * kHalf : nullptr;
-        float* c_block = c + static_cast<std::size_t>(i0) * ldc + j0;
-        if (pack) {
-          kKernelsAvx2<true>[count](rows_packed.data() + static_cast<std::size_t>(i0) * depth, 0, depth, half,
-                                    half_bias, c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+        if (handed != nullptr) {
+          // Step j0 - k1 of depth block k1 of the next product, in row block i0.
+          const int k1 = j0 / next_depth * next_depth;
+          const int next_block_depth = std::min(next_depth, n - k1);
+          float* out = handed + packed_block_offset(m, k1) + static_cast<std::size_t>(i0) * next_block_depth +
+                       static_cast<std::size_t>(j0 - k1) * count;
+          kKernelsAvx2<true, true>[count](block_rows + static_cast<std::size_t>(i0) * depth, 0, depth, half, half_bias,
+                                          out, 0, k0 == 0, fetch, std::min(share, depth - from));
+        } else if (block_rows != nullptr) {
+          kKernelsAvx2<true>[count](block_rows + static_cast<std::size_t>(i0) * depth, 0, depth, half, half_bias,
+                                    c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0, fetch,
+                                    std::min(share, depth - from));
         } else {
           kKernelsAvx2<false>[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
-                                     c_block, ldc, k0 == 0, fetch, std::min(share, depth - from));
+                                     c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0, fetch,
+                                     std::min(share, depth - from));
         }
         i0 += count;
       }
@@ -434,6 +494,32 @@ PackedWeights::PackedWeights(std::vector<float> weight, int n, int k) : n_(n), k
   }
 }
 
+bool PackedWeights::hands_on(const PackedWeights& next, int m, int threads) const {
+  return kernel_ == GemmKernel::kAvx2 && next.kernel_ == GemmKernel::kAvx2 && next.k_ == n_ &&
+         avx2_depth(k_) == k_ && avx2_depth(n_) % kHalf == 0 && threads_for(m, threads) == 1 &&
+         next.threads_for(m, threads) == 1;
+}
+
+void PackedWeights::multiply_gelu_handing_on(const float* a, int lda, int m, const float* bias, float* handed) const {
+#if defined(__x86_64__)
+  multiply_avx2(a, lda, m, k_, packed_.data(), 0, n_ / kHalf, bias, nullptr, 0, nullptr, handed, n_);
+#else
+  (void)a, (void)lda, (void)m, (void)bias, (void)handed;
+#endif
+}
+
+void PackedWeights::multiply_handed(const float* handed, int m, const float* bias, float* c, int ldc) const {
+#if defined(__x86_64__)
+  multiply_avx2(nullptr, 0, m, k_, packed_.data(), 0, n_ / kHalf, bias, c, ldc, handed);
+#else
+  (void)handed, (void)m, (void)bias, (void)c, (void)ldc;
+#endif
+}
+
+int PackedWeights::threads_for(int m, int threads) const {
+  return std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
+}
+
 void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
                              Epilogue epilogue) const {
   if (!packed_.empty()) {
@@ -443,7 +529,7 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
     // behind (its core taken by another program) holds up little.
     const int unit = kernel_ == GemmKernel::kAvx2 ? kHalf : kPanelWidth;
     const int units = n_ / unit;
-    threads = std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
+    threads = threads_for(m, threads);
     const int wanted = threads == 1 ? 1 : threads * 3;
     // Where there are rows enough, tasks take fewer rows and more columns:
     // a task's rows are packed once for all its columns, which only pays

@@ -56,11 +56,26 @@ class PackedWeights {
   void multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
                 Epilogue epilogue = Epilogue::kNone) const;
 
+  // Whether this product's output can go to `next` (whose depth is this
+  // product's width) as next reads its rows, which spares next the copy of
+  // them into that layout: both run on the AVX2 kernel, as one task on these
+  // m rows and threads, and this product's depth is one block of it.
+  bool hands_on(const PackedWeights& next, int m, int threads) const;
+  // GELU(a[m, k] * W^T + bias), written to `handed` (m * n floats) for
+  // `next`'s multiply_handed; only where hands_on(next, m, ...).
+  void multiply_gelu_handing_on(const float* a, int lda, int m, const float* bias, float* handed) const;
+  // c[m, n] = handed * W^T + bias, with the rows a multiply_gelu_handing_on
+  // wrote.
+  void multiply_handed(const float* handed, int m, const float* bias, float* c, int ldc) const;
+
   int rows() const { return n_; }
   int cols() const { return k_; }
   GemmKernel kernel() const { return kernel_; }
 
  private:
+  // Threads a product of m rows is worth, of at most `threads`.
+  int threads_for(int m, int threads) const;
+
   int n_ = 0;
   int k_ = 0;
   GemmKernel kernel_ = GemmKernel::kBlas;

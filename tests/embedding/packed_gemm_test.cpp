@@ -1,6 +1,7 @@
 // The weight product against a plain triple loop, on every kernel this CPU
 // can run, over shapes that exercise row tails, depth blocks and the BLAS
 // path (an output width that is not a whole number of panels).
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -75,6 +76,51 @@ TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
       EXPECT_EQ(fused, plain) << threads << " threads";
     }
   }
+}
+
+// A product handing its GELU on to the next in that product's row layout
+// gives the bits of the two products and the GELU run apart, for row counts
+// that leave every kind of short row block, and writes nothing past the
+// m * n values it is given; where the layout cannot be used, hands_on says so.
+TEST(PackedWeights, GeluHandedOnGivesTheBitsOfTheStepsApart) {
+  const auto kernels = ingestion::available_gemm_kernels();
+  if (std::find(kernels.begin(), kernels.end(), GemmKernel::kAvx2) == kernels.end()) GTEST_SKIP() << "no AVX2";
+  const auto filled = [](std::size_t size, float step) {
+    std::vector<float> v(size);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(step * i);
+    return v;
+  };
+  struct Case {
+    int k, n;  // first product [n, k]; the next is [k, n]
+  };
+  // The second case's next product reads its rows in two depth blocks.
+  for (const Case& cs : {Case{64, 128}, Case{32, 768}}) {
+    const auto first = load_with(GemmKernel::kAvx2, filled(cs.n * cs.k, 0.13f), cs.n, cs.k);
+    const auto next = load_with(GemmKernel::kAvx2, filled(cs.k * cs.n, 0.07f), cs.k, cs.n);
+    const std::vector<float> bias1 = filled(cs.n, 0.5f), bias2 = filled(cs.k, 0.3f);
+    for (int m : {1, 2, 3, 4, 5, 7, 13, 50}) {
+      SCOPED_TRACE(::testing::Message() << cs.k << "x" << cs.n << ", " << m << " rows");
+      ASSERT_TRUE(first.hands_on(next, m, 1));
+      const std::vector<float> a = filled(m * cs.k, 0.21f);
+      std::vector<float> hidden(m * cs.n), apart(m * cs.k), handed_c(m * cs.k);
+      first.multiply(a.data(), cs.k, m, bias1.data(), hidden.data(), cs.n, 1, ingestion::Epilogue::kGelu);
+      next.multiply(hidden.data(), cs.n, m, bias2.data(), apart.data(), cs.k, 1);
+      constexpr float kGuard = -12345.0f;
+      std::vector<float> handed(m * cs.n + 16, kGuard);
+      first.multiply_gelu_handing_on(a.data(), cs.k, m, bias1.data(), handed.data());
+      for (int i = 0; i < 16; ++i) ASSERT_EQ(handed[m * cs.n + i], kGuard) << "written past the end";
+      next.multiply_handed(handed.data(), m, bias2.data(), handed_c.data(), cs.k);
+      EXPECT_EQ(handed_c, apart);
+    }
+  }
+  const auto wide = load_with(GemmKernel::kAvx2, filled(128 * 400, 0.1f), 128, 400);
+  const auto narrow = load_with(GemmKernel::kAvx2, filled(400 * 128, 0.1f), 400, 128);
+  const auto first = load_with(GemmKernel::kAvx2, filled(128 * 64, 0.1f), 128, 64);
+  const auto next = load_with(GemmKernel::kAvx2, filled(64 * 128, 0.1f), 64, 128);
+  EXPECT_FALSE(wide.hands_on(narrow, 8, 1)) << "two depth blocks";
+  EXPECT_FALSE(first.hands_on(wide, 8, 1)) << "the next product's depth is not this width";
+  EXPECT_FALSE(first.hands_on(next, 4000, 4)) << "shared by threads";
+  EXPECT_TRUE(first.hands_on(next, 4000, 1));
 }
 
 // Products with a B packed at run time (the attention's keys and values):
