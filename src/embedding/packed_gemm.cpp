@@ -458,6 +458,12 @@ void pack_panels_transposed(GemmKernel kernel, const float* bt, int ldbt, int n,
         for (int h = 0; h < kPanelWidth; h += kHalf) {
           float* dst = panel + layout.at(p, h);
           const int count = std::clamp(width - h, 0, kHalf);
+          if (count == kHalf) {
+            // A whole half row (most of them) as a copy of known size,
+            // which the compiler makes two vector moves rather than a call.
+            std::memcpy(dst, src + h, sizeof(float) * kHalf);
+            continue;
+          }
           std::memcpy(dst, src + h, sizeof(float) * count);
           std::fill(dst + count, dst + kHalf, 0.0f);
         }
