@@ -128,10 +128,11 @@ int round_up(int v, int to) { return (v + to - 1) / to * to; }
 constexpr int kQueryTile = 24;
 
 // ctx[q0:q1, head] = softmax(Q_h K_h^T * scale) V_h for query rows [q0, q1)
-// of one head of one sequence of n rows. qkv rows hold query, key and value
-// side by side.
-void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, int head, float scale, int q0, int q1,
-                   float* ctx) {
+// of one head of one sequence of n rows; the head's query, key and value
+// rows begin at q, k and v, `stride` apart, and its context columns at ctx
+// (rows h apart).
+void attend_packed(GemmKernel kernel, const float* q_rows, const float* k_rows, const float* v_rows, int stride, int n,
+                   int h, int dh, float scale, int q0, int q1, float* ctx) {
   const int n_pad = round_up(n, kPanelWidth);
   const int dh_pad = round_up(dh, kPanelWidth);
   const int tile = std::min(kQueryTile, q1 - q0);
@@ -144,13 +145,13 @@ void attend_packed(GemmKernel kernel, const float* qkv, int n, int h, int dh, in
   float* scores = values + static_cast<std::size_t>(n) * dh_pad;
   float* out = scores + static_cast<std::size_t>(tile) * n_pad;
   float* sums = out + static_cast<std::size_t>(tile) * dh_pad;
-  pack_panels(kernel, qkv + h + head * dh, 3 * h, n, dh, scale, keys);
-  pack_panels_transposed(kernel, qkv + 2 * h + head * dh, 3 * h, dh, n, values);
+  pack_panels(kernel, k_rows, stride, n, dh, scale, keys);
+  pack_panels_transposed(kernel, v_rows, stride, dh, n, values);
   for (int t0 = q0; t0 < q1; t0 += tile) {
     const int rows = std::min(tile, q1 - t0);
-    const float* q = qkv + static_cast<std::size_t>(t0) * 3 * h + head * dh;
-    float* ctx_rows = ctx + static_cast<std::size_t>(t0) * h + head * dh;
-    multiply_panels(kernel, q, 3 * h, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
+    const float* q = q_rows + static_cast<std::size_t>(t0) * stride;
+    float* ctx_rows = ctx + static_cast<std::size_t>(t0) * h;
+    multiply_panels(kernel, q, stride, rows, dh, keys, 0, n_pad / kPanelWidth, nullptr, scores, n_pad);
     // The softmax's division waits until after the product: dh values a row
     // to divide instead of n.
     encoder_math::exp_rows(scores, rows, n, n_pad, sums);
@@ -486,6 +487,25 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
   const int n = static_cast<int>(rows);
   const int chains = chain_tasks(kernel_, n, threads);
   if (chains == 0) layer_norm(x, nullptr, rows, h, emb_ln_gamma_, emb_ln_beta_, eps, threads);
+  // The query/key/value product writes each head's query, key and value
+  // columns of all rows together where its kernel can (each [rows][dh], part
+  // by part, head by head): attention then reads a head's rows in one run
+  // instead of one short run every 3h values.
+  const bool by_heads = layers_.front().qkv_weight.writes_by_heads(dh);
+  const int qkv_stride = by_heads ? dh : 3 * h;
+  // Where row r of head `head`'s part (0 query, 1 key, 2 value) begins.
+  const auto qkv_at = [&](int part, int head, std::size_t r) -> const float* {
+    return by_heads ? qkv + (static_cast<std::size_t>(part) * heads + head) * rows * dh + r * dh
+                    : qkv + r * 3 * h + part * h + head * dh;
+  };
+  const auto qkv_product = [&](const Layer& layer, std::size_t r0, int m, int product_threads) {
+    if (by_heads) {
+      layer.qkv_weight.multiply_by_heads(x + r0 * h, h, m, layer.qkv_bias.data(), qkv + r0 * dh, dh, rows * dh,
+                                         product_threads);
+    } else {
+      linear(x + r0 * h, m, layer.qkv_weight, layer.qkv_bias, qkv + r0 * 3 * h, product_threads);
+    }
+  };
   // Attention tasks: each head of each sequence, and where those are too few
   // for the threads, runs of its query rows.
   double attention_work = 0;
@@ -507,7 +527,9 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
         const int q1 = static_cast<int>(static_cast<long>(length) * (block + 1) / query_blocks);
         if (q0 == q1) return;
         const std::size_t offset = first_row[s];
-        attend_packed(kernel_, qkv + offset * 3 * h, length, h, dh, head_task % heads, scale, q0, q1, ctx + offset * h);
+        const int head = head_task % heads;
+        attend_packed(kernel_, qkv_at(0, head, offset), qkv_at(1, head, offset), qkv_at(2, head, offset), qkv_stride,
+                      length, h, dh, scale, q0, q1, ctx + offset * h + head * dh);
       });
     } else {
       for (std::size_t s = 0; s < sequences.size(); ++s) {
@@ -539,7 +561,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
   };
   if (chains == 0) {
     for (const Layer& layer : layers_) {
-      linear(x, n, layer.qkv_weight, layer.qkv_bias, qkv, threads);
+      qkv_product(layer, 0, n, threads);
       attend();
       after_attention(layer, 0, n, threads);
     }
@@ -560,7 +582,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
       const auto [r0, m] = block(b);
       if (m == 0) return;
       layer_norm(x + r0 * h, nullptr, static_cast<std::size_t>(m), h, emb_ln_gamma_, emb_ln_beta_, eps, 1);
-      linear(x + r0 * h, m, layers_.front().qkv_weight, layers_.front().qkv_bias, qkv + r0 * 3 * h, 1);
+      qkv_product(layers_.front(), r0, m, 1);
     });
     for (std::size_t l = 0; l < layers_.size(); ++l) {
       const Layer& layer = layers_[l];
@@ -570,7 +592,7 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
         const auto [r0, m] = block(b);
         if (m == 0) return;
         after_attention(layer, r0, m, 1);
-        if (next != nullptr) linear(x + r0 * h, m, next->qkv_weight, next->qkv_bias, qkv + r0 * 3 * h, 1);
+        if (next != nullptr) qkv_product(*next, r0, m, 1);
       });
     }
   }

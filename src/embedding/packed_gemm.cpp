@@ -302,10 +302,21 @@ std::size_t packed_block_offset(int m, int k0) { return static_cast<std::size_t>
 // laid out as rows of a product of depth n (the width of this one), which
 // must be one depth block deep, and whose depth blocks must hold whole half
 // panels.
+// Where output column j of row i goes: c + (j / group) * group_stride +
+// i * ldc + j % group. Row by row (a group the whole width) unless the
+// product writes by heads.
+struct OutputLayout {
+  int group = 1 << 30;
+  std::size_t group_stride = 0;
+  float* at(float* c, int ldc, int i, int j) const {
+    return c + static_cast<std::size_t>(j / group) * group_stride + static_cast<std::size_t>(i) * ldc + j % group;
+  }
+};
+
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                        int half_begin, int half_end, const float* bias, float* c,
                                                        int ldc, const float* rows = nullptr, float* handed = nullptr,
-                                                       int n = 0) {
+                                                       int n = 0, OutputLayout layout = {}) {
   const int block_depth = avx2_depth(k);
   const RowBlocks split(m);
   const std::size_t half_size = static_cast<std::size_t>(kHalf) * k;
@@ -341,12 +352,10 @@ __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, 
                                           out, 0, k0 == 0, fetch, std::min(share, depth - from));
         } else if (block_rows != nullptr) {
           kKernelsAvx2<true>[count](block_rows + static_cast<std::size_t>(i0) * depth, 0, depth, half, half_bias,
-                                    c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0, fetch,
-                                    std::min(share, depth - from));
+                                    layout.at(c, ldc, i0, j0), ldc, k0 == 0, fetch, std::min(share, depth - from));
         } else {
           kKernelsAvx2<false>[count](a + static_cast<std::size_t>(i0) * lda + k0, lda, depth, half, half_bias,
-                                     c + static_cast<std::size_t>(i0) * ldc + j0, ldc, k0 == 0, fetch,
-                                     std::min(share, depth - from));
+                                     layout.at(c, ldc, i0, j0), ldc, k0 == 0, fetch, std::min(share, depth - from));
         }
         i0 += count;
       }
@@ -526,8 +535,22 @@ int PackedWeights::threads_for(int m, int threads) const {
   return std::clamp(static_cast<int>(static_cast<double>(m) * n_ * k_ / kProductPerThread), 1, threads);
 }
 
+bool PackedWeights::writes_by_heads(int head_width) const {
+  return kernel_ == GemmKernel::kAvx2 && head_width % kHalf == 0 && n_ % head_width == 0;
+}
+
+void PackedWeights::multiply_by_heads(const float* a, int lda, int m, const float* bias, float* c, int head_width,
+                                      std::size_t head_stride, int threads) const {
+  multiply_laid_out(a, lda, m, bias, c, head_width, threads, Epilogue::kNone, head_width, head_stride);
+}
+
 void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
                              Epilogue epilogue) const {
+  multiply_laid_out(a, lda, m, bias, c, ldc, threads, epilogue, 0, 0);
+}
+
+void PackedWeights::multiply_laid_out(const float* a, int lda, int m, const float* bias, float* c, int ldc,
+                                      int threads, Epilogue epilogue, int group, std::size_t group_stride) const {
   if (!packed_.empty()) {
     // Tasks over runs of output columns (half panels for the AVX2 kernel,
     // whose calls cover 16 columns), and over rows too where the columns are
@@ -556,7 +579,10 @@ void PackedWeights::multiply(const float* a, int lda, int m, const float* bias, 
       const float* a_rows = a + static_cast<std::size_t>(r0) * lda;
 #if defined(__x86_64__)
       if (kernel_ == GemmKernel::kAvx2) {
-        multiply_avx2(a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
+        OutputLayout layout;
+        if (group > 0) layout = {group, group_stride};
+        multiply_avx2(a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc, nullptr, nullptr, 0,
+                      layout);
       } else {
         multiply_panels(kernel_, a_rows, lda, rows, k_, packed_.data(), begin, end, bias, c_rows, ldc);
       }

@@ -68,6 +68,17 @@ class PackedWeights {
   // wrote.
   void multiply_handed(const float* handed, int m, const float* bias, float* c, int ldc) const;
 
+  // Whether multiply_by_heads can write this product's output by heads of
+  // `head_width` columns: on the AVX2 kernel only, for widths of whole half
+  // panels that divide the output.
+  bool writes_by_heads(int head_width) const;
+  // c = a * W^T + bias with column j of row i at
+  // c + (j / head_width) * head_stride + i * head_width + j % head_width:
+  // each head's columns of all rows together, so that attention reads a
+  // head's rows in one run. Only where writes_by_heads(head_width).
+  void multiply_by_heads(const float* a, int lda, int m, const float* bias, float* c, int head_width,
+                         std::size_t head_stride, int threads) const;
+
   int rows() const { return n_; }
   int cols() const { return k_; }
   GemmKernel kernel() const { return kernel_; }
@@ -75,6 +86,10 @@ class PackedWeights {
  private:
   // Threads a product of m rows is worth, of at most `threads`.
   int threads_for(int m, int threads) const;
+  // multiply, with its output by groups of `group` columns `group_stride`
+  // apart where group > 0 (ldc is then the group's width).
+  void multiply_laid_out(const float* a, int lda, int m, const float* bias, float* c, int ldc, int threads,
+                         Epilogue epilogue, int group, std::size_t group_stride) const;
 
   int n_ = 0;
   int k_ = 0;

@@ -123,6 +123,43 @@ TEST(PackedWeights, GeluHandedOnGivesTheBitsOfTheStepsApart) {
   EXPECT_TRUE(first.hands_on(next, 4000, 1));
 }
 
+// Written by heads, every value lands where the row-by-row product has it,
+// moved to its head's block, whether one thread writes all rows or several
+// share them; nothing lands between the blocks.
+TEST(PackedWeights, ByHeadsHoldsTheRowByRowValuesHeadByHead) {
+  const auto kernels = ingestion::available_gemm_kernels();
+  if (std::find(kernels.begin(), kernels.end(), GemmKernel::kAvx2) == kernels.end()) GTEST_SKIP() << "no AVX2";
+  const int n = 192, k = 40, head = 32;
+  std::vector<float> w(n * k), bias(n);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.17f * i);
+  for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.25f * i;
+  const auto weights = load_with(GemmKernel::kAvx2, w, n, k);
+  for (int m : {1, 7, 200}) {
+    std::vector<float> a(m * k);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.29f * i);
+    std::vector<float> rows(m * n);
+    weights.multiply(a.data(), k, m, bias.data(), rows.data(), n, 1);
+    const std::size_t stride = static_cast<std::size_t>(m) * head + 8;  // a gap after each head's block
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << m << " rows, " << threads << " threads");
+      std::vector<float> heads(stride * (n / head), -3.0f);
+      weights.multiply_by_heads(a.data(), k, m, bias.data(), heads.data(), head, stride, threads);
+      for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+          ASSERT_EQ(heads[(j / head) * stride + i * head + j % head], rows[i * n + j]) << i << "," << j;
+        }
+      }
+      for (int g = 0; g < n / head; ++g) {
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(heads[g * stride + m * head + i], -3.0f) << "gap after head " << g;
+      }
+    }
+  }
+  EXPECT_TRUE(weights.writes_by_heads(64));
+  EXPECT_FALSE(weights.writes_by_heads(40)) << "not whole half panels";
+  EXPECT_FALSE(weights.writes_by_heads(128)) << "does not divide the width";
+  EXPECT_FALSE(load_with(GemmKernel::kBlas, w, n, k).writes_by_heads(32));
+}
+
 // Products with a B packed at run time (the attention's keys and values):
 // widths that are not whole panels are padded with zero columns.
 TEST(PackedPanels, PaddedWidthsAndTransposedPacking) {
