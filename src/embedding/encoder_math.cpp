@@ -2,6 +2,9 @@
 #include "embedding/gelu_vector.hpp"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -94,8 +97,75 @@ VELMORANT_KERNEL void gelu_rows(float* x, std::size_t rows, std::size_t cols, st
 
 void gelu(float* x, std::size_t n) { gelu_rows(x, 1, n, n); }
 
-VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
-  if (stride == 0) stride = cols;
+namespace {
+
+#if defined(__x86_64__)
+// The same steps in AVX2 instructions: the compiler writes the vector
+// maximum above as a compare and a blend, and its reductions over the lanes
+// one lane at a time; here they are one instruction and a halving tree. The
+// exponentials are the same bits; a row's sum adds its lanes in another
+// order.
+__attribute__((target("avx2,fma"))) inline __m256 exp2_nonpositive_avx2(__m256 t) {
+  const __m256 round = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
+  t = _mm256_max_ps(t, _mm256_set1_ps(-125.0f));
+  const __m256 k = _mm256_add_ps(t, round);
+  const __m256 f = _mm256_sub_ps(t, _mm256_sub_ps(k, round));
+  __m256 p = _mm256_fmadd_ps(f, _mm256_set1_ps(1.3276471979286704e-3f), _mm256_set1_ps(9.675541334209831e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550713273543075e-2f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402211972384865e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.93146967064733e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0000000716546822f));
+  return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(k), 23)));
+}
+
+__attribute__((target("avx2,fma"))) void exp_rows_avx2(float* x, std::size_t rows, std::size_t cols,
+                                                        std::size_t stride, float* sums) {
+  const std::size_t body = cols - cols % kLanes;
+  const std::size_t tail = cols - body;
+  // Lanes [0, tail) of the last, partial vector.
+  const __m256i in_tail =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(tail)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 lowest = _mm256_set1_ps(-INFINITY);
+  const __m256 log2e = _mm256_set1_ps(kLog2e);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * stride;
+    __m256 m0 = lowest, m1 = lowest;
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= body; i += 2 * kLanes) {
+      m0 = _mm256_max_ps(m0, _mm256_loadu_ps(row + i));
+      m1 = _mm256_max_ps(m1, _mm256_loadu_ps(row + i + kLanes));
+    }
+    if (i < body) m0 = _mm256_max_ps(m0, _mm256_loadu_ps(row + i));
+    if (tail) m1 = _mm256_max_ps(m1, _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + body, in_tail),
+                                                        _mm256_castsi256_ps(in_tail)));
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(_mm256_max_ps(m0, m1)), _mm256_extractf128_ps(_mm256_max_ps(m0, m1), 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    const __m256 shift = _mm256_set1_ps(-_mm_cvtss_f32(m) * kLog2e);
+    __m256 s8 = _mm256_setzero_ps();
+    for (i = 0; i < body; i += kLanes) {
+      const __m256 e = exp2_nonpositive_avx2(_mm256_fmadd_ps(_mm256_loadu_ps(row + i), log2e, shift));
+      _mm256_storeu_ps(row + i, e);
+      s8 = _mm256_add_ps(s8, e);
+    }
+    if (tail) {
+      // Lanes past the row are neither stored nor summed.
+      const __m256 e = exp2_nonpositive_avx2(_mm256_fmadd_ps(_mm256_maskload_ps(row + body, in_tail), log2e, shift));
+      _mm256_maskstore_ps(row + body, in_tail, e);
+      s8 = _mm256_add_ps(s8, _mm256_and_ps(e, _mm256_castsi256_ps(in_tail)));
+    }
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    sums[r] = _mm_cvtss_f32(s);
+  }
+}
+#endif
+
+}  // namespace
+
+VELMORANT_KERNEL void exp_rows_portable(float* x, std::size_t rows, std::size_t cols, std::size_t stride,
+                                        float* sums) {
   const std::size_t body = cols - cols % kLanes;
   const std::size_t tail = cols - body;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -121,6 +191,18 @@ VELMORANT_KERNEL void exp_rows(float* x, std::size_t rows, std::size_t cols, std
     }
     sums[r] = hsum(s8);
   }
+}
+
+void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
+  if (stride == 0) stride = cols;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) {
+    exp_rows_avx2(x, rows, cols, stride, sums);
+    return;
+  }
+#endif
+  exp_rows_portable(x, rows, cols, stride, sums);
 }
 
 VELMORANT_KERNEL void scale_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride,
