@@ -105,7 +105,7 @@ std::expected<std::string, std::string> hash_file(const fs::path& path) {
 std::int64_t now_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return util::nanoseconds(now);
 }
 
 std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, std::int64_t read_start_ns) {

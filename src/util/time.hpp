@@ -33,7 +33,8 @@ std::string format_local(SystemTime tp, const char* pattern);
 
 std::timespec to_timespec(SystemTime tp);
 
-// Nanoseconds since the epoch of a file time (stat's st_mtim, st_ctim).
+// Nanoseconds since the epoch of a time since the epoch: a file time (stat's
+// st_mtim, st_ctim) or the real-time clock's.
 inline std::int64_t nanoseconds(const std::timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
