@@ -296,12 +296,6 @@ __attribute__((target("avx2,fma"))) void pack_rows(const float* a, int lda, int 
 // in turn, [m][its depth], row blocks [depth][rows] within it.
 std::size_t packed_block_offset(int m, int k0) { return static_cast<std::size_t>(k0) * m; }
 
-// Over half panels [half_begin, half_end). `rows` when given holds A already
-// packed (m rows of depth k, see packed_block_offset), and a and lda are
-// unused. `handed` when given takes, instead of c, the GELU of the results
-// laid out as rows of a product of depth n (the width of this one), which
-// must be one depth block deep, and whose depth blocks must hold whole half
-// panels.
 // Where output column j of row i goes: c + (j / group) * group_stride +
 // i * ldc + j % group. Row by row (a group the whole width) unless the
 // product writes by heads.
@@ -313,6 +307,12 @@ struct OutputLayout {
   }
 };
 
+// Over half panels [half_begin, half_end). `rows` when given holds A already
+// packed (m rows of depth k, see packed_block_offset), and a and lda are
+// unused. `handed` when given takes, instead of c, the GELU of the results
+// laid out as rows of a product of depth n (the width of this one), which
+// must be one depth block deep, and whose depth blocks must hold whole half
+// panels. `layout` places the output in c.
 __attribute__((target("avx2,fma"))) void multiply_avx2(const float* a, int lda, int m, int k, const float* packed,
                                                        int half_begin, int half_end, const float* bias, float* c,
                                                        int ldc, const float* rows = nullptr, float* handed = nullptr,
