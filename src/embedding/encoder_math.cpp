@@ -50,16 +50,17 @@ inline void store_tail(float* p, std::size_t n, v8f v) {
   std::memcpy(p, buf, n * sizeof(float));
 }
 
-// 2^t for t <= 0 (softmax arguments in base 2, after the row's maximum is
-// taken off): t = n + f with n = round(t) and f in [-1/2, 1/2], 2^f by a
-// degree-5 minimax polynomial (relative error 7.5e-8). n comes from adding
-// 1.5 * 2^23, which leaves it in the low bits of the sum; those bits,
-// shifted into the exponent field, scale the polynomial by 2^n. Below -125
-// the result would leave the normal range: it is held there (2^-125 counts
-// for nothing beside the maximum's 2^0).
-inline v8f exp2_nonpositive(v8f t) {
+// Below this a power of two would leave the normal range: softmax arguments
+// are held there (2^-125 counts for nothing beside the maximum's 2^0).
+constexpr float kLowestExponent = -125.0f;
+
+// 2^t for t in [-125, 0] (softmax arguments in base 2, after the row's
+// maximum is taken off): t = n + f with n = round(t) and f in [-1/2, 1/2],
+// 2^f by a degree-5 minimax polynomial (relative error 7.5e-8). n comes from
+// adding 1.5 * 2^23, which leaves it in the low bits of the sum; those bits,
+// shifted into the exponent field, scale the polynomial by 2^n.
+[[gnu::always_inline]] inline v8f exp2_held(v8f t) {
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23
-  t = vmax(t, splat(-125.0f));
   const v8f k = t + kRound;
   const v8f f = t - (k - kRound);
   v8f p = f * 1.3276471979286704e-3f + 9.675541334209831e-3f;
@@ -69,6 +70,9 @@ inline v8f exp2_nonpositive(v8f t) {
   p = p * f + 1.0000000716546822f;
   return reinterpret_cast<v8f>(reinterpret_cast<v8i>(p) + (reinterpret_cast<v8i>(k) << 23));
 }
+
+// 2^t for t <= 0, held at the lowest exponent.
+inline v8f exp2_nonpositive(v8f t) { return exp2_held(vmax(t, splat(kLowestExponent))); }
 
 constexpr float kLog2e = 1.44269504088896341f;
 
@@ -100,22 +104,14 @@ void gelu(float* x, std::size_t n) { gelu_rows(x, 1, n, n); }
 namespace {
 
 #if defined(__x86_64__)
-// The same steps in AVX2 instructions: the compiler writes the vector
-// maximum above as a compare and a blend, and its reductions over the lanes
-// one lane at a time; here they are one instruction and a halving tree. The
+// The same steps with AVX2 instructions where the compiler's generic form
+// costs: it writes the vector maximum as a compare and a blend, and its
+// reductions over the lanes one lane at a time; here they are one
+// instruction and a halving tree. The power of two is the shared one, so the
 // exponentials are the same bits; a row's sum adds its lanes in another
 // order.
 __attribute__((target("avx2,fma"))) inline __m256 exp2_nonpositive_avx2(__m256 t) {
-  const __m256 round = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
-  t = _mm256_max_ps(t, _mm256_set1_ps(-125.0f));
-  const __m256 k = _mm256_add_ps(t, round);
-  const __m256 f = _mm256_sub_ps(t, _mm256_sub_ps(k, round));
-  __m256 p = _mm256_fmadd_ps(f, _mm256_set1_ps(1.3276471979286704e-3f), _mm256_set1_ps(9.675541334209831e-3f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550713273543075e-2f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402211972384865e-1f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.93146967064733e-1f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0000000716546822f));
-  return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_castps_si256(k), 23)));
+  return reinterpret_cast<__m256>(exp2_held(reinterpret_cast<v8f>(_mm256_max_ps(t, _mm256_set1_ps(kLowestExponent)))));
 }
 
 __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* x, std::size_t rows, std::size_t cols,
@@ -138,7 +134,8 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* x, std::size_t row
     if (i < body) m0 = _mm256_max_ps(m0, _mm256_loadu_ps(row + i));
     if (tail) m1 = _mm256_max_ps(m1, _mm256_blendv_ps(lowest, _mm256_maskload_ps(row + body, in_tail),
                                                         _mm256_castsi256_ps(in_tail)));
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(_mm256_max_ps(m0, m1)), _mm256_extractf128_ps(_mm256_max_ps(m0, m1), 1));
+    m0 = _mm256_max_ps(m0, m1);
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
     const __m256 shift = _mm256_set1_ps(-_mm_cvtss_f32(m) * kLog2e);
