@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "platform/thread_slice.hpp"
 #include "util/console.hpp"
 #include "util/mutex.hpp"
 #include "util/text.hpp"
@@ -66,6 +67,7 @@ struct Shared {
   asio::thread_pool* handlers GUARDED_BY(gate_mutex) = nullptr;
   bool pooled = false;  // set once at bind: whether `handlers` was made
   unsigned inline_limit = 0;  // set once at bind
+  std::chrono::microseconds slice{0};  // set once at bind
   std::atomic<unsigned> inline_running{0};
 
   // A place for a handler on an I/O thread, if one is free.
@@ -301,7 +303,15 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
   };
   if (shared->pooled) {
     util::ReaderLock lock(shared->gate_mutex);
-    if (shared->alive) asio::post(*shared->handlers, [run, body = std::move(body)]() mutable { run(std::move(body)); });
+    if (shared->alive) {
+      asio::post(*shared->handlers, [run, body = std::move(body), slice = shared->slice]() mutable {
+        // The pool's threads are the library's: each asks for the slice
+        // the first time it runs a handler.
+        thread_local const bool asked = slice.count() > 0 && platform::ask_for_slice(slice);
+        (void)asked;
+        run(std::move(body));
+      });
+    }
   } else {
     run(std::move(body));
   }
@@ -515,6 +525,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
                                             : std::function<bool(std::string_view)>(is_loopback_ip);
   impl->shared->remote_served = std::move(options.remote_served);
   impl->shared->report_error = std::move(options.report_error);
+  impl->shared->slice = options.slice;
   if (options.handler_threads > 0) {
     impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
     util::WriterLock lock(impl->shared->gate_mutex);
@@ -570,9 +581,13 @@ void HttpServer::run() {
   if (impl_->ran.exchange(true)) return;
   // The accept loop is work of its own: run() returns once stop() has closed
   // the acceptor and the connections have ended (or the loop was stopped).
+  const auto serve = [this] {
+    if (impl_->shared->slice.count() > 0) platform::ask_for_slice(impl_->shared->slice);
+    impl_->ioc.run();
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back(serve);
+  serve();
   for (auto& t : pool) t.join();
   {
     util::WriterLock lock(impl_->shared->gate_mutex);
