@@ -163,8 +163,10 @@ void BM_Encode(benchmark::State& state, int threads, int n) {
 
 // ONNX Runtime and ours take turns, `kRounds` times: on a shared machine the
 // load moves within seconds, and a ratio is only fair between runs close in
-// time. Each figure is the median over the rounds of that round's median.
-constexpr int kRounds = 3;
+// time. Each figure is the median over the rounds of that round's median:
+// with five rounds, bursts that spoil two of them still leave it within the
+// range of the other three.
+constexpr int kRounds = 5;
 constexpr int kRunsPerRound = 15;
 
 double median_of(std::vector<double> v) {
