@@ -247,7 +247,17 @@ void ThreadTuner::record(std::size_t size, int used, int most, double seconds) {
   const double figure = seconds / static_cast<double>(size);
   const auto it = std::find_if(c.choices.begin(), c.choices.end(), [&](const Choice& x) { return x.threads == used; });
   if (it == c.choices.end()) return;
-  it->seconds_per_unit = it->passes == 0 ? figure : (1 - kNewest) * it->seconds_per_unit + kNewest * figure;
+  if (it->passes == 0) {
+    it->seconds_per_unit = figure;
+  } else if (!c.settled) {
+    // Until the first pick a choice counts its fastest pass: its first ones
+    // pay once for what later passes find ready (the pool's threads
+    // starting, their scratch areas, cold caches), most of all on the most
+    // threads, which go first; a burst of other work only ever adds time.
+    it->seconds_per_unit = std::min(it->seconds_per_unit, figure);
+  } else {
+    it->seconds_per_unit = (1 - kNewest) * it->seconds_per_unit + kNewest * figure;
+  }
   ++it->passes;
   const auto faster = [](const Choice& a, const Choice& b) { return a.seconds_per_unit < b.seconds_per_unit; };
   if (!c.settled) {

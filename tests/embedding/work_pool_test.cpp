@@ -112,6 +112,23 @@ TEST(ThreadTuner, SettlesOnTheFastestChoice) {
   for (const Case& c : cases) EXPECT_EQ(settles_on(c.most, c.seconds), c.want) << c.name;
 }
 
+// The first passes on a choice pay for what later passes find ready: the
+// pool's threads starting (the very first pass) and each thread's scratch
+// areas (each choice's first pass, more with more threads). The pick made
+// once every choice has its passes is still the fastest.
+TEST(ThreadTuner, ColdFirstPassesDoNotDecideThePick) {
+  ingestion::ThreadTuner tuner;
+  std::map<int, int> passes;
+  int chosen = 0;
+  for (int i = 0; i < 12; ++i) {  // three passes each of 1, 2, 4 and 8 threads
+    chosen = tuner.choose(64, 8);
+    const double cold = (i == 0 ? 4.0 : 0.0) + (passes[chosen]++ == 0 ? 0.5 * chosen : 0.0);
+    tuner.record(64, chosen, 8, 1.0 / chosen + cold);
+  }
+  ASSERT_EQ(passes.size(), 4u);
+  EXPECT_EQ(tuner.choose(64, 8), 8);
+}
+
 // A machine that gets busy after the pick: the tuner moves to fewer threads.
 TEST(ThreadTuner, FollowsAChangeOfLoad) {
   ingestion::ThreadTuner tuner;
