@@ -218,8 +218,8 @@ net::ServerOptions connector_server_options(Router router) {
   options.handler_threads = options.threads;
   // About one tool call's work: where other programs keep every core busy,
   // a thread woken by a request gets a core sooner than with the system's
-  // longer slice, which cut the slowest 1% of answers by about a fifth
-  // beside six spinning processes.
+  // longer slice, which cut the slowest 1% of answers by a seventh to a
+  // fifth beside six spinning processes.
   options.slice = std::chrono::milliseconds(1);
   // Other computers get only the notice while network access is off.
   options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
