@@ -159,10 +159,9 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* x, std::size_t row
 }
 #endif
 
-}  // namespace
-
-VELMORANT_KERNEL void exp_rows_portable(float* x, std::size_t rows, std::size_t cols, std::size_t stride,
-                                        float* sums) {
+// The generic form. On x86-64 only CPUs without AVX2 and FMA run it (the
+// others take the form above), so it is built for the baseline alone.
+void exp_rows_portable(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
   const std::size_t body = cols - cols % kLanes;
   const std::size_t tail = cols - body;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -189,6 +188,8 @@ VELMORANT_KERNEL void exp_rows_portable(float* x, std::size_t rows, std::size_t 
     sums[r] = hsum(s8);
   }
 }
+
+}  // namespace
 
 void exp_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride, float* sums) {
   if (stride == 0) stride = cols;
