@@ -1,5 +1,9 @@
 #include "util/console.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,8 +14,8 @@
 namespace util::console {
 
 namespace {
-util::Mutex& console_mutex() {
-  static util::Mutex m;
+util::SharedMutex& console_mutex() {
+  static util::SharedMutex m;
   return m;
 }
 
@@ -19,9 +23,27 @@ void write_line(std::FILE* stream, std::string_view text) {
   std::string line = "[Velmorant] ";
   line.append(text);
   line.push_back('\n');
-  util::MutexLock lock(console_mutex());
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  // A line that fits a pipe's atomic write goes out in one call, which pipes,
+  // terminals and files keep whole, under the lock shared: a thread that loses
+  // its core while writing holds up no other. A longer line can be split by
+  // the kernel, so it takes the lock alone.
+  const int fd = ::fileno(stream);
+  auto write_all = [&] {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  if (line.size() <= PIPE_BUF) {
+    util::ReaderLock lock(console_mutex());
+    write_all();
+  } else {
+    util::WriterLock lock(console_mutex());
+    write_all();
+  }
 }
 }  // namespace
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 #include "util/console.hpp"
@@ -57,6 +63,51 @@ TEST(Text, CutsNeverSplitACharacter) {
   for (const auto& [bytes, expected] : cuts) EXPECT_EQ(util::cut_at_char_boundary("hé€x", bytes), expected) << bytes;
   EXPECT_EQ(util::console::excerpt(std::string(40, 'a')), std::string(40, 'a'));
   EXPECT_EQ(util::console::excerpt(std::string(39, 'a') + "é"), std::string(39, 'a') + "…");
+}
+
+// Console lines from many threads reach a pipe whole, long ones (more than a
+// pipe takes in one write) among short ones too.
+TEST(Console, LinesFromManyThreadsReachAPipeWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::size_t fill = i % 5 == 0 ? 9000 : 30;
+        util::console::out(std::to_string(t) + " " + std::to_string(i) + " " + std::string(fill, static_cast<char>('a' + t)));
+      }
+    });
+  for (auto& w : writers) w.join();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next;  // each thread's lines arrive whole and in its order
+  std::istringstream lines(received);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::istringstream fields(line);
+    std::string tag, fill;
+    int t = -1, i = -1;
+    fields >> tag >> t >> i >> fill;
+    ASSERT_EQ(tag, "[Velmorant]") << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    EXPECT_EQ(i, next[t]++);
+    EXPECT_EQ(fill, std::string(i % 5 == 0 ? 9000 : 30, static_cast<char>('a' + t))) << t << " " << i;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(Hash, Sha256AndHex) {
