@@ -207,12 +207,12 @@ net::ServerOptions connector_server_options(Router router) {
   net::ServerOptions options;
   options.router = std::move(router);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // Tool calls may wait on the database or the disk. They run on the I/O
-  // thread that read them while all but one of those are free, which spares
-  // two hand-overs between threads per call (each a wait for a core on a busy
-  // machine); the others run on threads apart, so that cheap calls and
-  // health checks are answered while slow calls wait. Two threads a core, as
-  // calls that wait on the disk leave their core to others meanwhile.
+  // Tool calls may wait on the database or the disk. A call runs on the I/O
+  // thread that read it while its connection has that thread to itself,
+  // which spares two hand-overs between threads per call (each a wait for a
+  // core on a busy machine); otherwise on threads apart, so that cheap calls
+  // and health checks are answered while slow calls wait. Two threads a core,
+  // as calls that wait on the disk leave their core to others meanwhile.
   options.threads = std::clamp(2 * cores, 4u, 32u);
   options.inline_handlers = options.threads - 1;
   options.handler_threads = options.threads;

@@ -2,6 +2,8 @@
 
 #include "net/http_server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -70,13 +72,57 @@ struct Shared {
   std::chrono::microseconds slice{0};  // set once at bind
   std::atomic<unsigned> inline_running{0};
 
-  // A place for a handler on an I/O thread, if one is free.
-  bool take_inline_place() {
-    unsigned n = inline_running.load(std::memory_order_relaxed);
-    while (n < inline_limit) {
-      if (inline_running.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  // Each I/O thread runs an event loop of its own, and a connection lives on
+  // one of them from its accept to its end: its reads, its answers and the
+  // handlers run where it was read never pass between threads, so no thread
+  // waits for another to get a core, and the loops share no lock.
+  struct Lane {
+    std::atomic<unsigned> connections{0};
+    std::atomic<unsigned> running{0};  // handlers running on the lane's thread
+  };
+  std::unique_ptr<Lane[]> lanes;  // set once at bind
+  unsigned lane_count = 0;        // set once at bind
+  std::atomic<unsigned> next_lane{0};
+
+  // Seats a new connection on a lane: one whose thread runs no handler, and
+  // of those the one with the fewest connections, so that connections share
+  // a thread only when there are more of them than threads. A handler runs
+  // on a lane's thread only while that lane has one connection (see below),
+  // and fewer handlers may than there are lanes, so a lane is always free.
+  // The seat is counted before the handler check is read, and a handler
+  // counts itself before reading the seats: one of the two sees the other.
+  unsigned seat_connection() {
+    const unsigned start = next_lane.fetch_add(1, std::memory_order_relaxed);
+    auto load = [this](unsigned i) { return std::pair(lanes[i].running.load(), lanes[i].connections.load()); };
+    for (unsigned tries = 0;; ++tries) {
+      unsigned best = start % lane_count;
+      for (unsigned k = 1; k < lane_count; ++k) {
+        const unsigned i = (start + k) % lane_count;
+        if (load(i) < load(best)) best = i;
+      }
+      lanes[best].connections.fetch_add(1);
+      if (lanes[best].running.load() == 0 || tries == lane_count) return best;
+      lanes[best].connections.fetch_sub(1);
     }
+  }
+
+  // A place for a handler on the I/O thread of `lane`: only while its
+  // connection is the lane's only one, so that no other connection waits
+  // for it, and while fewer than `inline_limit` handlers run so.
+  bool take_inline_place(unsigned lane) {
+    lanes[lane].running.fetch_add(1);
+    if (lanes[lane].connections.load() == 1) {
+      unsigned n = inline_running.load(std::memory_order_relaxed);
+      while (n < inline_limit) {
+        if (inline_running.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+      }
+    }
+    lanes[lane].running.fetch_sub(1);
     return false;
+  }
+  void leave_inline_place(unsigned lane) {
+    lanes[lane].running.fetch_sub(1);
+    inline_running.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Posts `fn` to `ex` unless the runtime is gone.
@@ -262,14 +308,16 @@ struct SlotGuard {
   }
 };
 
-asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared) {
-  if (routed.with_body && (!shared->pooled || shared->take_inline_place())) {
+asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std::shared_ptr<Shared> shared,
+                                     unsigned lane) {
+  if (routed.with_body && (!shared->pooled || shared->take_inline_place(lane))) {
     struct Place {
       Shared* shared;
+      unsigned lane;
       ~Place() {
-        if (shared) shared->inline_running.fetch_sub(1, std::memory_order_relaxed);
+        if (shared) shared->leave_inline_place(lane);
       }
-    } place{shared->pooled ? shared.get() : nullptr};
+    } place{shared->pooled ? shared.get() : nullptr, lane};
     try {
       co_return routed.with_body(std::move(body));
     } catch (const std::exception& e) {
@@ -359,7 +407,26 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared) {
+// A connection's seat on its lane (see Shared::seat_connection), given back
+// when the connection's coroutine ends or is destroyed unstarted.
+class LaneSeat {
+ public:
+  LaneSeat(std::shared_ptr<Shared> shared, unsigned lane) : shared_(std::move(shared)), lane_(lane) {}
+  LaneSeat(LaneSeat&& other) noexcept : shared_(std::move(other.shared_)), lane_(other.lane_) {}
+  LaneSeat(const LaneSeat&) = delete;
+  LaneSeat& operator=(const LaneSeat&) = delete;
+  LaneSeat& operator=(LaneSeat&&) = delete;
+  ~LaneSeat() {
+    if (shared_) shared_->lanes[lane_].connections.fetch_sub(1);
+  }
+  unsigned lane() const { return lane_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  unsigned lane_;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Shared> shared, LaneSeat seat) {
   std::optional<std::string> peer;
   {
     beast::error_code ec;
@@ -444,7 +511,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
         body.body = std::move(parser.get().body());
       }
       stream->expires_never();
-      resp = co_await answer(routed, std::move(body), shared);
+      resp = co_await answer(routed, std::move(body), shared, seat.lane());
     }
     if (resp.stream) {
       co_await stream_events(stream, resp, shared);
@@ -465,12 +532,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Share
   stream->socket().close(ec);
 }
 
-// Runs on the acceptor's strand; each connection gets a strand of its own.
-asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
+// Runs on the acceptor's own loop; each connection goes to a lane's loop.
+asio::awaitable<void> accept_loop(std::vector<asio::io_context::executor_type> loops, tcp::acceptor& acceptor,
+                                  std::shared_ptr<Shared> shared) {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(ioc));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket accepted(acceptor.get_executor());
+    co_await acceptor.async_accept(accepted, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -478,8 +546,20 @@ asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), shared), asio::detached);
+    // The lane is chosen once the connection is there, by the lanes' state then.
+    const unsigned lane = shared->seat_connection();
+    LaneSeat seat(shared, lane);
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    if (ec) continue;
+    const auto fd = accepted.release(ec);
+    if (ec) continue;
+    tcp::socket socket(loops[lane]);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(loops[lane], serve_connection(std::move(socket), shared, std::move(seat)), asio::detached);
   }
 }
 
@@ -497,12 +577,23 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(unsigned n) : threads(n), ioc(static_cast<int>(n)) {}
+  explicit Impl(unsigned n) : threads(n) {
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      holds.emplace_back(loops.back()->get_executor());
+    }
+  }
   unsigned threads;
-  // Before the acceptor, so it is destroyed after it; coroutine frames that
-  // it destroys keep what they use alive through `shared`.
-  asio::io_context ioc;
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  // Before the acceptor, so they are destroyed after it; coroutine frames
+  // that they destroy keep what they use alive through `shared`. The
+  // acceptor's loop runs on the thread that calls run(), so a busy lane
+  // never holds up an accept.
+  asio::io_context accept_loop{1};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Keep the lanes' loops running while there is no connection; let go of
+  // once the acceptor is closed.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> holds;
+  tcp::acceptor acceptor{accept_loop};
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread own_thread;
   std::promise<void> finished;
@@ -511,6 +602,11 @@ struct HttpServer::Impl {
   std::atomic<bool> stop_requested{false};
   std::uint16_t port = 0;
   std::unique_ptr<asio::thread_pool> handlers;
+
+  void stop_loops() {
+    accept_loop.stop();
+    for (const auto& loop : loops) loop->stop();
+  }
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -533,11 +629,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
     impl->shared->pooled = true;
     impl->shared->inline_limit = std::min(options.inline_handlers, threads - 1);
   }
+  impl->shared->lane_count = threads;
+  impl->shared->lanes = std::make_unique<Shared::Lane[]>(threads);
   std::string error = "could not resolve to any address";
   bool bound = false;
   if (auto hp = split_host_port(address)) {
     beast::error_code ec;
-    tcp::resolver resolver(impl->ioc);
+    tcp::resolver resolver(impl->accept_loop);
     auto results = resolver.resolve(hp->first, hp->second, tcp::resolver::numeric_service, ec);
     if (ec) error = ec.message();
     if (!ec) {
@@ -559,7 +657,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
   }
   if (!bound) return std::unexpected(error);
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->acceptor.get_executor(), accept_loop(impl->ioc, impl->acceptor, impl->shared), asio::detached);
+  std::vector<asio::io_context::executor_type> loops;
+  for (const auto& loop : impl->loops) loops.push_back(loop->get_executor());
+  asio::co_spawn(impl->acceptor.get_executor(), accept_loop(std::move(loops), impl->acceptor, impl->shared),
+                 asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -580,14 +681,15 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::run() {
   if (impl_->ran.exchange(true)) return;
   // The accept loop is work of its own: run() returns once stop() has closed
-  // the acceptor and the connections have ended (or the loop was stopped).
-  const auto serve = [this] {
+  // the acceptor and the connections have ended (or the loops were stopped).
+  const auto serve = [this](asio::io_context& loop) {
     if (impl_->shared->slice.count() > 0) platform::ask_for_slice(impl_->shared->slice);
-    impl_->ioc.run();
+    loop.run();
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < impl_->threads; ++i) pool.emplace_back(serve);
-  serve();
+  for (const auto& loop : impl_->loops) pool.emplace_back(serve, std::ref(*loop));
+  serve(impl_->accept_loop);
+  impl_->holds.clear();
   for (auto& t : pool) t.join();
   {
     util::WriterLock lock(impl_->shared->gate_mutex);
@@ -629,9 +731,9 @@ void HttpServer::stop() {
     });
   }
   if (impl_->ran.load()) {
-    if (impl_->finished_future.wait_for(kStopGrace) != std::future_status::ready) impl_->ioc.stop();
+    if (impl_->finished_future.wait_for(kStopGrace) != std::future_status::ready) impl_->stop_loops();
   } else {
-    impl_->ioc.stop();
+    impl_->stop_loops();
   }
   if (impl_->own_thread.joinable() && impl_->own_thread.get_id() != std::this_thread::get_id())
     impl_->own_thread.join();

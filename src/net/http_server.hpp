@@ -36,7 +36,9 @@ struct ServerLimits {
 
 struct ServerOptions {
   Router router;
-  // I/O threads; 0: one per core.
+  // I/O threads, each with an event loop of its own that its connections
+  // stay on; 0: one per core. Connections are accepted on the thread that
+  // calls run().
   unsigned threads = 1;
   // Threads apart from the I/O threads on which body handlers (`with_body`,
   // `with_body_later`) run, so a slow handler holds up no other request's
@@ -44,9 +46,11 @@ struct ServerOptions {
   unsigned handler_threads = 0;
   // With handler threads: how many `with_body` handlers may run on the I/O
   // threads at once (at most one fewer than there are I/O threads, so one is
-  // always free to read and answer); the others go to the handler threads.
-  // A handler run where its request was read costs no hand-over between
-  // threads, each of which waits for a core when the machine is busy.
+  // always free for new connections); the others go to the handler threads. A handler runs
+  // where its request was read only while its connection is the only one on
+  // that thread, so no other connection waits for it. Such a handler costs
+  // no hand-over between threads, each of which waits for a core when the
+  // machine is busy.
   unsigned inline_handlers = 0;
   ServerLimits limits;
   // Whether a peer address is this computer; unset: is_loopback_ip.
@@ -72,7 +76,7 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  // Serves on the calling thread (and threads-1 helpers) until stop().
+  // Accepts on the calling thread and serves on `threads` helpers until stop().
   void run();
   // Serves on threads of its own until stop().
   void start();

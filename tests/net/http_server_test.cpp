@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -146,19 +147,22 @@ TEST(HttpServer, OtherComputersNotServedGetOneAnswerAndTheConnectionCloses) {
   }
 }
 
-// Body handlers run on the I/O thread that read their request while a place
-// there is free, and one I/O thread is always kept for reading and answering:
-// with both places of two I/O threads asked for, the second slow handler goes
-// to the handler threads and a plain request is still answered.
-TEST(HttpServer, HandlersRunWhereTheirRequestWasReadWhileAnIoThreadStaysFree) {
+// Body handlers run on the I/O thread that read their request while their
+// connection has that thread to itself and an inline place is free; fewer
+// places than I/O threads leave one free for new connections. Three I/O
+// threads: the first connection's handler runs where it was read; of the next
+// three connections two share a thread, so theirs go to the handler threads
+// while the one alone runs where it was read; a fifth connection is still
+// answered while all four handlers wait.
+TEST(HttpServer, HandlersRunWhereTheirRequestWasReadWhileTheirConnectionHasTheThread) {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::thread::id> routed_on, handled_on;
   bool released = false;
   net::ServerOptions options;
-  options.threads = 2;
+  options.threads = 3;
   options.handler_threads = 2;
-  options.inline_handlers = 2;  // more than the I/O threads leave
+  options.inline_handlers = 3;  // more than the I/O threads leave
   options.router = [&](const net::RequestHead& head) {
     if (head.method != "POST") return net::Routed::respond(net::HttpResponse::text(200, "hi"));
     {
@@ -177,28 +181,67 @@ TEST(HttpServer, HandlersRunWhereTheirRequestWasReadWhileAnIoThreadStaysFree) {
   auto post = [](const std::string& path) {
     return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   };
-  Client first(server.port()), second(server.port()), plain(server.port());
   auto wait_handled = [&](const std::string& path) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return handled_on.contains(path); });
+    return changed.wait_for(lock, 10s, [&] { return handled_on.contains(path); });
   };
+  // The handlers end however the test does, so that the server can stop.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, changed, released};
+  // A connection is seated on its thread once it has been answered.
+  auto seated = [](Client& client) {
+    client.send(kRequest);
+    EXPECT_NE(client.read("hi").find("200 OK"), std::string::npos);
+    client.forget();
+  };
+  Client first(server.port());
+  seated(first);
   first.send(post("/first"));
-  wait_handled("/first");
-  second.send(post("/second"));
-  wait_handled("/second");
+  ASSERT_TRUE(wait_handled("/first"));
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Client>(server.port()));
+    seated(*others.back());
+  }
+  const std::string paths[] = {"/a", "/b", "/c"};
+  for (int i = 0; i < 3; ++i) {
+    others[i]->send(post(paths[i]));
+    ASSERT_TRUE(wait_handled(paths[i])) << paths[i] << " waits behind another connection's handler";
+  }
+  Client plain(server.port());
   plain.send(kRequest);
   const std::string answer = plain.read("hi");
+  std::map<std::string, std::thread::id> routed, handled;
   {
     std::lock_guard lock(mutex);
+    routed = routed_on;
+    handled = handled_on;
     released = true;
   }
   changed.notify_all();
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_NE(first.read("slow").find("200 OK"), std::string::npos);
-  EXPECT_NE(second.read("slow").find("200 OK"), std::string::npos);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(handled_on["/first"], routed_on["/first"]);
-  EXPECT_NE(handled_on["/second"], routed_on["/second"]);
+  for (auto& other : others) EXPECT_NE(other->read("slow").find("200 OK"), std::string::npos);
+  EXPECT_EQ(handled["/first"], routed["/first"]);
+  EXPECT_NE(routed["/a"], routed["/first"]);
+  int inline_runs = 0;
+  for (const auto& path : paths) {
+    const auto sharers = std::count_if(std::begin(paths), std::end(paths),
+                                       [&](const std::string& p) { return routed[p] == routed[path]; });
+    EXPECT_EQ(handled[path] == routed[path], sharers == 1) << path;
+    inline_runs += handled[path] == routed[path];
+  }
+  EXPECT_EQ(inline_runs, 1);
 }
 
 // Both the I/O threads and the handler threads run with the slice the
