@@ -216,11 +216,6 @@ net::ServerOptions connector_server_options(Router router) {
   options.threads = std::clamp(2 * cores, 4u, 32u);
   options.inline_handlers = options.threads - 1;
   options.handler_threads = options.threads;
-  // About one tool call's work: where other programs keep every core busy,
-  // a thread woken by a request gets a core sooner than with the system's
-  // longer slice, which cut the slowest 1% of answers by a seventh to a
-  // fifth beside six spinning processes.
-  options.slice = std::chrono::milliseconds(1);
   // Other computers get only the notice while network access is off.
   options.remote_served = [] { return NETWORK_ACCESS_ALLOWED.load(); };
   options.report_error = [](const std::string& text) {

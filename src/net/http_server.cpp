@@ -18,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "platform/thread_slice.hpp"
 #include "util/console.hpp"
 #include "util/mutex.hpp"
 #include "util/text.hpp"
@@ -69,7 +68,6 @@ struct Shared {
   asio::thread_pool* handlers GUARDED_BY(gate_mutex) = nullptr;
   bool pooled = false;  // set once at bind: whether `handlers` was made
   unsigned inline_limit = 0;  // set once at bind
-  std::chrono::microseconds slice{0};  // set once at bind
   std::atomic<unsigned> inline_running{0};
 
   // Each I/O thread runs an event loop of its own, and a connection lives on
@@ -351,15 +349,7 @@ asio::awaitable<HttpResponse> answer(const Routed& routed, BodyOutcome body, std
   };
   if (shared->pooled) {
     util::ReaderLock lock(shared->gate_mutex);
-    if (shared->alive) {
-      asio::post(*shared->handlers, [run, body = std::move(body), slice = shared->slice]() mutable {
-        // The pool's threads are the library's: each asks for the slice
-        // the first time it runs a handler.
-        thread_local const bool asked = slice.count() > 0 && platform::ask_for_slice(slice);
-        (void)asked;
-        run(std::move(body));
-      });
-    }
+    if (shared->alive) asio::post(*shared->handlers, [run, body = std::move(body)]() mutable { run(std::move(body)); });
   } else {
     run(std::move(body));
   }
@@ -621,7 +611,6 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
                                             : std::function<bool(std::string_view)>(is_loopback_ip);
   impl->shared->remote_served = std::move(options.remote_served);
   impl->shared->report_error = std::move(options.report_error);
-  impl->shared->slice = options.slice;
   if (options.handler_threads > 0) {
     impl->handlers = std::make_unique<asio::thread_pool>(options.handler_threads);
     util::WriterLock lock(impl->shared->gate_mutex);
@@ -682,13 +671,9 @@ void HttpServer::run() {
   if (impl_->ran.exchange(true)) return;
   // The accept loop is work of its own: run() returns once stop() has closed
   // the acceptor and the connections have ended (or the loops were stopped).
-  const auto serve = [this](asio::io_context& loop) {
-    if (impl_->shared->slice.count() > 0) platform::ask_for_slice(impl_->shared->slice);
-    loop.run();
-  };
   std::vector<std::thread> pool;
-  for (const auto& loop : impl_->loops) pool.emplace_back(serve, std::ref(*loop));
-  serve(impl_->accept_loop);
+  for (const auto& loop : impl_->loops) pool.emplace_back([&loop = *loop] { loop.run(); });
+  impl_->accept_loop.run();
   impl_->holds.clear();
   for (auto& t : pool) t.join();
   {

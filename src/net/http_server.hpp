@@ -60,9 +60,6 @@ struct ServerOptions {
   std::function<bool()> remote_served;
   // Where the failure of a route that threw is reported; unset: the console.
   std::function<void(const std::string&)> report_error;
-  // The scheduler slice the I/O and handler threads ask for (see
-  // platform::ask_for_slice); zero: the system's.
-  std::chrono::microseconds slice{0};
 };
 
 class HttpServer {

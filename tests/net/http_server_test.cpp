@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/thread_slice.hpp"
 #include "support/raw_client.hpp"
 
 namespace {
@@ -242,38 +241,6 @@ TEST(HttpServer, HandlersRunWhereTheirRequestWasReadWhileTheirConnectionHasTheTh
     inline_runs += handled[path] == routed[path];
   }
   EXPECT_EQ(inline_runs, 1);
-}
-
-// Both the I/O threads and the handler threads run with the slice the
-// options ask for.
-TEST(HttpServer, ServerThreadsRunWithTheSliceAskedFor) {
-  bool supported = false;
-  std::thread([&] { supported = platform::ask_for_slice(900us); }).join();
-  if (!supported) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
-  std::mutex mutex;
-  std::map<std::string, std::chrono::microseconds> slices;
-  net::ServerOptions options;
-  options.threads = 2;
-  options.handler_threads = 1;  // every body handler goes to the handler thread
-  options.slice = 700us;
-  options.router = [&](const net::RequestHead&) {
-    {
-      std::lock_guard lock(mutex);
-      slices["routed"] = platform::thread_slice();
-    }
-    return net::Routed::read_body(16, [&](net::BodyOutcome) {
-      std::lock_guard lock(mutex);
-      slices["handled"] = platform::thread_slice();
-      return net::HttpResponse::text(200, "done");
-    });
-  };
-  Server server(std::move(options));
-  Client client(server.port());
-  client.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_NE(client.read("done").find("200 OK"), std::string::npos);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(slices["routed"], 700us);
-  EXPECT_EQ(slices["handled"], 700us);
 }
 
 TEST(HttpServer, AReplyThatComesAfterTheServerIsGoneIsDropped) {
