@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "db/core/connection.hpp"
@@ -125,6 +126,29 @@ struct Index {
     });
   }
 
+  // Adds a chunk given as its distinct tokens with their counts.
+  void add_counted(std::int64_t rowid, std::uint32_t length,
+                   const std::vector<std::pair<std::string, std::uint32_t>>& terms) {
+    const auto chunk = static_cast<std::uint32_t>(rowids.size());
+    for (const auto& [token, count] : terms) {
+      auto it = term_ids.find(token);
+      if (it == term_ids.end()) {
+        it = term_ids.emplace(token, static_cast<std::uint32_t>(postings.size())).first;
+        postings.emplace_back();
+      }
+      auto& p = postings[it->second];
+      p.chunks.push_back(chunk);
+      p.counts.push_back(count);
+      p.max_count = std::max(p.max_count, count);
+      p.min_length = std::min(p.min_length, length);
+      ++posting_count;
+    }
+    rowids.push_back(rowid);
+    lengths.push_back(length);
+    total_tokens += length;
+    max_rowid = rowid;
+  }
+
   // Adds a chunk whose tokens `each_token(on_token)` gives in order.
   template <typename EachToken>
   void add_tokens(std::int64_t rowid, EachToken&& each_token) {
@@ -159,12 +183,60 @@ struct Index {
   }
 };
 
+// A chunk row inserted after the index's state, tokenized: its distinct
+// tokens in byte order with their counts.
+struct NewRow {
+  std::int64_t rowid = 0;
+  std::uint32_t length = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> terms;
+
+  std::uint32_t count_of(std::string_view token) const {
+    auto it = std::lower_bound(terms.begin(), terms.end(), token,
+                               [](const auto& term, std::string_view t) { return term.first < t; });
+    return it != terms.end() && it->first == token ? it->second : 0;
+  }
+};
+
+// The rows inserted after an index state, in row order: each search scores
+// them beside the index, so that new rows are read and tokenized once, by
+// one search, and the index itself changes only when a batch of them is
+// added to it. Never changed once shared.
+struct Pending {
+  vector_index::ChangeStamp base;  // the index state the rows follow
+  std::vector<std::shared_ptr<const NewRow>> rows;
+};
+
+// The state after the first `n` rows that follow `base`, all inserts.
+vector_index::ChangeStamp stamp_after(const vector_index::ChangeStamp& base, std::size_t n) {
+  auto stamp = base;
+  stamp.generation += static_cast<std::int64_t>(n);
+  stamp.inserted += static_cast<std::int64_t>(n);
+  return stamp;
+}
+
+bool same_state(const vector_index::ChangeStamp& a, const vector_index::ChangeStamp& b) {
+  return a.token == b.token && a.generation == b.generation;
+}
+
+// Rows pending beyond this many are added to the index in the background.
+constexpr std::size_t kPendingRowsToAdd = 512;
+
 struct Holder {
   util::SharedMutex mutex;
   std::unique_ptr<Index> index GUARDED_BY(mutex);  // null until the first load
   vector_index::ChangeStamp stamp GUARDED_BY(mutex);
   std::atomic<bool> building{false};
+  std::atomic<bool> adding{false};
+  // One search at a time reads new rows; the others wait for its list.
+  util::Mutex reading;
+  util::Mutex pending_mutex;
+  std::shared_ptr<const Pending> pending GUARDED_BY(pending_mutex);
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, answered{0}, statement{0}, scored{0};
+
+  std::shared_ptr<const Pending> pending_rows() {
+    util::MutexLock lock(pending_mutex);
+    return pending;
+  }
 };
 
 PerDatabase<Holder> g_holders;
@@ -189,21 +261,27 @@ DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer&
   return rows;
 }
 
-// A chunk row read and tokenized apart from the index, to be added to it.
-struct NewRow {
-  std::int64_t rowid = 0;
+// Appends the chunk rows above `max_rowid`, tokenized, in row order.
+DbResult<void> read_rows_above(Connection& conn, std::int64_t max_rowid, Tokenizer& tokenizer,
+                               std::vector<std::shared_ptr<const NewRow>>& rows) {
   std::vector<std::string> tokens;
-};
-
-// The chunk rows above `max_rowid`, tokenized, in row order.
-DbResult<std::vector<NewRow>> read_rows_above(Connection& conn, std::int64_t max_rowid, Tokenizer& tokenizer) {
-  std::vector<NewRow> rows;
   VTRY_VOID(each_row_above(conn, max_rowid, [&](std::int64_t rowid, std::string_view content) {
-    NewRow row{rowid, {}};
-    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { row.tokens.emplace_back(token); });
+    tokens.clear();
+    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { tokens.emplace_back(token); });
+    std::sort(tokens.begin(), tokens.end());
+    auto row = std::make_shared<NewRow>();
+    row->rowid = rowid;
+    row->length = static_cast<std::uint32_t>(tokens.size());
+    for (auto& token : tokens) {
+      if (!row->terms.empty() && row->terms.back().first == token) {
+        ++row->terms.back().second;
+      } else {
+        row->terms.emplace_back(std::move(token), 1);
+      }
+    }
     rows.push_back(std::move(row));
   }));
-  return rows;
+  return {};
 }
 
 // The full-text index's own chunk and token counts (its averages record: two
@@ -257,6 +335,8 @@ void build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
         holder->index = std::move(index);
         holder->stamp = stamp;
         ++holder->full_loads;
+        util::MutexLock pending_lock(holder->pending_mutex);
+        holder->pending.reset();
       }
     }
   }
@@ -268,6 +348,59 @@ bool start_build(const std::shared_ptr<Holder>& holder, const std::string& db_pa
   const bool started = util::start_in_background([holder, db_path] { build(holder, db_path); });
   if (!started) holder->building.store(false, std::memory_order_release);
   return started;
+}
+
+// The rows that follow `held` (the index's state, whose last row is
+// `held_max_rowid`), at least `changes` of them: the list another search
+// read, or that list with the rows after it read from this search's
+// snapshot. Null when the rows there do not add up to the changes.
+DbResult<std::shared_ptr<const Pending>> rows_since(Holder& holder, Connection& conn, Tokenizer& tokenizer,
+                                                    const vector_index::ChangeStamp& held,
+                                                    std::int64_t held_max_rowid, std::size_t changes) {
+  auto covers = [&](const std::shared_ptr<const Pending>& p) {
+    return p && same_state(p->base, held) && p->rows.size() >= changes;
+  };
+  auto known = holder.pending_rows();
+  if (covers(known)) return known;
+  util::MutexLock lock(holder.reading);
+  known = holder.pending_rows();
+  if (covers(known)) return known;
+  auto next = std::make_shared<Pending>();
+  next->base = held;
+  if (known && same_state(known->base, held)) next->rows = known->rows;
+  VTRY_VOID(read_rows_above(conn, next->rows.empty() ? held_max_rowid : next->rows.back()->rowid, tokenizer,
+                            next->rows));
+  if (next->rows.size() != changes) return std::shared_ptr<const Pending>{};
+  ++holder.appends;
+  util::MutexLock publish(holder.pending_mutex);
+  // Rows taken into the index meanwhile left a list of their own in place.
+  if (holder.pending == known) holder.pending = next;
+  return std::shared_ptr<const Pending>(std::move(next));
+}
+
+// Adds the pending rows to the index; what was read after them stays pending.
+void add_pending(const std::shared_ptr<Holder>& holder) {
+  const auto taken = holder->pending_rows();
+  vector_index::ChangeStamp now;
+  bool added = false;
+  if (taken && !taken->rows.empty()) {
+    util::WriterLock lock(holder->mutex);
+    if (holder->index && same_state(holder->stamp, taken->base)) {
+      for (const auto& row : taken->rows) holder->index->add_counted(row->rowid, row->length, row->terms);
+      holder->stamp = now = stamp_after(taken->base, taken->rows.size());
+      added = true;
+    }
+  }
+  if (added) {
+    auto rest = std::make_shared<Pending>();
+    rest->base = now;
+    util::MutexLock lock(holder->pending_mutex);
+    const std::shared_ptr<const Pending> latest = holder->pending;
+    if (latest && same_state(latest->base, taken->base) && latest->rows.size() > taken->rows.size())
+      rest->rows.assign(latest->rows.begin() + static_cast<std::ptrdiff_t>(taken->rows.size()), latest->rows.end());
+    holder->pending = std::move(rest);
+  }
+  holder->adding.store(false);
 }
 
 // One query term's place in the ranking.
@@ -430,74 +563,119 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   std::int64_t held_max_rowid = 0;
   {
     util::ReaderLock lock(holder->mutex);
-    current = holder->stamp.token == stamp.token && holder->stamp.generation == stamp.generation;
+    current = same_state(holder->stamp, stamp);
     held = holder->stamp;
     if (holder->index) held_max_rowid = holder->index->max_rowid;
   }
+  std::shared_ptr<const Pending> pending;
+  std::size_t changes = 0;
   if (!current) {
-    const std::int64_t changes = stamp.generation - held.generation;
-    const bool only_inserts = held.token == stamp.token && changes > 0 && stamp.inserted - held.inserted == changes;
+    const std::int64_t newer = stamp.generation - held.generation;
+    const bool only_inserts = held.token == stamp.token && newer > 0 && stamp.inserted - held.inserted == newer;
     if (!only_inserts) {
       // An older snapshot than the index's waits for nothing; a newer one with
       // updates or deletes has the index built again.
-      if (held.token != stamp.token || changes > 0) start_build(holder, file);
+      if (held.token != stamp.token || newer > 0) start_build(holder, file);
       return by_statement();
     }
-    // The new rows are read and tokenized before the index is locked: the
-    // lock then lasts only for adding them, not for page reads, and no
-    // search waits behind a reader the scheduler set aside.
-    const auto rows = VTRY(read_rows_above(conn, held_max_rowid, *tokenizer));
-    util::WriterLock lock(holder->mutex);
-    // Another search may have brought the index up meanwhile; what it holds
-    // now is then checked below like any other state.
-    if (holder->index && holder->stamp.token == held.token && holder->stamp.generation == held.generation &&
-        holder->index->max_rowid == held_max_rowid) {
+    changes = static_cast<std::size_t>(newer);
+    pending = VTRY(rows_since(*holder, conn, *tokenizer, held, held_max_rowid, changes));
+    if (!pending) {
       // Every insert since the load must lie above the rows held; otherwise build anew.
-      if (static_cast<std::int64_t>(rows.size()) != changes) {
-        holder->index.reset();
-        holder->stamp = {};
-        lock.unlock();
-        start_build(holder, file);
-        return by_statement();
+      {
+        util::WriterLock lock(holder->mutex);
+        if (same_state(holder->stamp, held)) {
+          holder->index.reset();
+          holder->stamp = {};
+        }
       }
-      for (const auto& row : rows) {
-        holder->index->add_tokens(row.rowid, [&](auto&& on_token) {
-          for (const auto& token : row.tokens) on_token(std::string_view(token));
-        });
-      }
-      holder->stamp = stamp;
-      ++holder->appends;
+      start_build(holder, file);
+      return by_statement();
     }
+    if (pending->rows.size() >= kPendingRowsToAdd && !holder->adding.exchange(true) &&
+        !util::start_in_background([holder] { add_pending(holder); }))
+      holder->adding.store(false);
   }
 
   util::ReaderLock lock(holder->mutex);
   const Index* index = holder->index.get();
-  if (!index || holder->stamp.generation != stamp.generation || holder->stamp.token != stamp.token)
+  if (!index || holder->stamp.token != stamp.token) return by_statement();
+  // The rows this snapshot holds beyond the index: those of the list that the
+  // index has not taken in since this search looked.
+  std::span<const std::shared_ptr<const NewRow>> fresh;
+  if (pending) {
+    const std::int64_t taken = holder->stamp.generation - held.generation;
+    if (taken < 0 || taken > static_cast<std::int64_t>(changes)) return by_statement();
+    const auto from = static_cast<std::size_t>(taken);
+    if (from > 0 && index->max_rowid != pending->rows[from - 1]->rowid) return by_statement();
+    fresh = std::span(pending->rows).subspan(from, changes - from);
+  } else if (!same_state(holder->stamp, stamp)) {
     return by_statement();
+  }
   // The engine reads these from its own index; equal ones say it holds the same chunks.
-  if (totals->rows != static_cast<std::int64_t>(index->rowids.size()) || totals->tokens != index->total_tokens)
+  std::int64_t fresh_tokens = 0;
+  for (const auto& row : fresh) fresh_tokens += row->length;
+  if (totals->rows != static_cast<std::int64_t>(index->rowids.size() + fresh.size()) ||
+      totals->tokens != index->total_tokens + fresh_tokens)
     return by_statement();
   const double average_length = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
+  const std::size_t phrases = tokens.size();
+  // Each fresh row's count of each query token, and the rows that hold each.
+  std::vector<std::uint32_t> fresh_counts(fresh.size() * phrases);
+  std::vector<std::int64_t> fresh_hits(phrases, 0);
+  for (std::size_t r = 0; r < fresh.size(); ++r) {
+    for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
+      const auto count = fresh[r]->count_of(tokens[phrase]);
+      fresh_counts[r * phrases + phrase] = count;
+      fresh_hits[phrase] += count > 0;
+    }
+  }
+  std::vector<double> idfs(phrases);
   std::vector<Cursor> cursors;
-  for (std::size_t phrase = 0; phrase < tokens.size(); ++phrase) {
+  for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
     auto it = index->term_ids.find(tokens[phrase]);
-    if (it == index->term_ids.end()) continue;
+    const Postings* postings = it == index->term_ids.end() ? nullptr : &index->postings[it->second];
+    const auto held_hits = postings ? static_cast<std::int64_t>(postings->chunks.size()) : 0;
+    idfs[phrase] = inverse_frequency(totals->rows, held_hits + fresh_hits[phrase]);
+    if (!postings) continue;
     Cursor c;
-    c.postings = &index->postings[it->second];
+    c.postings = postings;
     c.phrase = phrase;
-    c.idf = inverse_frequency(totals->rows, static_cast<std::int64_t>(c.postings->chunks.size()));
+    c.idf = idfs[phrase];
     c.bound = term_score(c.idf, static_cast<double>(c.postings->max_count),
                          static_cast<double>(c.postings->min_length), average_length) *
               (1 + kRoom);
     cursors.push_back(c);
   }
   std::uint64_t scored = 0;
-  const auto ranked = rank(*index, std::move(cursors), tokens.size(), limit, average_length, scored);
-  holder->scored += scored;
-  ++holder->answered;
+  const auto ranked = rank(*index, std::move(cursors), phrases, limit, average_length, scored);
   std::vector<Match> out;
   out.reserve(ranked.size());
   for (const auto& r : ranked) out.push_back({index->rowids[r.chunk], -1.0 * r.sum});
+  // Fresh rows are scored term by term in query order as the index's are;
+  // they lie above every row of the index, so among equal scores they come last.
+  bool added = false;
+  for (std::size_t r = 0; r < fresh.size(); ++r) {
+    double sum = 0.0;
+    bool holds = false;
+    for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
+      const auto count = fresh_counts[r * phrases + phrase];
+      holds = holds || count > 0;
+      sum += count > 0 ? term_score(idfs[phrase], static_cast<double>(count), static_cast<double>(fresh[r]->length),
+                                    average_length)
+                       : 0.0;
+    }
+    if (!holds) continue;
+    ++scored;
+    out.push_back({fresh[r]->rowid, -1.0 * sum});
+    added = true;
+  }
+  if (added) {
+    std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.score < b.score; });
+    if (out.size() > limit) out.resize(limit);
+  }
+  holder->scored += scored;
+  ++holder->answered;
   return std::optional<std::vector<Match>>(std::move(out));
 }
 

@@ -15,9 +15,13 @@
 // the ones held sends the search to the statement instead.
 //
 // In step with the chunk table as the vector matrix is, through the same
-// change counters: rows inserted since the load are read and added before the
-// search; after an update or delete the search uses the statement while the
-// index is built again in the background. Until the first load finishes, and
+// change counters: rows inserted since the load are read and tokenized once,
+// by the first search that needs them, and scored beside the index by every
+// search (with the same formula and totals) until a few hundred are pending;
+// then they are added to the index in the background, so searches wait for
+// the index only while it takes in such a batch. After an update or delete
+// the search uses the statement while the index is built again in the
+// background. Until the first load finishes, and
 // for terms that are not exactly one token (those make phrases), the
 // statement answers.
 //
@@ -62,7 +66,7 @@ struct Stats {
   std::size_t terms = 0;
   std::size_t postings = 0;
   std::uint64_t full_loads = 0;
-  std::uint64_t appends = 0;
+  std::uint64_t appends = 0;     // times new rows were read for the pending list
   std::uint64_t answered = 0;     // searches the index answered
   std::uint64_t statement = 0;    // searches sent to the statement
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches

@@ -165,6 +165,26 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   expect_same_for_all_queries("inserted while searching:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 2);
 
+  // New rows are scored beside the index until enough of them are pending;
+  // then they are added to it in the background, and later ones are pending
+  // after them. The ranking is the statement's at every step.
+  for (int batch = 0; batch < 3; ++batch) {
+    begin_writes();
+    for (int i = 0; i < 300; ++i) {
+      std::string text = "batch " + std::to_string(i);
+      for (int k = 0; k <= i % 3; ++k) text += " alpha";
+      if (i % 5 == 0) text += " sigma rho";
+      if (i % 7 == 0) text += " café q3";
+      add_chunk("b" + std::to_string(batch) + "-" + std::to_string(i), text, "/v/batch.md");
+    }
+    commit_writes();
+    expect_same_for_all_queries(("batch " + std::to_string(batch) + ":").c_str());
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+    expect_same_for_all_queries(("batch " + std::to_string(batch) + " settled:").c_str());
+  }
+  // 60 + 600 rows were pending when the second batch was searched: the index holds them.
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).chunks, 1500u + twins_.size() + 660u);
+
   // An update or delete sends searches to the statement until the index is built again.
   ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5')"));
   ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma sigma rho' WHERE chunk_id = 'c20'"));
