@@ -72,10 +72,18 @@ std::string over_import_limit() {
 
 // Reads the open regular file `fd` of `size` bytes to its end, piece by
 // piece, into `take`; refuses a file that grows past kMaxImportSize.
+// Each thread keeps its read buffer from file to file: a buffer of a piece
+// is mapped afresh by the allocator each time and faulted in page by page.
 template <typename Take>
 [[nodiscard]] std::expected<void, std::string> stream_file(int fd, std::uint64_t size, Take&& take) {
   const std::size_t piece = piece_for(size);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (capacity < piece) {
+    buffer.reset();
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+    capacity = piece;
+  }
   std::uint64_t total = 0;
   for (;;) {
     auto n = read_some(fd, buffer.get(), piece);
