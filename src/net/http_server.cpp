@@ -78,8 +78,7 @@ struct Shared {
     std::atomic<unsigned> connections{0};
     std::atomic<unsigned> running{0};  // handlers running on the lane's thread
   };
-  std::unique_ptr<Lane[]> lanes;  // set once at bind
-  unsigned lane_count = 0;        // set once at bind
+  std::vector<Lane> lanes;  // set once at bind
   std::atomic<unsigned> next_lane{0};
 
   // Seats a new connection on a lane: one whose thread runs no handler, and
@@ -91,6 +90,7 @@ struct Shared {
   // counts itself before reading the seats: one of the two sees the other.
   unsigned seat_connection() {
     const unsigned start = next_lane.fetch_add(1, std::memory_order_relaxed);
+    const auto lane_count = static_cast<unsigned>(lanes.size());
     auto load = [this](unsigned i) { return std::pair(lanes[i].running.load(), lanes[i].connections.load()); };
     for (unsigned tries = 0;; ++tries) {
       unsigned best = start % lane_count;
@@ -567,13 +567,12 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(unsigned n) : threads(n) {
+  explicit Impl(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
       holds.emplace_back(loops.back()->get_executor());
     }
   }
-  unsigned threads;
   // Before the acceptor, so they are destroyed after it; coroutine frames
   // that they destroy keep what they use alive through `shared`. The
   // acceptor's loop runs on the thread that calls run(), so a busy lane
@@ -618,8 +617,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const s
     impl->shared->pooled = true;
     impl->shared->inline_limit = std::min(options.inline_handlers, threads - 1);
   }
-  impl->shared->lane_count = threads;
-  impl->shared->lanes = std::make_unique<Shared::Lane[]>(threads);
+  impl->shared->lanes = std::vector<Shared::Lane>(threads);
   std::string error = "could not resolve to any address";
   bool bound = false;
   if (auto hp = split_host_port(address)) {

@@ -46,11 +46,11 @@ struct ServerOptions {
   unsigned handler_threads = 0;
   // With handler threads: how many `with_body` handlers may run on the I/O
   // threads at once (at most one fewer than there are I/O threads, so one is
-  // always free for new connections); the others go to the handler threads. A handler runs
-  // where its request was read only while its connection is the only one on
-  // that thread, so no other connection waits for it. Such a handler costs
-  // no hand-over between threads, each of which waits for a core when the
-  // machine is busy.
+  // always free for new connections); the others go to the handler threads.
+  // A handler runs where its request was read only while its connection is
+  // the only one on that thread, so no other connection waits for it. Such a
+  // handler costs no hand-over between threads, each of which waits for a
+  // core when the machine is busy.
   unsigned inline_handlers = 0;
   ServerLimits limits;
   // Whether a peer address is this computer; unset: is_loopback_ip.

@@ -131,22 +131,14 @@ struct Index {
                    const std::vector<std::pair<std::string, std::uint32_t>>& terms) {
     const auto chunk = static_cast<std::uint32_t>(rowids.size());
     for (const auto& [token, count] : terms) {
-      auto it = term_ids.find(token);
-      if (it == term_ids.end()) {
-        it = term_ids.emplace(token, static_cast<std::uint32_t>(postings.size())).first;
-        postings.emplace_back();
-      }
-      auto& p = postings[it->second];
+      auto& p = postings[term_of(token)];
       p.chunks.push_back(chunk);
       p.counts.push_back(count);
       p.max_count = std::max(p.max_count, count);
       p.min_length = std::min(p.min_length, length);
       ++posting_count;
     }
-    rowids.push_back(rowid);
-    lengths.push_back(length);
-    total_tokens += length;
-    max_rowid = rowid;
+    end_chunk(rowid, length);
   }
 
   // Adds a chunk whose tokens `each_token(on_token)` gives in order.
@@ -157,16 +149,12 @@ struct Index {
     std::vector<std::uint32_t> touched;
     each_token([&](std::string_view token) {
       ++length;
-      auto it = term_ids.find(token);
-      if (it == term_ids.end()) {
-        it = term_ids.emplace(std::string(token), static_cast<std::uint32_t>(postings.size())).first;
-        postings.emplace_back();
-      }
-      auto& p = postings[it->second];
+      const auto term = term_of(token);
+      auto& p = postings[term];
       if (p.chunks.empty() || p.chunks.back() != chunk) {
         p.chunks.push_back(chunk);
         p.counts.push_back(0);
-        touched.push_back(it->second);
+        touched.push_back(term);
         ++posting_count;
       }
       ++p.counts.back();
@@ -176,6 +164,22 @@ struct Index {
       p.max_count = std::max(p.max_count, p.counts.back());
       p.min_length = std::min(p.min_length, length);
     }
+    end_chunk(rowid, length);
+  }
+
+ private:
+  // The id of `token`'s postings, made empty the first time it is seen.
+  std::uint32_t term_of(std::string_view token) {
+    auto it = term_ids.find(token);
+    if (it == term_ids.end()) {
+      it = term_ids.emplace(std::string(token), static_cast<std::uint32_t>(postings.size())).first;
+      postings.emplace_back();
+    }
+    return it->second;
+  }
+
+  // Records the chunk just added: its row, its length and the totals.
+  void end_chunk(std::int64_t rowid, std::uint32_t length) {
     rowids.push_back(rowid);
     lengths.push_back(length);
     total_tokens += length;
@@ -654,7 +658,6 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   for (const auto& r : ranked) out.push_back({index->rowids[r.chunk], -1.0 * r.sum});
   // Fresh rows are scored term by term in query order as the index's are;
   // they lie above every row of the index, so among equal scores they come last.
-  bool added = false;
   for (std::size_t r = 0; r < fresh.size(); ++r) {
     double sum = 0.0;
     bool holds = false;
@@ -668,9 +671,8 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     if (!holds) continue;
     ++scored;
     out.push_back({fresh[r]->rowid, -1.0 * sum});
-    added = true;
   }
-  if (added) {
+  if (out.size() > ranked.size()) {
     std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.score < b.score; });
     if (out.size() > limit) out.resize(limit);
   }
