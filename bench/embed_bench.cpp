@@ -42,7 +42,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ingestion::BertEncoder;
+using embedding::BertEncoder;
 
 const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
 constexpr int kLengths[] = {32, 128, 256};
@@ -73,7 +73,7 @@ std::string run_capture(const std::string& command) {
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // FLOPs of one forward pass (multiply-adds count two).
-double encoder_flops(const ingestion::BertConfig& c, int n) {
+double encoder_flops(const embedding::BertConfig& c, int n) {
   const double h = c.hidden_size, i = c.intermediate_size, l = n;
   const double per_layer = 2 * l * h * 3 * h + 2 * 2 * l * l * h + 2 * l * h * h + 2 * 2 * l * h * i;
   return per_layer * c.num_hidden_layers;
@@ -112,7 +112,7 @@ double median_ms(const std::function<void()>& run, int runs) { return median_tim
 
 // cblas_sgemm alone on the encoder's weight products at length n, timed as
 // one layer's worth: the most this design can reach on this machine.
-double sgemm_gflops(const ingestion::BertConfig& c, int n) {
+double sgemm_gflops(const embedding::BertConfig& c, int n) {
   const int h = c.hidden_size, in = c.intermediate_size;
   std::vector<float> x(n * in, 0.5f), w(in * 3 * h, 0.25f), y(n * 3 * h);
   auto layer = [&] {
@@ -128,13 +128,13 @@ double sgemm_gflops(const ingestion::BertConfig& c, int n) {
 }
 
 // The same products through the encoder's own packed kernel.
-double packed_gflops(const ingestion::BertConfig& c, int n, int threads) {
+double packed_gflops(const embedding::BertConfig& c, int n, int threads) {
   const int h = c.hidden_size, in = c.intermediate_size;
   std::vector<float> x(n * in, 0.5f), y(static_cast<std::size_t>(n) * in), bias(in, 0.0f);
-  const ingestion::PackedWeights qkv(std::vector<float>(3 * h * h, 0.25f), 3 * h, h);
-  const ingestion::PackedWeights out(std::vector<float>(h * h, 0.25f), h, h);
-  const ingestion::PackedWeights ff1(std::vector<float>(in * h, 0.25f), in, h);
-  const ingestion::PackedWeights ff2(std::vector<float>(h * in, 0.25f), h, in);
+  const embedding::PackedWeights qkv(std::vector<float>(3 * h * h, 0.25f), 3 * h, h);
+  const embedding::PackedWeights out(std::vector<float>(h * h, 0.25f), h, h);
+  const embedding::PackedWeights ff1(std::vector<float>(in * h, 0.25f), in, h);
+  const embedding::PackedWeights ff2(std::vector<float>(h * in, 0.25f), h, in);
   auto layer = [&] {
     qkv.multiply(x.data(), h, n, bias.data(), y.data(), 3 * h, threads);
     out.multiply(x.data(), h, n, bias.data(), y.data(), h, threads);
@@ -146,7 +146,7 @@ double packed_gflops(const ingestion::BertConfig& c, int n, int threads) {
 }
 
 void use_threads(int threads) {
-  ingestion::set_encoder_threads(threads);
+  embedding::set_encoder_threads(threads);
   openblas_set_num_threads(threads);  // the sgemm ceiling, and the BLAS path where no packed kernel runs
 }
 
@@ -209,7 +209,7 @@ void compare_with_onnx_runtime(int threads) {
   }
   std::printf("\n%d thread%s, %s kernel (times in ms: wall median, CPU median in brackets; medians of %d rounds "
               "taken in turn with ONNX Runtime)\n",
-              threads, threads == 1 ? "" : "s", ingestion::gemm_kernel_name(ingestion::packed_gemm_kernel()), kRounds);
+              threads, threads == 1 ? "" : "s", embedding::gemm_kernel_name(embedding::packed_gemm_kernel()), kRounds);
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "pieces", "ours", "ONNX Runtime", "ours/ORT", "cosine",
               "ours GF/s", "ORT GF/s", "sgemm GF/s");
   std::printf("%6s %18s %18s %10s %10s %9s %9s %9s\n", "", "", "", "", "", "", "", "(kernel)");
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     compare = compare && arg != "--no-compare";
-    if (arg.starts_with("--chain-rows=")) ingestion::set_chain_rows(std::atoi(argv[i] + 13));
+    if (arg.starts_with("--chain-rows=")) embedding::set_chain_rows(std::atoi(argv[i] + 13));
   }
   Setup& s = setup();
   s.dir = test_support::make_temp_folder("velmorant-embed-bench-");

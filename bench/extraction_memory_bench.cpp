@@ -62,7 +62,7 @@ struct Case {
 };
 
 template <typename T>
-std::string outcome(const ingestion::IngestionResult<T>& result, std::size_t size) {
+std::string outcome(const vault::IngestionResult<T>& result, std::size_t size) {
   if (!result) return "failed: " + result.error().message.substr(0, 60);
   return fmt::format("extracted {:.1f} MB", size / 1'000'000.0);
 }

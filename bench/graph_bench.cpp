@@ -49,7 +49,7 @@ mcp_server::McpServerState& connector() {
         std::abort();
     }
     if (!conn->exec("COMMIT")) std::abort();
-    mcp_server::set_current_paths(p, std::filesystem::path(p).parent_path().string());
+    platform::set_current_paths(p, std::filesystem::path(p).parent_path().string());
     return mcp_server::McpServerState{};
   }();
   return state;

@@ -114,13 +114,13 @@ std::string markdown_file(std::mt19937& rng, int index) {
   return text;
 }
 
-Vault& vault() {
+Vault& generated_vault() {
   static Vault v;
   return v;
 }
 
 void prepare() {
-  Vault& v = vault();
+  Vault& v = generated_vault();
   v.root = fs::path(test_support::make_temp_folder("velmorant-ingest-bench-"));
   v.vault = v.root / "vault";
   fs::create_directories(v.vault);
@@ -129,7 +129,7 @@ void prepare() {
   setenv("VELMORANT_MODEL_DOWNLOAD", "0", 1);
   v.db_path = (v.root / "memory.db").string();
 
-  const fs::path model = ingestion::models_dir() / "all-MiniLM-L6-v2";
+  const fs::path model = embedding::models_dir() / "all-MiniLM-L6-v2";
   fs::create_directories(model);
   const std::string command = fmt::format("/usr/bin/python3 '{}' --full '{}' > /dev/null",
                                           (kSourceDir / "scripts" / "make_tiny_bert.py").string(), model.string());
@@ -180,7 +180,7 @@ struct Efficiency {
 
 // One feed-forward product of a 256-piece sequence (256 x 384 by 384 x 1536),
 // `repeats` times on one thread, on each of `threads` threads at once.
-double product_seconds(const ingestion::PackedWeights& weights, int threads, int repeats) {
+double product_seconds(const embedding::PackedWeights& weights, int threads, int repeats) {
   const int m = 256;
   auto run = [&] {
     std::vector<float> a(static_cast<std::size_t>(m) * weights.cols(), 0.5f);
@@ -200,19 +200,19 @@ double product_seconds(const ingestion::PackedWeights& weights, int threads, int
 
 Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& groups) {
   Efficiency e;
-  e.cores = ingestion::encoder_threads();
+  e.cores = embedding::encoder_threads();
   auto pass = [&](int threads) {
-    ingestion::set_encoder_threads(threads);
+    embedding::set_encoder_threads(threads);
     const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
-    for (const auto& g : groups) benchmark::DoNotOptimize(ingestion::embed_texts(g));
+    for (const auto& g : groups) benchmark::DoNotOptimize(embedding::embed_texts(g));
     return Pass{seconds_since(start), process_cpu_seconds() - cpu_start};
   };
   std::vector<Pass> one, all;
   std::vector<double> product_one, product_all;
   std::vector<float> w(1536 * 384);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 97) * 1e-3f - 0.05f;
-  const ingestion::PackedWeights weights(std::move(w), 1536, 384);
+  const embedding::PackedWeights weights(std::move(w), 1536, 384);
   constexpr int kRepeats = 40;  // about 0.3 s on one core
   for (int round = 0; round < 3; ++round) {
     one.push_back(pass(1));
@@ -223,7 +223,7 @@ Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& gro
   std::sort(product_one.begin(), product_one.end());
   std::sort(product_all.begin(), product_all.end());
   e.machine = product_one[1] / product_all[1];
-  ingestion::set_encoder_threads(0);
+  embedding::set_encoder_threads(0);
   const auto by_wall = [](const Pass& a, const Pass& b) { return a.wall_s < b.wall_s; };
   std::sort(one.begin(), one.end(), by_wall);
   std::sort(all.begin(), all.end(), by_wall);
@@ -234,11 +234,11 @@ Efficiency embedding_efficiency(const std::vector<std::vector<std::string>>& gro
 }
 
 void BM_IngestVault(benchmark::State& state) {
-  Vault& v = vault();
+  Vault& v = generated_vault();
   for (auto _ : state) {
     // Loading the model is part of a cold start, but not of either share.
     const auto load_start = Clock::now();
-    benchmark::DoNotOptimize(ingestion::embed_text("warm up"));
+    benchmark::DoNotOptimize(embedding::embed_text("warm up"));
     const double load_s = seconds_since(load_start);
 
     double embed_s = 0;
@@ -253,7 +253,7 @@ void BM_IngestVault(benchmark::State& state) {
       const auto start = Clock::now();
       const bool on_caller = std::this_thread::get_id() == caller;
       const double cpu_start = on_caller ? thread_cpu_seconds() : 0;
-      auto vectors = ingestion::embed_texts(texts);
+      auto vectors = embedding::embed_texts(texts);
       embed_s += seconds_since(start);
       if (on_caller) caller_embed_cpu_s += thread_cpu_seconds() - cpu_start;
       chunks += texts.size();
@@ -326,6 +326,6 @@ int main(int argc, char** argv) {
       argc, argv, {{"--files=", [](const char* v) { g_files = std::max(1, std::atoi(v)); }},
        {"--one-at-a-time", [](const char*) { g_one_at_a_time = true; }}}, prepare);
   std::error_code ec;
-  fs::remove_all(vault().root, ec);
+  fs::remove_all(generated_vault().root, ec);
   return rc;
 }

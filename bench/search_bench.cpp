@@ -87,7 +87,7 @@ const Corpus& corpus() {
       std::string text;
       for (int w = 0; w < 60; ++w) text += vocabulary()[word(rng)] + (w % 12 == 11 ? ". " : " ");
       for (auto& x : v) x = normal(rng);
-      const auto bytes = ingestion::encode_embedding(v);
+      const auto bytes = embedding::encode_embedding(v);
       const std::string file = out.dir + "/vault/folder" + std::to_string(i % 100) + "/doc" +
                                std::to_string(i % kFiles) + ".md";
       (void)stmt->reset();
@@ -105,7 +105,7 @@ const Corpus& corpus() {
 }
 
 const db::QueryEmbedder& embedder() {
-  static const db::QueryEmbedder embed = [](std::string_view text) { return ingestion::fallback_embedding(text); };
+  static const db::QueryEmbedder embed = [](std::string_view text) { return embedding::fallback_embedding(text); };
   return embed;
 }
 
@@ -186,7 +186,7 @@ std::vector<float> query_between_stored_rows(db::Connection& conn) {
   for (int i : {11, 2'222, 5'555, 7'777, 9'999}) {
     const auto bytes = db::read_chunk_embedding(conn, "chunk-" + std::to_string(i));
     if (!bytes || !*bytes) std::abort();
-    const auto v = ingestion::decode_embedding(**bytes);
+    const auto v = embedding::decode_embedding(**bytes);
     if (!v || v->size() != kDim) std::abort();
     for (std::size_t d = 0; d < kDim; ++d) sum[d] += (*v)[d];
   }
@@ -297,7 +297,7 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
           (void)stmt->bind_all("load-" + std::to_string(file_no) + "-" + std::to_string(k), text,
                                c.dir + "/vault/incoming/new" + std::to_string(file_no) + ".md",
                                std::string("2025-01-02 10:00:00"));
-          (void)stmt->bind_blob(5, ingestion::encode_embedding(v));
+          (void)stmt->bind_blob(5, embedding::encode_embedding(v));
           if (!stmt->run()) std::abort();
         }
         if (!tx->commit()) std::abort();

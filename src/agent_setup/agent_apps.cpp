@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mcp_server {
+namespace agent_setup {
 
 namespace {
 
@@ -240,7 +240,7 @@ bool cli_answers_version(const std::string& program) {
 
 std::optional<util::Json> read_agent_config(const fs::path& path, bool toml) {
   // Regular files only: a FIFO in the config's place would block the reader.
-  auto text = ingestion::read_regular_file(path.string());
+  auto text = vault::read_regular_file(path.string());
   if (!text) return std::nullopt;
   if (toml) return toml_document_as_json(*text);
   auto parsed = util::parse_json(*text);
@@ -303,7 +303,7 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   if (ec) return std::unexpected("Failed to create config directory: " + ec.message());
 
   std::optional<std::string> existing;
-  if (auto text = ingestion::read_regular_file(path->string())) {
+  if (auto text = vault::read_regular_file(path->string())) {
     if (!util::is_valid_utf8(*text))
       return std::unexpected(std::string("Failed to read existing config: stream did not contain valid UTF-8"));
     if (!util::trim(*text).empty()) existing = std::move(*text);
@@ -336,4 +336,4 @@ std::expected<void, std::string> launch_agent_app(const std::string& agent_id) {
   return std::unexpected(std::string(kNotFoundText));
 }
 
-}  // namespace mcp_server
+}  // namespace agent_setup

@@ -12,7 +12,7 @@
 
 #include "util/json.hpp"
 
-namespace mcp_server {
+namespace agent_setup {
 
 inline constexpr std::string_view kServerEntryName = "velmorant-drive";
 inline constexpr std::string_view kBridgePackage = "mcp-remote@0.8.1";
@@ -53,4 +53,4 @@ bool agent_config_has_server(const std::filesystem::path& path, bool toml, const
 // program that has not ended after 5 s is killed and still counts.
 bool cli_answers_version(const std::string& program);
 
-}  // namespace mcp_server
+}  // namespace agent_setup

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-namespace mcp_server {
+namespace agent_setup {
 
 namespace {
 
@@ -276,4 +276,4 @@ std::expected<std::string, std::string> json_to_toml(const std::vector<std::stri
   return lines + tables;
 }
 
-}  // namespace mcp_server
+}  // namespace agent_setup

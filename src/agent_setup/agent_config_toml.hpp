@@ -10,7 +10,7 @@
 
 #include "util/json.hpp"
 
-namespace mcp_server {
+namespace agent_setup {
 
 // The document as JSON (tables become objects); nothing when it does not parse.
 std::optional<util::Json> toml_document_as_json(const std::string& text);
@@ -27,4 +27,4 @@ std::optional<util::Json> toml_document_as_json(const std::string& text);
 [[nodiscard]] std::expected<std::string, std::string> json_to_toml(const std::vector<std::string>& table_path,
                                                                    const util::Json& entry);
 
-}  // namespace mcp_server
+}  // namespace agent_setup

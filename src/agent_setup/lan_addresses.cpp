@@ -14,7 +14,7 @@
 
 #include "util/text.hpp"
 
-namespace mcp_server {
+namespace agent_setup {
 
 namespace {
 
@@ -168,4 +168,4 @@ util::Json serialize_setup_info(const McpSetupInfo& info) {
   return j;
 }
 
-}  // namespace mcp_server
+}  // namespace agent_setup

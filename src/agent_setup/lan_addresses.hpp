@@ -10,7 +10,7 @@
 
 #include "util/json.hpp"
 
-namespace mcp_server {
+namespace agent_setup {
 
 struct LanAddress {
   std::string ip;
@@ -59,4 +59,4 @@ util::Json serialize_endpoint_urls(const McpEndpointUrls& urls);
 void serialize_endpoint_urls_field(util::Json& object, std::string_view key, const McpEndpointUrls& urls);
 util::Json serialize_setup_info(const McpSetupInfo& info);
 
-}  // namespace mcp_server
+}  // namespace agent_setup

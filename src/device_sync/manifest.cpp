@@ -138,7 +138,7 @@ bool update_manifest_for_path(const std::string& db_path, const std::string& pat
     return true;
   }
 
-  if (ingestion::should_ignore_path(path) || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
+  if (vault::should_ignore_path(path) || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
     return false;
   const std::int64_t read_start = now_ns();
   struct stat st{};
@@ -231,41 +231,41 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
     return !failure;
   };
 
-  const auto visit = [&](const ingestion::WalkEntry& entry) -> ingestion::WalkStep {
-    if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
+  const auto visit = [&](const vault::WalkEntry& entry) -> vault::WalkStep {
+    if (entry.type != vault::WalkEntryType::regular_file) return vault::WalkStep::next;
     const std::string path = entry.path.string();
-    if (ingestion::should_ignore_path(path)) return ingestion::WalkStep::next;
+    if (vault::should_ignore_path(path)) return vault::WalkStep::next;
     auto relative = relative_path_under(root_path, entry.path);
     if (!relative || relative->empty() || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
-      return ingestion::WalkStep::next;
+      return vault::WalkStep::next;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       // Gone since the listing is gone; anything else is "could not look".
       if (errno != ENOENT && errno != ENOTDIR) unreadable.push_back(*relative);
-      return ingestion::WalkStep::next;
+      return vault::WalkStep::next;
     }
     seen.insert(*relative);
     if (static_cast<std::int64_t>(st.st_size) > kMaxManifestFileSize) {
       ++counts.skipped_for_size;
-      return ingestion::WalkStep::next;
+      return vault::WalkStep::next;
     }
     const auto found = row_of.find(*relative);
     const db::ManifestRowRead* row = found == row_of.end() ? nullptr : found->second;
     if (row && still_describes(*row, st)) {
       ++counts.unchanged;
-      return ingestion::WalkStep::next;
+      return vault::WalkStep::next;
     }
     group.push_back({entry.path, std::move(*relative), st, row});
-    if (group.size() >= kHashGroup && !flush()) return ingestion::WalkStep::stop;
-    return ingestion::WalkStep::next;
+    if (group.size() >= kHashGroup && !flush()) return vault::WalkStep::stop;
+    return vault::WalkStep::next;
   };
   const auto on_error = [&](const fs::path& path, const std::error_code&) {
     const auto relative = relative_path_under(root_path, path);
     unreadable.push_back(relative ? *relative : std::string());
   };
   // An ignored folder name on the root itself leaves it unwalked, as below it.
-  if (!ingestion::is_ignored_dir_name(root_path.filename().string()))
-    ingestion::walk_folder(root_path, visit, on_error);
+  if (!vault::is_ignored_dir_name(root_path.filename().string()))
+    vault::walk_folder(root_path, visit, on_error);
   if (!failure && !group.empty()) flush();
   if (failure) return std::unexpected(*failure);
 
@@ -278,7 +278,7 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
     if (seen.contains(relative)) continue;
     // The database's own files were never documents: their rows (written
     // before it was passed over) go without a tombstone that would travel.
-    if (ingestion::is_database_file(db_path, root_path / relative)) {
+    if (vault::is_database_file(db_path, root_path / relative)) {
       if (auto removed = db::remove_manifest_entry(db_path, relative); !removed) return db_error(removed.error());
       continue;
     }

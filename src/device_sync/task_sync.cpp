@@ -95,10 +95,10 @@ std::expected<fs::path, std::string> write_task_conflict_file(const std::string&
   const fs::path dir = fs::path(sync_root) / "tasks";
   if (std::error_code ec; fs::create_directories(dir, ec), ec)
     return std::unexpected("failed to create tasks directory: " + ec.message());
-  std::string base = mcp_server::task_file_name(title_of(task), text_of(task, "id").value_or("unknown"));
+  std::string base = mirrors::task_file_name(title_of(task), text_of(task, "id").value_or("unknown"));
   if (base.ends_with(".md")) base.resize(base.size() - 3);
   const std::string tag = device_id.substr(0, 10);
-  const std::string markdown = mcp_server::task_markdown(task);
+  const std::string markdown = mirrors::task_markdown(task);
   const auto seconds = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   // The first name, then the one with the second; an existing copy is the
@@ -119,7 +119,7 @@ std::expected<void, std::string> refresh_task_vault_file(const std::string& db_p
   if (auto applied = db::tasks::apply_synced_task(db_path, task); !applied)
     return std::unexpected(redacted(applied.error()));
   if (!sync_root.empty()) {
-    if (auto mirrored = mcp_server::write_task_file(sync_root, task); !mirrored)
+    if (auto mirrored = mirrors::write_task_file(sync_root, task); !mirrored)
       util::console::err("task-sync: applied " + title_of(task) +
                          " but failed to refresh its vault file: " + mirrored.error());
   }
@@ -134,14 +134,14 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
                                                     TaskSyncStats& stats) {
   auto local_list = db::tasks::list_all_tasks(db_path);
   if (!local_list) return std::unexpected(redacted(local_list.error()));
-  const auto local = index_tasks_by_id(*local_list);
+  const auto local = db::task_sync::index_tasks_by_id(*local_list);
   std::map<std::pair<std::string, std::string>, Json> by_occurrence;
   for (const auto& task : *local_list) {
     if (auto key = recurrence_occurrence_key(task)) by_occurrence.try_emplace(*key, task);
   }
   auto tombstone_list = db::tasks::list_task_tombstones(db_path);
   if (!tombstone_list) return std::unexpected(redacted(tombstone_list.error()));
-  const auto tombstones = index_tombstones_by_task_id(*tombstone_list);
+  const auto tombstones = db::task_sync::index_tombstones_by_task_id(*tombstone_list);
 
   for (const auto& remote : remote_tasks) {
     const auto id = text_of(remote, "id");

@@ -139,7 +139,7 @@ struct TaskSyncStats {
 // Result of one records merge.
 struct RecordsSyncStats : db::facts::FactMergeCounts, db::postings::PostingsMergeCounts {
   std::uint64_t provenance_updated = 0;
-  std::vector<SyncConflict> conflict_details;  // at most 10
+  std::vector<db::SyncConflict> conflict_details;  // at most 10
   util::Json to_json() const;
 };
 

@@ -17,7 +17,7 @@
 #include "util/mutex.hpp"
 #include "util/text.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -223,4 +223,4 @@ std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t>
   return v;
 }
 
-}  // namespace ingestion
+}  // namespace embedding

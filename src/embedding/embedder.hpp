@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Sentence embedding: text in, 384-component vector out, for chunks as well
 // as search queries, so both meet in one vector space. The model is created
 // once per process (the model slot); when it cannot be created or fails on a
@@ -20,7 +19,7 @@
 
 #include "util/expected.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 inline constexpr std::size_t kEmbeddingDimension = 384;
 inline constexpr std::string_view kEmbeddingModelName = "all-MiniLM-L6-v2";
@@ -110,4 +109,4 @@ std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t>
 // the text's SHA-256 digest over 255, negated for odd i, scaled to length 1.
 std::vector<float> fallback_embedding(std::string_view trimmed_text);
 
-}  // namespace ingestion
+}  // namespace embedding

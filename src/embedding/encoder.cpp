@@ -18,7 +18,7 @@
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -608,4 +608,4 @@ std::vector<std::vector<float>> BertEncoder::run(std::span<const std::span<const
   return pooled;
 }
 
-}  // namespace ingestion
+}  // namespace embedding

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // The BERT encoder of the sentence model: token ids in, the mean of the last
 // hidden states out. Shape from config.json, weights from model.safetensors
 // (32-bit floats). Matrix products run on the packed kernel where the CPU has
@@ -18,7 +17,7 @@
 #include "embedding/packed_gemm.hpp"
 #include "embedding/work_pool.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 struct BertConfig {
   int vocab_size = 0;
@@ -104,4 +103,4 @@ class BertEncoder {
   mutable ThreadTuner tuner_;  // threads per pass, by its number of word pieces
 };
 
-}  // namespace ingestion
+}  // namespace embedding

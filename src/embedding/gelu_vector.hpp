@@ -1,5 +1,4 @@
 #pragma once
-// Holds embedding::encoder_math names, internal to the embedding module.
 // The exact (erf) GELU on 8 floats, shared by the element-wise pass and the
 // product kernel that applies it as it stores its results: both must give
 // the same bits, so both inline this one definition into code built for the

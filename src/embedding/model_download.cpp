@@ -11,7 +11,7 @@
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::expected<void, std::string> download_model_files(const ModelSource& source,
   return {};
 }
 
-}  // namespace ingestion
+}  // namespace embedding

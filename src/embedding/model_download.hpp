@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Fetching a sentence model's files into the model cache: HTTPS only, each
 // file written to a temporary sibling and renamed into place only when it is
 // complete and well-formed, so a broken download never looks like a model.
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ingestion {
+namespace embedding {
 
 struct ModelFile {
   std::string name;                   // also its name in the model folder
@@ -41,4 +40,4 @@ bool model_files_present(const ModelSource& source, const std::filesystem::path&
                                                                     const std::filesystem::path& dir,
                                                                     bool show_progress);
 
-}  // namespace ingestion
+}  // namespace embedding

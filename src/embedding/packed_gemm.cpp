@@ -12,7 +12,7 @@
 #include "embedding/gelu_vector.hpp"
 #include "embedding/work_pool.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -601,4 +601,4 @@ void PackedWeights::multiply_laid_out(const float* a, int lda, int m, const floa
   }
 }
 
-}  // namespace ingestion
+}  // namespace embedding

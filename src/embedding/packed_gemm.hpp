@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // Matrix products of the encoder, C = A * B^T (+ bias), with B ([n, k], as
 // weights come) packed once into panels of 32 output columns. A kernel of our
 // own runs on the panels, in an AVX-512 form and an AVX2/FMA form, picked at
@@ -9,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace ingestion {
+namespace embedding {
 
 inline constexpr int kPanelWidth = 32;
 
@@ -98,4 +97,4 @@ class PackedWeights {
   std::vector<float> packed_;  // [n / 32][k][32], for the packed kernels
 };
 
-}  // namespace ingestion
+}  // namespace embedding

@@ -7,7 +7,7 @@
 
 #include "util/expected.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 std::expected<std::shared_ptr<const SentenceModel>, std::string> SentenceModel::load(const std::filesystem::path& dir) {
   BertEncoder encoder = VTRY(BertEncoder::load(dir / "config.json", dir / "model.safetensors"));
@@ -83,4 +83,4 @@ std::expected<std::vector<std::vector<float>>, std::string> SentenceModel::embed
   return out;
 }
 
-}  // namespace ingestion
+}  // namespace embedding

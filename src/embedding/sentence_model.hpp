@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // The in-project sentence-embedding engine: WordPiece tokenizer + BERT encoder
 // + mean pooling, loaded from a model folder holding tokenizer.json,
 // config.json and model.safetensors.
@@ -13,7 +12,7 @@
 #include "embedding/model_download.hpp"
 #include "embedding/tokenizer.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 // Sentence models read at most this many tokens, [CLS] and [SEP] included.
 inline constexpr std::size_t kMaxSequenceTokens = 256;
@@ -55,4 +54,4 @@ class SentenceModel final : public EmbeddingModel {
   BertEncoder encoder_;
 };
 
-}  // namespace ingestion
+}  // namespace embedding

@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -317,4 +317,4 @@ std::vector<std::int32_t> WordPieceTokenizer::encode(std::string_view text) cons
   return ids;
 }
 
-}  // namespace ingestion
+}  // namespace embedding

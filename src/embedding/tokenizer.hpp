@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // WordPiece tokenizer of BERT-style sentence models, configured by the model's
 // tokenizer.json: the BERT normaliser (clean text, spacing around CJK
 // ideographs, accent stripping, lower-casing), the BERT pre-tokeniser (split at
@@ -15,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ingestion {
+namespace embedding {
 
 class WordPieceTokenizer {
  public:
@@ -57,4 +56,4 @@ class WordPieceTokenizer {
   std::size_t max_length_ = 256;
 };
 
-}  // namespace ingestion
+}  // namespace embedding

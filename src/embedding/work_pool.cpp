@@ -15,7 +15,7 @@
 
 #include "util/mutex.hpp"
 
-namespace ingestion {
+namespace embedding {
 
 namespace {
 
@@ -273,4 +273,4 @@ void ThreadTuner::record(std::size_t size, int used, int most, double seconds) {
   if (std::abs(index - c.best) == 1 && faster(*it, c.choices[c.best])) c.best = index;
 }
 
-}  // namespace ingestion
+}  // namespace embedding

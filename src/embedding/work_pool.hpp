@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in embedding/, below db, because search embeds its queries with it.
 // A small pool of worker threads that splits one loop of the encoder across
 // cores. One loop runs on the pool at a time; a caller that finds the pool
 // busy (another sentence is being encoded) runs its loop alone, so concurrent
@@ -8,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace ingestion {
+namespace embedding {
 
 // Threads the encoder splits its loops over: one per core unless set.
 int encoder_threads();
@@ -44,4 +43,4 @@ class ThreadTuner {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace ingestion
+}  // namespace embedding

@@ -31,21 +31,21 @@ AppContext::AppContext(std::shared_ptr<Runtime> runtime, std::string db_path, st
 
 std::shared_ptr<Runtime> AppContext::runtime() const { return runtime_; }
 
-std::string AppContext::db_path() const { return mcp_server::active_db_path_or(""); }
+std::string AppContext::db_path() const { return platform::active_db_path_or(""); }
 
-std::string AppContext::watch_path() const { return mcp_server::active_vault_root_or(""); }
+std::string AppContext::watch_path() const { return platform::active_vault_root_or(""); }
 
 std::uint16_t AppContext::mcp_port() const {
   util::MutexLock lock(mutex_);
   return mcp_port_;
 }
 
-void AppContext::set_db_path(std::string_view path) { mcp_server::set_current_db_path(path); }
+void AppContext::set_db_path(std::string_view path) { platform::set_current_db_path(path); }
 
-void AppContext::set_watch_path(std::string_view path) { mcp_server::set_current_watch_path(path); }
+void AppContext::set_watch_path(std::string_view path) { platform::set_current_watch_path(path); }
 
 void AppContext::set_paths(std::string_view db_path, std::string_view watch_path) {
-  mcp_server::set_current_paths_from_str(db_path, watch_path);
+  platform::set_current_paths_from_str(db_path, watch_path);
 }
 
 void AppContext::set_mcp_port(std::uint16_t port) {

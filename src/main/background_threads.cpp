@@ -47,7 +47,7 @@ void spawn_file_watcher_thread(const std::string& watch_path, const std::string&
     if (auto started = ingestion::start_file_watcher(watch_path, db_path, app); started) {
       util::console::out("File watcher started successfully");
     } else {
-      util::console::err(fmt::format("Failed to start file watcher: {}", ingestion::to_string(started.error())));
+      util::console::err(fmt::format("Failed to start file watcher: {}", vault::to_string(started.error())));
     }
   };
   try {

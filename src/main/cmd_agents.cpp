@@ -66,7 +66,7 @@ void revoke_connection_tokens(const std::string& db_path, const std::string& age
 
 CommandResult cmd_detect_installed_agents(const util::Json&, const CommandContext&) {
   util::Json list = util::Json::array();
-  for (const auto& agent : mcp_server::detect_installed_agents()) list.push_back(mcp_server::detected_agent_json(agent));
+  for (const auto& agent : agent_setup::detect_installed_agents()) list.push_back(agent_setup::detected_agent_json(agent));
   return list;
 }
 
@@ -80,13 +80,13 @@ CommandResult cmd_connect_agent(const util::Json& args, const CommandContext& ct
   // written, so the file holds the one valid token.
   std::optional<std::string> token;
   const std::string db_path = copy_paths(ctx).db_path;
-  const bool tokened = mcp_server::agent_app_carries_header(agent_id) && !db_path.empty();
+  const bool tokened = agent_setup::agent_app_carries_header(agent_id) && !db_path.empty();
   if (tokened) {
     auto created = db::create_agent_token(db_path, agent_id, std::string(kConnectTokenLabel));
     if (!created) return std::unexpected("Failed to create the agent's token: " + db::fmt_db_error_redacted(created.error()));
     token = std::move(*created);
   }
-  auto written = mcp_server::write_agent_config(agent_id, streamable, sse, token);
+  auto written = agent_setup::write_agent_config(agent_id, streamable, sse, token);
   if (tokened) revoke_connection_tokens(db_path, agent_id, written ? token : std::nullopt);
   if (!written) return std::unexpected(written.error());
   return *written;
@@ -94,7 +94,7 @@ CommandResult cmd_connect_agent(const util::Json& args, const CommandContext& ct
 
 CommandResult cmd_reopen_agent(const util::Json& args, const CommandContext&) {
   VELMORANT_ARG(agent_id, args::text(args, "reopen_agent", "agentId"));
-  if (auto launched = mcp_server::launch_agent_app(agent_id); !launched) return std::unexpected(launched.error());
+  if (auto launched = agent_setup::launch_agent_app(agent_id); !launched) return std::unexpected(launched.error());
   return nullptr;
 }
 

@@ -133,9 +133,9 @@ CommandResult cmd_set_mcp_lan_access(const util::Json& args, const CommandContex
 }
 
 CommandResult cmd_get_mcp_setup_info(const util::Json&, const CommandContext& ctx) {
-  auto info = mcp_server::rank_lan_addresses(ctx.state->mcp_port());
+  auto info = agent_setup::rank_lan_addresses(ctx.state->mcp_port());
   info.lan_access = mcp_lan_enabled();
-  return mcp_server::serialize_setup_info(info);
+  return agent_setup::serialize_setup_info(info);
 }
 
 CommandResult cmd_get_mcp_tools_list(const util::Json&, const CommandContext&) {

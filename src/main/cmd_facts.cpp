@@ -138,23 +138,23 @@ CommandResult cmd_check_generated_document(const Json& a, const CommandContext& 
 CommandResult cmd_facts_file_export(const Json& a, const CommandContext& ctx) {
   VELMORANT_ARG(force, args::flag(a, "facts_file_export", "force"));
   const auto paths = vault_paths_and_roots(ctx);
-  return answer_unredacted(db::facts_mirror::export_facts_file(paths.db_path, facts_folder(), paths.watched, force));
+  return answer_unredacted(mirrors::facts_mirror::export_facts_file(paths.db_path, facts_folder(), paths.watched, force));
 }
 
 CommandResult cmd_facts_file_preview(const Json&, const CommandContext& ctx) {
   const auto paths = vault_paths_and_roots(ctx);
-  return answer_unredacted(db::facts_mirror::preview_facts_file(paths.db_path, facts_folder(), paths.watched));
+  return answer_unredacted(mirrors::facts_mirror::preview_facts_file(paths.db_path, facts_folder(), paths.watched));
 }
 
 CommandResult cmd_facts_file_apply(const Json& a, const CommandContext& ctx) {
   VELMORANT_ARG(digest, args::text(a, "facts_file_apply", "digest"));
   const auto paths = vault_paths_and_roots(ctx);
   return answer_unredacted(
-      db::facts_mirror::apply_facts_file(paths.db_path, facts_folder(), paths.watched, digest));
+      mirrors::facts_mirror::apply_facts_file(paths.db_path, facts_folder(), paths.watched, digest));
 }
 
 CommandResult cmd_facts_file_open(const Json&, const CommandContext&) {
-  const fs::path file = fs::path(facts_folder()) / db::facts_mirror::kFactsFileName;
+  const fs::path file = fs::path(facts_folder()) / mirrors::facts_mirror::kFactsFileName;
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::unexpected("There is no facts file yet — export it first.");
   if (auto opened = open_with_default_handler(file.string()); !opened) {

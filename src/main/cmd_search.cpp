@@ -57,11 +57,11 @@ CommandResult cmd_get_duplicate_report(const util::Json& args, const CommandCont
 CommandResult cmd_get_semantic_search_status(const util::Json&, const CommandContext&) {
   // Embedding a word loads the model on first use; its stand-in means the
   // model is missing.
-  const bool semantic = !ingestion::embed_text_marked("status").stand_in;
+  const bool semantic = !embedding::embed_text_marked("status").stand_in;
   util::Json status = util::Json::object();
   status["semantic"] = semantic;
-  status["model_name"] = std::string(ingestion::kEmbeddingModelName);
-  status["model_dir"] = (ingestion::models_dir() / std::string(ingestion::kEmbeddingModelName)).string();
+  status["model_name"] = std::string(embedding::kEmbeddingModelName);
+  status["model_dir"] = (embedding::models_dir() / std::string(embedding::kEmbeddingModelName)).string();
   return status;
 }
 

@@ -100,7 +100,7 @@ args::Arg<tasks::TaskFields> read_task_fields_input(const Json& a, std::string_v
 }
 
 void write_mirror(const std::string& watch_path, const Json& task, std::string_view warning) {
-  if (auto written = mcp_server::write_task_file(watch_path, task); !written) {
+  if (auto written = mirrors::write_task_file(watch_path, task); !written) {
     util::console::err(fmt::format("Warning: {}: {}", warning, written.error()));
   }
 }
@@ -152,7 +152,7 @@ CommandResult cmd_delete_task(const Json& a, const CommandContext& ctx) {
   const auto paths = copy_paths(ctx);
   auto deleted = tasks::delete_task(paths.db_path, task_id, false);
   if (!deleted) return std::unexpected(db::fmt_db_error_redacted(deleted.error()));
-  (void)mcp_server::remove_task_files(paths.db_path, paths.watch_path, task_id, *deleted);
+  (void)mirrors::remove_task_files(paths.db_path, paths.watch_path, task_id, *deleted);
   return Json(nullptr);
 }
 

@@ -128,7 +128,7 @@ void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
     for (const auto& task : tasks) {
       if (task.contains("id") && task["id"].is_string() && task.contains("title") && task["title"].is_string())
         titles[task["id"].get<std::string>()] = task["title"].get<std::string>();
-      if (auto written = mcp_server::write_task_file(folder, task); !written)
+      if (auto written = mirrors::write_task_file(folder, task); !written)
         util::console::err("Warning: " + written.error());
     }
     if (tasks.size() < kPage) break;
@@ -142,7 +142,7 @@ void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
   for (const auto& outcome : *outcomes) {
     const std::string task_id = outcome.value("task_id", util::Json()).is_string() ? outcome["task_id"].get<std::string>() : "";
     const auto title = titles.find(task_id);
-    if (auto written = mcp_server::write_outcome_file(folder, outcome["id"].get<std::string>(), outcome,
+    if (auto written = mirrors::write_outcome_file(folder, outcome["id"].get<std::string>(), outcome,
                                                        title == titles.end() ? "Unknown Task" : title->second);
         !written)
       util::console::err("Warning: " + written.error());
@@ -160,7 +160,7 @@ void follow_primary_watch_root(const CommandContext& ctx) {
   if (chosen == paths.watch_path) return;
   ctx.state->set_watch_path(chosen);
   platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
-  ingestion::seed_profile_md(chosen, paths.db_path);
+  mirrors::seed_profile_md(chosen, paths.db_path);
   rewrite_task_notes(chosen, paths.db_path);
   util::console::out(fmt::format("The program's files are now written in '{}'", chosen));
 }
@@ -262,7 +262,7 @@ CommandResult cmd_clear_database(const util::Json&, const CommandContext& ctx) {
   fs::remove(private_dir / "facts.md", ignored);
   fs::remove(private_dir / ".facts.md.exported", ignored);
   if (auto profile = db::get_entity(paths.db_path, db::kProfileEntityId); profile && *profile) {
-    if (auto written = db::write_profile_file(paths.watch_path, **profile); !written) {
+    if (auto written = mirrors::write_profile_file(paths.watch_path, **profile); !written) {
       util::console::err(fmt::format("Warning: failed to reset profile.md: {}", written.error()));
     }
   }

@@ -24,7 +24,7 @@ struct ContextPaths {
 
 inline ContextPaths copy_paths(const CommandContext& ctx) {
   // One read of the pair, so a concurrent switch never gives a torn copy.
-  auto paths = mcp_server::current_paths().value_or(mcp_server::CurrentPaths{});
+  auto paths = platform::current_paths().value_or(platform::CurrentPaths{});
   return {std::move(paths.db_path), std::move(paths.watch_path), ctx.state->mcp_port()};
 }
 

@@ -36,7 +36,7 @@ namespace app {
 
 void install_process_hooks() {
   // Entity writes keep OKF concept files in the vault in step, in both modes.
-  db::concept_file_writer_hook.set(ingestion::okf_sync::write_concept_file);
+  db::concept_file_writer_hook.set(mirrors::okf_sync::write_concept_file);
   // The connector, its notice and network access ask the update check whether this version is retired.
   mcp_server::retirement_check_hook.set(current_version_retired);
   // Service mode starts device sync and pairs from a code file through these.

@@ -362,7 +362,7 @@ StartResult start_server(const std::string& db_path, const std::string& watch_pa
   if (MCP_SERVER_RUNNING.exchange(true)) return already();
   util::console::out(fmt::format("Trace logs are being written to: {}", trace_log_path().string()));
   append_debug_log(fmt::format("Starting MCP Server on {} - Database: {} - Watch: {}", bind_address, db_path, watch_path));
-  set_current_paths_from_str(db_path, watch_path);
+  platform::set_current_paths_from_str(db_path, watch_path);
 
   auto state = std::make_shared<McpServerState>();
   state->app_handle = std::move(app);

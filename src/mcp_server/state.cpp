@@ -129,8 +129,8 @@ std::size_t BoundedMap::size() const {
   return map_.size();
 }
 
-std::string McpServerState::active_db_path() const { return active_db_path_or(""); }
-std::string McpServerState::active_vault_root() const { return active_vault_root_or(""); }
+std::string McpServerState::active_db_path() const { return platform::active_db_path_or(""); }
+std::string McpServerState::active_vault_root() const { return platform::active_vault_root_or(""); }
 
 void broadcast_notification(const std::string& method, const util::Json& params) {
   auto sessions = sse_sessions_if_created();

@@ -16,7 +16,7 @@
 #include "util/text.hpp"
 #include "vault/beneath.hpp"
 
-namespace ingestion {
+namespace mirrors {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ int copy_into(int from, int dir, const std::string& to, mode_t mode) {
   // never written through.
   const int out = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (out < 0) return errno;
-  int err = copy_contents(from, out);
+  int err = vault::copy_contents(from, out);
   if (::close(out) != 0 && !err) err = errno;
   if (err) ::unlinkat(dir, to.c_str(), 0);
   return err;
@@ -68,7 +68,7 @@ int copy_into(int from, int dir, const std::string& to, mode_t mode) {
 // order age order, the counter compared as a number ("-10" after "-9").
 void prune_copies(int dir, const std::string& name) {
   if (!util::is_valid_utf8(name)) return;
-  auto names = names_in_dir(dir);
+  auto names = vault::names_in_dir(dir);
   if (!names) return;
   const std::string prefix = name + ".before-overwrite-";
   std::vector<std::string> copies;
@@ -93,10 +93,10 @@ void prune_copies(int dir, const std::string& name) {
 
 }  // namespace
 
-IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path& vault, const fs::path& path) {
+vault::IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path& vault, const fs::path& path) {
   const auto refused = [&path](const std::string& why) {
     return std::unexpected(
-        IngestionError::extraction(path.string(), "Failed to back up existing file before overwrite: " + why));
+        vault::IngestionError::extraction(path.string(), "Failed to back up existing file before overwrite: " + why));
   };
   // What a refusal means for the user, where the system's text would not say.
   const auto cause = [](int err, bool at_file) -> std::string {
@@ -106,16 +106,16 @@ IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path&
     if (err == EINVAL && at_file) return "not a regular file";
     return util::errno_text(err);
   };
-  const auto relative = path_below(vault, path);
+  const auto relative = vault::path_below(vault, path);
   if (!relative || !relative->has_filename()) return refused("the file is not inside the vault folder");
   // The folder is opened beneath the vault and the original and the copy
   // relative to it, so a link swapped into the path cannot lead the read or
   // the write outside.
-  auto dir = open_dir_beneath(vault, relative->parent_path(), false);
+  auto dir = vault::open_dir_beneath(vault, relative->parent_path(), false);
   if (!dir && dir.error() == ENOENT) return std::optional<fs::path>{};
   if (!dir) return refused(cause(dir.error(), false));
   const std::string name = relative->filename().string();
-  auto original = open_file_in_dir(dir->get(), name);
+  auto original = vault::open_file_in_dir(dir->get(), name);
   if (!original && original.error() == ENOENT) return std::optional<fs::path>{};
   if (!original) return refused(cause(original.error(), true));
   struct stat st{};
@@ -126,7 +126,7 @@ IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path&
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  auto names = names_in_dir(dir->get());
+  auto names = vault::names_in_dir(dir->get());
   if (!names) return refused(util::errno_text(names.error()));
   const std::string copy = free_copy_name(dir->get(), name + ".before-overwrite-" + stamp, *names);
   if (const int err = copy_into(original->get(), dir->get(), copy, st.st_mode)) return refused(util::errno_text(err));
@@ -136,10 +136,10 @@ IngestionResult<std::optional<fs::path>> backup_before_overwrite(const fs::path&
 
 void drop_backup_copy(const fs::path& vault, const std::optional<fs::path>& copy) {
   if (!copy) return;
-  const auto relative = path_below(vault, *copy);
+  const auto relative = vault::path_below(vault, *copy);
   if (!relative || !relative->has_filename()) return;
-  if (auto dir = open_dir_beneath(vault, relative->parent_path(), false))
+  if (auto dir = vault::open_dir_beneath(vault, relative->parent_path(), false))
     ::unlinkat(dir->get(), relative->filename().string().c_str(), 0);
 }
 
-}  // namespace ingestion
+}  // namespace mirrors

@@ -1,12 +1,11 @@
 #pragma once
-// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Copies a vault file aside before the system replaces it.
 #include <filesystem>
 #include <optional>
 
 #include "vault/ingestion_error.hpp"
 
-namespace ingestion {
+namespace mirrors {
 
 // When the file `path` (below the folder `vault`) exists, copies it to
 // "{path}.before-overwrite-{%Y%m%d-%H%M%S}" (local time; "-1", "-2"...
@@ -17,11 +16,11 @@ namespace ingestion {
 // a symbolic link or is not a regular file is refused, as is any failed copy, with the
 // extraction case "Failed to back up existing file before overwrite: {}" for
 // the file.
-IngestionResult<std::optional<std::filesystem::path>> backup_before_overwrite(const std::filesystem::path& vault,
+vault::IngestionResult<std::optional<std::filesystem::path>> backup_before_overwrite(const std::filesystem::path& vault,
                                                                               const std::filesystem::path& path);
 
 // Removes a copy made above (a write after it failed), beneath `vault` the
 // same way; nothing when there is none.
 void drop_backup_copy(const std::filesystem::path& vault, const std::optional<std::filesystem::path>& copy);
 
-}  // namespace ingestion
+}  // namespace mirrors

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read
 // back. Keeps OKF concept files in step with their entities: after an entity whose id names a concept is written, its
 // file in the vault is rewritten.
 #include <expected>
@@ -9,7 +8,7 @@
 
 #include "util/json.hpp"
 
-namespace ingestion::okf_sync {
+namespace mirrors::okf_sync {
 
 // The entity store's concept-file writer (db::concept_file_writer_hook):
 // rewrites the file of an entity whose id names a concept, while current paths
@@ -19,4 +18,4 @@ namespace ingestion::okf_sync {
                                                                   std::string_view display_name,
                                                                   const std::optional<util::Json>& metadata);
 
-}  // namespace ingestion::okf_sync
+}  // namespace mirrors::okf_sync

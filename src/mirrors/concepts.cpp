@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
-namespace ingestion::okf_sync {
+namespace mirrors::okf_sync {
 
 namespace fs = std::filesystem;
 namespace yaml = util::yaml;
@@ -442,11 +442,11 @@ OkfResult<void> write_okf_concept(const fs::path& vault_folder, std::string_view
   const std::string content = mirrors::join_front_matter(write_frontmatter(fm), body);
 
   if (auto current = platform::read_file(path); current && *current == content) return {};
-  auto backup = backup_before_overwrite(vault_folder, path);
+  auto backup = mirrors::backup_before_overwrite(vault_folder, path);
   if (!backup) return std::unexpected(OkfError{OkfError::Kind::Backup, to_string(backup.error())});
   if (auto written = platform::write_file_atomic(path, content, platform::FileMode::Normal); !written)
     return std::unexpected(OkfError{OkfError::Kind::Io, written.error()});
   return {};
 }
 
-}  // namespace ingestion::okf_sync
+}  // namespace mirrors::okf_sync

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // OKF concept files: Markdown files whose YAML front matter describes one
 // concept of the user's knowledge. Reading a file gives its concept (id, front
 // matter, body, typed links); writing an entity back rewrites the front matter
@@ -15,7 +14,7 @@
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
-namespace ingestion::okf_sync {
+namespace mirrors::okf_sync {
 
 struct OkfResource {
   std::string url;
@@ -100,4 +99,4 @@ OkfResult<void> write_okf_concept(const std::filesystem::path& vault_folder, std
                                   std::string_view entity_type, std::string_view display_name,
                                   const std::optional<util::Json>& metadata);
 
-}  // namespace ingestion::okf_sync
+}  // namespace mirrors::okf_sync

@@ -21,7 +21,7 @@
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
-namespace db::facts_mirror {
+namespace mirrors::facts_mirror {
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,7 @@ constexpr const char* kNeedsImport =
 constexpr const char* kNoFile = "There is no facts.md yet — export it first.";
 constexpr const char* kUserSource = "written by user in facts.md";
 
-DbError query(std::string text) { return DbError::query(std::move(text)); }
+db::DbError query(std::string text) { return db::DbError::query(std::move(text)); }
 
 std::string text_of(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -183,7 +183,7 @@ std::string statement_change(std::string_view before, std::string_view after) {
 
 }  // namespace
 
-DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
+db::DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders) {
   for (const auto& watched : watched_folders) {
     if (watched.empty()) continue;
@@ -197,7 +197,7 @@ DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
   return {};
 }
 
-DbResult<std::string> render_facts_file(const std::string& db_path) {
+db::DbResult<std::string> render_facts_file(const std::string& db_path) {
   const Json all = VTRY(db::facts::list_facts(db_path));
   std::vector<Json> facts;
   for (const auto& f : all) {
@@ -229,7 +229,7 @@ DbResult<std::string> render_facts_file(const std::string& db_path) {
   return out;
 }
 
-DbResult<void> write_facts_file(const std::string& facts_folder, const std::string& text) {
+db::DbResult<void> write_facts_file(const std::string& facts_folder, const std::string& text) {
   std::error_code ec;
   fs::create_directories(facts_folder, ec);
   if (ec) return std::unexpected(query("couldn't create the facts folder: " + ec.message()));
@@ -242,7 +242,7 @@ DbResult<void> write_facts_file(const std::string& facts_folder, const std::stri
   return {};
 }
 
-DbResult<Json> export_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> export_facts_file(const std::string& db_path, const std::string& facts_folder,
                                  const std::vector<std::string>& watched_folders, bool force) {
   VTRY_VOID(check_facts_folder_outside_vault(facts_folder, watched_folders));
   const fs::path file = fs::path(facts_folder) / kFactsFileName;
@@ -380,7 +380,7 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   if (id && id->empty()) id.reset();
   const std::string failure_label = id ? *id : change_label(trimmed_text_member(block, "statement").value_or(""));
   auto member = [&](const char* key) { return db::facts::member(block, key); };
-  auto validated = [&]() -> DbResult<std::tuple<std::string, std::string, std::string, Json, std::vector<std::string>>> {
+  auto validated = [&]() -> db::DbResult<std::tuple<std::string, std::string, std::string, Json, std::vector<std::string>>> {
     auto domain = VTRY(db::facts::identifier_arg("domain", member("domain")));
     auto kind = VTRY(db::facts::identifier_arg("kind", member("kind")));
     auto statement = VTRY(db::facts::statement_arg(member("statement")));
@@ -488,13 +488,13 @@ FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_tex
   return c;
 }
 
-DbResult<std::string> read_facts_file(const std::string& facts_folder) {
+db::DbResult<std::string> read_facts_file(const std::string& facts_folder) {
   auto text = read_text_file(fs::path(facts_folder) / kFactsFileName);
   if (!text) return std::unexpected(query(kNoFile));
   return std::move(*text);
 }
 
-DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text) {
+db::DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text) {
   const StoredFacts stored = stored_facts(VTRY(db::facts::list_facts(db_path)));
   const auto& by_id = stored.by_id;
   FactsFilePlan plan;
@@ -523,7 +523,7 @@ Json change_to_json(const FactsFileChange& change) {
   return out;
 }
 
-DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
                                   const std::vector<std::string>& watched_folders) {
   VTRY_VOID(check_facts_folder_outside_vault(facts_folder, watched_folders));
   const std::string text = VTRY(read_facts_file(facts_folder));
@@ -552,7 +552,7 @@ DbResult<Json> preview_facts_file(const std::string& db_path, const std::string&
   return out;
 }
 
-DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,
                                 const std::vector<std::string>& watched_folders, const std::string& digest) {
   VTRY_VOID(check_facts_folder_outside_vault(facts_folder, watched_folders));
   const std::string text = VTRY(read_facts_file(facts_folder));
@@ -635,4 +635,4 @@ DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& f
   return out;
 }
 
-}  // namespace db::facts_mirror
+}  // namespace mirrors::facts_mirror

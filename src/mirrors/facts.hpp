@@ -1,5 +1,4 @@
 #pragma once
-// Holds db:: names; sits in mirrors/, above db, because it writes and reads a file, which the store never does.
 // facts.md: a readable, hand-editable Markdown copy of the user's facts in a
 // private folder outside every watched folder. Export writes it (never over
 // edits that were not imported, unless forced); the import previews the
@@ -17,7 +16,7 @@
 #include "db/core/error.hpp"
 #include "util/json.hpp"
 
-namespace db::facts_mirror {
+namespace mirrors::facts_mirror {
 
 using util::Json;
 
@@ -26,11 +25,11 @@ inline constexpr std::string_view kMarkerFileName = ".facts.md.exported";
 
 // Export --------------------------------------------------------------------
 
-DbResult<Json> export_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> export_facts_file(const std::string& db_path, const std::string& facts_folder,
                                  const std::vector<std::string>& watched_folders, bool force);
-DbResult<std::string> render_facts_file(const std::string& db_path);
-DbResult<void> write_facts_file(const std::string& facts_folder, const std::string& text);
-DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
+db::DbResult<std::string> render_facts_file(const std::string& db_path);
+db::DbResult<void> write_facts_file(const std::string& facts_folder, const std::string& text);
+db::DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders);
 
 std::string fact_rev(const std::string& domain, const std::string& kind, const std::string& statement,
@@ -70,8 +69,8 @@ struct FactsFilePlan {
   std::uint64_t not_in_file = 0;
 };
 
-DbResult<std::string> read_facts_file(const std::string& facts_folder);
-DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text);
+db::DbResult<std::string> read_facts_file(const std::string& facts_folder);
+db::DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, const std::string& text);
 // The stored facts blocks are compared with, read once per import: by id
 // (rejected facts left out), and the identical-fact keys of those facts.
 struct StoredFacts {
@@ -79,12 +78,12 @@ struct StoredFacts {
   std::unordered_set<std::string> identical;
 };
 FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text, const StoredFacts& stored);
-DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
                                   const std::vector<std::string>& watched_folders);
-DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,
+db::DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,
                                 const std::vector<std::string>& watched_folders, const std::string& digest);
 Json change_to_json(const FactsFileChange& change);
 // The first 60 characters, "…" when longer, line feeds as blanks.
 std::string change_label(std::string_view text);
 
-}  // namespace db::facts_mirror
+}  // namespace mirrors::facts_mirror

@@ -39,7 +39,7 @@ std::string join_front_matter(std::string_view yaml_lines, std::string_view body
 
 }  // namespace mirrors
 
-namespace db {
+namespace mirrors {
 
 std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view text) {
   {
@@ -57,9 +57,9 @@ std::expected<bool, std::string> write_file_if_changed(const std::filesystem::pa
   return true;
 }
 
-}  // namespace db
+}  // namespace mirrors
 
-namespace mcp_server {
+namespace mirrors {
 
 std::string markdown_text(std::string_view text) { return util::yaml::mirror_scalar(text); }
 
@@ -83,4 +83,4 @@ std::string slugify(std::string_view text) {
   return slug;
 }
 
-}  // namespace mcp_server
+}  // namespace mirrors

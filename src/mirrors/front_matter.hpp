@@ -2,8 +2,7 @@
 // The front matter of the Markdown files the program writes and reads back:
 // cutting a text into its YAML block and body, putting them together, the
 // YAML scalar form the mirrors write, writing a file only when its bytes
-// change, and the slug of a title in a file name. Holds db:: and mcp_server::
-// names, which the mirrors have always used.
+// change, and the slug of a title in a file name.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,19 +25,11 @@ enum class FrontMatterFault { NoOpening, NoClosing };
 // break or not.
 std::string join_front_matter(std::string_view yaml_lines, std::string_view body);
 
-}  // namespace mirrors
-
-namespace db {
-
 // Writes `text` (temp sibling + rename) unless the file already holds exactly
 // these bytes; true when it wrote. A failed read only means the file is
 // written; missing folders are not created.
 [[nodiscard]] std::expected<bool, std::string> write_file_if_changed(const std::filesystem::path& path,
                                                                      std::string_view text);
-
-}  // namespace db
-
-namespace mcp_server {
 
 // `text` as one YAML string scalar in the mirrors' strict form
 // (util::yaml::mirror_scalar).
@@ -48,4 +39,4 @@ std::string markdown_text(std::string_view text);
 // runs of white space become one '_' and the ends are trimmed.
 std::string slugify(std::string_view text);
 
-}  // namespace mcp_server
+}  // namespace mirrors

@@ -8,7 +8,7 @@
 #include "mirrors/front_matter.hpp"
 #include "util/yaml.hpp"
 
-namespace mcp_server {
+namespace mirrors {
 
 namespace {
 
@@ -55,10 +55,10 @@ std::expected<std::string, std::string> write_profile_file(const std::string& va
   std::string text = mirrors::join_front_matter(yaml, about.empty() ? "(Nothing written yet.)" : about);
   text += '\n';
 
-  if (auto written = db::write_file_if_changed(path, text); !written) {
+  if (auto written = mirrors::write_file_if_changed(path, text); !written) {
     return std::unexpected("Failed to write profile file: " + written.error());
   }
   return path.string();
 }
 
-}  // namespace mcp_server
+}  // namespace mirrors

@@ -15,7 +15,7 @@
 #include "util/yaml.hpp"
 #include "vault/regular_file.hpp"
 
-namespace ingestion {
+namespace mirrors {
 
 namespace {
 
@@ -70,7 +70,7 @@ bool is_blank_text(const util::Json& value) {
 
 void sync_profile_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
   // A regular file only: a FIFO named profile.md would block the reader for good.
-  auto read = read_regular_file(path);
+  auto read = vault::read_regular_file(path);
   if (!read) {
     util::console::err("Could not read profile.md: cannot open " + path);
     return;
@@ -127,4 +127,4 @@ void sync_profile_file(const std::string& path, const std::string& db_path, cons
     platform::emit_vault_data_changed(*app, {"entities"}, "profile_file_sync", "Profile updated from profile.md");
 }
 
-}  // namespace ingestion
+}  // namespace mirrors

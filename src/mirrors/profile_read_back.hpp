@@ -1,11 +1,10 @@
 #pragma once
-// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Reading profile.md back into the profile entity after the user edited it.
 #include <string>
 
 #include "platform/app_handle.hpp"
 
-namespace ingestion {
+namespace mirrors {
 
 // Reads the front matter and body of `path` into the profile entity: type is
 // ignored, display_name (trimmed, first one wins) renames it, every other
@@ -14,4 +13,4 @@ namespace ingestion {
 // "vault-data-changed". Never fails; problems are printed.
 void sync_profile_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
 
-}  // namespace ingestion
+}  // namespace mirrors

@@ -13,7 +13,7 @@
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
-namespace ingestion {
+namespace mirrors {
 
 namespace {
 
@@ -75,9 +75,9 @@ void seed_profile_md(const std::string& vault_root, const std::string& db_path) 
     return;
   }
   if (!*entity) return;
-  if (auto written = mcp_server::write_profile_file(vault_root, **entity); !written) {
+  if (auto written = mirrors::write_profile_file(vault_root, **entity); !written) {
     util::console::err("Warning: failed to seed profile.md: " + written.error());
   }
 }
 
-}  // namespace ingestion
+}  // namespace mirrors

@@ -1,12 +1,11 @@
 #pragma once
-// Holds ingestion:: names; sits in mirrors/, below ingestion, with the other files written from the store and read back.
 // Making sure profile.md exists at the top of the vault: a copy renamed by
 // the user is moved back, otherwise the file is written from the profile.
 #include <string>
 
-namespace ingestion {
+namespace mirrors {
 
 // Never fails its caller; every problem ends in one console line.
 void seed_profile_md(const std::string& vault_root, const std::string& db_path);
 
-}  // namespace ingestion
+}  // namespace mirrors

@@ -13,7 +13,7 @@
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
-namespace mcp_server {
+namespace mirrors {
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -273,7 +273,7 @@ namespace {
   if (ec) return std::unexpected(fmt::format("Failed to create {} directory: {}", folder, ec.message()));
   auto path = inside(dir, name);
   if (!path) return std::unexpected(fmt::format("Failed to write {} file: {}", what, path.error()));
-  if (auto written = db::write_file_if_changed(*path, text); !written) {
+  if (auto written = mirrors::write_file_if_changed(*path, text); !written) {
     return std::unexpected(fmt::format("Failed to write {} file: {}", what, written.error()));
   }
   return path;
@@ -382,4 +382,4 @@ std::size_t remove_task_files(const std::string& db_path, const std::string& vau
   return removed;
 }
 
-}  // namespace mcp_server
+}  // namespace mirrors

@@ -1,5 +1,4 @@
 #pragma once
-// Holds mcp_server:: names; sits in mirrors/, below the task tools, because device sync writes the same files.
 // The Markdown mirrors of tasks ("tasks/{slug}-{stem}.md") and outcomes
 // ("outcomes/{type}_{date}.md") in the vault. They are generated from the
 // database and never read back; a file is removed only when its front matter
@@ -14,7 +13,7 @@
 
 #include "util/json.hpp"
 
-namespace mcp_server {
+namespace mirrors {
 
 enum class MirrorRemoval { Removed, Kept, Missing };
 
@@ -52,4 +51,4 @@ MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std
 std::size_t remove_task_files(const std::string& db_path, const std::string& vault_root, std::string_view task_id,
                               const util::Json& deletion);
 
-}  // namespace mcp_server
+}  // namespace mirrors

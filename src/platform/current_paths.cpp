@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace mcp_server {
+namespace platform {
 
 namespace {
 util::Mutex g_mutex;
@@ -53,4 +53,4 @@ std::string active_vault_root_or(std::string_view fallback) {
   return std::string(fallback);
 }
 
-}  // namespace mcp_server
+}  // namespace platform

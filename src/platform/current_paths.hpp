@@ -1,5 +1,4 @@
 #pragma once
-// Holds mcp_server:: names; sits in platform/ because every layer reads the current database and watch paths.
 // The process-wide pair (database path, watch path) the system works on right
 // now: the one copy. The application context reads and writes its paths here;
 // tool handlers, ingestion and the graph store, which run where the context is
@@ -14,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace mcp_server {
+namespace platform {
 
 struct CurrentPaths {
   std::string db_path;
@@ -33,4 +32,4 @@ std::optional<CurrentPaths> current_paths();
 std::string active_db_path_or(std::string_view fallback);
 std::string active_vault_root_or(std::string_view fallback);
 
-}  // namespace mcp_server
+}  // namespace platform

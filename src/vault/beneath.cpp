@@ -14,7 +14,7 @@
 
 #include "util/system_error.hpp"
 
-namespace ingestion {
+namespace vault {
 
 namespace fs = std::filesystem;
 
@@ -198,4 +198,4 @@ std::expected<std::vector<std::string>, int> names_in_dir(int dir) {
   return names;
 }
 
-}  // namespace ingestion
+}  // namespace vault

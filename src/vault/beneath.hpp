@@ -13,7 +13,7 @@
 
 #include "vault/regular_file.hpp"
 
-namespace ingestion {
+namespace vault {
 
 // The components of `target` below `root` (both compared as written, after
 // lexical normalisation); nothing when `target` is not below `root`.
@@ -54,4 +54,4 @@ int copy_contents(int from, int to);
 // The names in the folder `dir` ("." and ".." left out), or the errno.
 [[nodiscard]] std::expected<std::vector<std::string>, int> names_in_dir(int dir);
 
-}  // namespace ingestion
+}  // namespace vault

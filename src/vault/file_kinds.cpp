@@ -12,7 +12,7 @@
 #include "vault/formats.hpp"
 #include "vault/regular_file.hpp"
 
-namespace ingestion {
+namespace vault {
 
 std::string lower_extension(std::string_view path) {
   const std::string_view name = util::after_last_slash(path);
@@ -80,4 +80,4 @@ bool vault_has_okf_bundle(std::string_view folder) {
 
 }  // namespace okf_sync
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // What kind of file a path names, as far as the index cares: source code, or
 // a file the system indexes at all (both by the format table). Pure path
 // tests, apart from vault_has_okf_bundle, which reads the file system.
@@ -7,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingestion {
+namespace vault {
 
 // The extension of the path's last component lower-cased (Unicode), or empty
 // when the name has no dot, only a leading dot, or is not valid UTF-8.
@@ -43,4 +42,4 @@ bool file_starts_with_front_matter(const std::filesystem::path& path);
 
 }  // namespace okf_sync
 
-}  // namespace ingestion
+}  // namespace vault

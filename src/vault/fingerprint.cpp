@@ -9,7 +9,7 @@
 
 #include "util/time.hpp"
 
-namespace ingestion {
+namespace vault {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<std::string> fingerprint_time_as_utc(std::string_view recorded) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The fingerprint that tells a changed file from an unchanged one: its
 // modification time as UTC text and its size. UTC, so that a change of the
 // computer's time zone never makes every file look changed.
@@ -8,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ingestion {
+namespace vault {
 
 struct FileFingerprint {
   std::string last_modified;  // UTC RFC 3339 with "+00:00"; empty when unreadable
@@ -24,4 +23,4 @@ FileFingerprint file_fingerprint(std::string_view path);
 // nothing when the text is already UTC or is not such a time.
 std::optional<std::string> fingerprint_time_as_utc(std::string_view recorded);
 
-}  // namespace ingestion
+}  // namespace vault

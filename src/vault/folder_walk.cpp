@@ -7,7 +7,7 @@
 #include "util/text.hpp"
 #include "vault/ignore_rules.hpp"
 
-namespace ingestion {
+namespace vault {
 
 namespace fs = std::filesystem;
 
@@ -83,4 +83,4 @@ void walk_folder(const fs::path& root, const WalkVisitor& visit, const WalkError
   }
 }
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The one walk over a vault folder that the rescan, the watcher, the index
 // status and the bundle check share, so what the program looks at is decided
 // in one place.
@@ -7,7 +6,7 @@
 #include <functional>
 #include <system_error>
 
-namespace ingestion {
+namespace vault {
 
 enum class WalkEntryType { directory, regular_file, symlink };
 
@@ -34,4 +33,4 @@ void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit);
 using WalkErrorVisitor = std::function<void(const std::filesystem::path& path, const std::error_code& error)>;
 void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error);
 
-}  // namespace ingestion
+}  // namespace vault

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ingestion {
+namespace vault {
 
 namespace {
 
@@ -59,4 +59,4 @@ const FileFormat* find_format(std::string_view lower_extension) {
   return nullptr;
 }
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,12 +1,11 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The one table of the formats the system indexes: for each extension, the
 // rule that extracts its text, whether it is source code, whether an empty
 // extraction still gets a searchable stub, and the document type search
 // results show.
 #include <string_view>
 
-namespace ingestion {
+namespace vault {
 
 enum class Extractor {
   plain_text,  // read as UTF-8 text (also code, data and mail files)
@@ -39,4 +38,4 @@ struct FileFormat {
 // indexes.
 const FileFormat* find_format(std::string_view lower_extension);
 
-}  // namespace ingestion
+}  // namespace vault

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace ingestion {
+namespace vault {
 
 bool is_likely_generated_document(std::string_view path) {
   std::vector<std::string_view> pieces;
@@ -45,4 +45,4 @@ bool is_likely_generated_document(std::string_view path) {
   return false;
 }
 
-}  // namespace ingestion
+}  // namespace vault

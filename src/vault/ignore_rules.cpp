@@ -8,7 +8,7 @@
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
-namespace ingestion {
+namespace vault {
 
 namespace {
 
@@ -60,7 +60,7 @@ bool is_database_file(std::string_view db_path, const std::filesystem::path& can
 }
 
 bool is_current_database_file(std::string_view path) {
-  const auto current = mcp_server::current_paths();
+  const auto current = platform::current_paths();
   if (!current) return false;
   const std::filesystem::path candidate{std::string(path)};
   return has_database_name(current->db_path, candidate.filename().string()) &&
@@ -93,4 +93,4 @@ bool is_ignored_dir_entry(const std::filesystem::directory_entry& entry) {
   return is_ignored_dir_name(entry.path().filename().string());
 }
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // The paths the system never looks at: version control, dependencies, builds
 // and caches, lock files, the database and key files, the temporary and
 // backup copies the system or office programs leave, and names that are not
@@ -12,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace ingestion {
+namespace vault {
 
 // True for a path below an ignored folder (also one above a watch root), for
 // an ignored file name and for the current database's files
@@ -36,4 +35,4 @@ bool is_ignored_dir_name(std::string_view name);
 // whose own name is an ignored folder name. Files and links are never left out.
 bool is_ignored_dir_entry(const std::filesystem::directory_entry& entry);
 
-}  // namespace ingestion
+}  // namespace vault

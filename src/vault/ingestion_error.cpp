@@ -1,6 +1,6 @@
 #include "vault/ingestion_error.hpp"
 
-namespace ingestion {
+namespace vault {
 
 std::string to_string(const IngestionError& error) {
   switch (error.kind) {
@@ -14,4 +14,4 @@ std::string to_string(const IngestionError& error) {
   return error.message;
 }
 
-}  // namespace ingestion
+}  // namespace vault

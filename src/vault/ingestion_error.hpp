@@ -1,5 +1,4 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below the mirrors, because their backup copy answers with it.
 // The error of the ingestion pipeline. Each case shows as its fixed text:
 // "File watcher failed: {}", "Document extraction failed for {}: {}" (path,
 // message) and "Embedding generation failed: {}".
@@ -8,7 +7,7 @@
 
 #include "util/expected.hpp"
 
-namespace ingestion {
+namespace vault {
 
 struct IngestionError {
   enum class Kind { Watcher, Extraction, Embedding };
@@ -49,4 +48,4 @@ using IngestionResult = util::Expected<T, IngestionError>;
 // The display text of the case.
 std::string to_string(const IngestionError& error);
 
-}  // namespace ingestion
+}  // namespace vault

@@ -8,7 +8,7 @@
 
 #include "util/system_error.hpp"
 
-namespace ingestion {
+namespace vault {
 
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -57,4 +57,4 @@ std::expected<std::string, OpenFileError> read_regular_file(const std::string& p
   }
 }
 
-}  // namespace ingestion
+}  // namespace vault

@@ -1,12 +1,11 @@
 #pragma once
-// Holds ingestion:: names; sits in vault/, below db, because the index store and the mirrors use it too.
 // Opening a vault file for reading. Only regular files are read: a FIFO
 // without a writer would block open() for good, and a device can stream
 // without end.
 #include <expected>
 #include <string>
 
-namespace ingestion {
+namespace vault {
 
 // A read-only descriptor, closed with the object.
 class RegularFile {
@@ -44,4 +43,4 @@ struct OpenFileError {
 // The whole content of a regular file opened as above.
 [[nodiscard]] std::expected<std::string, OpenFileError> read_regular_file(const std::string& path);
 
-}  // namespace ingestion
+}  // namespace vault

@@ -52,9 +52,9 @@ class AgentApps : public ::testing::Test {
     write_all(path, "#!/bin/sh\n" + script + "\n");
     fs::permissions(path, fs::perms::owner_all);
   }
-  std::map<std::string, mcp_server::DetectedAgent> detect() {
-    std::map<std::string, mcp_server::DetectedAgent> by_id;
-    for (auto& a : mcp_server::detect_installed_agents()) by_id[a.id] = a;
+  std::map<std::string, agent_setup::DetectedAgent> detect() {
+    std::map<std::string, agent_setup::DetectedAgent> by_id;
+    for (auto& a : agent_setup::detect_installed_agents()) by_id[a.id] = a;
     return by_id;
   }
 
@@ -63,7 +63,7 @@ class AgentApps : public ::testing::Test {
 };
 
 TEST_F(AgentApps, NothingInstalled) {
-  const auto agents = mcp_server::detect_installed_agents();
+  const auto agents = agent_setup::detect_installed_agents();
   ASSERT_EQ(agents.size(), 5u);
   const std::pair<const char*, fs::path> expected[] = {
       {"cursor", home() / ".cursor/mcp.json"},
@@ -78,7 +78,7 @@ TEST_F(AgentApps, NothingInstalled) {
     EXPECT_FALSE(agents[i].already_connected);
     EXPECT_EQ(agents[i].restartable_without_quitting, agents[i].id == "openclaw");
   }
-  EXPECT_EQ(util::dump_json(mcp_server::detected_agent_json(agents[3])),
+  EXPECT_EQ(util::dump_json(agent_setup::detected_agent_json(agents[3])),
             R"({"id":"openclaw","display_name":"OpenClaw","config_path":")" + expected[3].second.string() +
                 R"(","detected":false,"already_connected":false,"restartable_without_quitting":true})");
 }
@@ -118,7 +118,7 @@ TEST_F(AgentApps, HangingClisAreKilledAndCountAsInstalled) {
   // Killed after their time limit, long before they would have ended.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   for (const char* id : {"cursor", "antigravity", "openclaw"}) EXPECT_TRUE(found[id].detected) << id;
-  EXPECT_FALSE(mcp_server::cli_answers_version("no-such-agent-cli"));
+  EXPECT_FALSE(agent_setup::cli_answers_version("no-such-agent-cli"));
 }
 
 TEST_F(AgentApps, ConnectWritesEachAppsEntry) {
@@ -139,12 +139,12 @@ TEST_F(AgentApps, ConnectWritesEachAppsEntry) {
   for (const auto& c : cases) {
     fs::remove_all(home());
     if (c.existing) write_all(c.path, golden(c.existing));
-    auto written = mcp_server::write_agent_config(c.id, kHttp, kSse);
+    auto written = agent_setup::write_agent_config(c.id, kHttp, kSse);
     ASSERT_TRUE(written.has_value()) << c.id << ": " << written.error();
     EXPECT_EQ(*written, c.path.string());
     EXPECT_EQ(read_all(c.path), golden(c.golden)) << c.id;
     // Connecting again changes nothing.
-    ASSERT_TRUE(mcp_server::write_agent_config(c.id, kHttp, kSse).has_value());
+    ASSERT_TRUE(agent_setup::write_agent_config(c.id, kHttp, kSse).has_value());
     EXPECT_EQ(read_all(c.path), golden(c.golden)) << c.id << " again";
     EXPECT_TRUE(detect()[c.id].already_connected) << c.id;
   }
@@ -153,10 +153,10 @@ TEST_F(AgentApps, ConnectWritesEachAppsEntry) {
 TEST_F(AgentApps, JsonKeepsOrderAndReplacesInPlace) {
   const auto path = home() / ".cursor/mcp.json";
   write_all(path, "  \n\t");
-  ASSERT_TRUE(mcp_server::write_agent_config("cursor", kHttp, kSse).has_value());
+  ASSERT_TRUE(agent_setup::write_agent_config("cursor", kHttp, kSse).has_value());
   EXPECT_EQ(read_all(path), golden("cursor_new.json"));  // white space only counts as no file
   write_all(path, R"({"a": 1, "mcpServers": {"velmorant-drive": 0, "x": {}}})");
-  ASSERT_TRUE(mcp_server::write_agent_config("cursor", "http://h/mcp", kSse).has_value());
+  ASSERT_TRUE(agent_setup::write_agent_config("cursor", "http://h/mcp", kSse).has_value());
   EXPECT_EQ(util::dump_json(util::parse_json(read_all(path)).value()),
             R"({"a":1,"mcpServers":{"velmorant-drive":{"url":"http://h/mcp"},"x":{}}})");
 }
@@ -176,7 +176,7 @@ TEST_F(AgentApps, TomlEntryWrittenInOtherForms) {
   const auto path = home() / ".codex/config.toml";
   for (const auto& c : cases) {
     write_all(path, c.before);
-    auto written = mcp_server::write_agent_config("chatgpt", kHttp, kSse);
+    auto written = agent_setup::write_agent_config("chatgpt", kHttp, kSse);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(read_all(path), c.after);
   }
@@ -184,14 +184,14 @@ TEST_F(AgentApps, TomlEntryWrittenInOtherForms) {
 
 TEST(JsonToToml, ValuesTablesAndRefusals) {
   const std::vector<std::string> path = {"mcp_servers", "velmorant-drive"};
-  auto ok = mcp_server::json_to_toml(path, util::Json::parse(
+  auto ok = agent_setup::json_to_toml(path, util::Json::parse(
       R"({"n": -3, "big": 18446744073709551615, "f": 1.5, "b": true, "s": "a\"b", "a": [1, "x"], "env": {"K": "v"}, "q k": 1})"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok,
             "[mcp_servers.velmorant-drive]\nn = -3\nbig = 1.8446744073709552e19\nf = 1.5\nb = true\ns = \"a\\\"b\"\n"
             "a = [1, \"x\"]\n\"q k\" = 1\n\n[mcp_servers.velmorant-drive.env]\nK = \"v\"\n");
-  EXPECT_EQ(mcp_server::json_to_toml(path, util::Json::parse(R"({"x": null})")).error(), "null isn't representable in TOML.");
-  EXPECT_EQ(mcp_server::json_to_toml(path, util::Json::parse(R"({"x": [{"a": 1}]})")).error(),
+  EXPECT_EQ(agent_setup::json_to_toml(path, util::Json::parse(R"({"x": null})")).error(), "null isn't representable in TOML.");
+  EXPECT_EQ(agent_setup::json_to_toml(path, util::Json::parse(R"({"x": [{"a": 1}]})")).error(),
             "Nested tables inside arrays aren't supported in config entries.");
 }
 
@@ -215,9 +215,9 @@ TEST_F(AgentApps, ATokenGoesWhereEachAppReadsAHeader) {
       {"openclaw", home() / ".openclaw/openclaw.json", false, {"mcp", "servers"}, "headers", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp_server::agent_app_carries_header(c.id), !c.value.is_null()) << c.id;
-    ASSERT_TRUE(mcp_server::write_agent_config(c.id, kHttp, kSse, std::string("tok")).has_value()) << c.id;
-    auto config = mcp_server::read_agent_config(c.path, c.toml);
+    EXPECT_EQ(agent_setup::agent_app_carries_header(c.id), !c.value.is_null()) << c.id;
+    ASSERT_TRUE(agent_setup::write_agent_config(c.id, kHttp, kSse, std::string("tok")).has_value()) << c.id;
+    auto config = agent_setup::read_agent_config(c.path, c.toml);
     ASSERT_TRUE(config.has_value()) << c.id;
     const util::Json* entry = &*config;
     for (const auto& key : c.entry_path) entry = &(*entry)[key];
@@ -248,14 +248,14 @@ TEST_F(AgentApps, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     write_all(c.path, c.content);
-    auto written = mcp_server::write_agent_config(c.id, kHttp, kSse);
+    auto written = agent_setup::write_agent_config(c.id, kHttp, kSse);
     ASSERT_FALSE(written.has_value()) << c.content;
     EXPECT_TRUE(written.error().starts_with(c.error)) << written.error();
     EXPECT_EQ(read_all(c.path), c.content);
   }
-  EXPECT_EQ(mcp_server::write_agent_config("vscode", kHttp, kSse).error(), "Unknown agent: vscode");
+  EXPECT_EQ(agent_setup::write_agent_config("vscode", kHttp, kSse).error(), "Unknown agent: vscode");
   write_all(home() / ".cursor/mcp.json", "{,}");
-  EXPECT_TRUE(mcp_server::write_agent_config("cursor", kHttp, kSse)
+  EXPECT_TRUE(agent_setup::write_agent_config("cursor", kHttp, kSse)
                   .error()
                   .ends_with("\xE2\x80\x94 fix or back it up before connecting automatically."));
 }
@@ -274,7 +274,7 @@ TEST_F(AgentApps, AFifoInTheConfigsPlaceIsNeitherReadNorReplaced) {
     fs::create_directories(c.path.parent_path());
     ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0) << c.id;
     EXPECT_FALSE(detect()[c.id].already_connected) << c.id;
-    auto written = mcp_server::write_agent_config(c.id, kHttp, kSse);
+    auto written = agent_setup::write_agent_config(c.id, kHttp, kSse);
     ASSERT_FALSE(written.has_value()) << c.id;
     EXPECT_EQ(written.error(), "Failed to read existing config: not a regular file");
     EXPECT_TRUE(fs::is_fifo(c.path)) << c.id;
@@ -287,7 +287,7 @@ TEST_F(AgentApps, SymlinkedConfigIsFollowedAndKeepsItsMode) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(home() / ".cursor");
   fs::create_symlink(target, home() / ".cursor/mcp.json");
-  ASSERT_TRUE(mcp_server::write_agent_config("cursor", kHttp, kSse).has_value());
+  ASSERT_TRUE(agent_setup::write_agent_config("cursor", kHttp, kSse).has_value());
   EXPECT_TRUE(fs::is_symlink(home() / ".cursor/mcp.json"));
   EXPECT_NE(read_all(target).find("velmorant-drive"), std::string::npos);
   struct stat st {};
@@ -305,28 +305,28 @@ TEST_F(AgentApps, WithoutAHomeNothingIsWrittenHere) {
   fs::create_directories(dir_ / "work");
   fs::current_path(dir_ / "work");
   for (const char* id : {"cursor", "claude_desktop", "chatgpt"}) {
-    auto written = mcp_server::write_agent_config(id, kHttp, kSse);
+    auto written = agent_setup::write_agent_config(id, kHttp, kSse);
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("Failed to create config directory: ")) << written.error();
   }
-  for (const auto& agent : mcp_server::detect_installed_agents()) EXPECT_FALSE(agent.detected) << agent.id;
+  for (const auto& agent : agent_setup::detect_installed_agents()) EXPECT_FALSE(agent.detected) << agent.id;
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(dir_ / "work"));
 }
 
 TEST_F(AgentApps, Reopening) {
-  EXPECT_EQ(mcp_server::launch_agent_app("vscode").error(), "Unknown agent: vscode");
-  EXPECT_EQ(mcp_server::launch_agent_app("claude_desktop").error(),
+  EXPECT_EQ(agent_setup::launch_agent_app("vscode").error(), "Unknown agent: vscode");
+  EXPECT_EQ(agent_setup::launch_agent_app("claude_desktop").error(),
             "Couldn't find it automatically at a known location \xE2\x80\x94 please reopen it manually.");
-  EXPECT_EQ(mcp_server::launch_agent_app("openclaw").error(),
+  EXPECT_EQ(agent_setup::launch_agent_app("openclaw").error(),
             "Could not run `openclaw gateway restart`: No such file or directory. Is openclaw on your PATH?");
   stub("openclaw", "[ \"$1 $2\" = \"gateway restart\" ] && exit 3; exit 0");
-  EXPECT_EQ(mcp_server::launch_agent_app("openclaw").error(), "`openclaw gateway restart` exited with exit status: 3");
+  EXPECT_EQ(agent_setup::launch_agent_app("openclaw").error(), "`openclaw gateway restart` exited with exit status: 3");
   stub("openclaw", "exit 0");
-  EXPECT_TRUE(mcp_server::launch_agent_app("openclaw").has_value());
+  EXPECT_TRUE(agent_setup::launch_agent_app("openclaw").has_value());
   // An app found through its CLI is started without waiting for it.
   stub("cursor", "[ \"$1\" = \"--version\" ] && exit 0; touch \"" + (dir_ / "started").string() + "\"");
-  ASSERT_TRUE(mcp_server::launch_agent_app("cursor").has_value());
+  ASSERT_TRUE(agent_setup::launch_agent_app("cursor").has_value());
   for (int i = 0; i < 200 && !fs::exists(dir_ / "started"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(dir_ / "started"));

@@ -147,8 +147,8 @@ TEST_F(ManifestTest, RefreshFollowsTheFolderWithItsSkippingRules) {
 TEST_F(ManifestTest, TheDatabaseInsideTheFolderIsNeverOffered) {
   const std::string inside = (root_ / "vault.db").string();
   ASSERT_TRUE(db::init_database(inside).has_value());
-  const auto before = mcp_server::current_paths();
-  mcp_server::set_current_paths(inside, root_.string());
+  const auto before = platform::current_paths();
+  platform::set_current_paths(inside, root_.string());
   write("a.md", "a");
   ASSERT_TRUE(db::upsert_manifest_entry(inside, "vault.db", "h", 1, 1));
   ASSERT_TRUE(db::upsert_manifest_entry(inside, "vault.db-wal", "h", 1, 1));
@@ -163,7 +163,7 @@ TEST_F(ManifestTest, TheDatabaseInsideTheFolderIsNeverOffered) {
   for (const char* side : {"", "-wal", "-shm", "-journal"})
     EXPECT_FALSE(manifest::update_manifest_for_path(inside, inside + side, false)) << side;
   db::close_idle_connections();
-  mcp_server::set_current_paths(before ? before->db_path : "", before ? before->watch_path : "");
+  platform::set_current_paths(before ? before->db_path : "", before ? before->watch_path : "");
 }
 
 TEST_F(ManifestTest, WhatCouldNotBeReadNeverBecomesTombstones) {

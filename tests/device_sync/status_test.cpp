@@ -79,7 +79,7 @@ TEST_F(RunLogTest, EachPhaseKeepsItsLastRunPerDevice) {
   records.facts_status_changed = 5;  // not recorded
   records.postings_updated = 3;
   records.fact_conflicts = 1;
-  records.conflict_details = {SyncConflict{"fact", "f1", {"value"}, "peer", true}};
+  records.conflict_details = {db::SyncConflict{"fact", "f1", {"value"}, "peer", true}};
   record_records_run(db_path_, "/v", "dev2", records);
   EXPECT_EQ(util::dump_json(record("dev2", "records")),
             R"({"ok":true,"error":null,"facts_changed":3,"postings_changed":3,"conflicts":1,"fact_conflicts":1,)"

@@ -71,7 +71,7 @@ TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarl
     files.push_back(older.conflict_backups[0]);
   }
   EXPECT_EQ(title_here("t1"), "Mine");
-  const std::string base = root_ + "/tasks/" + mcp_server::task_file_name("Theirs", "t1");
+  const std::string base = root_ + "/tasks/" + mirrors::task_file_name("Theirs", "t1");
   const std::string stem = base.substr(0, base.size() - 3) + ".conflict-pppppppppp";
   EXPECT_EQ(files[0], stem + ".md");
   EXPECT_TRUE(files[1].starts_with(stem + ".") && files[1].ends_with(".md") && files[1] != files[0]) << files[1];
@@ -90,7 +90,7 @@ TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarl
   EXPECT_NE(newer.conflict_backups[0].find(".conflict-oooooooooo"), std::string::npos);
   EXPECT_EQ(title_here("t1"), "Theirs newer");
   // Its mirror file was refreshed too.
-  EXPECT_TRUE(fs::exists(root_ + "/tasks/" + mcp_server::task_file_name("Theirs newer", "t1")));
+  EXPECT_TRUE(fs::exists(root_ + "/tasks/" + mirrors::task_file_name("Theirs newer", "t1")));
 }
 
 // Two devices that changed one task within the same second: each merges the

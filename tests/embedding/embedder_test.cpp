@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace ingestion;
+using namespace embedding;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -31,8 +31,8 @@ class FakeModel : public EmbeddingModel {
   std::expected<std::vector<std::vector<float>>, std::string> answer_;
 };
 
-ModelSlot::Factory failing_factory(std::string reason, std::atomic<int>* calls) {
-  return [reason, calls]() -> ModelResult {
+embedding::ModelSlot::Factory failing_factory(std::string reason, std::atomic<int>* calls) {
+  return [reason, calls]() -> embedding::ModelResult {
     ++*calls;
     return std::unexpected(reason);
   };
@@ -46,12 +46,12 @@ double length(const std::vector<float>& v) {
 
 TEST(EmbedText, BlankTextGivesZerosWithoutTouchingTheModel) {
   std::atomic<int> calls = 0;
-  ModelSlot slot(failing_factory("unused", &calls));
+  embedding::ModelSlot slot(failing_factory("unused", &calls));
   for (const char* text : {"", "   ", "\t\r\n", "\u3000\u00a0"}) {
     CaptureStderr();
-    const auto v = embed_text_with(slot, text);
+    const auto v = embedding::embed_text_with(slot, text);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(v, std::vector<float>(kEmbeddingDimension, 0.0f));
+    EXPECT_EQ(v, std::vector<float>(embedding::kEmbeddingDimension, 0.0f));
   }
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(slot.filled());
@@ -59,30 +59,30 @@ TEST(EmbedText, BlankTextGivesZerosWithoutTouchingTheModel) {
 
 TEST(EmbedText, FallbackVectorWhenTheModelCannotBeCreated) {
   std::atomic<int> calls = 0;
-  ModelSlot slot(failing_factory("no model here", &calls));
+  embedding::ModelSlot slot(failing_factory("no model here", &calls));
   const std::string line = "[Velmorant] Using fallback embedder: no model here\n";
 
   CaptureStderr();
-  const auto first = embed_text_with(slot, "hello world");
+  const auto first = embedding::embed_text_with(slot, "hello world");
   EXPECT_EQ(GetCapturedStderr(), line);
   CaptureStderr();
   const auto again = embed_text_with(slot, "  hello world\n");
   EXPECT_EQ(GetCapturedStderr(), "");  // the line comes once, not once per chunk
   EXPECT_EQ(first, again);             // surrounding white space is ignored
-  EXPECT_TRUE(embed_text_marked_with(slot, "hello world").stand_in);
+  EXPECT_TRUE(embedding::embed_text_marked_with(slot, "hello world").stand_in);
   EXPECT_EQ(calls, 1);                   // a failed creation is never retried
 
-  ASSERT_EQ(first.size(), kEmbeddingDimension);
+  ASSERT_EQ(first.size(), embedding::kEmbeddingDimension);
   EXPECT_NEAR(length(first), 1.0, 1e-6);
   const auto d = util::sha256("hello world");
   double sum = 0;
-  for (std::size_t i = 0; i < kEmbeddingDimension; ++i) sum += std::pow(d[i % 32] / 255.0, 2);
+  for (std::size_t i = 0; i < embedding::kEmbeddingDimension; ++i) sum += std::pow(d[i % 32] / 255.0, 2);
   const double scale = 1.0 / std::sqrt(sum);
   EXPECT_NEAR(first[0], d[0] / 255.0 * scale, 1e-6);
   EXPECT_NEAR(first[1], -d[1] / 255.0 * scale, 1e-6);
-  for (std::size_t i = 0; i < kEmbeddingDimension; ++i) EXPECT_EQ(first[i], first[i % 32]) << i;
+  for (std::size_t i = 0; i < embedding::kEmbeddingDimension; ++i) EXPECT_EQ(first[i], first[i % 32]) << i;
   EXPECT_NE(embed_text_with(slot, "hello worlds"), first);
-  EXPECT_EQ(fallback_embedding("hello world"), first);
+  EXPECT_EQ(embedding::fallback_embedding("hello world"), first);
 }
 
 TEST(EmbedText, ModelFailuresFallBackWithTheirReason) {
@@ -98,11 +98,11 @@ TEST(EmbedText, ModelFailuresFallBackWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelSlot slot([&] { return ModelResult(std::make_shared<FakeModel>(c.answer)); });
+    embedding::ModelSlot slot([&] { return embedding::ModelResult(std::make_shared<FakeModel>(c.answer)); });
     CaptureStderr();
-    const auto v = embed_text_with(slot, "some text");
+    const auto v = embedding::embed_text_with(slot, "some text");
     EXPECT_EQ(GetCapturedStderr(), c.line);
-    EXPECT_EQ(v, fallback_embedding("some text"));
+    EXPECT_EQ(v, embedding::fallback_embedding("some text"));
   }
 }
 
@@ -116,9 +116,9 @@ TEST(EmbedText, ModelVectorsAreScaledUnlessNearZero) {
       {{1e-4f, 0.0f}, {1e-4f, 0.0f}},  // sum of squares below epsilon: left as is
   };
   for (const Case& c : cases) {
-    ModelSlot slot([&] { return ModelResult(std::make_shared<FakeModel>(std::vector<std::vector<float>>{c.raw})); });
+    embedding::ModelSlot slot([&] { return embedding::ModelResult(std::make_shared<FakeModel>(std::vector<std::vector<float>>{c.raw})); });
     CaptureStderr();
-    const auto v = embed_text_with(slot, "text");
+    const auto v = embedding::embed_text_with(slot, "text");
     EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_EQ(v.size(), c.want.size());
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_FLOAT_EQ(v[i], c.want[i]);
@@ -127,7 +127,7 @@ TEST(EmbedText, ModelVectorsAreScaledUnlessNearZero) {
 
 TEST(EmbedText, ConcurrentFirstCallsShareOneCreation) {
   std::atomic<int> calls = 0;
-  ModelSlot slot([&]() -> ModelResult {
+  embedding::ModelSlot slot([&]() -> embedding::ModelResult {
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return std::make_shared<FakeModel>(std::vector<std::vector<float>>{{1.0f, 0.0f}});
@@ -136,7 +136,7 @@ TEST(EmbedText, ConcurrentFirstCallsShareOneCreation) {
   std::atomic<int> ok = 0;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (embed_text_with(slot, "x") == std::vector<float>{1.0f, 0.0f}) ++ok;
+      if (embedding::embed_text_with(slot, "x") == std::vector<float>{1.0f, 0.0f}) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -159,16 +159,16 @@ class TextModel : public EmbeddingModel {
 // gets the vectors of its own texts, in order, blank ones as zeros.
 TEST(EmbedTexts, SharedPassesHandEachCallerItsOwnVectors) {
   auto model = std::make_shared<TextModel>();
-  ModelSlot slot([&] { return ModelResult(model); });
+  embedding::ModelSlot slot([&] { return embedding::ModelResult(model); });
   std::atomic<int> wrong = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
       const std::vector<std::string> texts = {std::string(i + 1, 'a'), " ", std::string(2 * i + 3, char('b' + i))};
       for (int round = 0; round < 50; ++round) {
-        const auto got = embed_texts_with(slot, texts);
+        const auto got = embedding::embed_texts_with(slot, texts);
         bool same = got.size() == texts.size();
-        for (std::size_t j = 0; same && j < texts.size(); ++j) same = got[j] == embed_text_with(slot, texts[j]);
+        for (std::size_t j = 0; same && j < texts.size(); ++j) same = got[j] == embedding::embed_text_with(slot, texts[j]);
         if (!same) ++wrong;
       }
     });
@@ -181,16 +181,16 @@ TEST(ModelsDir, UnderTheUserDataFolderWhateverTheConfigFolder) {
   {
     test_support::ScopedEnv data("XDG_DATA_HOME", "/data/home");
     test_support::ScopedEnv config("VELMORANT_CONFIG_DIR", "/somewhere/else");
-    EXPECT_EQ(models_dir(), std::filesystem::path("/data/home/VelmorantVault/models"));
+    EXPECT_EQ(embedding::models_dir(), std::filesystem::path("/data/home/VelmorantVault/models"));
   }
   {
     test_support::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
     test_support::ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(models_dir(), std::filesystem::path("/home/ana/.local/share/VelmorantVault/models"));
+    EXPECT_EQ(embedding::models_dir(), std::filesystem::path("/home/ana/.local/share/VelmorantVault/models"));
   }
   test_support::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   test_support::ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(models_dir(), std::filesystem::path("./VelmorantVault/models"));
+  EXPECT_EQ(embedding::models_dir(), std::filesystem::path("./VelmorantVault/models"));
 }
 
 TEST(InitEmbedder, FailedCacheFolderIsReportedAndNeverRetried) {
@@ -198,19 +198,19 @@ TEST(InitEmbedder, FailedCacheFolderIsReportedAndNeverRetried) {
   test_support::write_all(dir / "blocker", "a file where a folder should be");
   test_support::ScopedEnv data("XDG_DATA_HOME", (dir / "blocker").string());
   std::atomic<int> calls = 0;
-  ModelSlot slot([&] {
+  embedding::ModelSlot slot([&] {
     ++calls;
-    return init_embedder();
+    return embedding::init_embedder();
   });
   CaptureStderr();
-  const auto v = embed_text_with(slot, "text");
+  const auto v = embedding::embed_text_with(slot, "text");
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err.rfind("[Velmorant] Using fallback embedder: cannot create model cache dir: ", 0), 0u) << err;
-  EXPECT_EQ(v, fallback_embedding("text"));
+  EXPECT_EQ(v, embedding::fallback_embedding("text"));
 
   std::filesystem::remove(dir / "blocker");  // the cause goes away
   CaptureStderr();
-  EXPECT_TRUE(embed_text_marked_with(slot, "text").stand_in);  // still the stand-in: never retried
+  EXPECT_TRUE(embedding::embed_text_marked_with(slot, "text").stand_in);  // still the stand-in: never retried
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(calls, 1);
 }
@@ -220,21 +220,21 @@ TEST(InitEmbedder, LoadsTheModelFromTheCacheFolder) {
   test_support::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
   test_support::ScopedEnv offline("VELMORANT_MODEL_DOWNLOAD", "0");
 
-  auto missing = init_embedder();
+  auto missing = embedding::init_embedder();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("Failed to initialize embedding model: ", 0), 0u) << missing.error();
-  EXPECT_TRUE(std::filesystem::is_directory(models_dir()));  // the cache folder is made even so
+  EXPECT_TRUE(std::filesystem::is_directory(embedding::models_dir()));  // the cache folder is made even so
 
-  const auto model_dir = models_dir() / std::string(kEmbeddingModelName);
+  const auto model_dir = embedding::models_dir() / std::string(embedding::kEmbeddingModelName);
   std::filesystem::create_directories(model_dir);
   for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) {
     std::filesystem::copy_file(kFixture / f, model_dir / f);
   }
-  ModelSlot slot(init_embedder);
+  embedding::ModelSlot slot(embedding::init_embedder);
   const auto cases = (*util::parse_json(test_support::read_all(kFixture / "expected.json")))["cases"];
   const std::string text = cases[0]["text"].get<std::string>();
   CaptureStderr();
-  const auto v = embed_text_with(slot, text);
+  const auto v = embedding::embed_text_with(slot, text);
   EXPECT_EQ(GetCapturedStderr(), "");
   auto want = cases[0]["embedding"].get<std::vector<double>>();
   double norm = 0;
@@ -245,23 +245,23 @@ TEST(InitEmbedder, LoadsTheModelFromTheCacheFolder) {
 
 TEST(EmbeddingBytes, DecodeAcceptsOnlyWholeFloats) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 1537u}) {
-    EXPECT_FALSE(decode_embedding(std::vector<std::uint8_t>(n)).has_value()) << n;
+    EXPECT_FALSE(embedding::decode_embedding(std::vector<std::uint8_t>(n)).has_value()) << n;
   }
-  EXPECT_EQ(decode_embedding(std::vector<std::uint8_t>(4))->size(), 1u);
-  EXPECT_EQ(decode_embedding(std::vector<std::uint8_t>(1536))->size(), 384u);
+  EXPECT_EQ(embedding::decode_embedding(std::vector<std::uint8_t>(4))->size(), 1u);
+  EXPECT_EQ(embedding::decode_embedding(std::vector<std::uint8_t>(1536))->size(), 384u);
   const std::vector<std::uint8_t> one = {0x00, 0x00, 0x80, 0x3f};  // 1.0f, little-endian
-  EXPECT_EQ(encode_embedding(std::vector<float>{1.0f}), one);
-  EXPECT_EQ(decode_embedding(one), std::vector<float>{1.0f});
+  EXPECT_EQ(embedding::encode_embedding(std::vector<float>{1.0f}), one);
+  EXPECT_EQ(embedding::decode_embedding(one), std::vector<float>{1.0f});
 }
 
 TEST(EmbeddingBytes, RoundTripIsBitExact) {
-  std::vector<float> v = fallback_embedding("round trip");
+  std::vector<float> v = embedding::fallback_embedding("round trip");
   v[1] = -0.0f;
   v[2] = std::numeric_limits<float>::denorm_min();
   v[3] = std::numeric_limits<float>::max();
-  const auto bytes = encode_embedding(v);
+  const auto bytes = embedding::encode_embedding(v);
   ASSERT_EQ(bytes.size(), 1536u);
-  const auto back = decode_embedding(bytes);
+  const auto back = embedding::decode_embedding(bytes);
   ASSERT_TRUE(back.has_value());
   for (std::size_t i = 0; i < v.size(); ++i) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>((*back)[i]), std::bit_cast<std::uint32_t>(v[i])) << i;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace ingestion;
+using namespace embedding;
 namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/tiny_bert";
@@ -19,8 +19,8 @@ const fs::path kFixture = fs::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/tiny_
 class ModelDownload : public ::testing::Test {
  protected:
   // The files of `from` as the server offers them now, with their sizes and digests.
-  ModelSource served_source(const fs::path& from) {
-    ModelSource source;
+  embedding::ModelSource served_source(const fs::path& from) {
+    embedding::ModelSource source;
     source.name = "tiny";
     source.base_url = server_.url("/model");
     source.ca_file = test_support::shared_test_certificates().ca_file.string();
@@ -37,8 +37,8 @@ class ModelDownload : public ::testing::Test {
 
 TEST_F(ModelDownload, FetchesCheckedFilesIntoPlace) {
   test_support::TempDir cache;
-  SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture)};
-  auto model = SentenceModel::create(options);
+  embedding::SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture)};
+  auto model = embedding::SentenceModel::create(options);
   ASSERT_TRUE(model.has_value()) << model.error();
   EXPECT_EQ(test_support::file_names(cache / "tiny"),
             (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
@@ -53,17 +53,17 @@ TEST_F(ModelDownload, BadFilesNeverReachTheModelFolder) {
 
   struct Case {
     const char* name;
-    std::function<void(ModelSource&)> change;
+    std::function<void(embedding::ModelSource&)> change;
     std::string error_part;
   };
   const Case cases[] = {
-      {"digest differs", [](ModelSource& s) { s.files[2].sha256 = std::string(64, '0'); }, "SHA-256"},
-      {"size differs", [](ModelSource& s) { s.files[1].size += 1; }, "bytes"},
-      {"larger than its size", [](ModelSource& s) { s.files[1].size -= 1; }, "larger than the expected"},
-      {"file missing upstream", [](ModelSource& s) { s.files[0].name = "absent.json"; }, "download of"},
-      {"not HTTPS", [](ModelSource& s) { s.base_url = "http://example.invalid/model"; }, "non-HTTPS"},
+      {"digest differs", [](embedding::ModelSource& s) { s.files[2].sha256 = std::string(64, '0'); }, "SHA-256"},
+      {"size differs", [](embedding::ModelSource& s) { s.files[1].size += 1; }, "bytes"},
+      {"larger than its size", [](embedding::ModelSource& s) { s.files[1].size -= 1; }, "larger than the expected"},
+      {"file missing upstream", [](embedding::ModelSource& s) { s.files[0].name = "absent.json"; }, "download of"},
+      {"not HTTPS", [](embedding::ModelSource& s) { s.base_url = "http://example.invalid/model"; }, "non-HTTPS"},
       {"weights disagree with the config",
-       [&](ModelSource& s) {
+       [&](embedding::ModelSource& s) {
          // Damage a shape in the header: the file parses but no longer fits the config.
          std::string bad = weights;
          const auto at = bad.find("[512,64]");
@@ -78,11 +78,11 @@ TEST_F(ModelDownload, BadFilesNeverReachTheModelFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::write_all(mirror / "model.safetensors", weights);
-    ModelSource source = served_source(mirror.path());
+    embedding::ModelSource source = served_source(mirror.path());
     c.change(source);
     test_support::TempDir cache;
     fs::create_directories(cache / "tiny");
-    auto result = download_model_files(source, cache / "tiny", false);
+    auto result = embedding::download_model_files(source, cache / "tiny", false);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
     EXPECT_TRUE(test_support::file_names(cache / "tiny").empty());  // no partial or temporary file left behind
@@ -91,8 +91,8 @@ TEST_F(ModelDownload, BadFilesNeverReachTheModelFolder) {
 
 TEST_F(ModelDownload, WithoutDownloadsMissingFilesAreAnError) {
   test_support::TempDir cache;
-  SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture), .allow_download = false};
-  auto model = SentenceModel::create(options);
+  embedding::SentenceModelOptions options{.cache_dir = cache.path(), .source = served_source(kFixture), .allow_download = false};
+  auto model = embedding::SentenceModel::create(options);
   ASSERT_FALSE(model.has_value());
   EXPECT_NE(model.error().find("missing"), std::string::npos) << model.error();
 }

@@ -12,13 +12,13 @@
 
 namespace {
 
-using ingestion::GemmKernel;
+using embedding::GemmKernel;
 
 // Loads the weights with the choice held down to `kernel`, then lifts it.
-ingestion::PackedWeights load_with(GemmKernel kernel, std::vector<float> w, int n, int k) {
-  ingestion::limit_gemm_kernel(kernel);
-  ingestion::PackedWeights weights(std::move(w), n, k);
-  ingestion::limit_gemm_kernel(GemmKernel::kAvx512);
+embedding::PackedWeights load_with(GemmKernel kernel, std::vector<float> w, int n, int k) {
+  embedding::limit_gemm_kernel(kernel);
+  embedding::PackedWeights weights(std::move(w), n, k);
+  embedding::limit_gemm_kernel(GemmKernel::kAvx512);
   return weights;
 }
 
@@ -29,16 +29,16 @@ TEST(PackedWeights, MatchesPlainProduct) {
   // The last splits its rows between threads, each packing its own rows.
   const Shape shapes[] = {{1, 32, 8},  {7, 64, 33}, {8, 32, 256},  {17, 96, 300}, {33, 128, 600},
                           {5, 40, 20}, {9, 3, 7},   {13, 64, 513}, {100, 512, 70}};
-  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
+  for (GemmKernel kernel : embedding::available_gemm_kernels()) {
     for (const Shape& s : shapes) {
-      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " " << s.m << "x" << s.n << "x"
+      SCOPED_TRACE(::testing::Message() << embedding::gemm_kernel_name(kernel) << " " << s.m << "x" << s.n << "x"
                                         << s.k);
       std::vector<float> a(s.m * (s.k + 3)), w(s.n * s.k), bias(s.n);
       for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * i);
       for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.11f * i);
       for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.5f * i;
       const int lda = s.k + 3, ldc = s.n + 5;  // strides wider than the rows
-      const ingestion::PackedWeights weights = load_with(kernel, w, s.n, s.k);
+      const embedding::PackedWeights weights = load_with(kernel, w, s.n, s.k);
       EXPECT_EQ(weights.kernel(), s.n % 32 == 0 ? kernel : GemmKernel::kBlas);
       for (int threads : {1, 3}) {
         std::vector<float> c(s.m * ldc, -7.0f);
@@ -64,15 +64,15 @@ TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.21f * i);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(0.13f * i);
   for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.01f * i - 0.4f;
-  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
-    SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
-    const ingestion::PackedWeights weights = load_with(kernel, w, n, k);
+  for (GemmKernel kernel : embedding::available_gemm_kernels()) {
+    SCOPED_TRACE(embedding::gemm_kernel_name(kernel));
+    const embedding::PackedWeights weights = load_with(kernel, w, n, k);
     std::vector<float> plain(m * n);
     weights.multiply(a.data(), k, m, bias.data(), plain.data(), n, 1);
     embedding::encoder_math::gelu(plain.data(), plain.size());
     for (int threads : {1, 4}) {
       std::vector<float> fused(m * n);
-      weights.multiply(a.data(), k, m, bias.data(), fused.data(), n, threads, ingestion::Epilogue::kGelu);
+      weights.multiply(a.data(), k, m, bias.data(), fused.data(), n, threads, embedding::Epilogue::kGelu);
       EXPECT_EQ(fused, plain) << threads << " threads";
     }
   }
@@ -83,7 +83,7 @@ TEST(PackedWeights, GeluEpilogueEqualsGeluAfterwards) {
 // that leave every kind of short row block, and writes nothing past the
 // m * n values it is given; where the layout cannot be used, hands_on says so.
 TEST(PackedWeights, GeluHandedOnGivesTheBitsOfTheStepsApart) {
-  const auto kernels = ingestion::available_gemm_kernels();
+  const auto kernels = embedding::available_gemm_kernels();
   if (std::find(kernels.begin(), kernels.end(), GemmKernel::kAvx2) == kernels.end()) GTEST_SKIP() << "no AVX2";
   const auto filled = [](std::size_t size, float step) {
     std::vector<float> v(size);
@@ -103,7 +103,7 @@ TEST(PackedWeights, GeluHandedOnGivesTheBitsOfTheStepsApart) {
       ASSERT_TRUE(first.hands_on(next, m, 1));
       const std::vector<float> a = filled(m * cs.k, 0.21f);
       std::vector<float> hidden(m * cs.n), apart(m * cs.k), handed_c(m * cs.k);
-      first.multiply(a.data(), cs.k, m, bias1.data(), hidden.data(), cs.n, 1, ingestion::Epilogue::kGelu);
+      first.multiply(a.data(), cs.k, m, bias1.data(), hidden.data(), cs.n, 1, embedding::Epilogue::kGelu);
       next.multiply(hidden.data(), cs.n, m, bias2.data(), apart.data(), cs.k, 1);
       constexpr float kGuard = -12345.0f;
       std::vector<float> handed(m * cs.n + 16, kGuard);
@@ -127,7 +127,7 @@ TEST(PackedWeights, GeluHandedOnGivesTheBitsOfTheStepsApart) {
 // moved to its head's block, whether one thread writes all rows or several
 // share them; nothing lands between the blocks.
 TEST(PackedWeights, ByHeadsHoldsTheRowByRowValuesHeadByHead) {
-  const auto kernels = ingestion::available_gemm_kernels();
+  const auto kernels = embedding::available_gemm_kernels();
   if (std::find(kernels.begin(), kernels.end(), GemmKernel::kAvx2) == kernels.end()) GTEST_SKIP() << "no AVX2";
   const int n = 192, k = 40, head = 32;
   std::vector<float> w(n * k), bias(n);
@@ -163,10 +163,10 @@ TEST(PackedWeights, ByHeadsHoldsTheRowByRowValuesHeadByHead) {
 // Products with a B packed at run time (the attention's keys and values):
 // widths that are not whole panels are padded with zero columns.
 TEST(PackedPanels, PaddedWidthsAndTransposedPacking) {
-  for (GemmKernel kernel : ingestion::available_gemm_kernels()) {
+  for (GemmKernel kernel : embedding::available_gemm_kernels()) {
     if (kernel == GemmKernel::kBlas) continue;
     for (int n : {1, 20, 32, 45}) {
-      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << " width " << n);
+      SCOPED_TRACE(::testing::Message() << embedding::gemm_kernel_name(kernel) << " width " << n);
       const int m = 11, k = 13, n_pad = (n + 31) / 32 * 32;
       std::vector<float> a(m * k), b(n * k), bt(k * n);
       for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.3f * i);
@@ -174,10 +174,10 @@ TEST(PackedPanels, PaddedWidthsAndTransposedPacking) {
         for (int p = 0; p < k; ++p) bt[p * n + j] = b[j * k + p] = std::cos(0.7f * (j * k + p));
       }
       std::vector<float> packed(n_pad * k), packed_t(n_pad * k), c(m * n_pad), ct(m * n_pad);
-      ingestion::pack_panels(kernel, b.data(), k, n, k, 0.5f, packed.data());
-      ingestion::pack_panels_transposed(kernel, bt.data(), n, n, k, packed_t.data());
-      ingestion::multiply_panels(kernel, a.data(), k, m, k, packed.data(), 0, n_pad / 32, nullptr, c.data(), n_pad);
-      ingestion::multiply_panels(kernel, a.data(), k, m, k, packed_t.data(), 0, n_pad / 32, nullptr, ct.data(),
+      embedding::pack_panels(kernel, b.data(), k, n, k, 0.5f, packed.data());
+      embedding::pack_panels_transposed(kernel, bt.data(), n, n, k, packed_t.data());
+      embedding::multiply_panels(kernel, a.data(), k, m, k, packed.data(), 0, n_pad / 32, nullptr, c.data(), n_pad);
+      embedding::multiply_panels(kernel, a.data(), k, m, k, packed_t.data(), 0, n_pad / 32, nullptr, ct.data(),
                                  n_pad);
       for (int i = 0; i < m; ++i) {
         for (int j = 0; j < n_pad; ++j) {

@@ -26,11 +26,11 @@ util::Json expected_cases() {
 
 // Every kernel: AVX-512 and AVX2 where the CPU has them, and the BLAS path.
 TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
-  for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
-  SCOPED_TRACE(ingestion::gemm_kernel_name(kernel));
-  ingestion::limit_gemm_kernel(kernel);
-  auto model = ingestion::SentenceModel::load(kFixture);
-  ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+  for (embedding::GemmKernel kernel : embedding::available_gemm_kernels()) {
+  SCOPED_TRACE(embedding::gemm_kernel_name(kernel));
+  embedding::limit_gemm_kernel(kernel);
+  auto model = embedding::SentenceModel::load(kFixture);
+  embedding::limit_gemm_kernel(embedding::GemmKernel::kAvx512);
   ASSERT_TRUE(model.has_value()) << model.error();
   const util::Json cases = expected_cases();
   ASSERT_FALSE(cases.empty());
@@ -62,7 +62,7 @@ TEST(SentenceModel, MatchesReferenceTokensAndVectors) {
 // One model shared by several threads at once gives each the same vectors as
 // a lone caller.
 TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
-  auto model = ingestion::SentenceModel::load(kFixture);
+  auto model = embedding::SentenceModel::load(kFixture);
   ASSERT_TRUE(model.has_value()) << model.error();
   std::vector<std::string> texts;
   for (const auto& c : expected_cases()) texts.push_back(c["text"].get<std::string>());
@@ -100,12 +100,12 @@ TEST(SentenceModel, ConcurrentCallersGetTheirOwnResults) {
 // or each take whole sequences (2 threads: 13 sequences are enough for that).
 TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
   for (int threads : {1, 2, 8}) {
-    ingestion::set_encoder_threads(threads);
-    for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
-      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
-      ingestion::limit_gemm_kernel(kernel);
-      auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
-      ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+    embedding::set_encoder_threads(threads);
+    for (embedding::GemmKernel kernel : embedding::available_gemm_kernels()) {
+      SCOPED_TRACE(::testing::Message() << embedding::gemm_kernel_name(kernel) << ", " << threads << " threads");
+      embedding::limit_gemm_kernel(kernel);
+      auto encoder = embedding::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+      embedding::limit_gemm_kernel(embedding::GemmKernel::kAvx512);
       ASSERT_TRUE(encoder.has_value()) << encoder.error();
       std::vector<std::vector<std::int32_t>> ids;
       for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
@@ -117,7 +117,7 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto alone = encoder->encode(ids[i]);
         ASSERT_TRUE(alone.has_value());
-        if (kernel == ingestion::GemmKernel::kBlas) {
+        if (kernel == embedding::GemmKernel::kBlas) {
           for (std::size_t k = 0; k < alone->size(); ++k) ASSERT_NEAR((*together)[i][k], (*alone)[k], 1e-5) << i;
         } else {
           EXPECT_EQ((*together)[i], *alone) << i;
@@ -125,7 +125,7 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
       }
     }
   }
-  ingestion::set_encoder_threads(0);
+  embedding::set_encoder_threads(0);
 }
 
 // Each layer's row-wise steps run block by block of rows (each block through
@@ -137,13 +137,13 @@ TEST(SentenceModel, BatchGivesEachSequenceItsLoneVector) {
 TEST(SentenceModel, RowBlockChainsGiveTheSameBitsAsSharedSteps) {
   std::vector<std::vector<std::int32_t>> ids;
   for (const auto& c : expected_cases()) ids.push_back(c["ids"].get<std::vector<std::int32_t>>());
-  const auto encode_all = [&](ingestion::GemmKernel kernel, int chain_rows) {
-    ingestion::set_chain_rows(chain_rows);
+  const auto encode_all = [&](embedding::GemmKernel kernel, int chain_rows) {
+    embedding::set_chain_rows(chain_rows);
     std::vector<std::vector<float>> out;
     for (const auto& one : ids) {
-      ingestion::limit_gemm_kernel(kernel);
-      auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
-      ingestion::limit_gemm_kernel(ingestion::GemmKernel::kAvx512);
+      embedding::limit_gemm_kernel(kernel);
+      auto encoder = embedding::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+      embedding::limit_gemm_kernel(embedding::GemmKernel::kAvx512);
       EXPECT_TRUE(encoder.has_value());
       if (!encoder) return out;
       auto v = encoder->encode(one);
@@ -153,10 +153,10 @@ TEST(SentenceModel, RowBlockChainsGiveTheSameBitsAsSharedSteps) {
     return out;
   };
   for (int threads : {2, 3, 8}) {
-    ingestion::set_encoder_threads(threads);
-    for (ingestion::GemmKernel kernel : ingestion::available_gemm_kernels()) {
-      if (kernel == ingestion::GemmKernel::kBlas) continue;  // always step by step
-      SCOPED_TRACE(::testing::Message() << ingestion::gemm_kernel_name(kernel) << ", " << threads << " threads");
+    embedding::set_encoder_threads(threads);
+    for (embedding::GemmKernel kernel : embedding::available_gemm_kernels()) {
+      if (kernel == embedding::GemmKernel::kBlas) continue;  // always step by step
+      SCOPED_TRACE(::testing::Message() << embedding::gemm_kernel_name(kernel) << ", " << threads << " threads");
       const auto steps = encode_all(kernel, 0);
       const auto chains = encode_all(kernel, 1);
       ASSERT_EQ(steps.size(), ids.size());
@@ -164,28 +164,28 @@ TEST(SentenceModel, RowBlockChainsGiveTheSameBitsAsSharedSteps) {
       for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(chains[i], steps[i]) << ids[i].size() << " pieces";
     }
   }
-  ingestion::set_chain_rows(32);
-  ingestion::set_encoder_threads(0);
+  embedding::set_chain_rows(32);
+  embedding::set_encoder_threads(0);
 }
 
 // Many texts go through the encoder a batch at a time, with a short rest
 // joining the batch before it: every count around the batch boundaries
 // gives each text the vector it gets alone, in order.
 TEST(SentenceModel, ManyTextsInBatchesGiveEachItsLoneVector) {
-  auto model = ingestion::SentenceModel::load(kFixture);
+  auto model = embedding::SentenceModel::load(kFixture);
   ASSERT_TRUE(model.has_value()) << model.error();
   std::vector<std::string> cases;
   for (const auto& c : expected_cases()) cases.push_back(c["text"].get<std::string>());
   std::vector<std::string> texts;
   std::size_t pieces = 0;
-  while (pieces < 3 * ingestion::kBatchPieces) {
+  while (pieces < 3 * embedding::kBatchPieces) {
     texts.push_back(cases[texts.size() % cases.size()] + " " + cases[texts.size() * 3 % cases.size()]);
     pieces += (*model)->tokenizer().encode(texts.back()).size();
   }
   std::vector<std::vector<float>> alone;
   for (const std::string& text : texts) alone.push_back((*model)->embed(std::span<const std::string>(&text, 1))->front());
   for (int threads : {1, 2, 8}) {
-    ingestion::set_encoder_threads(threads);
+    embedding::set_encoder_threads(threads);
     for (std::size_t count = texts.size() / 3 - 12; count <= texts.size(); count += count < texts.size() / 3 + 12 ? 1 : 5) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, " << count << " texts");
       const auto together = (*model)->embed(std::span<const std::string>(texts.data(), count));
@@ -195,22 +195,22 @@ TEST(SentenceModel, ManyTextsInBatchesGiveEachItsLoneVector) {
         for (std::size_t k = 0; k < alone[i].size(); ++k) ASSERT_NEAR((*together)[i][k], alone[i][k], 1e-6f) << i;
     }
   }
-  ingestion::set_encoder_threads(0);
+  embedding::set_encoder_threads(0);
 }
 
 TEST(SentenceModel, LongTextIsCutToTheModelsSequenceLength) {
-  auto model = ingestion::SentenceModel::load(kFixture);
+  auto model = embedding::SentenceModel::load(kFixture);
   ASSERT_TRUE(model.has_value()) << model.error();
   std::string text;
   for (int i = 0; i < 400; ++i) text += "fox ";
   const auto ids = (*model)->tokenizer().encode(text);
-  ASSERT_EQ(ids.size(), ingestion::kMaxSequenceTokens);
+  ASSERT_EQ(ids.size(), embedding::kMaxSequenceTokens);
   EXPECT_EQ(ids.front(), 2);  // [CLS]
   EXPECT_EQ(ids.back(), 3);   // [SEP] survives the cut
 }
 
 TEST(SentenceModel, EncoderRefusesSequencesItCannotRun) {
-  auto encoder = ingestion::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
+  auto encoder = embedding::BertEncoder::load(kFixture / "config.json", kFixture / "model.safetensors");
   ASSERT_TRUE(encoder.has_value()) << encoder.error();
   const int vocab = encoder->config().vocab_size;
   EXPECT_FALSE(encoder->encode({}).has_value());
@@ -238,18 +238,18 @@ TEST(SentenceModel, RefusesDamagedWeights) {
       {"header length past the end", huge_header},
       {"header only", good.substr(0, 8)},
   };
-  auto config = ingestion::BertConfig::load(kFixture / "config.json");
+  auto config = embedding::BertConfig::load(kFixture / "config.json");
   ASSERT_TRUE(config.has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::write_all(dir / "model.safetensors", c.bytes);
-    EXPECT_FALSE(ingestion::check_bert_weights(dir / "model.safetensors", *config).has_value());
-    EXPECT_FALSE(ingestion::BertEncoder::load(kFixture / "config.json", dir / "model.safetensors").has_value());
+    EXPECT_FALSE(embedding::check_bert_weights(dir / "model.safetensors", *config).has_value());
+    EXPECT_FALSE(embedding::BertEncoder::load(kFixture / "config.json", dir / "model.safetensors").has_value());
   }
   // A config that disagrees with the weights' shapes.
   auto wider = *config;
   wider.hidden_size *= 2;
-  const auto checked = ingestion::check_bert_weights(kFixture / "model.safetensors", wider);
+  const auto checked = embedding::check_bert_weights(kFixture / "model.safetensors", wider);
   ASSERT_FALSE(checked.has_value());
   EXPECT_NE(checked.error().find("shape"), std::string::npos) << checked.error();
 }
@@ -259,7 +259,7 @@ TEST(SentenceModel, ConfigRefusesWhatTheEncoderCannotRun) {
                            {"num_hidden_layers", 1},   {"num_attention_heads", 2},
                            {"intermediate_size", 16},  {"max_position_embeddings", 16},
                            {"type_vocab_size", 2}};
-  EXPECT_TRUE(ingestion::BertConfig::parse(base.dump()).has_value());
+  EXPECT_TRUE(embedding::BertConfig::parse(base.dump()).has_value());
   const std::pair<const char*, util::Json> bad[] = {
       {"hidden_act", "relu"},          {"num_attention_heads", 3}, {"layer_norm_eps", 0},
       {"hidden_size", -8},             {"vocab_size", "10"},       {"num_hidden_layers", nullptr},
@@ -268,9 +268,9 @@ TEST(SentenceModel, ConfigRefusesWhatTheEncoderCannotRun) {
     SCOPED_TRACE(key);
     util::Json config = base;
     config[key] = value;
-    EXPECT_FALSE(ingestion::BertConfig::parse(config.dump()).has_value());
+    EXPECT_FALSE(embedding::BertConfig::parse(config.dump()).has_value());
   }
-  EXPECT_FALSE(ingestion::BertConfig::parse("not json").has_value());
+  EXPECT_FALSE(embedding::BertConfig::parse("not json").has_value());
 }
 
 }  // namespace

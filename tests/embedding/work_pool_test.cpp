@@ -27,7 +27,7 @@ TEST(WorkPool, EveryTaskOfEveryLoopRunsOnce) {
   for (int round = 0; round < 200; ++round) {
     for (const Case& c : cases) {
       std::vector<std::atomic<int>> runs(c.count);
-      ingestion::parallel_for(c.count, c.threads, [&](int i) { runs[i].fetch_add(1); });
+      embedding::parallel_for(c.count, c.threads, [&](int i) { runs[i].fetch_add(1); });
       for (int i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << c.count << " tasks, task " << i;
     }
   }
@@ -37,7 +37,7 @@ TEST(WorkPool, RunsOnAtMostTheThreadsAsked) {
   for (int threads : {1, 2, 3}) {
     std::atomic<int> running{0}, most{0};
     for (int round = 0; round < 50; ++round) {
-      ingestion::parallel_for(32, threads, [&](int) {
+      embedding::parallel_for(32, threads, [&](int) {
         const int now = running.fetch_add(1) + 1;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -59,7 +59,7 @@ TEST(WorkPool, CallersOnSeveralThreadsEachGetTheirLoop) {
   for (int t = 0; t < kCallers; ++t) {
     callers.emplace_back([&, t] {
       for (int round = 0; round < 100; ++round) {
-        ingestion::parallel_for(kCount, 8, [&](int i) { sums[t][i] += i + t; });
+        embedding::parallel_for(kCount, 8, [&](int i) { sums[t][i] += i + t; });
       }
     });
   }
@@ -73,7 +73,7 @@ TEST(WorkPool, CallersOnSeveralThreadsEachGetTheirLoop) {
 TEST(WorkPool, VeryLongLoopsRunEveryTaskOnce) {
   const int count = (1 << 20) + 77;
   std::vector<unsigned char> runs(count, 0);
-  ingestion::parallel_for(count, 8, [&](int i) { ++runs[i]; });
+  embedding::parallel_for(count, 8, [&](int i) { ++runs[i]; });
   EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), count);
 }
 
@@ -84,7 +84,7 @@ namespace {
 // Feeds the tuner passes whose time depends on the thread count as `seconds`
 // says, and returns the count it settles on.
 int settles_on(int most, const std::function<double(int)>& seconds, int passes = 400) {
-  ingestion::ThreadTuner tuner;
+  embedding::ThreadTuner tuner;
   int chosen = 0;
   std::map<int, int> counts;
   for (int i = 0; i < passes; ++i) {
@@ -117,7 +117,7 @@ TEST(ThreadTuner, SettlesOnTheFastestChoice) {
 // areas (each choice's first pass, more with more threads). The pick made
 // once every choice has its passes is still the fastest.
 TEST(ThreadTuner, ColdFirstPassesDoNotDecideThePick) {
-  ingestion::ThreadTuner tuner;
+  embedding::ThreadTuner tuner;
   std::map<int, int> passes;
   int chosen = 0;
   for (int i = 0; i < 12; ++i) {  // three passes each of 1, 2, 4 and 8 threads
@@ -131,7 +131,7 @@ TEST(ThreadTuner, ColdFirstPassesDoNotDecideThePick) {
 
 // A machine that gets busy after the pick: the tuner moves to fewer threads.
 TEST(ThreadTuner, FollowsAChangeOfLoad) {
-  ingestion::ThreadTuner tuner;
+  embedding::ThreadTuner tuner;
   int chosen = 0;
   for (int i = 0; i < 50; ++i) {
     chosen = tuner.choose(256, 8);

@@ -125,7 +125,7 @@ class IngestTest : public test_support::DbTest {
   ~IngestTest() override { EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(60))); }
   void SetUp() override {
     ASSERT_TRUE(db::init_schema(db_path_).has_value());
-    mcp_server::set_current_paths(db_path_, vault_.string());
+    platform::set_current_paths(db_path_, vault_.string());
   }
 
   std::string write(const std::string& relative, const std::string& content) {

@@ -300,8 +300,8 @@ TEST_F(DesktopCommandsTest, InitDatabaseSwitchesPathsEvenWhenTheOpenFails) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to initialize database: ")) << failed.error();
   EXPECT_EQ(ctx_.state->db_path(), garbage);
-  ASSERT_TRUE(mcp_server::current_paths());
-  EXPECT_EQ(mcp_server::current_paths()->db_path, garbage);
+  ASSERT_TRUE(platform::current_paths());
+  EXPECT_EQ(platform::current_paths()->db_path, garbage);
 
   auto ok = run("init_database", Json{{"dbPath", db_path_}});
   ASSERT_TRUE(ok) << ok.error();
@@ -802,8 +802,8 @@ TEST_F(DesktopCommandsTest, WritesFollowAFolderChangeAtOnce) {
     ok(c.change, Json{{"rootId", folder}});
     // The notes of the tasks made before the change are there too.
     EXPECT_TRUE(fs::exists(fs::path(other) / "tasks" /
-                           mcp_server::task_file_name(earlier["title"].get<std::string>(), earlier["id"].get<std::string>())));
-    EXPECT_TRUE(fs::exists(fs::path(other) / "outcomes" / mcp_server::outcome_file_name(outcome_type, "2026-03-01")));
+                           mirrors::task_file_name(earlier["title"].get<std::string>(), earlier["id"].get<std::string>())));
+    EXPECT_TRUE(fs::exists(fs::path(other) / "outcomes" / mirrors::outcome_file_name(outcome_type, "2026-03-01")));
     EXPECT_EQ(ok("get_active_watch_path"), other);
     EXPECT_EQ(platform::load_last_config()->watch_path, other);
 

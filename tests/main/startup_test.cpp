@@ -55,7 +55,7 @@ TEST(AppContext, BuildsTheDataFolderDefaultsAndSavedPort) {
   EXPECT_EQ((*ctx)->db_path(), (base / "VelmorantDrive" / "memory.db").string());
   EXPECT_EQ((*ctx)->watch_path(), (base / "VelmorantDrive").string());
   EXPECT_EQ((*ctx)->mcp_port(), 3001);
-  EXPECT_EQ(mcp_server::current_paths(), (mcp_server::CurrentPaths{(*ctx)->db_path(), (*ctx)->watch_path()}));
+  EXPECT_EQ(platform::current_paths(), (platform::CurrentPaths{(*ctx)->db_path(), (*ctx)->watch_path()}));
 
   // A saved port is taken; the saved paths are not.
   fs::create_directories(base / "VelmorantVault");

@@ -43,14 +43,14 @@ class BackupCopy : public ::testing::Test {
 TEST_F(BackupCopy, CopiesAFileInTheVaultAndNothingWhenThereIsNone) {
   std::ofstream(vault_ / "notes" / "plan.md") << "v1";
   ::chmod((vault_ / "notes" / "plan.md").c_str(), 0600);
-  auto copy = ingestion::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
-  ASSERT_TRUE(copy && *copy) << (copy ? "" : ingestion::to_string(copy.error()));
+  auto copy = mirrors::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
+  ASSERT_TRUE(copy && *copy) << (copy ? "" : vault::to_string(copy.error()));
   EXPECT_EQ((*copy)->parent_path(), vault_ / "notes");
   EXPECT_EQ(read_all(**copy), "v1");
   EXPECT_EQ(fs::status(**copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   for (const fs::path& missing : {vault_ / "notes" / "none.md", vault_ / "gone" / "none.md"}) {
-    auto none = ingestion::backup_before_overwrite(vault_, missing);
+    auto none = mirrors::backup_before_overwrite(vault_, missing);
     ASSERT_TRUE(none) << missing;
     EXPECT_FALSE(*none) << missing;
   }
@@ -79,9 +79,9 @@ TEST_F(BackupCopy, ALinkOutOfTheVaultIsRefusedAndNothingIsReadOrWrittenThere) {
   };
   for (const auto& c : cases) {
     if (!c.link.empty()) fs::create_symlink(c.link_to, c.link);
-    auto copy = ingestion::backup_before_overwrite(vault_, c.file);
+    auto copy = mirrors::backup_before_overwrite(vault_, c.file);
     ASSERT_FALSE(copy) << c.label;
-    const std::string error = ingestion::to_string(copy.error());
+    const std::string error = vault::to_string(copy.error());
     const std::string head = "Failed to back up existing file before overwrite: ";
     EXPECT_TRUE(error.find(head + c.why) != std::string::npos ||
                 (c.why == folder_link && error.find(head + any_folder_link) != std::string::npos))
@@ -94,17 +94,17 @@ TEST_F(BackupCopy, ALinkOutOfTheVaultIsRefusedAndNothingIsReadOrWrittenThere) {
 
 TEST_F(BackupCopy, DroppingACopyThroughAFolderSwappedForALinkRemovesNothingOutside) {
   std::ofstream(vault_ / "notes" / "plan.md") << "v1";
-  auto copy = ingestion::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
+  auto copy = mirrors::backup_before_overwrite(vault_, vault_ / "notes" / "plan.md");
   ASSERT_TRUE(copy && *copy);
   const fs::path name = (*copy)->filename();
   std::ofstream(outside_ / name) << "outside";
   fs::rename(vault_ / "notes", vault_ / "was-notes");
   fs::create_directory_symlink(outside_, vault_ / "notes");
-  ingestion::drop_backup_copy(vault_, *copy);
+  mirrors::drop_backup_copy(vault_, *copy);
   EXPECT_TRUE(fs::exists(outside_ / name));
   fs::remove(vault_ / "notes");
   fs::rename(vault_ / "was-notes", vault_ / "notes");
-  ingestion::drop_backup_copy(vault_, *copy);
+  mirrors::drop_backup_copy(vault_, *copy);
   EXPECT_FALSE(fs::exists(**copy));
   EXPECT_TRUE(fs::exists(vault_ / "notes" / "plan.md"));
 }

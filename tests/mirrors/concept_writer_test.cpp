@@ -17,8 +17,8 @@ class ConceptWriterTest : public test_support::DbTest {
   ConceptWriterTest() {
     EXPECT_TRUE(db::init_database(db_path_).has_value());
     fs::create_directories(vault_);
-    mcp_server::set_current_paths(db_path_, vault_.string());
-    db::concept_file_writer_hook.set(ingestion::okf_sync::write_concept_file);
+    platform::set_current_paths(db_path_, vault_.string());
+    db::concept_file_writer_hook.set(mirrors::okf_sync::write_concept_file);
   }
   ~ConceptWriterTest() override { db::concept_file_writer_hook.reset(); }
   fs::path vault_ = dir_ / "vault";

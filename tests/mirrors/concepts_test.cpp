@@ -5,7 +5,7 @@
 
 #include "support/test_support.hpp"
 
-namespace ingestion::okf_sync {
+namespace mirrors::okf_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ TEST(OkfSplit, Delimiters) {
 }
 
 TEST(OkfFrontmatterRead, ValuesAndDefaults) {
-  auto minimal = parse_frontmatter("type: Note");
+  auto minimal = mirrors::okf_sync::parse_frontmatter("type: Note");
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->type, "Note");
   EXPECT_FALSE(minimal->title);
@@ -42,13 +42,13 @@ TEST(OkfFrontmatterRead, ValuesAndDefaults) {
   EXPECT_TRUE(minimal->resource.empty());
   EXPECT_TRUE(minimal->extra.empty());
 
-  auto full = parse_frontmatter(
+  auto full = mirrors::okf_sync::parse_frontmatter(
       "author: Ada\ntype: Concept\ntitle: null\ntags:\nresource:\n  - url: https://x.test/a\n    note: dropped\n"
       "    type: paper\ndate: 2024-05-01\nauthor: Grace\ncount: 3\nflag: 'true'\n");
   ASSERT_TRUE(full) << full.error();
   EXPECT_FALSE(full->title);
   EXPECT_TRUE(full->tags.empty());
-  EXPECT_EQ(full->resource, (std::vector<OkfResource>{{"https://x.test/a", "paper", std::nullopt}}));
+  EXPECT_EQ(full->resource, (std::vector<mirrors::okf_sync::OkfResource>{{"https://x.test/a", "paper", std::nullopt}}));
   // A repeated extra key keeps its first place with its last value.
   EXPECT_EQ(util::dump_json(full->extra), R"({"author":"Grace","date":"2024-05-01","count":3,"flag":"true"})");
 }
@@ -71,37 +71,37 @@ TEST(OkfFrontmatterRead, Refusals) {
       {"type: [unclosed", ""},
   };
   for (const auto& c : cases) {
-    auto fm = parse_frontmatter(c.yaml);
+    auto fm = mirrors::okf_sync::parse_frontmatter(c.yaml);
     ASSERT_FALSE(fm) << c.yaml;
     EXPECT_THAT(fm.error(), StartsWith(c.error_start)) << c.yaml;
   }
 }
 
 TEST(OkfFrontmatterWrite, KeyOrderNullsAndQuoting) {
-  OkfFrontmatter fm;
+  mirrors::okf_sync::OkfFrontmatter fm;
   fm.type = "Concept";
   fm.extra = util::Json::parse(
       R"({"owner":"me","when":"2024-05-01","zip":"02139","yes":"yes","colon":"a: b","multi":"line one\nline two",)"
       R"("n":1.0,"list":[{"k":"v","w":[1,2]},"x"],"empty":{}})");
-  const std::string yaml = write_frontmatter(fm);
+  const std::string yaml = mirrors::okf_sync::write_frontmatter(fm);
   EXPECT_EQ(yaml,
             "type: Concept\ntitle: null\ndescription: null\ntags: []\nresource: []\nowner: me\nwhen: 2024-05-01\n"
             "zip: '02139'\n'yes': 'yes'\ncolon: 'a: b'\nmulti: |-\n  line one\n  line two\n'n': 1.0\nlist:\n- k: v\n"
             "  w:\n  - 1\n  - 2\n- x\nempty: {}\n");
   // What is written reads back to the same record (dates stay texts).
-  auto back = parse_frontmatter(yaml);
+  auto back = mirrors::okf_sync::parse_frontmatter(yaml);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->extra, fm.extra);
   EXPECT_EQ(write_frontmatter(*back), yaml);
 }
 
 TEST(OkfLinks, Scan) {
-  EXPECT_EQ(scan_links("see [Neural nets](concepts/neural-nets){predicate=RELATED_TO} and ![chart](c.png)"),
-            (std::vector<OkfLink>{{"concepts/neural-nets", "Neural nets", "RELATED_TO"}, {"c.png", "chart", {}}}));
-  EXPECT_EQ(scan_links("[a [b](c)"), (std::vector<OkfLink>{{"c", "b", {}}}));
-  EXPECT_EQ(scan_links("[x](y){predicate=}[z](w){pred}"),
-            (std::vector<OkfLink>{{"y", "x", ""}, {"w", "z", {}}}));
-  EXPECT_TRUE(scan_links("[no target] (x) [open](never").empty());
+  EXPECT_EQ(mirrors::okf_sync::scan_links("see [Neural nets](concepts/neural-nets){predicate=RELATED_TO} and ![chart](c.png)"),
+            (std::vector<mirrors::okf_sync::OkfLink>{{"concepts/neural-nets", "Neural nets", "RELATED_TO"}, {"c.png", "chart", {}}}));
+  EXPECT_EQ(mirrors::okf_sync::scan_links("[a [b](c)"), (std::vector<mirrors::okf_sync::OkfLink>{{"c", "b", {}}}));
+  EXPECT_EQ(mirrors::okf_sync::scan_links("[x](y){predicate=}[z](w){pred}"),
+            (std::vector<mirrors::okf_sync::OkfLink>{{"y", "x", ""}, {"w", "z", {}}}));
+  EXPECT_TRUE(mirrors::okf_sync::scan_links("[no target] (x) [open](never").empty());
 }
 
 TEST(OkfIds, Validation) {
@@ -123,25 +123,25 @@ TEST(OkfIds, Validation) {
       {"notes\\ml", "notes/ml"},
   };
   for (const auto& c : cases) {
-    auto got = validate_concept_id(c.id);
+    auto got = mirrors::okf_sync::validate_concept_id(c.id);
     EXPECT_EQ(got ? *got : got.error().message, c.result) << c.id;
   }
   for (auto [id, ok] : {std::pair{"concepts/ml", true}, {"ml", false}, {"concepts/ml.md", false},
                         {"concepts/report.final", false}, {"a/.b", true}})
-    EXPECT_EQ(concept_path_for_entity(id), ok) << id;
+    EXPECT_EQ(mirrors::okf_sync::concept_path_for_entity(id), ok) << id;
 }
 
 TEST(OkfConceptFile, IdRelativeToTheWatchFolder) {
   TempDir dir;
   fs::create_directories(dir / "vault/concepts");
   write_all(dir / "vault/concepts/ml.md", "---\ntype: Skill\ntitle: ML\n---\nSee [graphs](../topics/graphs.md)\n");
-  auto c = sync_okf_concept(dir / "vault/concepts/ml.md", dir / "vault");
+  auto c = mirrors::okf_sync::sync_okf_concept(dir / "vault/concepts/ml.md", dir / "vault");
   ASSERT_TRUE(c) << to_string(c.error());
   EXPECT_EQ(c->concept_id, "concepts/ml");
   EXPECT_EQ(c->body, "See [graphs](../topics/graphs.md)");
   ASSERT_EQ(c->links.size(), 1u);
 
-  auto outside = sync_okf_concept(dir / "vault/concepts/ml.md", dir / "elsewhere");
+  auto outside = mirrors::okf_sync::sync_okf_concept(dir / "vault/concepts/ml.md", dir / "elsewhere");
   ASSERT_FALSE(outside);
   EXPECT_THAT(outside.error().message, StartsWith("File not in bundle: "));
 }
@@ -158,12 +158,12 @@ TEST(OkfConceptFile, WriteBackReachesAFixedPoint) {
             "# Machine learning\n\nSee [graphs](../topics/graphs.md){predicate=USES}.\n");
 
   auto ingest_and_write_back = [&] {
-    auto c = sync_okf_concept(file, vault);
+    auto c = mirrors::okf_sync::sync_okf_concept(file, vault);
     EXPECT_TRUE(c);
     EXPECT_EQ(c->concept_id, "concepts/ml");
-    const util::Json meta = concept_metadata(*c);
+    const util::Json meta = mirrors::okf_sync::concept_metadata(*c);
     const std::string title = c->frontmatter.title.value_or(c->concept_id);
-    auto written = write_okf_concept(vault, c->concept_id, c->frontmatter.type, title, meta);
+    auto written = mirrors::okf_sync::write_okf_concept(vault, c->concept_id, c->frontmatter.type, title, meta);
     EXPECT_TRUE(written) << (written ? "" : to_string(written.error()));
     return meta;
   };
@@ -202,27 +202,27 @@ TEST(OkfConceptFile, NewConceptAndKnownKeysInMetadata) {
   // must not come out twice, or the file could never be read again.
   const util::Json meta = util::Json::parse(
       R"({"tags":["x",3],"resources":[{"url":"u"},{"type":"only"}],"owner":"me","type":"Other","resource":[]})");
-  ASSERT_TRUE(write_okf_concept(vault, "topics/graphs", "Topic", "Graphs", meta));
+  ASSERT_TRUE(mirrors::okf_sync::write_okf_concept(vault, "topics/graphs", "Topic", "Graphs", meta));
   const fs::path file = vault / "topics" / "graphs.md";  // folders, not a name with a separator in it
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(read_all(file),
             "---\ntype: Topic\ntitle: Graphs\ndescription: null\ntags:\n- x\nresource:\n- url: u\n  type: null\n"
             "  description: null\nowner: me\n---\n\n# Graphs\n\nThis concept was created via Velmorant MCP.");
-  auto back = sync_okf_concept(file, vault);
+  auto back = mirrors::okf_sync::sync_okf_concept(file, vault);
   ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(back->frontmatter.type, "Topic");
 
-  auto refused = write_okf_concept(vault, "../escape", "Topic", "X", std::nullopt);
+  auto refused = mirrors::okf_sync::write_okf_concept(vault, "../escape", "Topic", "X", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "Invalid OKF structure: concept_id cannot start with '.'");
 
   // A concept file whose front matter cannot be read is left untouched.
   write_all(vault / "topics/broken.md", "---\ntitle: no type\n---\nbody");
-  auto broken = write_okf_concept(vault, "topics/broken", "Topic", "B", std::nullopt);
+  auto broken = mirrors::okf_sync::write_okf_concept(vault, "topics/broken", "Topic", "B", std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_THAT(to_string(broken.error()), HasSubstr("missing field `type`"));
   EXPECT_EQ(read_all(vault / "topics/broken.md"), "---\ntitle: no type\n---\nbody");
 }
 
 }  // namespace
-}  // namespace ingestion::okf_sync
+}  // namespace mirrors::okf_sync

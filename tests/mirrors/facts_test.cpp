@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace facts = db::facts;
-namespace mirror = db::facts_mirror;
+namespace mirror = mirrors::facts_mirror;
 using util::Json;
 
 std::string read(const fs::path& p) {

@@ -25,7 +25,7 @@ class ProfileSeedTest : public test_support::DbTest {
   std::string seed() {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    ingestion::seed_profile_md(vault_.string(), db_path_);
+    mirrors::seed_profile_md(vault_.string(), db_path_);
     return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   }
   fs::path vault_ = dir_ / "vault";
@@ -62,7 +62,7 @@ TEST_F(ProfileSeedTest, AnythingAtThePathStopsSeeding) {
 TEST_F(ProfileSeedTest, DatabaseFailureIsReported) {
   const std::string out = [&] {
     testing::internal::CaptureStderr();
-    ingestion::seed_profile_md(vault_.string(), (dir_ / "missing" / "x.db").string());
+    mirrors::seed_profile_md(vault_.string(), (dir_ / "missing" / "x.db").string());
     return testing::internal::GetCapturedStderr();
   }();
   EXPECT_TRUE(out.starts_with("[Velmorant] Could not load profile entity to seed profile.md: Database connection "
@@ -81,7 +81,7 @@ TEST_F(ProfileSeedTest, ProfileFileReadsBackAsTheSameStrings) {
   })");
   auto entity = db::update_profile_entity(db_path_, "Dana: the \"Great\"", metadata);
   ASSERT_TRUE(entity.has_value());
-  ASSERT_TRUE(mcp_server::write_profile_file(vault_.string(), *entity).has_value());
+  ASSERT_TRUE(mirrors::write_profile_file(vault_.string(), *entity).has_value());
   const std::string text = test_support::read_all(vault_ / "profile.md");
   const auto close = text.find("\n---\n", 4);
   ASSERT_NE(close, std::string::npos);

@@ -50,7 +50,7 @@ TEST(MarkdownText, ValueForms) {
       {"bell\x07", "\"bell\\x07\""},
       {"Zoë — ü", "Zoë — ü"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp_server::markdown_text(c.text), c.form) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(mirrors::markdown_text(c.text), c.form) << c.text;
 }
 
 class ProfileFileTest : public test_support::GraphTest {
@@ -61,7 +61,7 @@ class ProfileFileTest : public test_support::GraphTest {
     std::filesystem::create_directory(dir_ / "vault");
   }
   std::string write(const Json& entity) {
-    auto path = mcp_server::write_profile_file(vault(), entity);
+    auto path = mirrors::write_profile_file(vault(), entity);
     EXPECT_TRUE(path.has_value()) << (path ? "" : path.error());
     return test_support::read_all(dir_ / "vault" / "profile.md");
   }
@@ -115,7 +115,7 @@ TEST_F(ProfileFileTest, AboutRoleAndFocusForms) {
 }
 
 TEST_F(ProfileFileTest, WriteFailureIsReported) {
-  auto r = mcp_server::write_profile_file((dir_ / "no-such-vault").string(), Json::object());
+  auto r = mirrors::write_profile_file((dir_ / "no-such-vault").string(), Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to write profile file: No such file or directory");
 }

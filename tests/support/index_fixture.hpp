@@ -30,7 +30,7 @@ class IndexTest : public DbTest {
     ASSERT_TRUE(stmt.has_value());
     ASSERT_TRUE(stmt->bind_all(chunk_id, content, source_file, created_at).has_value());
     if (vector) {
-      const auto bytes = ingestion::encode_embedding(*vector);
+      const auto bytes = embedding::encode_embedding(*vector);
       ASSERT_TRUE(stmt->bind_blob(5, bytes).has_value());
     } else {
       ASSERT_TRUE(stmt->bind(5, db::Null{}).has_value());

@@ -32,8 +32,8 @@ TEST(FileKinds, CodeAndSupportedExtensions) {
       {"/v/settings.conf", true, true}, {"/v.d/readme", false, false},   {"/v/a.tar.gz", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ingestion::is_code_file(c.path), c.code) << c.path;
-    EXPECT_EQ(ingestion::is_supported_file(c.path), c.supported) << c.path;
+    EXPECT_EQ(vault::is_code_file(c.path), c.code) << c.path;
+    EXPECT_EQ(vault::is_supported_file(c.path), c.supported) << c.path;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(FileKinds, IgnoreRules) {
       {"/v/buildings/a.md", false},
       {"/v/docs/a.md", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ingestion::should_ignore_path(c.path), c.ignored) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(vault::should_ignore_path(c.path), c.ignored) << c.path;
 }
 
 TEST(FileKinds, DatabaseAndItsSideFilesAreRecognisedBeforeTheyExist) {
@@ -68,23 +68,23 @@ TEST(FileKinds, DatabaseAndItsSideFilesAreRecognisedBeforeTheyExist) {
   const std::string db = (dir / "memory.db").string();
   write_all(db, "db");
   for (const char* name : {"memory.db", "memory.db-wal", "memory.db-shm", "memory.db-journal", "./memory.db-wal"})
-    EXPECT_TRUE(ingestion::is_database_file(db, dir / name)) << name;
+    EXPECT_TRUE(vault::is_database_file(db, dir / name)) << name;
   for (const char* name : {"memory.db-x", "Memory.db", "notes.md"})
-    EXPECT_FALSE(ingestion::is_database_file(db, dir / name)) << name;
+    EXPECT_FALSE(vault::is_database_file(db, dir / name)) << name;
   // Through a link to the folder as well.
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_directory_symlink(dir.path(), dir / "real" / "alias");
-  EXPECT_TRUE(ingestion::is_database_file(db, dir / "real" / "alias" / "memory.db-shm"));
+  EXPECT_TRUE(vault::is_database_file(db, dir / "real" / "alias" / "memory.db-shm"));
 }
 
 // The database kept in the watched folder under a name of the user's is
 // passed over like memory.db, and only the one the system works on now.
 TEST(FileKinds, TheCurrentDatabaseIsIgnoredWhateverItsName) {
   TempDir dir;
-  const auto before = mcp_server::current_paths();
+  const auto before = platform::current_paths();
   const std::string db = (dir / "vault.db").string();
   write_all(db, "db");
-  mcp_server::set_current_paths(db, dir.path().string());
+  platform::set_current_paths(db, dir.path().string());
   const std::pair<std::string, bool> cases[] = {
       {db, true},
       {db + "-wal", true},
@@ -94,19 +94,19 @@ TEST(FileKinds, TheCurrentDatabaseIsIgnoredWhateverItsName) {
       {(dir / "vault.db.md").string(), false},
       {(dir / "other.db-wal").string(), false},
   };
-  for (const auto& [path, ignored] : cases) EXPECT_EQ(ingestion::should_ignore_path(path), ignored) << path;
+  for (const auto& [path, ignored] : cases) EXPECT_EQ(vault::should_ignore_path(path), ignored) << path;
   if (before)
-    mcp_server::set_current_paths(before->db_path, before->watch_path);
+    platform::set_current_paths(before->db_path, before->watch_path);
   else
-    mcp_server::set_current_paths("", "");
-  EXPECT_FALSE(ingestion::should_ignore_path(db + "-wal"));
+    platform::set_current_paths("", "");
+  EXPECT_FALSE(vault::should_ignore_path(db + "-wal"));
 }
 
 TEST(FileKinds, FingerprintAndBundle) {
   TempDir dir;
-  EXPECT_EQ(ingestion::file_fingerprint((dir / "missing.md").string()), ingestion::FileFingerprint{});
+  EXPECT_EQ(vault::file_fingerprint((dir / "missing.md").string()), vault::FileFingerprint{});
   write_all(dir / "a.md", "hello");
-  const auto fp = ingestion::file_fingerprint((dir / "a.md").string());
+  const auto fp = vault::file_fingerprint((dir / "a.md").string());
   EXPECT_EQ(fp.size, 5);
   // UTC, so a change of time zone never makes the file look changed.
   ASSERT_GE(fp.last_modified.size(), 25u) << fp.last_modified;
@@ -114,20 +114,20 @@ TEST(FileKinds, FingerprintAndBundle) {
   {
     test_support::ScopedEnv zone("TZ", "Asia/Kolkata");
     ::tzset();
-    EXPECT_EQ(ingestion::file_fingerprint((dir / "a.md").string()), fp);
+    EXPECT_EQ(vault::file_fingerprint((dir / "a.md").string()), fp);
   }
   ::tzset();
 
-  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle((dir / "nowhere").string()));
-  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+  EXPECT_FALSE(vault::okf_sync::vault_has_okf_bundle((dir / "nowhere").string()));
+  EXPECT_FALSE(vault::okf_sync::vault_has_okf_bundle(dir.path().string()));
   std::filesystem::create_directories(dir / "node_modules");
   write_all(dir / "node_modules" / "c.md", "---\nx: 1\n---\n");
   write_all(dir / "space.md", "--- \n");
   write_all(dir / "upper.MD", "---\n");  // the extension must be exactly "md"
-  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+  EXPECT_FALSE(vault::okf_sync::vault_has_okf_bundle(dir.path().string()));
   std::filesystem::create_directories(dir / "deep" / "er");
   write_all(dir / "deep" / "er" / "concept.md", "---\r\ntype: x\r\n---\r\n");
-  EXPECT_TRUE(ingestion::okf_sync::vault_has_okf_bundle(dir.path().string()));
+  EXPECT_TRUE(vault::okf_sync::vault_has_okf_bundle(dir.path().string()));
 }
 
 TEST(FileKinds, IgnoredDirEntry) {
@@ -135,9 +135,9 @@ TEST(FileKinds, IgnoredDirEntry) {
   std::filesystem::create_directories(dir / ".Git");
   std::filesystem::create_directories(dir / "docs");
   write_all(dir / "vendor", "a file named like an ignored folder");
-  EXPECT_TRUE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / ".Git")));
-  EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "docs")));
-  EXPECT_FALSE(ingestion::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "vendor")));
+  EXPECT_TRUE(vault::is_ignored_dir_entry(std::filesystem::directory_entry(dir / ".Git")));
+  EXPECT_FALSE(vault::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "docs")));
+  EXPECT_FALSE(vault::is_ignored_dir_entry(std::filesystem::directory_entry(dir / "vendor")));
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ TEST(FileKinds, RecordedLocalTimesBecomeTheSameInstantInUtc) {
       {"2025-03-01T09:30:12Z", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ingestion::fingerprint_time_as_utc(c.recorded), c.utc) << c.recorded;
+  for (const auto& c : cases) EXPECT_EQ(vault::fingerprint_time_as_utc(c.recorded), c.utc) << c.recorded;
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ingestion::WalkEntry;
-using ingestion::WalkEntryType;
-using ingestion::WalkStep;
+using vault::WalkEntry;
+using vault::WalkEntryType;
+using vault::WalkStep;
 using test_support::TempDir;
 
 void write_all(const fs::path& path, const std::string& content) {
@@ -30,7 +30,7 @@ void write_all(const fs::path& path, const std::string& content) {
 
 std::map<std::string, WalkEntryType> walk(const fs::path& root) {
   std::map<std::string, WalkEntryType> seen;
-  ingestion::walk_folder(root, [&](const WalkEntry& entry) {
+  vault::walk_folder(root, [&](const WalkEntry& entry) {
     seen.emplace(entry.path.lexically_relative(root).string(), entry.type);
     return WalkStep::next;
   });
@@ -72,7 +72,7 @@ TEST(FolderWalk, AFolderThatCannotBeReadEndsOnlyItsOwnBranch) {
   // The first folder met is gone by the time the walk would enter it.
   std::string removed;
   std::map<std::string, int> files;
-  ingestion::walk_folder(root, [&](const WalkEntry& entry) {
+  vault::walk_folder(root, [&](const WalkEntry& entry) {
     if (entry.type == WalkEntryType::directory && removed.empty()) {
       removed = entry.path.filename().string();
       fs::remove_all(entry.path);
@@ -93,14 +93,14 @@ TEST(FolderWalk, SkipChildrenAndStop) {
   write_all(root / "skipped" / "x.md", "x");
   write_all(root / "skipped" / "deeper" / "y.md", "y");
   int visits = 0;
-  ingestion::walk_folder(root, [&](const WalkEntry& entry) {
+  vault::walk_folder(root, [&](const WalkEntry& entry) {
     ++visits;
     return entry.type == WalkEntryType::directory ? WalkStep::skip_children : WalkStep::next;
   });
   EXPECT_EQ(visits, 1);
   write_all(root / "a.md", "a");
   visits = 0;
-  ingestion::walk_folder(root, [&](const WalkEntry&) {
+  vault::walk_folder(root, [&](const WalkEntry&) {
     ++visits;
     return WalkStep::stop;
   });
@@ -111,15 +111,15 @@ TEST(RegularFile, OpensOnlyRegularFilesAndNeverBlocksOnAFifo) {
   TempDir dir;
   write_all(dir / "a.txt", "text");
   ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
-  EXPECT_TRUE(ingestion::open_regular_file((dir / "a.txt").string()).has_value());
+  EXPECT_TRUE(vault::open_regular_file((dir / "a.txt").string()).has_value());
   // Without a writer, a blocking open of the FIFO would never return.
-  auto fifo = ingestion::open_regular_file((dir / "pipe.txt").string());
+  auto fifo = vault::open_regular_file((dir / "pipe.txt").string());
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().text, "not a regular file");
   EXPECT_FALSE(fifo.error().out_of_descriptors());
-  auto folder = ingestion::open_regular_file(dir.path().string());
+  auto folder = vault::open_regular_file(dir.path().string());
   ASSERT_FALSE(folder.has_value());
-  auto missing = ingestion::open_regular_file((dir / "missing").string());
+  auto missing = vault::open_regular_file((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().number, ENOENT);
 }

@@ -128,7 +128,7 @@ std::unordered_map<std::string, std::string> index_fact_tombstones(const std::ve
 DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std::string& peer_device_id,
                                            const std::string& own_device_id, const std::vector<Json>& peer_rows,
                                            const std::vector<Json>& peer_tombstones) {
-  const auto local_rows = device_sync::index_rows_by_id(VTRY(fact_rows_for_sync(db_path)));
+  const auto local_rows = db::index_rows_by_id(VTRY(fact_rows_for_sync(db_path)));
   const auto local_tombstones = index_fact_tombstones(VTRY(load_fact_tombstones(db_path)));
   FactMergeResult result;
 
@@ -166,7 +166,7 @@ DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std
     const std::int64_t merged_version =
         std::max(winner_version, loser_version) + (winner_version <= loser_version && content_differs ? 1 : 0);
     if (content_differs && result.conflicts.size() < kMaxConflictDetails) {
-      result.conflicts.push_back({"fact", *id, device_sync::differing_fields(local_norm, peer_norm),
+      result.conflicts.push_back({"fact", *id, db::differing_fields(local_norm, peer_norm),
                                   peer_wins ? "peer" : "this device", peer_wins});
     }
     const std::string winner_status = text_member(winner, "status", "inferred");

@@ -25,10 +25,10 @@ struct FactMergeCounts {
 };
 
 struct FactMergeResult : FactMergeCounts {
-  std::vector<device_sync::SyncConflict> conflicts;  // at most 10
+  std::vector<db::SyncConflict> conflicts;  // at most 10
 };
 
-using device_sync::kMaxConflictDetails;
+using db::kMaxConflictDetails;
 
 // Every fact in the sync row form, in table order.
 DbResult<std::vector<util::Json>> fact_rows_for_sync(const std::string& db_path);

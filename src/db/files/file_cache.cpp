@@ -76,7 +76,7 @@ DbResult<std::size_t> convert_local_fingerprints(const std::string& db_path) {
     auto select = VTRY(
         conn.prepare("SELECT file_path, last_modified FROM file_cache WHERE last_modified NOT LIKE '%+00:00'"));
     while (VTRY(select.step()))
-      if (auto utc = ingestion::fingerprint_time_as_utc(select.column_text(1)))
+      if (auto utc = vault::fingerprint_time_as_utc(select.column_text(1)))
         rewrites.emplace_back(select.column_text(0), std::move(*utc));
   }
   auto update = VTRY(conn.prepare("UPDATE file_cache SET last_modified = ? WHERE file_path = ?"));

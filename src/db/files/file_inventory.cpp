@@ -61,7 +61,7 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
     const std::string path = entry.contains("path") && entry["path"].is_string() ? entry["path"].get<std::string>() : "";
     const bool is_derived = derived.contains(util::normalize_path(path));
     entry["provenance"] = is_derived ? "derived" : "source";
-    entry["likely_generated"] = !is_derived && ingestion::is_likely_generated_document(path);
+    entry["likely_generated"] = !is_derived && vault::is_likely_generated_document(path);
   }
   return {};
 }

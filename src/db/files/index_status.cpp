@@ -79,38 +79,38 @@ DbResult<util::Json> index_status(const std::string& db_path) {
   for (const auto& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
-    if (ingestion::okf_sync::vault_has_okf_bundle(folder)) bundle = true;
-    ingestion::walk_folder(folder, [&](const ingestion::WalkEntry& entry) {
-      if (entry.type != ingestion::WalkEntryType::regular_file) return ingestion::WalkStep::next;
+    if (vault::okf_sync::vault_has_okf_bundle(folder)) bundle = true;
+    vault::walk_folder(folder, [&](const vault::WalkEntry& entry) {
+      if (entry.type != vault::WalkEntryType::regular_file) return vault::WalkStep::next;
       const std::string path = entry.path.string();
-      if (ingestion::should_ignore_path(path) || !ingestion::is_supported_file(path)) return ingestion::WalkStep::next;
+      if (vault::should_ignore_path(path) || !vault::is_supported_file(path)) return vault::WalkStep::next;
       // The system's own files are not the user's: never waiting, never skipped.
-      if (ingestion::is_own_mirror_file(folder, entry.path)) return ingestion::WalkStep::next;
+      if (vault::is_own_mirror_file(folder, entry.path)) return vault::WalkStep::next;
       // Only the first five bytes decide whether a Markdown file opens with front matter.
-      if (util::ascii_lower(path).ends_with(".md") && ingestion::okf_sync::file_starts_with_front_matter(entry.path)) {
+      if (util::ascii_lower(path).ends_with(".md") && vault::okf_sync::file_starts_with_front_matter(entry.path)) {
         ++concept_files;
       } else {
         ++regular_files;
       }
       ++on_disk;
       const std::string key = util::normalize_path(path);
-      if (indexed.contains(key)) return ingestion::WalkStep::next;
-      const auto fingerprint = ingestion::file_fingerprint(path);
+      if (indexed.contains(key)) return vault::WalkStep::next;
+      const auto fingerprint = vault::file_fingerprint(path);
       auto record = skipped_records.find(key);
       const bool unchanged = record != skipped_records.end() && record->second.last_modified &&
                              *record->second.last_modified == fingerprint.last_modified &&
                              record->second.file_size && *record->second.file_size == fingerprint.size;
       if (!unchanged) {
         pending.insert(key);
-        return ingestion::WalkStep::next;
+        return vault::WalkStep::next;
       }
-      if (skipped.contains(key)) return ingestion::WalkStep::next;
+      if (skipped.contains(key)) return vault::WalkStep::next;
       util::Json item = util::Json::object();
       item["path"] = key;
       item["filename"] = std::string(file_name_of(key));
       item["reason"] = record->second.reason.value_or("No extractable content");
       skipped.emplace(key, std::move(item));
-      return ingestion::WalkStep::next;
+      return vault::WalkStep::next;
     });
   }
 

@@ -7,7 +7,7 @@
 
 #include "util/text.hpp"
 
-namespace ingestion {
+namespace db {
 
 namespace {
 
@@ -137,4 +137,4 @@ bool is_noise_name(std::string_view entity_type, std::string_view name) {
   return false;
 }
 
-}  // namespace ingestion
+}  // namespace db

@@ -1,12 +1,11 @@
 #pragma once
-// Holds ingestion:: names; sits in db/graph/ because the graph's name recognisers apply the same rules.
 // Name rules shared by entity extraction and the name recognisers of the
 // graph: entity ids made from names, and the tests that tell a person's name
 // or a usable entity name from noise.
 #include <string>
 #include <string_view>
 
-namespace ingestion {
+namespace db {
 
 // The lower-cased type, "-", and the slug of the name: lower-cased, spaces to
 // "-", full stops dropped, then only letters, digits and "-" kept.
@@ -23,4 +22,4 @@ bool is_plausible_person_name(std::string_view candidate);
 // types) a name with the word "for" or "at".
 bool is_noise_name(std::string_view entity_type, std::string_view name);
 
-}  // namespace ingestion
+}  // namespace db

@@ -55,7 +55,7 @@ std::vector<util::Json> extract_person_names(std::string_view text) {
     for (const auto c : PERSON_CUES) cue = cue || lowered.find(c) != std::string::npos;
     const std::string trimmed(util::trim(lines[n]));
     for (auto& name : pattern.captures(lines[n])) {
-      if (!ingestion::is_plausible_person_name(name)) continue;
+      if (!db::is_plausible_person_name(name)) continue;
       if (cue) {
         out.push_back(candidate(std::move(name), "Person", 0.98, "Found in header: '" + trimmed + "'"));
       } else {

@@ -188,10 +188,10 @@ DbResult<PostingsMergeStats> merge_remote_postings(const std::string& db_path, c
                                                    const std::vector<Json>& peer_documents,
                                                    const std::vector<Json>& peer_tombstones) {
   auto [local_postings, local_documents] = VTRY(export_for_sync(db_path, vault_root));
-  const auto local = device_sync::index_rows_by_id(local_postings);
+  const auto local = db::index_rows_by_id(local_postings);
   const auto peer_docs_by_posting = group_by_posting(peer_documents);
   const auto local_docs_by_posting = group_by_posting(local_documents);
-  const auto local_tombstones = device_sync::collect_posting_tombstones(VTRY(list_tombstones(db_path)));
+  const auto local_tombstones = db::collect_posting_tombstones(VTRY(list_tombstones(db_path)));
   static const std::vector<Json> kNoDocuments;
   const auto docs_of = [](const std::map<std::string, std::vector<Json>>& by, const std::string& id)
       -> const std::vector<Json>& {
@@ -228,10 +228,10 @@ DbResult<PostingsMergeStats> merge_remote_postings(const std::string& db_path, c
     const bool peer_wins = peer_time > local_time || (peer_time == local_time && peer_device_id < own_device_id);
     if (!records_equal || !documents_equal) {
       ++stats.posting_conflicts;
-      auto differing = device_sync::differing_fields(local_norm, peer_norm);
-      auto documents = device_sync::posting_differing_fields(local_docs, peer_docs);
+      auto differing = db::differing_fields(local_norm, peer_norm);
+      auto documents = db::posting_differing_fields(local_docs, peer_docs);
       differing.insert(differing.end(), documents.begin(), documents.end());
-      device_sync::push_conflict_detail(stats.conflict_details,
+      db::push_conflict_detail(stats.conflict_details,
                                         {"posting", *id, std::move(differing), peer_wins ? "peer" : "this device",
                                          peer_wins});
     }

@@ -23,7 +23,7 @@ struct PostingsMergeCounts {
 };
 
 struct PostingsMergeStats : PostingsMergeCounts {
-  std::vector<device_sync::SyncConflict> conflict_details;  // at most 10
+  std::vector<db::SyncConflict> conflict_details;  // at most 10
 };
 
 // (postings by id, documents by posting id then file path). A document's

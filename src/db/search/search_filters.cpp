@@ -139,7 +139,7 @@ std::string document_type_for_path(std::string_view source_file) {
   if (title.find("email") != std::string::npos) return "email";
   if (title.find("resume") != std::string::npos) return "resume";
   if (title.find("transcript") != std::string::npos) return "transcript";
-  const ingestion::FileFormat* format = ingestion::find_format(name_extension(title));
+  const vault::FileFormat* format = vault::find_format(name_extension(title));
   if (format && !format->document_type.empty()) return std::string(format->document_type);
   return "unknown";
 }

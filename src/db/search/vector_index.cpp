@@ -184,7 +184,7 @@ DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t af
     }
     if (stmt.column_type(4) != SQLITE_BLOB) continue;
     const auto bytes = stmt.column_blob(4);
-    auto vector = ingestion::decode_embedding(bytes);
+    auto vector = embedding::decode_embedding(bytes);
     if (!vector || vector->empty()) continue;
     auto& matrix = cache.by_dim.try_emplace(vector->size(), vector->size()).first->second;
     matrix.append(stmt.column_int(5), *vector);

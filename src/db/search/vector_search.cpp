@@ -65,7 +65,7 @@ DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const Query
 
 const QueryEmbedder& default_query_embedder() {
   static const QueryEmbedder embed = [](std::string_view text) {
-    auto embedded = ingestion::embed_text_marked(text);
+    auto embedded = embedding::embed_text_marked(text);
     return QueryVector(std::move(embedded.vector), embedded.stand_in);
   };
   return embed;
@@ -121,7 +121,7 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
       return std::unexpected(DbError::query(column_type_error(stmt, 2)));
     }
     if (stmt.column_type(4) != SQLITE_BLOB) return std::unexpected(DbError::query(column_type_error(stmt, 4)));
-    const auto stored = ingestion::decode_embedding(stmt.column_blob(4));
+    const auto stored = embedding::decode_embedding(stmt.column_blob(4));
     if (!stored || stored->size() != query.size() || query.empty()) continue;
     const auto sim = cosine_similarity(query, *stored);
     if (!sim || *sim < threshold) continue;
@@ -163,7 +163,7 @@ void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query
     if (id == hit.end() || !id->is_string()) continue;
     auto bytes = read_chunk_embedding(conn, id->get_ref<const std::string&>());
     if (!bytes || !*bytes) continue;
-    const auto stored = ingestion::decode_embedding(**bytes);
+    const auto stored = embedding::decode_embedding(**bytes);
     if (!stored) continue;
     float sim = 0.0f;
     if (!query.empty() && stored->size() == query.size()) sim = cosine_similarity(query, *stored).value_or(0.0f);

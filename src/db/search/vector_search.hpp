@@ -26,7 +26,7 @@ struct QueryVector {
 };
 
 // Turns a (trimmed) query into its vector. The search uses
-// ingestion::embed_text_marked; tests and benchmarks pass vectors of their own.
+// embedding::embed_text_marked; tests and benchmarks pass vectors of their own.
 using QueryEmbedder = std::function<QueryVector(std::string_view)>;
 const QueryEmbedder& default_query_embedder();
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace device_sync {
+namespace db {
 
 using util::Json;
 
@@ -139,4 +139,4 @@ std::vector<std::string> posting_differing_fields(const std::vector<Json>& here,
   return out;
 }
 
-}  // namespace device_sync
+}  // namespace db

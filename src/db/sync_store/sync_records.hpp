@@ -1,5 +1,4 @@
 #pragma once
-// Holds device_sync:: names; sits in db/ because the stores' own peer merges use them.
 // Record helpers shared by the stores' peer merges and device sync: rows by
 // id, the names of differing keys, and the conflict record.
 #include <map>
@@ -9,7 +8,7 @@
 
 #include "util/json.hpp"
 
-namespace device_sync {
+namespace db {
 
 struct SyncConflict {
   std::string kind;
@@ -53,4 +52,4 @@ std::unordered_map<std::string, util::Json> index_tasks_by_id(const std::vector<
 std::unordered_map<std::string, util::Json> index_tombstones_by_task_id(const std::vector<util::Json>& rows);
 }  // namespace task_sync
 
-}  // namespace device_sync
+}  // namespace db

@@ -337,7 +337,7 @@ namespace {
     // A path that holds the same content on both sides passed the ignore
     // rules when this device wrote its row, and settling it touches no file:
     // a large unchanged folder then costs no rule check per entry.
-    if (!pull.same_live_content(entry, local_entry) && ingestion::should_ignore_path(entry.relative_path)) continue;
+    if (!pull.same_live_content(entry, local_entry) && vault::should_ignore_path(entry.relative_path)) continue;
     if (entry.deleted) clear_leftover_of_deleted(sync_root, entry.relative_path);
     // Entries that need nothing on disk are settled from the two manifests
     // alone; a large unchanged folder then costs no file-system call.
@@ -348,7 +348,7 @@ namespace {
                                      target.error()));
       continue;
     }
-    if (ingestion::is_database_file(db_path, *target)) {
+    if (vault::is_database_file(db_path, *target)) {
       util::console::err(fmt::format("device-sync with {}: refusing manifest entry that resolves to the local database: {}",
                                      device_id, entry.relative_path));
       continue;

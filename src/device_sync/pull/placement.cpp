@@ -67,7 +67,7 @@ class ConflictNames {
     ::close(in);
     return std::unexpected(error);
   }
-  int error = ingestion::copy_contents(in, out);
+  int error = vault::copy_contents(in, out);
   if (!error && ::fsync(out) != 0) error = errno;
   if (::close(out) != 0 && !error) error = errno;
   ::close(in);

@@ -2,7 +2,7 @@
 // Where a peer's document lands and how the losing side of a conflict is
 // kept. A peer-supplied relative path becomes a path under the folder that
 // syncs only through resolve_relative_path; the database and its side files
-// are never targets (ingestion::is_database_file). Conflict copies sit beside the file as
+// are never targets (vault::is_database_file). Conflict copies sit beside the file as
 // "<name>.conflict", then "<name>.conflict.<unix seconds>", then
 // "<name>.conflict.<unix seconds>.<n>": an existing copy is never replaced,
 // and every name still starts with "<name>.conflict" so the manifest, the

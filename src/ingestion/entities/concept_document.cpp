@@ -30,7 +30,7 @@ std::string concept_root_for(const std::string& db_path, const std::string& file
       if (util::path_is_within(root.root_id, file_path)) return root.root_id;
     }
   }
-  return mcp_server::active_vault_root_or(".");
+  return platform::active_vault_root_or(".");
 }
 
 std::string concept_link_object_id(std::string_view target) {
@@ -41,7 +41,7 @@ std::string concept_link_object_id(std::string_view target) {
   return id;
 }
 
-IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
                                                       const ConceptProgress& progress,
                                                       const ConceptChunkWriter& store_chunks) {
   auto say = [&](const std::string& message) {
@@ -51,18 +51,18 @@ IngestionResult<std::size_t> process_concept_document(const std::string& file_pa
   const std::string root = concept_root_for(db_path, file_path);
 
   say("Parsing OKF document...");
-  auto parsed = okf_sync::sync_okf_concept(file_path, root);
+  auto parsed = mirrors::okf_sync::sync_okf_concept(file_path, root);
   if (!parsed)
-    return std::unexpected(IngestionError::extraction(file_path, "OKF parsing failed: " + to_string(parsed.error())));
-  const okf_sync::OkfConcept& concept_record = *parsed;
+    return std::unexpected(vault::IngestionError::extraction(file_path, "OKF parsing failed: " + to_string(parsed.error())));
+  const mirrors::okf_sync::OkfConcept& concept_record = *parsed;
   const std::string& id = concept_record.concept_id;
 
   say("Creating entity for concept: " + id);
-  const util::Json metadata = okf_sync::concept_metadata(concept_record);
+  const util::Json metadata = mirrors::okf_sync::concept_metadata(concept_record);
   const std::string name = concept_record.frontmatter.title.value_or(id);
   if (auto stored = db::upsert_entity(db_path, id, concept_record.frontmatter.type, name, metadata); !stored) {
     if (stored.error().kind != db::DbError::Kind::ReservedEntityId)
-      return std::unexpected(IngestionError::embedding("Failed to create entity for OKF concept: " +
+      return std::unexpected(vault::IngestionError::embedding("Failed to create entity for OKF concept: " +
                                                        db::fmt_db_error_redacted(stored.error())));
     util::console::err(fmt::format(
         "Refusing to overwrite reserved entity id '{}' from ingested file {} — only the dedicated profile.md sync "

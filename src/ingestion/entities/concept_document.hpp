@@ -13,7 +13,7 @@
 namespace ingestion {
 
 // Stores the chunks of the document being processed; answers how many.
-using ConceptChunkWriter = std::function<IngestionResult<std::size_t>(const std::vector<std::string>& chunks)>;
+using ConceptChunkWriter = std::function<vault::IngestionResult<std::size_t>(const std::vector<std::string>& chunks)>;
 // Receives progress messages.
 using ConceptProgress = std::function<void(const std::string& message)>;
 
@@ -29,7 +29,7 @@ std::string concept_link_object_id(std::string_view target);
 // number of chunks stored. A front matter that cannot be read fails the file
 // ("OKF parsing failed: ..."); relationship and attended-link failures are
 // only logged.
-IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
                                                       const ConceptProgress& progress,
                                                       const ConceptChunkWriter& store_chunks);
 

@@ -47,7 +47,7 @@ ExtractionResult fast_extract_entities(std::string_view text, const EntityExtrac
       if (!type.examples) continue;
       for (const auto& example : *type.examples) {
         if (text.find(example) == std::string_view::npos) continue;
-        const std::string id = make_entity_id(example, type.id);
+        const std::string id = db::make_entity_id(example, type.id);
         auto it = std::find_if(found.begin(), found.end(), [&](const auto& entry) { return entry.first == id; });
         if (it != found.end()) {
           it->second = {example, confidence};
@@ -126,7 +126,7 @@ std::string build_extraction_prompt(std::string_view text, const EntityExtractio
   out += "\n```\n\n";
   out += "Output Format: Return ONLY valid JSON with this structure:\n";
   const std::string sample_name = "Jordan Ellis";
-  const std::string sample_id = make_entity_id(sample_name, "Person");
+  const std::string sample_id = db::make_entity_id(sample_name, "Person");
   out += "{\n";
   out += "  \"entities\": [{\"id\": \"" + sample_id + "\", \"type\": \"Person\", \"name\": \"" + sample_name +
          "\", \"confidence\": 0.95}],\n";

@@ -71,7 +71,7 @@ db::SqlResult<void> link_project_membership(const std::string& db_path, std::str
       const std::string project = strip_quotes_and_stops(words[i + 3]);
       const std::optional<std::string> person = db::find_person_by_name(*conn, name);
       if (!person) continue;
-      if (!is_project_name(project) || is_noise_name("Project", project)) continue;
+      if (!is_project_name(project) || db::is_noise_name("Project", project)) continue;
       insert_link(*conn, *person, project);
     }
   }

@@ -170,7 +170,7 @@ void link_resume_entities(const std::string& db_path, std::string_view file_path
   std::string detected_via;
   const std::string lower_text = util::to_lower(text);
   if (auto candidate = resume_detection::name_from_filename(file_name);
-      candidate && is_plausible_person_name(*candidate) &&
+      candidate && db::is_plausible_person_name(*candidate) &&
       lower_text.find(util::to_lower(*candidate)) != std::string::npos) {
     person = *candidate;
     detected_via = "filename";
@@ -192,7 +192,7 @@ void link_resume_entities(const std::string& db_path, std::string_view file_path
     if (auto found = db::find_person_by_name(*conn, person)) person_id = *found;
   }
   if (person_id.empty()) {
-    person_id = make_entity_id(person, "Person");
+    person_id = db::make_entity_id(person, "Person");
     util::Json meta = util::Json::object();
     meta["source"] = "resume_ingestion";
     meta["detected_via"] = detected_via;
@@ -213,12 +213,12 @@ void link_resume_entities(const std::string& db_path, std::string_view file_path
     if (confidence == c.end() || !confidence->is_number() || confidence->get<double>() < 0.75) continue;
     if (name_it == c.end() || !name_it->is_string()) continue;
     const std::string name = name_it->get<std::string>();
-    if (is_noise_name("Organization", name)) continue;
+    if (db::is_noise_name("Organization", name)) continue;
     if (util::equals_ascii_ci(name, person)) continue;
     // A name counts towards the five as soon as it is taken, even if its
     // upsert then fails.
     if (!taken.insert(name).second || taken.size() > 5) continue;
-    const std::string org_id = make_entity_id(name, "Organization");
+    const std::string org_id = db::make_entity_id(name, "Organization");
     util::Json meta = util::Json::object();
     meta["source"] = "resume_ingestion";
     if (auto stored = db::upsert_entity(db_path, org_id, "Organization", name, meta); !stored) {

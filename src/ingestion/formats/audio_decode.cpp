@@ -212,7 +212,7 @@ bool known_audio_codec(AVCodecID id) {
   std::unique_ptr<AVFormatContext, FormatClose> format(raw);
   avformat_find_stream_info(format.get(), nullptr);
 
-  const FileFormat* file_format = find_format(lower_extension(media.string()));
+  const vault::FileFormat* file_format = vault::find_format(vault::lower_extension(media.string()));
   int chosen = -1;
   auto pick = [&](auto&& rule) {
     if (chosen >= 0) return;

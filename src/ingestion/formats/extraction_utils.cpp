@@ -22,7 +22,7 @@ std::expected<FileHandle, std::error_code> open_file_with_retry(const std::files
   constexpr int kAttempts = 4;
   std::error_code last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto file = open_regular_file(path.string());
+    auto file = vault::open_regular_file(path.string());
     if (file) {
       if (std::FILE* f = ::fdopen(file->get(), "rb")) {
         file->release();
@@ -40,8 +40,8 @@ std::expected<FileHandle, std::error_code> open_file_with_retry(const std::files
   return std::unexpected(last);
 }
 
-IngestionError over_extraction_cap(const std::filesystem::path& path) {
-  return IngestionError::over_limit(
+vault::IngestionError over_extraction_cap(const std::filesystem::path& path) {
+  return vault::IngestionError::over_limit(
       path.string(), fmt::format("its content expands past the {} byte extraction limit — the file is not indexed",
                                  kExtractionCap));
 }

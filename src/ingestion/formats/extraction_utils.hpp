@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kExtractionCap = 67'108'864;
 
 // The extraction error of a file past kExtractionCap; remembered, so the file
 // is not tried again until it changes.
-IngestionError over_extraction_cap(const std::filesystem::path& path);
+vault::IngestionError over_extraction_cap(const std::filesystem::path& path);
 
 struct FileCloser {
   void operator()(std::FILE* f) const {

@@ -28,15 +28,15 @@ namespace ingestion {
 
 namespace {
 
-IngestionError extraction_error(const std::filesystem::path& path, std::string message) {
-  return IngestionError::extraction(path.string(), std::move(message));
+vault::IngestionError extraction_error(const std::filesystem::path& path, std::string message) {
+  return vault::IngestionError::extraction(path.string(), std::move(message));
 }
 
 // Opens the file (a system error gets `open_message`) and then its ZIP
 // directory (a reader error gets `zip_message`).
-IngestionResult<ZipArchive> open_container(const std::filesystem::path& path, std::string_view open_message,
+vault::IngestionResult<ZipArchive> open_container(const std::filesystem::path& path, std::string_view open_message,
                                            std::string_view zip_message) {
-  if (auto probe = open_regular_file(path.string()); !probe)
+  if (auto probe = vault::open_regular_file(path.string()); !probe)
     return std::unexpected(extraction_error(path, fmt::format("{}{}", open_message, probe.error().text)));
   auto archive = ZipArchive::open(path);
   if (!archive) return std::unexpected(extraction_error(path, fmt::format("{}{}", zip_message, archive.error())));
@@ -101,7 +101,7 @@ std::optional<std::string> stream_part_text(const ZipArchive& archive, std::size
   return text;
 }
 
-IngestionResult<std::string> extract_single_entry(const std::filesystem::path& path, const SingleEntryFormat& f) {
+vault::IngestionResult<std::string> extract_single_entry(const std::filesystem::path& path, const SingleEntryFormat& f) {
   util::console::out(fmt::format("{}{}", f.reader_line, path.string()));
   auto archive = open_container(path, fmt::format("Cannot open {} file: ", f.label),
                                 fmt::format("Invalid {} zip archive: ", f.label));
@@ -134,19 +134,19 @@ IngestionResult<std::string> extract_single_entry(const std::filesystem::path& p
 
 }  // namespace
 
-IngestionResult<std::string> extract_docx(const std::filesystem::path& path) {
+vault::IngestionResult<std::string> extract_docx(const std::filesystem::path& path) {
   return extract_single_entry(path, {"DOCX", "word/document.xml",
                                      "Extracting DOCX file with libarchive and the libxml2 pull reader: ", nullptr});
 }
 
 // OpenDocument bodies keep their text in paragraphs and headings, not in "t"
 // elements, so they get their own collector.
-IngestionResult<std::string> extract_odt(const std::filesystem::path& path) {
+vault::IngestionResult<std::string> extract_odt(const std::filesystem::path& path) {
   return extract_single_entry(
       path, {"ODT", "content.xml", "Extracting ODT file: ", [](std::string_view xml) { return extract_odf_text(xml); }});
 }
 
-IngestionResult<std::string> extract_odp(const std::filesystem::path& path) {
+vault::IngestionResult<std::string> extract_odp(const std::filesystem::path& path) {
   util::console::out("Extracting ODP file: " + path.string());
   auto archive = open_container(path, "Cannot open ODP file: ", "Invalid ODP zip archive: ");
   if (!archive) return std::unexpected(archive.error());
@@ -162,7 +162,7 @@ IngestionResult<std::string> extract_odp(const std::filesystem::path& path) {
   return extract_odf_text(*xml);
 }
 
-IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
+vault::IngestionResult<std::string> extract_pptx(const std::filesystem::path& path) {
   util::console::out("Extracting PPTX slide by slide with libarchive and the libxml2 pull reader: " + path.string());
   auto archive = open_container(path, "Cannot open PPTX file: ", "Invalid PPTX zip archive: ");
   if (!archive) return std::unexpected(archive.error());
@@ -320,7 +320,7 @@ struct EpubPackage {
 
 }  // namespace
 
-IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
+vault::IngestionResult<std::string> extract_epub(const std::filesystem::path& path) {
   util::console::out("Extracting EPUB file: " + path.string());
   if (auto preflight = zip_bomb_preflight(path); !preflight) return std::unexpected(preflight.error());
   auto archive = ZipArchive::open(path);

@@ -11,16 +11,16 @@
 
 namespace ingestion {
 
-IngestionResult<std::string> extract_docx(const std::filesystem::path& path);
+vault::IngestionResult<std::string> extract_docx(const std::filesystem::path& path);
 // Slide by slide: " [Slide] {text} \n" per part, slides, then notes, layouts,
 // masters and diagram data.
-IngestionResult<std::string> extract_pptx(const std::filesystem::path& path);
-IngestionResult<std::string> extract_odt(const std::filesystem::path& path);
+vault::IngestionResult<std::string> extract_pptx(const std::filesystem::path& path);
+vault::IngestionResult<std::string> extract_odt(const std::filesystem::path& path);
 // A presentation without content.xml is not an error: its text is empty.
-IngestionResult<std::string> extract_odp(const std::filesystem::path& path);
+vault::IngestionResult<std::string> extract_odp(const std::filesystem::path& path);
 // "Title: ...\n\n", "Author: ...\n\n", then each readable spine document's
 // text followed by "\n\n". The container is preflighted for oversized entries.
-IngestionResult<std::string> extract_epub(const std::filesystem::path& path);
+vault::IngestionResult<std::string> extract_epub(const std::filesystem::path& path);
 
 // Reading order of slide-deck parts: slides, notes slides, layouts, masters,
 // then everything else; by the number in the name within a class; stable.

@@ -127,14 +127,14 @@ bool is_blank_record(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path) {
+vault::IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path) {
   return extract_csv(path, 100'000);
 }
 
-IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path, std::size_t max_rows) {
+vault::IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path, std::size_t max_rows) {
   const std::string path_text = path.string();
   auto file = open_file_with_retry(path);
-  if (!file) return std::unexpected(IngestionError::extraction(path_text, "Failed to open CSV: " + file.error().message()));
+  if (!file) return std::unexpected(vault::IngestionError::extraction(path_text, "Failed to open CSV: " + file.error().message()));
   CsvReader reader(file->get());
   std::vector<std::string> fields;
   std::string error;
@@ -143,7 +143,7 @@ IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path
 
   switch (reader.next(fields, error)) {
     case CsvReader::Status::Error:
-      return std::unexpected(IngestionError::extraction(path_text, "Failed to read CSV headers: " + error));
+      return std::unexpected(vault::IngestionError::extraction(path_text, "Failed to read CSV headers: " + error));
     case CsvReader::Status::OverCap:
       return std::unexpected(over_extraction_cap(path));
     case CsvReader::Status::End:
@@ -160,7 +160,7 @@ IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path
     if (status == CsvReader::Status::End) break;
     if (status == CsvReader::Status::OverCap) return std::unexpected(over_extraction_cap(path));
     if (status == CsvReader::Status::Error)
-      return std::unexpected(IngestionError::extraction(path_text, "Failed to parse CSV row: " + error));
+      return std::unexpected(vault::IngestionError::extraction(path_text, "Failed to parse CSV row: " + error));
     if (is_blank_record(fields)) continue;
     if (table.rows.size() >= max_rows) {
       util::console::err(fmt::format("Warning: CSV {} has more than {} data rows — indexing only the first {} rows",

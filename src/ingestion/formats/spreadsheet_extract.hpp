@@ -69,13 +69,13 @@ std::vector<std::string> sheet_table_chunks(const std::vector<SheetTable>& table
 
 // A CSV file as at most one table "Sheet1" (the first record names the
 // columns; at most 100,000 data rows).
-IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path);
-IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path, std::size_t max_rows);
+vault::IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path);
+vault::IngestionResult<std::vector<SheetTable>> extract_csv(const std::filesystem::path& path, std::size_t max_rows);
 
 // Workbooks: one table per sheet that holds one, in workbook order. XLSX and
 // ODS are preflighted for oversized ZIP entries first.
-IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::path& path);
-IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path& path);
-IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path& path);
+vault::IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::path& path);
+vault::IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path& path);
+vault::IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path& path);
 
 }  // namespace ingestion

@@ -40,12 +40,12 @@ using OdsRow = std::vector<std::pair<std::uint32_t, SheetCell>>;
 
 }  // namespace
 
-IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path& path) {
+vault::IngestionResult<std::vector<SheetTable>> extract_ods(const std::filesystem::path& path) {
   const std::string path_text = path.string();
   util::console::out("Extracting ODS spreadsheet with the libarchive + libxml2 sheet reader: " + path_text);
   if (auto preflight = zip_bomb_preflight(path); !preflight) return std::unexpected(preflight.error());
   auto fail = [&](const std::string& why) {
-    return std::unexpected(IngestionError::refused(path_text, "ODS sheet reader failed to parse ODS: " + why));
+    return std::unexpected(vault::IngestionError::refused(path_text, "ODS sheet reader failed to parse ODS: " + why));
   };
   if (auto file = open_file_with_retry(path); !file) return fail(file.error().message());
   auto archive = ZipArchive::open(path);

@@ -48,12 +48,12 @@ struct FreeXlClose {
 
 }  // namespace
 
-IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path& path) {
+vault::IngestionResult<std::vector<SheetTable>> extract_xls(const std::filesystem::path& path) {
   const std::string path_text = path.string();
   util::console::out("Extracting XLS (BIFF) workbook with FreeXL: " + path_text);
   auto fail = [&](int code) {
     return std::unexpected(
-        IngestionError::refused(path_text, "FreeXL failed to parse XLS workbook: " + freexl_error_text(code)));
+        vault::IngestionError::refused(path_text, "FreeXL failed to parse XLS workbook: " + freexl_error_text(code)));
   };
   const void* raw = nullptr;
   if (int rc = freexl_open(path.c_str(), &raw); rc != FREEXL_OK) {

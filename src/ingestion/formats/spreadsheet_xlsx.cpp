@@ -253,12 +253,12 @@ std::string resolve_target(std::string_view target) {
 
 }  // namespace
 
-IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::path& path) {
+vault::IngestionResult<std::vector<SheetTable>> extract_xlsx(const std::filesystem::path& path) {
   const std::string path_text = path.string();
   util::console::out("Extracting XLSX workbook with the libarchive + libxml2 sheet reader: " + path_text);
   if (auto preflight = zip_bomb_preflight(path); !preflight) return std::unexpected(preflight.error());
   auto fail = [&](const std::string& why) {
-    return std::unexpected(IngestionError::refused(path_text, "XLSX sheet reader failed to parse workbook: " + why));
+    return std::unexpected(vault::IngestionError::refused(path_text, "XLSX sheet reader failed to parse workbook: " + why));
   };
   auto archive = ZipArchive::open(path);
   if (!archive) return fail(archive.error());

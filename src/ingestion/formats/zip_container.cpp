@@ -68,7 +68,7 @@ std::string cap_text() {
 }  // namespace
 
 std::expected<ZipArchive, std::string> ZipArchive::open(const std::filesystem::path& path) {
-  auto file = open_regular_file(path.string());
+  auto file = vault::open_regular_file(path.string());
   if (!file) return std::unexpected(file.error().text);
   auto reader = open_zip_reader(file->get());
   if (!reader) return std::unexpected(reader.error());
@@ -97,7 +97,7 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
 std::expected<void, std::string> ZipArchive::read(std::size_t index,
                                                   const std::function<bool(std::span<const char>)>& sink) const {
   if (over_cap()) return std::unexpected(cap_text());
-  auto file = open_regular_file(path_.string());
+  auto file = vault::open_regular_file(path_.string());
   if (!file) return std::unexpected(file.error().text);
   auto reader = open_zip_reader(file->get());
   if (!reader) return std::unexpected(reader.error());
@@ -205,23 +205,23 @@ std::optional<std::string> read_zip_entry_capped(const ZipArchive& archive, std:
   return text;
 }
 
-IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {
+vault::IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap) {
   const std::string path_text = path.string();
   auto file = open_file_with_retry(path);
   if (!file)
-    return std::unexpected(IngestionError::extraction(
+    return std::unexpected(vault::IngestionError::extraction(
         path_text, "Cannot open file for pre-flight zip-bomb check: " + file.error().message()));
   auto reader = open_zip_reader(::fileno(file->get()));
-  if (!reader) return std::unexpected(IngestionError::refused(path_text, "Invalid zip archive: " + reader.error()));
+  if (!reader) return std::unexpected(vault::IngestionError::refused(path_text, "Invalid zip archive: " + reader.error()));
   archive_entry* e = nullptr;
   for (std::size_t index = 0;; ++index) {
     const int r = archive_read_next_header(reader->get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN || is_size_mismatch(r, reader->get()))
-      return std::unexpected(IngestionError::refused(
+      return std::unexpected(vault::IngestionError::refused(
           path_text, fmt::format("Cannot read zip entry {}: {}", index, archive_error_text(reader->get()))));
     if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > cap)
-      return std::unexpected(IngestionError::refused(
+      return std::unexpected(vault::IngestionError::refused(
           path_text, fmt::format("Zip entry '{}' declares a decompressed size of {} bytes, exceeding the {} byte cap "
                                  "(possible zip bomb) — refusing to open this file",
                                  entry_name(e), archive_entry_size(e), cap)));

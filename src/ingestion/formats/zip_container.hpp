@@ -73,6 +73,6 @@ bool stream_zip_entry_text(const ZipArchive& archive, std::size_t index, std::st
 
 // Checks every entry's declared size against the cap without inflating
 // anything; the extraction error names the first problem.
-IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap = kZipEntryCap);
+vault::IngestionResult<void> zip_bomb_preflight(const std::filesystem::path& path, std::uint64_t cap = kZipEntryCap);
 
 }  // namespace ingestion

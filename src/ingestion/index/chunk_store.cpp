@@ -38,7 +38,7 @@ namespace {
 
 // Busy or locked past the timeout, or a full disk: a state of the moment,
 // not a fault of the file.
-IngestionError busy_aware(IngestionError error, const db::SqliteError& cause) {
+vault::IngestionError busy_aware(vault::IngestionError error, const db::SqliteError& cause) {
   const int primary = cause.code & 0xff;
   error.out_of_space = primary == SQLITE_FULL;
   error.retry_later = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || error.out_of_space;
@@ -47,7 +47,7 @@ IngestionError busy_aware(IngestionError error, const db::SqliteError& cause) {
 
 }  // namespace
 
-IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
+vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
                                                const ChunkProgressSink& progress, const ChunkEmbedder& embed) {
   const std::size_t total = std::min(chunks.size(), kMaxChunksPerFile);
@@ -65,13 +65,13 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
     const std::vector<std::vector<float>> vectors =
         embed(std::span<const std::string>(chunks.data() + begin, end - begin));
     if (vectors.size() != end - begin) {
-      return std::unexpected(IngestionError::embedding("Embedder returned a wrong number of vectors"));
+      return std::unexpected(vault::IngestionError::embedding("Embedder returned a wrong number of vectors"));
     }
 
     auto conn = db::open_connection(db_path);
     if (!conn) {
       return std::unexpected(busy_aware(
-          IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message), conn.error()));
+          vault::IngestionError::embedding("Cannot open database for chunk storage: " + conn.error().message), conn.error()));
     }
     // One commit per group: a commit per chunk spent most of the storage time
     // writing and encrypting the same pages again. A refused insert still
@@ -79,7 +79,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
     auto transaction = db::Transaction::begin(*conn, db::Transaction::Kind::Immediate);
     if (!transaction)
       return std::unexpected(busy_aware(
-          IngestionError::embedding("Cannot insert chunk: " + transaction.error().message), transaction.error()));
+          vault::IngestionError::embedding("Cannot insert chunk: " + transaction.error().message), transaction.error()));
     auto stmt = conn->prepare(kInsertChunk);
     std::vector<std::string> ids;
     std::optional<db::SqliteError> refused;
@@ -89,7 +89,7 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
         if (!stmt) return std::unexpected(stmt.error());
         if (auto r = stmt->reset(); !r) return r;
         if (auto b = stmt->bind_all(id, db::kProfileEntityId, chunks[i]); !b) return b;
-        if (auto b = stmt->bind_blob(4, encode_embedding(vectors[i - begin])); !b) return b;
+        if (auto b = stmt->bind_blob(4, embedding::encode_embedding(vectors[i - begin])); !b) return b;
         if (auto b = stmt->bind(5, normalized); !b) return b;
         return stmt->run();
       }();
@@ -104,21 +104,21 @@ IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const
       // failed first, if any, is the cause to report.
       if (auto committed = transaction->commit(); !committed) {
         const db::SqliteError& cause = refused ? *refused : committed.error();
-        return std::unexpected(busy_aware(IngestionError::embedding("Cannot insert chunk: " + cause.message), cause));
+        return std::unexpected(busy_aware(vault::IngestionError::embedding("Cannot insert chunk: " + cause.message), cause));
       }
       for (const std::string& id : ids) util::console::out(fmt::format("Stored chunk {} from file {}", id, file_path));
     }
     if (refused)
       return std::unexpected(
-          busy_aware(IngestionError::embedding("Cannot insert chunk: " + refused->message), *refused));
+          busy_aware(vault::IngestionError::embedding("Cannot insert chunk: " + refused->message), *refused));
   }
   return total;
 }
 
-IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
+vault::IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
                                           const std::vector<std::string>& chunks, const ChunkProgressSink& progress) {
   return store_chunks_with(db_path, file_path, chunks, progress,
-                           [](std::span<const std::string> texts) { return embed_texts(texts); });
+                           [](std::span<const std::string> texts) { return embedding::embed_texts(texts); });
 }
 
 }  // namespace ingestion

@@ -35,10 +35,10 @@ std::string chunk_id(std::string_view chunk, std::string_view normalized_path, s
 // number of chunks handled (capped at 2000). The first failed open or insert
 // ends the call with the embedding case; rows stored before it stay, those of
 // its own group included.
-IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
+vault::IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
                                           const std::vector<std::string>& chunks, const ChunkProgressSink& progress);
 // The same with a given embedder in place of embed_text.
-IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
+vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
                                                const ChunkProgressSink& progress, const ChunkEmbedder& embed);
 

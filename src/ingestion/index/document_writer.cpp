@@ -29,8 +29,8 @@ using util::Json;
 
 namespace {
 
-IngestionError fail(std::string_view name, std::string message) {
-  return IngestionError::extraction(std::string(name), std::move(message));
+vault::IngestionError fail(std::string_view name, std::string message) {
+  return vault::IngestionError::extraction(std::string(name), std::move(message));
 }
 
 // The extension of the name's last piece, lower-cased; none when that piece
@@ -60,14 +60,14 @@ Json result_head(const fs::path& target, std::string_view name, std::size_t size
 }
 
 // Name rules, text extension and the safe target, in that order.
-IngestionResult<fs::path> checked_text_target(const VaultScope& scope, std::string_view name) {
+vault::IngestionResult<fs::path> checked_text_target(const VaultScope& scope, std::string_view name) {
   VTRY_VOID(validate_vault_filename(name));
   VTRY_VOID(check_text_document_extension(name));
   return safe_vault_target(scope, name);
 }
 
 // Update and append work only on a file that is there.
-IngestionResult<void> require_existing(const fs::path& target, std::string_view name) {
+vault::IngestionResult<void> require_existing(const fs::path& target, std::string_view name) {
   std::error_code ec;
   if (fs::exists(target, ec)) return {};
   return std::unexpected(fail(name, fmt::format("File not found: {}. Use create_document to create new files.", name)));
@@ -75,13 +75,13 @@ IngestionResult<void> require_existing(const fs::path& target, std::string_view 
 
 // Backs the existing file up, then writes the new content; a failed write
 // drops the backup again, so a refused write changes nothing on disk.
-IngestionResult<std::optional<fs::path>> replace_keeping_backup(const VaultScope& scope, const fs::path& target,
+vault::IngestionResult<std::optional<fs::path>> replace_keeping_backup(const VaultScope& scope, const fs::path& target,
                                                                 std::string_view name, std::string_view content,
                                                                 std::string_view failure) {
-  auto backup = VTRY(backup_before_overwrite(scope.vault, target));
+  auto backup = VTRY(mirrors::backup_before_overwrite(scope.vault, target));
   if (auto err = write_file_atomically(scope.vault, target, content)) {
     // A refused write changes nothing on disk.
-    drop_backup_copy(scope.vault, backup);
+    mirrors::drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, std::string(failure) + *err));
   }
   return backup;
@@ -101,7 +101,7 @@ bool has_dotdot_component(std::string_view name) {
   return false;
 }
 
-IngestionResult<void> validate_vault_filename(std::string_view name) {
+vault::IngestionResult<void> validate_vault_filename(std::string_view name) {
   if (util::trim(name).empty()) return std::unexpected(fail(name, "Filename cannot be empty or whitespace"));
   if (const auto chars = util::char_count(name); chars > 255)
     return std::unexpected(fail(name, fmt::format("Filename too long ({} chars, max 255)", chars)));
@@ -127,7 +127,7 @@ IngestionResult<void> validate_vault_filename(std::string_view name) {
   return {};
 }
 
-IngestionResult<void> check_text_document_extension(std::string_view name) {
+vault::IngestionResult<void> check_text_document_extension(std::string_view name) {
   const auto ext = lower_extension(name);
   if (!ext)
     return std::unexpected(fail(name, fmt::format("Filename must have an extension. Supported: {}", kTextDocumentExtensions)));
@@ -154,7 +154,7 @@ fs::path vault_file_path(const fs::path& vault, std::string_view name) {
 bool is_protected_store_file(const fs::path& target, const std::string& db_path) {
   if (db_path.empty()) return false;
   if (!util::canonical_form(fs::absolute(target))) return true;
-  if (is_database_file(db_path, target)) return true;
+  if (vault::is_database_file(db_path, target)) return true;
   const char* key = std::getenv("VELMORANT_DB_KEY_FILE");
   if (!key || !*key) return false;
   const auto resolved = util::canonical_form(fs::absolute(target));
@@ -162,7 +162,7 @@ bool is_protected_store_file(const fs::path& target, const std::string& db_path)
   return canon && *canon == *resolved;
 }
 
-IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string_view name) {
+vault::IngestionResult<fs::path> safe_vault_target(const VaultScope& scope, std::string_view name) {
   const fs::path target = vault_file_path(scope.vault, name);
   std::error_code ec;
   const fs::path vault = fs::canonical(scope.vault, ec);
@@ -190,25 +190,25 @@ std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path) {
 }
 
 std::optional<std::string> make_parent_folders(const fs::path& root, const fs::path& target) {
-  const auto relative = path_below(root, target);
+  const auto relative = vault::path_below(root, target);
   if (!relative) return util::errno_text(EXDEV);
-  auto dir = open_dir_beneath(root, relative->parent_path(), true);
+  auto dir = vault::open_dir_beneath(root, relative->parent_path(), true);
   if (!dir) return util::errno_text(dir.error());
   return std::nullopt;
 }
 
 std::optional<std::string> write_file_atomically(const fs::path& root, const fs::path& target,
                                                  std::string_view content) {
-  const auto relative = path_below(root, target);
+  const auto relative = vault::path_below(root, target);
   if (!relative || !relative->has_filename()) return util::errno_text(EXDEV);
-  auto dir = open_dir_beneath(root, relative->parent_path(), false);
+  auto dir = vault::open_dir_beneath(root, relative->parent_path(), false);
   if (!dir) return util::errno_text(dir.error());
-  if (auto written = write_file_in_dir(dir->get(), relative->filename().string(), content); !written)
+  if (auto written = vault::write_file_in_dir(dir->get(), relative->filename().string(), content); !written)
     return written.error();
   return std::nullopt;
 }
 
-IngestionResult<Json> create_document(const VaultScope& scope, std::string_view name, std::string_view content,
+vault::IngestionResult<Json> create_document(const VaultScope& scope, std::string_view name, std::string_view content,
                                       bool overwrite) {
   const fs::path target = VTRY(checked_text_target(scope, name));
   auto lock = path_write_lock(target.string());
@@ -227,7 +227,7 @@ IngestionResult<Json> create_document(const VaultScope& scope, std::string_view 
   return r;
 }
 
-IngestionResult<Json> update_document(const VaultScope& scope, std::string_view name, std::string_view content) {
+vault::IngestionResult<Json> update_document(const VaultScope& scope, std::string_view name, std::string_view content) {
   const fs::path target = VTRY(checked_text_target(scope, name));
   auto lock = path_write_lock(target.string());
   std::lock_guard held(*lock);
@@ -241,7 +241,7 @@ IngestionResult<Json> update_document(const VaultScope& scope, std::string_view 
   return r;
 }
 
-IngestionResult<Json> append_document(const VaultScope& scope, std::string_view name, std::string_view content,
+vault::IngestionResult<Json> append_document(const VaultScope& scope, std::string_view name, std::string_view content,
                                       std::optional<std::string_view> separator) {
   const fs::path target = VTRY(checked_text_target(scope, name));
   auto lock = path_write_lock(target.string());
@@ -257,14 +257,14 @@ IngestionResult<Json> append_document(const VaultScope& scope, std::string_view 
   // Only the added text is written; the copy keeps the version before it.
   std::string added(separator ? *separator : std::string_view("\n\n"));
   added += content;
-  const auto backup = VTRY(backup_before_overwrite(scope.vault, target));
-  const auto relative = path_below(scope.vault, target);
-  auto dir = relative ? open_dir_beneath(scope.vault, relative->parent_path(), false)
-                      : std::expected<RegularFile, int>(std::unexpected(EXDEV));
-  auto appended = dir ? append_file_in_dir(dir->get(), relative->filename().string(), added)
+  const auto backup = VTRY(mirrors::backup_before_overwrite(scope.vault, target));
+  const auto relative = vault::path_below(scope.vault, target);
+  auto dir = relative ? vault::open_dir_beneath(scope.vault, relative->parent_path(), false)
+                      : std::expected<vault::RegularFile, int>(std::unexpected(EXDEV));
+  auto appended = dir ? vault::append_file_in_dir(dir->get(), relative->filename().string(), added)
                       : std::expected<std::uintmax_t, std::string>(std::unexpected(util::errno_text(dir.error())));
   if (!appended) {
-    drop_backup_copy(scope.vault, backup);
+    mirrors::drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, "Failed to append to file: " + appended.error()));
   }
   Json r = result_head(target, name, *appended);
@@ -311,7 +311,7 @@ std::string xlsx_error_text(lxw_error err) {
 
 // Writes the workbook to a temporary sibling first: a refused cell then
 // leaves nothing at the target.
-IngestionResult<void> write_xlsx(const fs::path& target, std::string_view name, const DataRows& rows) {
+vault::IngestionResult<void> write_xlsx(const fs::path& target, std::string_view name, const DataRows& rows) {
   const fs::path tmp = target.parent_path() / fmt::format(".{}.velmorant-sync-tmp-{}", target.filename().string(), ::getpid());
   lxw_workbook* book = workbook_new(tmp.c_str());
   if (!book) return std::unexpected(fail(name, "Failed to save XLSX file: cannot create workbook"));
@@ -355,7 +355,7 @@ IngestionResult<void> write_xlsx(const fs::path& target, std::string_view name, 
 
 }  // namespace
 
-IngestionResult<Json> create_data_file(const VaultScope& scope, std::string_view name, const DataRows& rows,
+vault::IngestionResult<Json> create_data_file(const VaultScope& scope, std::string_view name, const DataRows& rows,
                                        std::string_view format) {
   VTRY_VOID(validate_vault_filename(name));
   const std::string lower = util::ascii_lower(format);

@@ -28,8 +28,8 @@ struct VaultScope {
   std::string db_path;
 };
 
-IngestionResult<void> validate_vault_filename(std::string_view name);
-IngestionResult<void> check_text_document_extension(std::string_view name);
+vault::IngestionResult<void> validate_vault_filename(std::string_view name);
+vault::IngestionResult<void> check_text_document_extension(std::string_view name);
 bool has_dotdot_component(std::string_view name);
 // The vault joined with every piece of the name split at "/" and "\".
 std::filesystem::path vault_file_path(const std::filesystem::path& vault, std::string_view name);
@@ -37,7 +37,7 @@ std::filesystem::path vault_file_path(const std::filesystem::path& vault, std::s
 // The target of a name that passed the rules: refused when it (or, while it
 // does not exist, its deepest existing folder) resolves outside the canonical
 // vault, or when it is one of the database's own files.
-IngestionResult<std::filesystem::path> safe_vault_target(const VaultScope& scope, std::string_view name);
+vault::IngestionResult<std::filesystem::path> safe_vault_target(const VaultScope& scope, std::string_view name);
 // True for the database file, its side files and the key file.
 bool is_protected_store_file(const std::filesystem::path& target, const std::string& db_path);
 
@@ -48,15 +48,15 @@ bool is_protected_store_file(const std::filesystem::path& target, const std::str
 // guards the file, no member, so it is a plain std::recursive_mutex.
 std::shared_ptr<std::recursive_mutex> path_write_lock(const std::string& path);
 
-IngestionResult<util::Json> create_document(const VaultScope& scope, std::string_view name, std::string_view content,
+vault::IngestionResult<util::Json> create_document(const VaultScope& scope, std::string_view name, std::string_view content,
                                             bool overwrite);
-IngestionResult<util::Json> update_document(const VaultScope& scope, std::string_view name, std::string_view content);
-IngestionResult<util::Json> append_document(const VaultScope& scope, std::string_view name, std::string_view content,
+vault::IngestionResult<util::Json> update_document(const VaultScope& scope, std::string_view name, std::string_view content);
+vault::IngestionResult<util::Json> append_document(const VaultScope& scope, std::string_view name, std::string_view content,
                                             std::optional<std::string_view> separator);
 
 using DataRows = std::vector<std::vector<std::string>>;
 // Writes a new CSV, XLSX or JSON file; never replaces anything.
-IngestionResult<util::Json> create_data_file(const VaultScope& scope, std::string_view name, const DataRows& rows,
+vault::IngestionResult<util::Json> create_data_file(const VaultScope& scope, std::string_view name, const DataRows& rows,
                                              std::string_view format);
 // The CSV text of the rows: cells holding a comma, a quote, a line feed or a
 // carriage return are quoted with inner quotes doubled; every row ends in "\n".

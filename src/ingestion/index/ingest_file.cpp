@@ -100,7 +100,7 @@ class InFlightGuard {
 };
 
 std::string effective_db_path(const std::string& db_path) {
-  if (auto current = mcp_server::current_paths()) return current->db_path;
+  if (auto current = platform::current_paths()) return current->db_path;
   return db_path;
 }
 
@@ -112,7 +112,7 @@ std::string file_name_or_path(const std::string& path) {
 // profile.md at the top of the current vault (both folders compared in
 // canonical form; a folder that cannot be made canonical is no match).
 bool is_profile_file(const std::string& path) {
-  const auto current = mcp_server::current_paths();
+  const auto current = platform::current_paths();
   if (!current || current->watch_path.empty()) return false;
   const std::filesystem::path file(path);
   // Linux names are case-sensitive: only the exact name is the profile file.
@@ -130,14 +130,14 @@ std::invoke_result_t<Body> caught(const std::string& path, Body&& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return std::unexpected(IngestionError::extraction(path, e.what()));
+    return std::unexpected(vault::IngestionError::extraction(path, e.what()));
   }
 }
 
 // The status wrapper's second half: the file-cache row, the timeline entry,
 // the final event and the retries of failures of the moment.
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const FileFingerprint& print, const IngestionResult<std::size_t>& result);
+                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result);
 
 }  // namespace
 
@@ -151,7 +151,7 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
   const std::string db = effective_db_path(db_path);
   // The database's own writes come back as events when it sits in the
   // watched folder; they are neither documents nor news for the manifest.
-  if (is_database_file(db, path)) return;
+  if (vault::is_database_file(db, path)) return;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int error = errno;
@@ -192,7 +192,7 @@ struct IngestBatch::Pending {
   Pending(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app)
       : guard(path, db_path, app) {}
   InFlightGuard guard;
-  FileFingerprint print;
+  vault::FileFingerprint print;
   StatusReporterPtr reporter;
   PreparedDocument document;
 };
@@ -232,7 +232,7 @@ struct IngestBatch::Batch {
 
 IngestBatch::IngestBatch(std::string db_path, platform::AppHandlePtr app, ChunkEmbedder embed)
     : db_path_(std::move(db_path)), app_(std::move(app)), embed_(std::move(embed)) {
-  if (!embed_) embed_ = [](std::span<const std::string> texts) { return embed_texts(texts); };
+  if (!embed_) embed_ = [](std::span<const std::string> texts) { return embedding::embed_texts(texts); };
   settled_embed_ = [this](std::span<const std::string> texts) {
     settle();
     return embed_(texts);
@@ -244,14 +244,14 @@ IngestBatch::~IngestBatch() { flush(); }
 void IngestBatch::add(const std::string& path) {
   // Also names that are not valid UTF-8: the walk leaves them out too, so the
   // rescan and the watcher agree on them.
-  if (should_ignore_path(path)) return;
+  if (vault::should_ignore_path(path)) return;
   if (is_profile_file(path)) {
-    sync_profile_file(path, db_path_, app_);
+    mirrors::sync_profile_file(path, db_path_, app_);
     return;
   }
-  if (!is_supported_file(path)) return;
+  if (!vault::is_supported_file(path)) return;
 
-  const FileFingerprint print = file_fingerprint(path);
+  const vault::FileFingerprint print = vault::file_fingerprint(path);
   const auto unchanged = db::cached_file_state(db_path_, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);
@@ -294,7 +294,7 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   // Only a regular file reaches the format readers: a FIFO would block its
   // reader for good. A file that found no free descriptor is tried again
   // later rather than left unindexed until the next start.
-  if (auto file = open_regular_file(path); !file) {
+  if (auto file = vault::open_regular_file(path); !file) {
     if (file.error().out_of_descriptors()) {
       util::console::err(fmt::format("Cannot open {} now: {} — trying again in {} s", path, file.error().text,
                                      kDescriptorRetryDelay.count() / 1000));
@@ -307,16 +307,16 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
     }
   }
 
-  pending->print = file_fingerprint(path);
+  pending->print = vault::file_fingerprint(path);
   emit_ingestion_status(app_, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
   pending->reporter = std::make_shared<const StatusReporter>(app_, path);
 
   auto prepared =
-      caught(path, [&] { return prepare_document(path, db_path_, pending->reporter, settled_embed_); });
+      caught(path, [&] { return ingestion::prepare_document(path, db_path_, pending->reporter, settled_embed_); });
   if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
-    const IngestionResult<std::size_t> result =
-        prepared ? IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
-                 : IngestionResult<std::size_t>(std::unexpected(prepared.error()));
+    const vault::IngestionResult<std::size_t> result =
+        prepared ? vault::IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
+                 : vault::IngestionResult<std::size_t>(std::unexpected(prepared.error()));
     record_outcome(path, db_path_, app_, pending->print, result);
     return;
   }
@@ -432,14 +432,14 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
     return;
   }
   const auto result =
-      caught(path, [&] { return finish_document(pending.document, db_path_, pending.reporter, embed); });
+      caught(path, [&] { return ingestion::finish_document(pending.document, db_path_, pending.reporter, embed); });
   record_outcome(path, db_path_, app_, pending.print, result);
 }
 
 namespace {
 
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const FileFingerprint& print, const IngestionResult<std::size_t>& result) {
+                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result) {
   if (!result) {
     if (result.error().remembered) {
       if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, result.error().message);
@@ -480,7 +480,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
     util::console::err(fmt::format("Could not record indexed file {}: {} — will try again in {} s", path, error,
                                    kBusyRetryDelay.count() / 1000));
     emit_ingestion_status(
-        app, {path, "failed", to_string(IngestionError::embedding("Cannot record indexed file: " + error)),
+        app, {path, "failed", to_string(vault::IngestionError::embedding("Cannot record indexed file: " + error)),
               std::nullopt, std::nullopt});
     retry_path_later(path, db_path, app, kBusyRetryDelay);
     return;
@@ -498,16 +498,16 @@ void relink_cached_file(const std::string& db_path, const std::string& path) {
     util::console::err("Failed to relink cached file to graph: " + db::fmt_db_error_redacted(linked.error()));
 }
 
-IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path) {
+vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
-    return std::unexpected(IngestionError::extraction(path, "File does not exist on disk"));
+    return std::unexpected(vault::IngestionError::extraction(path, "File does not exist on disk"));
   if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
     return std::unexpected(
-        IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
+        vault::IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
   if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
     return std::unexpected(
-        IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
+        vault::IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
   return process_file(path, db_path, nullptr);
 }
 

@@ -110,7 +110,7 @@ void relink_cached_file(const std::string& db_path, const std::string& path);
 
 // Clears the file's chunks and cache row and processes it again, without
 // status events and without writing the cache.
-IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path);
+vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path);
 
 // Tells device sync that a file changed or is gone. Installed by device sync
 // at start-up (it sits above ingestion); without it nothing is told.

@@ -60,15 +60,15 @@ struct Extracted {
   std::string text;
   std::optional<std::vector<SheetTable>> tables;
 };
-using TextResult = IngestionResult<std::string>;
-using ExtractedResult = IngestionResult<Extracted>;
+using TextResult = vault::IngestionResult<std::string>;
+using ExtractedResult = vault::IngestionResult<Extracted>;
 
 ExtractedResult from_text(TextResult text) {
   if (!text) return std::unexpected(text.error());
   return Extracted{std::move(*text), std::nullopt};
 }
 
-ExtractedResult from_tables(IngestionResult<std::vector<SheetTable>> tables, bool workbook) {
+ExtractedResult from_tables(vault::IngestionResult<std::vector<SheetTable>> tables, bool workbook) {
   if (!tables) return std::unexpected(tables.error());
   std::string text = workbook ? spreadsheet_text(*tables) : format_sheet_text(*tables);
   return Extracted{std::move(text), std::move(*tables)};
@@ -98,35 +98,35 @@ TextResult transcribe(const std::string& file_path, const std::string& db_path, 
   if (base.empty()) base = ".";
   auto transcript = transcribe_media(std::filesystem::path(file_path), base,
                                      [&reporter](const std::string& message) { report_chunk_progress(message, reporter); });
-  if (!transcript) return std::unexpected(IngestionError::extraction(file_path, transcript.error()));
+  if (!transcript) return std::unexpected(vault::IngestionError::extraction(file_path, transcript.error()));
   return std::move(*transcript);
 }
 
 // The text (and tables) of a file by its format rule. Concept documents never
 // reach here.
-ExtractedResult extract_document(const std::string& file_path, const FileFormat* format, const std::string& db_path,
+ExtractedResult extract_document(const std::string& file_path, const vault::FileFormat* format, const std::string& db_path,
                                  const StatusReporterPtr& reporter) {
   const std::filesystem::path path(file_path);
-  switch (format ? format->extractor : Extractor::plain_text) {
-    case Extractor::csv: return from_tables(extract_csv(path), false);
-    case Extractor::xlsx: return from_tables(extract_xlsx(path), true);
-    case Extractor::xls: return from_tables(extract_xls(path), true);
-    case Extractor::ods: return from_tables(extract_ods(path), true);
-    case Extractor::pdf: return from_text(pdf_rule(file_path));
-    case Extractor::docx: return from_text(extract_docx(path));
-    case Extractor::pptx: return from_text(extract_pptx(path));
-    case Extractor::odt: return from_text(extract_odt(path));
-    case Extractor::odp: return from_text(extract_odp(path));
-    case Extractor::epub: return from_text(extract_epub(path));
-    case Extractor::html:
+  switch (format ? format->extractor : vault::Extractor::plain_text) {
+    case vault::Extractor::csv: return from_tables(extract_csv(path), false);
+    case vault::Extractor::xlsx: return from_tables(extract_xlsx(path), true);
+    case vault::Extractor::xls: return from_tables(extract_xls(path), true);
+    case vault::Extractor::ods: return from_tables(extract_ods(path), true);
+    case vault::Extractor::pdf: return from_text(pdf_rule(file_path));
+    case vault::Extractor::docx: return from_text(extract_docx(path));
+    case vault::Extractor::pptx: return from_text(extract_pptx(path));
+    case vault::Extractor::odt: return from_text(extract_odt(path));
+    case vault::Extractor::odp: return from_text(extract_odp(path));
+    case vault::Extractor::epub: return from_text(extract_epub(path));
+    case vault::Extractor::html:
       util::console::out("Extracting HTML file: " + file_path);
       return from_text(read_then(file_path, [](std::string_view text) { return extract_html_text(text); }));
-    case Extractor::xml:
+    case vault::Extractor::xml:
       return from_text(read_then(file_path, [](std::string_view text) { return extract_xml_text(text); }));
-    case Extractor::rtf:
+    case vault::Extractor::rtf:
       return from_text(read_then(file_path, [](std::string_view text) { return extract_rtf_text(text); }));
-    case Extractor::media: return from_text(transcribe(file_path, db_path, reporter));
-    case Extractor::plain_text: break;
+    case vault::Extractor::media: return from_text(transcribe(file_path, db_path, reporter));
+    case vault::Extractor::plain_text: break;
   }
   return from_text(read_text_capped(file_path));
 }
@@ -192,7 +192,7 @@ void link_project_lines(const std::string& db_path, const std::string& text) {
 
 // After extraction: the stub of an empty document, and chunking. Nothing to
 // index is a count of 0.
-Preparation chunk_document(const std::string& file_path, const FileFormat* format, Extracted document,
+Preparation chunk_document(const std::string& file_path, const vault::FileFormat* format, Extracted document,
                            const StatusReporterPtr& reporter) {
   std::string& text = document.text;
   const bool has_tables = document.tables && !document.tables->empty();
@@ -215,8 +215,8 @@ Preparation chunk_document(const std::string& file_path, const FileFormat* forma
 }  // namespace
 
 bool is_media_file(std::string_view lower_extension) {
-  const FileFormat* format = find_format(lower_extension);
-  return format && format->extractor == Extractor::media;
+  const vault::FileFormat* format = vault::find_format(lower_extension);
+  return format && format->extractor == vault::Extractor::media;
 }
 
 std::string metadata_stub(std::string_view file_path, std::string_view reason) {
@@ -225,12 +225,12 @@ std::string metadata_stub(std::string_view file_path, std::string_view reason) {
       display_name(file_path), reason);
 }
 
-IngestionResult<std::string> read_text_capped(const std::string& file_path) {
-  auto file = open_regular_file(file_path);
-  if (!file) return std::unexpected(IngestionError::extraction(file_path, file.error().text));
+vault::IngestionResult<std::string> read_text_capped(const std::string& file_path) {
+  auto file = vault::open_regular_file(file_path);
+  if (!file) return std::unexpected(vault::IngestionError::extraction(file_path, file.error().text));
   struct stat st{};
   if (::fstat(file->get(), &st) != 0)
-    return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
+    return std::unexpected(vault::IngestionError::extraction(file_path, util::errno_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTextReadCap) {
     util::console::err(fmt::format(
@@ -251,7 +251,7 @@ IngestionResult<std::string> read_text_capped(const std::string& file_path) {
     const ssize_t got = ::read(file->get(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IngestionError::extraction(file_path, util::errno_text(errno)));
+      return std::unexpected(vault::IngestionError::extraction(file_path, util::errno_text(errno)));
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -275,13 +275,13 @@ std::size_t PreparedDocument::bytes() const {
   return total;
 }
 
-IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
-  const std::string extension = lower_extension(file_path);
+  const std::string extension = vault::lower_extension(file_path);
 
   if (extension == "md") {
     auto text = read_text_capped(file_path);
-    if (text && okf_sync::starts_with_front_matter(*text)) {
+    if (text && vault::okf_sync::starts_with_front_matter(*text)) {
       auto stored = process_concept_document(
           file_path, db_path, [&reporter](const std::string& message) { report_chunk_progress(message, reporter); },
           [&](const std::vector<std::string>& chunks) {
@@ -294,7 +294,7 @@ IngestionResult<Preparation> prepare_document(const std::string& file_path, cons
     }
   }
 
-  const FileFormat* format = find_format(extension);
+  const vault::FileFormat* format = vault::find_format(extension);
   auto document = extract_document(file_path, format, db_path, reporter);
   if (!document) return std::unexpected(document.error());
   // Whatever the format, no more text than the cap goes on to chunking.
@@ -302,7 +302,7 @@ IngestionResult<Preparation> prepare_document(const std::string& file_path, cons
   return chunk_document(file_path, format, std::move(*document), reporter);
 }
 
-IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
+vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   const std::string& file_path = document.file_path;
   const std::string& text = document.text;
@@ -321,7 +321,7 @@ IngestionResult<std::size_t> finish_document(const PreparedDocument& document, c
   }
   util::console::out(fmt::format("Processed {} chunks from {}", count, file_path));
 
-  if (is_code_file(file_path)) {
+  if (vault::is_code_file(file_path)) {
     util::console::out("Skipping semantic extraction for source file: " + file_path);
     link_attended(db_path, file_path);
     return count;
@@ -347,7 +347,7 @@ IngestionResult<std::size_t> finish_document(const PreparedDocument& document, c
   return count;
 }
 
-IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
                                                const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   auto prepared = prepare_document(file_path, db_path, reporter, embed);
   if (!prepared) return std::unexpected(prepared.error());
@@ -355,10 +355,10 @@ IngestionResult<std::size_t> process_file_with(const std::string& file_path, con
   return finish_document(std::get<PreparedDocument>(*prepared), db_path, reporter, embed);
 }
 
-IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
                                           const StatusReporterPtr& reporter) {
   return process_file_with(file_path, db_path, reporter,
-                           [](std::span<const std::string> texts) { return embed_texts(texts); });
+                           [](std::span<const std::string> texts) { return embedding::embed_texts(texts); });
 }
 
 }  // namespace ingestion

@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kTextReadCap = 52'428'800;
 // The capped text read: the file's text (invalid UTF-8 replaced by U+FFFD),
 // or, for a file over the cap, the oversize metadata stub with a warning on
 // stderr. A file whose size or bytes cannot be read is the extraction case.
-IngestionResult<std::string> read_text_capped(const std::string& file_path);
+vault::IngestionResult<std::string> read_text_capped(const std::string& file_path);
 
 // "\nDocument: <name>\nThis file was indexed but automated text extraction
 // returned little or no content. <reason>"
@@ -37,12 +37,12 @@ bool is_media_file(std::string_view lower_extension);
 // gave nothing to index) or the error that ended processing. Never deletes a
 // file's earlier chunks; callers do that first. Progress goes to `reporter`
 // when given, else to the console. Runs on the caller's thread; takes no lock.
-IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
                                           const StatusReporterPtr& reporter);
 
 // The same with a given chunk embedder (benchmarks split embedding time from
 // the rest with it).
-IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
                                                const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
 
 // A document read, parsed and chunked, waiting for its chunks' vectors. The
@@ -65,13 +65,13 @@ struct PreparedDocument {
 using Preparation = std::variant<std::size_t, PreparedDocument>;
 
 // The first half of process_file_with: extraction and chunking.
-IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
+vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
 
 // The second half: the chunks embedded by `embed` and stored as
 // store_chunks_with does, then the tables and the graph. Returns the number of
 // chunks stored.
-IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
+vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
 
 }  // namespace ingestion

@@ -37,7 +37,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 }  // namespace
 
-IngestionError map_watcher_error(const std::string& watcher_error) { return IngestionError::watcher(watcher_error); }
+vault::IngestionError map_watcher_error(const std::string& watcher_error) { return vault::IngestionError::watcher(watcher_error); }
 
 std::vector<std::string> protected_folders() {
   std::vector<std::string> out;
@@ -83,9 +83,9 @@ bool FileWatcherService::take_lock() {
   return true;
 }
 
-IngestionResult<void> FileWatcherService::start(const std::string& watch_path, const std::string& db_path,
+vault::IngestionResult<void> FileWatcherService::start(const std::string& watch_path, const std::string& db_path,
                                                 const platform::AppHandlePtr& app) {
-  mcp_server::set_current_paths_from_str(db_path, watch_path);
+  platform::set_current_paths_from_str(db_path, watch_path);
   std::error_code ec;
   const auto known_roots = db::list_watch_roots(db_path);
   const bool first_root = known_roots && known_roots->empty();
@@ -113,7 +113,7 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
   const auto rescan_only = [&] {
     util::console::out("File watcher already running — rescanning vault at: " + watch_path);
     start_vault_rescan(db_path, app);
-    return IngestionResult<void>{};
+    return vault::IngestionResult<void>{};
   };
   if (running_.load()) return rescan_only();
   if (!take_lock()) {
@@ -125,7 +125,7 @@ IngestionResult<void> FileWatcherService::start(const std::string& watch_path, c
   }
   if (running_.exchange(true)) return rescan_only();
 
-  seed_profile_md(watch_path, db_path);
+  mirrors::seed_profile_md(watch_path, db_path);
 
   WatchContext context{db_path, app, {}, [db_path, app] { start_vault_rescan(db_path, app); }};
   auto watcher = InotifyWatcher::create([context](const WatchNotification& n) { on_watch_event(context, n); });
@@ -216,7 +216,7 @@ FileWatcherService& process_file_watcher() {
   return *service;
 }
 
-IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
+vault::IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
                                          const platform::AppHandlePtr& app) {
   return process_file_watcher().start(watch_path, db_path, app);
 }

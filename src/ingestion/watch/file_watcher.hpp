@@ -30,7 +30,7 @@ class FileWatcherService {
   FileWatcherService(const FileWatcherService&) = delete;
   FileWatcherService& operator=(const FileWatcherService&) = delete;
 
-  IngestionResult<void> start(const std::string& watch_path, const std::string& db_path,
+  vault::IngestionResult<void> start(const std::string& watch_path, const std::string& db_path,
                               const platform::AppHandlePtr& app);
   db::DbResult<util::Json> add_watch_root(const std::string& db_path, const std::string& folder,
                                           const platform::AppHandlePtr& app);
@@ -57,7 +57,7 @@ FileWatcherService& process_file_watcher();
 // the current paths, creates the watch folder, seeds the first root, takes
 // the lock, seeds profile.md, starts the first vault rescan and watches every
 // enabled existing root.
-IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
+vault::IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
                                          const platform::AppHandlePtr& app);
 // Checks (accessible folder, not a protected folder or one holding it),
 // records, watches and scans a new root; returns the recorded root.
@@ -66,7 +66,7 @@ db::DbResult<util::Json> add_watch_root(const std::string& db_path, const std::s
 // Stops watching the root, then removes it from the database.
 db::DbResult<std::uint64_t> unwatch_root(const std::string& db_path, const std::string& root_id);
 
-IngestionError map_watcher_error(const std::string& watcher_error);
+vault::IngestionError map_watcher_error(const std::string& watcher_error);
 
 // The folders no watch root may be or contain, in check order; those whose
 // source is unknown are left out.

@@ -84,16 +84,16 @@ struct InotifyWatcher::State {
   // are collected when asked, so a folder that appeared with content already
   // in it loses none of it.
   void add_below(const std::string& dir, std::vector<std::string>* files) {
-    walk_folder(dir, [&](const WalkEntry& entry) {
-      if (entry.type != WalkEntryType::directory) {
+    vault::walk_folder(dir, [&](const vault::WalkEntry& entry) {
+      if (entry.type != vault::WalkEntryType::directory) {
         if (files) files->push_back(entry.path.string());
-        return WalkStep::next;
+        return vault::WalkStep::next;
       }
       if (auto added = add_one(entry.path.string()); !added) {
         report_error(added.error());
-        return WalkStep::skip_children;
+        return vault::WalkStep::skip_children;
       }
-      return WalkStep::next;
+      return vault::WalkStep::next;
     });
   }
 
@@ -134,7 +134,7 @@ struct InotifyWatcher::State {
     if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       std::vector<std::string> files;
       const std::string name = std::filesystem::path(path).filename().string();
-      if (!is_ignored_dir_name(name) && util::is_valid_utf8(name)) {
+      if (!vault::is_ignored_dir_name(name) && util::is_valid_utf8(name)) {
         if (auto added = add_one(path); !added) {
           report_error(added.error());
         } else {

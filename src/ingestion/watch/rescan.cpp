@@ -53,7 +53,7 @@ void report_purge(std::string_view kind, std::string_view what, const db::DbResu
 }
 
 void run_sync_steps(const std::string& folder, const std::string& db_path) {
-  seed_profile_md(folder, db_path);
+  mirrors::seed_profile_md(folder, db_path);
   // The manifest refresh and its own tombstone purge come first.
   (void)sync_folder_upkeep_hook.call(folder, db_path);
   report_purge("Task", "task", db::tasks::purge_task_tombstones(db_path));
@@ -76,13 +76,13 @@ void release_batch_memory() {
 void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
   std::error_code ec;
   const fs::directory_entry root_entry(root, ec);
-  if (ec || is_ignored_dir_entry(root_entry)) return;
+  if (ec || vault::is_ignored_dir_entry(root_entry)) return;
   // The walk reads ahead: the chunks of several files meet in one encoder
   // pass, which keeps every encoder thread busy where one file cannot.
   IngestBatch batch(db_path, app);
-  walk_folder(root, [&](const WalkEntry& entry) {
-    if (entry.type == WalkEntryType::regular_file) batch.add(entry.path.string());
-    return WalkStep::next;
+  vault::walk_folder(root, [&](const vault::WalkEntry& entry) {
+    if (entry.type == vault::WalkEntryType::regular_file) batch.add(entry.path.string());
+    return vault::WalkStep::next;
   });
   batch.flush();
 }
@@ -111,7 +111,7 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
       if (util::path_is_within(root.id, path) && (!owner || root.id.size() > owner->id.size())) owner = &root;
     if (owner && !owner->exists) continue;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || should_ignore_path(path)) stale.push_back(path);
+    if (!fs::is_regular_file(path, ec) || vault::should_ignore_path(path)) stale.push_back(path);
   }
   auto removed = db::remove_files_from_index(db_path, stale);
   if (!removed) {

@@ -66,7 +66,7 @@ ToolReply handle_create_data_file(McpServerState& state, const std::string& agen
   auto created =
       ingestion::create_data_file({state.active_vault_root(), state.active_db_path()}, *filename, rows, *format);
   if (!created) {
-    const std::string error = ingestion::to_string(created.error());
+    const std::string error = vault::to_string(created.error());
     log_agent_activity(state.app(), agent, client_ip, "create_data_file",
                        fmt::format("filename='{}', format='{}'", *filename, *format),
                        fmt::format("Failed to create data file '{}'", *filename), "Error: " + error);
@@ -98,8 +98,8 @@ ToolReply handle_ingest_structured_data(McpServerState& state, const std::string
                             (name.size() >= 2 && name[1] == ':' && static_cast<unsigned char>(name[0]) < 0x80 &&
                              std::isalpha(static_cast<unsigned char>(name[0]))) ||
                             ingestion::has_dotdot_component(name) || name.find('\0') != std::string_view::npos;
-  auto target = placed_badly ? ingestion::IngestionResult<std::filesystem::path>(
-                                   std::unexpected(ingestion::IngestionError::extraction(*filename, "outside")))
+  auto target = placed_badly ? vault::IngestionResult<std::filesystem::path>(
+                                   std::unexpected(vault::IngestionError::extraction(*filename, "outside")))
                              : ingestion::safe_vault_target(scope, name);
   if (!target || target->filename().empty())
     return protocol_error(-32602,
@@ -107,13 +107,13 @@ ToolReply handle_ingest_structured_data(McpServerState& state, const std::string
                           "'..')");
   auto lock = ingestion::path_write_lock(target->string());
   std::unique_lock held(*lock);
-  auto backup = ingestion::backup_before_overwrite(scope.vault, *target);
+  auto backup = mirrors::backup_before_overwrite(scope.vault, *target);
   if (!backup)
     return protocol_error(-32000,
                           "Could not set the existing file aside before replacing it, so nothing was written: " +
-                              ingestion::to_string(backup.error()));
+                              vault::to_string(backup.error()));
   if (auto err = ingestion::write_file_atomically(scope.vault, *target, content)) {
-    ingestion::drop_backup_copy(scope.vault, *backup);
+    mirrors::drop_backup_copy(scope.vault, *backup);
     return protocol_error(-32000, "Failed to write JSON structured data to disk: " + *err);
   }
   // A replaced file's old chunks go first, so the new version is not indexed twice.
@@ -127,7 +127,7 @@ ToolReply handle_ingest_structured_data(McpServerState& state, const std::string
     if (*backup) text += fmt::format(" The previous version was kept as '{}'.", (*backup)->string());
     response = fmt::format("Success: Indexed JSON into {} chunks", *indexed);
   } else {
-    const std::string error = ingestion::to_string(indexed.error());
+    const std::string error = vault::to_string(indexed.error());
     text = "Structured data file written to disk but failed database indexing: " + error;
     response = "Error indexing: " + error;
   }

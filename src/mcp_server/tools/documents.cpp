@@ -76,7 +76,7 @@ constexpr WriteTool kAppend{"append_document",
                             "Content appended on disk but re-indexing failed",
                             "Appended but re-indexing failed: {}"};
 
-using Writer = std::function<ingestion::IngestionResult<Json>(const ingestion::VaultScope&)>;
+using Writer = std::function<vault::IngestionResult<Json>(const ingestion::VaultScope&)>;
 
 ToolReply run_write(McpServerState& state, const std::string& agent, const std::string& client_ip, const WriteTool& t,
                     const std::string& filename, const std::string& arguments_text, const Writer& write, bool derived) {
@@ -87,7 +87,7 @@ ToolReply run_write(McpServerState& state, const std::string& agent, const std::
   std::unique_lock held(*lock);
   auto written = write(scope);
   if (!written) {
-    const std::string error = ingestion::to_string(written.error());
+    const std::string error = vault::to_string(written.error());
     log_agent_activity(state.app(), agent, client_ip, t.tool, fmt::format("filename='{}'", filename),
                        fmt::format(fmt::runtime(t.failure_activity), filename), "Error: " + error);
     return protocol_error(-32000, fmt::format("{}: {}", t.failure, error));
@@ -109,7 +109,7 @@ ToolReply run_write(McpServerState& state, const std::string& agent, const std::
     if (!t.indexed_note.empty()) result["note"] = std::string(t.indexed_note);
     response = fmt::format(fmt::runtime(t.indexed_response), filename, *indexed);
   } else {
-    const std::string error = ingestion::to_string(indexed.error());
+    const std::string error = vault::to_string(indexed.error());
     result["indexing_error"] = error;
     result["note"] = std::string(t.failed_note);
     response = fmt::format(fmt::runtime(t.failed_response), error);
@@ -272,7 +272,7 @@ ToolReply handle_reindex_file(McpServerState& state, const std::string& agent, c
   auto chunks = ingestion::reindex_file(*resolved, scope.db_path);
   held.unlock();
   if (!chunks) {
-    const std::string error = ingestion::to_string(chunks.error());
+    const std::string error = vault::to_string(chunks.error());
     log_agent_activity(state.app(), agent, client_ip, "reindex_file", args_text, message, "Error: " + error);
     return tool_error(fmt::format("Failed to re-index '{}': {}", *resolved, error));
   }
@@ -374,7 +374,7 @@ ToolReply handle_fetch_document(McpServerState& state, const std::string& agent,
   bool derived = false, likely = false;
   if (!source.empty()) {
     derived = db::is_derived_document(state.active_db_path(), source);
-    likely = !derived && ingestion::is_likely_generated_document(source);
+    likely = !derived && vault::is_likely_generated_document(source);
   }
   std::string note;
   if (derived)

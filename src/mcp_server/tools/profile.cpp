@@ -21,7 +21,7 @@ using util::Json;
 namespace {
 
 void write_profile(const McpServerState& state, const Json& entity) {
-  if (auto written = write_profile_file(state.active_vault_root(), entity); !written)
+  if (auto written = mirrors::write_profile_file(state.active_vault_root(), entity); !written)
     util::console::err("Warning: failed to refresh profile vault file: " + written.error());
 }
 

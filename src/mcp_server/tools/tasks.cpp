@@ -91,7 +91,7 @@ tasks::TaskFields fields_of(const Json& args, std::string title) {
 
 // Rewrites the task's mirror file; a failure is only a warning.
 void refresh_task_file(const McpServerState& state, const Json& task, std::string_view warning, bool to_stderr) {
-  if (auto written = write_task_file(state.active_vault_root(), task); !written) {
+  if (auto written = mirrors::write_task_file(state.active_vault_root(), task); !written) {
     const std::string line = fmt::format("Warning: {}: {}", warning, written.error());
     to_stderr ? util::console::err(line) : util::console::out(line);
   }
@@ -166,7 +166,7 @@ ToolReply handle_delete_task(McpServerState& state, const std::string& agent, co
                                      integer("outcome_count"), instances)
                        : fmt::format("Success: deleted task '{}' ({} outcomes, {} instances)", *task_id,
                                      integer("outcome_count"), instances);
-    if (!dry_run) (void)remove_task_files(db_path, state.active_vault_root(), *task_id, r);
+    if (!dry_run) (void)mirrors::remove_task_files(db_path, state.active_vault_root(), *task_id, r);
   }
   ToolReply reply = finish(state, agent, client_ip, "delete_task",
                            fmt::format("task_id='{}', dry_run={}", *task_id, dry_run ? "true" : "false"),
@@ -283,7 +283,7 @@ ToolReply handle_link_outcome_to_task(McpServerState& state, const std::string& 
     std::string task_title = "Unknown Task";
     if (auto task = tasks::get_task(db_path, *task_id); task && (*task)["title"].is_string())
       task_title = (*task)["title"];
-    if (auto written = write_outcome_file(state.active_vault_root(), (*outcome)["outcome_id"].get<std::string>(),
+    if (auto written = mirrors::write_outcome_file(state.active_vault_root(), (*outcome)["outcome_id"].get<std::string>(),
                                           arguments, task_title);
         !written) {
       util::console::err("Warning: failed to write outcome vault file: " + written.error());

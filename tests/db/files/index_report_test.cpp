@@ -51,9 +51,9 @@ TEST_F(IndexStatusTest, IndexedSkippedAndPendingFiles) {
   add_chunk("c", "x", (vault / "indexed.md").string());
   add_chunk("c2", "x", (vault / "sub" / "Notes.MD").string());
   add_chunk("c3", "x", (vault / "space.md").string());
-  const auto fp = ingestion::file_fingerprint((vault / "skipped.pdf").string());
+  const auto fp = vault::file_fingerprint((vault / "skipped.pdf").string());
   ASSERT_TRUE(db::mark_file_skipped(db_path_, (vault / "skipped.pdf").string(), fp.last_modified, fp.size, "Scanned").has_value());
-  const auto fp2 = ingestion::file_fingerprint((vault / "changed.pdf").string());
+  const auto fp2 = vault::file_fingerprint((vault / "changed.pdf").string());
   ASSERT_TRUE(db::mark_file_skipped(db_path_, (vault / "changed.pdf").string(), fp2.last_modified, fp2.size + 1, "r").has_value());
   exec("INSERT INTO file_cache (file_path, last_modified, index_status) VALUES ('" + (vault / "nosize.pdf").string() +
        "', 'x', 'skipped')");
@@ -97,13 +97,13 @@ TEST_F(IndexStatusTest, TheSystemsOwnFilesAreNeitherPendingNorABundle) {
   EXPECT_EQ((*report)["pending_count"], 0);
   EXPECT_EQ((*report)["skipped_count"], 0);
   EXPECT_FALSE(report->contains("okf_bundle_detected")) << util::dump_json(*report);
-  EXPECT_FALSE(ingestion::okf_sync::vault_has_okf_bundle(vault.string()));
+  EXPECT_FALSE(vault::okf_sync::vault_has_okf_bundle(vault.string()));
 
   // A file of the user's under the same names, one level down, is the user's.
   fs::create_directories(vault / "people" / "tasks");
   write_all(vault / "people" / "tasks" / "jane.md", front);
   add_chunk("c2", "x", (vault / "people" / "tasks" / "jane.md").string());
-  EXPECT_TRUE(ingestion::okf_sync::vault_has_okf_bundle(vault.string()));
+  EXPECT_TRUE(vault::okf_sync::vault_has_okf_bundle(vault.string()));
   report = db::index_status(db_path_);
   ASSERT_TRUE(report.has_value()) << report.error().detail;
   EXPECT_EQ((*report)["okf_bundle_detected"], true);

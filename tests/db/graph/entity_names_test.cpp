@@ -5,11 +5,11 @@
 namespace {
 
 TEST(MakeEntityId, Slugs) {
-  EXPECT_EQ(ingestion::make_entity_id("Machine Learning", "Skill"), "skill-machine-learning");
-  EXPECT_EQ(ingestion::make_entity_id("Acme Corp.", "Organization"), "organization-acme-corp");
-  EXPECT_EQ(ingestion::make_entity_id("C++ / Rust!", "Skill"), "skill-c--rust");
-  EXPECT_EQ(ingestion::make_entity_id("Zoë Ångström", "PERSON"), "person-zoë-ångström");
-  EXPECT_EQ(ingestion::make_entity_id("AI/ML", "Skill"), "skill-aiml");
+  EXPECT_EQ(db::make_entity_id("Machine Learning", "Skill"), "skill-machine-learning");
+  EXPECT_EQ(db::make_entity_id("Acme Corp.", "Organization"), "organization-acme-corp");
+  EXPECT_EQ(db::make_entity_id("C++ / Rust!", "Skill"), "skill-c--rust");
+  EXPECT_EQ(db::make_entity_id("Zoë Ångström", "PERSON"), "person-zoë-ångström");
+  EXPECT_EQ(db::make_entity_id("AI/ML", "Skill"), "skill-aiml");
 }
 
 TEST(PlausiblePersonName, Verdicts) {
@@ -36,7 +36,7 @@ TEST(PlausiblePersonName, Verdicts) {
       {"Dear Sir", false},
       {"Émile Zola", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ingestion::is_plausible_person_name(c.candidate), c.plausible) << c.candidate;
+  for (const auto& c : cases) EXPECT_EQ(db::is_plausible_person_name(c.candidate), c.plausible) << c.candidate;
 }
 
 TEST(NoiseName, Verdicts) {
@@ -51,7 +51,7 @@ TEST(NoiseName, Verdicts) {
       {"person", "alice", true},   {"Organization", "Bank for Growth", true},
       {"Organization", "Acme at Home", true}, {"Organization", "Acme Corp", false}, {"Skill", "Go", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ingestion::is_noise_name(c.type, c.name), c.noise) << c.type << " " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(db::is_noise_name(c.type, c.name), c.noise) << c.type << " " << c.name;
 }
 
 }  // namespace

@@ -240,10 +240,10 @@ TEST_F(HybridSearchTest, VectorStageMergeAndKeyOrders) {
 }
 
 TEST_F(HybridSearchTest, FallbackEmbedderVectorsFindTheSameText) {
-  const auto embed = [](std::string_view text) { return ingestion::fallback_embedding(text); };
+  const auto embed = [](std::string_view text) { return embedding::fallback_embedding(text); };
   add_chunk("same", "quarterly revenue summary", "/docs/a.md", "2025-01-01 00:00:00",
-            ingestion::fallback_embedding("quarterly revenue summary"));
-  add_chunk("other", "unrelated", "/docs/b.md", "2025-01-01 00:00:00", ingestion::fallback_embedding("unrelated"));
+            embedding::fallback_embedding("quarterly revenue summary"));
+  add_chunk("other", "unrelated", "/docs/b.md", "2025-01-01 00:00:00", embedding::fallback_embedding("unrelated"));
   auto out = search("quarterly revenue summary", mode(db::SearchMode::Semantic), embed);
   ASSERT_FALSE(out.hits.empty());
   EXPECT_EQ(out.hits[0]["chunk_id"], "same");
@@ -299,7 +299,7 @@ namespace {
 // Without the model every text gets its hash stand-in, and any two stand-ins
 // score about 0.77: the semantic side must then find only repeats of a text.
 TEST_F(HybridSearchTest, StandInVectorsMatchOnlyExactRepeatsAndLeaveRankingToKeywords) {
-  const auto stand_in = [](const std::string& text) { return ingestion::fallback_embedding(text); };
+  const auto stand_in = [](const std::string& text) { return embedding::fallback_embedding(text); };
   add_chunk("budget1", "Budget review for the garden budget", "/docs/a.md", "2025-01-01 10:00:00",
             stand_in("Budget review for the garden budget"));
   add_chunk("budget2", "A short budget note", "/docs/b.md", "2025-01-01 10:00:00", stand_in("A short budget note"));
@@ -309,7 +309,7 @@ TEST_F(HybridSearchTest, StandInVectorsMatchOnlyExactRepeatsAndLeaveRankingToKey
               stand_in(text));
   }
   const db::QueryEmbedder fallback = [](std::string_view text) {
-    return db::QueryVector(ingestion::fallback_embedding(text), true);
+    return db::QueryVector(embedding::fallback_embedding(text), true);
   };
 
   for (const auto m : {db::SearchMode::Hybrid, db::SearchMode::Semantic}) {

@@ -6,8 +6,8 @@
 
 namespace {
 
-using device_sync::differing_fields;
-using device_sync::posting_differing_fields;
+using db::differing_fields;
+using db::posting_differing_fields;
 using util::Json;
 using Names = std::vector<std::string>;
 
@@ -48,12 +48,12 @@ TEST(SyncRecords, PostingDocumentDifferences) {
 }
 
 TEST(SyncRecords, ConflictDescriptionsAndTheCapOfTen) {
-  device_sync::SyncConflict c{"fact", "f1", {"statement", "updated_at"}, "peer", true};
+  db::SyncConflict c{"fact", "f1", {"statement", "updated_at"}, "peer", true};
   EXPECT_EQ(c.describe(), "fact f1 differs in [statement, updated_at]; peer wins (peer's version written here)");
   c = {"posting", "p1", {}, "this device", false};
   EXPECT_EQ(c.describe(), "posting p1 differs in []; this device wins");
-  std::vector<device_sync::SyncConflict> list;
-  for (int i = 0; i < 11; ++i) device_sync::push_conflict_detail(list, {"fact", std::to_string(i), {}, "peer", true});
+  std::vector<db::SyncConflict> list;
+  for (int i = 0; i < 11; ++i) db::push_conflict_detail(list, {"fact", std::to_string(i), {}, "peer", true});
   ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list.back().id, "9");
 }

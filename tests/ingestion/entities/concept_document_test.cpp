@@ -28,8 +28,8 @@ class ConceptDocument : public test_support::DbTest {
     ASSERT_TRUE(db::add_watch_root(db_path_, (dir_ / "vault").string()));
   }
   // Records what would be stored, so the chunks can be checked.
-  ConceptChunkWriter recorder() {
-    return [this](const std::vector<std::string>& chunks) -> IngestionResult<std::size_t> {
+  ingestion::ConceptChunkWriter recorder() {
+    return [this](const std::vector<std::string>& chunks) -> vault::IngestionResult<std::size_t> {
       stored_ = chunks;
       return chunks.size();
     };
@@ -44,7 +44,7 @@ TEST_F(ConceptDocument, EntityChunksAndLinks) {
                           "owner: me\n---\nLearning from data. See [graphs](../topics/graphs.md) and "
                           "[notes](./notes.md.md){predicate=DESCRIBED_IN}.\n");
   std::vector<std::string> progress;
-  auto n = process_concept_document(file.string(), db_path_, [&](const std::string& m) { progress.push_back(m); },
+  auto n = ingestion::process_concept_document(file.string(), db_path_, [&](const std::string& m) { progress.push_back(m); },
                                     recorder());
   ASSERT_TRUE(n) << to_string(n.error());
   EXPECT_EQ(*n, 1u);
@@ -66,7 +66,7 @@ TEST_F(ConceptDocument, ReservedIdEmptyBodyAndParseFailure) {
   const fs::path profile = dir_ / "vault/profile-default.md";
   test_support::write_all(profile, "---\ntype: Note\n---\n");
   testing::internal::CaptureStderr();
-  auto n = process_concept_document(profile.string(), db_path_, [](const std::string&) {}, recorder());
+  auto n = ingestion::process_concept_document(profile.string(), db_path_, [](const std::string&) {}, recorder());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n) << to_string(n.error());
   EXPECT_EQ(*n, 0u);  // an empty body stores nothing, and the file still succeeds

@@ -57,10 +57,10 @@ TEST(OfficeExtract, DocxTextAndErrors) {
                   {{"[Content_Types].xml", "<Types/>"},
                    {"word/document.xml",
                     R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>Quarterly</w:t></w:r><w:r><w:t xml:space="preserve"> report</w:t></w:r></w:p></w:body></w:document>)"}});
-  EXPECT_EQ(extract_docx(dir / "a.docx"), "Quarterly  report ");
+  EXPECT_EQ(ingestion::extract_docx(dir / "a.docx"), "Quarterly  report ");
 
   test_zip::write(dir / "empty.docx", {{"word/other.xml", "<x/>"}});
-  auto missing = extract_docx(dir / "empty.docx");
+  auto missing = ingestion::extract_docx(dir / "empty.docx");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, StartsWith("Missing word/document.xml inside DOCX: "));
 
@@ -82,13 +82,13 @@ TEST(OfficeExtract, PptxSlidesInReadingOrder) {
                                       {"ppt/slides/slide2.xml", slide("two")},
                                       {"ppt/slides/slide3.xml", slide("   ")},
                                       {"ppt/slides/slide1.xml", slide("one")}});
-  EXPECT_EQ(extract_pptx(dir / "deck.pptx"),
+  EXPECT_EQ(ingestion::extract_pptx(dir / "deck.pptx"),
             " [Slide] one \n [Slide] two \n [Slide] ten \n [Notes] note one \n");
 
   // Without any slide part every ppt/*.xml entry is read, in archive order.
   test_zip::write(dir / "odd.pptx", {{"ppt/zeta.xml", slide("z")}, {"ppt/alpha.xml", slide("a")}});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(extract_pptx(dir / "odd.pptx"), " [Part] z \n [Part] a \n");
+  EXPECT_EQ(ingestion::extract_pptx(dir / "odd.pptx"), " [Part] z \n [Part] a \n");
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("No slide XML found in PPTX " + (dir / "odd.pptx").string() +
                         "; scanning all ppt/*.xml entries"));
@@ -101,9 +101,9 @@ TEST(OfficeExtract, ASmallDeckWhoseSlidesExpandPastTheCapFailsOnce) {
   test_zip::write(dir / "bomb.pptx", {{"ppt/slides/slide1.xml", slide(text), test_zip::Method::Zstd},
                                       {"ppt/slides/slide2.xml", slide(text), test_zip::Method::Zstd}});
   ASSERT_LT(std::filesystem::file_size(dir / "bomb.pptx"), 100'000u);
-  auto deck = extract_pptx(dir / "bomb.pptx");
+  auto deck = ingestion::extract_pptx(dir / "bomb.pptx");
   ASSERT_FALSE(deck.has_value()) << deck->size() << " characters extracted";
-  EXPECT_EQ(deck.error().kind, IngestionError::Kind::Extraction);
+  EXPECT_EQ(deck.error().kind, vault::IngestionError::Kind::Extraction);
   EXPECT_TRUE(deck.error().remembered);
   EXPECT_EQ(to_string(deck.error()), "Document extraction failed for " + (dir / "bomb.pptx").string() +
                                          ": its content expands past the 67108864 byte extraction limit — the "
@@ -135,16 +135,16 @@ TEST(OfficeExtract, OpenDocumentTextAndPresentations) {
   TempDir dir;
   test_zip::write(dir / "trip.odt", {{"mimetype", "application/vnd.oasis.opendocument.text", test_zip::Method::Store},
                                      {"content.xml", kOdfContent}});
-  EXPECT_EQ(extract_odt(dir / "trip.odt"), "Trip notes\nDay   one\tLisbon\nPorto\nIn a frame\n");
+  EXPECT_EQ(ingestion::extract_odt(dir / "trip.odt"), "Trip notes\nDay   one\tLisbon\nPorto\nIn a frame\n");
 
   test_zip::write(dir / "deck.odp", {{"content.xml", kOdfContent}});
-  EXPECT_EQ(extract_odp(dir / "deck.odp"), "Trip notes\nDay   one\tLisbon\nPorto\nIn a frame\n");
+  EXPECT_EQ(ingestion::extract_odp(dir / "deck.odp"), "Trip notes\nDay   one\tLisbon\nPorto\nIn a frame\n");
 
   test_zip::write(dir / "bare.odp", {{"mimetype", "x"}});
-  EXPECT_EQ(extract_odp(dir / "bare.odp"), "");  // no content.xml: empty text, not an error
+  EXPECT_EQ(ingestion::extract_odp(dir / "bare.odp"), "");  // no content.xml: empty text, not an error
 
   test_zip::write(dir / "bare.odt", {{"mimetype", "x"}});
-  auto missing = extract_odt(dir / "bare.odt");
+  auto missing = ingestion::extract_odt(dir / "bare.odt");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, StartsWith("Missing content.xml inside ODT: "));
 }
@@ -173,13 +173,13 @@ TEST(OfficeExtract, EpubTitleAuthorAndSpine) {
   TempDir dir;
   test_zip::write(dir / "book.epub",
                   epub_entries(R"(<itemref idref="c1"/><itemref idref="c2"/><itemref idref="c1"/>)"));
-  EXPECT_EQ(extract_epub(dir / "book.epub"),
+  EXPECT_EQ(ingestion::extract_epub(dir / "book.epub"),
             "Title: Night Train\n\nAuthor: Ada Wren\n\nOne The train left.\n\nIt arri ved.\n\n");
 
   // A spine item whose resource is missing ends the walk; earlier text stands.
   test_zip::write(dir / "cut.epub",
                   epub_entries(R"(<itemref idref="c1"/><itemref idref="gone"/><itemref idref="c2"/>)"));
-  EXPECT_EQ(extract_epub(dir / "cut.epub"), "Title: Night Train\n\nAuthor: Ada Wren\n\nOne The train left.\n\n");
+  EXPECT_EQ(ingestion::extract_epub(dir / "cut.epub"), "Title: Night Train\n\nAuthor: Ada Wren\n\nOne The train left.\n\n");
 }
 
 TEST(OfficeExtract, EpubRefusals) {
@@ -187,7 +187,7 @@ TEST(OfficeExtract, EpubRefusals) {
   auto entries = epub_entries(R"(<itemref idref="c1"/>)");
   entries.push_back({"OEBPS/huge.bin", "x", test_zip::Method::Deflate, 209715201});
   test_zip::write(dir / "bomb.epub", entries);
-  auto bomb = extract_epub(dir / "bomb.epub");
+  auto bomb = ingestion::extract_epub(dir / "bomb.epub");
   ASSERT_FALSE(bomb);
   EXPECT_THAT(bomb.error().message, StartsWith("Zip entry 'OEBPS/huge.bin' declares a decompressed size of 209715201"));
 

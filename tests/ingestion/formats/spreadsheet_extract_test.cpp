@@ -24,7 +24,7 @@ TEST(CsvExtract, QuotesLineBreaksAndRaggedRecords) {
             ",,,\n"
             "8,y,\"two\nlines\",  42  ,extra\r"
             "9\n");
-  auto tables = extract_csv(dir / "t.csv");
+  auto tables = ingestion::extract_csv(dir / "t.csv");
   ASSERT_TRUE(tables) << to_string(tables.error());
   ASSERT_EQ(tables->size(), 1u);
   const SheetTable& t = tables->front();
@@ -43,13 +43,13 @@ TEST(CsvExtract, EmptyFilesAndRowCap) {
   TempDir dir;
   write_all(dir / "empty.csv", "");
   write_all(dir / "header.csv", "a,b\n\n , \n");
-  EXPECT_EQ(extract_csv(dir / "empty.csv"), std::vector<SheetTable>{});
-  EXPECT_EQ(extract_csv(dir / "header.csv"), std::vector<SheetTable>{});
+  EXPECT_EQ(ingestion::extract_csv(dir / "empty.csv"), std::vector<SheetTable>{});
+  EXPECT_EQ(ingestion::extract_csv(dir / "header.csv"), std::vector<SheetTable>{});
 
   write_all(dir / "three.csv", "n\n1\n2\n3\n");
   write_all(dir / "four.csv", "n\n1\n2\n3\n4\n");
   testing::internal::CaptureStderr();
-  auto three = extract_csv(dir / "three.csv", 3);
+  auto three = ingestion::extract_csv(dir / "three.csv", 3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(three);
   EXPECT_EQ(three->front().rows.size(), 3u);
@@ -66,7 +66,7 @@ TEST(CsvExtract, EmptyFilesAndRowCap) {
 TEST(CsvExtract, Failures) {
   TempDir dir;
   write_all(dir / "bad.csv", "a,b\n1,2\n3,4\n5,6\n7,\xff\n");
-  auto bad = extract_csv(dir / "bad.csv");
+  auto bad = ingestion::extract_csv(dir / "bad.csv");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, StartsWith("Failed to parse CSV row: "));
   EXPECT_THAT(bad.error().message, HasSubstr("line 5"));
@@ -183,7 +183,7 @@ std::vector<test_zip::Entry> xlsx_entries() {
 TEST(WorkbookExtract, XlsxSheetsWithSparseCells) {
   TempDir dir;
   test_zip::write(dir / "book.xlsx", xlsx_entries());
-  auto tables = extract_xlsx(dir / "book.xlsx");
+  auto tables = ingestion::extract_xlsx(dir / "book.xlsx");
   ASSERT_TRUE(tables) << to_string(tables.error());
   ASSERT_EQ(tables->size(), 2u);
   const SheetTable& people = (*tables)[0];
@@ -201,7 +201,7 @@ TEST(WorkbookExtract, XlsxRefusals) {
   auto entries = xlsx_entries();
   entries.push_back({"xl/media/huge.bin", "x", test_zip::Method::Deflate, 209715201});
   test_zip::write(dir / "bomb.xlsx", entries);
-  auto bomb = extract_xlsx(dir / "bomb.xlsx");
+  auto bomb = ingestion::extract_xlsx(dir / "bomb.xlsx");
   ASSERT_FALSE(bomb);
   EXPECT_THAT(bomb.error().message, StartsWith("Zip entry 'xl/media/huge.bin' declares a decompressed size"));
 
@@ -226,7 +226,7 @@ TEST(WorkbookExtract, SharedStringsThatFanOutPastTheCapFailTheWorkbook) {
                    {"xl/sharedStrings.xml", "<sst xmlns=\"main\"><si><t>" + std::string(1'000'000, 's') + "</t></si></sst>"},
                    {"xl/worksheets/sheet1.xml", sheet}});
   ASSERT_LT(std::filesystem::file_size(dir / "fan.xlsx"), 100'000u);
-  auto tables = extract_xlsx(dir / "fan.xlsx");
+  auto tables = ingestion::extract_xlsx(dir / "fan.xlsx");
   ASSERT_FALSE(tables.has_value());
   EXPECT_TRUE(tables.error().remembered);
   EXPECT_THAT(tables.error().message, StartsWith("its content expands past the 67108864 byte extraction limit"));
@@ -238,7 +238,7 @@ TEST(CsvExtract, AnEndlessRecordFailsAtTheCapInsteadOfFillingMemory) {
   const auto path = dir / "sparse.csv";
   test_support::write_all(path, "a,b\n");
   std::filesystem::resize_file(path, 200'000'000);
-  auto tables = extract_csv(path);
+  auto tables = ingestion::extract_csv(path);
   ASSERT_FALSE(tables.has_value());
   EXPECT_TRUE(tables.error().remembered);
 }
@@ -264,7 +264,7 @@ TEST(WorkbookExtract, OdsRepeatsAndTypes) {
   test_zip::write(dir / "trips.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet",
                                        test_zip::Method::Store},
                                       {"content.xml", kOdsContent}});
-  auto tables = extract_ods(dir / "trips.ods");
+  auto tables = ingestion::extract_ods(dir / "trips.ods");
   ASSERT_TRUE(tables) << to_string(tables.error());
   ASSERT_EQ(tables->size(), 2u);
   // Repeated empty rows and columns move the position without filling memory.
@@ -281,7 +281,7 @@ TEST(WorkbookExtract, OdsRepeatsAndTypes) {
 
 TEST(WorkbookExtract, XlsThroughFreeXl) {
   const std::filesystem::path fixture = std::filesystem::path(VELMORANT_SOURCE_DIR) / "tests/fixtures/formats/budget.xls";
-  auto tables = extract_xls(fixture);
+  auto tables = ingestion::extract_xls(fixture);
   ASSERT_TRUE(tables) << to_string(tables.error());
   ASSERT_EQ(tables->size(), 1u);  // the header-only sheet gives no table
   const SheetTable& t = tables->front();

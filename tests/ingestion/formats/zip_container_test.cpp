@@ -114,7 +114,7 @@ TEST(ZipContainer, PreflightRefusals) {
   test_support::write_all(dir / "book.mobi", "BOOKMOBI this is not a zip container at all");
   test_zip::write(dir / "fine.zip", {{"a.txt", std::string(1000, 'a')}});
 
-  auto bomb = zip_bomb_preflight(dir / "bomb.zip");
+  auto bomb = ingestion::zip_bomb_preflight(dir / "bomb.zip");
   ASSERT_FALSE(bomb);
   EXPECT_EQ(bomb.error().message,
             "Zip entry 'c.bin' declares a decompressed size of 300000000 bytes, exceeding the 209715200 byte cap "
@@ -140,7 +140,7 @@ TEST(ZipContainer, ALocalHeaderThatDisagreesWithTheDirectoryIsRefused) {
   lying.declared_size = 10;
   lying.local_size = 1000;
   test_zip::write(dir / "lying.docx", {{"a.txt", "a"}, lying});
-  auto preflight = zip_bomb_preflight(dir / "lying.docx");
+  auto preflight = ingestion::zip_bomb_preflight(dir / "lying.docx");
   ASSERT_FALSE(preflight);
   EXPECT_THAT(preflight.error().message, HasSubstr("Inconsistent"));
   EXPECT_FALSE(ZipArchive::open(dir / "lying.docx").has_value());

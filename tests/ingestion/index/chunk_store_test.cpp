@@ -73,9 +73,9 @@ class ChunkStoreTest : public ::testing::Test {
   }
 
   // Stores with a cheap deterministic embedder, output captured.
-  IngestionResult<std::size_t> store(const std::string& file, const std::vector<std::string>& chunks,
+  vault::IngestionResult<std::size_t> store(const std::string& file, const std::vector<std::string>& chunks,
                                      std::vector<std::string>* messages = nullptr,
-                                     const ChunkEmbedder& embed = each(fallback_embedding)) {
+                                     const ChunkEmbedder& embed = each(embedding::fallback_embedding)) {
     CaptureStdout();
     auto result = store_chunks_with(
         db_path, file, chunks, [&](const std::string& m) { if (messages) messages->push_back(m); }, embed);
@@ -112,7 +112,7 @@ TEST_F(ChunkStoreTest, StoresEveryColumnInDocumentOrder) {
     EXPECT_EQ(got[i].source_file, file);
     EXPECT_EQ(got[i].created_at.size(), 19u);  // YYYY-MM-DD HH:MM:SS
     ASSERT_EQ(got[i].embedding.size(), 1536u);
-    EXPECT_EQ(decode_embedding(got[i].embedding), fallback_embedding(chunks[i]));
+    EXPECT_EQ(embedding::decode_embedding(got[i].embedding), embedding::fallback_embedding(chunks[i]));
   }
   EXPECT_EQ(stdout_text, "[Velmorant] Stored chunk " + got[0].chunk_id + " from file " + file + "\n" +
                              "[Velmorant] Stored chunk " + got[1].chunk_id + " from file " + file + "\n" +
@@ -187,9 +187,9 @@ TEST_F(ChunkStoreTest, EmptyListOpensNothing) {
   std::vector<std::string> messages;
   int embedded = 0;
   CaptureStdout();
-  auto stored = store_chunks_with((dir / "no-such-folder/x.db").string(), "/f", {},
+  auto stored = ingestion::store_chunks_with((dir / "no-such-folder/x.db").string(), "/f", {},
                                   [&](const std::string& m) { messages.push_back(m); },
-                                  each([&](std::string_view t) { ++embedded; return fallback_embedding(t); }));
+                                  each([&](std::string_view t) { ++embedded; return embedding::fallback_embedding(t); }));
   EXPECT_EQ(GetCapturedStdout(), "");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, 0u);
@@ -201,7 +201,7 @@ TEST_F(ChunkStoreTest, EmptyListOpensNothing) {
 TEST_F(ChunkStoreTest, MoreThanTwoThousandChunksAreCappedWithAWarning) {
   const std::string file = (dir / "huge.csv").string();
   std::vector<std::string> messages;
-  const std::vector<float> cheap(kEmbeddingDimension, 0.5f);
+  const std::vector<float> cheap(embedding::kEmbeddingDimension, 0.5f);
   CaptureStderr();
   auto stored = store(file, numbered(2001), &messages, each([&](std::string_view) { return cheap; }));
   EXPECT_EQ(GetCapturedStderr(), "[Velmorant] Warning: " + file +
@@ -226,11 +226,11 @@ TEST_F(ChunkStoreTest, FailedOpenKeepsEarlierRows) {
       std::filesystem::rename(db_path, db_path + ".moved");
       std::filesystem::create_directory(db_path);
     }
-    return fallback_embedding(text);
+    return embedding::fallback_embedding(text);
   });
   auto stored = store(file, numbered(2 * kChunksPerEmbedding + 3), nullptr, embed);
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().kind, IngestionError::Kind::Embedding);
+  EXPECT_EQ(stored.error().kind, vault::IngestionError::Kind::Embedding);
   EXPECT_EQ(to_string(stored.error()).rfind("Embedding generation failed: Cannot open database for chunk storage: ", 0), 0u)
       << to_string(stored.error());
 
@@ -249,7 +249,7 @@ TEST_F(ChunkStoreTest, RowsBeforeARefusedInsertStayEvenInItsGroup) {
   const std::string file = (dir / "many.txt").string();
   auto stored = store(file, numbered(2 * kChunksPerEmbedding));
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error(), IngestionError::embedding("Cannot insert chunk: refused here"));
+  EXPECT_EQ(stored.error(), vault::IngestionError::embedding("Cannot insert chunk: refused here"));
   const auto got = rows();
   ASSERT_EQ(got.size(), refused_at);
   EXPECT_EQ(got.back().content, "chunk text " + std::to_string(refused_at - 1));
@@ -264,7 +264,7 @@ TEST_F(ChunkStoreTest, RefusedInsertEndsTheCall) {
   exec("DELETE FROM entities WHERE entity_id = 'profile-default'");
   auto stored = store((dir / "a.txt").string(), numbered(2));
   ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error(), IngestionError::embedding("Cannot insert chunk: FOREIGN KEY constraint failed"));
+  EXPECT_EQ(stored.error(), vault::IngestionError::embedding("Cannot insert chunk: FOREIGN KEY constraint failed"));
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(stdout_text, "");
 }

@@ -82,7 +82,7 @@ class IngestBatchTest : public ingest_test::IngestTest {
   ChunkEmbedder recording_embedder() {
     return [this](std::span<const std::string> texts) {
       calls_.push_back(texts.size());
-      return embed_texts(texts);
+      return embedding::embed_texts(texts);
     };
   }
 
@@ -166,7 +166,7 @@ TEST_F(IngestBatchTest, WhileABatchIsEmbeddedTheNextFilesAreReadAndTheBatchBefor
     if (word == "node") concept_alone = moments.reached("alpha returned");
     // The first batch is stored while the second is embedded.
     if (word == "beta") second_waited = moments.wait_for("first stored");
-    auto vectors = embed_texts(texts);
+    auto vectors = embedding::embed_texts(texts);
     if (word == "alpha") moments.reach("alpha returned");
     return vectors;
   };
@@ -217,7 +217,7 @@ TEST_F(IngestBatchTest, ADocumentThatFailsLeavesItsBatchMatesStored) {
     const ChunkEmbedder embed = [](std::span<const std::string> texts) {
       for (const std::string& text : texts)
         if (text.find("poison") != std::string::npos) throw std::runtime_error("encoder fault");
-      return embed_texts(texts);
+      return embedding::embed_texts(texts);
     };
     captured([&] {
       IngestBatch batch(db_path_, app_, embed);
@@ -254,7 +254,7 @@ TEST_F(IngestBatchTest, ADocumentRemovedOrRewrittenWhileQueuedIsNotStoredAsItWas
       write("rewritten.md", "Notes on the pond and its newts.");
       handle_path_change(rewritten, db_path_, app_);
     }
-    return embed_texts(texts);
+    return embedding::embed_texts(texts);
   };
   captured([&] {
     IngestBatch batch(db_path_, app_, embed);

@@ -202,7 +202,7 @@ TEST_F(IngestFileTest, AFileThatMetAFullDiskIsReportedOnTheConsoleAndIndexedOnce
     vault_ = small / "vault";
     std::filesystem::create_directories(vault_);
     ASSERT_TRUE(db::init_schema(db_path_).has_value());
-    mcp_server::set_current_paths(db_path_, vault_.string());
+    platform::set_current_paths(db_path_, vault_.string());
     const std::string path = write("full.md", text);
     const std::filesystem::path filler = small / "filler";
     test_support::fill_up(filler, c.room);
@@ -405,7 +405,7 @@ TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
 
 TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
   for (const std::string& path : {vault_.string(), (vault_ / "missing.md").string()}) {
-    auto result = reindex_file(path, db_path_);
+    auto result = ingestion::reindex_file(path, db_path_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(to_string(result.error()), "Document extraction failed for " + path + ": File does not exist on disk");
   }
@@ -413,7 +413,7 @@ TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
   ingest(path);
   recorder_.clear();
   CaptureStdout();
-  auto result = reindex_file(path, db_path_);
+  auto result = ingestion::reindex_file(path, db_path_);
   GetCapturedStdout();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 1u);

@@ -24,7 +24,7 @@ using ::testing::internal::GetCapturedStdout;
 
 class ProcessingTest : public ingest_test::IngestTest {
  protected:
-  IngestionResult<std::size_t> process(const std::string& path, const StatusReporterPtr& reporter = nullptr) {
+  vault::IngestionResult<std::size_t> process(const std::string& path, const StatusReporterPtr& reporter = nullptr) {
     CaptureStdout();
     CaptureStderr();
     auto result = process_file(path, db_path_, reporter);

@@ -46,7 +46,7 @@ TEST_F(MediaIndexing, TranscriptIsIndexedAndFoundBySearch) {
   test_support::ScopedEnv path("PATH", stub.string() + ":" + std::getenv("PATH"));
 
   testing::internal::CaptureStdout();
-  auto stored = process_file(ogg, db_path_, nullptr);
+  auto stored = ingestion::process_file(ogg, db_path_, nullptr);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(stored) << to_string(stored.error());
   EXPECT_GE(*stored, 1u);
