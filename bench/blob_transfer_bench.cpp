@@ -68,7 +68,7 @@ void BM_BlobTransfer(benchmark::State& state) {
     fs::remove(root / "copy");
 
     start = Clock::now();
-    auto fetched = sync::download_blob(client->client(), hash, server->addr());
+    auto fetched = pull::download_blob(client->client(), hash, server->addr());
     const double transfer_s = seconds_since(start);
     if (!fetched) state.SkipWithError(fetched.error().c_str());
 

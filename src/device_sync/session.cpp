@@ -79,7 +79,7 @@ template <typename Stats, typename Phase>
 }  // namespace
 
 SyncPhases this_build_phases() {
-  return SyncPhases{sync::pull_documents, task_sync::pull_tasks, records_sync::pull_records};
+  return SyncPhases{pull::pull_documents, task_sync::pull_tasks, records_sync::pull_records};
 }
 
 void set_sync_phases(SyncPhases phases) {

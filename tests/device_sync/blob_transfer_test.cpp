@@ -69,16 +69,16 @@ TEST_F(BlobTransferTest, APairedDeviceFetchesAVerifiedBlobInPieces) {
   const std::string content = pattern((5 << 20) / 2 + 17, 11);  // several frames, a ragged end
   const BlobHash hash = server.add(content);
 
-  ASSERT_TRUE(sync::download_blob(client.client(), hash, server.addr()).has_value());
+  ASSERT_TRUE(pull::download_blob(client.client(), hash, server.addr()).has_value());
   EXPECT_TRUE(client.store->has_complete(hash));
   const fs::path copy = dir_ / "copy";
-  ASSERT_TRUE(sync::export_blob(client.client(), hash, copy).has_value());
+  ASSERT_TRUE(pull::export_blob(client.client(), hash, copy).has_value());
   EXPECT_EQ(test_support::read_all(copy), content);
   EXPECT_TRUE(server.errors.seen(0).empty());
 
   // Held complete: a second download needs no peer at all.
   server.endpoint->shutdown();
-  EXPECT_TRUE(sync::download_blob(client.client(), hash, server.addr()).has_value());
+  EXPECT_TRUE(pull::download_blob(client.client(), hash, server.addr()).has_value());
 }
 
 TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
@@ -88,13 +88,13 @@ TEST_F(BlobTransferTest, RefusedRequestsEndWithTheirCloseAndKeepNothing) {
   const BlobHash absent = util::blake3("never stored");
 
   // Not paired: refused before its request is read.
-  auto refused = sync::download_blob(stranger.client(), held, server.addr());
+  auto refused = pull::download_blob(stranger.client(), held, server.addr());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "download failed: connection closed by peer: not a paired device (code 1)");
   EXPECT_EQ(server.errors.seen(1).at(0), "rejected blob-transfer request from unpaired device " + stranger.id());
   EXPECT_FALSE(stranger.store->has_complete(held));
 
-  auto missing = sync::download_blob(client.client(), absent, server.addr());
+  auto missing = pull::download_blob(client.client(), absent, server.addr());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "download failed: connection closed by peer: blob not found (code 4)");
 
@@ -147,7 +147,7 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
     const std::string name = std::to_string(size);
     BlobNode server(dir_, "liar" + name, liar), client(dir_, "client" + name);
     server.admit(client);
-    auto fetched = sync::download_blob(client.client(), util::blake3(sent), server.addr());
+    auto fetched = pull::download_blob(client.client(), util::blake3(sent), server.addr());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
@@ -165,7 +165,7 @@ TEST_F(BlobTransferTest, ContentThatDoesNotMatchItsHashIsRefused) {
     ASSERT_EQ(::pwrite(fd, &flipped, 1, 1234567), 1);
     ::close(fd);
 
-    auto fetched = sync::download_blob(client.client(), hash, server.addr());
+    auto fetched = pull::download_blob(client.client(), hash, server.addr());
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error(), "download failed: content does not match its hash");
     EXPECT_TRUE(fs::is_empty(client.store->folder()));
@@ -293,7 +293,7 @@ TEST_F(BlobTransferTest, ADownloadOnAStoppedEndpointFailsInsteadOfWaiting) {
   server.admit(client);
   const BlobHash hash = server.add("content");
   client.endpoint->shutdown();
-  auto fetched = sync::download_blob(client.client(), hash, server.addr());
+  auto fetched = pull::download_blob(client.client(), hash, server.addr());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error(), "download failed: the device-sync endpoint is closed");
 }
@@ -318,8 +318,8 @@ TEST_F(BlobTransferTest, TheRunningNodeServesItsStoreBesideTheDatabaseToPairedDe
   ASSERT_TRUE(db::upsert_paired_device(db_path, client.id(), std::nullopt, std::nullopt, std::nullopt));
   const NodeAddr node{blobs->endpoint->node_id(),
                       {SocketAddress(asio::ip::make_address("127.0.0.1"), blobs->endpoint->port())}};
-  ASSERT_TRUE(sync::download_blob(client.client(), *hash, node).has_value());
-  ASSERT_TRUE(sync::export_blob(client.client(), *hash, dir_ / "copy.md").has_value());
+  ASSERT_TRUE(pull::download_blob(client.client(), *hash, node).has_value());
+  ASSERT_TRUE(pull::export_blob(client.client(), *hash, dir_ / "copy.md").has_value());
   EXPECT_EQ(test_support::read_all(dir_ / "copy.md"), "served from the node");
 
   stop_device_sync();
@@ -348,7 +348,7 @@ std::string transfer_generated_blob(const TempDir& dir, std::uint64_t size) {
   }
   auto hash = writer->commit();
   if (!hash) return hash.error();
-  if (auto fetched = sync::download_blob(client.client(), *hash, server.addr()); !fetched) return fetched.error();
+  if (auto fetched = pull::download_blob(client.client(), *hash, server.addr()); !fetched) return fetched.error();
   auto stored = client.store->open_blob(*hash);
   if (!stored) return stored.error();
   if (stored->size() != size) return "received " + std::to_string(stored->size()) + " bytes";

@@ -55,7 +55,7 @@ struct Node : test_support::SyncNode {
     ASSERT_TRUE(counts.has_value()) << counts.error();
   }
   SyncStats pull_from(const Node& other) {
-    auto stats = sync::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
+    auto stats = pull::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
     EXPECT_TRUE(stats.has_value()) << stats.error();
     return stats.value_or(SyncStats{});
   }
@@ -303,7 +303,7 @@ TEST_F(DocumentPullTest, ADeletionTakesAwayWhatAnInterruptedPullLeftOfTheFile) {
     c.before(*b_);
     const fs::path target = b_->vault / c.relative;
     fs::create_directories(target.parent_path());
-    write_all(sync::temp_path_for(target), "half of what the killed pull got");
+    write_all(pull::temp_path_for(target), "half of what the killed pull got");
     write_all(target.string() + ".velmorant-sync-tmp-7", "another writer's");
     write_all(target.string() + ".velmorant-sync-tmp.md", "the user's own");
   }
@@ -317,7 +317,7 @@ TEST_F(DocumentPullTest, ADeletionTakesAwayWhatAnInterruptedPullLeftOfTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path target = b_->vault / c.relative;
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(target)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(target)));
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(read_all(target.string() + ".velmorant-sync-tmp-7"), "another writer's");
     EXPECT_EQ(read_all(target.string() + ".velmorant-sync-tmp.md"), "the user's own");
@@ -411,10 +411,10 @@ TEST_F(DocumentPullTest, TheServerRemembersOnlyTheFilesItStillAnnounces) {
     since = answer->position;
   }
 
-  std::vector<sync::PulledFile> files;
+  std::vector<pull::PulledFile> files;
   for (const auto& entry : first->entries) files.push_back({b_->vault / entry.relative_path, entry, false});
   SyncStats stats;
-  const auto outcomes = sync::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
+  const auto outcomes = pull::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].has_value()) << outcomes[0].error();
   EXPECT_EQ(b_->files(), "kept.md=here all along\n");
@@ -436,10 +436,10 @@ TEST_F(DocumentPullTest, AFileChangedAfterTheAnswerIsNeverServedAsItsOldContent)
   a_->write("small.md", "first WORDS", 1'700'000'000);
   a_->write("docs/big.bin", edited_big, 1'700'000'000);
 
-  std::vector<sync::PulledFile> files;
+  std::vector<pull::PulledFile> files;
   for (const auto& entry : *answer) files.push_back({b_->vault / entry.relative_path, entry, false});
   SyncStats stats;
-  const auto outcomes = sync::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
+  const auto outcomes = pull::install_pulled_files(b_->client(), a_->addr(), b_->db_path, files, stats);
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& outcome : outcomes) {
     ASSERT_FALSE(outcome.has_value());
@@ -474,12 +474,12 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
     server->pair_with(*b_);
   }
 
-  auto capped = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto capped = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                           announcing.id());
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
 
-  auto unanswered = sync::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto unanswered = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                               oversized.id());
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
@@ -705,7 +705,7 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       a.rescan();
       if (c.room) test_support::fill_up(dir / "small" / "filler", *c.room);
 
-      auto full = sync::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
+      auto full = pull::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
       if (full) {
         EXPECT_EQ(full->downloaded, c.first_downloaded);
         EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),

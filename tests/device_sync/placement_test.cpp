@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sync = device_sync::sync;
+namespace pull = device_sync::pull;
 using test_support::read_all;
 using test_support::write_all;
 
@@ -43,17 +43,17 @@ TEST_F(PlacementTest, PeerPathsResolveOnlyInsideTheFolder) {
                           fs::canonical(dir_ / "outside").string() + ", which is not under " + canonical_root + ")"},
   };
   for (const auto& [relative, text] : refused) {
-    auto resolved = sync::resolve_relative_path(root_, relative);
+    auto resolved = pull::resolve_relative_path(root_, relative);
     ASSERT_FALSE(resolved.has_value()) << relative;
     EXPECT_EQ(resolved.error(), text);
   }
   // Folders that do not exist yet are fine; the path stays as written.
-  EXPECT_EQ(sync::resolve_relative_path(root_, "new/sub/file.md"), root_ / "new/sub/file.md");
-  EXPECT_EQ(sync::resolve_relative_path(root_, "a\\b.md"), root_ / "a\\b.md");
+  EXPECT_EQ(pull::resolve_relative_path(root_, "new/sub/file.md"), root_ / "new/sub/file.md");
+  EXPECT_EQ(pull::resolve_relative_path(root_, "a\\b.md"), root_ / "a\\b.md");
 
   // A deleted folder that syncs is named as such, even for a harmless path.
   fs::remove_all(root_);
-  auto gone = sync::resolve_relative_path(root_, "a.md");
+  auto gone = pull::resolve_relative_path(root_, "a.md");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().rfind("failed to canonicalize watch root " + root_.string() + ": ", 0), 0u) << gone.error();
 }
@@ -69,27 +69,27 @@ TEST_F(PlacementTest, PeerNamesWithControlOrBidiOverrideCharactersAreRefused) {
       {"pdf\u202C.md", "U+202C"},       {"folder\u2066/x.md", "U+2066"},    {"pdi\u2069.md", "U+2069"},
   };
   for (const auto& [name, code] : refused) {
-    auto resolved = sync::resolve_relative_path(root_, name);
+    auto resolved = pull::resolve_relative_path(root_, name);
     ASSERT_FALSE(resolved.has_value()) << code;
     EXPECT_EQ(resolved.error(), "a name holds a control or bidirectional-override character (" + code + ")");
   }
   for (const std::string name : {"caf\u00e9.md", "\u65e5\u672c/\u30e1\u30e2.md", "mark\u200Fed.md",
                                  "\u05e2\u05d1\u05e8\u05d9\u05ea.md", "a b (1).md", "\U0001F600.md",
                                  "dash\u2014and\u2065.md", "nbsp\u00a0.md"}) {
-    EXPECT_EQ(sync::resolve_relative_path(root_, name), root_ / name) << name;
+    EXPECT_EQ(pull::resolve_relative_path(root_, name), root_ / name) << name;
   }
 }
 
 TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
   const fs::path target = root_ / "notes.md";
   write_all(target, "v1");
-  EXPECT_EQ(sync::conflict_copy_path(target), root_ / "notes.md.conflict");
+  EXPECT_EQ(pull::conflict_copy_path(target), root_ / "notes.md.conflict");
 
   // Three copies within one second: three files, all versions kept.
   std::vector<fs::path> copies;
   for (const char* version : {"v1", "v2", "v3"}) {
     write_all(target, version);
-    auto copy = sync::copy_to_conflict_copy(target);
+    auto copy = pull::copy_to_conflict_copy(target);
     ASSERT_TRUE(copy.has_value()) << copy.error();
     copies.push_back(*copy);
   }
@@ -106,7 +106,7 @@ TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
     EXPECT_TRUE(device_sync::manifest::is_conflict_copy_path(copy.filename().string())) << copy;
 
   // A move keeps every earlier copy too and takes the file away.
-  auto moved = sync::move_to_conflict_copy(target);
+  auto moved = pull::move_to_conflict_copy(target);
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(read_all(*moved), "v3");
@@ -114,7 +114,7 @@ TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
   EXPECT_EQ(read_all(copies[1]), "v2");
 
   // A missing file cannot be backed up; nothing is left behind.
-  auto missing = sync::copy_to_conflict_copy(root_ / "missing.md");
+  auto missing = pull::copy_to_conflict_copy(root_ / "missing.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().rfind("backing up " + (root_ / "missing.md").string() + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "missing.md.conflict"));
@@ -125,7 +125,7 @@ TEST_F(PlacementTest, ConflictCopiesAreNeverOverwritten) {
 // the next copy of the same file clears.
 TEST_F(PlacementTest, AConflictCopyAppearsOnlyWhenWhole) {
   const fs::path target = root_ / "notes.md";
-  const fs::path temp = sync::temp_path_for(target);
+  const fs::path temp = pull::temp_path_for(target);
   write_all(target, "mine");
   const auto copies = [&] {
     std::vector<fs::path> found;
@@ -146,7 +146,7 @@ TEST_F(PlacementTest, AConflictCopyAppearsOnlyWhenWhole) {
     SCOPED_TRACE(c.name);
     if (c.leftover) write_all(temp, "half of an old co");
     const std::size_t before = copies().size();
-    auto copy = sync::write_conflict_copy(target, [&](const fs::path& writing) -> std::expected<void, std::string> {
+    auto copy = pull::write_conflict_copy(target, [&](const fs::path& writing) -> std::expected<void, std::string> {
       EXPECT_EQ(writing, temp);
       EXPECT_FALSE(fs::exists(writing)) << "the leftover was not cleared";
       write_all(writing, "theirs, first half");
@@ -177,7 +177,7 @@ TEST_F(PlacementTest, TwoWritersOfOneTargetTakeTurns) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   const auto keep = [&](const std::string& content) {
-    return sync::write_conflict_copy(target, [&](const fs::path& temp) -> std::expected<void, std::string> {
+    return pull::write_conflict_copy(target, [&](const fs::path& temp) -> std::expected<void, std::string> {
       if (inside.fetch_add(1) != 0) overlapped = true;
       write_all(temp, content.substr(0, 3));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -207,11 +207,11 @@ TEST_F(PlacementTest, IdenticalCopiesAndTheVerdictOnTheLocalFile) {
   write_all(root_ / "notes.md.conflict.1700000000", "incoming");
   write_all(root_ / "Notes.md.conflict", "local");
   fs::create_directories(root_ / "notes.md.conflict");  // a folder is no copy
-  EXPECT_TRUE(sync::has_identical_conflict_copy(target, incoming));
-  EXPECT_FALSE(sync::has_identical_conflict_copy(target, local));
-  EXPECT_FALSE(sync::has_identical_conflict_copy(target, other));
+  EXPECT_TRUE(pull::has_identical_conflict_copy(target, incoming));
+  EXPECT_FALSE(pull::has_identical_conflict_copy(target, local));
+  EXPECT_FALSE(pull::has_identical_conflict_copy(target, other));
 
-  using State = sync::LocalFileState;
+  using State = pull::LocalFileState;
   struct Case {
     const char* file;  // nullptr: no file
     bool incoming_wins;
@@ -234,13 +234,13 @@ TEST_F(PlacementTest, IdenticalCopiesAndTheVerdictOnTheLocalFile) {
     else
       fs::remove(target);
     const std::string hash = std::string(c.hash) == "incoming" ? incoming : other;
-    EXPECT_EQ(sync::classify_local_file(target, c.incoming_wins, hash), c.expected)
+    EXPECT_EQ(pull::classify_local_file(target, c.incoming_wins, hash), c.expected)
         << (c.file ? c.file : "(none)") << " wins=" << c.incoming_wins << " " << c.hash;
   }
   // Once the local content sits in a copy, the incoming version may replace it.
   write_all(target, "local");
   write_all(root_ / "notes.md.conflict.1", "local");
-  EXPECT_EQ(sync::classify_local_file(target, true, incoming), State::Proceed);
+  EXPECT_EQ(pull::classify_local_file(target, true, incoming), State::Proceed);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "util/side_by_side.hpp"
 #include "util/system_error.hpp"
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 namespace {
 
@@ -732,4 +732,4 @@ std::expected<fs::path, std::string> write_conflict_copy(
   return copy;
 }
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

@@ -21,7 +21,7 @@
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/wire_records.hpp"
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 // Fetches the blob from this peer only and waits; failures read
 // "download failed: <reason>". The blob stays in the local store. A blob
@@ -144,4 +144,4 @@ std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsCl
                                                                    std::span<const PulledFile> files,
                                                                    SyncStats& stats);
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

@@ -30,7 +30,7 @@
 #include "util/system_error.hpp"
 #include "vault/ignore_rules.hpp"
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 namespace fs = std::filesystem;
 
@@ -316,7 +316,7 @@ namespace {
     for (const auto& entry : remote->entries) paths.push_back(entry.relative_path);
   auto rows = by_path ? db::get_manifest_rows(db_path, paths) : db::list_sync_manifest_rows(db_path, true);
   if (!rows) return std::unexpected(db::fmt_db_error_redacted(rows.error()));
-  const ManifestIndex local(std::move(*rows));
+  const sync::ManifestIndex local(std::move(*rows));
 
   Pull pull{node, db_path, device_id, *peer, {}, {}, {}, {}, {}};
   // Without the record every difference is read as the conflict table reads it.
@@ -407,4 +407,4 @@ std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& nod
   return result;
 }
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

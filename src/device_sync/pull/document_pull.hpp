@@ -15,7 +15,7 @@
 #include "device_sync/blob_protocol.hpp"
 #include "device_sync/wire_records.hpp"
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 // With the running node; "device sync is not enabled ..." without one.
 [[nodiscard]] std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
@@ -28,4 +28,4 @@ namespace device_sync::sync {
                                                                         const std::string& sync_root,
                                                                         const std::string& device_id);
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

@@ -15,7 +15,7 @@
 #include "vault/beneath.hpp"
 #include "util/system_error.hpp"
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 namespace fs = std::filesystem;
 
@@ -197,4 +197,4 @@ LocalFileState classify_local_file(const fs::path& target, bool incoming_wins, s
                                                             : LocalFileState::Proceed;
 }
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace device_sync::sync {
+namespace device_sync::pull {
 
 // The first control character (C0, DEL, C1) or bidirectional embedding,
 // override or isolate (U+202A..U+202E, U+2066..U+2069) of a UTF-8 text.
@@ -71,4 +71,4 @@ enum class LocalFileState {
 LocalFileState classify_local_file(const std::filesystem::path& target, bool incoming_wins,
                                    std::string_view incoming_hash);
 
-}  // namespace device_sync::sync
+}  // namespace device_sync::pull

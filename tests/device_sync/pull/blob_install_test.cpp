@@ -70,21 +70,21 @@ TEST_F(BlobInstallTest, InstallPutsTheWholeContentInPlaceWithThePeersEditTime) {
     }
     if (c.leftover) {
       fs::create_directories(target.parent_path());
-      test_support::write_all(sync::temp_path_for(target), *c.leftover);
+      test_support::write_all(pull::temp_path_for(target), *c.leftover);
     }
     const std::string content = pattern((1 << 20) + seed, seed);
     ++seed;
     const BlobHash hash = node.add(content);
 
     auto installed =
-        sync::install_blob_file(node.client(), node.addr(), target, blob_hash_text(hash), c.timestamp, c.target);
+        pull::install_blob_file(node.client(), node.addr(), target, blob_hash_text(hash), c.timestamp, c.target);
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(test_support::read_all(target), content);
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(target)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(target)));
     EXPECT_GE(mtime_of(target), c.mtime.first);
     EXPECT_LE(mtime_of(target), c.mtime.second);
   }
-  EXPECT_EQ(sync::temp_path_for(root_ / "x" / "doc.md"), root_ / "x" / "doc.md.velmorant-sync-tmp");
+  EXPECT_EQ(pull::temp_path_for(root_ / "x" / "doc.md"), root_ / "x" / "doc.md.velmorant-sync-tmp");
 }
 
 TEST_F(BlobInstallTest, AFailedInstallLeavesTheTargetAsItWasAndNoTemporaryFile) {
@@ -121,16 +121,16 @@ TEST_F(BlobInstallTest, AFailedInstallLeavesTheTargetAsItWasAndNoTemporaryFile) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto installed = sync::install_blob_file(client.client(), server.addr(), c.target, c.hash, 1'600'000'000, "x");
+    auto installed = pull::install_blob_file(client.client(), server.addr(), c.target, c.hash, 1'600'000'000, "x");
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), c.error);
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(c.target)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(c.target)));
   }
   EXPECT_EQ(test_support::read_all(kept), "old content");
   EXPECT_TRUE(fs::is_directory(folder_target / "inside"));
   EXPECT_FALSE(fs::exists(root_ / "refused"));
   EXPECT_FALSE(fs::exists(root_ / "damaged"));
-  EXPECT_EQ(sync::export_blob(client.client(), held, "").error(), "cannot make an empty path absolute");
+  EXPECT_EQ(pull::export_blob(client.client(), held, "").error(), "cannot make an empty path absolute");
 }
 
 // A scheduled pass and an on-demand run can install the same file at once:
@@ -147,7 +147,7 @@ TEST_F(BlobInstallTest, ConcurrentInstallsOfOneTargetNeverShareTheTemporaryFile)
   for (int r = 0; r < 2; ++r) {
     runs.emplace_back([&, r] {
       for (int i = 0; i < 15; ++i) {
-        if (!sync::install_blob_file(node.client(), node.addr(), target, hashes[r], 0, "shared.md")) ++failures;
+        if (!pull::install_blob_file(node.client(), node.addr(), target, hashes[r], 0, "shared.md")) ++failures;
       }
     });
   }
@@ -155,7 +155,7 @@ TEST_F(BlobInstallTest, ConcurrentInstallsOfOneTargetNeverShareTheTemporaryFile)
   EXPECT_EQ(failures.load(), 0);
   const std::string final_content = test_support::read_all(target);
   EXPECT_TRUE(final_content == contents[0] || final_content == contents[1]);
-  EXPECT_FALSE(fs::exists(sync::temp_path_for(target)));
+  EXPECT_FALSE(fs::exists(pull::temp_path_for(target)));
 }
 
 TEST_F(BlobInstallTest, APulledFileIsRecordedInTheManifestAndTheStatsOnlyOnceInstalled) {
@@ -168,12 +168,12 @@ TEST_F(BlobInstallTest, APulledFileIsRecordedInTheManifestAndTheStatsOnlyOnceIns
 
   SyncStats stats;
   const WireEntry absent{"notes/absent.md", blob_hash_text(util::blake3("absent")), false, 1'650'000'000, std::nullopt};
-  EXPECT_FALSE(sync::install_pulled_file(client.client(), server.addr(), client.db_path, root_ / "notes" / "absent.md",
+  EXPECT_FALSE(pull::install_pulled_file(client.client(), server.addr(), client.db_path, root_ / "notes" / "absent.md",
                                          absent, stats));
   EXPECT_TRUE(stats.downloaded.empty());
   EXPECT_FALSE(db::get_manifest_entry(client.db_path, "notes/absent.md")->has_value());
 
-  auto installed = sync::install_pulled_file(client.client(), server.addr(), client.db_path, target, entry, stats);
+  auto installed = pull::install_pulled_file(client.client(), server.addr(), client.db_path, target, entry, stats);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(stats.downloaded, std::vector<std::string>{"notes/plan.md"});
   EXPECT_EQ(test_support::read_all(target), content);
@@ -193,9 +193,9 @@ TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
   BlobNode client(dir_, "client"), server(dir_, "server");
   server.admit(client);
   fs::create_directories(root_);
-  const std::size_t n = 3 * sync::kInstallsInFlight;
+  const std::size_t n = 3 * pull::kInstallsInFlight;
   const std::size_t absent = 7, appeared = 12, replaced = 20;
-  std::vector<sync::PulledFile> files;
+  std::vector<pull::PulledFile> files;
   std::vector<std::string> contents;
   for (std::size_t i = 0; i < n; ++i) {
     contents.push_back(pattern(1000 + 7919 * i, static_cast<std::uint32_t>(100 + i)));
@@ -211,14 +211,14 @@ TEST_F(BlobInstallTest, ABatchInstallsSideBySideAndFailsOnlyItsOwnFiles) {
   }
 
   SyncStats stats;
-  const auto outcomes = sync::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
+  const auto outcomes = pull::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
   ASSERT_EQ(outcomes.size(), n);
   std::vector<std::string> installed;
   for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(files[i].entry.relative_path);
     const auto row = db::get_manifest_entry(client.db_path, files[i].entry.relative_path);
     ASSERT_TRUE(row.has_value());
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(files[i].target)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(files[i].target)));
     if (i == absent || i == appeared) {
       ASSERT_FALSE(outcomes[i].has_value());
       EXPECT_EQ(outcomes[i].error(), i == absent ? "download failed: connection closed by peer: blob not found (code 4)"
@@ -276,7 +276,7 @@ TEST_F(BlobInstallTest, ContentReceivedStraightIntoPlaceEndsAsAnExportFromTheSto
   server.admit(direct);
   server.admit(stored);
   const std::size_t sizes[] = {0, 1, 700, 65'535, 65'536, 65'537, 300'000, (1 << 20) + 5, 12, 4096, 9'000, 1};
-  std::vector<sync::PulledFile> direct_files, stored_files;
+  std::vector<pull::PulledFile> direct_files, stored_files;
   std::uint32_t seed = 500;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     const std::string content = pattern(sizes[i], ++seed);
@@ -294,9 +294,9 @@ TEST_F(BlobInstallTest, ContentReceivedStraightIntoPlaceEndsAsAnExportFromTheSto
 
   SyncStats direct_stats, stored_stats;
   const auto from_peer =
-      sync::install_pulled_files(direct.client(), server.addr(), direct.db_path, direct_files, direct_stats);
+      pull::install_pulled_files(direct.client(), server.addr(), direct.db_path, direct_files, direct_stats);
   const auto from_store =
-      sync::install_pulled_files(stored.client(), server.addr(), stored.db_path, stored_files, stored_stats);
+      pull::install_pulled_files(stored.client(), server.addr(), stored.db_path, stored_files, stored_stats);
   ASSERT_EQ(from_peer.size(), from_store.size());
   for (std::size_t i = 0; i < from_peer.size(); ++i) {
     SCOPED_TRACE(direct_files[i].entry.relative_path);
@@ -380,14 +380,14 @@ TEST_F(BlobInstallTest, ATransferCutOrWrongLeavesNothingOfItBehind) {
       {"s/4.md", &smalls[4], false, ""},
       {"s/5.md", &smalls[5], false, ""},
   };
-  std::vector<sync::PulledFile> files;
+  std::vector<pull::PulledFile> files;
   for (const auto& c : cases)
     files.push_back({root_ / c.relative,
                      WireEntry{c.relative, blob_hash_text(util::blake3(*c.content)), false, 1'600'000'000,
                                c.content->size()},
                      c.may_replace});
   SyncStats stats;
-  const auto outcomes = sync::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
+  const auto outcomes = pull::install_pulled_files(client.client(), server.addr(), client.db_path, files, stats);
   ASSERT_EQ(outcomes.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].relative);
@@ -398,7 +398,7 @@ TEST_F(BlobInstallTest, ATransferCutOrWrongLeavesNothingOfItBehind) {
       ASSERT_FALSE(outcomes[i].has_value());
       EXPECT_TRUE(outcomes[i].error().starts_with(cases[i].error)) << outcomes[i].error();
     }
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(root_ / cases[i].relative)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(root_ / cases[i].relative)));
   }
   EXPECT_EQ(test_support::read_all(root_ / "old.md"), "old content");
   EXPECT_FALSE(fs::exists(root_ / "new"));
@@ -461,7 +461,7 @@ TEST_F(BlobInstallTest, InstallsFailingInTurnLeaveNoneOfTheFoldersMadeForThem) {
   fs::create_directories(root_);
   const std::string contents[] = {pattern(200'000, 1), pattern(200'000, 2)};
   const std::string names[] = {"fresh/deep/first.bin", "fresh/deep/second.bin"};
-  sync::PulledFileInstaller installer(client.client(), server.addr(), client.db_path);
+  pull::PulledFileInstaller installer(client.client(), server.addr(), client.db_path);
   for (int i = 0; i < 2; ++i) {
     installer.add({root_ / names[i],
                    WireEntry{names[i], blob_hash_text(util::blake3(contents[i])), false, 0, contents[i].size()}});
@@ -469,7 +469,7 @@ TEST_F(BlobInstallTest, InstallsFailingInTurnLeaveNoneOfTheFoldersMadeForThem) {
   }
   peer.refuse(*server.endpoint, util::blake3(contents[0]));
   // The first has failed once its temporary file is gone.
-  while (fs::exists(sync::temp_path_for(root_ / names[0]))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (fs::exists(pull::temp_path_for(root_ / names[0]))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   peer.refuse(*server.endpoint, util::blake3(contents[1]));
   SyncStats stats;
   for (const auto& outcome : installer.finish(stats)) {
@@ -529,8 +529,8 @@ TEST_F(BlobInstallTest, SmallBlobsAskedForTogetherStopAtTheFirstFailure) {
 TEST_F(BlobInstallTest, TwoPullsOfTheSameFilesBothEndWithEveryFileWhole) {
   BlobNode node(dir_, "node");
   fs::create_directories(root_);
-  const std::size_t n = 2 * sync::kInstallsInFlight + 8;
-  std::vector<sync::PulledFile> pulls[2];
+  const std::size_t n = 2 * pull::kInstallsInFlight + 8;
+  std::vector<pull::PulledFile> pulls[2];
   std::vector<std::string> contents[2];
   for (int p = 0; p < 2; ++p) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -548,9 +548,9 @@ TEST_F(BlobInstallTest, TwoPullsOfTheSameFilesBothEndWithEveryFileWhole) {
         SyncStats stats;
         // The second pull takes the files the other way round, so each
         // holds turns the other waits for.
-        std::vector<sync::PulledFile> files = pulls[p];
+        std::vector<pull::PulledFile> files = pulls[p];
         if (p == 1) std::reverse(files.begin(), files.end());
-        outcomes[p] = sync::install_pulled_files(node.client(), node.addr(), node.db_path, files, stats);
+        outcomes[p] = pull::install_pulled_files(node.client(), node.addr(), node.db_path, files, stats);
       });
   }
   for (int p = 0; p < 2; ++p)
@@ -558,6 +558,6 @@ TEST_F(BlobInstallTest, TwoPullsOfTheSameFilesBothEndWithEveryFileWhole) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string content = test_support::read_all(pulls[0][i].target);
     EXPECT_TRUE(content == contents[0][i] || content == contents[1][i]) << pulls[0][i].entry.relative_path;
-    EXPECT_FALSE(fs::exists(sync::temp_path_for(pulls[0][i].target)));
+    EXPECT_FALSE(fs::exists(pull::temp_path_for(pulls[0][i].target)));
   }
 }
