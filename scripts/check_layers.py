@@ -2,18 +2,26 @@
 """Every `#include "<folder>/..."` under src/ respects the layer table of
 src/README.md: a module includes headers of its own layer or below, never
 above. Within a row, folders joined by "then" are ordered (`util/`, then
-`platform/`, then `net/`). Inside `db/`, the store areas keep the layers of
-the README's "Inside `db/`" table, and a folder of db that the table does
-not name is refused.
+`platform/`, then `net/`). A module with a table "Inside `<module>/`" keeps
+its sub-folders in that table's layers the same way, and a sub-folder of it
+that the table does not name is refused.
+
+Each file also declares its names in its folder's module: the outermost
+namespace it opens is `<module>` (or `<module>::...`), `app` for `main/`.
 
 Usage: check_layers.py <source root>   (the folder holding src/README.md)
-Exit 1 with one line per include that runs upward.
+Exit 1 with one line per include that runs upward or namespace that is not
+its folder's.
 """
 import pathlib
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Folders whose namespace is not their own name.
+NAMESPACE_OF = {'main': 'app'}
+# Folders that declare no names of the system (the engine's glue).
+NO_NAMESPACE = {'sqlcipher'}
 
 
 def table_rows(text: str):
@@ -22,28 +30,39 @@ def table_rows(text: str):
         yield int(row.group(1)), row.group(2)
 
 
-def read_layers(readme: str) -> dict[str, tuple[int, int, int]]:
-    """Folder -> (layer, place within the layer, db layer) from the README."""
+def ordered_names(cell: str):
+    """(place within the row, folder) of the folders a row names; subfolders in
+    parentheses describe a module's own parts and are skipped."""
+    top = re.sub(r'\([^)]*\)', '', cell)
+    for place, part in enumerate(re.split(r',?\s*\bthen\b', top)):
+        for name in re.findall(r'`([\w/]+)/`', part):
+            yield place, name
+
+
+def read_layers(readme: str) -> tuple[dict[str, tuple], set[str]]:
+    """Folder -> rank from the README, and the modules whose sub-folders are
+    all named by an inner table."""
     section = readme.split('## Layers', 1)[1].split('\n## ', 1)[0]
-    modules, _, inside_db = section.partition('### Inside `db/`')
+    parts = re.split(r'^### Inside `([\w/]+)/`.*$', section, flags=re.M)
+    modules, inner = parts[0], dict(zip(parts[1::2], parts[2::2]))
     ranks = {}
     for layer, cell in table_rows(modules):
-        # Subfolders in parentheses describe the module's own parts.
-        top = re.sub(r'\([^)]*\)', '', cell)
-        for place, part in enumerate(re.split(r',?\s*\bthen\b', top)):
-            for name in re.findall(r'`([\w/]+)/`', part):
-                ranks[name] = (layer, place, 0)
+        for place, name in ordered_names(cell):
+            ranks[name] = (layer, place, 0, 0)
     if not ranks:
         raise SystemExit('check_layers: no layer table found in src/README.md')
-    if 'db' in ranks:
-        layer, place, _ = ranks['db']
-        areas = list(table_rows(inside_db))
-        if not areas:
-            raise SystemExit('check_layers: no table "Inside `db/`" found in src/README.md')
-        for db_layer, cell in areas:
-            for name in re.findall(r'`([\w/]+)/`', re.sub(r'\([^)]*\)', '', cell)):
-                ranks['db' if name == 'db' else f'db/{name}'] = (layer, place, db_layer)
-    return ranks
+    for module, text in inner.items():
+        if module not in ranks:
+            raise SystemExit(f'check_layers: "Inside `{module}/`" names a module that no layer row has')
+        layer, place, _, _ = ranks[module]
+        rows = list(table_rows(text))
+        if not rows:
+            raise SystemExit(f'check_layers: the table "Inside `{module}/`" has no rows')
+        for inner_layer, cell in rows:
+            for inner_place, name in ordered_names(cell):
+                key = module if name == module else f'{module}/{name}'
+                ranks[key] = (layer, place, inner_layer, inner_place)
+    return ranks, set(inner)
 
 
 def module_of(path: str, ranks: dict) -> str | None:
@@ -56,21 +75,51 @@ def module_of(path: str, ranks: dict) -> str | None:
     return None
 
 
+def namespace_faults(rel: str, text: str) -> list[str]:
+    top = rel.split('/')[0]
+    if top in NO_NAMESPACE or '/' not in rel:
+        return []
+    want = NAMESPACE_OF.get(top, top)
+    found = []
+    depth = 0
+    # Only namespaces opened outside every brace count as outermost.
+    for m in re.finditer(r'[{}]|^namespace\s+([A-Za-z_]\w*)(?:::[\w:]+)?\s*\{', text, re.M):
+        if m.group(0) == '}':
+            depth -= 1
+            continue
+        if m.group(0) == '{':
+            depth += 1
+            continue
+        if depth == 0 and m.group(1) != want:
+            line = text.count('\n', 0, m.start()) + 1
+            found.append(f'src/{rel}:{line}: namespace {m.group(1)} in {top}/, whose names live in {want}::')
+        depth += 1
+    return found
+
+
+def strip_comments_and_strings(text: str) -> str:
+    """The text with comments, string and character literals blanked (line
+    breaks kept), so braces inside them are not counted."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+    return pattern.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+
+
 def violations(root: pathlib.Path) -> list[str]:
     src = root / 'src'
-    ranks = read_layers((src / 'README.md').read_text(encoding='utf-8'))
+    ranks, closed = read_layers((src / 'README.md').read_text(encoding='utf-8'))
     found = []
     for file in sorted(src.rglob('*')):
         if file.suffix not in ('.hpp', '.cpp', '.h', '.cc', '.in'):
             continue
         rel = file.relative_to(src).as_posix()
+        text = file.read_text(encoding='utf-8', errors='replace')
+        found += namespace_faults(rel, strip_comments_and_strings(text))
         own = module_of(rel, ranks)
-        if own == 'db' and rel.count('/') > 1:
-            found.append(f'src/{rel}: db/{rel.split("/")[1]}/ is in no row of the table "Inside `db/`"')
+        if own in closed and rel.count('/') > 1:
+            found.append(f'src/{rel}: {own}/{rel.split("/")[1]}/ is in no row of the table "Inside `{own}/`"')
             continue
         if own is None:
             continue
-        text = file.read_text(encoding='utf-8', errors='replace')
         for m in INCLUDE.finditer(text):
             header = m.group(1)
             target = module_of(header, ranks)
@@ -87,7 +136,7 @@ def main() -> int:
     for line in found:
         print(line)
     if found:
-        print(f'check_layers: {len(found)} place(s) break the layer tables of src/README.md')
+        print(f'check_layers: {len(found)} place(s) break the layer tables or the namespace rule of src/README.md')
         return 1
     return 0
 

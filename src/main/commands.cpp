@@ -63,7 +63,7 @@ void CommandRegistry::invoke(const std::string& name, util::Json args, const Com
 
 void register_shell_commands(CommandRegistry& registry) {
   registry.add("app_version", CommandKind::Sync,
-               [](const util::Json&, const CommandContext&) -> CommandResult { return std::string(build_info::kVersion); });
+               [](const util::Json&, const CommandContext&) -> CommandResult { return std::string(util::build_info::kVersion); });
 
   auto autostart = [] {
     return platform::Autostart::for_user(std::string(platform::kAppIdentifier), {std::string(kMinimizedArgument)});

@@ -205,7 +205,7 @@ struct DesktopShell::Impl {
     } else {
       indicator = app_indicator_new(id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
-    app_indicator_set_title(indicator, std::string(build_info::kProductName).c_str());
+    app_indicator_set_title(indicator, std::string(util::build_info::kProductName).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     // Indicators deliver no plain click on the icon; a middle click toggles.
     app_indicator_set_secondary_activate_target(indicator, toggle);

@@ -98,8 +98,8 @@ util::Json initialize_reply(McpServerState& state, const util::Json& message, co
   caps["prompts"] = util::Json::object();
   result["capabilities"] = std::move(caps);
   util::Json info = util::Json::object();
-  info["name"] = std::string(build_info::kProductName);
-  info["version"] = std::string(build_info::kVersion);
+  info["name"] = std::string(util::build_info::kProductName);
+  info["version"] = std::string(util::build_info::kVersion);
   result["serverInfo"] = std::move(info);
   result["instructions"] = std::string(kInstructions);
   util::Json reply = jsonrpc_result(id, std::move(result));

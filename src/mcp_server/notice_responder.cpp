@@ -95,8 +95,8 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
     // Clients check serverInfo as a whole (name and version) before they read
     // the instructions that carry the notice.
     util::Json info = util::Json::object();
-    info["name"] = std::string(build_info::kProductName);
-    info["version"] = std::string(build_info::kVersion);
+    info["name"] = std::string(util::build_info::kProductName);
+    info["version"] = std::string(util::build_info::kVersion);
     result["serverInfo"] = std::move(info);
     result["instructions"] = text;
     return ok(std::move(result));
@@ -156,7 +156,7 @@ HttpResponse notice_handler(const std::optional<std::string>& peer_ip) {
   body["velmorant_drive"] = "running";
   body["message"] = std::string(reason.message);
   body["action"] = reason.action;
-  if (peer_is_loopback(peer_ip)) body["version"] = std::string(build_info::kVersion);
+  if (peer_is_loopback(peer_ip)) body["version"] = std::string(util::build_info::kVersion);
   HttpResponse r = HttpResponse::json(503, util::dump_json(body));
   r.with_header("retry-after", "300");
   return r;

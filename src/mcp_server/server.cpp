@@ -252,7 +252,7 @@ HttpResponse health_handler(const std::optional<std::string>& peer_ip) {
   body["status"] = "healthy";
   body["service"] = std::string(kServiceName);
   if (peer_is_loopback(peer_ip)) {
-    body["version"] = std::string(build_info::kVersion);
+    body["version"] = std::string(util::build_info::kVersion);
     body["network_access"] = NETWORK_ACCESS_ALLOWED.load() ? "on" : "this_computer_only";
   }
   return HttpResponse::json(200, util::dump_json(body));

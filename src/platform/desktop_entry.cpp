@@ -87,7 +87,7 @@ std::expected<void, std::string> Autostart::enable(const std::filesystem::path& 
   for (const auto& arg : args_) exec += " " + quote_exec_argument(arg);
   KeyFile kf;
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-  g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(build_info::kProductName).c_str());
+  g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(util::build_info::kProductName).c_str());
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
   g_key_file_set_boolean(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
   g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_STARTUP_WM_CLASS, app_id_.c_str());
@@ -117,7 +117,7 @@ std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view ide
     }
   } else {
     g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
-    g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(build_info::kProductName).c_str());
+    g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, std::string(util::build_info::kProductName).c_str());
     g_key_file_set_string(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
                           quote_exec_argument(executable.string()).c_str());
     g_key_file_set_boolean(kf.file, kGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);

@@ -16,7 +16,7 @@
 namespace update_check {
 
 // The running version, from the project() line as every other place shows it.
-inline constexpr std::string_view APP_VERSION = build_info::kVersion;
+inline constexpr std::string_view APP_VERSION = util::build_info::kVersion;
 inline constexpr std::int64_t RELEASE_TIME = 1792206544;  // 2026-10-17 03:09:04 UTC
 inline constexpr std::int64_t kSupportPeriodSeconds = 31'536'000;
 inline constexpr std::int64_t kExpiryWarningSeconds = 23'328'000;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer check refuses an include that runs up its table and passes the
-ones that run down or stay level, on a small tree of its own."""
+ones that run down or stay level, and refuses a file whose outermost
+namespace is not its folder's module, on a small tree of its own."""
 import pathlib
 import subprocess
 import sys
@@ -18,7 +19,8 @@ README = """# Source map
 | 1 | `util/`, then `net/` |
 | 2 | `embedding/`, `vault/` |
 | 3 | `db/` (its store areas, below) |
-| 4 | `main/` |
+| 4 | `ingestion/` (its folders, below) |
+| 5 | `mirrors/`, then `main/` |
 
 ### Inside `db/`
 
@@ -29,6 +31,14 @@ README = """# Source map
 | 3 | `search/` |
 | 4 | `files/` |
 | 5 | `db/` itself (`schema`) |
+
+### Inside `ingestion/`
+
+| ingestion layer | folders |
+|---|---|
+| 1 | `formats/` |
+| 2 | `index/` |
+| 3 | `watch/` |
 
 ## Next section
 """
@@ -51,6 +61,26 @@ CASES = [
     ('embedding/f.cpp', 'db/search/hybrid.hpp', True),
     ('main/main.cpp', 'db/files/roots.hpp', False),
     ('util/b.cpp', 'sqlite3.h', False),              # not a folder of the table
+    ('ingestion/index/ingest.cpp', 'ingestion/watch/events.hpp', True),  # back up inside ingestion
+    ('ingestion/watch/events.cpp', 'ingestion/index/ingest.hpp', False),
+    ('ingestion/index/queue.cpp', 'ingestion/formats/pdf.hpp', False),
+    ('ingestion/formats/html.cpp', 'ingestion/index/ingest.hpp', True),
+    ('ingestion/cache/c.cpp', 'util/json.hpp', True),  # a folder the inner table does not name
+    ('ingestion/formats/pdf.cpp', 'mirrors/front.hpp', True),
+    ('main/app.cpp', 'mirrors/front.hpp', False),   # the row's order
+    ('mirrors/front.cpp', 'main/app.hpp', True),
+]
+
+# (file, its text, refused): the outermost namespace must be the folder's module.
+NAMESPACES = [
+    ('vault/kinds.hpp', 'namespace ingestion {\nint a();\n}  // namespace ingestion\n', True),
+    ('vault/walk.hpp', 'namespace vault {\nnamespace detail {\nint b();\n}\n}\n', False),
+    ('vault/okf.hpp', 'namespace vault::okf_sync {\nint c();\n}\n', False),
+    ('vault/more.cpp', 'namespace fs = std::filesystem;\nnamespace {\nint d() { return 0; }\n}\nnamespace vault {}\n', False),
+    ('main/app.hpp', 'namespace app {\nint e();\n}\n', False),
+    ('main/cmd.cpp', 'namespace main {\nint f();\n}\n', True),
+    ('db/core/err.hpp', 'namespace db {\nstruct S { int g; };\n}\nnamespace device_sync {\nint h();\n}\n', True),
+    ('mirrors/note.hpp', '// namespace ingestion {\nconst char* s = "namespace ingestion {";\nnamespace mirrors {}\n', False),
 ]
 
 
@@ -72,6 +102,23 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         refused = {line.split(':')[0] for line in result.stdout.splitlines() if line.startswith('src/')}
         self.assertEqual(refused, {f'src/{file}' for file, _, up in CASES if up})
+
+    def run_namespaces(self, cases):
+        with tempfile.TemporaryDirectory() as root:
+            src = pathlib.Path(root) / 'src'
+            src.mkdir()
+            (src / 'README.md').write_text(README)
+            for file, text, _ in cases:
+                path = src / file
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+
+    def test_refuses_exactly_the_files_outside_their_folders_namespace(self):
+        result = self.run_namespaces(NAMESPACES)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        refused = {line.split(':')[0] for line in result.stdout.splitlines() if line.startswith('src/')}
+        self.assertEqual(refused, {f'src/{file}' for file, _, bad in NAMESPACES if bad})
 
     def test_passes_a_tree_that_only_includes_downward(self):
         result = self.run_check([c for c in CASES if not c[2]])

@@ -24,7 +24,7 @@
 #include "embedding/embedder.hpp"
 #include "ingestion/index/ingestion_status.hpp"
 #include "ingestion/index/processing.hpp"
-#include "ingestion/watch/watch_events.hpp"
+#include "ingestion/index/path_queue.hpp"
 #include "mirrors/profile_read_back.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"

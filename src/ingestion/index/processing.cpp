@@ -19,7 +19,7 @@
 #include "db/graph/entities.hpp"
 #include "db/graph/relationships.hpp"
 #include "db/files/structured_tables.hpp"
-#include "ingestion/entities/concept_document.hpp"
+#include "ingestion/index/concept_document.hpp"
 #include "ingestion/index/chunker.hpp"
 #include "embedding/embedder.hpp"
 #include "util/system_error.hpp"

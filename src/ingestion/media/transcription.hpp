@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ingestion/formats/audio_decode.hpp"
+#include "ingestion/media/audio_decode.hpp"
 #include "ingestion/media/media_tools.hpp"
 
 namespace ingestion {

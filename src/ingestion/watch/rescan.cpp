@@ -24,6 +24,7 @@
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
 #include "ingestion/index/ingest_file.hpp"
+#include "ingestion/index/path_queue.hpp"
 #include "mirrors/profile_seed.hpp"
 #include "util/console.hpp"
 #include "util/mutex.hpp"
@@ -64,14 +65,6 @@ void run_sync_steps(const std::string& folder, const std::string& db_path) {
 void start_detached(std::function<void()> body) { util::run_in_background(std::move(body)); }
 
 }  // namespace
-
-void release_batch_memory() {
-  // Each idle connection keeps the pages it cached while the batch ran (up
-  // to its cache size, a pool of them); what they and the batch freed lies
-  // between pages still in use until they are closed.
-  db::close_idle_connections();
-  ::malloc_trim(0);
-}
 
 void rescan_root(const std::string& root, const std::string& db_path, const platform::AppHandlePtr& app) {
   std::error_code ec;

@@ -30,12 +30,6 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
 // the console only.
 void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app);
 
-// At the end of a batch of files (a rescan, a burst the watcher handed
-// over): the database's idle connections go with their page caches, and the
-// allocator gives back the pages the batch freed, so the process returns to
-// its resting size instead of keeping its peak for good.
-void release_batch_memory();
-
 // Called after each vault rescan has ended (any thread). The desktop start-up
 // uses it to repeat the UI address below the indexing lines.
 extern util::HookSlot<std::function<void()>> rescan_completed_hook;

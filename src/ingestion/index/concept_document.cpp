@@ -1,4 +1,4 @@
-#include "ingestion/entities/concept_document.hpp"
+#include "ingestion/index/concept_document.hpp"
 
 #include <fmt/format.h>
 

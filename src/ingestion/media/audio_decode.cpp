@@ -1,4 +1,4 @@
-#include "ingestion/formats/audio_decode.hpp"
+#include "ingestion/media/audio_decode.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
