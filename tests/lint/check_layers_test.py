@@ -85,40 +85,33 @@ NAMESPACES = [
 
 
 class LayerCheck(unittest.TestCase):
-    def run_check(self, cases):
+    def check_tree(self, files):
+        """Runs the check on a tree of (path, text) files."""
         with tempfile.TemporaryDirectory() as root:
             src = pathlib.Path(root) / 'src'
             src.mkdir()
             (src / 'README.md').write_text(README)
-            for n, (file, header, _) in enumerate(cases):
+            for file, text in files:
                 path = src / file
                 path.parent.mkdir(parents=True, exist_ok=True)
                 with path.open('a') as f:
-                    f.write(f'#include "{header}"\n')
+                    f.write(text)
             return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+
+    def run_check(self, cases):
+        return self.check_tree([(file, f'#include "{header}"\n') for file, header, _ in cases])
+
+    def assert_refused(self, result, expected):
+        self.assertEqual(result.returncode, 1, result.stdout)
+        refused = {line.split(':')[0] for line in result.stdout.splitlines() if line.startswith('src/')}
+        self.assertEqual(refused, {f'src/{file}' for file in expected})
 
     def test_refuses_exactly_the_upward_includes(self):
-        result = self.run_check(CASES)
-        self.assertEqual(result.returncode, 1, result.stdout)
-        refused = {line.split(':')[0] for line in result.stdout.splitlines() if line.startswith('src/')}
-        self.assertEqual(refused, {f'src/{file}' for file, _, up in CASES if up})
-
-    def run_namespaces(self, cases):
-        with tempfile.TemporaryDirectory() as root:
-            src = pathlib.Path(root) / 'src'
-            src.mkdir()
-            (src / 'README.md').write_text(README)
-            for file, text, _ in cases:
-                path = src / file
-                path.parent.mkdir(parents=True, exist_ok=True)
-                path.write_text(text)
-            return subprocess.run([sys.executable, str(CHECK), root], capture_output=True, text=True)
+        self.assert_refused(self.run_check(CASES), [file for file, _, up in CASES if up])
 
     def test_refuses_exactly_the_files_outside_their_folders_namespace(self):
-        result = self.run_namespaces(NAMESPACES)
-        self.assertEqual(result.returncode, 1, result.stdout)
-        refused = {line.split(':')[0] for line in result.stdout.splitlines() if line.startswith('src/')}
-        self.assertEqual(refused, {f'src/{file}' for file, _, bad in NAMESPACES if bad})
+        result = self.check_tree([(file, text) for file, text, _ in NAMESPACES])
+        self.assert_refused(result, [file for file, _, bad in NAMESPACES if bad])
 
     def test_passes_a_tree_that_only_includes_downward(self):
         result = self.run_check([c for c in CASES if not c[2]])
