@@ -9,22 +9,18 @@ import { useEntities } from '../../shell/queries';
 import { useAppState } from '../../shell/store';
 import { EntityPanel } from './EntityPanel';
 import { GraphCanvas } from './GraphCanvas';
+import { OrphanList } from './OrphanList';
 import {
   drawPlan,
   entityTypes,
+  graphView,
   healthStrip,
-  linksToUnlisted,
   relationshipsAmong,
   relationshipsOf,
   tooManyToDraw,
-  visibleEntities,
-  withoutRelationships,
   type Filters,
 } from './graph';
 import './graph.css';
-
-// Chips beyond this many in the list of items without relationships are left to the search.
-const MAX_ORPHAN_CHIPS = 300;
 
 export function GraphPage() {
   const client = useQueryClient();
@@ -41,13 +37,9 @@ export function GraphPage() {
   const all = useMemo(() => entities.data ?? [], [entities.data]);
   const allTriples = useMemo(() => triples.data ?? [], [triples.data]);
   const filters: Filters = useMemo(() => ({ agentOnly, types, search: searchText }), [agentOnly, types, searchText]);
-  const visible = useMemo(() => visibleEntities(all, filters), [all, filters]);
-  const visibleTriples = useMemo(() => relationshipsAmong(allTriples, visible), [allTriples, visible]);
-  // An item linked only to documents (the profile's ATTENDED links) has relationships, as the health
-  // report's orphan count says; filters still hide the relationships between listed items.
-  const orphans = useMemo(
-    () => withoutRelationships(visible, [...visibleTriples, ...linksToUnlisted(allTriples, all)]),
-    [visible, visibleTriples, allTriples, all],
+  const { visible, visibleTriples, withoutRelationships: orphans } = useMemo(
+    () => graphView(all, allTriples, filters),
+    [all, allTriples, filters],
   );
   const focusEntity = focusId ? all.find((e) => e.entity_id === focusId) : undefined;
   const tooMany = !focusEntity && tooManyToDraw(visible.length, filters);
@@ -134,23 +126,7 @@ export function GraphPage() {
           ) : (
             <GraphCanvas plan={plan} selectedId={selectedId} onSelect={setSelectedId} />
           )}
-          {!tooMany && orphans.length > 0 && (
-            <div className="graph-orphans" data-testid="graph-orphans">
-              <h4>Items with no relationships ({orphans.length})</h4>
-              <div className="graph-chips">
-                {orphans.slice(0, MAX_ORPHAN_CHIPS).map((e) => (
-                  <button key={e.entity_id} className="graph-chip" onClick={() => setSelectedId(e.entity_id)}>
-                    {e.display_name}
-                  </button>
-                ))}
-              </div>
-              {orphans.length > MAX_ORPHAN_CHIPS && (
-                <p className="muted">
-                  … and {orphans.length - MAX_ORPHAN_CHIPS} more — search to narrow the list.
-                </p>
-              )}
-            </div>
-          )}
+          {!tooMany && <OrphanList items={orphans} onOpen={setSelectedId} />}
         </div>
         {selected && (
           <EntityPanel
