@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { api, type Task } from '../../api';
 import { store } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
-import { priorityLabel, shownProgress, STATUSES, writeTask } from './tasks';
+import { priorityLabel, shownNextActions, shownProgress, STATUSES, writeTask } from './tasks';
 
 interface Outcome {
   id?: string;
@@ -68,6 +68,7 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
 
   const data = context.data;
   const task = data?.task;
+  const nextActions = shownNextActions(task?.status, data?.next_actions);
   return (
     <aside className="task-panel" role="dialog" aria-label="Task details">
       {context.isLoading ? (
@@ -157,12 +158,16 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
               </div>
             ))
           )}
-          <h4>Next actions</h4>
-          <ul>
-            {(data.next_actions ?? []).map((a) => (
-              <li key={a}>{a}</li>
-            ))}
-          </ul>
+          {nextActions.length > 0 && (
+            <>
+              <h4>Next actions</h4>
+              <ul>
+                {nextActions.map((a) => (
+                  <li key={a}>{a}</li>
+                ))}
+              </ul>
+            </>
+          )}
         </>
       )}
     </aside>
