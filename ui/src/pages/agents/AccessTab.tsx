@@ -6,7 +6,7 @@ import { useAccessRequests } from '../../shell/queries';
 import { RequestRow } from '../../shell/RequestRow';
 import { store } from '../../shell/store';
 import { localDateTime } from '../../shell/time';
-import { ALL_DOMAINS, domainSuggestions, isPendingApproval, withDomain } from './access';
+import { ALL_DOMAINS, domainSuggestions, grantedText, isPendingApproval, withDomain } from './access';
 import { errorText } from '../../ipc';
 
 function RequestsCard() {
@@ -314,7 +314,7 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
         </td>
       ))}
       <DomainsCell agent={agent} inUse={inUse} />
-      <td>{agent.granted_at}</td>
+      <td>{grantedText(agent)}</td>
       <td>
         <button className="danger" disabled={removing} onClick={() => void remove()}>
           Remove
