@@ -26,10 +26,28 @@ let announced: string | null = null;
 // The check's answer on a build without a feed: nothing failed, nothing was asked.
 export const NO_FEED = 'This build has no update feed';
 
-// The Updates card's status line.
-export function updateStatus(update: UpdateState, result: UpdateCheckResult | null): string {
-  if (update.state === 'failed' && update.reason === NO_FEED)
-    return "This build doesn't check for updates by itself. Look for the latest version on the project's download page.";
+const CHECKS_BY_ITSELF =
+  "Velmorant checks the project's download server for a newer version when it starts and every six hours. The " +
+  "request carries only this app's version and your operating system, never anything from your vault, and " +
+  'nothing is ever installed without you.';
+const CHECKS_NEVER =
+  "This build doesn't check for updates by itself. Look for the latest version on the project's download page.";
+
+export interface UpdatesCardTexts {
+  // What the card says the program does about updates.
+  intro: string;
+  // The outcome of the last check; empty before any.
+  status: string;
+  // Whether "Check for updates" is offered: a build without a feed has nothing to ask.
+  canCheck: boolean;
+}
+
+export function updatesCardTexts(update: UpdateState, result: UpdateCheckResult | null): UpdatesCardTexts {
+  if (update.state === 'failed' && update.reason === NO_FEED) return { intro: CHECKS_NEVER, status: '', canCheck: false };
+  return { intro: CHECKS_BY_ITSELF, status: updateStatus(update, result), canCheck: true };
+}
+
+function updateStatus(update: UpdateState, result: UpdateCheckResult | null): string {
   if (update.state === 'failed')
     return `Couldn't check for updates: ${update.reason}. You can try again, or look for the latest version on the project's download page.`;
   if (update.state === 'done' && result?.available)

@@ -9,7 +9,7 @@ import { keys } from '../../shell/cache';
 import { loadPaths, savePaths } from '../../shell/storage';
 import { Modal } from '../../shell/Modal';
 import { store, useAppState } from '../../shell/store';
-import { checkForUpdates, openUpdateDownload, updateStatus } from '../../shell/updates';
+import { checkForUpdates, openUpdateDownload, updatesCardTexts } from '../../shell/updates';
 import { overlapWarning, rootName, syncRootId } from './settings';
 
 const deps = () => ({ store, storage: window.localStorage });
@@ -269,15 +269,11 @@ export function UpdatesCard() {
   const update = useAppState((s) => s.update);
   const result = useAppState((s) => s.updateResult);
   const retirement = useAppState((s) => s.retirement);
-  const status = updateStatus(update, result);
+  const { intro, status, canCheck } = updatesCardTexts(update, result);
   return (
     <div className="card">
       <h3>Updates</h3>
-      <p>
-        Velmorant checks the project's download server for a newer version when it starts and every six hours. The
-        request carries only this app's version and your operating system, never anything from your vault, and
-        nothing is ever installed without you.
-      </p>
+      <p data-testid="update-intro">{intro}</p>
       {retirement?.retired ? (
         <p>This version has been retired, so the AI tool connector and device sync are off until you update.</p>
       ) : (
@@ -290,9 +286,11 @@ export function UpdatesCard() {
         </p>
       )}
       <div className="row">
-        <button disabled={update.state === 'checking'} onClick={() => void checkForUpdates(store)}>
-          {update.state === 'checking' ? 'Checking…' : 'Check for updates'}
-        </button>
+        {canCheck && (
+          <button disabled={update.state === 'checking'} onClick={() => void checkForUpdates(store)}>
+            {update.state === 'checking' ? 'Checking…' : 'Check for updates'}
+          </button>
+        )}
         {result?.available && (
           <button className="primary" onClick={() => openUpdateDownload(result)}>
             Download v{result.latest_version}
