@@ -1,19 +1,8 @@
 // The update check: one at a time, every six hours, announcing a new version
 // once in the notification list.
-import { invoke } from '../ipc';
-import type { Store } from './store';
+import { api, type UpdateCheckResult } from '../api';
 import { errorText } from '../ipc';
-
-export interface UpdateCheckResult {
-  available?: boolean;
-  current_version?: string;
-  latest_version?: string;
-  severity?: string;
-  message?: string | null;
-  release_notes?: string | null;
-  download_url?: string | null;
-  release_url?: string | null;
-}
+import type { Store } from './store';
 
 export type UpdateState =
   | { state: 'idle' }
@@ -58,11 +47,11 @@ function updateStatus(update: UpdateState, result: UpdateCheckResult | null): st
   return '';
 }
 
-export async function checkForUpdates(store: Store, call = invoke): Promise<void> {
+export async function checkForUpdates(store: Store, check = api.checkForUpdate): Promise<void> {
   if (store.get().update.state === 'checking') return;
   store.set({ update: { state: 'checking' } });
   try {
-    const result = await call<UpdateCheckResult>('check_for_update');
+    const result = await check();
     store.set({ update: { state: 'done', checkedAt: Date.now() }, updateResult: result });
     if (result?.available && result.latest_version && result.latest_version !== announced) {
       announced = result.latest_version;
@@ -78,15 +67,15 @@ export async function checkForUpdates(store: Store, call = invoke): Promise<void
   }
 }
 
-export function openUpdateDownload(result: UpdateCheckResult | null, call = invoke) {
+export function openUpdateDownload(result: UpdateCheckResult | null) {
   const url = result?.download_url ?? result?.release_url;
-  if (url) void call('open_external_url', { url }).catch(() => undefined);
+  if (url) void api.openExternalUrl(url).catch(() => undefined);
 }
 
 // The product's download page, for when no update result names an address.
 export const DOWNLOAD_PAGE = 'https://velmorant.example/velmorant-drive/download/';
 
-export function openDownloadPage(result: UpdateCheckResult | null, call = invoke) {
+export function openDownloadPage(result: UpdateCheckResult | null) {
   const url = result?.download_url ?? result?.release_url ?? DOWNLOAD_PAGE;
-  void call('open_external_url', { url }).catch(() => undefined);
+  void api.openExternalUrl(url).catch(() => undefined);
 }

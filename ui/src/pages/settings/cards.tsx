@@ -3,7 +3,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { api, type WatchRoot } from '../../api';
-import { errorText, invoke } from '../../ipc';
+import { errorText } from '../../ipc';
 import { completeSetup } from '../../shell/boot';
 import { keys } from '../../shell/cache';
 import { loadPaths, savePaths } from '../../shell/storage';
@@ -230,7 +230,7 @@ export function StartAtLoginCard() {
   const [busy, setBusy] = useState(true);
   const [readError, setReadError] = useState<string | null>(null);
   useEffect(() => {
-    invoke<boolean>('autostart_is_enabled')
+    api.autostartIsEnabled()
       .then((on) => setEnabled(Boolean(on)))
       .catch((e) => setReadError(errorText(e)))
       .finally(() => setBusy(false));
@@ -240,7 +240,7 @@ export function StartAtLoginCard() {
     setEnabled(on);
     setBusy(true);
     try {
-      await invoke(on ? 'autostart_enable' : 'autostart_disable');
+      await (on ? api.autostartEnable() : api.autostartDisable());
       store.showToast(on ? 'Velmorant will start at login.' : 'Velmorant will no longer start at login.', 'success');
     } catch {
       setEnabled(before);
