@@ -4,7 +4,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
 import { api } from '../../api';
-import { invalidateKeys } from '../../shell/cache';
+import { invalidateKeys, keys } from '../../shell/cache';
 import { useEntities } from '../../shell/queries';
 import { useAppState } from '../../shell/store';
 import { EntityPanel } from './EntityPanel';
@@ -25,9 +25,8 @@ import './graph.css';
 export function GraphPage() {
   const client = useQueryClient();
   const entities = useEntities();
-  const triples = useQuery({ queryKey: ['graph'], queryFn: api.getKnowledgeGraphData });
-  // Under 'graph', so whatever marks the relationships stale marks the health figures too.
-  const health = useQuery({ queryKey: ['graph', 'health'], queryFn: api.getGraphHealth });
+  const triples = useQuery({ queryKey: keys.graph, queryFn: api.getKnowledgeGraphData });
+  const health = useQuery({ queryKey: keys.graphHealth, queryFn: api.getGraphHealth });
   const searchText = useAppState((s) => s.searchText);
   const [types, setTypes] = useState<string[]>([]);
   const [agentOnly, setAgentOnly] = useState(false);

@@ -102,7 +102,7 @@ function ChangePathsModal({ onClose }: { onClose: () => void }) {
 function WatchedDirectories() {
   const client = useQueryClient();
   const roots = useQuery({ queryKey: keys.watchRoots, queryFn: api.listWatchRoots });
-  const syncRoot = useQuery({ queryKey: [...keys.watchRoots, 'sync'], queryFn: api.getDeviceSyncRoot });
+  const syncRoot = useQuery({ queryKey: keys.syncRoot, queryFn: api.getDeviceSyncRoot });
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(false);
   const list: WatchRoot[] = roots.data ?? [];

@@ -2,6 +2,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, type Task } from '../../api';
+import { keys } from '../../shell/cache';
 import { store } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
 import { priorityLabel, shownNextActions, shownProgress, STATUSES, writeTask } from './tasks';
@@ -33,7 +34,7 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
   const client = useQueryClient();
   const [changing, setChanging] = useState(false);
   const context = useQuery({
-    queryKey: ['tasks', 'context', taskId],
+    queryKey: keys.taskContext(taskId),
     queryFn: () => api.getTaskContext(taskId) as Promise<unknown> as Promise<Context>,
   });
 
