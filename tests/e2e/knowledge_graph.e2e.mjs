@@ -168,14 +168,26 @@ await runInBrowser(binary, shots, {
     });
 
     await step('the user merges the duplicate into the original', async () => {
-      await clickNode(page, 'ann-lee-dup');
+      // With only people shown, the duplicate's links to an organisation and a project are hidden:
+      // it is listed among the items without relationships, and the merge still says what moves.
+      const personChip = page.locator('.graph-chips').first().getByRole('button', { name: 'Person', exact: true });
+      await personChip.click();
+      await page.getByTestId('graph-orphans').getByRole('button', { name: 'Ann Lee (duplicate)' }).click();
       const panel = page.getByTestId('entity-panel');
-      await panel.getByText('Relationships (2)').waitFor();
+      await panel.getByRole('heading', { name: 'Ann Lee (duplicate)' }).waitFor();
+      await panel.getByText('No relationships recorded for this item.').waitFor();
       await panel.getByRole('button', { name: 'Merge into…' }).click();
       await panel.getByPlaceholder('Find an item by name, id or type').fill('ann-lee');
       await panel.getByRole('button', { name: 'Ann Lee', exact: true }).click();
-      await page.getByRole('dialog', { name: 'Merge items?' }).getByRole('button', { name: 'Merge' }).click();
+      const question = page.getByRole('dialog', { name: 'Merge items?' });
+      await question
+        .getByText(
+          '“Ann Lee (duplicate)” will be merged into “Ann Lee”: its 2 relationships move to “Ann Lee” and “Ann Lee (duplicate)” is removed. This cannot be undone.',
+        )
+        .waitFor();
+      await question.getByRole('button', { name: 'Merge' }).click();
       await page.getByText('Merged “Ann Lee (duplicate)” into “Ann Lee” (2 relationships moved).').waitFor();
+      await personChip.click();
       await waitFor('the merged drawing', async () => (await drawnLabels(page)).length === 4);
       // The panel moves to the item that was merged into, now holding the duplicate's relationships.
       await panel.getByRole('heading', { name: 'Ann Lee', exact: true }).waitFor();

@@ -52,7 +52,9 @@ export function GraphPage() {
     [visible, visibleTriples, focusEntity, all, allTriples],
   );
   const selected = selectedId ? all.find((e) => e.entity_id === selectedId) : undefined;
-  const panelTriples = focusEntity ? relationshipsAmong(allTriples, all) : visibleTriples;
+  // The relationships the strip counts: both ends among the items read, whatever the filters hide.
+  const counted = useMemo(() => relationshipsAmong(allTriples, all), [allTriples, all]);
+  const panelTriples = focusEntity ? counted : visibleTriples;
 
   const refresh = () => invalidateKeys(client, ['entities', 'graph', 'profile']);
   const toggleType = (t: string) => setTypes((ts) => (ts.includes(t) ? ts.filter((x) => x !== t) : [...ts, t]));
@@ -133,6 +135,7 @@ export function GraphPage() {
             entity={selected}
             entities={all}
             relationships={relationshipsOf(selected.entity_id, panelTriples)}
+            relationshipsToMove={relationshipsOf(selected.entity_id, counted).length}
             focused={focusId === selected.entity_id}
             onClose={() => setSelectedId(null)}
             onFocus={() => setFocusId(selected.entity_id)}
