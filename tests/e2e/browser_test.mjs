@@ -11,8 +11,8 @@ import { launchChromium } from './chromium.mjs';
 const binary = process.argv[2];
 const TITLE = 'Velmorant Rozor - Personal Memory Engine';
 const POLICY =
-  "default-src 'self'; connect-src 'self' http://127.0.0.1:3001 http://localhost:3001; script-src 'self'; " +
-  "style-src 'self' 'unsafe-inline'; img-src 'self' data: https://; font-src 'self' data:;";
+  "default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:*; script-src 'self'; " +
+  "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:;";
 
 const temp = mkdtempSync(join(tmpdir(), 'velmorant-e2e-'));
 mkdirSync(join(temp, 'run'), { mode: 0o700 });

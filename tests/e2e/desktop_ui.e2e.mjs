@@ -95,6 +95,18 @@ try {
   };
   await page.goto(launchUrl);
 
+  // The page's own health probe of the connector on `port` answers, and the page's policy has
+  // refused none of its requests.
+  const expectPageReachesConnector = async (port) => {
+    const reached = await page.evaluate(
+      (p) => fetch(`http://127.0.0.1:${p}/health`).then((r) => r.ok, () => false),
+      port,
+    );
+    if (!reached) fail(`the page cannot reach the connector on port ${port}`);
+    const refused = consoleLines.filter((l) => l.includes('Content Security Policy'));
+    if (refused.length) fail(`the page's policy refused requests:\n${refused.join('\n')}`);
+  };
+
   await step('first-run setup with two folders', async () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByTestId('setup-db').fill(dbFolder);
@@ -554,6 +566,8 @@ try {
     await page.getByTestId('settings-port').fill('3017');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Connector restarted on port 3017. Point your AI tools at the new port.').waitFor();
+    // The page that stays open reaches the connector on its new port: its policy lets it probe there.
+    await expectPageReachesConnector(3017);
     // Escape closes a dialog: the Change File Paths modal opens and goes.
     await page.getByRole('button', { name: 'Change File Paths' }).click();
     await page.getByRole('dialog', { name: 'Change file paths' }).waitFor();
@@ -575,6 +589,7 @@ try {
       if (Date.now() > deadline) fail('after a restart the connector does not answer on the saved port');
       await page.waitForTimeout(300);
     }
+    await expectPageReachesConnector(3017);
     await page.getByRole('link', { name: /Settings/ }).click();
     if ((await page.getByTestId('settings-port').inputValue()) !== '3017') fail('Settings lost the saved port');
   });

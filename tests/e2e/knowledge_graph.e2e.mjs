@@ -1,15 +1,17 @@
-// The Knowledge Graph page against the real program: an agent granted full
-// access adds entities and relationships over the connector; they are drawn
+// The Knowledge Graph page against the real program: with one file indexed,
+// the profile, linked only to that document, is listed among the items
+// without relationships and opens from there; an agent granted full access
+// adds entities and relationships over the connector; they are drawn
 // on the page (a name holding markup stays text); the user clicks a node,
 // merges a duplicate into its original, deletes another item and a
 // relationship, renames one; the agent's get_entity then sees the result.
 // Drives Debian's chromium through playwright-core.
 //
 //   node tests/e2e/knowledge_graph.e2e.mjs <path to velmorant-rozor> [<screenshot folder>]
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { connectAgent, fail, runInBrowser, step, waitFor } from './program.mjs';
+import { connectAgent, fail, invokeInPage, runInBrowser, step, waitFor } from './program.mjs';
 
 const binary = path.resolve(process.argv[2] ?? 'build/velmorant-rozor');
 const shots = path.resolve(process.argv[3] ?? 'build/e2e-screenshots/knowledge-graph');
@@ -57,6 +59,7 @@ await runInBrowser(binary, shots, {
   before: (root) => {
     const dirs = { dbFolder: path.join(root, 'db'), vault: path.join(root, 'vault') };
     for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dirs.vault, 'groceries.md'), '# groceries\n\nmilk, eggs and bread for the week.\n');
     return dirs;
   },
   run: async ({ page, dbFolder, vault }) => {
@@ -73,6 +76,30 @@ await runInBrowser(binary, shots, {
       await page.getByTestId('setup-files').fill(vault);
       await page.getByRole('button', { name: 'Save & Initialize Engine' }).click();
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    });
+
+    await step('the profile of a vault with an indexed file opens from the list of items without relationships', async () => {
+      // Indexing links the profile to the file's document, which the page neither draws nor counts.
+      await waitFor(
+        'the indexed file linked to the profile',
+        async () => {
+          const reply = await invokeInPage(page, 'get_knowledge_graph_data');
+          return reply.ok && reply.value.some((t) => t.subject_id === 'profile-default' && t.predicate === 'ATTENDED');
+        },
+        90_000,
+      );
+      await page.getByRole('link', { name: '✱ Knowledge Graph' }).click();
+      await page.getByRole('heading', { name: 'No relationships to display' }).waitFor();
+      const strip = await page.getByTestId('graph-health').innerText();
+      if (!/^1\s*Items\s*0\s*Relationships\s/.test(strip)) fail(`health strip: ${strip}`);
+      const list = page.getByTestId('graph-orphans');
+      await list.getByRole('heading', { name: 'Items with no relationships (1)' }).waitFor();
+      await list.getByRole('button', { name: 'My Profile' }).click();
+      const panel = page.getByTestId('entity-panel');
+      await panel.getByRole('heading', { name: 'My Profile' }).waitFor();
+      await panel.getByText('No relationships recorded for this item.').waitFor();
+      await page.screenshot({ path: path.join(shots, 'profile-from-list.png') });
+      await panel.getByTitle('Close').click();
     });
 
     await step('an agent granted full access adds entities and relationships', async () => {
@@ -141,14 +168,26 @@ await runInBrowser(binary, shots, {
     });
 
     await step('the user merges the duplicate into the original', async () => {
-      await clickNode(page, 'ann-lee-dup');
+      // With only people shown, the duplicate's links to an organisation and a project are hidden:
+      // it is listed among the items without relationships, and the merge still says what moves.
+      const personChip = page.locator('.graph-chips').first().getByRole('button', { name: 'Person', exact: true });
+      await personChip.click();
+      await page.getByTestId('graph-orphans').getByRole('button', { name: 'Ann Lee (duplicate)' }).click();
       const panel = page.getByTestId('entity-panel');
-      await panel.getByText('Relationships (2)').waitFor();
+      await panel.getByRole('heading', { name: 'Ann Lee (duplicate)' }).waitFor();
+      await panel.getByText('No relationships recorded for this item.').waitFor();
       await panel.getByRole('button', { name: 'Merge into…' }).click();
       await panel.getByPlaceholder('Find an item by name, id or type').fill('ann-lee');
       await panel.getByRole('button', { name: 'Ann Lee', exact: true }).click();
-      await page.getByRole('dialog', { name: 'Merge items?' }).getByRole('button', { name: 'Merge' }).click();
+      const question = page.getByRole('dialog', { name: 'Merge items?' });
+      await question
+        .getByText(
+          '“Ann Lee (duplicate)” will be merged into “Ann Lee”: its 2 relationships move to “Ann Lee” and “Ann Lee (duplicate)” is removed. This cannot be undone.',
+        )
+        .waitFor();
+      await question.getByRole('button', { name: 'Merge' }).click();
       await page.getByText('Merged “Ann Lee (duplicate)” into “Ann Lee” (2 relationships moved).').waitFor();
+      await personChip.click();
       await waitFor('the merged drawing', async () => (await drawnLabels(page)).length === 4);
       // The panel moves to the item that was merged into, now holding the duplicate's relationships.
       await panel.getByRole('heading', { name: 'Ann Lee', exact: true }).waitFor();

@@ -28,8 +28,8 @@ using app::CommandResult;
 using util::Json;
 
 constexpr std::string_view kPolicy =
-    "default-src 'self'; connect-src 'self' http://127.0.0.1:3001 http://localhost:3001; script-src 'self'; "
-    "style-src 'self' 'unsafe-inline'; img-src 'self' data: https://; font-src 'self' data:;";
+    "default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:*; script-src 'self'; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:;";
 
 std::string field(const http::response<http::string_body>& res, std::string_view name) {
   const auto value = res[beast::string_view(name.data(), name.size())];

@@ -7,9 +7,12 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'n
 import { dirname, extname, join, relative, sep } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
+// The page probes the connector's /health on the loopback address at whatever port Settings has
+// given it (1024 to 65535). A page stays open while that port changes and keeps the policy it was
+// served with, so the policy admits every loopback port rather than the one in use at load time.
 const BASE_POLICY =
-  "default-src 'self'; connect-src 'self' http://127.0.0.1:3001 http://localhost:3001; script-src 'self'; " +
-  "style-src 'self' 'unsafe-inline'; img-src 'self' data: https://; font-src 'self' data:;";
+  "default-src 'self'; connect-src 'self' http://127.0.0.1:* http://localhost:*; script-src 'self'; " +
+  "style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; font-src 'self' data:;";
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',

@@ -1,5 +1,5 @@
 // Agents: the desktop apps that can be connected, access scopes, tokens and access requests.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface DetectedAgent {
   id: string;
@@ -54,23 +54,23 @@ export interface AccessApproval {
 }
 
 export const agentsApi = {
-  detectInstalledAgents: () => call<DetectedAgent[]>('detect_installed_agents'),
+  detectInstalledAgents: () => invokeCommand<DetectedAgent[]>('detect_installed_agents'),
   connectAgent: (agentId: string, streamableHttpUrl: string, sseUrl: string) =>
-    call<string>('connect_agent', { agentId, streamableHttpUrl, sseUrl }),
-  reopenAgent: (agentId: string) => call<null>('reopen_agent', { agentId }),
-  getAgentEverConnected: () => call<boolean>('get_agent_ever_connected'),
-  getAgentScopes: () => call<ListedAccessScope[]>('list_agent_scopes'),
+    invokeCommand<string>('connect_agent', { agentId, streamableHttpUrl, sseUrl }),
+  reopenAgent: (agentId: string) => invokeCommand<null>('reopen_agent', { agentId }),
+  getAgentEverConnected: () => invokeCommand<boolean>('get_agent_ever_connected'),
+  getAgentScopes: () => invokeCommand<ListedAccessScope[]>('list_agent_scopes'),
   updateAgentScope: (agentId: string, profileScope: boolean, communicationScope: boolean, fullRwScope: boolean) =>
-    call<AccessScope>('update_agent_scope', { agentId, profileScope, communicationScope, fullRwScope }),
-  deleteAgentScope: (agentId: string) => call<null>('delete_agent_scope', { agentId }),
+    invokeCommand<AccessScope>('update_agent_scope', { agentId, profileScope, communicationScope, fullRwScope }),
+  deleteAgentScope: (agentId: string) => invokeCommand<null>('delete_agent_scope', { agentId }),
   setAgentFactDomains: (agentId: string, domains: string[]) =>
-    call<string[]>('set_agent_fact_domains', { agentId, domains }),
+    invokeCommand<string[]>('set_agent_fact_domains', { agentId, domains }),
   createAgentToken: (agentId: string, label: string | null = null) =>
-    call<string>('create_agent_token', { agentId, label }),
-  getAgentTokens: () => call<AgentToken[]>('list_agent_tokens'),
-  revokeAgentToken: (tokenId: string) => call<null>('revoke_agent_token', { tokenId }),
-  listAccessRequests: () => call<AccessRequest[]>('list_access_requests'),
+    invokeCommand<string>('create_agent_token', { agentId, label }),
+  getAgentTokens: () => invokeCommand<AgentToken[]>('list_agent_tokens'),
+  revokeAgentToken: (tokenId: string) => invokeCommand<null>('revoke_agent_token', { tokenId }),
+  listAccessRequests: () => invokeCommand<AccessRequest[]>('list_access_requests'),
   approveAccessRequest: (id: string, domain: string | null) =>
-    call<AccessApproval>('approve_access_request', { id, domain }),
-  denyAccessRequest: (id: string) => call<null>('deny_access_request', { id }),
+    invokeCommand<AccessApproval>('approve_access_request', { id, domain }),
+  denyAccessRequest: (id: string) => invokeCommand<null>('deny_access_request', { id }),
 };

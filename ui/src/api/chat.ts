@@ -1,5 +1,5 @@
 // The message board shared by the user ("human") and the agents.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface ChatMessage {
   id: string;
@@ -19,9 +19,9 @@ export interface ChatReceipt {
 
 export const chatApi = {
   postChatMessageAsHuman: (body: string, replyTo: string | null = null) =>
-    call<ChatMessage>('post_chat_message_as_human', { body, replyTo }),
+    invokeCommand<ChatMessage>('post_chat_message_as_human', { body, replyTo }),
   getChatMessages: (limit = 50, before: string | null = null) =>
-    call<ChatMessage[]>('list_chat_messages', { limit, before }),
+    invokeCommand<ChatMessage[]>('list_chat_messages', { limit, before }),
   getChatReceipts: (messageIds: string[]) =>
-    call<Record<string, ChatReceipt[]>>('get_chat_receipts', { messageIds }),
+    invokeCommand<Record<string, ChatReceipt[]>>('get_chat_receipts', { messageIds }),
 };

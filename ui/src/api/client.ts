@@ -4,5 +4,3 @@ import { invoke } from '../ipc';
 export function invokeCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(name, args);
 }
-
-export const call = invokeCommand;

@@ -1,5 +1,5 @@
 // The AI tool connector: port, start and stop, network access, pairing code, tool list, retirement.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface LanAddress {
   ip: string;
@@ -41,16 +41,16 @@ export interface RetirementStatus {
 }
 
 export const connectorApi = {
-  setMcpPort: (port: number, persist = true) => call<null>('set_mcp_port', { port, persist }),
-  startMcpServer: (persist = true) => call<string>('start_mcp_server', { persist }),
-  stopMcpServer: (persist = true) => call<null>('stop_mcp_server', { persist }),
-  restartMcpServer: () => call<string>('restart_mcp_server'),
-  serveConnectorOffNotice: () => call<null>('serve_connector_off_notice'),
-  getMcpServerStatus: () => call<boolean>('get_mcp_server_status'),
-  setMcpLanAccess: (enabled: boolean) => call<null>('set_mcp_lan_access', { enabled }),
-  getMcpSetupInfo: () => call<McpSetupInfo>('get_mcp_setup_info'),
-  getMcpPairingCode: () => call<string>('get_mcp_pairing_code'),
-  regenerateMcpPairingCode: () => call<string>('regenerate_mcp_pairing_code'),
-  getMcpToolsList: () => call<McpTool[]>('get_mcp_tools_list'),
-  getRetirementStatus: () => call<RetirementStatus>('get_retirement_status'),
+  setMcpPort: (port: number, persist = true) => invokeCommand<null>('set_mcp_port', { port, persist }),
+  startMcpServer: (persist = true) => invokeCommand<string>('start_mcp_server', { persist }),
+  stopMcpServer: (persist = true) => invokeCommand<null>('stop_mcp_server', { persist }),
+  restartMcpServer: () => invokeCommand<string>('restart_mcp_server'),
+  serveConnectorOffNotice: () => invokeCommand<null>('serve_connector_off_notice'),
+  getMcpServerStatus: () => invokeCommand<boolean>('get_mcp_server_status'),
+  setMcpLanAccess: (enabled: boolean) => invokeCommand<null>('set_mcp_lan_access', { enabled }),
+  getMcpSetupInfo: () => invokeCommand<McpSetupInfo>('get_mcp_setup_info'),
+  getMcpPairingCode: () => invokeCommand<string>('get_mcp_pairing_code'),
+  regenerateMcpPairingCode: () => invokeCommand<string>('regenerate_mcp_pairing_code'),
+  getMcpToolsList: () => invokeCommand<McpTool[]>('get_mcp_tools_list'),
+  getRetirementStatus: () => invokeCommand<RetirementStatus>('get_retirement_status'),
 };

@@ -1,5 +1,5 @@
 // Facts, their review and disputes, and the facts file.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface FactSource {
   file: string;
@@ -110,21 +110,21 @@ export interface FactCheck {
 const NO_EDITS: FactEdits = { statement: null, fields: null, tags: null };
 
 export const factsApi = {
-  listFacts: () => call<Fact[]>('list_facts'),
-  listFactDomains: () => call<string[]>('list_fact_domains'),
+  listFacts: () => invokeCommand<Fact[]>('list_facts'),
+  listFactDomains: () => invokeCommand<string[]>('list_fact_domains'),
   confirmFact: (id: string, edits: FactEdits = NO_EDITS) =>
-    call<FactStatusChange & { content_changed: boolean }>('confirm_fact', { id, ...edits }),
+    invokeCommand<FactStatusChange & { content_changed: boolean }>('confirm_fact', { id, ...edits }),
   resolveFactDispute: (keepId: string, edits: FactEdits = NO_EDITS) =>
-    call<FactStatusChange & { rejected_others: number }>('resolve_fact_dispute', { keepId, ...edits }),
-  dismissFactDispute: (id: string) => call<number>('dismiss_fact_dispute', { id }),
-  rejectFact: (id: string) => call<FactStatusChange>('reject_fact', { id }),
-  restoreFact: (id: string) => call<FactStatusChange>('restore_fact', { id }),
-  deleteFact: (id: string) => call<null>('delete_fact', { id }),
+    invokeCommand<FactStatusChange & { rejected_others: number }>('resolve_fact_dispute', { keepId, ...edits }),
+  dismissFactDispute: (id: string) => invokeCommand<number>('dismiss_fact_dispute', { id }),
+  rejectFact: (id: string) => invokeCommand<FactStatusChange>('reject_fact', { id }),
+  restoreFact: (id: string) => invokeCommand<FactStatusChange>('restore_fact', { id }),
+  deleteFact: (id: string) => invokeCommand<null>('delete_fact', { id }),
   recategorizeFact: (id: string, domain: string | null, kind: string | null) =>
-    call<FactMove>('recategorize_fact', { id, domain, kind }),
-  checkGeneratedDocument: (filePath: string) => call<FactCheck>('check_generated_document', { filePath }),
-  factsFileOpen: () => call<null>('facts_file_open'),
-  factsFilePreview: () => call<FactsFilePreview>('facts_file_preview'),
-  factsFileExport: (force: boolean) => call<FactsFileExport>('facts_file_export', { force }),
-  factsFileApply: (digest: string) => call<FactsFileApplied>('facts_file_apply', { digest }),
+    invokeCommand<FactMove>('recategorize_fact', { id, domain, kind }),
+  checkGeneratedDocument: (filePath: string) => invokeCommand<FactCheck>('check_generated_document', { filePath }),
+  factsFileOpen: () => invokeCommand<null>('facts_file_open'),
+  factsFilePreview: () => invokeCommand<FactsFilePreview>('facts_file_preview'),
+  factsFileExport: (force: boolean) => invokeCommand<FactsFileExport>('facts_file_export', { force }),
+  factsFileApply: (digest: string) => invokeCommand<FactsFileApplied>('facts_file_apply', { digest }),
 };

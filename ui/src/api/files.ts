@@ -1,5 +1,5 @@
 // Watched folders, indexed files and their chunks, and memory search.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface WatchRoot {
   root_id: string;
@@ -32,16 +32,16 @@ export interface SearchHit {
 }
 
 export const filesApi = {
-  getActiveWatchPath: () => call<string>('get_active_watch_path'),
-  startFileWatcher: (watchPath: string, persist = true) => call<string>('start_file_watcher', { watchPath, persist }),
-  rescanVault: () => call<string>('rescan_vault'),
-  listWatchRoots: () => call<WatchRoot[]>('list_watch_roots'),
-  addWatchRoot: (path: string) => call<Pick<WatchRoot, 'root_id' | 'label'>>('add_watch_root', { path }),
-  removeWatchRoot: (rootId: string) => call<number>('remove_watch_root', { rootId }),
-  getIngestedFiles: () => call<IngestedFile[]>('get_ingested_files'),
-  getFileChunks: (filePath: string) => call<FileChunk[]>('get_file_chunks', { filePath }),
-  searchMemory: (query: string) => call<SearchHit[]>('search_memory', { query }),
-  openVaultFile: (filePath: string) => call<null>('open_vault_file', { filePath }),
-  openVaultFolder: () => call<null>('open_vault_folder'),
-  openProfileFile: () => call<null>('open_profile_file'),
+  getActiveWatchPath: () => invokeCommand<string>('get_active_watch_path'),
+  startFileWatcher: (watchPath: string, persist = true) => invokeCommand<string>('start_file_watcher', { watchPath, persist }),
+  rescanVault: () => invokeCommand<string>('rescan_vault'),
+  listWatchRoots: () => invokeCommand<WatchRoot[]>('list_watch_roots'),
+  addWatchRoot: (path: string) => invokeCommand<Pick<WatchRoot, 'root_id' | 'label'>>('add_watch_root', { path }),
+  removeWatchRoot: (rootId: string) => invokeCommand<number>('remove_watch_root', { rootId }),
+  getIngestedFiles: () => invokeCommand<IngestedFile[]>('get_ingested_files'),
+  getFileChunks: (filePath: string) => invokeCommand<FileChunk[]>('get_file_chunks', { filePath }),
+  searchMemory: (query: string) => invokeCommand<SearchHit[]>('search_memory', { query }),
+  openVaultFile: (filePath: string) => invokeCommand<null>('open_vault_file', { filePath }),
+  openVaultFolder: () => invokeCommand<null>('open_vault_folder'),
+  openProfileFile: () => invokeCommand<null>('open_profile_file'),
 };

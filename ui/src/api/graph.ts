@@ -1,5 +1,5 @@
 // The knowledge graph, the user's profile and the timeline.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface Entity {
   entity_id: string;
@@ -59,16 +59,16 @@ export interface DeleteRelationshipResult {
 }
 
 export const graphApi = {
-  getEntities: () => call<Entity[]>('get_entities'),
-  getKnowledgeGraphData: () => call<Triple[]>('get_knowledge_graph_data'),
-  getGraphHealth: () => call<GraphHealth>('get_graph_health'),
-  getProfileSummary: () => call<ProfileSummary>('get_profile_summary'),
-  getTimelineEvents: () => call<TimelineEvent[]>('get_timeline_events'),
-  appendDailyLog: (text: string) => call<string>('append_daily_log', { text }),
+  getEntities: () => invokeCommand<Entity[]>('get_entities'),
+  getKnowledgeGraphData: () => invokeCommand<Triple[]>('get_knowledge_graph_data'),
+  getGraphHealth: () => invokeCommand<GraphHealth>('get_graph_health'),
+  getProfileSummary: () => invokeCommand<ProfileSummary>('get_profile_summary'),
+  getTimelineEvents: () => invokeCommand<TimelineEvent[]>('get_timeline_events'),
+  appendDailyLog: (text: string) => invokeCommand<string>('append_daily_log', { text }),
   updateEntity: (entityId: string, entityType: string, displayName: string) =>
-    call<Entity>('update_entity', { entityId, entityType, displayName }),
-  mergeEntities: (sourceId: string, targetId: string) => call<MergeResult>('merge_entities', { sourceId, targetId }),
+    invokeCommand<Entity>('update_entity', { entityId, entityType, displayName }),
+  mergeEntities: (sourceId: string, targetId: string) => invokeCommand<MergeResult>('merge_entities', { sourceId, targetId }),
   deleteEntity: (entityId: string, dryRun: boolean) =>
-    call<DeleteEntityResult>('delete_entity', { entityId, dryRun }),
-  deleteRelationship: (tripleId: string) => call<DeleteRelationshipResult>('delete_relationship', { tripleId }),
+    invokeCommand<DeleteEntityResult>('delete_entity', { entityId, dryRun }),
+  deleteRelationship: (tripleId: string) => invokeCommand<DeleteRelationshipResult>('delete_relationship', { tripleId }),
 };

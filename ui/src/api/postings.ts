@@ -1,5 +1,5 @@
 // Job postings and the documents linked to them.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export type PostingStatus = 'saved' | 'applied' | 'interviewing' | 'offer' | 'rejected' | 'withdrawn';
 
@@ -42,10 +42,10 @@ export interface JobPostingInput {
 export type PostingSaveResult = Record<string, unknown>;
 
 export const postingsApi = {
-  listJobPostings: () => call<JobPosting[]>('list_job_postings'),
-  getJobPosting: (id: string) => call<JobPosting>('get_job_posting', { id }),
-  saveJobPosting: (input: JobPostingInput) => call<PostingSaveResult>('save_job_posting', { input }),
-  deleteJobPosting: (id: string) => call<null>('delete_job_posting', { id }),
+  listJobPostings: () => invokeCommand<JobPosting[]>('list_job_postings'),
+  getJobPosting: (id: string) => invokeCommand<JobPosting>('get_job_posting', { id }),
+  saveJobPosting: (input: JobPostingInput) => invokeCommand<PostingSaveResult>('save_job_posting', { input }),
+  deleteJobPosting: (id: string) => invokeCommand<null>('delete_job_posting', { id }),
   unlinkPostingDocument: (postingId: string, filePath: string) =>
-    call<null>('unlink_posting_document', { postingId, filePath }),
+    invokeCommand<null>('unlink_posting_document', { postingId, filePath }),
 };

@@ -1,5 +1,5 @@
 // Device sync: switching it on, pairing, paired devices and a sync on demand.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface DeviceSyncStatus {
   enabled: boolean;
@@ -24,15 +24,15 @@ export interface PairedDevice {
 export type SyncSummary = Record<string, unknown>;
 
 export const syncApi = {
-  getDeviceSyncRoot: () => call<string | null>('get_device_sync_root'),
-  setDeviceSyncRoot: (rootId: string) => call<null>('set_device_sync_root', { rootId }),
-  getDeviceSyncStatus: () => call<DeviceSyncStatus>('get_device_sync_status'),
-  enableDeviceSync: () => call<null>('enable_device_sync'),
-  disableDeviceSync: () => call<null>('disable_device_sync'),
-  resumeDeviceSyncIfEnabled: () => call<boolean>('resume_device_sync_if_enabled'),
-  startDevicePairing: () => call<DevicePairing>('start_device_pairing'),
-  pairDevice: (code: string, label: string | null = null) => call<{ device_id: string }>('pair_device', { code, label }),
-  getPairedDevices: () => call<PairedDevice[]>('list_paired_devices'),
-  unpairDevice: (deviceId: string) => call<null>('unpair_device', { deviceId }),
-  syncWithPairedDevice: (deviceId: string) => call<SyncSummary>('sync_with_paired_device', { deviceId }),
+  getDeviceSyncRoot: () => invokeCommand<string | null>('get_device_sync_root'),
+  setDeviceSyncRoot: (rootId: string) => invokeCommand<null>('set_device_sync_root', { rootId }),
+  getDeviceSyncStatus: () => invokeCommand<DeviceSyncStatus>('get_device_sync_status'),
+  enableDeviceSync: () => invokeCommand<null>('enable_device_sync'),
+  disableDeviceSync: () => invokeCommand<null>('disable_device_sync'),
+  resumeDeviceSyncIfEnabled: () => invokeCommand<boolean>('resume_device_sync_if_enabled'),
+  startDevicePairing: () => invokeCommand<DevicePairing>('start_device_pairing'),
+  pairDevice: (code: string, label: string | null = null) => invokeCommand<{ device_id: string }>('pair_device', { code, label }),
+  getPairedDevices: () => invokeCommand<PairedDevice[]>('list_paired_devices'),
+  unpairDevice: (deviceId: string) => invokeCommand<null>('unpair_device', { deviceId }),
+  syncWithPairedDevice: (deviceId: string) => invokeCommand<SyncSummary>('sync_with_paired_device', { deviceId }),
 };

@@ -1,5 +1,5 @@
 // Tasks: the list, one task's context, and the task editor's writes.
-import { call } from './client';
+import { invokeCommand } from './client';
 
 export interface Task {
   id: string;
@@ -68,12 +68,12 @@ export function taskFieldsInput(t: TaskEditorValues) {
 
 export const tasksApi = {
   getTasks: (status: string | null = null, offset = 0, limit = 100) =>
-    call<TaskPage>('get_tasks', { status, offset, limit }),
-  getTaskContext: (taskId: string) => call<TaskContext>('get_task_context', { taskId }),
-  createTask: (task: TaskEditorValues) => call<Task>('create_task', { input: taskFieldsInput(task) }),
+    invokeCommand<TaskPage>('get_tasks', { status, offset, limit }),
+  getTaskContext: (taskId: string) => invokeCommand<TaskContext>('get_task_context', { taskId }),
+  createTask: (task: TaskEditorValues) => invokeCommand<Task>('create_task', { input: taskFieldsInput(task) }),
   updateTask: (taskId: string, task: TaskEditorValues) =>
-    call<Task>('update_task', { taskId, input: taskFieldsInput(task) }),
-  updateTaskStatus: (taskId: string, status: string) => call<Task>('update_task_status', { taskId, status }),
-  deleteTask: (taskId: string) => call<null>('delete_task', { taskId }),
-  startRecurrenceMaintenance: () => call<string>('start_recurrence_maintenance'),
+    invokeCommand<Task>('update_task', { taskId, input: taskFieldsInput(task) }),
+  updateTaskStatus: (taskId: string, status: string) => invokeCommand<Task>('update_task_status', { taskId, status }),
+  deleteTask: (taskId: string) => invokeCommand<null>('delete_task', { taskId }),
+  startRecurrenceMaintenance: () => invokeCommand<string>('start_recurrence_maintenance'),
 };

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { api, type AccessRequest } from '../api';
-import { invalidateKeys } from './cache';
+import { invalidateKeys, keys } from './cache';
 import { store } from './store';
 import { errorText } from '../ipc';
 
@@ -35,7 +35,7 @@ export function RequestRow({ request, compact }: { request: AccessRequest; compa
   const client = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [domain, setDomain] = useState('');
-  const domains = useQuery({ queryKey: ['factDomains'], queryFn: api.listFactDomains, enabled: request.needs_domain === true });
+  const domains = useQuery({ queryKey: keys.factDomains, queryFn: api.listFactDomains, enabled: request.needs_domain === true });
   const wants = wantsText(request);
   const agent = cleanAgentId(request.agent_id);
   const attempts = request.attempts ?? 0;

@@ -1,11 +1,11 @@
 // The sidebar: one entry per page with its count badge, the version and the update button.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { api } from '../api';
 import { PAGES } from './pages';
 import { useAccessRequests, useActiveTasks, useEntities, useFacts, useFiles, usePostings } from './queries';
 import { useRoute } from './router';
 import { openUpdateDownload } from './updates';
 import { useAppState } from './store';
-import { invoke } from '../ipc';
 import icon from '../assets/icon.png';
 
 export function Sidebar() {
@@ -26,7 +26,7 @@ export function Sidebar() {
       if (!toggled.current) setCollapsed(window.innerWidth < 1180);
     };
     window.addEventListener('resize', onResize);
-    invoke<string>('app_version').then(setVersion, () => undefined);
+    api.appVersion().then(setVersion, () => undefined);
     return () => window.removeEventListener('resize', onResize);
   }, []);
 

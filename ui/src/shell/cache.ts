@@ -11,29 +11,53 @@ export function createQueryClient(): QueryClient {
   });
 }
 
+// Every cached read's key. A key's first element is its name: marking a name stale marks every
+// read whose key begins with it.
 export const keys = {
   files: ['files'],
   entities: ['entities'],
   profile: ['profile'],
   graph: ['graph'],
-  graphHealth: ['graphHealth'],
+  // Under 'graph', so whatever marks the relationships stale marks the health figures too.
+  graphHealth: ['graph', 'health'],
   timeline: ['timeline'],
   tasks: ['tasks'],
+  taskPage: (status: string | null, limit: number, offset: number) => ['tasks', status, limit, offset] as const,
+  taskContext: (taskId: string) => ['tasks', 'context', taskId] as const,
   facts: ['facts'],
+  factDomains: ['factDomains'],
   postings: ['postings'],
   accessRequests: ['accessRequests'],
   agentScopes: ['agentScopes'],
+  agentTokens: ['agentTokens'],
   watchRoots: ['watchRoots'],
+  syncRoot: ['watchRoots', 'sync'],
+  mcpSetupInfo: ['mcpSetupInfo'],
+  mcpPairingCode: ['mcpPairingCode'],
+  detectedAgents: ['detectedAgents'],
+  mcpTools: ['mcpTools'],
+  chatMessages: (limit: number) => ['chatMessages', limit] as const,
+  chatReceipts: (messageIds: readonly string[]) => ['chatReceipts', messageIds.join(',')] as const,
+  deviceSyncStatus: ['deviceSyncStatus'],
+  pairedDevices: ['pairedDevices'],
 } as const;
 
+type NameOf<K> = K extends readonly [infer N, ...unknown[]]
+  ? N
+  : K extends (...args: never[]) => readonly [infer N, ...unknown[]]
+    ? N
+    : never;
+// The names that can be marked stale.
+export type KeyName = { [K in keyof typeof keys]: NameOf<(typeof keys)[K]> }[keyof typeof keys];
+
 // Every task and outcome is also an item of the knowledge graph, so a task change is a graph change.
-export const TASK_KEYS = ['tasks', 'entities', 'graph'] as const;
+export const TASK_KEYS: readonly KeyName[] = ['tasks', 'entities', 'graph'];
 
 // The cached keys that data areas named by "vault-data-changed" make stale.
-export function keysForAreas(areas: readonly string[]): string[] {
+export function keysForAreas(areas: readonly string[]): KeyName[] {
   const has = (...names: string[]) => areas.some((a) => a === 'all' || names.includes(a));
-  const out = new Set<string>();
-  const add = (...names: string[]) => names.forEach((n) => out.add(n));
+  const out = new Set<KeyName>();
+  const add = (...names: KeyName[]) => names.forEach((n) => out.add(n));
   if (has('files')) add('files');
   if (has('graph', 'entities')) add('graph', 'entities', 'profile');
   if (has('timeline')) add('timeline');
@@ -43,12 +67,12 @@ export function keysForAreas(areas: readonly string[]): string[] {
   return [...out];
 }
 
-const held = new WeakMap<QueryClient, Set<string>>();
+const held = new WeakMap<QueryClient, Set<KeyName>>();
 
 // Marks the keys stale. While a read of a key is on its way, a burst of
 // changes (ten thousand files indexed) marks it once more after that read has
 // landed, instead of starting a read per change.
-export function invalidateKeys(client: QueryClient, names: readonly string[]): void {
+export function invalidateKeys(client: QueryClient, names: readonly KeyName[]): void {
   let waiting = held.get(client);
   if (!waiting) {
     waiting = new Set();
@@ -78,7 +102,7 @@ export function invalidateAreas(client: QueryClient, areas: readonly string[]): 
 }
 
 // What agent write tools change, by tool name, for the activity-log refresh.
-export function keysForAgentTool(tool: string): string[] {
+export function keysForAgentTool(tool: string): KeyName[] {
   switch (tool) {
     case 'append_daily_log':
       return ['timeline'];

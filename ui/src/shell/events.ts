@@ -1,7 +1,7 @@
 // What the page does with each event the program sends.
 import type { QueryClient } from '@tanstack/react-query';
 import { listen } from '../ipc';
-import { invalidateAreas, invalidateKeys, keysForAgentTool } from './cache';
+import { invalidateAreas, invalidateKeys, keys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
 import type { FileActivity, PathRequest, Store } from './store';
 import { api, type ChatMessage, type IngestedFile, type RetirementStatus } from '../api';
@@ -21,7 +21,7 @@ function wasIndexed(client: QueryClient, filePath: string, previous: FileActivit
     if (previous.status === 'processing') return previous.replaced ?? false;
     return previous.status === 'completed' || (previous.status === 'failed' && (previous.replaced ?? false));
   }
-  const files = client.getQueryData<IngestedFile[]>(['files']);
+  const files = client.getQueryData<IngestedFile[]>(keys.files);
   return Array.isArray(files) && files.some((f) => f.path === filePath);
 }
 

@@ -1,5 +1,4 @@
-// The eight pages of the sidebar, in its order. A page not built yet has no view and shows a
-// short notice in the frame instead.
+// The eight pages of the sidebar, in its order, and the view of each route.
 import type { ComponentType } from 'react';
 import { AgentsPage } from '../pages/agents/AgentsPage';
 import { DashboardPage } from '../pages/Dashboard';
@@ -14,7 +13,7 @@ export interface PageEntry {
   path: string;
   label: string;
   icon: string;
-  view?: ComponentType;
+  view: ComponentType;
 }
 
 export const PAGES: readonly PageEntry[] = [
@@ -31,9 +30,10 @@ export const PAGES: readonly PageEntry[] = [
 export function Page({ route }: { route: string }) {
   const View = PAGES.find((p) => p.path === route)?.view;
   if (View) return <View />;
+  // An address typed or kept from elsewhere may name no page.
   return (
     <section>
-      <p className="muted">This page is not available in this build yet.</p>
+      <p className="muted">There is no page at {route}.</p>
     </section>
   );
 }

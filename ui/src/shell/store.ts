@@ -1,9 +1,9 @@
 // The app-wide state every view reads: paths, boot progress, connector state,
 // search, toasts, notifications and the activity rows fed by events.
 import { useSyncExternalStore } from 'react';
-import type { ChatMessage, SearchHit, RetirementStatus } from '../api';
+import type { ChatMessage, SearchHit, RetirementStatus, UpdateCheckResult } from '../api';
 import type { AgentLogEntry } from './events';
-import type { UpdateCheckResult, UpdateState } from './updates';
+import type { UpdateState } from './updates';
 import { pushNotification as addNotification, type NotificationEntry } from './notifications';
 
 export type ToastKind = 'success' | 'error' | 'info';

@@ -1,19 +1,8 @@
 // The update check: one at a time, every six hours, announcing a new version
 // once in the notification list.
-import { invoke } from '../ipc';
-import type { Store } from './store';
+import { api, type UpdateCheckResult } from '../api';
 import { errorText } from '../ipc';
-
-export interface UpdateCheckResult {
-  available?: boolean;
-  current_version?: string;
-  latest_version?: string;
-  severity?: string;
-  message?: string | null;
-  release_notes?: string | null;
-  download_url?: string | null;
-  release_url?: string | null;
-}
+import type { Store } from './store';
 
 export type UpdateState =
   | { state: 'idle' }
@@ -26,10 +15,28 @@ let announced: string | null = null;
 // The check's answer on a build without a feed: nothing failed, nothing was asked.
 export const NO_FEED = 'This build has no update feed';
 
-// The Updates card's status line.
-export function updateStatus(update: UpdateState, result: UpdateCheckResult | null): string {
-  if (update.state === 'failed' && update.reason === NO_FEED)
-    return "This build doesn't check for updates by itself. Look for the latest version on the project's download page.";
+const CHECKS_BY_ITSELF =
+  "Velmorant checks the project's download server for a newer version when it starts and every six hours. The " +
+  "request carries only this app's version and your operating system, never anything from your vault, and " +
+  'nothing is ever installed without you.';
+const CHECKS_NEVER =
+  "This build doesn't check for updates by itself. Look for the latest version on the project's download page.";
+
+export interface UpdatesCardTexts {
+  // What the card says the program does about updates.
+  intro: string;
+  // The outcome of the last check; empty before any.
+  status: string;
+  // Whether "Check for updates" is offered: a build without a feed has nothing to ask.
+  canCheck: boolean;
+}
+
+export function updatesCardTexts(update: UpdateState, result: UpdateCheckResult | null): UpdatesCardTexts {
+  if (update.state === 'failed' && update.reason === NO_FEED) return { intro: CHECKS_NEVER, status: '', canCheck: false };
+  return { intro: CHECKS_BY_ITSELF, status: updateStatus(update, result), canCheck: true };
+}
+
+function updateStatus(update: UpdateState, result: UpdateCheckResult | null): string {
   if (update.state === 'failed')
     return `Couldn't check for updates: ${update.reason}. You can try again, or look for the latest version on the project's download page.`;
   if (update.state === 'done' && result?.available)
@@ -40,11 +47,11 @@ export function updateStatus(update: UpdateState, result: UpdateCheckResult | nu
   return '';
 }
 
-export async function checkForUpdates(store: Store, call = invoke): Promise<void> {
+export async function checkForUpdates(store: Store, check = api.checkForUpdate): Promise<void> {
   if (store.get().update.state === 'checking') return;
   store.set({ update: { state: 'checking' } });
   try {
-    const result = await call<UpdateCheckResult>('check_for_update');
+    const result = await check();
     store.set({ update: { state: 'done', checkedAt: Date.now() }, updateResult: result });
     if (result?.available && result.latest_version && result.latest_version !== announced) {
       announced = result.latest_version;
@@ -60,15 +67,15 @@ export async function checkForUpdates(store: Store, call = invoke): Promise<void
   }
 }
 
-export function openUpdateDownload(result: UpdateCheckResult | null, call = invoke) {
+export function openUpdateDownload(result: UpdateCheckResult | null) {
   const url = result?.download_url ?? result?.release_url;
-  if (url) void call('open_external_url', { url }).catch(() => undefined);
+  if (url) void api.openExternalUrl(url).catch(() => undefined);
 }
 
 // The product's download page, for when no update result names an address.
 export const DOWNLOAD_PAGE = 'https://velmorant.example/velmorant-drive/download/';
 
-export function openDownloadPage(result: UpdateCheckResult | null, call = invoke) {
+export function openDownloadPage(result: UpdateCheckResult | null) {
   const url = result?.download_url ?? result?.release_url ?? DOWNLOAD_PAGE;
-  void call('open_external_url', { url }).catch(() => undefined);
+  void api.openExternalUrl(url).catch(() => undefined);
 }

@@ -2,11 +2,12 @@
 import { useState, type FormEvent } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { api, type ListedAccessScope } from '../../api';
+import { keys } from '../../shell/cache';
 import { useAccessRequests } from '../../shell/queries';
 import { RequestRow } from '../../shell/RequestRow';
 import { store } from '../../shell/store';
 import { localDateTime } from '../../shell/time';
-import { ALL_DOMAINS, domainSuggestions, isPendingApproval, withDomain } from './access';
+import { ALL_DOMAINS, domainSuggestions, grantedText, isPendingApproval, withDomain } from './access';
 import { errorText } from '../../ipc';
 
 function RequestsCard() {
@@ -31,7 +32,7 @@ function RequestsCard() {
 
 function TokensCard() {
   const client = useQueryClient();
-  const tokens = useQuery({ queryKey: ['agentTokens'], queryFn: api.getAgentTokens });
+  const tokens = useQuery({ queryKey: keys.agentTokens, queryFn: api.getAgentTokens });
   const [agentId, setAgentId] = useState('');
   const [label, setLabel] = useState('');
   const [creating, setCreating] = useState(false);
@@ -55,8 +56,8 @@ function TokensCard() {
       store.showToast(`Failed to create token: ${errorText(err)}`, 'error');
     } finally {
       setCreating(false);
-      void client.invalidateQueries({ queryKey: ['agentTokens'] });
-      void client.invalidateQueries({ queryKey: ['agentScopes'] });
+      void client.invalidateQueries({ queryKey: keys.agentTokens });
+      void client.invalidateQueries({ queryKey: keys.agentScopes });
     }
   };
 
@@ -76,7 +77,7 @@ function TokensCard() {
       store.showToast(`Failed to revoke token: ${errorText(err)}`, 'error');
     } finally {
       setRevoking(false);
-      void client.invalidateQueries({ queryKey: ['agentTokens'] });
+      void client.invalidateQueries({ queryKey: keys.agentTokens });
     }
   };
 
@@ -170,7 +171,7 @@ function DomainsCell({ agent, inUse }: { agent: ListedAccessScope; inUse: string
       store.showToast(`Couldn’t update fact domains: ${errorText(e)}`, 'error');
     } finally {
       setBusy(false);
-      void client.invalidateQueries({ queryKey: ['agentScopes'] });
+      void client.invalidateQueries({ queryKey: keys.agentScopes });
     }
   };
   const add = () => {
@@ -250,7 +251,7 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
     } catch {
       // A refused change shows no message: the boxes show the stored values again.
     } finally {
-      await client.invalidateQueries({ queryKey: ['agentScopes'] });
+      await client.invalidateQueries({ queryKey: keys.agentScopes });
       setAsked(null);
       setUpdating(false);
     }
@@ -275,7 +276,7 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
       store.showToast(`Failed to remove agent: ${errorText(e)}`, 'error');
     } finally {
       setRemoving(false);
-      for (const key of ['agentScopes', 'agentTokens', 'accessRequests']) void client.invalidateQueries({ queryKey: [key] });
+      for (const key of [keys.agentScopes, keys.agentTokens, keys.accessRequests]) void client.invalidateQueries({ queryKey: key });
     }
   };
   return (
@@ -314,7 +315,7 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
         </td>
       ))}
       <DomainsCell agent={agent} inUse={inUse} />
-      <td>{agent.granted_at}</td>
+      <td>{grantedText(agent)}</td>
       <td>
         <button className="danger" disabled={removing} onClick={() => void remove()}>
           Remove
@@ -325,8 +326,8 @@ function AgentRow({ agent, inUse, updating, setUpdating }: AgentRowProps) {
 }
 
 function AgentsCard() {
-  const agents = useQuery({ queryKey: ['agentScopes'], queryFn: api.getAgentScopes });
-  const domains = useQuery({ queryKey: ['factDomains'], queryFn: api.listFactDomains });
+  const agents = useQuery({ queryKey: keys.agentScopes, queryFn: api.getAgentScopes });
+  const domains = useQuery({ queryKey: keys.factDomains, queryFn: api.listFactDomains });
   const [updating, setUpdating] = useState(false);
   const list = agents.data ?? [];
   return (

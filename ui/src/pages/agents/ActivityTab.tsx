@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { api } from '../../api';
+import { keys } from '../../shell/cache';
 import type { AgentLogEntry } from '../../shell/events';
 import { store, useAppState } from '../../shell/store';
 import { filterActivity, toolLine } from './activity';
@@ -12,7 +13,7 @@ function localTime(timestamp: string | undefined): string {
 }
 
 function ToolsCard() {
-  const tools = useQuery({ queryKey: ['mcpTools'], queryFn: api.getMcpToolsList });
+  const tools = useQuery({ queryKey: keys.mcpTools, queryFn: api.getMcpToolsList });
   const list = tools.data ?? [];
   return (
     <div className="card">

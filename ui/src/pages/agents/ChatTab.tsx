@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { api, type ChatMessage } from '../../api';
+import { keys } from '../../shell/cache';
 import { store, useAppState } from '../../shell/store';
 import { ChatMessageView } from './ChatMessageView';
 import { mergeMessages, moreAfterFirstRead, moreAfterOlderPage, PAGE_SIZE } from './chat';
@@ -12,7 +13,7 @@ import { errorText } from '../../ipc';
 const FOLLOW_PX = 48;
 
 export function ChatTab() {
-  const first = useQuery({ queryKey: ['chatMessages', PAGE_SIZE], queryFn: () => api.getChatMessages(PAGE_SIZE, null) });
+  const first = useQuery({ queryKey: keys.chatMessages(PAGE_SIZE), queryFn: () => api.getChatMessages(PAGE_SIZE, null) });
   const live = useAppState((s) => s.liveChat);
   const [older, setOlder] = useState<ChatMessage[]>([]);
   const [lastOlderCount, setLastOlderCount] = useState<number | null>(null);
@@ -25,7 +26,7 @@ export function ChatTab() {
   const messages = mergeMessages(first.data ?? [], live, older);
   const humanIds = messages.filter((m) => m.agent_id === 'human').map((m) => m.id);
   const receipts = useQuery({
-    queryKey: ['chatReceipts', humanIds.join(',')],
+    queryKey: keys.chatReceipts(humanIds),
     queryFn: () => api.getChatReceipts(humanIds),
     enabled: humanIds.length > 0,
   });

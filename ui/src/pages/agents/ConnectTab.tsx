@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { api, type DetectedAgent } from '../../api';
+import { keys } from '../../shell/cache';
 import { confirmTurnOff, startConnectorWithToast, stopConnectorWithToast } from '../../shell/connectorActions';
 import { store, useAppState } from '../../shell/store';
 import { CopyButton } from './CopyButton';
@@ -40,7 +41,7 @@ function AgentAppRow({ agent, urls }: { agent: DetectedAgent; urls: EndpointUrls
       const path = await api.connectAgent(agent.id, urls.streamable_http, urls.sse);
       store.showToast(`Wrote ${name} config at ${path}.`, 'success');
       setWritten(true);
-      void client.invalidateQueries({ queryKey: ['detectedAgents'] });
+      void client.invalidateQueries({ queryKey: keys.detectedAgents });
     } catch (e) {
       store.showToast(`Failed to connect ${name}: ${errorText(e)}`, 'error');
     } finally {
@@ -90,9 +91,9 @@ export function ConnectTab() {
   const statePort = useAppState((s) => s.mcpPort);
   const retired = useAppState((s) => Boolean(s.retirement?.retired));
   // Read again every 15 s while the tab is shown; the cache skips polls while the window is hidden.
-  const setup = useQuery({ queryKey: ['mcpSetupInfo'], queryFn: api.getMcpSetupInfo, refetchInterval: 15_000 });
-  const pairing = useQuery({ queryKey: ['mcpPairingCode'], queryFn: api.getMcpPairingCode });
-  const agents = useQuery({ queryKey: ['detectedAgents'], queryFn: api.detectInstalledAgents });
+  const setup = useQuery({ queryKey: keys.mcpSetupInfo, queryFn: api.getMcpSetupInfo, refetchInterval: 15_000 });
+  const pairing = useQuery({ queryKey: keys.mcpPairingCode, queryFn: api.getMcpPairingCode });
+  const agents = useQuery({ queryKey: keys.detectedAgents, queryFn: api.detectInstalledAgents });
   const [host, setHost] = useState(LOCAL_HOST);
   const [lanBusy, setLanBusy] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -121,7 +122,7 @@ export function ConnectTab() {
     if (!yes) return;
     try {
       const fresh = await api.regenerateMcpPairingCode();
-      client.setQueryData(['mcpPairingCode'], fresh);
+      client.setQueryData(keys.mcpPairingCode, fresh);
       store.showToast('Pairing code regenerated.', 'success');
     } catch (e) {
       store.showToast(`Failed to regenerate pairing code: ${errorText(e)}`, 'error');
@@ -151,7 +152,7 @@ export function ConnectTab() {
       store.showToast(`Could not change network access: ${errorText(e)}`, 'error');
     } finally {
       setLanBusy(false);
-      void client.invalidateQueries({ queryKey: ['mcpSetupInfo'] });
+      void client.invalidateQueries({ queryKey: keys.mcpSetupInfo });
     }
   };
 

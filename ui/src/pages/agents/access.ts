@@ -7,6 +7,12 @@ export function isPendingApproval(a: ListedAccessScope): boolean {
   return !a.auto_granted && !a.profile_scope && !a.communication_scope && !a.full_rw_scope;
 }
 
+// When the agent was granted access; an agent waiting for approval holds no grant, whatever time its
+// row was made.
+export function grantedText(a: ListedAccessScope): string {
+  return isPendingApproval(a) || !a.granted_at ? '—' : a.granted_at;
+}
+
 // The new grant list, or null when the text is blank or already granted in any letter case.
 export function withDomain(granted: readonly string[], text: string): string[] | null {
   const domain = text.trim();

@@ -1,7 +1,7 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage, ListedAccessScope, McpSetupInfo } from '../../api';
-import { withDomain, isPendingApproval } from './access';
+import { grantedText, withDomain, isPendingApproval } from './access';
 import { filterActivity, toolLine } from './activity';
 import { mergeMessages, moreAfterFirstRead, moreAfterOlderPage, receiptMark } from './chat';
 import { ChatMessageView } from './ChatMessageView';
@@ -133,6 +133,15 @@ describe('access', () => {
     [{ communication_scope: true }, false],
   ])('an agent %j waits for approval: %s', (over, expected) => {
     expect(isPendingApproval(agent(over))).toBe(expected);
+  });
+
+  it.each([
+    [{ granted_at: '2026-12-01 10:00:00' }, '—'],
+    [{ granted_at: '2026-12-01 10:00:00', profile_scope: true }, '2026-12-01 10:00:00'],
+    [{ granted_at: '2026-12-01 10:00:00', auto_granted: true }, '2026-12-01 10:00:00'],
+    [{ full_rw_scope: true }, '—'],
+  ])('an agent %j shows %j as granted', (over, expected) => {
+    expect(grantedText(agent(over))).toBe(expected);
   });
 
   it.each([

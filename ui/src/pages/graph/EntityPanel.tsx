@@ -9,6 +9,8 @@ interface Props {
   entity: Entity;
   entities: readonly Entity[];
   relationships: readonly Triple[];
+  // What a merge moves to the other item: the item's relationships, filters or not.
+  relationshipsToMove: number;
   focused: boolean;
   onClose: () => void;
   onFocus: () => void;
@@ -23,6 +25,7 @@ export function EntityPanel({
   entity,
   entities,
   relationships,
+  relationshipsToMove,
   focused,
   onClose,
   onFocus,
@@ -172,7 +175,7 @@ export function EntityPanel({
                   disabled={busy}
                   onClick={() =>
                     void run(async () => {
-                      const merged = await mergeFlow(api, store, entity, c, relationships.length);
+                      const merged = await mergeFlow(api, store, entity, c, relationshipsToMove);
                       // The merged item lives on in the target: show that one.
                       if (merged) onSelect(c.entity_id);
                       return merged;

@@ -4,34 +4,29 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
 import { api } from '../../api';
-import { invalidateKeys } from '../../shell/cache';
+import { invalidateKeys, keys } from '../../shell/cache';
 import { useEntities } from '../../shell/queries';
 import { useAppState } from '../../shell/store';
 import { EntityPanel } from './EntityPanel';
 import { GraphCanvas } from './GraphCanvas';
+import { OrphanList } from './OrphanList';
 import {
   drawPlan,
   entityTypes,
+  graphView,
   healthStrip,
-  linksToUnlisted,
   relationshipsAmong,
   relationshipsOf,
   tooManyToDraw,
-  visibleEntities,
-  withoutRelationships,
   type Filters,
 } from './graph';
 import './graph.css';
 
-// Chips beyond this many in the list of items without relationships are left to the search.
-const MAX_ORPHAN_CHIPS = 300;
-
 export function GraphPage() {
   const client = useQueryClient();
   const entities = useEntities();
-  const triples = useQuery({ queryKey: ['graph'], queryFn: api.getKnowledgeGraphData });
-  // Under 'graph', so whatever marks the relationships stale marks the health figures too.
-  const health = useQuery({ queryKey: ['graph', 'health'], queryFn: api.getGraphHealth });
+  const triples = useQuery({ queryKey: keys.graph, queryFn: api.getKnowledgeGraphData });
+  const health = useQuery({ queryKey: keys.graphHealth, queryFn: api.getGraphHealth });
   const searchText = useAppState((s) => s.searchText);
   const [types, setTypes] = useState<string[]>([]);
   const [agentOnly, setAgentOnly] = useState(false);
@@ -41,13 +36,9 @@ export function GraphPage() {
   const all = useMemo(() => entities.data ?? [], [entities.data]);
   const allTriples = useMemo(() => triples.data ?? [], [triples.data]);
   const filters: Filters = useMemo(() => ({ agentOnly, types, search: searchText }), [agentOnly, types, searchText]);
-  const visible = useMemo(() => visibleEntities(all, filters), [all, filters]);
-  const visibleTriples = useMemo(() => relationshipsAmong(allTriples, visible), [allTriples, visible]);
-  // An item linked only to documents (the profile's ATTENDED links) has relationships, as the health
-  // report's orphan count says; filters still hide the relationships between listed items.
-  const orphans = useMemo(
-    () => withoutRelationships(visible, [...visibleTriples, ...linksToUnlisted(allTriples, all)]),
-    [visible, visibleTriples, allTriples, all],
+  const { visible, visibleTriples, withoutRelationships: orphans } = useMemo(
+    () => graphView(all, allTriples, filters),
+    [all, allTriples, filters],
   );
   const focusEntity = focusId ? all.find((e) => e.entity_id === focusId) : undefined;
   const tooMany = !focusEntity && tooManyToDraw(visible.length, filters);
@@ -61,7 +52,9 @@ export function GraphPage() {
     [visible, visibleTriples, focusEntity, all, allTriples],
   );
   const selected = selectedId ? all.find((e) => e.entity_id === selectedId) : undefined;
-  const panelTriples = focusEntity ? relationshipsAmong(allTriples, all) : visibleTriples;
+  // The relationships the strip counts: both ends among the items read, whatever the filters hide.
+  const counted = useMemo(() => relationshipsAmong(allTriples, all), [allTriples, all]);
+  const panelTriples = focusEntity ? counted : visibleTriples;
 
   const refresh = () => invalidateKeys(client, ['entities', 'graph', 'profile']);
   const toggleType = (t: string) => setTypes((ts) => (ts.includes(t) ? ts.filter((x) => x !== t) : [...ts, t]));
@@ -134,23 +127,7 @@ export function GraphPage() {
           ) : (
             <GraphCanvas plan={plan} selectedId={selectedId} onSelect={setSelectedId} />
           )}
-          {!tooMany && orphans.length > 0 && (
-            <div className="graph-orphans" data-testid="graph-orphans">
-              <h4>Items with no relationships ({orphans.length})</h4>
-              <div className="graph-chips">
-                {orphans.slice(0, MAX_ORPHAN_CHIPS).map((e) => (
-                  <button key={e.entity_id} className="graph-chip" onClick={() => setSelectedId(e.entity_id)}>
-                    {e.display_name}
-                  </button>
-                ))}
-              </div>
-              {orphans.length > MAX_ORPHAN_CHIPS && (
-                <p className="muted">
-                  … and {orphans.length - MAX_ORPHAN_CHIPS} more — search to narrow the list.
-                </p>
-              )}
-            </div>
-          )}
+          {!tooMany && <OrphanList items={orphans} onOpen={setSelectedId} />}
         </div>
         {selected && (
           <EntityPanel
@@ -158,6 +135,7 @@ export function GraphPage() {
             entity={selected}
             entities={all}
             relationships={relationshipsOf(selected.entity_id, panelTriples)}
+            relationshipsToMove={relationshipsOf(selected.entity_id, counted).length}
             focused={focusId === selected.entity_id}
             onClose={() => setSelectedId(null)}
             onFocus={() => setFocusId(selected.entity_id)}

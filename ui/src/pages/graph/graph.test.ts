@@ -5,9 +5,9 @@ import {
   deleteRelationshipFlow,
   drawPlan,
   healthStrip,
-  linksToUnlisted,
   clampZoom,
   fitView,
+  graphView,
   mergeCandidates,
   mergeFlow,
   nodeColors,
@@ -16,7 +16,6 @@ import {
   shortName,
   tooManyToDraw,
   visibleEntities,
-  withoutRelationships,
   type Asker,
   type Filters,
   type GraphEdits,
@@ -59,39 +58,44 @@ describe('filters', () => {
   it('draws only relationships whose two ends are listed', () => {
     const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('ann', 'KNOWS', 'file:/v/cv.pdf')];
     expect(relationshipsAmong(triples, all)).toEqual([triples[0]]);
-    expect(linksToUnlisted(triples, all)).toEqual([triples[1]]);
     expect(drawPlan(all, relationshipsAmong(triples, all), null).nodes.map((e) => e.entity_id)).toEqual(['ann', 'acme']);
   });
 
-  // The page's list leaves documents out, the health report counts them: a vault with one indexed
-  // file holds the profile's ATTENDED link to it, which the page once left out of its relationships
-  // and whose profile it listed as having none.
-  it('counts the relationships and the items without any as the health report does', () => {
-    const listed = [entity('profile-default', 'User_Profile'), ...all];
-    const triples = [triple('ann', 'WORKS_AT', 'acme'), triple('profile-default', 'ATTENDED', 'file:/v/cv.pdf')];
-    const report = {
-      total_entities: 6,
-      total_entities_excluding_stubs: 5,
-      total_relationships: 2,
-      orphan_entity_count: 2,
-      possible_duplicate_cluster_count: 1,
-    };
-    expect(healthStrip(listed, triples, report)).toEqual([
-      { label: 'Items', value: 5 },
-      { label: 'Relationships', value: 2 },
-      { label: 'Orphans (no relationships)', value: 2 },
-      { label: 'Possible duplicates', value: 1 },
-      { label: 'Thin metadata', value: 0 },
-    ]);
-    const without = (shown: Entity[]) =>
-      withoutRelationships(shown, [...relationshipsAmong(triples, shown), ...linksToUnlisted(triples, listed)]);
-    // Beyond the 5000 items and relationships the page reads, the figures are still the store's.
-    const large = { ...report, total_entities_excluding_stubs: 6000, total_relationships: 9000 };
-    expect(healthStrip(listed, triples, large).map((f) => f.value)).toEqual([6000, 9000, 2, 1, 0]);
-    expect(without(listed).map((e) => e.entity_id)).toEqual(['bob', 'rust']);
-    expect(without(listed).length).toBe(report.orphan_entity_count);
-    // A type chip hides the other end of a listed relationship, as the filters order.
-    expect(without(visibleEntities(listed, { ...none, types: ['Person'] })).map((e) => e.entity_id)).toEqual(['ann', 'bob']);
+  // The entity list leaves documents out; the profile's ATTENDED link to an indexed file is
+  // therefore neither drawn nor counted, and the profile is listed among the items without any.
+  const profile = entity('profile-default', 'User_Profile', { display_name: 'My Profile' });
+  const attended = triple('profile-default', 'ATTENDED', 'file:/v/cv.pdf');
+  it.each([
+    {
+      what: 'one indexed file',
+      entities: [profile],
+      triples: [attended],
+      health: { total_entities_excluding_stubs: 2, total_relationships: 1, orphan_entity_count: 0 },
+      strip: [1, 0, 0, 0, 0],
+      listed: ['profile-default'],
+    },
+    {
+      what: 'a graph with a document link, a relationship and two items without any',
+      entities: [profile, ...all],
+      triples: [triple('ann', 'WORKS_AT', 'acme'), attended, triple('bob', 'MENTIONED_IN', 'file:/v/a.md')],
+      health: { total_relationships: 3, orphan_entity_count: 1, possible_duplicate_cluster_count: 2, thin_metadata_count: 4 },
+      strip: [5, 1, 1, 2, 4],
+      listed: ['profile-default', 'bob', 'rust'],
+    },
+  ])('with $what, the strip counts what the page reads and lists every item without a drawn relationship', (c) => {
+    const labels = ['Items', 'Relationships', 'Orphans (no relationships)', 'Possible duplicates', 'Thin metadata'];
+    expect(healthStrip(c.entities, c.triples, c.health)).toEqual(labels.map((label, i) => ({ label, value: c.strip[i] })));
+    const view = graphView(c.entities, c.triples, none);
+    expect(view.withoutRelationships.map((e) => e.entity_id)).toEqual(c.listed);
+    // The strip's relationships are the ones drawn, and an item listed has none in its panel.
+    expect(view.visibleTriples.length).toBe(c.strip[1]);
+    for (const e of view.withoutRelationships) expect(relationshipsOf(e.entity_id, view.visibleTriples)).toEqual([]);
+    expect(drawPlan(view.visible, view.visibleTriples, null).nodes.some((n) => c.listed.includes(n.entity_id))).toBe(false);
+  });
+
+  it('lists an item whose relationships a type chip hides', () => {
+    const view = graphView([profile, ...all], [triple('ann', 'WORKS_AT', 'acme')], { ...none, types: ['Person'] });
+    expect(view.withoutRelationships.map((e) => e.entity_id)).toEqual(['ann', 'bob']);
   });
 
   it('leaves more than 150 items undrawn until a type is chosen', () => {

@@ -71,13 +71,6 @@ export function relationshipsAmong(triples: readonly Triple[], entities: readonl
   return triples.filter((t) => ids.has(t.subject_id ?? '') && ids.has(t.object_id ?? ''));
 }
 
-// Relationships with an end the page is not given: the entity list leaves out documents, and the
-// store keeps no relationship whose end is gone, so such an end is a document.
-export function linksToUnlisted(triples: readonly Triple[], entities: readonly Entity[]): Triple[] {
-  const ids = new Set(entities.map((e) => e.entity_id));
-  return triples.filter((t) => !ids.has(t.subject_id ?? '') || !ids.has(t.object_id ?? ''));
-}
-
 export function withoutRelationships(entities: readonly Entity[], triples: readonly Triple[]): Entity[] {
   const linked = new Set<string>();
   for (const t of triples) {
@@ -85,6 +78,20 @@ export function withoutRelationships(entities: readonly Entity[], triples: reado
     linked.add(t.object_id ?? '');
   }
   return entities.filter((e) => !linked.has(e.entity_id));
+}
+
+export interface GraphView {
+  visible: Entity[];
+  // The relationships drawn: those whose two ends are both visible.
+  visibleTriples: Triple[];
+  // Visible items that no drawn relationship touches, an item linked only to documents included.
+  withoutRelationships: Entity[];
+}
+
+export function graphView(entities: readonly Entity[], triples: readonly Triple[], filters: Filters): GraphView {
+  const visible = visibleEntities(entities, filters);
+  const visibleTriples = relationshipsAmong(triples, visible);
+  return { visible, visibleTriples, withoutRelationships: withoutRelationships(visible, visibleTriples) };
 }
 
 export function relationshipsOf(entityId: string, triples: readonly Triple[]): Triple[] {
@@ -174,14 +181,14 @@ export interface HealthFigure {
   value: number;
 }
 
+// The strip counts what the page itself shows: every item it read, and the relationships between
+// two of them (a link to a document is not drawn, so it is not counted either). The last three
+// figures are the health report's own, which counts by its own rules.
 export function healthStrip(entities: readonly Entity[], triples: readonly Triple[], health: GraphHealth): HealthFigure[] {
-  const figure = (key: string, otherwise = 0) => (typeof health[key] === 'number' ? (health[key] as number) : otherwise);
+  const figure = (key: string) => (typeof health[key] === 'number' ? (health[key] as number) : 0);
   return [
-    // The store's own counts, as the health report gives them: the page reads at most 5000 items
-    // and 5000 relationships, and its list leaves documents out while every stored relationship,
-    // documents' included, has both its ends among all entities.
-    { label: 'Items', value: figure('total_entities_excluding_stubs', entities.length) },
-    { label: 'Relationships', value: figure('total_relationships', relationshipsAmong(triples, entities).length) },
+    { label: 'Items', value: entities.length },
+    { label: 'Relationships', value: relationshipsAmong(triples, entities).length },
     { label: 'Orphans (no relationships)', value: figure('orphan_entity_count') },
     { label: 'Possible duplicates', value: figure('possible_duplicate_cluster_count') },
     { label: 'Thin metadata', value: figure('thin_metadata_count') },

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api, type FactCheck, type JobPosting, type PostingDocument } from '../../api';
+import { keys } from '../../shell/cache';
 import { errorText } from '../../ipc';
 import { fileName } from '../../shell/excerpt';
 import { store } from '../../shell/store';
@@ -63,7 +64,7 @@ function DocumentRow({ posting, doc, checks, setCheck }: { posting: JobPosting; 
     } catch (e) {
       updateFailed(e);
     } finally {
-      void client.invalidateQueries({ queryKey: ['postings'] });
+      void client.invalidateQueries({ queryKey: keys.postings });
     }
   };
   const open = () => api.openVaultFile(doc.file).catch((e) => store.showToast(`Couldn’t open it: ${errorText(e)}`, 'error'));
@@ -88,7 +89,7 @@ export function PostingCard({ posting, checks, setCheck, onEdit }: Props) {
   const client = useQueryClient();
   const [text, setText] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
-  const refresh = () => void client.invalidateQueries({ queryKey: ['postings'] });
+  const refresh = () => void client.invalidateQueries({ queryKey: keys.postings });
 
   const changeStatus = async (status: string) => {
     try {

@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { api, type JobPosting } from '../../api';
+import { keys } from '../../shell/cache';
 import { errorText } from '../../ipc';
 import { Modal } from '../../shell/Modal';
 import { store } from '../../shell/store';
@@ -28,7 +29,7 @@ export function PostingEditor({ posting, onClose }: { posting: JobPosting | null
       store.showToast(`Couldn’t save the posting: ${errorText(e)}`, 'error');
     } finally {
       setSaving(false);
-      void client.invalidateQueries({ queryKey: ['postings'] });
+      void client.invalidateQueries({ queryKey: keys.postings });
     }
   };
 

@@ -10,8 +10,6 @@ import { store, useAppState } from '../../shell/store';
 import { resultLines, shortDeviceId, syncToast, unsyncedFoldersWarning } from './device_sync';
 import { syncRootId } from './settings';
 
-const STATUS_KEY = ['deviceSyncStatus'];
-const DEVICES_KEY = ['pairedDevices'];
 const DEVICE_LIST_PERIOD_MS = 15_000;
 
 const deviceName = (d: PairedDevice) => d.label || shortDeviceId(d.device_id);
@@ -19,7 +17,7 @@ const folderName = (r: WatchRoot) => r.label || r.root_id.split(/[\\/]/).filter(
 
 function SyncFolder() {
   const roots = useQuery({ queryKey: keys.watchRoots, queryFn: api.listWatchRoots });
-  const syncRoot = useQuery({ queryKey: [...keys.watchRoots, 'sync'], queryFn: api.getDeviceSyncRoot });
+  const syncRoot = useQuery({ queryKey: keys.syncRoot, queryFn: api.getDeviceSyncRoot });
   const list = roots.data ?? [];
   const syncing = syncRootId(list, syncRoot.data);
   const others = list.filter((r) => r.root_id !== syncing);
@@ -55,7 +53,7 @@ function SyncFolder() {
 export function DeviceSyncCard() {
   const client = useQueryClient();
   const retired = useAppState((s) => s.retirement?.retired ?? false);
-  const status = useQuery({ queryKey: STATUS_KEY, queryFn: api.getDeviceSyncStatus });
+  const status = useQuery({ queryKey: keys.deviceSyncStatus, queryFn: api.getDeviceSyncStatus });
   const enabled = status.data?.enabled ?? false;
   const [visible, setVisible] = useState(() => document.visibilityState !== 'hidden');
   useEffect(() => {
@@ -64,7 +62,7 @@ export function DeviceSyncCard() {
     return () => document.removeEventListener('visibilitychange', seen);
   }, []);
   const devices = useQuery({
-    queryKey: DEVICES_KEY,
+    queryKey: keys.pairedDevices,
     queryFn: api.getPairedDevices,
     enabled,
     refetchInterval: enabled && visible ? DEVICE_LIST_PERIOD_MS : false,
@@ -78,7 +76,7 @@ export function DeviceSyncCard() {
   const [removing, setRemoving] = useState(false);
   const [syncingWith, setSyncingWith] = useState<Set<string>>(new Set());
   const [results, setResults] = useState<Record<string, SyncSummary>>({});
-  const refreshDevices = () => void client.invalidateQueries({ queryKey: DEVICES_KEY });
+  const refreshDevices = () => void client.invalidateQueries({ queryKey: keys.pairedDevices });
 
   const change = async (on: boolean) => {
     setSwitching(true);
@@ -95,7 +93,7 @@ export function DeviceSyncCard() {
       store.showToast(`Failed to ${on ? 'enable' : 'disable'} multi-device sync: ${errorText(e)}`, 'error');
     } finally {
       setSwitching(false);
-      void client.invalidateQueries({ queryKey: STATUS_KEY });
+      void client.invalidateQueries({ queryKey: keys.deviceSyncStatus });
     }
   };
 

@@ -3,13 +3,13 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { api, type WatchRoot } from '../../api';
-import { errorText, invoke } from '../../ipc';
+import { errorText } from '../../ipc';
 import { completeSetup } from '../../shell/boot';
 import { keys } from '../../shell/cache';
 import { loadPaths, savePaths } from '../../shell/storage';
 import { Modal } from '../../shell/Modal';
 import { store, useAppState } from '../../shell/store';
-import { checkForUpdates, openUpdateDownload, updateStatus } from '../../shell/updates';
+import { checkForUpdates, openUpdateDownload, updatesCardTexts } from '../../shell/updates';
 import { overlapWarning, rootName, syncRootId } from './settings';
 
 const deps = () => ({ store, storage: window.localStorage });
@@ -102,7 +102,7 @@ function ChangePathsModal({ onClose }: { onClose: () => void }) {
 function WatchedDirectories() {
   const client = useQueryClient();
   const roots = useQuery({ queryKey: keys.watchRoots, queryFn: api.listWatchRoots });
-  const syncRoot = useQuery({ queryKey: [...keys.watchRoots, 'sync'], queryFn: api.getDeviceSyncRoot });
+  const syncRoot = useQuery({ queryKey: keys.syncRoot, queryFn: api.getDeviceSyncRoot });
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(false);
   const list: WatchRoot[] = roots.data ?? [];
@@ -230,7 +230,7 @@ export function StartAtLoginCard() {
   const [busy, setBusy] = useState(true);
   const [readError, setReadError] = useState<string | null>(null);
   useEffect(() => {
-    invoke<boolean>('autostart_is_enabled')
+    api.autostartIsEnabled()
       .then((on) => setEnabled(Boolean(on)))
       .catch((e) => setReadError(errorText(e)))
       .finally(() => setBusy(false));
@@ -240,7 +240,7 @@ export function StartAtLoginCard() {
     setEnabled(on);
     setBusy(true);
     try {
-      await invoke(on ? 'autostart_enable' : 'autostart_disable');
+      await (on ? api.autostartEnable() : api.autostartDisable());
       store.showToast(on ? 'Velmorant will start at login.' : 'Velmorant will no longer start at login.', 'success');
     } catch {
       setEnabled(before);
@@ -269,15 +269,11 @@ export function UpdatesCard() {
   const update = useAppState((s) => s.update);
   const result = useAppState((s) => s.updateResult);
   const retirement = useAppState((s) => s.retirement);
-  const status = updateStatus(update, result);
+  const { intro, status, canCheck } = updatesCardTexts(update, result);
   return (
     <div className="card">
       <h3>Updates</h3>
-      <p>
-        Velmorant checks the project's download server for a newer version when it starts and every six hours. The
-        request carries only this app's version and your operating system, never anything from your vault, and
-        nothing is ever installed without you.
-      </p>
+      <p data-testid="update-intro">{intro}</p>
       {retirement?.retired ? (
         <p>This version has been retired, so the AI tool connector and device sync are off until you update.</p>
       ) : (
@@ -290,9 +286,11 @@ export function UpdatesCard() {
         </p>
       )}
       <div className="row">
-        <button disabled={update.state === 'checking'} onClick={() => void checkForUpdates(store)}>
-          {update.state === 'checking' ? 'Checking…' : 'Check for updates'}
-        </button>
+        {canCheck && (
+          <button disabled={update.state === 'checking'} onClick={() => void checkForUpdates(store)}>
+            {update.state === 'checking' ? 'Checking…' : 'Check for updates'}
+          </button>
+        )}
         {result?.available && (
           <button className="primary" onClick={() => openUpdateDownload(result)}>
             Download v{result.latest_version}

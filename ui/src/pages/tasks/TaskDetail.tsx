@@ -2,9 +2,10 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, type Task } from '../../api';
+import { keys } from '../../shell/cache';
 import { store } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
-import { priorityLabel, shownProgress, STATUSES, writeTask } from './tasks';
+import { priorityLabel, shownNextActions, shownProgress, STATUSES, writeTask } from './tasks';
 
 interface Outcome {
   id?: string;
@@ -33,7 +34,7 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
   const client = useQueryClient();
   const [changing, setChanging] = useState(false);
   const context = useQuery({
-    queryKey: ['tasks', 'context', taskId],
+    queryKey: keys.taskContext(taskId),
     queryFn: () => api.getTaskContext(taskId) as Promise<unknown> as Promise<Context>,
   });
 
@@ -68,6 +69,7 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
 
   const data = context.data;
   const task = data?.task;
+  const nextActions = shownNextActions(task?.status, data?.next_actions);
   return (
     <aside className="task-panel" role="dialog" aria-label="Task details">
       {context.isLoading ? (
@@ -157,12 +159,16 @@ export function TaskDetail({ taskId, onClose, onEdit }: { taskId: string; onClos
               </div>
             ))
           )}
-          <h4>Next actions</h4>
-          <ul>
-            {(data.next_actions ?? []).map((a) => (
-              <li key={a}>{a}</li>
-            ))}
-          </ul>
+          {nextActions.length > 0 && (
+            <>
+              <h4>Next actions</h4>
+              <ul>
+                {nextActions.map((a) => (
+                  <li key={a}>{a}</li>
+                ))}
+              </ul>
+            </>
+          )}
         </>
       )}
     </aside>

@@ -3,6 +3,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { api, type Task } from '../../api';
+import { keys } from '../../shell/cache';
 import { useAppState } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
 import { TaskDetail } from './TaskDetail';
@@ -30,7 +31,7 @@ export function TasksPage() {
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const searchText = useAppState((s) => s.searchText);
   const tasks = useQuery({
-    queryKey: ['tasks', status, PAGE_SIZE, page * PAGE_SIZE],
+    queryKey: keys.taskPage(status, PAGE_SIZE, page * PAGE_SIZE),
     queryFn: () => api.getTasks(status, page * PAGE_SIZE, PAGE_SIZE),
   });
   const total = tasks.data?.total ?? 0;

@@ -2,7 +2,17 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { QueryObserver } from '@tanstack/react-query';
 import { api, type Task } from '../../api';
 import { createQueryClient } from '../../shell/cache';
-import { editorValues, filterTasks, formFor, lastPage, rangeLine, shownProgress, sortTasks, writeTask } from './tasks';
+import {
+  editorValues,
+  filterTasks,
+  formFor,
+  lastPage,
+  rangeLine,
+  shownNextActions,
+  shownProgress,
+  sortTasks,
+  writeTask,
+} from './tasks';
 
 const task = (over: Partial<Task>): Task => ({
   id: 'task-1', title: 't', description: null, status: 'Active', due_date: null, priority: null, category: null,
@@ -68,6 +78,16 @@ describe('task progress', () => {
     ['Blocked', undefined, 0],
   ] as const)('a %s task with %j %% of its outcomes shows %i %%', (status, pct, shown) => {
     expect(shownProgress(status, pct)).toBe(shown);
+  });
+
+  it.each([
+    ['Completed', ['Continue progress on task'], []],
+    ['Cancelled', ['Begin working on task'], []],
+    ['Active', ['Continue progress on task'], ['Continue progress on task']],
+    ['Blocked', ['Begin working on task'], ['Begin working on task']],
+    ['Active', undefined, []],
+  ] as const)('a %s task offering %j shows %j as next actions', (status, actions, shown) => {
+    expect(shownNextActions(status, actions)).toEqual(shown);
   });
 });
 

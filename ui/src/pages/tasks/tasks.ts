@@ -148,6 +148,13 @@ export function shownProgress(status: string | undefined, percentage: number | u
   return Math.max(0, Math.min(100, percentage ?? 0));
 }
 
+// The panel's next actions: the store suggests working on a task from its outcomes alone; a
+// completed or cancelled task has nothing left to do.
+export function shownNextActions(status: string | undefined, actions: readonly string[] | undefined): string[] {
+  if (status === 'Completed' || status === 'Cancelled') return [];
+  return [...(actions ?? [])];
+}
+
 // The editor's and the detail panel's writes. Whatever the outcome, everything that shows tasks is
 // read again: the task list, and the Knowledge Graph and Dashboard, where every task is an item.
 export async function writeTask<T>(client: QueryClient, write: () => Promise<T>): Promise<T> {
