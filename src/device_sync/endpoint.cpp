@@ -462,7 +462,7 @@ Endpoint::Endpoint(const DeviceKey& key, std::map<std::string, ProtocolHandler> 
 
 std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const DeviceKey& key, std::uint16_t port,
                                                                      std::map<std::string, ProtocolHandler> handlers,
-                                                                     ConnectionLimits limits) {
+                                                                     ConnectionLimits limits, PairedCheck paired) {
   std::shared_ptr<Endpoint> endpoint(new Endpoint(key, std::move(handlers)));
   if (limits.total == 0) {
     rlimit files{};
@@ -470,6 +470,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Devic
     limits.total = static_cast<std::size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
   }
   endpoint->limits_ = limits;
+  endpoint->paired_ = std::move(paired);
   if (auto ok = configure(endpoint->server_tls_, key); !ok) return std::unexpected(ok.error());
   if (auto ok = configure(endpoint->client_tls_, key); !ok) return std::unexpected(ok.error());
   SSL_CTX_set_alpn_select_cb(endpoint->server_tls_.native_handle(), select_protocol, &endpoint->alpn_names_);
@@ -530,21 +531,53 @@ void Endpoint::report(const std::string& error) {
   if (sink_) sink_(error);
 }
 
-bool Endpoint::admit(const asio::ip::address& from) {
-  auto& from_there = per_address_[from];
-  if (open_connections_ >= limits_.total || from_there >= limits_.per_address) {
-    if (from_there == 0) per_address_.erase(from);
-    return false;
+std::optional<std::uint64_t> Endpoint::admit(const asio::ip::address& from) {
+  if (const auto there = per_address_.find(from); there != per_address_.end() && there->second >= limits_.per_address)
+    return std::nullopt;
+  if (places_.size() >= limits_.total && !take_a_handshake_place(from)) return std::nullopt;
+  ++per_address_[from];
+  const std::uint64_t place = next_place_++;
+  places_.emplace(place, Place{from});
+  return place;
+}
+
+bool Endpoint::take_a_handshake_place(const asio::ip::address& from) {
+  std::map<asio::ip::address, std::size_t> handshakes;
+  for (const auto& [place, p] : places_)
+    if (p.handshaking) ++handshakes[p.from];
+  const auto most = std::max_element(handshakes.begin(), handshakes.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == handshakes.end()) return false;
+  const auto own = handshakes.find(from);
+  if (most->second <= (own == handshakes.end() ? 0 : own->second)) return false;
+  for (const auto& [place, p] : places_) {
+    if (!p.handshaking || p.from != most->first) continue;
+    // Its handshake ends at once (or never starts), its coroutine after it.
+    boost::system::error_code ignored;
+    if (p.socket) p.socket->close(ignored);
+    report("device-sync endpoint: closed a handshake from " + p.from.to_string() +
+           " to make room for a connection from " + from.to_string());
+    release(place);
+    return true;
   }
-  ++from_there;
-  ++open_connections_;
+  return false;
+}
+
+bool Endpoint::hold_as_unpaired(std::uint64_t place) {
+  const auto held = places_.find(place);
+  if (held == places_.end() || unpaired_held_ >= limits_.unpaired) return false;
+  held->second.unpaired = true;
+  ++unpaired_held_;
   return true;
 }
 
-void Endpoint::release(const asio::ip::address& from) {
-  --open_connections_;
-  if (auto found = per_address_.find(from); found != per_address_.end() && --found->second == 0)
+void Endpoint::release(std::uint64_t place) {
+  const auto held = places_.find(place);
+  if (held == places_.end()) return;
+  if (held->second.unpaired) --unpaired_held_;
+  if (auto found = per_address_.find(held->second.from); found != per_address_.end() && --found->second == 0)
     per_address_.erase(found);
+  places_.erase(held);
 }
 
 asio::awaitable<void> Endpoint::accept_loop() {
@@ -573,7 +606,8 @@ asio::awaitable<void> Endpoint::accept_loop() {
     const auto from = socket.remote_endpoint(remote_ec);
     if (remote_ec) continue;
     const auto address = unmapped(from).address();
-    if (!admit(address)) {
+    const auto place = admit(address);
+    if (!place) {
       socket.close(remote_ec);
       report("device-sync endpoint: refused a connection from " + address.to_string() +
              ": too many connections at once");
@@ -581,31 +615,43 @@ asio::awaitable<void> Endpoint::accept_loop() {
     }
     asio::co_spawn(
         io_,
-        [self = this, socket = std::move(socket), address]() mutable -> asio::awaitable<void> {
-          co_await self->serve(std::move(socket));
-          self->release(address);
+        [self = this, socket = std::move(socket), place = *place]() mutable -> asio::awaitable<void> {
+          co_await self->serve(std::move(socket), place);
+          self->release(place);
         },
         asio::detached);
   }
 }
 
-asio::awaitable<void> Endpoint::serve(tcp::socket socket) {
+asio::awaitable<void> Endpoint::serve(tcp::socket socket, std::uint64_t place) {
   // Exchanges are small request/answer turns: without this, delayed
   // acknowledgements hold each turn back by tens of milliseconds.
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   Connection::Stream stream(std::move(socket), server_tls_);
+  const auto held = [&] { return places_.find(place); };
+  if (held() == places_.end()) co_return;  // its place was taken for a newcomer before it began
+  held()->second.socket = &stream.next_layer();
   boost::system::error_code ec;
   {
     auto timer = deadline(stream.lowest_layer(), std::min<std::chrono::steady_clock::duration>(kHandshakeTimeout, sync_io_timeout()));
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     timer->cancel();
   }
+  // Its place was taken for a newcomer while the handshake ran.
+  if (held() == places_.end()) co_return;
+  held()->second.handshaking = false;
+  held()->second.socket = nullptr;
   if (ec) co_return;  // no registered protocol, no certificate, or no TLS at all
   const std::string protocol = selected_protocol(stream.native_handle());
   const auto remote = peer_node_id(stream.native_handle());
   const auto handler = handlers_.find(protocol);
   if (!remote || handler == handlers_.end()) co_return;
+  if (paired_ && !paired_(*remote) && !hold_as_unpaired(place)) {
+    report("device-sync endpoint: refused a connection from " + held()->second.from.to_string() +
+           ": too many connections of unpaired devices at once");
+    co_return;
+  }
   auto connection = std::make_shared<Connection>(std::move(stream), *remote, protocol);
   auto result = co_await handler->second(connection);
   if (!result) report(result.error());

@@ -175,18 +175,33 @@ using ProtocolHandler = std::function<asio::awaitable<std::expected<void, std::s
 // any TLS. A total of 0 takes a quarter of the process's open-file limit (at
 // most 256), so what remote devices hold always leaves most descriptors to
 // the database, the watcher and the connector.
+//
+// Who dials is known only once the TLS handshake has shown the client's
+// certificate. Until then a connection may give way: when all places are
+// taken, a newcomer from an address with fewer handshakes under way than
+// another address has closes the oldest handshake of that address. Once
+// the certificate is seen, devices that are not paired hold at most
+// `unpaired` places together; one more is closed at once. So clients that
+// are not paired, however many and however fast they dial, leave room for
+// a paired device's handshake and its exchange.
 struct ConnectionLimits {
   std::size_t per_address = 64;
   std::size_t total = 0;
+  std::size_t unpaired = 16;
 };
+
+// Whether a device, by its node id, is paired with this one. Called on the
+// endpoint's thread once per connection whose handshake succeeded.
+using PairedCheck = std::function<bool(const NodeId&)>;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Listens on `port` (0: a free port) on every address. Handlers run as
-  // coroutines of their own, one per accepted connection.
+  // coroutines of their own, one per accepted connection. Without `paired`
+  // every device counts as paired for the limits.
   [[nodiscard]] static std::expected<std::shared_ptr<Endpoint>, std::string> bind(
       const DeviceKey& key, std::uint16_t port, std::map<std::string, ProtocolHandler> handlers,
-      ConnectionLimits limits = {});
+      ConnectionLimits limits = {}, PairedCheck paired = {});
   ~Endpoint();
 
   const NodeId& node_id() const { return node_id_; }
@@ -236,12 +251,28 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   [[nodiscard]] std::expected<void, std::string> start(std::uint16_t port);
   void spawn(std::function<asio::awaitable<void>()> body);
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::uint64_t place);
   void report(const std::string& error);
-  // Counts an accepted connection against the limits; false when it is one
-  // too many. Endpoint's thread only.
-  bool admit(const asio::ip::address& from);
-  void release(const asio::ip::address& from);
+  // Counts an accepted connection against the limits and gives it a place;
+  // none when it is one too many. Endpoint's thread only, as are the others
+  // below.
+  std::optional<std::uint64_t> admit(const asio::ip::address& from);
+  // Closes the oldest handshake of the address with the most handshakes
+  // under way, when that is more than `from` has; whether one was closed.
+  bool take_a_handshake_place(const asio::ip::address& from);
+  // Counts a connection whose device is not paired among those; false when
+  // their places are all taken.
+  bool hold_as_unpaired(std::uint64_t place);
+  // Gives a place back (nothing when it was taken away already).
+  void release(std::uint64_t place);
+
+  // One accepted connection while it is served.
+  struct Place {
+    asio::ip::address from;
+    bool handshaking = true;                  // its certificate is not seen yet
+    asio::ip::tcp::socket* socket = nullptr;  // while the TLS handshake runs
+    bool unpaired = false;
+  };
 
   asio::io_context io_;
   asio::ssl::context server_tls_;
@@ -252,7 +283,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::string> alpn_names_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   ConnectionLimits limits_;
-  std::size_t open_connections_ = 0;                        // endpoint's thread only
+  PairedCheck paired_;
+  std::map<std::uint64_t, Place> places_;                 // in order of acceptance; endpoint's thread only
+  std::uint64_t next_place_ = 0;                          // endpoint's thread only
+  std::size_t unpaired_held_ = 0;                         // endpoint's thread only
   std::map<asio::ip::address, std::size_t> per_address_;  // endpoint's thread only
   util::Mutex sink_mutex_;
   std::function<void(const std::string&)> sink_ GUARDED_BY(sink_mutex_);

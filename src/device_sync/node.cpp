@@ -139,10 +139,13 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   }
 
   const PortChoice choice = choose_port(db_path);
-  auto endpoint = Endpoint::bind(*key, choice.port, handlers);
+  const PairedCheck paired = [db_path](const NodeId& id) {
+    return db::is_paired_device(db_path, node_id_text(id)).value_or(false);
+  };
+  auto endpoint = Endpoint::bind(*key, choice.port, handlers, {}, paired);
   // A remembered port that another program took meanwhile gives way to a
   // free one; a fixed port does not.
-  if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers);
+  if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers, {}, paired);
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
 

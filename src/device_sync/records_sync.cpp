@@ -89,7 +89,7 @@ std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::st
                                               payload.facts->tombstones);
     if (!merged) return std::unexpected(redacted(merged.error()));
     static_cast<db::facts::FactMergeCounts&>(stats) = *merged;
-    for (auto& conflict : merged->conflicts) push_conflict_detail(stats.conflict_details, std::move(conflict));
+    for (auto& conflict : merged->conflict_details) push_conflict_detail(stats.conflict_details, std::move(conflict));
   }
   if (payload.postings) {
     if (auto valid = validate_postings_section(*payload.postings); !valid) return std::unexpected(valid.error());

@@ -161,21 +161,32 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
       continue;
     }
     if (local_task != local.end()) {
-      const std::string local_time = text_of(local_task->second, "updated_at").value_or("");
-      bool peer_wins = remote_time > local_time;
-      if (remote_time == local_time) {
-        // Times are kept to the second, so two versions can share one. The
-        // same content is nothing to do; different content is settled by the
-        // content itself, which both devices read alike, so they converge.
-        const std::string mine = synced_content(local_task->second);
-        const std::string theirs = synced_content(remote);
-        if (mine == theirs) continue;
-        peer_wins = theirs > mine;
+      const Json& here = local_task->second;
+      const std::string local_time = text_of(here, "updated_at").value_or("");
+      const std::string mine = synced_content(here);
+      const std::string theirs = synced_content(remote);
+      if (mine == theirs) {
+        // The same task on both sides, whatever the times say. The later
+        // time is taken, so both devices end with the same row.
+        if (remote_time > local_time) VTRY_VOID(refresh_task_vault_file(db_path, sync_root, remote));
+        continue;
+      }
+      // Times are kept to the second, so two versions can share one; those
+      // are settled by the content itself, which both devices read alike.
+      const bool peer_wins = remote_time > local_time || (remote_time == local_time && theirs > mine);
+      if (mirrors::task_markdown(here) == mirrors::task_markdown(remote)) {
+        // What differs does not show in the task's file: a conflict file
+        // would repeat that file byte for byte. The winner simply stands.
+        if (peer_wins) {
+          VTRY_VOID(refresh_task_vault_file(db_path, sync_root, remote));
+          stats.tasks_updated.push_back(title_of(remote));
+        }
+        continue;
       }
       stats.conflicts.push_back(*id);
       if (peer_wins) {
         // The losing local version is saved before it is replaced.
-        auto backup = write_task_conflict_file(sync_root, local_task->second, own_device_id);
+        auto backup = write_task_conflict_file(sync_root, here, own_device_id);
         if (!backup) return std::unexpected(backup.error());
         stats.conflict_backups.push_back(backup->string());
         VTRY_VOID(refresh_task_vault_file(db_path, sync_root, remote));

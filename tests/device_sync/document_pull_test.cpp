@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -501,18 +502,23 @@ std::string outcome(const SyncStats& stats, const Node& puller) {
 
 // A pull that asks for the changes since the last one ends exactly as a
 // pull of the whole manifest: B pulls change lists, C (the same folder and
-// the same local edits) the whole manifest every time.
+// the same local edits) the whole manifest every time. A path only one side
+// changed since the two last agreed keeps that side's state, whatever the
+// times say.
 TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
   Node c(dir_ / "c");
   a_->pair_with(c);
   c.pair_with(*a_);
-  for (const char* name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"})
+  for (const char* name : {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "i.md"})
     a_->write(name, std::string("first ") + name, 1'700'000'000);
+  // The server's copy carries a time later than any deletion on the puller.
+  a_->write("h.md", "first h.md", std::time(nullptr) + 86'400);
 
   struct Step {
     const char* name;
     std::function<void(Node&)> on_server;
     std::function<void(Node&)> on_puller;
+    std::vector<std::pair<std::string, bool>> then_on_puller = {};  // a path, and whether it is there
   };
   const auto nothing = [](Node&) {};
   const std::vector<Step> steps = {
@@ -520,7 +526,8 @@ TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
       {"added", [](Node& n) { n.write("new.md", "new", 1'700'000'100); }, nothing},
       {"modified", [](Node& n) { n.write("a.md", "a, second", 1'700'000'100); }, nothing},
       {"deleted", [](Node& n) { fs::remove(n.vault / "b.md"); }, nothing},
-      {"back as it was", [](Node& n) { n.write("b.md", "first b.md", 1'700'000'000); }, nothing},
+      {"back as it was, with a time before the deletion",
+       [](Node& n) { n.write("b.md", "first b.md", 1'700'000'000); }, nothing, {{"b.md", true}}},
       {"renamed",
        [](Node& n) {
          fs::create_directories(n.vault / "docs");
@@ -533,6 +540,11 @@ TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
        [](Node& n) { fs::remove(n.vault / "e.md"); }},
       {"the same edit on both sides", [](Node& n) { n.write("f.md", "same", 1'700'000'100); },
        [](Node& n) { n.write("f.md", "same", 1'700'000'100); }},
+      {"deleted here, the unchanged copy there later", nothing, [](Node& n) { fs::remove(n.vault / "h.md"); },
+       {{"h.md", false}}},
+      {"deleted there", [](Node& n) { fs::remove(n.vault / "i.md"); }, nothing, {{"i.md", false}}},
+      {"made here again with the content deleted there", nothing,
+       [](Node& n) { n.write("i.md", "first i.md", 1'700'000'000); }, {{"i.md", true}}},
       {"a folder in the way", [](Node& n) { n.write("g", "now a file", 1'700'000'100); },
        [](Node& n) { n.write("g/keep.md", "the puller's", 1'700'000'100); }},
       {"the folder is gone", nothing, [](Node& n) { fs::remove_all(n.vault / "g"); }},
@@ -555,10 +567,14 @@ TEST_F(DocumentPullTest, ChangeListPullsEndAsWholeManifestPullsDo) {
     changes = b_->pull_from(*a_);
     whole = c.pull_from(*a_);
     EXPECT_EQ(outcome(changes, *b_), outcome(whole, c));
+    for (const auto& [path, there] : step.then_on_puller) {
+      EXPECT_EQ(fs::exists(b_->vault / path), there) << path;
+      EXPECT_EQ(fs::exists(c.vault / path), there) << path;
+    }
   }
   // The last pulls were a change list and the whole manifest indeed.
   EXPECT_EQ(changes.unchanged, 0u);
-  EXPECT_EQ(whole.unchanged, 8u);
+  EXPECT_EQ(whole.unchanged, 9u);
 }
 
 // A change list continues only from the manifest it was counted in: a

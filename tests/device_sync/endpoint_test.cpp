@@ -71,7 +71,9 @@ struct Node {
     handlers[std::string(kPairingProtocol)] = pairing_protocol(db_path, window);
     handlers[std::string(kBlobsProtocol)] = paired_only(db_path, "blob-transfer", echo(served));
     handlers[std::string(kStallProtocol)] = paired_only(db_path, "stall", stall());
-    auto bound = Endpoint::bind(key, 0, std::move(handlers), limits);
+    auto bound = Endpoint::bind(key, 0, std::move(handlers), limits, [path = db_path](const NodeId& id) {
+      return db::is_paired_device(path, node_id_text(id)).value_or(false);
+    });
     EXPECT_TRUE(bound.has_value()) << bound.error();
     endpoint = *bound;
     errors.attach(*endpoint);
@@ -366,43 +368,99 @@ TEST_F(EndpointTest, AnUnpairedDiallerWithoutAHelloIsCutOff) {
   EXPECT_FALSE(a.row(b.id()));
 }
 
-// Connections beyond the limits are closed as soon as they are accepted;
-// another address is still served while one address holds its share, and
-// a freed place is taken again.
+// Connections beyond the limits are closed as soon as they are accepted,
+// unless a handshake can give way: that of the address with the most
+// handshakes under way, when it has more than the newcomer's address. A
+// freed place is taken again.
 TEST_F(EndpointTest, ConnectionsAreCappedPerRemoteAddressAndInAll) {
   Node a(dir_, "a", ConnectionLimits{2, 3}), b(dir_, "b");
   ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
   const std::uint16_t port = a.endpoint->port();
   const int probe = raw_connection(port, true);
   if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
-  std::vector<int> held = {probe, raw_connection(port, false), raw_connection(port, false)};
-  const auto close_all = [&] {
-    for (int fd : held) ::close(fd);
-  };
+  // None of these begins TLS: each holds a place with its handshake.
+  const int first_v4 = raw_connection(port, false);
+  const int second_v4 = raw_connection(port, false);
   // A third from IPv4 loopback is one too many for its address.
   const int over_address = raw_connection(port, false);
   EXPECT_TRUE(hung_up(over_address));
   ::close(over_address);
-  // IPv6 loopback has room for one more, but all three places are taken.
-  EXPECT_FALSE(exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer == "cba");
-  for (int fd : held) {
+  // All three places are taken; IPv6 loopback has fewer handshakes under
+  // way than IPv4 loopback, whose oldest gives way.
+  const int second_v6 = raw_connection(port, true);
+  EXPECT_TRUE(hung_up(first_v4));
+  ::close(first_v4);
+  // Now IPv6 loopback has the most: a dial from there is refused.
+  EXPECT_NE(exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer, "cba");
+  for (int fd : {probe, second_v4, second_v6}) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a connection within the limits was closed";
   }
-  // One IPv4 place freed: the IPv6 dial gets it once the endpoint has seen the close.
-  ::close(held[1]);
-  held.erase(held.begin() + 1);
+  // One IPv6 place freed: the IPv6 dial gets it once the endpoint has seen the close.
+  ::close(second_v6);
   std::string answer;
   for (int i = 0; i < 100 && answer != "cba"; ++i) {
     answer = exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer;
     if (answer != "cba") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(answer, "cba");
-  close_all();
-  const auto reports = a.errors.seen(2);
-  ASSERT_GE(reports.size(), 2u);
+  ::close(probe);
+  ::close(second_v4);
+  const auto reports = a.errors.seen(3);
+  ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports[0], "device-sync endpoint: refused a connection from 127.0.0.1: too many connections at once");
-  EXPECT_EQ(reports[1], "device-sync endpoint: refused a connection from ::1: too many connections at once");
+  EXPECT_EQ(reports[1], "device-sync endpoint: closed a handshake from 127.0.0.1 to make room for a connection from ::1");
+  EXPECT_EQ(reports[2], "device-sync endpoint: refused a connection from ::1: too many connections at once");
+}
+
+// Devices that are not paired, dialling again as soon as they are dropped,
+// hold only their small share of the places once their certificates are
+// seen, and their handshakes give way: a paired device dialling from another
+// address meanwhile is served.
+TEST_F(EndpointTest, AFloodOfUnpairedDevicesLeavesRoomForAPairedOne) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> dials{0};
+  Node a(dir_, "a", ConnectionLimits{64, 64, 8}), b(dir_, "b"), flooding(dir_, "flooding");
+  ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+  const auto normal = std::chrono::steady_clock::now();
+  ASSERT_EQ(exchange(b, at(a, "::1"), kBlobsProtocol, "abc").answer, "cba");
+  const auto normal_time = std::chrono::steady_clock::now() - normal;
+
+  // More dialling devices than places, each dialling the pairing protocol
+  // (which waits for a hello) again as soon as its connection ends.
+  constexpr std::size_t kDialling = 96;
+  for (std::size_t i = 0; i < kDialling; ++i) {
+    asio::co_spawn(
+        flooding.endpoint->io(),
+        [&, to = at(a, "127.0.0.1")]() -> asio::awaitable<void> {
+          while (!stop.load()) {
+            auto conn = co_await flooding.endpoint->connect(to, std::string(kPairingProtocol));
+            ++dials;
+            if (conn) (void)co_await (*conn)->stopped();
+          }
+        },
+        asio::detached);
+  }
+  // The flood is under way once each dialler was dropped twice on average.
+  for (int i = 0; i < 6000 && dials.load() < 2 * kDialling; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(dials.load(), 2 * kDialling);
+
+  const std::size_t dials_before = dials.load();
+  const auto start = std::chrono::steady_clock::now();
+  const auto served = exchange(b, at(a, "::1"), kBlobsProtocol, "abc");
+  const auto flooded_time = std::chrono::steady_clock::now() - start;
+  const std::size_t dials_during = dials.load() - dials_before;
+  EXPECT_EQ(served.answer, "cba") << served.error;
+  EXPECT_EQ(a.served.load(), 2);
+  std::cout << "[ flood    ] paired exchange in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(normal_time).count() << " ms alone, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(flooded_time).count() << " ms under a flood of "
+            << kDialling << " unpaired devices (" << dials_during << " dials meanwhile)\n";
+
+  // The flood ends with its endpoint; what it dialled is dropped unread.
+  stop = true;
+  flooding.endpoint->shutdown();
 }
 
 // Out of descriptors, the accept loop pauses, longer each time, instead of
@@ -525,8 +583,8 @@ class IdleFlood {
   std::size_t ended_ GUARDED_BY(m_) = 0;
 };
 
-// A flood of idle unpaired connections holds at most the per-address share
-// of the endpoint's places, and once they close, or reach the hello deadline,
+// A flood of idle unpaired connections holds at most the unpaired share of
+// the endpoint's places, and once they close, or reach the hello deadline,
 // the process holds about the descriptors it held before. Both nodes live in
 // this process, so a held connection counts twice while it lasts.
 TEST_F(EndpointTest, AFloodOfIdleUnpairedConnectionsGivesItsDescriptorsBack) {
@@ -559,7 +617,16 @@ TEST_F(EndpointTest, AFloodOfIdleUnpairedConnectionsGivesItsDescriptorsBack) {
     const std::size_t held = flood.wait_dialled(kDialled);
     const std::size_t during = descriptors_held();
     EXPECT_GT(held, 0u);
-    EXPECT_LE(held, ConnectionLimits{}.per_address);
+    // Past its share of unpaired devices the endpoint closes each one once
+    // it has seen its certificate (the dialler's handshake has ended by then).
+    const auto refused_as_unpaired = [&] {
+      std::size_t n = 0;
+      for (const auto& e : a.errors.seen(0)) n += e.ends_with("too many connections of unpaired devices at once");
+      return n;
+    };
+    for (int i = 0; i < 3000 && held > refused_as_unpaired() + ConnectionLimits{}.unpaired; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(held, refused_as_unpaired() + ConnectionLimits{}.unpaired);
     flood.let_go();
     ASSERT_TRUE(flood.wait_ended());
     // The ends of the connections are closed on the endpoint's thread after

@@ -93,6 +93,58 @@ TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarl
   EXPECT_TRUE(fs::exists(root_ + "/tasks/" + mirrors::task_file_name("Theirs newer", "t1")));
 }
 
+// Two versions whose task files would read alike are never a conflict,
+// whichever time is later: no conflict file repeats the task's own file. The
+// later version stands on both sides.
+TEST_F(TaskMergeTest, VersionsThatReadAlikeAreNeverAConflict) {
+  const auto with = [](Json t, const char* key, Json value) {
+    t[key] = std::move(value);
+    return t;
+  };
+  const std::string early = "2025-03-02 10:00:00", late = "2025-03-04 10:00:00";
+  const struct Case {
+    const char* what;
+    Json mine, theirs;
+    const char* claimed_by_after;  // whose version this device ends with
+    std::vector<std::string> updated;
+  } cases[] = {
+      {"the same content, the peer's time later", task("t1", "Plan", early), task("t1", "Plan", late), nullptr, {}},
+      {"the same content, this device's time later", task("t1", "Plan", late), task("t1", "Plan", early), nullptr,
+       {}},
+      {"a field the file does not show, the peer's later", task("t1", "Plan", early),
+       with(task("t1", "Plan", late), "claimed_by", "agent-b"), "agent-b", {"Plan"}},
+      {"a field the file does not show, this device's later", with(task("t1", "Plan", late), "claimed_by", "agent-a"),
+       task("t1", "Plan", early), "agent-a", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The peer sends its version as its database holds it.
+    ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, c.theirs));
+    const Json theirs = db::tasks::get_task(db_path_, "t1").value();
+    ASSERT_TRUE(db::tasks::delete_task_and_entity(db_path_, "t1"));
+    fs::remove_all(fs::path(root_) / "tasks");
+    ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, c.mine));
+    const auto stats = merge({theirs});
+    EXPECT_TRUE(stats.conflicts.empty());
+    EXPECT_TRUE(stats.conflict_backups.empty());
+    EXPECT_EQ(stats.tasks_updated, c.updated);
+    auto here = db::tasks::get_task(db_path_, "t1");
+    ASSERT_TRUE(here);
+    EXPECT_EQ((*here)["updated_at"], late);
+    if (c.claimed_by_after)
+      EXPECT_EQ((*here)["claimed_by"], c.claimed_by_after);
+    else
+      EXPECT_TRUE((*here)["claimed_by"].is_null());
+    if (fs::exists(fs::path(root_) / "tasks")) {
+      for (const auto& entry : fs::directory_iterator(fs::path(root_) / "tasks"))
+        EXPECT_EQ(entry.path().filename().string().find(".conflict"), std::string::npos) << entry.path();
+    }
+    // Merged again, nothing more happens.
+    const auto again = merge({theirs});
+    EXPECT_TRUE(again.conflicts.empty() && again.tasks_updated.empty());
+  }
+}
+
 // Two devices that changed one task within the same second: each merges the
 // other's version, and both end with the same one, the loser kept as a file.
 TEST_F(TaskMergeTest, VersionsOfTheSameSecondSettleAlikeOnBothDevices) {

@@ -165,9 +165,9 @@ DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std
     const std::int64_t winner_version = version_of(winner), loser_version = version_of(loser);
     const std::int64_t merged_version =
         std::max(winner_version, loser_version) + (winner_version <= loser_version && content_differs ? 1 : 0);
-    if (content_differs && result.conflicts.size() < kMaxConflictDetails) {
-      result.conflicts.push_back({"fact", *id, db::differing_fields(local_norm, peer_norm),
-                                  peer_wins ? "peer" : "this device", peer_wins});
+    if (content_differs && result.conflict_details.size() < kMaxConflictDetails) {
+      result.conflict_details.push_back({"fact", *id, db::differing_fields(local_norm, peer_norm),
+                                         peer_wins ? "peer" : "this device", peer_wins});
     }
     const std::string winner_status = text_member(winner, "status", "inferred");
     const std::string loser_status = text_member(loser, "status", "inferred");

@@ -25,7 +25,7 @@ struct FactMergeCounts {
 };
 
 struct FactMergeResult : FactMergeCounts {
-  std::vector<db::SyncConflict> conflicts;  // at most 10
+  std::vector<db::SyncConflict> conflict_details;  // at most 10
 };
 
 using db::kMaxConflictDetails;

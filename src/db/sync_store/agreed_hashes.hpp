@@ -1,9 +1,11 @@
 #pragma once
 // The sync_agreed_hashes table: per paired device and "/"-separated path, the
-// content hash both sides last agreed on (a pull installed the peer's
-// version, or found the same content on both sides). A pull that finds the
-// two versions different asks it which side changed since: only a path both
-// sides changed is a conflict. The record is local; nothing of it travels.
+// version both sides last agreed on: a content hash (a pull installed the
+// peer's version, or found the same content on both sides) or a deletion
+// (a pull deleted the file as the peer had, or found it deleted on both
+// sides). A pull that finds the two sides different asks it which side
+// changed since: only a path both sides changed is a conflict. The record is
+// local; nothing of it travels.
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,18 +15,25 @@
 
 namespace db {
 
-// relative_path → agreed content hash for one device.
-DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const std::string& db_path,
-                                                                          const std::string& device_id);
+struct AgreedVersion {
+  std::string content_hash;  // a deletion's is that of the content deleted
+  bool deleted = false;
+
+  bool operator==(const AgreedVersion&) const = default;
+};
+
+// relative_path → agreed version for one device.
+DbResult<std::unordered_map<std::string, AgreedVersion>> list_agreed_hashes(const std::string& db_path,
+                                                                            const std::string& device_id);
 
 // The same for `paths` only (a path without a record is left out).
-DbResult<std::unordered_map<std::string, std::string>> list_agreed_hashes(const std::string& db_path,
-                                                                          const std::string& device_id,
-                                                                          const std::vector<std::string>& paths);
+DbResult<std::unordered_map<std::string, AgreedVersion>> list_agreed_hashes(const std::string& db_path,
+                                                                            const std::string& device_id,
+                                                                            const std::vector<std::string>& paths);
 
-// Writes (relative_path, content_hash) pairs for the device, all in one
-// transaction; a path's earlier hash is replaced.
+// Writes (relative_path, version) pairs for the device, all in one
+// transaction; a path's earlier version is replaced.
 DbResult<void> record_agreed_hashes(const std::string& db_path, const std::string& device_id,
-                                    const std::vector<std::pair<std::string, std::string>>& agreed);
+                                    const std::vector<std::pair<std::string, AgreedVersion>>& agreed);
 
 }  // namespace db

@@ -82,6 +82,7 @@ constexpr std::string_view kSyncAgreedHashes =
     "    device_id TEXT NOT NULL,\n"
     "    relative_path TEXT NOT NULL,\n"
     "    content_hash TEXT NOT NULL,\n"
+    "    deleted INTEGER NOT NULL DEFAULT 0,\n"
     "    PRIMARY KEY (device_id, relative_path)\n"
     ");";
 
@@ -100,6 +101,8 @@ DbResult<void> upgrade(Connection& conn) {
   run_ignoring_failures(conn, {"ALTER TABLE sync_manifest ADD COLUMN mtime_ns INTEGER",
                                "ALTER TABLE sync_manifest ADD COLUMN inode INTEGER",
                                "ALTER TABLE sync_manifest ADD COLUMN change_seq INTEGER"});
+  // Whether the agreed version is a deletion; rows written before say content.
+  run_ignoring_failures(conn, {"ALTER TABLE sync_agreed_hashes ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0"});
   return exec_schema(conn, "sync_manifest changes", kSyncManifestChanges);
 }
 

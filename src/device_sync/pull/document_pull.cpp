@@ -49,16 +49,27 @@ struct Pull {
   // are looked at; made with the first of them.
   std::unique_ptr<PulledFileInstaller> installer;
   std::vector<const WireEntry*> new_files;  // their entries, in the order added
-  // The content hash both sides last agreed on per path, and what this pull
-  // adds to it (written once at its end).
-  std::unordered_map<std::string, std::string> agreed;
-  std::vector<std::pair<std::string, std::string>> newly_agreed;
+  // The version both sides last agreed on per path, and what this pull adds
+  // to it (written once at its end).
+  std::unordered_map<std::string, db::AgreedVersion> agreed;
+  std::vector<std::pair<std::string, db::AgreedVersion>> newly_agreed;
 
-  void agree(const WireEntry& entry) {
-    auto& hash = agreed[entry.relative_path];
-    if (hash == entry.content_hash) return;
-    hash = entry.content_hash;
-    newly_agreed.emplace_back(entry.relative_path, entry.content_hash);
+  void agree(const WireEntry& entry) { note_agreed(entry.relative_path, {entry.content_hash, false}); }
+  void agree_deleted(const WireEntry& entry) { note_agreed(entry.relative_path, {entry.content_hash, true}); }
+  void note_agreed(const std::string& path, db::AgreedVersion version) {
+    auto& last = agreed[path];
+    if (last == version) return;
+    last = version;
+    newly_agreed.emplace_back(path, std::move(version));
+  }
+
+  // Whether a side's entry is still the version both last agreed on: the
+  // same content, or a deletion then and now.
+  bool still_agreed(const WireEntry& side) const {
+    const auto last = agreed.find(side.relative_path);
+    if (last == agreed.end()) return false;
+    if (last->second.deleted) return side.deleted;
+    return !side.deleted && side.content_hash == last->second.content_hash;
   }
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
@@ -142,15 +153,13 @@ struct Pull {
   // both sides since they last agreed: a version still at the agreed content
   // simply gives way to the other.
   Outcome resolve_conflict(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
-    if (const auto last = agreed.find(entry.relative_path); last != agreed.end()) {
-      // Only this side changed it: the peer takes it in its own pull.
-      if (entry.content_hash == last->second) return {};
-      // Only the peer changed it, as long as the file still holds the
-      // agreed content (an edit the manifest has not seen yet is a change).
-      if (local.content_hash == last->second) {
-        const auto on_disk = manifest::hash_file(target);
-        if (on_disk && *on_disk == last->second) return install(target, entry);
-      }
+    // Only this side changed it: the peer takes it in its own pull.
+    if (still_agreed(entry)) return {};
+    // Only the peer changed it, as long as the file still holds the agreed
+    // content (an edit the manifest has not seen yet is a change).
+    if (still_agreed(local)) {
+      const auto on_disk = manifest::hash_file(target);
+      if (on_disk && *on_disk == local.content_hash) return install(target, entry);
     }
     const bool peer_wins = entry.timestamp > local.timestamp ||
                            (entry.timestamp == local.timestamp && entry.content_hash < local.content_hash);
@@ -177,20 +186,24 @@ struct Pull {
   }
 
   // The peer deleted a file that is live here. A file goes only while it
-  // still holds the deleted content (or is not there); one that changed or
-  // cannot be read is moved aside instead, never deleted unseen.
+  // still holds the deleted content, or the content both sides agreed on
+  // before the peer changed it (or is not there); one that changed or cannot
+  // be read is moved aside instead, never deleted unseen. A file made here
+  // again after both agreed on its deletion stays.
   Outcome apply_deletion(const fs::path& target, const WireEntry& entry, const WireEntry& local) {
-    if (entry.content_hash == local.content_hash) {
+    if (still_agreed(entry)) return {};  // the peer takes it in its own pull
+    if (entry.content_hash == local.content_hash || still_agreed(local)) {
       struct stat st{};
       const bool absent = ::lstat(target.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
       const auto on_disk = absent ? std::expected<std::string, std::string>() : manifest::hash_file(target);
-      if (absent || (on_disk && *on_disk == entry.content_hash)) {
+      if (absent || (on_disk && *on_disk == local.content_hash)) {
         // The row stays live unless the file is really gone.
         if (::unlink(target.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
           return std::unexpected(util::errno_text());
         auto tombstoned = db::mark_manifest_deleted(db_path, entry.relative_path);
         if (!tombstoned) return std::unexpected(db::fmt_db_error_redacted(tombstoned.error()));
         stats.deleted.push_back(entry.relative_path);
+        agree_deleted(entry);
         return {};
       }
     } else if (entry.timestamp <= local.timestamp) {
@@ -203,25 +216,35 @@ struct Pull {
     stats.deleted.push_back(entry.relative_path);
     stats.conflicts.push_back(entry.relative_path);
     stats.conflict_backups.push_back(copy->string());
+    agree_deleted(entry);
     return {};
   }
 
   // The rows of the decision table that need no file: the same content on
   // both sides, a deletion of what this device does not have, and a peer
-  // version no newer than this device's deletion of it.
+  // version that does not undo this device's deletion: the very version
+  // both agreed on before this device deleted it, or one no newer than the
+  // deletion that changed since as well.
   static bool same_live_content(const WireEntry& entry, const WireEntry* local) {
     return !entry.deleted && local && !local->deleted && entry.content_hash == local->content_hash;
   }
 
   bool settled_without_disk(const WireEntry& entry, const WireEntry* local) {
     const bool local_live = local && !local->deleted;
-    if (entry.deleted) return !local_live;
+    if (entry.deleted) {
+      if (local_live) return false;
+      agree_deleted(entry);  // neither side has the file
+      return true;
+    }
     if (same_live_content(entry, local)) {
       ++stats.unchanged;
       agree(entry);
       return true;
     }
-    return local && local->deleted && entry.timestamp <= local->timestamp;
+    if (!local || !local->deleted) return false;
+    if (still_agreed(entry)) return true;     // only this side changed it: deleted
+    if (still_agreed(*local)) return false;   // only the peer changed it: it comes back
+    return entry.timestamp <= local->timestamp;
   }
 
   // Every other row, for an entry that settled_without_disk left open.

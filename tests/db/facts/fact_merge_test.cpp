@@ -131,8 +131,8 @@ TEST_F(FactMergeTest, TombstonesAndRowsDecideByTime) {
   theirs["statement"] = "Other";
   auto on_b = facts::merge_peer_facts(b_, kDeviceA, kDeviceB, {theirs}, {});
   EXPECT_EQ(on_b->facts_updated, 1u);
-  EXPECT_EQ(on_b->conflicts.at(0).differing, std::vector<std::string>{"statement"});
-  EXPECT_EQ(on_b->conflicts.at(0).winner, "peer");
+  EXPECT_EQ(on_b->conflict_details.at(0).differing, std::vector<std::string>{"statement"});
+  EXPECT_EQ(on_b->conflict_details.at(0).winner, "peer");
   // A status outside the allowed ones ends the merge with the table's refusal.
   Json bad = theirs;
   bad["id"] = "fact-bad";
