@@ -298,9 +298,17 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   if (!app) return std::unexpected("Unknown agent: " + agent_id);
   auto path = config_path(*app);
   if (!path) return std::unexpected("Failed to create config directory: " + path.error());
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected("Failed to create config directory: " + ec.message());
+  // A file that will carry the agent's bearer token is a credential: made
+  // 0600 in folders made 0700. A file or folder that exists keeps its mode.
+  const bool with_token = token && agent_app_carries_header(agent_id);
+  if (with_token) {
+    if (auto made = platform::create_private_dirs(path->parent_path()); !made)
+      return std::unexpected("Failed to create config directory: " + made.error());
+  } else {
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected("Failed to create config directory: " + ec.message());
+  }
 
   std::optional<std::string> existing;
   if (auto text = vault::read_regular_file(path->string())) {
@@ -317,7 +325,9 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   auto merged = app->toml ? merge_toml(existing, entry_path, entry)
                           : merge_json(existing, app->servers_path, entry);
   if (!merged) return std::unexpected(merged.error());
-  if (auto written = platform::replace_file_keeping_mode(*path, *merged); !written)
+  if (auto written = platform::replace_file_keeping_mode(
+          *path, *merged, with_token ? platform::FileMode::Private : platform::FileMode::Normal);
+      !written)
     return std::unexpected("Failed to write config: " + written.error());
   return path->string();
 }

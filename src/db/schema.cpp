@@ -1,8 +1,10 @@
 #include "db/schema.hpp"
 
 #include <array>
+#include <set>
 
 #include "db/agents/agents_schema.hpp"
+#include "db/core/crypto.hpp"
 #include "db/core/schema_parts.hpp"
 #include "db/facts/facts_schema.hpp"
 #include "db/files/files_schema.hpp"
@@ -15,6 +17,7 @@
 #include "db/tasks/tasks_schema.hpp"
 #include "util/console.hpp"
 #include "util/expected.hpp"
+#include "util/mutex.hpp"
 
 namespace db {
 
@@ -27,6 +30,17 @@ constexpr std::array<const SchemaPart*, 9> kSchemaParts = {
     &kTasksSchema,     &kSyncStoreSchema, &kFactsSchema,  &kPostingsSchema,
 };
 
+util::Mutex& opened_mutex() {
+  static util::Mutex mutex;
+  return mutex;
+}
+
+// The databases open_database opened in this process.
+std::set<std::string>& opened_paths() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
 }  // namespace
 
 DbResult<void> init_schema(const std::string& db_path) {
@@ -35,15 +49,30 @@ DbResult<void> init_schema(const std::string& db_path) {
   return {};
 }
 
-std::expected<void, std::string> init_database(const std::string& db_path) {
-  if (auto rc = init_schema(db_path); !rc) {
-    return std::unexpected("Failed to initialize database: " + fmt_db_error_redacted(rc.error()));
+DbResult<void> open_database(const std::string& db_path) {
+  crypto::remove_restore_leftovers(db_path);
+  VTRY_VOID(init_schema(db_path));
+  {
+    util::MutexLock lock(opened_mutex());
+    opened_paths().insert(db_path);
   }
   util::console::out("Database initialized successfully");
   if (auto linked = backfill_attended_links(db_path); !linked) {
     util::console::err("Graph backfill on init failed: " + fmt_db_error_redacted(linked.error()));
   }
   return {};
+}
+
+std::expected<void, std::string> init_database(const std::string& db_path) {
+  if (auto opened = open_database(db_path); !opened) {
+    return std::unexpected("Failed to initialize database: " + fmt_db_error_redacted(opened.error()));
+  }
+  return {};
+}
+
+bool database_initialized(const std::string& db_path) {
+  util::MutexLock lock(opened_mutex());
+  return opened_paths().contains(db_path);
 }
 
 }  // namespace db

@@ -12,7 +12,17 @@ namespace db {
 // connection of its own.
 DbResult<void> init_schema(const std::string& db_path);
 
-// init_schema plus the graph backfill; the error is the text shown to the user.
+// Opens the database for the program's work: removes what a killed restore
+// left beside it, runs init_schema, then the graph backfill. The error is the
+// full one, for the program's own console.
+DbResult<void> open_database(const std::string& db_path);
+
+// open_database; the error is the redacted text shown to the user.
 std::expected<void, std::string> init_database(const std::string& db_path);
+
+// True once the database at `db_path` was opened by open_database in this
+// process. What works without a database asks this before it touches one:
+// any connection would create the file.
+bool database_initialized(const std::string& db_path);
 
 }  // namespace db

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/current_paths.hpp"
 #include "platform/last_config.hpp"
 #include "util/mutex.hpp"
@@ -69,6 +71,15 @@ std::expected<SharedAppContext, std::string> build_app_context(const std::filesy
   const auto threads = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = std::make_shared<Runtime>(threads);
   return std::make_shared<AppContext>(std::move(runtime), std::move(db_path), std::move(watch_path), port);
+}
+
+std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
+  const std::filesystem::path folder = std::filesystem::path(db_path).parent_path();
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot create the database folder '{}': {}", folder.string(), ec.message()));
+  return {};
 }
 
 }  // namespace app

@@ -77,4 +77,8 @@ using SharedAppContext = std::shared_ptr<AppContext>;
 // cannot be made.
 [[nodiscard]] std::expected<SharedAppContext, std::string> build_app_context(const std::filesystem::path& base_dir);
 
+// The folder of a database the user named is made when missing, in both
+// modes; the error names the folder and the reason.
+[[nodiscard]] std::expected<void, std::string> ensure_database_folder(const std::string& db_path);
+
 }  // namespace app

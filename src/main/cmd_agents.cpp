@@ -9,6 +9,7 @@
 #include "db/agents/agent_tokens.hpp"
 #include "db/agents/chat_messages.hpp"
 #include "db/facts/fact_domains.hpp"
+#include "db/schema.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "agent_setup/agent_apps.hpp"
@@ -77,10 +78,13 @@ CommandResult cmd_connect_agent(const util::Json& args, const CommandContext& ct
   // An app whose entry can carry a header gets a token of its own, under the
   // app's id as agent name: that name is then refused to anyone who only
   // claims it. Its earlier connection tokens are revoked once the new one is
-  // written, so the file holds the one valid token.
+  // written, so the file holds the one valid token. Before a database is open
+  // the entry is written without a token and no database is touched (opening
+  // one would create it).
   std::optional<std::string> token;
   const std::string db_path = copy_paths(ctx).db_path;
-  const bool tokened = agent_setup::agent_app_carries_header(agent_id) && !db_path.empty();
+  const bool tokened =
+      agent_setup::agent_app_carries_header(agent_id) && !db_path.empty() && db::database_initialized(db_path);
   if (tokened) {
     auto created = db::create_agent_token(db_path, agent_id, std::string(kConnectTokenLabel));
     if (!created) return std::unexpected("Failed to create the agent's token: " + db::fmt_db_error_redacted(created.error()));

@@ -101,17 +101,6 @@ bool path_within(const fs::path& file, const fs::path& root) {
   return path;
 }
 
-// The folder of a new database is made like the files folder; a folder that
-// cannot be made is refused with its name and the reason.
-[[nodiscard]] std::expected<void, std::string> ensure_database_folder(const std::string& db_path) {
-  const fs::path folder = fs::path(db_path).parent_path();
-  std::error_code ec;
-  if (folder.empty() || fs::is_directory(folder, ec)) return {};
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot create the database folder '{}': {}", folder.string(), ec.message()));
-  return {};
-}
-
 // The task and outcome notes of every task, written into a folder that newly
 // holds them.
 void rewrite_task_notes(const std::string& folder, const std::string& db_path) {

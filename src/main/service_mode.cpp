@@ -106,8 +106,14 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
   context->set_paths(*db_path, *watch_path);
   context->set_mcp_port(port);
 
-  if (auto ready = db::init_database(*db_path); !ready) {
-    util::console::err(fmt::format("--service: failed to initialize database: {}", ready.error()));
+  // A first run makes the database folder, as the desktop's first run does.
+  if (auto folder = ensure_database_folder(*db_path); !folder) {
+    util::console::err(fmt::format("--service: {}", folder.error()));
+    return 1;
+  }
+  // The console is the user's own: the error keeps its paths.
+  if (auto ready = db::open_database(*db_path); !ready) {
+    util::console::err(fmt::format("--service: failed to initialize database: {}", db::db_error_message(ready.error())));
     return 1;
   }
   const std::string root = db::primary_watch_root(*db_path, *watch_path);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "db/facts/fact_args.hpp"
@@ -17,7 +16,6 @@
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/paths.hpp"
-#include "util/system_error.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
@@ -68,12 +66,12 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return std::move(*text);
 }
 
+// facts.md and its marker hold the user's records: a new one is made 0600,
+// one that exists keeps its mode. Written beside and renamed into place, so a
+// crash or a full disk leaves the old file whole.
 std::optional<std::string> write_text_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return util::errno_text(errno);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return util::errno_text(errno);
+  if (auto written = platform::replace_file_keeping_mode(path, text, platform::FileMode::Private); !written)
+    return written.error();
   return std::nullopt;
 }
 
@@ -230,9 +228,8 @@ db::DbResult<std::string> render_facts_file(const std::string& db_path) {
 }
 
 db::DbResult<void> write_facts_file(const std::string& facts_folder, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(facts_folder, ec);
-  if (ec) return std::unexpected(query("couldn't create the facts folder: " + ec.message()));
+  if (auto made = platform::create_private_dirs(facts_folder); !made)
+    return std::unexpected(query("couldn't create the facts folder: " + made.error()));
   if (auto e = write_text_file(fs::path(facts_folder) / kFactsFileName, text)) {
     return std::unexpected(query("couldn't write facts.md: " + *e));
   }

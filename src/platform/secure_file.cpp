@@ -66,7 +66,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& path,
-                                                           std::string_view content) {
+                                                           std::string_view content, FileMode new_file) {
   std::error_code ec;
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -77,7 +77,8 @@ std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) keep = st.st_mode & 07777;
   const auto tmp = std::filesystem::path(target.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        new_file == FileMode::Private ? 0600 : 0644);
   if (fd < 0) return std::unexpected(util::errno_text(errno));
   std::expected<void, std::string> result;
   if (keep && ::fchmod(fd, *keep) != 0) result = std::unexpected(util::errno_text(errno));

@@ -19,11 +19,13 @@ enum class FileMode { Private /*0600*/, Normal /*0644 less umask*/ };
                                                                  std::string_view content, FileMode mode);
 
 // Replaces the content of a file that belongs to the user (another program's
-// settings): a symlinked path is followed to its target, which is written
-// through a temp sibling + fsync + rename and keeps its permission bits (a new
-// file gets 0644 less umask). On any failure the old file is unchanged.
+// settings, or a file the user edits): a symlinked path is followed to its
+// target, which is written through a temp sibling + fsync + rename and keeps
+// its permission bits; a new file gets `new_file` (Normal: 0644 less umask).
+// On any failure the old file is unchanged.
 [[nodiscard]] std::expected<void, std::string> replace_file_keeping_mode(const std::filesystem::path& path,
-                                                                         std::string_view content);
+                                                                         std::string_view content,
+                                                                         FileMode new_file = FileMode::Normal);
 
 // Creates `path` with `content` only when it does not exist yet (O_EXCL, 0600,
 // no link followed). Returns false when the file already existed.

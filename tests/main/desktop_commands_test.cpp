@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/files/watch_roots.hpp"
@@ -610,6 +612,102 @@ TEST_F(AgentCommandsTest, ConnectingAnAppWritesItsOwnTokenIntoItsConfiguration) 
   // OpenClaw's entry has no place for a header: it stays a name-only agent.
   ASSERT_TRUE(connect("openclaw").has_value());
   EXPECT_FALSE(db::agent_has_token(db_path_, "openclaw").value());
+}
+
+// Connecting works on files alone: before a database is open the entry is
+// written without a token, and no database is made on the way.
+TEST_F(AgentCommandsTest, WithoutAnOpenDatabaseTheEntryHasNoTokenAndNoDatabaseAppears) {
+  test_support::ScopedEnv home("HOME", (dir_ / "home").string()), xdg("XDG_CONFIG_HOME", std::nullopt),
+      codex("CODEX_HOME", std::nullopt);
+  const fs::path h = dir_ / "home";
+  const struct {
+    const char* id;
+    fs::path config;
+  } cases[] = {
+      {"cursor", h / ".cursor/mcp.json"},
+      {"claude_desktop", h / ".config/Claude/claude_desktop_config.json"},
+      {"antigravity", h / ".gemini/config/mcp_config.json"},
+      {"chatgpt", h / ".codex/config.toml"},
+  };
+  for (const auto& c : cases) {
+    auto written = run("connect_agent", Json{{"agentId", c.id},
+                                             {"streamableHttpUrl", "http://127.0.0.1:3001/mcp"},
+                                             {"sseUrl", "http://127.0.0.1:3001/sse"}});
+    ASSERT_TRUE(written.has_value()) << c.id << ": " << written.error();
+    EXPECT_EQ(*written, c.config.string());
+    const std::string text = test_support::read_all(c.config);
+    EXPECT_NE(text.find("velmorant-drive"), std::string::npos) << c.id;
+    EXPECT_EQ(text.find("Bearer"), std::string::npos) << c.id << ": " << text;
+  }
+  EXPECT_EQ(test_support::read_all(h / ".cursor/mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"velmorant-drive\": {\n      \"url\": \"http://127.0.0.1:3001/mcp\"\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(db_path_));
+}
+
+// Files that hold the user's records or a credential are made private, in
+// private folders; a file that is already there keeps the mode it has.
+TEST_F(AgentCommandsTest, PrivateFilesAreMadePrivateAndExistingOnesKeepTheirMode) {
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  test_support::ScopedEnv home("HOME", (dir_ / "home").string()), xdg("XDG_CONFIG_HOME", std::nullopt),
+      codex("CODEX_HOME", std::nullopt);
+  const fs::path h = dir_ / "home";
+  const fs::path facts = dir_ / "config" / "VelmorantDrivePrivate";
+  struct Umask {
+    mode_t saved = ::umask(022);
+    ~Umask() { ::umask(saved); }
+  } usual_umask;
+  const Json connect_urls = {{"streamableHttpUrl", "http://127.0.0.1:3001/mcp"},
+                             {"sseUrl", "http://127.0.0.1:3001/sse"}};
+  auto connect = [&](const char* id) {
+    Json args = connect_urls;
+    args["agentId"] = id;
+    return args;
+  };
+  const Json backup = {{"destPath", (dir_ / "memory.velmorantbackup").string()}, {"passphrase", "a long passphrase 1"}};
+  const Json export_facts = {{"force", true}};
+  struct Case {
+    std::string what;
+    std::string command;
+    Json args;
+    fs::path file;
+    std::optional<mode_t> existing;  // the mode of a file made before the command
+    mode_t file_mode;
+    std::optional<fs::path> folder;  // a folder the command makes
+  };
+  const Case cases[] = {
+      {"Cursor's configuration", "connect_agent", connect("cursor"), h / ".cursor/mcp.json", {}, 0600,
+       h / ".cursor"},
+      {"Codex's configuration", "connect_agent", connect("chatgpt"), h / ".codex/config.toml", {}, 0600,
+       h / ".codex"},
+      {"Claude Desktop's configuration", "connect_agent", connect("claude_desktop"),
+       h / ".config/Claude/claude_desktop_config.json", {}, 0600, h / ".config/Claude"},
+      {"an existing configuration", "connect_agent", connect("antigravity"), h / ".gemini/config/mcp_config.json",
+       0644, 0644, {}},
+      {"facts.md", "facts_file_export", export_facts, facts / "facts.md", {}, 0600, facts},
+      {"the export marker", "facts_file_export", export_facts, facts / ".facts.md.exported", {}, 0600, facts},
+      {"an existing facts.md", "facts_file_export", export_facts, facts / "facts.md", 0640, 0640, {}},
+      {"a backup", "backup_database", backup, dir_ / "memory.velmorantbackup", {}, 0600, {}},
+      {"a backup written over an older one", "backup_database", backup, dir_ / "memory.velmorantbackup", 0644, 0644,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(c.folder.value_or(c.file));
+    if (c.existing) {
+      fs::create_directories(c.file.parent_path());
+      test_support::write_all(c.file, "");
+      ASSERT_EQ(::chmod(c.file.c_str(), *c.existing), 0);
+    }
+    auto r = run(c.command, c.args);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+    if (c.folder) {
+      ASSERT_EQ(::stat(c.folder->c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
 }
 
 TEST_F(AgentCommandsTest, GrantTokensRequestsAndRemoval) {

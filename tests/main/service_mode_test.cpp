@@ -182,6 +182,33 @@ TEST_F(Service, WithoutConfigurationItStopsWithCodeOne) {
   EXPECT_EQ(p.wait_exit(), 1);
 }
 
+// A first run makes the database's folder, as the desktop's first run does;
+// a folder that cannot be made is named with the reason, never as "<path>".
+TEST_F(Service, AFirstRunMakesTheDatabaseFolderOrNamesTheOneItCannotMake) {
+  std::filesystem::create_directories(dir_ / "vault");
+  {
+    const int port = free_port();
+    auto vars = env(port);
+    vars.emplace_back("VELMORANT_DB_PATH", (dir_ / "new" / "place" / "memory.db").string());
+    ServiceProcess p(vars);
+    ASSERT_TRUE(p.wait_for(std::regex("Running in --service mode"), std::chrono::seconds(60))) << p.output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "new" / "place" / "memory.db"));
+    EXPECT_FALSE(p.saw("<path>")) << p.output();
+  }
+  test_support::write_all(dir_ / "blocker", "a file where a folder would go");
+  auto vars = env(free_port());
+  vars.emplace_back("VELMORANT_DB_PATH", (dir_ / "blocker" / "data" / "memory.db").string());
+  ServiceProcess p(vars);
+  const std::string folder = (dir_ / "blocker" / "data").string();
+  EXPECT_TRUE(p.wait_for(std::regex("--service: Cannot create the database folder '" +
+                                    std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                    "': Not a directory"),
+                         std::chrono::seconds(20)))
+      << p.output();
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_FALSE(p.saw("<path>")) << p.output();
+}
+
 TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {
   std::filesystem::create_directories(dir_ / "vault");
   std::filesystem::create_directories(dir_ / "data");

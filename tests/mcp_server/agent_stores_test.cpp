@@ -106,6 +106,37 @@ TEST_F(AgentStores, RegistryTouchTiersAndUpsert) {
   EXPECT_TRUE(db::agent_ever_connected(db_path_).value());
 }
 
+// Any program may call under any name: the rows of names that hold nothing
+// are kept only for as many as may wait as requests, the most recently seen;
+// an agent that holds a tier, a fact domain or a token, or that the user
+// added, keeps its row however long ago it was seen.
+TEST_F(AgentStores, NamesNeverGrantedKeepNoRowPastThePendingLimit) {
+  namespace ar = db::access_requests;
+  for (const char* holder : {"tiered", "with-domain", "with-token"})
+    ASSERT_TRUE(db::touch_access_scope(db_path_, holder, "127.0.0.1").has_value());
+  ASSERT_TRUE(db::upsert_access_scope(db_path_, "tiered", true, false, false).has_value());
+  ASSERT_TRUE(db::facts::set_agent_fact_domains(db_path_, "with-domain", {"health"}).has_value());
+  ASSERT_TRUE(db::create_agent_token(db_path_, "with-token", std::nullopt).has_value());
+  ASSERT_TRUE(db::upsert_access_scope(db_path_, "added-by-user", false, false, false).has_value());
+  exec("UPDATE access_scopes SET last_seen_at = '2001-01-01 00:00:00'");
+
+  const int claimed = static_cast<int>(ar::kPendingLimit) + 50;
+  for (int i = 0; i < claimed; ++i) {
+    auto touched = db::touch_access_scope(db_path_, "claimed-" + std::to_string(i), "127.0.0.1");
+    ASSERT_TRUE(touched.has_value());
+    EXPECT_TRUE(touched->created);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_scopes WHERE agent_id LIKE 'claimed-%'"),
+            std::to_string(ar::kPendingLimit));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_scopes WHERE agent_id = 'claimed-49'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM access_scopes WHERE agent_id IN ('claimed-50', 'claimed-" +
+                   std::to_string(claimed - 1) + "')"),
+            "2");
+  EXPECT_EQ(scalar("SELECT group_concat(agent_id, ',') FROM (SELECT agent_id FROM access_scopes WHERE agent_id NOT "
+                   "LIKE 'claimed-%' ORDER BY agent_id)"),
+            "added-by-user,tiered,with-domain,with-token");
+}
+
 TEST_F(AgentStores, AccessRequestsCountAttemptsAndNotifySparingly) {
   namespace ar = db::access_requests;
   auto r1 = ar::record_access_request(db_path_, " bot ", "scope", "communication", "search_memory");

@@ -1,6 +1,7 @@
 // facts.md: export, the user's hand edits, preview and apply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "db/schema.hpp"
 #include "mirrors/facts.hpp"
 #include "support/db_fixture.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -92,6 +94,30 @@ TEST_F(FactsMirrorTest, UnimportedEditsAreNeverOverwrittenWithoutForce) {
   EXPECT_EQ(exported(true)["status"], "written");
   fs::remove(fs::path(folder_) / ".facts.md.exported");
   EXPECT_EQ(exported()["status"], "needs_import");
+}
+
+// facts.md is the file the user edits and imports: an export that runs out
+// of room leaves the previous one whole, and its marker with it.
+TEST_F(FactsMirrorTest, AnExportWithoutRoomLeavesThePreviousFileWhole) {
+  const fs::path small = dir_ / "small";
+  test_support::SmallFileSystem disk(small, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here";
+  folder_ = (small / "VelmorantDrivePrivate").string();
+  exported();
+  const std::string before = read(file());
+  const std::string marker = read(fs::path(folder_) / ".facts.md.exported");
+  for (int i = 0; i < 40; ++i)
+    propose({{"domain", "career"}, {"kind", "note"}, {"statement", "Note " + std::to_string(i) + std::string(250, 'n')}});
+  test_support::fill_up(small / "filler");
+  auto r = mirror::export_facts_file(db_path_, folder_, {vault_}, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().detail.starts_with("couldn't write facts.md: ")) << r.error().detail;
+  EXPECT_EQ(read(file()), before);
+  EXPECT_EQ(read(fs::path(folder_) / ".facts.md.exported"), marker);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".facts.md.exported", "facts.md"}));
 }
 
 TEST_F(FactsMirrorTest, AFolderInsideAWatchedFolderIsRefused) {

@@ -1,4 +1,5 @@
 #include "db/agents/access_scopes.hpp"
+#include "db/agents/access_requests.hpp"
 #include "db/facts/fact_domains.hpp"
 
 #include <set>
@@ -14,6 +15,22 @@ namespace {
 constexpr std::string_view kRowColumns =
     "agent_id, profile_scope, communication_scope, full_rw_scope, granted_at, last_seen_ip, last_seen_at, "
     "auto_granted";
+
+// Any process can call the connector under any name, and first contact
+// makes a row: the rows of agents that hold nothing (no tier, no fact domain,
+// no token, never granted by the user) are kept only for the most recently
+// seen, as many as there may be pending requests.
+DbResult<void> prune_ungranted(Connection& conn) {
+  auto stmt = VTRY(conn.prepare(
+      "DELETE FROM access_scopes WHERE agent_id IN (SELECT s.agent_id FROM access_scopes s WHERE s.auto_granted = 0 "
+      "AND COALESCE(s.profile_scope, 0) = 0 AND COALESCE(s.communication_scope, 0) = 0 AND "
+      "COALESCE(s.full_rw_scope, 0) = 0 AND NOT EXISTS (SELECT 1 FROM agent_fact_domains d WHERE d.agent_id = "
+      "s.agent_id) AND NOT EXISTS (SELECT 1 FROM agent_tokens t WHERE t.agent_id = s.agent_id) ORDER BY "
+      "s.last_seen_at DESC, s.rowid DESC LIMIT -1 OFFSET ?)"));
+  VTRY_VOID(stmt.bind(1, access_requests::kPendingLimit));
+  VTRY_VOID(stmt.run());
+  return {};
+}
 
 }  // namespace
 
@@ -67,7 +84,9 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
     VTRY_VOID(ins.run());
     out.created = conn.changes() > 0;
   }
-  if (!out.created) {
+  if (out.created) {
+    VTRY_VOID(prune_ungranted(conn));
+  } else {
     auto upd = VTRY(
         conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?"));
     VTRY_VOID(upd.bind_all(address, agent_id));

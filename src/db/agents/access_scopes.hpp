@@ -23,7 +23,9 @@ struct TouchedScope {
 };
 
 // Records a call of the agent from `address`: creates its row (no tiers,
-// auto_granted 0) on first contact, else refreshes last_seen_ip/at.
+// auto_granted 0) on first contact, else refreshes last_seen_ip/at. Of the
+// rows of agents that hold nothing and were never granted anything, only the
+// access_requests::kPendingLimit most recently seen stay.
 DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std::string& agent_id,
                                           const std::string& address);
 

@@ -30,8 +30,14 @@ std::expected<std::string, std::string> backup_database(const std::string& db_pa
 using ConfirmFn = std::function<bool(const std::string& title, const std::string& text)>;
 
 // Replaces the live database with the backup's contents; the previous file is
-// kept beside it as "<db>.before-restore-<stamp>", whose path is returned.
+// kept beside it as "<db>.before-restore-<stamp>", whose path is returned, and
+// of such copies the three newest are kept. A failed restore leaves no copy
+// in progress ("<db>.restoring") behind.
 std::expected<std::string, std::string> restore_database(const std::string& db_path, const std::string& source_path,
                                                          const std::string& passphrase, const ConfirmFn& confirm);
+
+// Removes the copy in progress that a restore killed midway left beside
+// `db_path`, with its journal.
+void remove_restore_leftovers(const std::string& db_path);
 
 }  // namespace db::crypto

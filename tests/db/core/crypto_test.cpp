@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "db/core/connection.hpp"
 #include "db/core/crypto.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -177,6 +181,99 @@ TEST_F(BackupRestore, RestoreWaitsForOpenConnectionsBeforeSwapping) {
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->column_text(0), "late write");
+}
+
+// What is in `folder`, by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A backup that fails leaves the destination's folder as it was: neither the
+// copy in progress nor the engine's journal of it.
+TEST_F(BackupRestore, AFailedBackupLeavesNothingBehind) {
+  exec("INSERT INTO app_settings (key, value) VALUES ('bulk', hex(randomblob(1500000)))");
+  const struct {
+    std::string what;
+    const char* room;    // a small disk of this size holds the destination; null: none
+    std::string dest;    // under the destination's folder
+    std::vector<std::string> left;
+  } cases[] = {
+      {"no room for the copy", "512k", "b.velmorantbackup", {}},
+      {"a folder in the backup's place", nullptr, "taken", {"taken"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / ("dest-" + std::to_string(&c - cases));
+    std::optional<test_support::SmallFileSystem> disk;
+    if (c.room) {
+      disk.emplace(folder, c.room);
+      if (!disk->mounted()) GTEST_SKIP() << "cannot mount a small disk here";
+    } else {
+      fs::create_directories(folder / "taken" / "inside");
+    }
+    auto saved = db::crypto::backup_database(db_path_, (folder / c.dest).string(), "right passphrase 1");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(names_in(folder), c.left);
+  }
+}
+
+// A restore that fails after it began copying removes its copy and the
+// copy's journal; one killed midway is cleaned up when the database opens.
+TEST_F(BackupRestore, AFailedOrKilledRestoreLeavesNoCopyInProgress) {
+  const std::string dest = (dir_ / "b.velmorantbackup").string();
+  exec("INSERT INTO app_settings (key, value) VALUES ('bulk', hex(randomblob(1500000)))");
+  {
+    test_support::StdoutCapture quiet;
+    ASSERT_TRUE(db::crypto::backup_database(db_path_, dest, "right passphrase 1").has_value());
+  }
+  // A journal beside the live database that the engine does not take up.
+  test_support::write_all(db_path_ + "-journal", "");
+  auto refused = db::crypto::restore_database(db_path_, dest, "right passphrase 1", yes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "failed to set aside the current database before restoring: an unfinished transaction journal is present");
+  fs::remove(db_path_ + "-journal");
+  EXPECT_FALSE(fs::exists(db_path_ + ".restoring"));
+  EXPECT_FALSE(fs::exists(db_path_ + ".restoring-journal"));
+
+  const fs::path small = dir_ / "small";
+  test_support::SmallFileSystem disk(small, "1m");
+  if (disk.mounted()) {
+    auto no_room = db::crypto::restore_database((small / "memory.db").string(), dest, "right passphrase 1", yes);
+    ASSERT_FALSE(no_room.has_value());
+    EXPECT_EQ(names_in(small), std::vector<std::string>{});
+  }
+
+  test_support::write_all(db_path_ + ".restoring", std::string(4096, 'r'));
+  test_support::write_all(db_path_ + ".restoring-journal", std::string(512, 'j'));
+  test_support::StdoutCapture quiet;
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  EXPECT_FALSE(fs::exists(db_path_ + ".restoring"));
+  EXPECT_FALSE(fs::exists(db_path_ + ".restoring-journal"));
+}
+
+// Each restore sets the database it replaces aside; of those copies the
+// three newest stay, and copies of other databases are not this one's.
+TEST_F(BackupRestore, TheThreeNewestSetAsideCopiesAreKept) {
+  const std::string dest = (dir_ / "b.velmorantbackup").string();
+  test_support::StdoutCapture quiet;
+  ASSERT_TRUE(db::crypto::backup_database(db_path_, dest, "right passphrase 1").has_value());
+  const std::vector<std::string> earlier = {"memory.db.before-restore-20200101-000000",
+                                            "memory.db.before-restore-20210101-000000",
+                                            "memory.db.before-restore-20220101-000000",
+                                            "memory.db.before-restore-20230101-000000"};
+  for (const auto& name : earlier) test_support::write_all(dir_ / name, name);
+  test_support::write_all(dir_ / "other.db.before-restore-20190101-000000", "other");
+  auto restored = db::crypto::restore_database(db_path_, dest, "right passphrase 1", yes);
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  std::vector<std::string> copies;
+  for (const auto& name : names_in(dir_.path()))
+    if (name.find(".before-restore-") != std::string::npos) copies.push_back(name);
+  EXPECT_EQ(copies, (std::vector<std::string>{earlier[2], earlier[3], fs::path(*restored).filename().string(),
+                                              "other.db.before-restore-20190101-000000"}));
 }
 
 }  // namespace
