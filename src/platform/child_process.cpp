@@ -24,11 +24,11 @@ namespace platform {
 
 namespace {
 
-// posix_spawnp in a session of its own; `stderr_fd` becomes its standard
-// error (-1: /dev/null). Nothing else of ours reaches it: every descriptor
-// from 3 up is closed in the child.
+// posix_spawnp in a session of its own; `stdout_fd` and `stderr_fd` become
+// its standard output and error (-1: /dev/null). Nothing else of ours
+// reaches it: every descriptor from 3 up is closed in the child.
 [[nodiscard]] std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                const std::filesystem::path& working_dir, int stderr_fd) {
+                                const std::filesystem::path& working_dir, int stdout_fd, int stderr_fd) {
   std::vector<std::string> storage;
   storage.push_back(program);
   storage.insert(storage.end(), args.begin(), args.end());
@@ -39,7 +39,11 @@ namespace {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   if (stderr_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
   } else {
@@ -149,7 +153,7 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
     read_end = UniqueFd(fds[0]);
     write_end = UniqueFd(fds[1]);
   }
-  auto started = spawn(program, args, options.working_dir, write_end.get());
+  auto started = spawn(program, args, options.working_dir, options.stdout_fd, write_end.get());
   write_end.reset();
   if (!started) return std::unexpected(ChildError{ChildFailure::Start, started.error(), util::errno_text(started.error())});
   const pid_t pid = *started;
@@ -194,7 +198,7 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
 }
 
 std::expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, {}, -1);
+  auto pid = spawn(program, args, {}, -1, -1);
   if (!pid) return std::unexpected(util::errno_text(pid.error()));
   try {
     std::thread([child = *pid] {

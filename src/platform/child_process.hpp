@@ -2,8 +2,9 @@
 // The one way the program starts other programs: an argv, never a shell; a
 // name without "/" is found through PATH. Each child gets a session of its
 // own (so a kill reaches whatever it started), an empty signal mask,
-// standard input and output on /dev/null, and no descriptor of ours but
-// what is asked for.
+// standard input on /dev/null, standard output on /dev/null unless a
+// descriptor is given for it, and no descriptor of ours but what is asked
+// for.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,9 @@ namespace platform {
 
 struct ChildOptions {
   std::filesystem::path working_dir;  // empty: inherit
+  // A descriptor of ours that becomes the child's standard output (a memory
+  // file the caller reads once the child has ended); -1: /dev/null.
+  int stdout_fd = -1;
   // Longer than this, the child's session is killed and reaped; none: wait
   // as long as it runs.
   std::optional<std::chrono::milliseconds> timeout;

@@ -9,7 +9,8 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include <fmt/format.h>
 
@@ -161,6 +162,9 @@ class Builder : public YAML::EventHandler {
     if (top.node.kind == Node::Kind::Sequence) {
       top.node.items.push_back(std::move(n));
     } else if (!top.has_key) {
+      if (++keys_ > kMaxKeys)
+        throw OverBound{fmt::format("more than {} keys in its mappings at line {} column {}", kMaxKeys, n.line + 1,
+                                    n.column + 1)};
       top.pending_key = std::move(n);
       top.has_key = true;
     } else {
@@ -179,6 +183,7 @@ class Builder : public YAML::EventHandler {
   std::vector<Open> stack_;
   std::map<YAML::anchor_t, Anchored> anchors_;
   Weight aliased_;
+  std::size_t keys_ = 0;
   Node root_;
   bool has_root_ = false;
 };
@@ -325,7 +330,8 @@ std::string key_text(const Node& key) {
 
 std::expected<Node, std::string> parse(std::string_view text) {
   if (auto deep = flow_nesting_error(text)) return std::unexpected(std::move(*deep));
-  std::istringstream in{std::string(text)};
+  // Read in place: a copy of a large document cost more than refusing it.
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
   Builder builder(text);
   try {
     YAML::Parser parser(in);

@@ -36,14 +36,21 @@ struct Node {
 
 // Bounds of one document. Aliases are expanded into copies, so what they may
 // add in all is bounded (a few nested aliases would otherwise grow a small
-// text into gigabytes); so is the nesting of sequences and mappings.
+// text into gigabytes); so is the nesting of sequences and mappings, and the
+// keys of all its mappings together: the JSON objects they become find a key
+// by looking through the ones before it, so each key costs as much as all
+// the keys before it, and front matter of a few hundred thousand keys would
+// hold a core for minutes. The document is refused at the first key past
+// the bound, before the rest is read.
 inline constexpr std::size_t kMaxAliasNodes = 100'000;
 inline constexpr std::size_t kMaxAliasBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t kMaxKeys = 5'000;
 
 // Parses one YAML document; the error is the parser's message with its
 // position ("... at line L column C"), or the bound the document is over
-// ("aliases expand to more than ...", "nesting deeper than ...").
+// ("aliases expand to more than ...", "nesting deeper than ...", "more than
+// 5000 keys ...").
 [[nodiscard]] std::expected<Node, std::string> parse(std::string_view text);
 
 // The JSON value of a node under the YAML 1.2 core schema (quoted scalars are

@@ -3,11 +3,13 @@
 // ingestion's pipeline. Model downloads are off, so chunks get the digest
 // vectors and no test touches the network.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,18 +25,26 @@
 
 namespace ingest_test {
 
-// A one-page PDF whose text layer holds each given line (none: a page
-// without text).
-inline std::string make_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 72 720 Td 14 TL";
-  for (const auto& line : lines) content += " (" + line + ") Tj T*";
-  content += " ET";
+// A one-page PDF whose page draws `content` (its content stream, stored
+// deflated when asked) with Helvetica as /F1.
+inline std::string pdf_of_page(const std::string& content, bool deflate = false) {
+  std::string stream = content;
+  std::string filter;
+  if (deflate) {
+    uLongf size = compressBound(content.size());
+    stream.assign(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(stream.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+                  content.size(), 9) != Z_OK)
+      throw std::runtime_error("deflate");
+    stream.resize(size);
+    filter = " /Filter /FlateDecode";
+  }
   const std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
       ">>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Length " + std::to_string(stream.size()) + filter + " >>\nstream\n" + stream + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -52,6 +62,15 @@ inline std::string make_pdf(const std::vector<std::string>& lines) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A one-page PDF whose text layer holds each given line (none: a page
+// without text).
+inline std::string make_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 72 720 Td 14 TL";
+  for (const auto& line : lines) content += " (" + line + ") Tj T*";
+  content += " ET";
+  return pdf_of_page(content);
 }
 
 // Collects every event the application handle emits, from any thread.

@@ -4,6 +4,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -106,6 +107,22 @@ TEST(ChildProcess, CapturedOutputKeepsTheLastLinesUnderItsCap) {
   ASSERT_TRUE(endless);
   ASSERT_FALSE(endless->stderr_lines.empty());
   EXPECT_EQ(endless->stderr_lines, std::vector<std::string>{std::string(20, '0')});
+}
+
+TEST(ChildProcess, StandardOutputGoesToTheGivenDescriptor) {
+  const int memory = ::memfd_create("child-output", MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  platform::ChildOptions options;
+  options.stdout_fd = memory;
+  auto ran = run_child("sh", {"-c", "printf 'one\\ntwo'; echo gone >&2"}, options);
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->success());
+  std::string out(64, '\0');
+  const ssize_t n = ::pread(memory, out.data(), out.size(), 0);
+  ASSERT_GE(n, 0);
+  out.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "one\ntwo");
+  ::close(memory);
 }
 
 TEST(ChildProcess, NoDescriptorOfOursReachesAChild) {

@@ -107,4 +107,46 @@ TEST(YamlBounds, DeepNestingIsRefusedByDepth) {
   std::cout << "peak memory after the nesting cases: " << peak_kib() / 1024 << " MiB\n";
 }
 
+TEST(YamlBounds, KeysOfAllMappingsTogetherAreBounded) {
+  const auto keys = [](std::size_t from, std::size_t count, const std::string& indent) {
+    std::string text;
+    for (std::size_t i = from; i < from + count; ++i) text += indent + "k" + std::to_string(i) + ": v\n";
+    return text;
+  };
+  const std::size_t bound = util::yaml::kMaxKeys;
+  const struct {
+    const char* label;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"one mapping at the bound", keys(0, bound, ""), true},
+      {"one mapping past it", keys(0, bound + 1, ""), false},
+      {"260,000 keys", keys(0, 260'000, ""), false},
+      // Two outer keys and the keys of the mappings under them.
+      {"nested mappings at the bound", "a:\n" + keys(0, bound / 2 - 1, "  ") + "b:\n" + keys(0, bound / 2 - 1, "  "),
+       true},
+      {"nested mappings past it", "a:\n" + keys(0, bound / 2, "  ") + "b:\n" + keys(0, bound / 2, "  "), false},
+      {"mappings in a sequence past it", [&] {
+         std::string text = "l:\n";
+         for (std::size_t i = 0; i < bound; ++i) text += "  - {x: " + std::to_string(i) + "}\n";
+         return text;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = util::yaml::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.label;
+    if (!c.accepted && !parsed) {
+      EXPECT_TRUE(parsed.error().starts_with("more than " + std::to_string(bound) + " keys in its mappings at line "))
+          << parsed.error();
+    }
+  }
+  // Every key of an accepted document is kept, in order.
+  auto full = util::yaml::parse(keys(0, bound, ""));
+  ASSERT_TRUE(full);
+  const util::Json json = util::yaml::to_json(*full);
+  ASSERT_EQ(json.size(), bound);
+  EXPECT_EQ(json.begin().key(), "k0");
+  EXPECT_EQ(std::prev(json.end()).key(), "k" + std::to_string(bound - 1));
+}
+
 }  // namespace

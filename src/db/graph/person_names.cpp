@@ -27,6 +27,17 @@ util::Json candidate(std::string name, const char* type, double confidence, std:
   return c;
 }
 
+// The line a name was found in, as its evidence quotes it: trimmed, and cut
+// after kEvidenceLineBytes with "..." when longer. A text without line
+// breaks (an HTML page's text is one line) would otherwise give every name
+// on it a copy of the whole text.
+constexpr std::size_t kEvidenceLineBytes = 200;
+std::string quoted_line(std::string_view line) {
+  const std::string_view trimmed = util::trim(line);
+  if (trimmed.size() <= kEvidenceLineBytes) return std::string(trimmed);
+  return std::string(util::cut_at_char_boundary(trimmed, kEvidenceLineBytes)) + "...";
+}
+
 // The lines of a text: cut at "\n" (a "\r" before it belongs to the cut); a
 // final "\n" starts no extra line.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -53,7 +64,7 @@ std::vector<util::Json> extract_person_names(std::string_view text) {
     const std::string lowered = util::to_lower(lines[n]);
     bool cue = false;
     for (const auto c : PERSON_CUES) cue = cue || lowered.find(c) != std::string::npos;
-    const std::string trimmed(util::trim(lines[n]));
+    const std::string trimmed = quoted_line(lines[n]);
     for (auto& name : pattern.captures(lines[n])) {
       if (!db::is_plausible_person_name(name)) continue;
       if (cue) {

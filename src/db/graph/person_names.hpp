@@ -25,7 +25,8 @@ std::optional<std::string> find_person_by_name(Connection& conn, std::string_vie
 
 // EntityCandidate objects {"name","type":"Person","confidence","evidence"}
 // for the plausible person names of each line, in line order and match order
-// within a line.
+// within a line. The evidence quotes the line, its first 200 bytes and "..."
+// when it is longer.
 std::vector<util::Json> extract_person_names(std::string_view text);
 
 // EntityCandidate objects of type "Organization": every company-suffix match

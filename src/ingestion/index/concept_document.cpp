@@ -52,8 +52,12 @@ vault::IngestionResult<std::size_t> process_concept_document(const std::string& 
 
   say("Parsing OKF document...");
   auto parsed = mirrors::okf_sync::sync_okf_concept(file_path, root);
-  if (!parsed)
-    return std::unexpected(vault::IngestionError::extraction(file_path, "OKF parsing failed: " + to_string(parsed.error())));
+  if (!parsed) {
+    std::string message = "OKF parsing failed: " + to_string(parsed.error());
+    if (parsed.error().kind == mirrors::okf_sync::OkfError::Kind::Yaml)
+      return std::unexpected(vault::IngestionError::refused(file_path, std::move(message)));
+    return std::unexpected(vault::IngestionError::extraction(file_path, std::move(message)));
+  }
   const mirrors::okf_sync::OkfConcept& concept_record = *parsed;
   const std::string& id = concept_record.concept_id;
 

@@ -27,8 +27,10 @@ std::string concept_link_object_id(std::string_view target);
 
 // Processes the concept document at `file_path` to the end and answers the
 // number of chunks stored. A front matter that cannot be read fails the file
-// ("OKF parsing failed: ..."); relationship and attended-link failures are
-// only logged.
+// ("OKF parsing failed: ..."); one that is refused for what it holds (not
+// YAML, a missing or mistyped field, over a bound of the YAML reader) is
+// remembered, since reading it again gives the same answer until the file
+// changes. Relationship and attended-link failures are only logged.
 vault::IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
                                                       const ConceptProgress& progress,
                                                       const ConceptChunkWriter& store_chunks);

@@ -78,12 +78,19 @@ TextResult pdf_rule(const std::string& file_path) {
   util::console::out(fmt::format("Extracting PDF text with {}: {}", kPdfExtractorName, file_path));
   auto text = extract_pdf_text(file_path);
   if (text) return std::move(*text);
-  util::console::err(
-      fmt::format("PDF extraction failed for {}: {}. Falling back to metadata extraction.", file_path, text.error()));
+  const PdfFailure& failure = text.error();
+  // Over a bound the file fails for good, as an office file past the cap
+  // does; a reader that could not run fails it for now, not as unreadable.
+  if (failure.kind == PdfFailure::Kind::OverBound)
+    return std::unexpected(vault::IngestionError::over_limit(file_path, failure.message));
+  if (failure.kind == PdfFailure::Kind::NoReader)
+    return std::unexpected(vault::IngestionError::extraction(file_path, failure.message));
+  util::console::err(fmt::format("PDF extraction failed for {}: {}. Falling back to metadata extraction.", file_path,
+                                 failure.message));
   return fmt::format(
       "Scanned or Unreadable PDF Document: {}\nThis document was ingested but its text layout could not be parsed "
       "automatically. (Error: {})",
-      display_name(file_path), text.error());
+      display_name(file_path), failure.message);
 }
 
 TextResult read_then(const std::string& file_path, std::string (*convert)(std::string_view)) {

@@ -93,6 +93,19 @@ TEST(NameRecognisers, ConfidenceByLineAndCue) {
   EXPECT_TRUE(db::extract_company_names("").empty());
 }
 
+// A text of one long line (an HTML page's text) names many people on that
+// line: each one's evidence quotes the start of the line, not all of it.
+TEST(NameRecognisers, EvidenceQuotesTheStartOfALongLine) {
+  std::string line = "Written by ";
+  for (int i = 0; i < 2000; ++i) line += "Ada Lovelace met Alan Turing, ";
+  const auto found = db::extract_person_names(line + "\nGrace Hopper\n");
+  ASSERT_EQ(found.size(), 4001u);
+  const std::string quoted = "Found in header: '" + line.substr(0, 200) + "...'";
+  EXPECT_EQ(found.front()["evidence"], quoted);
+  EXPECT_EQ(found[4000 - 1]["evidence"], quoted);
+  EXPECT_EQ(found.back()["evidence"], "Found near document start: 'Grace Hopper'");
+}
+
 TEST(NameRecognisers, CompanyAfterAtOrFor) {
   EXPECT_EQ(summary(db::extract_company_names("joined at Big Blue Sky Labs Team now\nfor Acme\nat Go\n")),
             "Acme|Organization|0.75|Found in experience section: 'at Acme'\n");

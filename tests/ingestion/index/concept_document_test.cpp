@@ -7,6 +7,7 @@
 #include "db/graph/entities.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
+#include "util/yaml.hpp"
 
 namespace ingestion {
 namespace {
@@ -78,6 +79,39 @@ TEST_F(ConceptDocument, ReservedIdEmptyBodyAndParseFailure) {
   auto failed = process_concept_document(bad.string(), db_path_, [](const std::string&) {}, recorder());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "OKF parsing failed: YAML parsing failed: missing field `type`");
+  EXPECT_TRUE(failed.error().remembered);
+}
+
+// Front matter of many keys: up to the YAML reader's bound every key reaches
+// the entity in order; past it the file is refused at once and remembered.
+TEST_F(ConceptDocument, FrontMatterKeysUpToTheBoundAndPastIt) {
+  const auto note = [](std::size_t keys) {
+    std::string text = "---\ntype: Note\n";
+    for (std::size_t i = 1; i < keys; ++i) text += "key" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
+    return text + "---\nBody.\n";
+  };
+  const fs::path full = dir_ / "vault/concepts/full.md";
+  test_support::write_all(full, note(util::yaml::kMaxKeys));
+  auto n = process_concept_document(full.string(), db_path_, [](const std::string&) {}, recorder());
+  ASSERT_TRUE(n) << to_string(n.error());
+  auto entity = db::get_entity(db_path_, "concepts/full");
+  ASSERT_TRUE(entity && *entity);
+  const util::Json& metadata = (**entity)["metadata"];
+  ASSERT_EQ(metadata.size(), util::yaml::kMaxKeys - 1);
+  EXPECT_EQ(metadata.begin().key(), "key1");
+  EXPECT_EQ(metadata.back(), "value " + std::to_string(util::yaml::kMaxKeys - 1));
+
+  const fs::path huge = dir_ / "vault/concepts/huge.md";
+  test_support::write_all(huge, note(260'000));
+  auto refused = process_concept_document(huge.string(), db_path_, [](const std::string&) {}, recorder());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "OKF parsing failed: YAML parsing failed: more than " +
+                                         std::to_string(util::yaml::kMaxKeys) + " keys in its mappings at line " +
+                                         std::to_string(util::yaml::kMaxKeys + 1) + " column 1");
+  EXPECT_TRUE(refused.error().remembered);
+  auto none = db::get_entity(db_path_, "concepts/huge");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace
