@@ -12,6 +12,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -174,6 +175,54 @@ TEST_F(WatcherTest, NewFoldersAreWatchedButIgnoredAndLinkedFoldersNeverIngested)
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(chunks_of(ignored), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '%secret.md'"), "0");
+}
+
+// A folder that leaves (moved out, deleted, renamed to an ignored name or to
+// another name) takes its files' records with it at once, as a file does;
+// a neighbour whose name only begins the same keeps its own.
+TEST_F(WatcherTest, AFolderThatLeavesTakesItsFilesRecordsWithIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> leave;
+    std::string renamed;  // the folder's new name in the vault, if any
+  };
+  const fs::path outside = dir_ / "elsewhere";
+  fs::create_directories(outside);
+  const std::vector<Case> cases = {
+      {"moved-out", [&](const fs::path& folder) { fs::rename(folder, outside / "moved-out"); }, ""},
+      {"deleted", [](const fs::path& folder) { fs::remove_all(folder); }, ""},
+      {"to-ignored", [&](const fs::path& folder) { fs::rename(folder, vault_ / "node_modules"); }, ""},
+      {"renamed", [&](const fs::path& folder) { fs::rename(folder, vault_ / "renamed-work"); }, "renamed-work"},
+  };
+  std::vector<std::string> neighbours;
+  for (const Case& c : cases) {
+    write(c.name + "/a.md", "Notes on the " + c.name + " folder.");
+    write(c.name + "/deep/b.md", "Deeper notes on the " + c.name + " folder.");
+    neighbours.push_back(write(c.name + "-neighbour.md", "A file beside the " + c.name + " folder."));
+  }
+  start();
+  await_first_rescan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> files = {(vault_ / c.name / "a.md").string(),
+                                            (vault_ / c.name / "deep" / "b.md").string()};
+    ASSERT_TRUE(eventually([&] { return chunks_of(files[0]) == "1" && chunks_of(files[1]) == "1"; }));
+
+    c.leave(vault_ / c.name);
+    const std::string below = (vault_ / c.name).string() + "/%";
+    EXPECT_TRUE(eventually([&] {
+      return scalar("SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '" + below + "'") == "0" &&
+             scalar("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '" + below + "'") == "0" &&
+             scalar("SELECT COUNT(*) FROM entities WHERE entity_id LIKE 'file:" + below + "'") == "0";
+    }));
+    for (const std::string& file : files) {
+      EXPECT_TRUE(eventually([&] { return recorder_.outcomes_of(file).back() == "deleted"; })) << file;
+    }
+    if (!c.renamed.empty()) {
+      EXPECT_TRUE(eventually([&] { return chunks_of((vault_ / c.renamed / "deep" / "b.md").string()) == "1"; }));
+    }
+  }
+  for (const std::string& neighbour : neighbours) EXPECT_EQ(cache_status(neighbour), "indexed") << neighbour;
 }
 
 TEST_F(WatcherTest, HeldLockMeansOneRescanAndNoWatcher) {
