@@ -303,6 +303,15 @@ void IngestBatch::add(const std::string& path) {
   if (!vault::is_supported_file(path)) return;
 
   const vault::FileFingerprint print = vault::file_fingerprint(path);
+  if (vault::beyond_path_limit(path)) {
+    // No reader can open it by its path. Told once, then passed over like
+    // any other remembered skip while the file stays as it is.
+    if (db::cached_skip_reason(db_path_, path, print.last_modified, print.size).value_or(std::nullopt)) return;
+    record_skipped(path, db_path_, app_, print,
+                   fmt::format("Path too long for the system ({} bytes, max {} bytes)", path.size(),
+                               vault::kPathLimitBytes));
+    return;
+  }
   const auto unchanged = db::cached_file_state(db_path_, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);

@@ -30,6 +30,7 @@
 #include "ingestion/watch/rescan.hpp"
 #include "ingestion/watch/watch_events.hpp"
 #include "ingestion/ingest_fixture.hpp"
+#include "support/deep_folder.hpp"
 
 extern char** environ;
 
@@ -510,6 +511,39 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(chunks_of(taken), "1");
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+}
+
+// No reader can open a file below a path longer than the system's limit:
+// it is counted as skipped with its reason, once, and goes with its folder.
+TEST_F(RescanTest, AFileBelowAPathLongerThanTheSystemLimitIsSkippedWithItsReason) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  test_support::DeepFolder deep(vault_ / "top", std::string(120, 'd'), 40);
+  ASSERT_TRUE(deep.made());
+  const std::string far = deep.write("far.md", "Notes far below the top.");
+  ASSERT_FALSE(far.empty());
+  const std::string near = write("near.md", "Notes near the top.");
+  rescan();
+  EXPECT_EQ(chunks_of(near), "1");
+  EXPECT_EQ(chunks_of(far), "0");
+  const std::string reason = fmt::format("Path too long for the system ({} bytes, max 4095 bytes)", far.size());
+  EXPECT_EQ(scalar("SELECT index_status || '|' || skip_reason FROM file_cache WHERE file_path = '" + far + "'"),
+            "skipped|" + reason);
+  EXPECT_THAT(out_, ::testing::HasSubstr("[Velmorant] Skipped " + far + ": " + reason + "\n"));
+  EXPECT_THAT(recorder_.outcomes_of(far), ElementsAre("skipped"));
+
+  // Remembered: the next rescan passes it over without a word.
+  rescan();
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr(far)));
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("Cleaned up")));
+  EXPECT_EQ(cache_status(far), "skipped");
+  EXPECT_THAT(recorder_.outcomes_of(far), ElementsAre("skipped"));
+
+  fs::rename(vault_ / "top", dir_ / "top-moved-out");
+  handle_path_change((vault_ / "top").string(), db_path_, app_);
+  EXPECT_EQ(cache_status(far), "<none>");
+  const int parent = ::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(test_support::remove_at_any_depth(parent, "top-moved-out"));
+  ::close(parent);
 }
 
 TEST_F(RescanTest, LocalTimeFingerprintsAreConvertedOnceNotReindexed) {
