@@ -80,8 +80,13 @@ std::optional<Folder> list_beyond_limit(const fs::path& folder, const WalkErrorV
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     Found found{folder / std::string(name), std::nullopt, {}};
+    // From the listing where the file system gives it, else fstatat.
     struct stat st{};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (entry->d_type == DT_DIR || entry->d_type == DT_REG || entry->d_type == DT_LNK) {
+      found.type = type_of(static_cast<mode_t>(DTTOIF(entry->d_type)));
+    } else if (entry->d_type != DT_UNKNOWN) {
+      // A device, socket or FIFO: left out.
+    } else if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       found.type = type_of(st.st_mode);
     } else {
       found.error = std::error_code(errno, std::generic_category());
