@@ -127,22 +127,24 @@ bool update_manifest_for_path(const std::string& db_path, const std::string& pat
     return false;
   };
 
-  if (gone) {
-    auto entry = db::get_manifest_row(db_path, *relative);
-    if (!entry) return report(db::fmt_db_error_redacted(entry.error()));
-    if (!*entry || (*entry)->deleted) return false;
-    auto changed = db::mark_manifest_deleted(db_path, *relative);
+  const auto tombstoned = [&](const db::DbResult<int>& changed) {
     if (!changed) return report(db::fmt_db_error_redacted(changed.error()));
     if (*changed == 0) return false;
     note_local_change();
     return true;
-  }
+  };
+  // A folder that went is told once, by its own name: the files below it
+  // went with it.
+  if (gone) return tombstoned(db::mark_manifest_deleted_at_or_below(db_path, *relative));
 
   if (vault::should_ignore_path(path) || is_task_mirror_path(*relative) || is_conflict_copy_path(*relative))
     return false;
   const std::int64_t read_start = now_ns();
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  // A folder took the name of a file: the file is gone.
+  if (S_ISDIR(st.st_mode)) return tombstoned(db::mark_manifest_deleted(db_path, *relative));
+  if (!S_ISREG(st.st_mode)) return false;
   const std::int64_t mtime = mtime_secs(st);
   const auto size = static_cast<std::int64_t>(st.st_size);
   auto entry = db::get_manifest_row(db_path, *relative);

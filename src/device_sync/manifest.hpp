@@ -54,9 +54,11 @@ std::int64_t now_ns();
 // or its row recorded none.
 std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, std::int64_t read_start_ns);
 
-// One settled watcher event: `gone` when the path's own metadata is missing.
-// Writes or tombstones the row when needed and then notes a local change;
-// failures are printed. Returns whether a row was written or tombstoned.
+// One settled watcher event: `gone` when the path's own metadata is missing
+// (the rows below a folder that went are tombstoned with it; a folder that
+// took a file's name tombstones the file's row). Writes or tombstones the
+// row when needed and then notes a local change; failures are printed.
+// Returns whether a row was written or tombstoned.
 bool update_manifest_for_path(const std::string& db_path, const std::string& path, bool gone);
 
 struct RefreshCounts {

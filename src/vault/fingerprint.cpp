@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/time.hpp"
+#include "vault/long_paths.hpp"
 
 namespace vault {
 
@@ -27,7 +28,7 @@ bool digits_at(std::string_view text, std::size_t pos, std::size_t count, int& v
 
 FileFingerprint file_fingerprint(std::string_view path) {
   struct stat st{};
-  if (::stat(std::string(path).c_str(), &st) != 0) return {};
+  if (stat_any_length(std::string(path), st, true) != 0) return {};
   const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   const util::SystemTime modified(std::chrono::duration_cast<util::SystemTime::duration>(since_epoch));
   return {util::format_rfc3339_utc(modified), static_cast<std::int64_t>(st.st_size)};

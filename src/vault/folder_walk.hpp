@@ -24,7 +24,10 @@ using WalkVisitor = std::function<WalkStep(const WalkEntry& entry)>;
 // names that are not valid UTF-8 (with everything below), and devices,
 // sockets and FIFOs (opening one can block for good). Links are reported,
 // never followed. A folder that cannot be read is left out alone; the walk
-// goes on with its siblings. The walk holds one open folder per level.
+// goes on with its siblings. Folders below a path longer than the system's
+// limit are walked too (their paths are reported as they are; see
+// long_paths.hpp for reaching them). The walk holds one open folder per level
+// within the limit, none below it.
 void walk_folder(const std::filesystem::path& root, const WalkVisitor& visit);
 
 // Called for a folder (the root included) that could not be opened or listed

@@ -248,6 +248,26 @@ TEST_F(ManifestTest, WatcherUpdatesOnePathAndNotesTheChange) {
   EXPECT_GT(std::stoll(scalar("SELECT mtime FROM sync_manifest")), 1'700'000'500);
 }
 
+// The watcher tells a folder that went by its own name, and a folder that
+// took a file's name as a change of that name: the rows of the files that
+// went with them are tombstoned, those of neighbours whose names merely
+// begin the same stay.
+TEST_F(ManifestTest, AFolderThatWentOrTookAFilesNameTombstonesTheFilesThatWent) {
+  for (const char* name : {"work/a.md", "work/deep/b.md", "work-notes.md", "work.md", "note.md"}) write(name, name);
+  refresh();
+  ASSERT_EQ(rows(), "note.md:live work-notes.md:live work.md:live work/a.md:live work/deep/b.md:live ");
+
+  fs::rename(root_ / "work", dir_ / "work-moved-out");
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, (root_ / "work").string(), true));
+  EXPECT_EQ(rows(), "note.md:live work-notes.md:live work.md:live work/a.md:dead work/deep/b.md:dead ");
+  EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, (root_ / "work").string(), true));
+
+  fs::remove(root_ / "note.md");
+  fs::create_directories(root_ / "note.md");
+  EXPECT_TRUE(manifest::update_manifest_for_path(db_path_, (root_ / "note.md").string(), false));
+  EXPECT_EQ(rows(), "note.md:dead work-notes.md:live work.md:live work/a.md:dead work/deep/b.md:dead ");
+}
+
 // A rescan reads a file again only when its size, its mtime to the
 // nanosecond or its inode moved since its hash was read, or when its mtime
 // lay too close to that reading to vouch for anything. A file rewritten in

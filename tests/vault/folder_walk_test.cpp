@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "support/deep_folder.hpp"
 #include "support/test_support.hpp"
+#include "vault/fingerprint.hpp"
+#include "vault/long_paths.hpp"
 #include "vault/regular_file.hpp"
 
 namespace {
@@ -105,6 +110,50 @@ TEST(FolderWalk, SkipChildrenAndStop) {
     return WalkStep::stop;
   });
   EXPECT_EQ(visits, 1);
+}
+
+// Below a path longer than the system's limit no call takes the path whole;
+// the walk still reaches every folder and file there, and their metadata is
+// still read, so ingestion can tell such a file apart and say why it is not
+// indexed.
+TEST(FolderWalk, ReachesFilesBelowAPathLongerThanTheSystemLimit) {
+  TempDir dir;
+  const fs::path root = dir / "vault";
+  write_all(root / "near.md", "near");
+  // 40 folders of 120 bytes: the deepest path is well past the limit.
+  test_support::DeepFolder deep(root / "top", std::string(120, 'd'), 40);
+  ASSERT_TRUE(deep.made());
+  const std::string far = deep.write("far.md", "far below");
+  ASSERT_FALSE(far.empty());
+  ASSERT_TRUE(vault::beyond_path_limit(far));
+  ASSERT_GT(far.size(), vault::kPathLimitBytes);
+  struct stat plain{};
+  ASSERT_NE(::lstat(far.c_str(), &plain), 0) << "the system took the long path whole";
+  ASSERT_EQ(errno, ENAMETOOLONG);
+
+  std::vector<std::string> files;
+  std::size_t folders = 0;
+  int errors = 0;
+  vault::walk_folder(
+      root,
+      [&](const WalkEntry& entry) {
+        if (entry.type == WalkEntryType::regular_file) files.push_back(entry.path.string());
+        folders += entry.type == WalkEntryType::directory;
+        return WalkStep::next;
+      },
+      [&](const fs::path&, const std::error_code&) { ++errors; });
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{(root / "near.md").string(), far}));
+  EXPECT_EQ(folders, 41u);
+  EXPECT_EQ(errors, 0);
+
+  struct stat st{};
+  ASSERT_EQ(vault::stat_any_length(far, st, false), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(vault::file_fingerprint(far).size, 9);
+  EXPECT_FALSE(vault::file_fingerprint(far).last_modified.empty());
+  EXPECT_EQ(vault::stat_any_length(deep.path() + "/missing.md", st, false), ENOENT);
+  EXPECT_EQ(vault::stat_any_length(far + "/below-a-file", st, false), ENOTDIR);
 }
 
 TEST(RegularFile, OpensOnlyRegularFilesAndNeverBlocksOnAFifo) {

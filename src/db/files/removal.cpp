@@ -125,6 +125,35 @@ DbResult<std::uint64_t> remove_files_from_index(const std::string& db_path, cons
   return static_cast<std::uint64_t>(paths.size());
 }
 
+DbResult<std::vector<std::string>> indexed_files_below(const std::string& db_path, std::string_view folder) {
+  std::string prefix = util::normalize_path(folder);
+  if (prefix != "/") prefix += '/';
+  // Every key below the folder sorts between "<folder>/" and "<folder>0"
+  // ('0' follows '/'); the slashed forms are indexed.
+  std::string after = prefix;
+  after.back() = '0';
+  static constexpr const char* kQueries[] = {
+      "SELECT DISTINCT REPLACE(source_file, '\\', '/') FROM embeddings WHERE REPLACE(source_file, '\\', '/') >= ?1 "
+      "AND REPLACE(source_file, '\\', '/') < ?2",
+      "SELECT DISTINCT REPLACE(file_path, '\\', '/') FROM file_cache WHERE REPLACE(file_path, '\\', '/') >= ?1 "
+      "AND REPLACE(file_path, '\\', '/') < ?2",
+      "SELECT DISTINCT REPLACE(source_file, '\\', '/') FROM structured_tables WHERE source_file >= ?1 AND "
+      "source_file < ?2"};
+  auto conn = VTRY(open_store(db_path));
+  std::vector<std::string> files;
+  for (const char* sql : kQueries) {
+    auto stmt = VTRY(conn.prepare(sql));
+    VTRY_VOID(stmt.bind(1, prefix));
+    VTRY_VOID(stmt.bind(2, after));
+    while (VTRY(stmt.step())) {
+      if (auto text = stmt.column_optional_text(0)) files.push_back(std::move(*text));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
 DbResult<void> delete_chunks_for_file(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));
   return run_with(conn,

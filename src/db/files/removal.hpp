@@ -23,6 +23,10 @@ DbResult<void> remove_file_from_index(const std::string& db_path, std::string_vi
 // Returns the number of paths given.
 DbResult<std::uint64_t> remove_files_from_index(const std::string& db_path, const std::vector<std::string>& paths);
 
+// The files the index holds below `folder` (not `folder` itself): chunks,
+// file-cache rows and extracted tables, each file once under its key.
+DbResult<std::vector<std::string>> indexed_files_below(const std::string& db_path, std::string_view folder);
+
 // Only the chunks, before a file is ingested again.
 DbResult<void> delete_chunks_for_file(const std::string& db_path, std::string_view file_path);
 

@@ -206,6 +206,15 @@ DbResult<int> mark_manifest_deleted(const std::string& db_path, const std::strin
                      relative_path);
 }
 
+DbResult<int> mark_manifest_deleted_at_or_below(const std::string& db_path, const std::string& relative_path) {
+  // The paths below sort between "<path>/" and "<path>0" ('0' follows '/').
+  return run_counted(db_path,
+                     "UPDATE sync_manifest SET deleted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP, "
+                     "mtime = CAST(strftime('%s', 'now') AS INTEGER) WHERE (relative_path = ?1 OR (relative_path >= "
+                     "?1 || '/' AND relative_path < ?1 || '0')) AND deleted_at IS NULL",
+                     relative_path);
+}
+
 DbResult<int> clear_sync_manifest(const std::string& db_path) {
   return run_counted(db_path, "DELETE FROM sync_manifest");
 }

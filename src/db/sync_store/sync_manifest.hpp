@@ -102,6 +102,9 @@ DbResult<void> upsert_manifest_entries(const std::string& db_path, const std::ve
 // Tombstones a live row (mtime becomes the database's current Unix second);
 // a tombstone keeps its first deletion time. Returns the rows changed.
 DbResult<int> mark_manifest_deleted(const std::string& db_path, const std::string& relative_path);
+// mark_manifest_deleted of the path and of every path below it (a folder
+// that went).
+DbResult<int> mark_manifest_deleted_at_or_below(const std::string& db_path, const std::string& relative_path);
 
 DbResult<int> clear_sync_manifest(const std::string& db_path);
 // Removes a path's row outright, live or not, so not even its deletion travels.

@@ -29,10 +29,12 @@
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
 #include "util/mutex.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "vault/file_kinds.hpp"
 #include "vault/fingerprint.hpp"
 #include "vault/ignore_rules.hpp"
+#include "vault/long_paths.hpp"
 #include "vault/regular_file.hpp"
 
 namespace ingestion {
@@ -57,6 +59,15 @@ class InFlightSet {
     auto [it, inserted] = paths_.try_emplace(path, false);
     if (!inserted) it->second = true;
     return inserted;
+  }
+  // The run of `path` that goes on now, and when asked those of the paths
+  // below it, are taken again once they end: what they read may be stored
+  // after the caller removed the records, and their next run finds the
+  // files gone.
+  void mark_changed(const std::string& path, bool and_below) {
+    util::MutexLock lock(mutex_);
+    for (auto it = paths_.lower_bound(path); it != paths_.end() && it->first.starts_with(path); ++it)
+      if (it->first == path || (and_below && util::path_is_within(path, it->first))) it->second = true;
   }
   // True when another run was turned away while this one held the path.
   bool erase(const std::string& path) {
@@ -139,6 +150,12 @@ std::invoke_result_t<Body> caught(const std::string& path, Body&& body) {
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                     const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result);
 
+// A file that is not indexed for a lasting reason: its remembered row (so it
+// is passed over while its fingerprint holds), the console line and the
+// event.
+void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                    const vault::FileFingerprint& print, const std::string& reason);
+
 }  // namespace
 
 util::HookSlot<ManifestUpdate> manifest_update_hook;
@@ -147,20 +164,49 @@ void notify_manifest(const std::string& db_path, const std::string& path, bool r
   manifest_update_hook.call(db_path, path, removed);
 }
 
+namespace {
+
+enum class Below { no, too };
+
+// Removes the records of the file at `path` and, when asked, of every
+// indexed file below it that is not on the disk either.
+void forget_gone_files(const std::string& path, const std::string& db, const platform::AppHandlePtr& app,
+                       Below below) {
+  in_flight().mark_changed(path, below == Below::too);
+  std::vector<std::string> files{path};
+  if (below == Below::too) {
+    if (auto found = db::indexed_files_below(db, path)) {
+      files.insert(files.end(), found->begin(), found->end());
+    } else {
+      util::console::err(fmt::format("Could not list the indexed files below {}: {}", path,
+                                     db::fmt_db_error_redacted(found.error())));
+    }
+  }
+  for (const std::string& file : files) {
+    struct stat st{};
+    // Written again meanwhile (the folder came back): its own event follows.
+    if (file != path && vault::stat_any_length(file, st, false) == 0 && S_ISREG(st.st_mode)) continue;
+    // Only a file that was indexed is news to the user; editors' temporary
+    // files come and go unseen.
+    const bool was_indexed = db::count_chunks_for_file(db, file).value_or(false);
+    if (db::remove_file_from_index(db, file) && was_indexed)
+      emit_ingestion_status(app, {file, "deleted", std::nullopt, std::nullopt, std::nullopt});
+  }
+}
+
+}  // namespace
+
 void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app) {
   const std::string db = effective_db_path(db_path);
   // The database's own writes come back as events when it sits in the
   // watched folder; they are neither documents nor news for the manifest.
   if (vault::is_database_file(db, path)) return;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int error = errno;
+  if (const int error = vault::stat_any_length(path, st, false); error != 0) {
     if (error == ENOENT || error == ENOTDIR) {
-      // Only a file that was indexed is news to the user; editors' temporary
-      // files come and go unseen.
-      const bool was_indexed = db::count_chunks_for_file(db, path).value_or(false);
-      if (db::remove_file_from_index(db, path) && was_indexed)
-        emit_ingestion_status(app, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
+      // A folder that went (deleted, moved away, renamed) is reported once,
+      // by its own name: the files below it go with it.
+      forget_gone_files(path, db, app, Below::too);
       notify_manifest(db, path, true);
     } else {
       // Unreadable is not gone: removing it would also delete the file's
@@ -174,7 +220,12 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
     util::console::out("Skipping symlink from live watcher (not followed): " + path);
     return;
   }
-  if (S_ISDIR(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder has the name now; a file that had it is gone.
+    forget_gone_files(path, db, app, Below::no);
+    notify_manifest(db, path, false);
+    return;
+  }
   ingest_or_update_file(path, db, app);
   notify_manifest(db, path, false);
 }
@@ -252,6 +303,15 @@ void IngestBatch::add(const std::string& path) {
   if (!vault::is_supported_file(path)) return;
 
   const vault::FileFingerprint print = vault::file_fingerprint(path);
+  if (vault::beyond_path_limit(path)) {
+    // No reader can open it by its path. Told once, then passed over like
+    // any other remembered skip while the file stays as it is.
+    if (db::cached_skip_reason(db_path_, path, print.last_modified, print.size).value_or(std::nullopt)) return;
+    record_skipped(path, db_path_, app_, print,
+                   fmt::format("Path too long for the system ({} bytes, max {} bytes)", path.size(),
+                               vault::kPathLimitBytes));
+    return;
+  }
   const auto unchanged = db::cached_file_state(db_path_, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);
@@ -423,9 +483,11 @@ void IngestBatch::store(Batch& batch) {
 void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
   const std::string& path = pending.document.file_path;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    // Gone while it waited for its vectors: what was read of it is not
-    // stored, and its records leave the index as for any removed file.
+  const int error = vault::stat_any_length(path, st, false);
+  if (error == ENOENT || error == ENOTDIR || (error == 0 && S_ISDIR(st.st_mode))) {
+    // Gone (or a folder took its name) while it waited for its vectors: what
+    // was read of it is not stored, and its records leave the index as for
+    // any removed file.
     util::console::out("Not indexing " + path + ": removed before it was stored");
     (void)db::remove_file_from_index(db_path_, path);
     emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
@@ -463,12 +525,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
   }
   const std::size_t count = *result;
   if (count == 0) {
-    if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, kNoExtractableContent);
-        !marked)
-      util::console::err(
-          fmt::format("Could not cache skipped file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
-    util::console::out(fmt::format("Skipped {}: {}", path, kNoExtractableContent));
-    emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, std::string(kNoExtractableContent)});
+    record_skipped(path, db_path, app, print, kNoExtractableContent);
     return;
   }
   // Without its row the file counts as never indexed, so a write that lost
@@ -489,6 +546,15 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
       fmt::format("Indexed {} ({} chunk{})", file_name_or_path(path), count, count == 1 ? "" : "s");
   (void)db::add_timeline_event(db_path, "File_Added", content, std::nullopt);
   emit_ingestion_status(app, {path, "completed", std::nullopt, count, std::nullopt});
+}
+
+void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                    const vault::FileFingerprint& print, const std::string& reason) {
+  if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, reason); !marked)
+    util::console::err(
+        fmt::format("Could not cache skipped file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
+  util::console::out(fmt::format("Skipped {}: {}", path, reason));
+  emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, reason});
 }
 
 }  // namespace

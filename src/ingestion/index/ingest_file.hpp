@@ -20,9 +20,12 @@ namespace ingestion {
 
 // Applies one settled change of a path (the watcher's debounce workers call
 // it). Uses the current database path when one is set. A path whose metadata
-// reads as missing (ENOENT, ENOTDIR) leaves the index and the sync manifest;
-// any other failure to read it is reported and changes nothing, so a file
-// that is only unreadable for a moment never loses its records.
+// reads as missing (ENOENT, ENOTDIR) leaves the index and the sync manifest,
+// with every file below it (a folder that went); a path that is a folder now
+// drops the records of a file that had its name. Any other failure to read
+// it is reported and changes nothing, so a file that is only unreadable for
+// a moment never loses its records. A run of such a path that goes on
+// meanwhile is taken again once it ends, so what it stores late goes too.
 void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
 
 // Ingests the file when it is new or changed; relinks it when it is unchanged.
@@ -112,7 +115,8 @@ void relink_cached_file(const std::string& db_path, const std::string& path);
 // status events and without writing the cache.
 vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path);
 
-// Tells device sync that a file changed or is gone. Installed by device sync
+// Tells device sync that a file changed or is gone (a path that is gone
+// takes every path below it along). Installed by device sync
 // at start-up (it sits above ingestion); without it nothing is told.
 using ManifestUpdate = std::function<void(const std::string& db_path, const std::string& path, bool removed)>;
 extern util::HookSlot<ManifestUpdate> manifest_update_hook;

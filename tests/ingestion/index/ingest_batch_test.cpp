@@ -270,4 +270,40 @@ TEST_F(IngestBatchTest, ADocumentRemovedOrRewrittenWhileQueuedIsNotStoredAsItWas
                                       std::chrono::seconds(10)));
 }
 
+// A file replaced by a folder of the same name while its run reads, embeds
+// or stores it leaves no records behind, whenever the folder comes: before
+// the run checks the file is still there, or after.
+TEST_F(IngestBatchTest, AFileReplacedByAFolderWhileItIsIndexedLeavesNoRecords) {
+  struct Case {
+    std::string name;
+    bool batch_fails;  // its vectors then come from a call of its own, after the check
+  };
+  for (const Case& c : {Case{"while-batched", false}, Case{"while-stored", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string note = write(c.name + ".md", long_note("meadow", 3));
+    bool replaced = false;
+    int calls = 0;
+    const ChunkEmbedder embed = [&](std::span<const std::string> texts) -> std::vector<std::vector<float>> {
+      if (c.batch_fails && calls++ == 0) throw std::runtime_error("encoder fault");
+      if (!replaced) {
+        replaced = true;
+        std::filesystem::remove(note);
+        write(c.name + ".md/inside.md", "A note in the folder that took the name.");
+        handle_path_change(note, db_path_, app_);  // as the watcher reports it
+      }
+      return embedding::embed_texts(texts);
+    };
+    captured([&] {
+      IngestBatch batch(db_path_, app_, embed);
+      batch.add(note);
+    });
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(ingest_test::eventually([&] { return chunks_of(note) == "0" && cache_status(note) == "<none>"; },
+                                        std::chrono::seconds(10)));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_id = 'file:" + note + "'"), "0");
+    EXPECT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+    EXPECT_EQ(chunks_of(note), "0");
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "ingestion/watch/rescan.hpp"
 #include "ingestion/watch/watch_events.hpp"
 #include "ingestion/ingest_fixture.hpp"
+#include "support/deep_folder.hpp"
 
 extern char** environ;
 
@@ -174,6 +176,54 @@ TEST_F(WatcherTest, NewFoldersAreWatchedButIgnoredAndLinkedFoldersNeverIngested)
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(chunks_of(ignored), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '%secret.md'"), "0");
+}
+
+// A folder that leaves (moved out, deleted, renamed to an ignored name or to
+// another name) takes its files' records with it at once, as a file does;
+// a neighbour whose name only begins the same keeps its own.
+TEST_F(WatcherTest, AFolderThatLeavesTakesItsFilesRecordsWithIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> leave;
+    std::string renamed;  // the folder's new name in the vault, if any
+  };
+  const fs::path outside = dir_ / "elsewhere";
+  fs::create_directories(outside);
+  const std::vector<Case> cases = {
+      {"moved-out", [&](const fs::path& folder) { fs::rename(folder, outside / "moved-out"); }, ""},
+      {"deleted", [](const fs::path& folder) { fs::remove_all(folder); }, ""},
+      {"to-ignored", [&](const fs::path& folder) { fs::rename(folder, vault_ / "node_modules"); }, ""},
+      {"renamed", [&](const fs::path& folder) { fs::rename(folder, vault_ / "renamed-work"); }, "renamed-work"},
+  };
+  std::vector<std::string> neighbours;
+  for (const Case& c : cases) {
+    write(c.name + "/a.md", "Notes on the " + c.name + " folder.");
+    write(c.name + "/deep/b.md", "Deeper notes on the " + c.name + " folder.");
+    neighbours.push_back(write(c.name + "-neighbour.md", "A file beside the " + c.name + " folder."));
+  }
+  start();
+  await_first_rescan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> files = {(vault_ / c.name / "a.md").string(),
+                                            (vault_ / c.name / "deep" / "b.md").string()};
+    ASSERT_TRUE(eventually([&] { return chunks_of(files[0]) == "1" && chunks_of(files[1]) == "1"; }));
+
+    c.leave(vault_ / c.name);
+    const std::string below = (vault_ / c.name).string() + "/%";
+    EXPECT_TRUE(eventually([&] {
+      return scalar("SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '" + below + "'") == "0" &&
+             scalar("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '" + below + "'") == "0" &&
+             scalar("SELECT COUNT(*) FROM entities WHERE entity_id LIKE 'file:" + below + "'") == "0";
+    }));
+    for (const std::string& file : files) {
+      EXPECT_TRUE(eventually([&] { return recorder_.outcomes_of(file).back() == "deleted"; })) << file;
+    }
+    if (!c.renamed.empty()) {
+      EXPECT_TRUE(eventually([&] { return chunks_of((vault_ / c.renamed / "deep" / "b.md").string()) == "1"; }));
+    }
+  }
+  for (const std::string& neighbour : neighbours) EXPECT_EQ(cache_status(neighbour), "indexed") << neighbour;
 }
 
 TEST_F(WatcherTest, HeldLockMeansOneRescanAndNoWatcher) {
@@ -461,6 +511,39 @@ TEST_F(RescanTest, WalkSkipsIgnoredFoldersLinksAndUnsupportedFiles) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(chunks_of(taken), "1");
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT source_file) FROM embeddings"), "1");
+}
+
+// No reader can open a file below a path longer than the system's limit:
+// it is counted as skipped with its reason, once, and goes with its folder.
+TEST_F(RescanTest, AFileBelowAPathLongerThanTheSystemLimitIsSkippedWithItsReason) {
+  ASSERT_TRUE(db::add_watch_root(db_path_, vault_.string()).has_value());
+  test_support::DeepFolder deep(vault_ / "top", std::string(120, 'd'), 40);
+  ASSERT_TRUE(deep.made());
+  const std::string far = deep.write("far.md", "Notes far below the top.");
+  ASSERT_FALSE(far.empty());
+  const std::string near = write("near.md", "Notes near the top.");
+  rescan();
+  EXPECT_EQ(chunks_of(near), "1");
+  EXPECT_EQ(chunks_of(far), "0");
+  const std::string reason = fmt::format("Path too long for the system ({} bytes, max 4095 bytes)", far.size());
+  EXPECT_EQ(scalar("SELECT index_status || '|' || skip_reason FROM file_cache WHERE file_path = '" + far + "'"),
+            "skipped|" + reason);
+  EXPECT_THAT(out_, ::testing::HasSubstr("[Velmorant] Skipped " + far + ": " + reason + "\n"));
+  EXPECT_THAT(recorder_.outcomes_of(far), ElementsAre("skipped"));
+
+  // Remembered: the next rescan passes it over without a word.
+  rescan();
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr(far)));
+  EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("Cleaned up")));
+  EXPECT_EQ(cache_status(far), "skipped");
+  EXPECT_THAT(recorder_.outcomes_of(far), ElementsAre("skipped"));
+
+  fs::rename(vault_ / "top", dir_ / "top-moved-out");
+  handle_path_change((vault_ / "top").string(), db_path_, app_);
+  EXPECT_EQ(cache_status(far), "<none>");
+  const int parent = ::open(dir_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(test_support::remove_at_any_depth(parent, "top-moved-out"));
+  ::close(parent);
 }
 
 TEST_F(RescanTest, LocalTimeFingerprintsAreConvertedOnceNotReindexed) {
