@@ -111,6 +111,15 @@ class VectorTest : public IndexTest {
     db::vector_index::clear();
   }
   static std::vector<float> e0() { return at_angle(1.0f); }
+  // Searches answer from the matrix published last and ask the reader to
+  // apply newer commits: one search asks, and the reader's round is waited for.
+  void caught_up(const std::vector<float>& query) {
+    {
+      auto conn = open();
+      ASSERT_TRUE(db::vector_similarity_search(conn, "q", fixed(query)).has_value());
+    }
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+  }
   db::QueryEmbedder fixed(std::vector<float> v) {
     return [v](std::string_view) { return v; };
   }
@@ -214,36 +223,39 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
     EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
     return fast->size();
   };
-  EXPECT_EQ(compare("first load"), 40u);
-  // Inserts only: appended to the matrix.
-  add_chunk("late", "late", "/v/l.md", "2025-01-01 10:00:00", query);
-  compare("after an insert");
-  {
+  auto expect_loads = [&](std::uint64_t full_loads, std::uint64_t appends, std::size_t rows) {
     auto conn = open();
     const auto stats = db::vector_index::stats_for(conn);
-    EXPECT_EQ(stats.full_loads, 1u);
-    EXPECT_EQ(stats.appends, 1u);
-    EXPECT_EQ(stats.rows, 181u);
-  }
-  // Deletes and updates: reloaded.
+    EXPECT_EQ(stats.full_loads, full_loads);
+    EXPECT_EQ(stats.appends, appends);
+    EXPECT_EQ(stats.rows, rows);
+  };
+  EXPECT_EQ(compare("first load"), 40u);
+  // Inserts: appended to the matrix.
+  add_chunk("late", "late", "/v/l.md", "2025-01-01 10:00:00", query);
+  caught_up(query);
+  compare("after an insert");
+  expect_loads(1, 1, 181);
+  // Deletes and updates: applied by row id, not reloaded.
   exec("DELETE FROM embeddings WHERE chunk_id IN ('late', 'n0', 'n1')");
+  caught_up(query);
   compare("after deletes");
   exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'r5') WHERE chunk_id = 'n2'");
+  caught_up(query);
   compare("after an update");
+  expect_loads(1, 3, 178);
   // Triggers dropped (a rebuilt table) and rows written meanwhile: noticed.
-  exec("DROP TRIGGER vector_index_ai");
+  exec("DROP TRIGGER chunk_changes_ai");
   add_chunk("unseen", "x", "/v/u.md", "2025-01-01 10:00:00", query);
   compare("after the triggers were missing");
-  {
-    auto conn = open();
-    EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 4u);
-  }
+  expect_loads(2, 3, 179);
   // A file put in place of the database (a restore renames one in) carries
   // counters of its own that may read like the cached ones.
   const std::string copy = db_path_ + ".copy";
   writer_.reset();
   std::filesystem::copy_file(db_path_, copy);
   add_chunk("after-copy", "x", "/v/c.md", "2025-01-01 10:00:00", query);
+  caught_up(query);
   compare("before the swap");
   writer_.reset();
   std::filesystem::rename(copy, db_path_);
@@ -282,6 +294,7 @@ TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
   load(0, 4090);
   compare("first load");
   load(4090, 9000);
+  caught_up(query);
   compare("after rows appended past two slab ends");
   auto conn = open();
   EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u);
