@@ -335,6 +335,8 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
   slab.bounds[at] = bound;
   slab.inverse_roots[at] = 1.0 / static_cast<double>(std::sqrt(norm_sq));
   ++rows_;
+  // Marks, once there are any, cover every row.
+  if (!erased_bits_.empty() && erased_bits_.size() * 64 < rows_) erased_bits_.push_back(0);
 }
 
 std::size_t Matrix::compact_bytes() const {

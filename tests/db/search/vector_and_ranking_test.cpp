@@ -2,8 +2,11 @@
 // in-memory matrix against the row-by-row scan.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
@@ -263,6 +266,103 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
   for (auto& x : opposite) x = -x;
   add_chunk("in-swapped-file", "x", "/v/d.md", "2025-01-01 10:00:00", opposite);
   compare("after the swap and a write that brings the counter back to the cached value");
+}
+
+// Tables of mixed changes through the chunk table: once the reader has applied
+// each, the in-memory stage answers as the row-by-row scan of the same table
+// (the same hits, order and similarity bits, or the same error), and none of
+// them loads the table again. Searches on other threads run beside the
+// changes all along and always answer.
+TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<float> query(384);
+  for (auto& x : query) x = normal(rng);
+  auto near = [&](float noise) {
+    std::vector<float> v(384);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = query[i] + noise * normal(rng);
+    return v;
+  };
+  begin_writes();
+  for (int i = 0; i < 300; ++i) {
+    add_chunk("n" + std::to_string(i), "t", "/v/n.md", "2025-01-01 10:00:00", near(i % 4 == 0 ? 0.5f : 40.0f));
+  }
+  add_chunk("plain", "no vector", "/v/p.md");
+  commit_writes();
+
+  auto compare = [&](const std::string& when) {
+    auto conn = open();
+    auto fast = db::vector_similarity_search(conn, "q", fixed(query));
+    auto scan = db::vector_similarity_scan(conn, "q", fixed(query));
+    ASSERT_EQ(fast.has_value(), scan.has_value()) << when;
+    if (!fast) {
+      EXPECT_EQ(fast.error().detail, scan.error().detail) << when;
+      return;
+    }
+    EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
+  };
+  compare("first load");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> beside;
+  for (int t = 0; t < 3; ++t) {
+    beside.emplace_back([&] {
+      while (!done.load()) {
+        auto conn = open();
+        auto hits = db::vector_similarity_search(conn, "q", fixed(query));
+        // A text vector fails the stage while it is there, as it fails the scan.
+        if (hits) {
+          EXPECT_LE(hits->size(), 40u);
+        }
+        ++answered;
+      }
+    });
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"inserts", [&] { for (int i = 0; i < 20; ++i) add_chunk("a" + std::to_string(i), "t", "/v/a.md", "2025-01-01 10:00:00", near(0.1f * i)); }},
+      {"a vector updated and a row deleted",
+       [&] {
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'a0') WHERE chunk_id = 'n5'");
+         exec("DELETE FROM embeddings WHERE chunk_id = 'n8'");
+       }},
+      {"a vector taken away and one given",
+       [&] {
+         exec("UPDATE embeddings SET embedding = NULL WHERE chunk_id = 'n4'");
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'a1') WHERE chunk_id = 'plain'");
+       }},
+      {"a chunk stored again under its id",
+       [&] {
+         exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, embedding) SELECT 'n12', 'again', embedding FROM "
+              "embeddings WHERE chunk_id = 'a2'");
+       }},
+      {"the highest row deleted and its row id taken again",
+       [&] {
+         exec("DELETE FROM embeddings WHERE rowid = (SELECT MAX(rowid) FROM embeddings)");
+         add_chunk("b0", "t", "/v/b.md", "2025-01-01 10:00:00", query);
+       }},
+      {"a row's id changed", [&] { exec("UPDATE embeddings SET rowid = 100000 WHERE chunk_id = 'n16'"); }},
+      {"a third of the rows deleted (the matrix is compacted)", [&] { exec("DELETE FROM embeddings WHERE rowid % 3 = 0"); }},
+      {"a vector stored as text", [&] { exec("UPDATE embeddings SET embedding = printf('%.1600c', 'x') WHERE chunk_id = 'n20'"); }},
+      {"the text vector deleted", [&] { exec("DELETE FROM embeddings WHERE chunk_id = 'n20'"); }},
+  };
+  for (const auto& [what, change] : steps) {
+    change();
+    caught_up(query);
+    compare(what);
+    auto conn = open();
+    EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u) << what;
+  }
+  done.store(true);
+  for (auto& t : beside) t.join();
+  EXPECT_GT(answered.load(), 0);
+  {
+    auto conn = open();
+    EXPECT_GE(db::vector_index::stats_for(conn).compactions, 1u);
+  }
+  // And as a matrix loaded afresh.
+  db::vector_index::clear();
+  compare("loaded afresh");
 }
 
 TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
