@@ -181,6 +181,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     long writes = 0;
     std::int64_t chunks_after = 0;
     std::uintmax_t wal_bytes = 0;
+    std::int64_t log_frames = 0, backfilled = 0;
   };
   std::vector<Done> done(phases.size());
   for (std::size_t p = 0; p < phases.size(); ++p) {
@@ -202,6 +203,13 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     done[p].chunks_after = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
     std::error_code ec;
     done[p].wal_bytes = std::filesystem::file_size(db_path + "-wal", ec);
+    // The log's frames and how many of them a checkpoint could copy back now.
+    if (auto conn = db::open_connection(db_path)) {
+      if (auto stmt = conn->prepare("PRAGMA wal_checkpoint(PASSIVE)"); stmt && *stmt->step()) {
+        done[p].log_frames = stmt->column_int(1);
+        done[p].backfilled = stmt->column_int(2);
+      }
+    }
   }
   stop = true;
   for (auto& t : threads) t.join();
@@ -219,9 +227,10 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::vector<double> all;
     for (const auto& per_client : latencies) all.insert(all.end(), per_client[p].begin(), per_client[p].end());
     figures.push_back(bench::figures_of(std::move(all), done[p].seconds));
-    char extra[160];
-    std::snprintf(extra, sizeof extra, ", %lld chunks after, log %.1f MB",
-                  static_cast<long long>(done[p].chunks_after), static_cast<double>(done[p].wal_bytes) / 1e6);
+    char extra[200];
+    std::snprintf(extra, sizeof extra, ", %lld chunks after, log %.1f MB (%lld frames, %lld copied back)",
+                  static_cast<long long>(done[p].chunks_after), static_cast<double>(done[p].wal_bytes) / 1e6,
+                  static_cast<long long>(done[p].log_frames), static_cast<long long>(done[p].backfilled));
     bench::print_phase(stderr, phases[p], figures[p], figures[0], done[p].writes, extra);
   }
   auto conn = db::open_connection(db_path);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -262,6 +263,23 @@ DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_
   return {};
 }
 
+// The write-ahead log's size past which the reader starts it over.
+constexpr std::uintmax_t kLogRestartBytes = std::uintmax_t{64} << 20;
+
+// Under steady writes beside searches the log is copied back into the file
+// (each commit past a thousand pages runs a checkpoint that copies what no
+// reader still needs) but never started over: that needs a moment when no
+// reader is on a snapshot inside the log, and searches overlap without a
+// break. Past kLogRestartBytes the reader copies it back in full and starts it
+// over, waiting for the reads of older snapshots to end (a search's length;
+// writers wait as long). Searches go on meanwhile.
+void restart_long_log(Connection& conn, const std::string& db_path) {
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(db_path + "-wal", ec);
+  if (ec || bytes < kLogRestartBytes) return;
+  (void)conn.exec("PRAGMA wal_checkpoint(RESTART)");
+}
+
 // One round of the reader, on a connection of its own, in a read transaction.
 // A failure leaves the matrix as published; the next search asks again.
 void read_changes(Cache& cache, const std::string& db_path, std::size_t min_bytes) {
@@ -275,6 +293,7 @@ void read_changes(Cache& cache, const std::string& db_path, std::size_t min_byte
   if (!conn->exec("BEGIN")) return;
   (void)bring_up_to_date(cache, *conn, min_bytes);
   (void)conn->exec("COMMIT");
+  restart_long_log(*conn, db_path);
 }
 
 OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes) {
