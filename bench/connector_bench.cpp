@@ -145,14 +145,13 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
   const double setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_began).count();
   const std::int64_t chunks_at_start = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
 
-  std::vector<bench::Phase> phases = {bench::Phase::quiet};
-  for (auto p : bench::write_phases()) phases.push_back(p);
+  const std::size_t phases = bench::phase_count();
   std::atomic<int> phase{0};
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
   // Per client and phase, the latencies of the searches that started in it.
   std::vector<std::vector<std::vector<double>>> latencies(static_cast<std::size_t>(clients),
-                                                          std::vector<std::vector<double>>(phases.size()));
+                                                          std::vector<std::vector<double>>(phases));
   const std::vector<pid_t> hog_pids = start_hogs(hogs);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -183,34 +182,26 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::uintmax_t wal_bytes = 0;
     std::int64_t log_frames = 0, backfilled = 0;
   };
-  std::vector<Done> done(phases.size());
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    phase = static_cast<int>(p);
-    std::atomic<bool> stop_writer{false};
-    std::atomic<long> writes{0};
-    const auto began = std::chrono::steady_clock::now();
-    std::thread writer;
-    if (phases[p] != bench::Phase::quiet) {
-      writer = std::thread([&, p] {
-        bench::run_writer(phases[p], port, vault, new_notes, stop_writer, writes, word);
+  std::vector<Done> done(phases);
+  bench::run_phases(
+      seconds, phase,
+      [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& writes) {
+        bench::run_writer(p, port, vault, new_notes, stop_writer, writes, word);
+      },
+      [&](std::size_t p, double elapsed, long writes) {
+        done[p].seconds = elapsed;
+        done[p].writes = writes;
+        done[p].chunks_after = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
+        std::error_code ec;
+        done[p].wal_bytes = std::filesystem::file_size(db_path + "-wal", ec);
+        // The log's frames and how many of them a checkpoint could copy back now.
+        if (auto conn = db::open_connection(db_path)) {
+          if (auto stmt = conn->prepare("PRAGMA wal_checkpoint(PASSIVE)"); stmt && *stmt->step()) {
+            done[p].log_frames = stmt->column_int(1);
+            done[p].backfilled = stmt->column_int(2);
+          }
+        }
       });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    stop_writer = true;
-    if (writer.joinable()) writer.join();
-    done[p].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    done[p].writes = writes.load();
-    done[p].chunks_after = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
-    std::error_code ec;
-    done[p].wal_bytes = std::filesystem::file_size(db_path + "-wal", ec);
-    // The log's frames and how many of them a checkpoint could copy back now.
-    if (auto conn = db::open_connection(db_path)) {
-      if (auto stmt = conn->prepare("PRAGMA wal_checkpoint(PASSIVE)"); stmt && *stmt->step()) {
-        done[p].log_frames = stmt->column_int(1);
-        done[p].backfilled = stmt->column_int(2);
-      }
-    }
-  }
   stop = true;
   for (auto& t : threads) t.join();
   stop_hogs(hog_pids);
@@ -223,7 +214,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
                clients, notes, static_cast<long long>(chunks_at_start), setup_seconds, seconds, failures.load(),
                std::thread::hardware_concurrency(), hogs);
   std::vector<bench::PhaseFigures> figures;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
+  for (std::size_t p = 0; p < phases; ++p) {
     std::vector<double> all;
     for (const auto& per_client : latencies) all.insert(all.end(), per_client[p].begin(), per_client[p].end());
     figures.push_back(bench::figures_of(std::move(all), done[p].seconds));
@@ -231,7 +222,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::snprintf(extra, sizeof extra, ", %lld chunks after, log %.1f MB (%lld frames, %lld copied back)",
                   static_cast<long long>(done[p].chunks_after), static_cast<double>(done[p].wal_bytes) / 1e6,
                   static_cast<long long>(done[p].log_frames), static_cast<long long>(done[p].backfilled));
-    bench::print_phase(stderr, phases[p], figures[p], figures[0], done[p].writes, extra);
+    bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], done[p].writes, extra);
   }
   auto conn = db::open_connection(db_path);
   if (conn) {

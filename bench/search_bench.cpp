@@ -364,15 +364,14 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
   (void)db::hybrid_search(c.db_path, query_text(), filters, embedder());
   (void)util::wait_for_background_work(std::chrono::minutes(5));
 
-  std::vector<bench::Phase> phases = {bench::Phase::quiet};
-  for (auto p : bench::write_phases()) phases.push_back(p);
+  const std::size_t phases = bench::phase_count();
   constexpr int kThreads = 16;
   std::atomic<int> phase{0};
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
-  std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases.size()));
-  std::vector<double> seconds(phases.size());
-  std::vector<long> writes(phases.size());
+  std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases));
+  std::vector<double> seconds(phases);
+  std::vector<long> writes(phases);
   for (auto _ : state) {
     std::vector<std::thread> searchers;
     for (int t = 0; t < kThreads; ++t) {
@@ -390,25 +389,17 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
         }
       });
     }
-    for (std::size_t p = 0; p < phases.size(); ++p) {
-      phase = static_cast<int>(p);
-      std::atomic<bool> stop_writer{false};
-      std::atomic<long> written{0};
-      const auto began = std::chrono::steady_clock::now();
-      std::thread writer;
-      if (phases[p] != bench::Phase::quiet) {
-        writer = std::thread([&, p] {
+    bench::run_phases(
+        kPhaseSeconds, phase,
+        [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& written) {
           bench::run_writer(
-              phases[p], port, live, 1000, stop_writer, written, [](unsigned k) { return vocabulary()[k % 4000]; },
+              p, port, live, 1000, stop_writer, written, [](unsigned k) { return vocabulary()[k % 4000]; },
               [&](const fs::path& path) { ingestion::ingest_file_with_status(path.string(), c.db_path, nullptr); });
+        },
+        [&](std::size_t p, double elapsed, long written) {
+          seconds[p] = elapsed;
+          writes[p] = written;
         });
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(kPhaseSeconds));
-      stop_writer = true;
-      if (writer.joinable()) writer.join();
-      seconds[p] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      writes[p] = written.load();
-    }
     stop = true;
     for (auto& t : searchers) t.join();
   }
@@ -416,11 +407,11 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
   std::vector<bench::PhaseFigures> figures;
   std::fprintf(stderr, "hybrid search at %d chunks, %d threads, %d s per phase, %ld failed:\n", kChunks, kThreads,
                kPhaseSeconds, failures.load());
-  for (std::size_t p = 0; p < phases.size(); ++p) {
+  for (std::size_t p = 0; p < phases; ++p) {
     std::vector<double> all;
     for (const auto& per_thread : ms) all.insert(all.end(), per_thread[p].begin(), per_thread[p].end());
     figures.push_back(bench::figures_of(std::move(all), seconds[p]));
-    bench::print_phase(stderr, phases[p], figures[p], figures[0], writes[p], "");
+    bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], writes[p], "");
     const std::string key = p == 0 ? "quiet" : p == 1 ? "append" : p == 2 ? "tasks" : "watcher";
     state.counters[key + "_per_s"] = figures[p].per_second;
     state.counters[key + "_p99_ms"] = figures[p].p99;

@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -139,6 +141,30 @@ void run_writer(Phase phase, int port, const std::filesystem::path& vault, int n
   }
   if (fd >= 0) ::close(fd);
 }
+
+// The quiet phase and then each write phase, `seconds` each: `current` is set
+// to the phase's index (the searchers file their latencies under it) and
+// `writer(phase, stop, writes)` runs beside it on a thread of its own;
+// `after(index, seconds, writes)` is called at its end.
+template <typename Writer, typename After>
+void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&& after) {
+  std::vector<Phase> phases = {Phase::quiet};
+  for (auto p : write_phases()) phases.push_back(p);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    current = static_cast<int>(p);
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread beside;
+    if (phases[p] != Phase::quiet) beside = std::thread([&, p] { writer(phases[p], stop, writes); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    if (beside.joinable()) beside.join();
+    after(p, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), writes.load());
+  }
+}
+inline std::size_t phase_count() { return write_phases().size() + 1; }
+inline Phase phase_at(std::size_t index) { return index == 0 ? Phase::quiet : write_phases()[index - 1]; }
 
 // Searches per second and latency percentiles of one phase.
 struct PhaseFigures {

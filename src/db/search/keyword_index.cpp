@@ -215,6 +215,8 @@ struct View {
   std::int64_t erased_tokens = 0;
   std::vector<std::shared_ptr<const NewRow>> beside;  // ascending row id
   std::int64_t beside_tokens = 0;
+  // The full-text index's totals were these rows' when the reader read them.
+  bool agrees = false;
 
   bool is_erased(std::uint32_t chunk) const {
     return erased_count != 0 && (erased[chunk / 64] >> (chunk % 64) & 1) != 0;
@@ -232,9 +234,15 @@ struct View {
   }
 };
 
-// Rows beside the index past this many, or erased rows past an eighth of its
-// chunks, have the reader make the index anew from the one it has.
+// Rows beside the index past this many, or past a thirty-second of its chunks
+// (each search scores every row beside, and each remaking copies the index),
+// or erased rows past an eighth of its chunks, have the reader make the
+// index anew from the one it has.
 constexpr std::size_t kRowsBeside = 512;
+bool due_for_merge(const View& view) {
+  const std::size_t chunks = view.index->rowids.size();
+  return view.beside.size() > std::max(kRowsBeside, chunks / 32) || view.erased_count * 8 > chunks;
+}
 
 struct Holder {
   Published<View> published;
@@ -426,7 +434,7 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
     *next = *old;
     VTRY_VOID(apply_changes(conn, *next, *changed, tokenizer));
     ++holder.appends;
-    if (next->beside.size() > kRowsBeside || next->erased_count * 8 > next->index->rowids.size()) {
+    if (due_for_merge(*next)) {
       auto index = merged(*next);
       next->index = std::move(index);
       next->erased.clear();
@@ -442,6 +450,8 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
     next->index = std::move(index);
     ++holder.full_loads;
   }
+  const auto totals = VTRY(read_totals(conn));
+  next->agrees = totals && totals->rows == next->rows() && totals->tokens == next->tokens();
   next->stamp = stamp;
   holder.published.set(std::move(next));
   return {};
@@ -629,16 +639,18 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ask_reader(holder, file);
     return by_statement();
   }
-  if (view->stamp.generation != stamp.generation) {
-    // Commits since the published state are the reader's to apply; until it
-    // has, the statement answers this snapshot.
+  if (view->stamp.generation == stamp.generation) {
+    // The engine reads these from its own index; equal ones say it holds the same chunks.
+    const auto totals = VTRY(read_totals(conn));
+    if (!totals || totals->rows != view->rows() || totals->tokens != view->tokens()) return by_statement();
+  } else {
+    // Commits since the published state are the reader's to apply; this
+    // search answers from the state published last, as the engine's index
+    // held it then.
     if (view->stamp.generation < stamp.generation) ask_reader(holder, file);
-    return by_statement();
+    if (!view->agrees) return by_statement();
   }
-  // The engine reads these from its own index; equal ones say it holds the same chunks.
-  const auto totals = VTRY(read_totals(conn));
-  if (!totals || totals->rows <= 0 || totals->rows != view->rows() || totals->tokens != view->tokens())
-    return by_statement();
+  if (view->rows() <= 0) return by_statement();
   const Index& index = *view->index;
   const double average_length = static_cast<double>(view->tokens()) / static_cast<double>(view->rows());
   const std::size_t phrases = tokens.size();

@@ -21,13 +21,16 @@
 // a time, on a thread of its own, applies the commits since (the rows the log
 // names are erased and read again where they still are) and publishes the
 // next view. Rows beside the index are scored beside it with the same formula
-// and totals; past a few hundred of them, or once erased rows are an eighth
-// of the index, the reader makes the index anew from the one it has. A search
-// whose snapshot is the published state answers from it; one whose snapshot
-// is ahead asks the reader for a round and leaves the answer to the statement,
-// as do searches until the first load finishes, for another file or a table
-// emptied or rebuilt, and for terms that are not exactly one token (those
-// make phrases).
+// and totals; past a few hundred of them (a thirty-second of the index), or
+// once erased rows are an eighth of it, the reader makes the index anew from
+// the one it has. A search whose snapshot is the published state answers
+// from it when the full-text index's totals are the view's; one whose
+// snapshot is ahead asks the reader for a round and answers from the view
+// when the totals agreed with it as the reader read them, so within a moment
+// of a commit searches see it. Until the first load finishes, for another
+// file or a table emptied or rebuilt, where the totals disagree, and for
+// terms that are not exactly one token (those make phrases), the statement
+// answers.
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.

@@ -159,13 +159,15 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   EXPECT_EQ(after_load.chunks, 1500u + twins_.size());
   EXPECT_EQ(after_load.full_loads, 1u);
 
-  // A search at once after a commit leaves it to the statement and asks the
-  // reader for a round; after it the new rows are scored beside the index.
+  // A search at once after a commit answers from the state published last
+  // and asks the reader for a round; after it the new rows are scored beside
+  // the index.
+  const auto loaded = by_index({"alpha"});
   begin_writes();
   for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
   commit_writes();
-  EXPECT_FALSE(by_index({"alpha"}).has_value());
-  caught_up();
+  EXPECT_EQ(by_index({"alpha"}), loaded);
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).beside, 30u);
@@ -254,26 +256,31 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
   }
 }
 
-// A search whose snapshot was taken before a commit, asking after the reader
-// published the commit, answers its own snapshot; searches after it see the commit.
-TEST_F(KeywordIndexTest, ASearchOlderThanThePublishedStateAnswersItsSnapshot) {
+// A commit racing searches: until the reader has applied it, searches answer
+// from the state published last (they never wait for the reader), and ask
+// for its round; after it, every search answers from the new state, one whose
+// snapshot began before the commit too.
+TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerFromTheStatePublishedLast) {
   add_corpus();
   load();
+  const auto before = by_statement({"sigma"});
   auto older = open();
   ASSERT_TRUE(older.exec("BEGIN"));
-  const auto before = by_statement_on(older, {"sigma"});
+  EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
   ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings_fts WHERE "
                             "embeddings_fts MATCH 'sigma' LIMIT 20)"));
-  caught_up();
+  const auto after = by_statement({"sigma"});
+  ASSERT_NE(after, before);
+  // This search's snapshot holds the commit; the published state does not yet.
+  const auto racing = by_index({"sigma"});
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  ASSERT_TRUE(racing.has_value());
+  EXPECT_EQ(*racing, before);
+  EXPECT_EQ(by_index({"sigma"}), after);
   auto in_older = db::keyword_index::top_matches(older, {"sigma"}, 100);
-  ASSERT_TRUE(in_older.has_value());
-  EXPECT_FALSE(in_older->has_value()) << "a snapshot behind the published state is left to the statement";
-  EXPECT_EQ(by_statement_on(older, {"sigma"}).rowids, before.rowids);
+  ASSERT_TRUE(in_older.has_value() && in_older->has_value());
+  EXPECT_EQ(ranking_of(**in_older), after);
   ASSERT_TRUE(older.exec("COMMIT"));
-  const auto now = by_index({"sigma"});
-  ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(now->rowids, by_statement({"sigma"}).rowids);
-  EXPECT_NE(now->rowids, before.rowids);
 }
 
 TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
