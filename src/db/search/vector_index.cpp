@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -46,7 +44,6 @@ struct Cache {
   // publishes; a search only ever asks for a round or tries to take the part.
   OneReader reader;
   std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0};
-  std::chrono::steady_clock::time_point next_log_restart;  // the reader's alone
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
   // The file and schema version for which the triggers were last found.
@@ -265,32 +262,6 @@ DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_
   return {};
 }
 
-// The write-ahead log's size past which the reader starts it over, how long
-// it waits for the reads of older snapshots to end, and how often it tries.
-constexpr std::uintmax_t kLogRestartBytes = std::uintmax_t{64} << 20;
-constexpr int kLogRestartWaitMs = 250;
-constexpr auto kLogRestartEvery = std::chrono::seconds(2);
-
-// Under steady writes beside searches the log is copied back into the file
-// (each commit past a thousand pages runs a checkpoint that copies what no
-// reader still needs) but never started over: that needs a moment when no
-// reader is on a snapshot inside the log, and searches overlap without a
-// break. Past kLogRestartBytes the reader copies it back in full, waits for
-// the reads of older snapshots to end (a search's length; writers wait as
-// long, at most kLogRestartWaitMs) and starts it over, emptying the file so
-// its size tells the log's length again. Searches go on meanwhile.
-void restart_long_log(Cache& cache, Connection& conn, const std::string& db_path) {
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(db_path + "-wal", ec);
-  if (ec || bytes < kLogRestartBytes) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < cache.next_log_restart) return;
-  cache.next_log_restart = now + kLogRestartEvery;
-  if (!conn.exec("PRAGMA busy_timeout = " + std::to_string(kLogRestartWaitMs))) return;
-  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  (void)conn.exec("PRAGMA busy_timeout = 5000");
-}
-
 // One round of the reader, on a connection of its own, in a read transaction.
 // A failure leaves the matrix as published; the next search asks again.
 void read_changes(Cache& cache, const std::string& db_path, std::size_t min_bytes) {
@@ -304,7 +275,6 @@ void read_changes(Cache& cache, const std::string& db_path, std::size_t min_byte
   if (!conn->exec("BEGIN")) return;
   (void)bring_up_to_date(cache, *conn, min_bytes);
   (void)conn->exec("COMMIT");
-  restart_long_log(cache, *conn, db_path);
 }
 
 OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes) {
