@@ -159,7 +159,12 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
       int fd = connect_to(port);
       std::string buffer;
       for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        const std::string query = word(static_cast<unsigned>(c * 977 + i * 131)) + " " + word(static_cast<unsigned>(i * 7 + c));
+        // Two words of notes in the vault, as an agent looks for what it knows is there.
+        auto known = [&](long k) {
+          const auto note = static_cast<unsigned>((c * 977 + k * 131) % notes), at = static_cast<unsigned>((k * 7 + c) % 300);
+          return word(note * 7919u + at * 104729u);
+        };
+        const std::string query = known(i) + " " + known(i + 1);
         const std::string request = bench::tool_call(i, "search_memory", R"({"query":")" + query + R"("})", "bench-agent");
         const int at = phase.load();
         auto t0 = std::chrono::steady_clock::now();
