@@ -354,14 +354,44 @@ ChangeStamp read_change_stamp(Connection& conn) {
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
   if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
-  util::MutexLock lock(g_keyword_check_mutex);
-  const ChangeStamp& checked = cache->keyword_checked;
+  ChangeStamp checked;
+  std::int64_t through = 0;
+  {
+    util::MutexLock lock(g_keyword_check_mutex);
+    checked = cache->keyword_checked;
+    through = cache->keyword_checked_through;
+  }
   if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
   // Every change moves the generation; inserts also move the insert count.
   // Equal steps of both mean nothing but inserts happened.
   const std::int64_t changes = stamp.generation - checked.generation;
-  if (changes < 0 || stamp.inserted - checked.inserted != changes) return std::nullopt;
-  return cache->keyword_checked_through;
+  if (changes < 0) return std::nullopt;
+  if (stamp.inserted - checked.inserted == changes) return through;
+  // Rows deleted or updated keep or drop their entries with them while the
+  // index's triggers are in place; the rows the log names at or below the
+  // checked id are looked at one by one, each still there to have its entry.
+  const auto changed = changed_rows(conn, checked.logged, stamp.logged);
+  if (!changed || !*changed) return std::nullopt;
+  constexpr std::size_t kMostRowsLookedAt = 1000;
+  if ((*changed)->size() > kMostRowsLookedAt) return std::nullopt;
+  auto row = conn.prepare("SELECT EXISTS (SELECT 1 FROM embeddings WHERE rowid = ?)");
+  auto entry = conn.prepare("SELECT EXISTS (SELECT 1 FROM embeddings_fts_docsize WHERE id = ?)");
+  if (!row || !entry) return std::nullopt;
+  auto holds = [](Statement& stmt, std::int64_t rowid) -> std::optional<bool> {
+    if (!stmt.reset() || !stmt.bind(1, rowid)) return std::nullopt;
+    auto stepped = stmt.step();
+    if (!stepped || !*stepped) return std::nullopt;
+    return stmt.column_int(0) != 0;
+  };
+  for (std::int64_t rowid : **changed) {
+    if (rowid > through) break;
+    const auto present = holds(*row, rowid);
+    if (!present) return std::nullopt;
+    if (!*present) continue;
+    const auto indexed = holds(*entry, rowid);
+    if (!indexed || !*indexed) return std::nullopt;
+  }
+  return through;
 }
 
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {

@@ -74,10 +74,13 @@ ChangeStamp read_change_stamp(Connection& conn);
 ChangeStamp peek_change_stamp(Connection& conn);
 // Chunk rows are the only way the keyword index falls behind. When the last
 // check that passed (mark_keyword_index_checked, same file) covered the chunk
-// rows up to a row id, and since then chunks were only inserted, the rows up to
-// that id are still indexed: the answer is that id, and only rows above it need
-// checking. Nothing when a full check is due (first search, a chunk updated or
-// deleted, another file, counters missing).
+// rows up to a row id, and since then chunks were only inserted, or the rows
+// at or below that id that the change log names as deleted or updated still
+// have their entries (or are gone), the rows up to that id are still indexed:
+// the answer is that id, and only rows above it need checking. Must run in the
+// caller's read transaction. Nothing when a full check is due (first search,
+// the log no longer reaching back or naming too many rows, another file,
+// counters missing).
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp);
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through);
 

@@ -164,6 +164,24 @@ TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierS
   EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).console.find("Backfilled"), std::string::npos);
 }
 
+// After a chunk is updated or deleted, the rows up to the last check are
+// taken as indexed only when each row the change log names there still has
+// its entry: one whose entry went missing is found and given it again.
+TEST_F(HybridSearchTest, ARowChangedBelowTheLastCheckWithoutItsKeywordEntryIsFound) {
+  add_chunk("a", "first budget", "/docs/a.md");
+  add_chunk("b", "second budget", "/docs/b.md");
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 2u);
+  exec("DELETE FROM embeddings WHERE chunk_id = 'b'");
+  auto out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_EQ(out.console.find("Backfilled"), std::string::npos) << out.console;
+  exec("DROP TRIGGER embeddings_au");
+  exec("INSERT INTO embeddings_fts(embeddings_fts, rowid, content) VALUES ('delete', 1, 'first budget')");
+  exec("UPDATE embeddings SET content = 'first budget again' WHERE chunk_id = 'a'");
+  out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (1 chunks)\n"), std::string::npos)
+      << out.console;
+}
+
 TEST_F(HybridSearchTest, AnyTermStageRanksRowsWithMoreTermsFirst) {
   add_chunk("two", "alphabet soup", "/docs/a.md", "2025-01-01 00:00:00");
   add_chunk("one", "gamma ray", "/docs/b.md", "2025-06-01 00:00:00");
