@@ -215,8 +215,6 @@ struct View {
   std::int64_t erased_tokens = 0;
   std::vector<std::shared_ptr<const NewRow>> beside;  // ascending row id
   std::int64_t beside_tokens = 0;
-  // The full-text index's totals were these rows' when the reader read them.
-  bool agrees = false;
 
   bool is_erased(std::uint32_t chunk) const {
     return erased_count != 0 && (erased[chunk / 64] >> (chunk % 64) & 1) != 0;
@@ -450,8 +448,6 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
     next->index = std::move(index);
     ++holder.full_loads;
   }
-  const auto totals = VTRY(read_totals(conn));
-  next->agrees = totals && totals->rows == next->rows() && totals->tokens == next->tokens();
   next->stamp = stamp;
   holder.published.set(std::move(next));
   return {};
@@ -639,18 +635,17 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ask_reader(holder, file);
     return by_statement();
   }
-  if (view->stamp.generation == stamp.generation) {
-    // The engine reads these from its own index; equal ones say it holds the same chunks.
-    const auto totals = VTRY(read_totals(conn));
-    if (!totals || totals->rows != view->rows() || totals->tokens != view->tokens()) return by_statement();
-  } else {
-    // Commits since the published state are the reader's to apply; this
-    // search answers from the state published last, as the engine's index
-    // held it then.
+  if (view->stamp.generation != stamp.generation) {
+    // Commits since the published state are the reader's to apply; until it
+    // has, the statement answers this snapshot (it reads only the engine's
+    // own index, and waits for no one).
     if (view->stamp.generation < stamp.generation) ask_reader(holder, file);
-    if (!view->agrees) return by_statement();
+    return by_statement();
   }
-  if (view->rows() <= 0) return by_statement();
+  // The engine reads these from its own index; equal ones say it holds the same chunks.
+  const auto totals = VTRY(read_totals(conn));
+  if (!totals || totals->rows <= 0 || totals->rows != view->rows() || totals->tokens != view->tokens())
+    return by_statement();
   const Index& index = *view->index;
   const double average_length = static_cast<double>(view->tokens()) / static_cast<double>(view->rows());
   const std::size_t phrases = tokens.size();

@@ -25,12 +25,11 @@
 // once erased rows are an eighth of it, the reader makes the index anew from
 // the one it has. A search whose snapshot is the published state answers
 // from it when the full-text index's totals are the view's; one whose
-// snapshot is ahead asks the reader for a round and answers from the view
-// when the totals agreed with it as the reader read them, so within a moment
-// of a commit searches see it. Until the first load finishes, for another
-// file or a table emptied or rebuilt, where the totals disagree, and for
-// terms that are not exactly one token (those make phrases), the statement
-// answers.
+// snapshot is ahead asks the reader for a round and leaves the answer to the
+// statement, which gives a write at once to the searches after it, as do
+// searches until the first load finishes, for another file or a table
+// emptied or rebuilt, where the totals disagree, and for terms that are not
+// exactly one token (those make phrases).
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.

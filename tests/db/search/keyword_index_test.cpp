@@ -159,14 +159,12 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   EXPECT_EQ(after_load.chunks, 1500u + twins_.size());
   EXPECT_EQ(after_load.full_loads, 1u);
 
-  // A search at once after a commit answers from the state published last
-  // and asks the reader for a round; after it the new rows are scored beside
-  // the index.
-  const auto loaded = by_index({"alpha"});
+  // A search at once after a commit leaves it to the statement and asks the
+  // reader for a round; after it the new rows are scored beside the index.
   begin_writes();
   for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
   commit_writes();
-  EXPECT_EQ(by_index({"alpha"}), loaded);
+  EXPECT_FALSE(by_index({"alpha"}).has_value());
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
@@ -256,11 +254,12 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
   }
 }
 
-// A commit racing searches: until the reader has applied it, searches answer
-// from the state published last (they never wait for the reader), and ask
-// for its round; after it, every search answers from the new state, one whose
-// snapshot began before the commit too.
-TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerFromTheStatePublishedLast) {
+// A commit racing searches: until the reader has applied it, searches whose
+// snapshot holds it are the statement's (they never wait for the reader) and
+// ask for its round; after it the index answers them, and a search whose
+// snapshot began before the commit is the statement's, which answers that
+// snapshot.
+TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
   add_corpus();
   load();
   const auto before = by_statement({"sigma"});
@@ -271,15 +270,13 @@ TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerFromTheStatePublishedLast) {
                             "embeddings_fts MATCH 'sigma' LIMIT 20)"));
   const auto after = by_statement({"sigma"});
   ASSERT_NE(after, before);
-  // This search's snapshot holds the commit; the published state does not yet.
-  const auto racing = by_index({"sigma"});
+  EXPECT_FALSE(by_index({"sigma"}).has_value());
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
-  ASSERT_TRUE(racing.has_value());
-  EXPECT_EQ(*racing, before);
   EXPECT_EQ(by_index({"sigma"}), after);
   auto in_older = db::keyword_index::top_matches(older, {"sigma"}, 100);
-  ASSERT_TRUE(in_older.has_value() && in_older->has_value());
-  EXPECT_EQ(ranking_of(**in_older), after);
+  ASSERT_TRUE(in_older.has_value());
+  EXPECT_FALSE(in_older->has_value());
+  EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
   ASSERT_TRUE(older.exec("COMMIT"));
 }
 
