@@ -2,10 +2,17 @@
 // loopback keep-alive connections post tools/call search_memory in keyword
 // mode against a database of 10,000 chunks; prints requests per second and
 // latency percentiles. Usage: connector_bench [seconds] [clients]
-// [search|ping|ingest] [--hogs=N] ("ping" measures the transport and
+// [search|ping|ingest|phases] [--hogs=N] ("ping" measures the transport and
 // dispatcher alone; "ingest" runs the searches for the given seconds quietly
 // and then as long again while a writer stores chunks as ingestion does, and
 // prints the p99 of both: the target is at most twice the quiet one).
+// "phases" is a new user's vault as agents use it: 300 notes indexed by the
+// file watcher, the clients calling search_memory in its default (hybrid)
+// mode, for the given seconds quietly and then in each write phase of
+// write_phases.hpp (an agent appending to one note, an agent creating tasks,
+// 1,000 new notes copied in; --notes=N and --new-notes=N change the counts);
+// it prints searches/s and p99 of each phase beside the quiet ones (goal:
+// p99 at most 2x, searches/s at least 0.7x) and the write-ahead log's size.
 // --hogs=N runs N processes that only spin for the length of the measurement,
 // so that a loaded machine can be reproduced and loaded figures compared;
 // being other processes, they are not counted in the CPU per request.
@@ -36,10 +43,14 @@
 #include "db/core/connection.hpp"
 #include "db/schema.hpp"
 #include "db/search/keyword_index.hpp"
+#include "db/search/vector_index.hpp"
+#include "db/search/vector_search.hpp"
+#include "ingestion/watch/file_watcher.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_folder.hpp"
+#include "write_phases.hpp"
 
 namespace {
 
@@ -54,41 +65,6 @@ std::string word(unsigned index) {
   std::string w;
   for (int i = 0; i < 3; ++i, index /= 20) w += kSyllables[index % 20];
   return w + std::to_string(index % 13);
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One request on a keep-alive connection; false on any failure.
-bool exchange(int fd, const std::string& request, std::string& buffer) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buffer.clear();
-  char chunk[65536];
-  std::size_t body_start = std::string::npos, length = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (body_start == std::string::npos) {
-      auto end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      body_start = end + 4;
-      auto cl = buffer.find("Content-Length: ");
-      if (cl == std::string::npos) cl = buffer.find("content-length: ");
-      if (cl == std::string::npos || cl > end) return false;
-      length = std::strtoul(buffer.c_str() + cl + 16, nullptr, 10);
-    }
-    if (buffer.size() >= body_start + length) return buffer.compare(9, 3, "200") == 0;
-  }
 }
 
 double cpu_seconds() {
@@ -121,15 +97,167 @@ void stop_hogs(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
 }
 
+using bench::connect_to;
+using bench::exchange;
+
+std::int64_t count_of(const std::string& db_path, const std::string& sql) {
+  auto conn = db::open_connection(db_path);
+  if (!conn) return -1;
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !*stmt->step()) return -1;
+  return stmt->column_int(0);
+}
+
+// The "phases" run (see the top of this file).
+int run_phases(const std::filesystem::path& dir, int seconds, int clients, int hogs, int notes, int new_notes) {
+  const auto vault = dir / "vault";
+  const std::string db_path = (dir / "memory.db").string();
+  for (int i = 0; i < notes; ++i) bench::write_note(vault / "notes" / ("note-" + std::to_string(i) + ".md"), static_cast<unsigned>(i), 300, word);
+  bench::write_note(vault / "journal.md", 7u, 120, word);
+  if (auto ok = db::init_schema(db_path); !ok) {
+    std::fprintf(stderr, "schema: %s\n", db::fmt_db_error_redacted(ok.error()).c_str());
+    return 1;
+  }
+  (void)db::upsert_access_scope(db_path, "bench-agent", false, true, false);
+  (void)db::upsert_access_scope(db_path, "bench-writer", false, true, true);
+  const int port = test_support::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  std::fflush(stdout);
+  std::FILE* quiet_out = std::freopen("/dev/null", "w", stdout);  // request and ingestion lines
+  (void)quiet_out;
+  const auto setup_began = std::chrono::steady_clock::now();
+  mcp_server::start_server(db_path, vault.string(), bind, nullptr);
+  while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ingestion::start_file_watcher(vault.string(), db_path, nullptr)) {
+    std::fprintf(stderr, "the file watcher did not start\n");
+    return 1;
+  }
+  // The watcher's first scan indexes the notes; then the vectors and the
+  // keyword index are loaded as the program loads them at start.
+  const std::string files = "SELECT COUNT(DISTINCT source_file) FROM embeddings";
+  while (count_of(db_path, files) < notes + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)db::load_vectors_in_background(db_path);
+  for (;;) {
+    auto conn = db::open_connection(db_path);
+    if (conn && db::keyword_index::stats_for(*conn).full_loads > 0 && db::vector_index::stats_for(*conn).full_loads > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double setup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_began).count();
+  const std::int64_t chunks_at_start = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
+
+  const std::size_t phases = bench::phase_count();
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  // Per client and phase, the latencies of the searches that started in it.
+  std::vector<std::vector<std::vector<double>>> latencies(static_cast<std::size_t>(clients),
+                                                          std::vector<std::vector<double>>(phases));
+  const std::vector<pid_t> hog_pids = start_hogs(hogs);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = connect_to(port);
+      std::string buffer;
+      for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        // Two words of notes in the vault, as an agent looks for what it knows is there.
+        auto known = [&](long k) {
+          const auto note = static_cast<unsigned>((c * 977 + k * 131) % notes), at = static_cast<unsigned>((k * 7 + c) % 300);
+          return word(note * 7919u + at * 104729u);
+        };
+        const std::string query = known(i) + " " + known(i + 1);
+        const std::string request = bench::tool_call(i, "search_memory", R"({"query":")" + query + R"("})", "bench-agent");
+        const int at = phase.load();
+        auto t0 = std::chrono::steady_clock::now();
+        if (fd < 0 || !exchange(fd, request, buffer)) {
+          failures++;
+          if (fd >= 0) ::close(fd);
+          fd = connect_to(port);
+          continue;
+        }
+        latencies[static_cast<std::size_t>(c)][static_cast<std::size_t>(at)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  struct Done {
+    double seconds = 0;
+    long writes = 0;
+    std::int64_t chunks_after = 0;
+    std::uintmax_t wal_bytes = 0;
+    std::int64_t log_frames = 0, backfilled = 0;
+  };
+  std::vector<Done> done(phases);
+  bench::run_phases(
+      seconds, phase,
+      [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& writes) {
+        bench::run_writer(p, port, vault, new_notes, stop_writer, writes, word);
+      },
+      [&](std::size_t p, double elapsed, long writes) {
+        done[p].seconds = elapsed;
+        done[p].writes = writes;
+        done[p].chunks_after = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
+        std::error_code ec;
+        done[p].wal_bytes = std::filesystem::file_size(db_path + "-wal", ec);
+        // The log's frames and how many of them a checkpoint could copy back now.
+        if (auto conn = db::open_connection(db_path)) {
+          if (auto stmt = conn->prepare("PRAGMA wal_checkpoint(PASSIVE)"); stmt && *stmt->step()) {
+            done[p].log_frames = stmt->column_int(1);
+            done[p].backfilled = stmt->column_int(2);
+          }
+        }
+      });
+  stop = true;
+  for (auto& t : threads) t.join();
+  stop_hogs(hog_pids);
+  (void)mcp_server::stop_server();
+
+  std::fprintf(stderr,
+               "connector_bench (phases: tools/call search_memory, hybrid): %d clients, %d notes (%lld chunks) indexed "
+               "in %.1f s, %d s per phase, %ld failures\n"
+               "  machine: %u hardware threads, %d spinning processes beside the bench\n",
+               clients, notes, static_cast<long long>(chunks_at_start), setup_seconds, seconds, failures.load(),
+               std::thread::hardware_concurrency(), hogs);
+  std::vector<bench::PhaseFigures> figures;
+  for (std::size_t p = 0; p < phases; ++p) {
+    std::vector<double> all;
+    for (const auto& per_client : latencies) all.insert(all.end(), per_client[p].begin(), per_client[p].end());
+    figures.push_back(bench::figures_of(std::move(all), done[p].seconds));
+    char extra[200];
+    std::snprintf(extra, sizeof extra, ", %lld chunks after, log %.1f MB (%lld frames, %lld copied back)",
+                  static_cast<long long>(done[p].chunks_after), static_cast<double>(done[p].wal_bytes) / 1e6,
+                  static_cast<long long>(done[p].log_frames), static_cast<long long>(done[p].backfilled));
+    bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], done[p].writes, extra);
+  }
+  auto conn = db::open_connection(db_path);
+  if (conn) {
+    const auto v = db::vector_index::stats_for(*conn);
+    const auto k = db::keyword_index::stats_for(*conn);
+    std::fprintf(stderr,
+                 "  vector matrix: %zu rows, %llu full loads, %llu rounds applied, %llu compactions; keyword index: "
+                 "%llu full loads, %llu rounds applied, %llu merges, %llu searches answered, %llu left to the "
+                 "statement\n",
+                 v.rows, static_cast<unsigned long long>(v.full_loads), static_cast<unsigned long long>(v.appends),
+                 static_cast<unsigned long long>(v.compactions), static_cast<unsigned long long>(k.full_loads),
+                 static_cast<unsigned long long>(k.appends), static_cast<unsigned long long>(k.merges),
+                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.statement));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int hogs = 0;
+  int hogs = 0, notes = 300, new_notes = 1000;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--hogs=")) {
       hogs = std::atoi(arg.c_str() + 7);
+    } else if (arg.starts_with("--notes=")) {
+      notes = std::atoi(arg.c_str() + 8);
+    } else if (arg.starts_with("--new-notes=")) {
+      new_notes = std::atoi(arg.c_str() + 12);
     } else {
       args.push_back(arg);
     }
@@ -142,6 +270,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
   ::setenv("TMPDIR", dir.c_str(), 1);
+  if (args.size() > 2 && args[2] == "phases") {
+    const int rc = run_phases(dir, seconds, clients, hogs, notes, new_notes);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+  }
   const std::string db_path = (dir / "memory.db").string();
   if (auto ok = db::init_schema(db_path); !ok) {
     std::fprintf(stderr, "schema: %s\n", db::fmt_db_error_redacted(ok.error()).c_str());

@@ -6,7 +6,12 @@
 // bytes of vectors a scan of every exact row reads per query as a rate, to
 // read against the machine's memory bandwidth, and beside it the search
 // through the matrix's compact copy. Targets: hybrid at most 15 ms at 100k, and at
-// 300k at most twice the 100k figure.
+// 300k at most twice the 100k figure. BM_HybridSearchInWritePhases runs 16
+// searching threads quietly and then beside each write phase of
+// write_phases.hpp, through the connector and the file watcher on a folder
+// of their own (--phase-seconds=N, 10 by default), and prints searches/s and
+// p99 of each beside the quiet ones (goal: p99 at most 2x, searches/s at
+// least 0.7x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +26,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "db/agents/access_scopes.hpp"
+#include "ingestion/index/ingest_file.hpp"
+#include "mcp_server/server.hpp"
+#include "support/free_port.hpp"
+#include "write_phases.hpp"
 #include "db/core/connection.hpp"
 #include "db/core/sqlite.hpp"
 #include "db/search/hybrid_search.hpp"
@@ -37,6 +47,7 @@ namespace fs = std::filesystem;
 
 int kChunks = 100'000;
 int kFiles = 10'000;
+int kPhaseSeconds = 10;
 constexpr std::size_t kDim = 384;
 
 // A vocabulary of 4,000 made-up words whose frequencies fall off like a
@@ -332,16 +343,97 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
 }
 BENCHMARK(BM_HybridSearchUnderIngestion)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Searches on 16 threads quietly and then beside each write phase: an agent
+// appending to one note and an agent creating tasks through the connector,
+// and new notes copied into a folder, each taken in as the file watcher takes
+// in a file that arrived (the watcher itself would drop the corpus's chunks,
+// whose files are not on disk). Runs last: the writers' chunks stay behind.
+void BM_HybridSearchInWritePhases(benchmark::State& state) {
+  const auto& c = corpus();
+  const fs::path live = fs::path(c.dir) / "live";
+  bench::write_note(live / "journal.md", 7u, 120, [](unsigned k) { return vocabulary()[k % 4000]; });
+  (void)db::upsert_access_scope(c.db_path, "bench-writer", false, true, true);
+  const int port = test_support::free_port();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  const bench::SilencedOutput silenced(false);
+  mcp_server::start_server(c.db_path, live.string(), bind, nullptr);
+  while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Hybrid;
+  filters.include_derived = true;
+  (void)db::hybrid_search(c.db_path, query_text(), filters, embedder());
+  (void)util::wait_for_background_work(std::chrono::minutes(5));
+
+  const std::size_t phases = bench::phase_count();
+  constexpr int kThreads = 16;
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases));
+  std::vector<double> seconds(phases);
+  std::vector<long> writes(phases);
+  for (auto _ : state) {
+    std::vector<std::thread> searchers;
+    for (int t = 0; t < kThreads; ++t) {
+      searchers.emplace_back([&, t] {
+        for (unsigned i = 0; !stop; ++i) {
+          const std::string query = vocabulary()[(t * 131 + i * 17) % 600 + 20] + " " + vocabulary()[(t + i * 7) % 2000 + 100];
+          const int at = phase.load();
+          const auto t0 = std::chrono::steady_clock::now();
+          auto hits = db::hybrid_search(c.db_path, query, filters, embedder());
+          if (!hits) {
+            ++failures;
+            continue;
+          }
+          ms[t][at].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
+    }
+    bench::run_phases(
+        kPhaseSeconds, phase,
+        [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& written) {
+          bench::run_writer(
+              p, port, live, 1000, stop_writer, written, [](unsigned k) { return vocabulary()[k % 4000]; },
+              [&](const fs::path& path) { ingestion::ingest_file_with_status(path.string(), c.db_path, nullptr); });
+        },
+        [&](std::size_t p, double elapsed, long written) {
+          seconds[p] = elapsed;
+          writes[p] = written;
+        });
+    stop = true;
+    for (auto& t : searchers) t.join();
+  }
+  (void)mcp_server::stop_server();
+  std::vector<bench::PhaseFigures> figures;
+  std::fprintf(stderr, "hybrid search at %d chunks, %d threads, %d s per phase, %ld failed:\n", kChunks, kThreads,
+               kPhaseSeconds, failures.load());
+  for (std::size_t p = 0; p < phases; ++p) {
+    std::vector<double> all;
+    for (const auto& per_thread : ms) all.insert(all.end(), per_thread[p].begin(), per_thread[p].end());
+    figures.push_back(bench::figures_of(std::move(all), seconds[p]));
+    bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], writes[p], "");
+    const std::string key = p == 0 ? "quiet" : p == 1 ? "append" : p == 2 ? "tasks" : "watcher";
+    state.counters[key + "_per_s"] = figures[p].per_second;
+    state.counters[key + "_p99_ms"] = figures[p].p99;
+  }
+}
+BENCHMARK(BM_HybridSearchInWritePhases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --size=10k|100k|300k sets the number of chunks.
+  // --size=10k|100k|300k sets the number of chunks; --phase-seconds=N the length of each write phase.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (!arg.starts_with("--size=")) continue;
-    const std::string size = arg.substr(7);
-    kChunks = size == "10k" ? 10'000 : size == "300k" ? 300'000 : 100'000;
-    kFiles = kChunks / 10;
+    if (arg.starts_with("--phase-seconds=")) {
+      kPhaseSeconds = std::atoi(arg.c_str() + 16);
+    } else if (arg.starts_with("--size=")) {
+      const std::string size = arg.substr(7);
+      kChunks = size == "10k" ? 10'000 : size == "300k" ? 300'000 : 100'000;
+      kFiles = kChunks / 10;
+    } else {
+      continue;
+    }
     for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
     --argc;
     --i;

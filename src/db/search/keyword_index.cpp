@@ -187,8 +187,9 @@ struct Index {
   }
 };
 
-// A chunk row inserted after the index's state, tokenized: its distinct
-// tokens in byte order with their counts.
+
+// A chunk row beside the index, tokenized: its distinct tokens in byte order
+// with their counts.
 struct NewRow {
   std::int64_t rowid = 0;
   std::uint32_t length = 0;
@@ -201,91 +202,77 @@ struct NewRow {
   }
 };
 
-// The rows inserted after an index state, in row order: each search scores
-// them beside the index, so that new rows are read and tokenized once, by
-// one search, and the index itself changes only when a batch of them is
-// added to it. Never changed once shared.
-struct Pending {
-  vector_index::ChangeStamp base;  // the index state the rows follow
-  std::vector<std::shared_ptr<const NewRow>> rows;
+// One state of the chunk table as the index holds it: the index (rows in row
+// id order) less the rows erased from it since it was made, and rows read
+// since (new, or read again after a change), kept beside it. Never changed
+// once published: searches read it without a lock, and the reader makes the
+// next state from a copy, which shares the index and the rows beside it.
+struct View {
+  vector_index::ChangeStamp stamp;
+  std::shared_ptr<const Index> index;
+  std::vector<std::uint64_t> erased;  // bits over the index's chunks
+  std::size_t erased_count = 0;
+  std::int64_t erased_tokens = 0;
+  std::vector<std::shared_ptr<const NewRow>> beside;  // ascending row id
+  std::int64_t beside_tokens = 0;
+
+  bool is_erased(std::uint32_t chunk) const {
+    return erased_count != 0 && (erased[chunk / 64] >> (chunk % 64) & 1) != 0;
+  }
+  std::int64_t rows() const {
+    return static_cast<std::int64_t>(index->rowids.size() - erased_count + beside.size());
+  }
+  std::int64_t tokens() const { return index->total_tokens - erased_tokens + beside_tokens; }
+  // The chunks the index holds `postings` for and that are not erased.
+  std::int64_t hits(const Postings& postings) const {
+    if (erased_count == 0) return static_cast<std::int64_t>(postings.chunks.size());
+    std::int64_t n = 0;
+    for (auto chunk : postings.chunks) n += !is_erased(chunk);
+    return n;
+  }
 };
 
-// The state after the first `n` rows that follow `base`, all inserts.
-vector_index::ChangeStamp stamp_after(const vector_index::ChangeStamp& base, std::size_t n) {
-  auto stamp = base;
-  stamp.generation += static_cast<std::int64_t>(n);
-  stamp.inserted += static_cast<std::int64_t>(n);
-  return stamp;
+// Rows beside the index past this many, or past a thirty-second of its chunks
+// (each search scores every row beside, and each remaking copies the index),
+// or erased rows past an eighth of its chunks, have the reader make the
+// index anew from the one it has.
+constexpr std::size_t kRowsBeside = 512;
+bool due_for_merge(const View& view) {
+  const std::size_t chunks = view.index->rowids.size();
+  return view.beside.size() > std::max(kRowsBeside, chunks / 32) || view.erased_count * 8 > chunks;
 }
-
-bool same_state(const vector_index::ChangeStamp& a, const vector_index::ChangeStamp& b) {
-  return a.token == b.token && a.generation == b.generation;
-}
-
-// Rows pending beyond this many are added to the index in the background.
-constexpr std::size_t kPendingRowsToAdd = 512;
 
 struct Holder {
-  util::SharedMutex mutex;
-  std::unique_ptr<Index> index GUARDED_BY(mutex);  // null until the first load
-  vector_index::ChangeStamp stamp GUARDED_BY(mutex);
-  std::atomic<bool> building{false};
-  std::atomic<bool> adding{false};
-  // One search at a time reads new rows; the others wait for its list.
-  util::Mutex reading;
-  util::Mutex pending_mutex;
-  std::shared_ptr<const Pending> pending GUARDED_BY(pending_mutex);
-  std::atomic<std::uint64_t> full_loads{0}, appends{0}, answered{0}, statement{0}, scored{0};
-
-  std::shared_ptr<const Pending> pending_rows() {
-    util::MutexLock lock(pending_mutex);
-    return pending;
-  }
+  Published<View> published;
+  // The one reader of chunk rows: a search only ever asks it for a round.
+  OneReader reader;
+  std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0};
 };
 
 PerDatabase<Holder> g_holders;
 
-// Calls `take(rowid, content)` for each chunk row above `max_rowid`, in row
-// order; the content is valid during the call only.
-template <typename Take>
-DbResult<void> each_row_above(Connection& conn, std::int64_t max_rowid, Take&& take) {
-  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings WHERE rowid > ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind(1, max_rowid));
-  while (VTRY(stmt.step())) take(stmt.column_int(0), stmt.column_view(1));
+// Every chunk row into `index`, in row order.
+DbResult<void> add_every_row(Connection& conn, Index& index, Tokenizer& tokenizer) {
+  auto stmt = VTRY(conn.prepare("SELECT rowid, content FROM embeddings ORDER BY rowid"));
+  while (VTRY(stmt.step())) index.add(stmt.column_int(0), stmt.column_view(1), tokenizer);
   return {};
 }
 
-// Adds the chunk rows above the index's highest row id; the number of rows read.
-DbResult<std::int64_t> add_rows_above(Connection& conn, Index& index, Tokenizer& tokenizer) {
-  std::int64_t rows = 0;
-  VTRY_VOID(each_row_above(conn, index.max_rowid, [&](std::int64_t rowid, std::string_view content) {
-    index.add(rowid, content, tokenizer);
-    ++rows;
-  }));
-  return rows;
-}
-
-// Appends the chunk rows above `max_rowid`, tokenized, in row order.
-DbResult<void> read_rows_above(Connection& conn, std::int64_t max_rowid, Tokenizer& tokenizer,
-                               std::vector<std::shared_ptr<const NewRow>>& rows) {
+std::shared_ptr<const NewRow> tokenized(std::int64_t rowid, std::string_view content, Tokenizer& tokenizer) {
   std::vector<std::string> tokens;
-  VTRY_VOID(each_row_above(conn, max_rowid, [&](std::int64_t rowid, std::string_view content) {
-    tokens.clear();
-    tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { tokens.emplace_back(token); });
-    std::sort(tokens.begin(), tokens.end());
-    auto row = std::make_shared<NewRow>();
-    row->rowid = rowid;
-    row->length = static_cast<std::uint32_t>(tokens.size());
-    for (auto& token : tokens) {
-      if (!row->terms.empty() && row->terms.back().first == token) {
-        ++row->terms.back().second;
-      } else {
-        row->terms.emplace_back(std::move(token), 1);
-      }
+  tokenizer.tokenize(content, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) { tokens.emplace_back(token); });
+  std::sort(tokens.begin(), tokens.end());
+  auto row = std::make_shared<NewRow>();
+  row->rowid = rowid;
+  row->length = static_cast<std::uint32_t>(tokens.size());
+  for (auto& token : tokens) {
+    if (!row->terms.empty() && row->terms.back().first == token) {
+      ++row->terms.back().second;
+    } else {
+      row->terms.emplace_back(std::move(token), 1);
     }
-    rows.push_back(std::move(row));
-  }));
-  return {};
+  }
+  return row;
 }
 
 // The full-text index's own chunk and token counts (its averages record: two
@@ -321,90 +308,168 @@ DbResult<std::optional<Totals>> read_totals(Connection& conn) {
   return std::optional<Totals>(Totals{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)});
 }
 
-void build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
-  auto conn = open_connection(db_path);
-  auto tokenizer = Tokenizer::make();
-  // Counters missing on a new file are put in place outside the read
-  // transaction (see the vector loader, which may race to do the same).
-  if (conn) (void)vector_index::read_change_stamp(*conn);
-  if (conn && tokenizer && conn->exec("BEGIN")) {
-    auto stamp = vector_index::read_change_stamp(*conn);
-    auto index = std::make_unique<Index>();
-    auto rows = add_rows_above(*conn, *index, *tokenizer);
-    (void)conn->exec("COMMIT");
-    if (rows && stamp.valid()) {
-      util::WriterLock lock(holder->mutex);
-      // A newer state installed meanwhile (by appends) stays.
-      if (!holder->index || holder->stamp.token != stamp.token || holder->stamp.generation <= stamp.generation) {
-        holder->index = std::move(index);
-        holder->stamp = stamp;
-        ++holder->full_loads;
-        util::MutexLock pending_lock(holder->pending_mutex);
-        holder->pending.reset();
+// Takes the rows `changed` names out of `view` and reads them again where
+// they still are, beside the index.
+DbResult<void> apply_changes(Connection& conn, View& view, const std::vector<std::int64_t>& changed,
+                             Tokenizer& tokenizer) {
+  const auto& rowids = view.index->rowids;
+  auto less_than = [](const std::shared_ptr<const NewRow>& row, std::int64_t rowid) { return row->rowid < rowid; };
+  for (std::int64_t rowid : changed) {
+    auto at = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+    if (at != rowids.end() && *at == rowid) {
+      const auto chunk = static_cast<std::uint32_t>(at - rowids.begin());
+      if (!view.is_erased(chunk)) {
+        if (view.erased.empty()) view.erased.assign((rowids.size() + 63) / 64, 0);
+        view.erased[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
+        ++view.erased_count;
+        view.erased_tokens += view.index->lengths[chunk];
       }
     }
-  }
-  holder->building.store(false, std::memory_order_release);
-}
-
-bool start_build(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
-  if (db_path.empty() || holder->building.exchange(true)) return false;
-  const bool started = util::start_in_background([holder, db_path] { build(holder, db_path); });
-  if (!started) holder->building.store(false, std::memory_order_release);
-  return started;
-}
-
-// The rows that follow `held` (the index's state, whose last row is
-// `held_max_rowid`), at least `changes` of them: the list another search
-// read, or that list with the rows after it read from this search's
-// snapshot. Null when the rows there do not add up to the changes.
-DbResult<std::shared_ptr<const Pending>> rows_since(Holder& holder, Connection& conn, Tokenizer& tokenizer,
-                                                    const vector_index::ChangeStamp& held,
-                                                    std::int64_t held_max_rowid, std::size_t changes) {
-  auto covers = [&](const std::shared_ptr<const Pending>& p) {
-    return p && same_state(p->base, held) && p->rows.size() >= changes;
-  };
-  auto known = holder.pending_rows();
-  if (covers(known)) return known;
-  util::MutexLock lock(holder.reading);
-  known = holder.pending_rows();
-  if (covers(known)) return known;
-  auto next = std::make_shared<Pending>();
-  next->base = held;
-  if (known && same_state(known->base, held)) next->rows = known->rows;
-  VTRY_VOID(read_rows_above(conn, next->rows.empty() ? held_max_rowid : next->rows.back()->rowid, tokenizer,
-                            next->rows));
-  if (next->rows.size() != changes) return std::shared_ptr<const Pending>{};
-  ++holder.appends;
-  util::MutexLock publish(holder.pending_mutex);
-  // Rows taken into the index meanwhile left a list of their own in place.
-  if (holder.pending == known) holder.pending = next;
-  return std::shared_ptr<const Pending>(std::move(next));
-}
-
-// Adds the pending rows to the index; what was read after them stays pending.
-void add_pending(const std::shared_ptr<Holder>& holder) {
-  const auto taken = holder->pending_rows();
-  vector_index::ChangeStamp now;
-  bool added = false;
-  if (taken && !taken->rows.empty()) {
-    util::WriterLock lock(holder->mutex);
-    if (holder->index && same_state(holder->stamp, taken->base)) {
-      for (const auto& row : taken->rows) holder->index->add_counted(row->rowid, row->length, row->terms);
-      holder->stamp = now = stamp_after(taken->base, taken->rows.size());
-      added = true;
+    auto beside = std::lower_bound(view.beside.begin(), view.beside.end(), rowid, less_than);
+    if (beside != view.beside.end() && (*beside)->rowid == rowid) {
+      view.beside_tokens -= (*beside)->length;
+      view.beside.erase(beside);
     }
   }
-  if (added) {
-    auto rest = std::make_shared<Pending>();
-    rest->base = now;
-    util::MutexLock lock(holder->pending_mutex);
-    const std::shared_ptr<const Pending> latest = holder->pending;
-    if (latest && same_state(latest->base, taken->base) && latest->rows.size() > taken->rows.size())
-      rest->rows.assign(latest->rows.begin() + static_cast<std::ptrdiff_t>(taken->rows.size()), latest->rows.end());
-    holder->pending = std::move(rest);
+  auto stmt = VTRY(conn.prepare("SELECT content FROM embeddings WHERE rowid = ?"));
+  for (std::int64_t rowid : changed) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind(1, rowid));
+    if (!VTRY(stmt.step())) continue;
+    auto row = tokenized(rowid, stmt.column_view(0), tokenizer);
+    view.beside_tokens += row->length;
+    view.beside.insert(std::lower_bound(view.beside.begin(), view.beside.end(), rowid, less_than), std::move(row));
   }
-  holder->adding.store(false);
+  return {};
+}
+
+// The index of `view`'s rows: its chunks less the erased ones and the rows
+// beside it, in row id order.
+std::shared_ptr<const Index> merged(const View& view) {
+  const Index& from = *view.index;
+  auto out = std::make_shared<Index>();
+  constexpr auto kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> moved(from.rowids.size(), kGone);  // old chunk -> new
+  std::vector<std::uint32_t> beside_at(view.beside.size());
+  const std::size_t total = static_cast<std::size_t>(view.rows());
+  out->rowids.reserve(total);
+  out->lengths.reserve(total);
+  for (std::size_t chunk = 0, b = 0; chunk < from.rowids.size() || b < view.beside.size();) {
+    const bool take_beside =
+        b < view.beside.size() && (chunk == from.rowids.size() || view.beside[b]->rowid < from.rowids[chunk]);
+    if (take_beside) {
+      beside_at[b] = static_cast<std::uint32_t>(out->rowids.size());
+      out->rowids.push_back(view.beside[b]->rowid);
+      out->lengths.push_back(view.beside[b]->length);
+      ++b;
+    } else {
+      if (!view.is_erased(static_cast<std::uint32_t>(chunk))) {
+        moved[chunk] = static_cast<std::uint32_t>(out->rowids.size());
+        out->rowids.push_back(from.rowids[chunk]);
+        out->lengths.push_back(from.lengths[chunk]);
+      }
+      ++chunk;
+    }
+  }
+  out->total_tokens = view.tokens();
+  if (!out->rowids.empty()) out->max_rowid = out->rowids.back();
+  out->term_ids = from.term_ids;
+  out->postings.resize(from.postings.size());
+  // The rows beside, by term, in row order.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> added(from.postings.size());
+  for (std::size_t b = 0; b < view.beside.size(); ++b) {
+    for (const auto& [token, count] : view.beside[b]->terms) {
+      auto [it, fresh] = out->term_ids.try_emplace(token, static_cast<std::uint32_t>(added.size()));
+      if (fresh) added.emplace_back();
+      added[it->second].emplace_back(beside_at[b], count);
+    }
+  }
+  out->postings.resize(added.size());
+  for (std::size_t term = 0; term < added.size(); ++term) {
+    Postings& p = out->postings[term];
+    const Postings* old = term < from.postings.size() ? &from.postings[term] : nullptr;
+    const auto& extra = added[term];
+    const std::size_t held = old ? old->chunks.size() : 0;
+    p.chunks.reserve(held + extra.size());
+    p.counts.reserve(held + extra.size());
+    auto put = [&](std::uint32_t chunk, std::uint32_t count) {
+      p.chunks.push_back(chunk);
+      p.counts.push_back(count);
+      p.max_count = std::max(p.max_count, count);
+      p.min_length = std::min(p.min_length, out->lengths[chunk]);
+    };
+    std::size_t i = 0, e = 0;
+    while (i < held || e < extra.size()) {
+      if (i < held && moved[old->chunks[i]] == kGone) {
+        ++i;
+      } else if (e < extra.size() && (i == held || extra[e].first < moved[old->chunks[i]])) {
+        put(extra[e].first, extra[e].second);
+        ++e;
+      } else {
+        put(moved[old->chunks[i]], old->counts[i]);
+        ++i;
+      }
+    }
+    out->posting_count += p.chunks.size();
+  }
+  return out;
+}
+
+// Brings the published view to the state of the caller's read transaction
+// on `conn`: the changes since the published state, or every row when
+// nothing of this file's state is published or the log falls short. Only
+// the one reader (Holder::reader) calls it.
+DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer) {
+  const auto stamp = vector_index::read_change_stamp(conn);
+  if (!stamp.valid()) return std::unexpected(DbError::query("chunk change counters could not be read"));
+  const auto old = holder.published.get();
+  const bool same_file = old && old->stamp.token == stamp.token;
+  if (same_file && old->stamp.generation == stamp.generation && old->stamp.logged == stamp.logged) return {};
+  auto next = std::make_shared<View>();
+  std::optional<std::vector<std::int64_t>> changed;
+  if (same_file) changed = VTRY(vector_index::changed_rows(conn, old->stamp.logged, stamp.logged));
+  if (changed) {
+    *next = *old;
+    VTRY_VOID(apply_changes(conn, *next, *changed, tokenizer));
+    ++holder.appends;
+    if (due_for_merge(*next)) {
+      auto index = merged(*next);
+      next->index = std::move(index);
+      next->erased.clear();
+      next->erased_count = 0;
+      next->erased_tokens = 0;
+      next->beside.clear();
+      next->beside_tokens = 0;
+      ++holder.merges;
+    }
+  } else {
+    auto index = std::make_shared<Index>();
+    VTRY_VOID(add_every_row(conn, *index, tokenizer));
+    next->index = std::move(index);
+    ++holder.full_loads;
+  }
+  next->stamp = stamp;
+  holder.published.set(std::move(next));
+  return {};
+}
+
+// One round of the reader, on a connection of its own, in a read transaction.
+// A failure leaves the view as published; the next search asks again.
+void read_changes(Holder& holder, const std::string& db_path) {
+  auto conn = open_connection(db_path);
+  auto tokenizer = Tokenizer::make();
+  if (!conn || !tokenizer) return;
+  // Counters missing on a new file are put in place outside the read
+  // transaction (see the vector index's reader, which may race to do the same).
+  (void)vector_index::read_change_stamp(*conn);
+  if (!conn->exec("BEGIN")) return;
+  (void)bring_up_to_date(holder, *conn, *tokenizer);
+  (void)conn->exec("COMMIT");
+}
+
+bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
+  if (db_path.empty()) return false;
+  return holder->reader.ask([holder, db_path] { read_changes(*holder, db_path); });
 }
 
 // One query term's place in the ranking.
@@ -445,8 +510,9 @@ struct Ranked {
 // The better of two: the higher sum, then the lower row.
 bool better(const Ranked& a, const Ranked& b) { return a.sum > b.sum || (a.sum == b.sum && a.chunk < b.chunk); }
 
-std::vector<Ranked> rank(const Index& index, std::vector<Cursor> cursors, std::size_t phrases, std::size_t limit,
+std::vector<Ranked> rank(const View& view, std::vector<Cursor> cursors, std::size_t phrases, std::size_t limit,
                          double average_length, std::uint64_t& scored) {
+  const Index& index = *view.index;
   std::vector<Ranked> heap;  // the worst of the best at the front
   if (limit == 0 || cursors.empty()) return heap;
   heap.reserve(limit + 1);
@@ -466,7 +532,12 @@ std::vector<Ranked> rank(const Index& index, std::vector<Cursor> cursors, std::s
     std::uint32_t chunk = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t i = first_needed; i < cursors.size(); ++i) chunk = std::min(chunk, cursors[i].current());
     if (chunk == std::numeric_limits<std::uint32_t>::max()) break;
-
+    if (view.is_erased(chunk)) {
+      for (std::size_t i = first_needed; i < cursors.size(); ++i) {
+        if (cursors[i].current() == chunk) ++cursors[i].at;
+      }
+      continue;
+    }
     std::fill(parts.begin(), parts.end(), 0.0);
     const double length = static_cast<double>(index.lengths[chunk]);
     double partial = 0.0;
@@ -522,6 +593,7 @@ DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector
   return out;
 }
 
+
 DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const std::vector<std::string>& terms,
                                                         std::size_t limit) {
   const std::string file = database_file(conn);
@@ -530,13 +602,10 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ++holder->statement;
     return std::optional<std::vector<Match>>{};
   };
-  {
-    util::ReaderLock lock(holder->mutex);
-    if (!holder->index) {
-      lock.unlock();
-      start_build(holder, file);
-      return by_statement();
-    }
+  const auto view = holder->published.get();
+  if (!view) {
+    ask_reader(holder, file);
+    return by_statement();
   }
   // Each term must be one token: a term of several is a phrase, which this
   // index does not keep positions for.
@@ -553,94 +622,51 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     tokens.push_back(std::move(token));
   }
 
-  // One snapshot for the change check, the rows added and the totals.
+  // One snapshot for the change check and the totals.
   VTRY_VOID(conn.exec("SAVEPOINT keyword_stage"));
   struct Release {
     Connection& conn;
     ~Release() { (void)conn.exec("RELEASE keyword_stage"); }
   } release{conn};
   const auto stamp = vector_index::read_change_stamp(conn);
-  const auto totals = VTRY(read_totals(conn));
-  if (!stamp.valid() || !totals || totals->rows <= 0) return by_statement();
-  bool current = false;
-  vector_index::ChangeStamp held;
-  std::int64_t held_max_rowid = 0;
-  {
-    util::ReaderLock lock(holder->mutex);
-    current = same_state(holder->stamp, stamp);
-    held = holder->stamp;
-    if (holder->index) held_max_rowid = holder->index->max_rowid;
+  if (!stamp.valid()) return by_statement();
+  if (view->stamp.token != stamp.token) {
+    // Another file, or the chunk table emptied or rebuilt: the reader loads it anew.
+    ask_reader(holder, file);
+    return by_statement();
   }
-  std::shared_ptr<const Pending> pending;
-  std::size_t changes = 0;
-  if (!current) {
-    const std::int64_t newer = stamp.generation - held.generation;
-    const bool only_inserts = held.token == stamp.token && newer > 0 && stamp.inserted - held.inserted == newer;
-    if (!only_inserts) {
-      // An older snapshot than the index's waits for nothing; a newer one with
-      // updates or deletes has the index built again.
-      if (held.token != stamp.token || newer > 0) start_build(holder, file);
-      return by_statement();
-    }
-    changes = static_cast<std::size_t>(newer);
-    pending = VTRY(rows_since(*holder, conn, *tokenizer, held, held_max_rowid, changes));
-    if (!pending) {
-      // Every insert since the load must lie above the rows held; otherwise build anew.
-      {
-        util::WriterLock lock(holder->mutex);
-        if (same_state(holder->stamp, held)) {
-          holder->index.reset();
-          holder->stamp = {};
-        }
-      }
-      start_build(holder, file);
-      return by_statement();
-    }
-    if (pending->rows.size() >= kPendingRowsToAdd && !holder->adding.exchange(true) &&
-        !util::start_in_background([holder] { add_pending(holder); }))
-      holder->adding.store(false);
-  }
-
-  util::ReaderLock lock(holder->mutex);
-  const Index* index = holder->index.get();
-  if (!index || holder->stamp.token != stamp.token) return by_statement();
-  // The rows this snapshot holds beyond the index: those of the list that the
-  // index has not taken in since this search looked.
-  std::span<const std::shared_ptr<const NewRow>> fresh;
-  if (pending) {
-    const std::int64_t taken = holder->stamp.generation - held.generation;
-    if (taken < 0 || taken > static_cast<std::int64_t>(changes)) return by_statement();
-    const auto from = static_cast<std::size_t>(taken);
-    if (from > 0 && index->max_rowid != pending->rows[from - 1]->rowid) return by_statement();
-    fresh = std::span(pending->rows).subspan(from, changes - from);
-  } else if (!same_state(holder->stamp, stamp)) {
+  if (view->stamp.generation != stamp.generation) {
+    // Commits since the published state are the reader's to apply; until it
+    // has, the statement answers this snapshot (it reads only the engine's
+    // own index, and waits for no one).
+    if (view->stamp.generation < stamp.generation) ask_reader(holder, file);
     return by_statement();
   }
   // The engine reads these from its own index; equal ones say it holds the same chunks.
-  std::int64_t fresh_tokens = 0;
-  for (const auto& row : fresh) fresh_tokens += row->length;
-  if (totals->rows != static_cast<std::int64_t>(index->rowids.size() + fresh.size()) ||
-      totals->tokens != index->total_tokens + fresh_tokens)
+  const auto totals = VTRY(read_totals(conn));
+  if (!totals || totals->rows <= 0 || totals->rows != view->rows() || totals->tokens != view->tokens())
     return by_statement();
-  const double average_length = static_cast<double>(totals->tokens) / static_cast<double>(totals->rows);
+  const Index& index = *view->index;
+  const double average_length = static_cast<double>(view->tokens()) / static_cast<double>(view->rows());
   const std::size_t phrases = tokens.size();
-  // Each fresh row's count of each query token, and the rows that hold each.
-  std::vector<std::uint32_t> fresh_counts(fresh.size() * phrases);
-  std::vector<std::int64_t> fresh_hits(phrases, 0);
-  for (std::size_t r = 0; r < fresh.size(); ++r) {
+  const std::span<const std::shared_ptr<const NewRow>> beside(view->beside);
+  // Each row beside the index: its count of each query token; and the rows that hold each.
+  std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
+  std::vector<std::int64_t> beside_hits(phrases, 0);
+  for (std::size_t r = 0; r < beside.size(); ++r) {
     for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
-      const auto count = fresh[r]->count_of(tokens[phrase]);
-      fresh_counts[r * phrases + phrase] = count;
-      fresh_hits[phrase] += count > 0;
+      const auto count = beside[r]->count_of(tokens[phrase]);
+      beside_counts[r * phrases + phrase] = count;
+      beside_hits[phrase] += count > 0;
     }
   }
   std::vector<double> idfs(phrases);
   std::vector<Cursor> cursors;
   for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
-    auto it = index->term_ids.find(tokens[phrase]);
-    const Postings* postings = it == index->term_ids.end() ? nullptr : &index->postings[it->second];
-    const auto held_hits = postings ? static_cast<std::int64_t>(postings->chunks.size()) : 0;
-    idfs[phrase] = inverse_frequency(totals->rows, held_hits + fresh_hits[phrase]);
+    auto it = index.term_ids.find(tokens[phrase]);
+    const Postings* postings = it == index.term_ids.end() ? nullptr : &index.postings[it->second];
+    const auto held_hits = postings ? view->hits(*postings) : 0;
+    idfs[phrase] = inverse_frequency(view->rows(), held_hits + beside_hits[phrase]);
     if (!postings) continue;
     Cursor c;
     c.postings = postings;
@@ -652,28 +678,30 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     cursors.push_back(c);
   }
   std::uint64_t scored = 0;
-  const auto ranked = rank(*index, std::move(cursors), phrases, limit, average_length, scored);
+  const auto ranked = rank(*view, std::move(cursors), phrases, limit, average_length, scored);
   std::vector<Match> out;
   out.reserve(ranked.size());
-  for (const auto& r : ranked) out.push_back({index->rowids[r.chunk], -1.0 * r.sum});
-  // Fresh rows are scored term by term in query order as the index's are;
-  // they lie above every row of the index, so among equal scores they come last.
-  for (std::size_t r = 0; r < fresh.size(); ++r) {
+  for (const auto& r : ranked) out.push_back({index.rowids[r.chunk], -1.0 * r.sum});
+  // Rows beside the index are scored term by term in query order as the
+  // index's are, and take their place by score, equal scores by row id.
+  for (std::size_t r = 0; r < beside.size(); ++r) {
     double sum = 0.0;
     bool holds = false;
     for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
-      const auto count = fresh_counts[r * phrases + phrase];
+      const auto count = beside_counts[r * phrases + phrase];
       holds = holds || count > 0;
-      sum += count > 0 ? term_score(idfs[phrase], static_cast<double>(count), static_cast<double>(fresh[r]->length),
+      sum += count > 0 ? term_score(idfs[phrase], static_cast<double>(count), static_cast<double>(beside[r]->length),
                                     average_length)
                        : 0.0;
     }
     if (!holds) continue;
     ++scored;
-    out.push_back({fresh[r]->rowid, -1.0 * sum});
+    out.push_back({beside[r]->rowid, -1.0 * sum});
   }
   if (out.size() > ranked.size()) {
-    std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.score < b.score; });
+    std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) {
+      return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+    });
     if (out.size() > limit) out.resize(limit);
   }
   holder->scored += scored;
@@ -689,26 +717,27 @@ bool load_in_background(const std::string& db_path) {
     file = database_file(*conn);
   }
   auto holder = g_holders.get(file);
-  {
-    util::ReaderLock lock(holder->mutex);
-    if (holder->index) return false;
-  }
-  return start_build(holder, file);
+  if (holder->published.get() || holder->reader.busy()) return false;
+  return ask_reader(holder, file);
 }
 
 void clear() { g_holders.clear(); }
 
 Stats stats_for(Connection& conn) {
   auto holder = g_holders.get(conn);
-  util::ReaderLock lock(holder->mutex);
+  const auto view = holder->published.get();
   Stats stats;
-  if (holder->index) {
-    stats.chunks = holder->index->rowids.size();
-    stats.terms = holder->index->postings.size();
-    stats.postings = holder->index->posting_count;
+  if (view) {
+    stats.chunks = static_cast<std::size_t>(view->rows());
+    stats.terms = view->index->postings.size();
+    stats.postings = view->index->posting_count;
+    for (const auto& row : view->beside) stats.postings += row->terms.size();
+    stats.erased = view->erased_count;
+    stats.beside = view->beside.size();
   }
   stats.full_loads = holder->full_loads;
   stats.appends = holder->appends;
+  stats.merges = holder->merges;
   stats.answered = holder->answered;
   stats.statement = holder->statement;
   stats.scored = holder->scored;

@@ -15,15 +15,21 @@
 // the ones held sends the search to the statement instead.
 //
 // In step with the chunk table as the vector matrix is, through the same
-// change counters: rows inserted since the load are read and tokenized once,
-// by the first search that needs them, and scored beside the index by every
-// search (with the same formula and totals) until a few hundred are pending;
-// then they are added to the index in the background, so searches wait for
-// the index only while it takes in such a batch. After an update or delete
-// the search uses the statement while the index is built again in the
-// background. Until the first load finishes, and
-// for terms that are not exactly one token (those make phrases), the
-// statement answers.
+// change counters and change log, and the same way: searches read the state
+// published last (an immutable view: the index, the rows erased from it, the
+// rows read since beside it) and never read chunk rows or wait; one reader at
+// a time, on a thread of its own, applies the commits since (the rows the log
+// names are erased and read again where they still are) and publishes the
+// next view. Rows beside the index are scored beside it with the same formula
+// and totals; past a few hundred of them (a thirty-second of the index), or
+// once erased rows are an eighth of it, the reader makes the index anew from
+// the one it has. A search whose snapshot is the published state answers
+// from it when the full-text index's totals are the view's; one whose
+// snapshot is ahead asks the reader for a round and leaves the answer to the
+// statement, which gives a write at once to the searches after it, as do
+// searches until the first load finishes, for another file or a table
+// emptied or rebuilt, where the totals disagree, and for terms that are not
+// exactly one token (those make phrases).
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.
@@ -65,8 +71,11 @@ struct Stats {
   std::size_t chunks = 0;
   std::size_t terms = 0;
   std::size_t postings = 0;
+  std::size_t erased = 0;  // chunks of the index taken out since it was made
+  std::size_t beside = 0;  // rows read since, beside it
   std::uint64_t full_loads = 0;
-  std::uint64_t appends = 0;     // times new rows were read for the pending list
+  std::uint64_t appends = 0;     // rounds of the reader that applied changes
+  std::uint64_t merges = 0;      // times the index was made anew from the one held
   std::uint64_t answered = 0;     // searches the index answered
   std::uint64_t statement = 0;    // searches sent to the statement
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches

@@ -3,11 +3,15 @@
 // index), shared by every connection to that file.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "db/core/sqlite.hpp"
+#include "util/background_work.hpp"
 #include "util/mutex.hpp"
 
 namespace db {
@@ -43,6 +47,66 @@ class PerDatabase {
  private:
   util::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<T>> slots_ GUARDED_BY(mutex_);
+};
+
+// A value published whole and never changed after: readers copy the pointer
+// (holding the lock only for that), a writer swaps in the next value.
+template <class T>
+class Published {
+ public:
+  std::shared_ptr<const T> get() {
+    util::MutexLock lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<const T> next) {
+    std::shared_ptr<const T> old;  // let go of after the lock
+    util::MutexLock lock(mutex_);
+    old = std::exchange(value_, std::move(next));
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::shared_ptr<const T> value_ GUARDED_BY(mutex_);
+};
+
+// The one reader of a structure's rows: rounds (each brings the structure up
+// to date) run one at a time on a thread of its own, counted background work,
+// while someone asks for them. Whoever asks never waits: a reader at work does
+// one more round.
+class OneReader {
+ public:
+  using Round = std::function<void()>;
+
+  // Asks for a round of `round`, starting the reader unless it is at work.
+  // `round` must keep the reader's owner alive. False when nothing was started.
+  bool ask(Round round) {
+    wanted_.store(true);
+    if (reading_.exchange(true)) return false;
+    if (util::start_in_background([this, round] { rounds(round); })) return true;
+    reading_.store(false);
+    return false;
+  }
+  // Takes the reader's part for a round on the caller's thread; false when the reader is at work.
+  bool try_take() { return !reading_.exchange(true); }
+  // Gives it back after such a round, starting the reader if rounds were asked for meanwhile.
+  void give_back(Round round) {
+    reading_.store(false);
+    if (wanted_.load()) ask(std::move(round));
+  }
+  bool busy() const { return reading_.load(); }
+
+ private:
+  void rounds(const Round& round) {
+    for (;;) {
+      while (wanted_.exchange(false)) round();
+      reading_.store(false);
+      // One who asked after the last round found the reader at work.
+      if (!wanted_.load() || reading_.exchange(true)) return;
+    }
+  }
+
+  std::atomic<bool> reading_{false};
+  std::atomic<bool> wanted_{false};
 };
 
 }  // namespace db

@@ -8,9 +8,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "db/core/store_support.hpp"
 #include "db/search/per_database.hpp"
@@ -29,55 +27,68 @@ namespace {
 // Guards what each cache records of the keyword index's last check.
 util::Mutex g_keyword_check_mutex;
 
+// The matrices of one state of the chunk table. Never changed once published:
+// searches read it without a lock, and the next state is made from a copy
+// (whose matrices share their slabs with this one).
+struct Snapshot {
+  ChangeStamp stamp;
+  std::size_t min_bytes = 0;
+  std::map<std::size_t, Matrix> by_dim;
+  // The rows the row-by-row scan would fail on, by row id: it fails on the first.
+  std::map<std::int64_t, std::string> bad_rows;
+};
+
 struct Cache {
-  util::SharedMutex mutex;
-  std::atomic<bool> warming{false};  // a background load runs
-  bool loaded GUARDED_BY(mutex) = false;
-  std::string token GUARDED_BY(mutex);
-  std::int64_t generation GUARDED_BY(mutex) = 0;
-  std::int64_t inserted GUARDED_BY(mutex) = 0;
-  std::int64_t max_rowid GUARDED_BY(mutex) = 0;
-  std::size_t min_bytes GUARDED_BY(mutex) = 0;
-  std::map<std::size_t, Matrix> by_dim GUARDED_BY(mutex);
-  std::optional<std::string> row_error GUARDED_BY(mutex);  // the first row the scan would fail on
-  std::uint64_t full_loads GUARDED_BY(mutex) = 0;
-  std::atomic<std::uint64_t> searches{0};
-  std::atomic<std::uint64_t> exact_rows_read{0};
-  std::uint64_t appends GUARDED_BY(mutex) = 0;
+  Published<Snapshot> published;
+  // Whoever has the reader's part loads the matrix or applies changes and
+  // publishes; a search only ever asks for a round or tries to take the part.
+  OneReader reader;
+  std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0};
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
-  // The file and schema version for which the three triggers were last found.
+  // The file and schema version for which the triggers were last found.
   util::Mutex triggers_mutex;
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> triggers_seen GUARDED_BY(triggers_mutex);
 };
 PerDatabase<Cache> g_caches;
 
-// Set on the background loader's thread, whose own call must do the load.
-thread_local bool t_loading_here = false;
-
 std::shared_ptr<Cache> cache_for(Connection& conn) { return g_caches.get(conn); }
 
-struct State {
-  std::string token;
-  std::int64_t generation = 0;
-  std::int64_t inserted = 0;
-};
+// Changes kept in the log: a reader further behind loads the matrix anew.
+constexpr int kChangesKept = 50'000;
 
-constexpr std::string_view kTriggers =
-    "CREATE TRIGGER IF NOT EXISTS vector_index_ai AFTER INSERT ON embeddings BEGIN\n"
+// The change counters and the change log. Every insert, update and delete of
+// a chunk row moves the generation, in the statement that made it, and writes
+// the row ids it touched into the log: the inserted or deleted row, both ids of
+// an update, and a row an insert is about to replace (a replaced row is
+// deleted without the delete trigger). The log keeps the last kChangesKept
+// entries.
+const std::string kTriggers = std::string(
+    "CREATE TABLE IF NOT EXISTS chunk_changes (seq INTEGER PRIMARY KEY, row INTEGER NOT NULL);\n"
+    "CREATE TRIGGER IF NOT EXISTS chunk_changes_bi BEFORE INSERT ON embeddings BEGIN\n"
+    "    INSERT INTO chunk_changes (row) SELECT rowid FROM embeddings WHERE chunk_id = new.chunk_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS chunk_changes_ai AFTER INSERT ON embeddings BEGIN\n"
     "    UPDATE vector_index_state SET generation = generation + 1, inserted = inserted + 1;\n"
+    "    INSERT INTO chunk_changes (row) VALUES (new.rowid);\n"
+    "    DELETE FROM chunk_changes WHERE seq <= (SELECT MAX(seq) FROM chunk_changes) - ") + std::to_string(kChangesKept) + ";\n"
     "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS vector_index_ad AFTER DELETE ON embeddings BEGIN\n"
+    "CREATE TRIGGER IF NOT EXISTS chunk_changes_ad AFTER DELETE ON embeddings BEGIN\n"
     "    UPDATE vector_index_state SET generation = generation + 1;\n"
+    "    INSERT INTO chunk_changes (row) VALUES (old.rowid);\n"
+    "    DELETE FROM chunk_changes WHERE seq <= (SELECT MAX(seq) FROM chunk_changes) - " + std::to_string(kChangesKept) + ";\n"
     "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS vector_index_au AFTER UPDATE ON embeddings BEGIN\n"
+    "CREATE TRIGGER IF NOT EXISTS chunk_changes_au AFTER UPDATE ON embeddings BEGIN\n"
     "    UPDATE vector_index_state SET generation = generation + 1;\n"
+    "    INSERT INTO chunk_changes (row) VALUES (old.rowid);\n"
+    "    INSERT INTO chunk_changes (row) SELECT new.rowid WHERE new.rowid <> old.rowid;\n"
+    "    DELETE FROM chunk_changes WHERE seq <= (SELECT MAX(seq) FROM chunk_changes) - " + std::to_string(kChangesKept) + ";\n"
     "END;";
 
-// Whether the three triggers are in place. Looking for them scans the
-// schema, which two reads of the counters per search would pay each time; a
-// file's schema version moves with every change to its schema, so a finding
-// holds while the file and the version are those it was made for.
+// Whether the triggers are in place. Looking for them scans the schema,
+// which two reads of the counters per search would pay each time; a file's
+// schema version moves with every change to its schema, so a finding holds
+// while the file and the version are those it was made for.
 DbResult<bool> triggers_in_place(Connection& conn, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& file) {
   std::shared_ptr<Cache> cache;
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::int64_t>> key;
@@ -92,9 +103,9 @@ DbResult<bool> triggers_in_place(Connection& conn, const std::optional<std::pair
   }
   auto triggers = VTRY(
       conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
-                   "('vector_index_ai', 'vector_index_ad', 'vector_index_au')"));
+                   "('chunk_changes_bi', 'chunk_changes_ai', 'chunk_changes_ad', 'chunk_changes_au')"));
   VTRY(triggers.step());
-  const bool present = triggers.column_int(0) == 3;
+  const bool present = triggers.column_int(0) == 4;
   if (present && cache) {
     util::MutexLock lock(cache->triggers_mutex);
     cache->triggers_seen = key;
@@ -103,27 +114,30 @@ DbResult<bool> triggers_in_place(Connection& conn, const std::optional<std::pair
 }
 
 // The change counters, or nothing when the table or a trigger is missing.
-DbResult<std::optional<State>> read_state(Connection& conn) {
+DbResult<std::optional<ChangeStamp>> read_state(Connection& conn) {
   // A restored or re-encrypted database is a new file that may carry an old
   // copy of the counters; the file's identity tells it from the one cached.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
   struct stat st{};
   const char* file = sqlite3_db_filename(conn.handle(), "main");
   if (file && *file && ::stat(file, &st) == 0) identity.emplace(st.st_dev, st.st_ino);
-  if (!VTRY(triggers_in_place(conn, identity))) return std::optional<State>{};
-  auto stmt = conn.prepare("SELECT token, generation, inserted FROM vector_index_state");
-  if (!stmt) return std::optional<State>{};
-  if (!VTRY(stmt->step())) return std::optional<State>{};
+  if (!VTRY(triggers_in_place(conn, identity))) return std::optional<ChangeStamp>{};
+  auto stmt = conn.prepare(
+      "SELECT token, generation, inserted, (SELECT COALESCE(MAX(seq), 0) FROM chunk_changes) FROM vector_index_state");
+  if (!stmt) return std::optional<ChangeStamp>{};
+  if (!VTRY(stmt->step())) return std::optional<ChangeStamp>{};
   std::string token = stmt->column_text(0);
   if (identity) token += "@" + std::to_string(identity->first) + ":" + std::to_string(identity->second);
-  return std::optional<State>(State{std::move(token), stmt->column_int(1), stmt->column_int(2)});
+  return std::optional<ChangeStamp>(
+      ChangeStamp{std::move(token), stmt->column_int(1), stmt->column_int(2), stmt->column_int(3)});
 }
 
-// Makes the state row and triggers anew under a fresh token, so every cached
-// matrix of this file is dropped. Outside a transaction it first takes the
-// write lock, waiting its turn, and keeps counters another connection put in
-// place meanwhile: the vector and keyword loaders start together on a new
-// file, and a second fresh token would throw away the first one's load.
+// Makes the state row, the change log and the triggers anew under a fresh
+// token, so every cached matrix of this file is dropped. Outside a
+// transaction it first takes the write lock, waiting its turn, and keeps
+// counters another connection put in place meanwhile: the vector and keyword
+// loaders start together on a new file, and a second fresh token would throw
+// away the first one's load.
 DbResult<void> install_state(Connection& conn) {
   std::optional<Transaction> own;
   if (sqlite3_get_autocommit(conn.handle()) != 0) {
@@ -139,8 +153,13 @@ DbResult<void> install_state(Connection& conn) {
       "SAVEPOINT vector_index_install;\n"
       "CREATE TABLE IF NOT EXISTS vector_index_state (token TEXT NOT NULL, generation INTEGER NOT NULL, "
       "inserted INTEGER NOT NULL);\n"
-      "DELETE FROM vector_index_state;\n";
+      "DELETE FROM vector_index_state;\n"
+      // The counters' first triggers, which kept no log.
+      "DROP TRIGGER IF EXISTS vector_index_ai;\n"
+      "DROP TRIGGER IF EXISTS vector_index_ad;\n"
+      "DROP TRIGGER IF EXISTS vector_index_au;\n";
   batch += kTriggers;
+  batch += "\nDELETE FROM chunk_changes;";
   if (auto rc = conn.exec(batch); !rc) {
     (void)conn.exec("ROLLBACK TO vector_index_install; RELEASE vector_index_install;");
     return std::unexpected(DbError::query(rc.error()));
@@ -155,98 +174,161 @@ DbResult<void> install_state(Connection& conn) {
   return {};
 }
 
-// Reads rows with a row id above `after` into the cache; returns how many rows
-// (with or without a vector) lie above it.
-DbResult<std::int64_t> load_rows(Connection& conn, Cache& cache, std::int64_t after) REQUIRES(cache.mutex) {
-  auto total = VTRY(conn.prepare("SELECT COUNT(*), MAX(rowid) FROM embeddings WHERE rowid > ?"));
-  VTRY_VOID(total.bind(1, after));
-  VTRY(total.step());
-  const std::int64_t above = total.column_int(0);
-  if (!total.is_null(1)) cache.max_rowid = std::max(cache.max_rowid, total.column_int(1));
+constexpr std::string_view kRowColumns = "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings";
 
-  auto stmt =
-      VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings "
-                        "WHERE embedding IS NOT NULL AND length(embedding) >= ? AND rowid > ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind_all(static_cast<std::int64_t>(cache.min_bytes), after));
-  while (VTRY(stmt.step())) {
-    if (!cache.row_error) {
-      for (int col : {0, 1, 3}) {
-        if (stmt.column_type(col) != SQLITE_TEXT) {
-          cache.row_error = column_type_error(stmt, col);
-          break;
-        }
-      }
-      const int source_type = stmt.column_type(2);
-      if (!cache.row_error && source_type != SQLITE_TEXT && source_type != SQLITE_NULL) {
-        cache.row_error = column_type_error(stmt, 2);
-      }
-      if (!cache.row_error && stmt.column_type(4) != SQLITE_BLOB) cache.row_error = column_type_error(stmt, 4);
+// Takes the row `stmt` stands on (kRowColumns, with a vector of at least the
+// snapshot's bytes) into `snap`: its vector into the matrix of its length, or
+// what the row-by-row scan would fail on.
+void take_row(Statement& stmt, Snapshot& snap) {
+  const std::int64_t rowid = stmt.column_int(5);
+  std::optional<std::string> error;
+  for (int col : {0, 1, 3}) {
+    if (stmt.column_type(col) != SQLITE_TEXT) {
+      error = column_type_error(stmt, col);
+      break;
     }
-    if (stmt.column_type(4) != SQLITE_BLOB) continue;
-    const auto bytes = stmt.column_blob(4);
-    auto vector = embedding::decode_embedding(bytes);
-    if (!vector || vector->empty()) continue;
-    auto& matrix = cache.by_dim.try_emplace(vector->size(), vector->size()).first->second;
-    matrix.append(stmt.column_int(5), *vector);
   }
-  return above;
+  const int source_type = stmt.column_type(2);
+  if (!error && source_type != SQLITE_TEXT && source_type != SQLITE_NULL) error = column_type_error(stmt, 2);
+  if (!error && stmt.column_type(4) != SQLITE_BLOB) error = column_type_error(stmt, 4);
+  if (error) snap.bad_rows.emplace(rowid, std::move(*error));
+  if (stmt.column_type(4) != SQLITE_BLOB) return;
+  auto vector = embedding::decode_embedding(stmt.column_blob(4));
+  if (!vector || vector->empty()) return;
+  snap.by_dim.try_emplace(vector->size(), vector->size()).first->second.append(rowid, *vector);
+}
+
+// Every chunk row of the caller's snapshot.
+DbResult<void> load_all(Connection& conn, Snapshot& snap) {
+  auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
+                                " WHERE embedding IS NOT NULL AND length(embedding) >= ? ORDER BY rowid"));
+  VTRY_VOID(stmt.bind(1, static_cast<std::int64_t>(snap.min_bytes)));
+  while (VTRY(stmt.step())) take_row(stmt, snap);
+  return {};
+}
+
+// Applies the changes from `snap`'s state to `now` (same token): the rows the
+// log names are taken out and read again where they still are. False when the
+// log no longer reaches back to `snap`'s state.
+DbResult<bool> apply_changes(Connection& conn, Snapshot& snap, const ChangeStamp& now) {
+  auto changed = VTRY(changed_rows(conn, snap.stamp.logged, now.logged));
+  if (!changed) return false;
+  const std::unordered_set<std::int64_t> rows(changed->begin(), changed->end());
+  for (auto& [dim, matrix] : snap.by_dim) matrix.erase(rows);
+  for (std::int64_t rowid : *changed) snap.bad_rows.erase(rowid);
+  auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
+                                " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));
+  for (std::int64_t rowid : *changed) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(rowid, static_cast<std::int64_t>(snap.min_bytes)));
+    if (VTRY(stmt.step())) take_row(stmt, snap);
+  }
+  return true;
+}
+
+// Brings the published matrices to the state of the caller's read
+// transaction on `conn`: the changes since the published state, or every row
+// when nothing of this file's state is published or the log falls short.
+// Only the one reader (Cache::reader) calls it.
+DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_bytes) {
+  const auto state = VTRY(read_state(conn));
+  if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
+  const auto old = cache.published.get();
+  const bool same_file = old && old->stamp.token == state->token && old->min_bytes == min_bytes;
+  if (same_file && old->stamp.generation == state->generation && old->stamp.logged == state->logged) return {};
+  auto next = std::make_shared<Snapshot>();
+  bool applied = false;
+  if (same_file) {
+    *next = *old;
+    applied = VTRY(apply_changes(conn, *next, *state));
+  }
+  if (applied) {
+    ++cache.appends;
+    // Erased rows are left out once they are an eighth of a matrix's rows.
+    for (auto& [dim, matrix] : next->by_dim) {
+      if (matrix.erased() * 8 > matrix.rows() + matrix.erased()) {
+        matrix = matrix.compacted();
+        ++cache.compactions;
+      }
+    }
+  } else {
+    next = std::make_shared<Snapshot>();
+    next->min_bytes = min_bytes;
+    VTRY_VOID(load_all(conn, *next));
+    ++cache.full_loads;
+  }
+  next->stamp = *state;
+  cache.published.set(std::move(next));
+  return {};
+}
+
+// One round of the reader, on a connection of its own, in a read transaction.
+// A failure leaves the matrix as published; the next search asks again.
+void read_changes(Cache& cache, const std::string& db_path, std::size_t min_bytes) {
+  auto conn = open_connection(db_path);
+  if (!conn) return;
+  // The counters are put in place before the read transaction: the keyword
+  // index's reader may be putting them in place at the same moment, and a
+  // read transaction that then tries to write them fails at once instead of
+  // waiting its turn.
+  (void)read_change_stamp(*conn);
+  if (!conn->exec("BEGIN")) return;
+  (void)bring_up_to_date(cache, *conn, min_bytes);
+  (void)conn->exec("COMMIT");
+}
+
+OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes) {
+  return [cache, db_path, min_bytes] { read_changes(*cache, db_path, min_bytes); };
 }
 
 }  // namespace
 
+DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn, std::int64_t after,
+                                                                 std::int64_t through) {
+  using Rows = std::optional<std::vector<std::int64_t>>;
+  if (through <= after) return Rows(std::vector<std::int64_t>{});
+  auto first = VTRY(conn.prepare("SELECT MIN(seq) FROM chunk_changes"));
+  if (!VTRY(first.step()) || first.is_null(0) || first.column_int(0) > after + 1) return Rows{};
+  auto stmt = VTRY(conn.prepare("SELECT DISTINCT row FROM chunk_changes WHERE seq > ? AND seq <= ? ORDER BY row"));
+  VTRY_VOID(stmt.bind_all(after, through));
+  std::vector<std::int64_t> rows;
+  while (VTRY(stmt.step())) rows.push_back(stmt.column_int(0));
+  return Rows(std::move(rows));
+}
+
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
                                          std::size_t limit, std::size_t min_bytes, Scan scan) {
   auto cache = cache_for(conn);
-  if (cache->warming.load(std::memory_order_acquire) && !t_loading_here) return std::vector<Match>{};
   auto state = VTRY(read_state(conn));
   if (!state) {
     VTRY_VOID(install_state(conn));
     state = VTRY(read_state(conn));
     if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   }
-  // Most searches find the matrix current: that is told under the shared
-  // lock, so they do not queue behind each other for the exclusive one.
-  bool up_to_date = false;
-  {
-    util::ReaderLock lock(cache->mutex);
-    up_to_date = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes &&
-                 cache->generation == state->generation;
+  auto snap = cache->published.get();
+  const auto of_this_file = [&] {
+    return snap && snap->stamp.token == state->token && snap->min_bytes == min_bytes;
+  };
+  if (of_this_file()) {
+    // Commits since the published state are the reader's to apply; this
+    // search answers from the state published last.
+    if (const auto file = database_file(conn); snap->stamp.generation < state->generation && !file.empty())
+      cache->reader.ask(round_of(cache, file, min_bytes));
+  } else {
+    // Nothing of this file's state is published: the first search, or the
+    // file was cleared or put in place anew. With the reader at work the
+    // search answers without vectors; otherwise it loads the matrix as the
+    // reader, in its own snapshot, while other searches answer without.
+    if (!cache->reader.try_take()) return std::vector<Match>{};
+    auto loaded = bring_up_to_date(*cache, conn, min_bytes);
+    cache->reader.give_back(round_of(cache, database_file(conn), min_bytes));
+    if (!loaded) return std::unexpected(loaded.error());
+    snap = cache->published.get();
+    if (!of_this_file()) return std::vector<Match>{};
   }
-  if (!up_to_date) {
-    util::WriterLock lock(cache->mutex);
-    const bool same_file = cache->loaded && cache->token == state->token && cache->min_bytes == min_bytes;
-    const bool current = same_file && cache->generation == state->generation;
-    const std::int64_t new_inserts = state->inserted - cache->inserted;
-    const bool only_inserts =
-        same_file && new_inserts > 0 && state->generation - cache->generation == new_inserts;
-    if (!current) {
-      bool appended = false;
-      if (only_inserts) {
-        const std::int64_t above = VTRY(load_rows(conn, *cache, cache->max_rowid));
-        // Every insert since the load must lie above the old row ids; otherwise reload.
-        appended = above == new_inserts;
-        if (appended) ++cache->appends;
-      }
-      if (!appended) {
-        cache->by_dim.clear();
-        cache->row_error.reset();
-        cache->max_rowid = 0;
-        cache->min_bytes = min_bytes;
-        cache->loaded = false;
-        VTRY(load_rows(conn, *cache, std::numeric_limits<std::int64_t>::min()));
-        for (auto& [dim, m] : cache->by_dim) m.shrink_to_fit();
-        ++cache->full_loads;
-      }
-      cache->loaded = true;
-      cache->token = state->token;
-      cache->generation = state->generation;
-      cache->inserted = state->inserted;
-    }
-  }
-  util::ReaderLock lock(cache->mutex);
-  if (cache->row_error) return std::unexpected(DbError::query(*cache->row_error));
-  auto it = cache->by_dim.find(query.size());
-  if (query.empty() || it == cache->by_dim.end()) return std::vector<Match>{};
+  if (!snap->bad_rows.empty()) return std::unexpected(DbError::query(snap->bad_rows.begin()->second));
+  auto it = snap->by_dim.find(query.size());
+  if (query.empty() || it == snap->by_dim.end()) return std::vector<Match>{};
   const Matrix& matrix = it->second;
   std::size_t read = matrix.rows();
   auto matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit)
@@ -259,27 +341,57 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
 ChangeStamp peek_change_stamp(Connection& conn) {
   auto state = read_state(conn);
   if (!state || !*state) return {};
-  return {(*state)->token, (*state)->generation, (*state)->inserted};
+  return **state;
 }
 
 ChangeStamp read_change_stamp(Connection& conn) {
   auto state = read_state(conn);
   if (state && !*state && install_state(conn)) state = read_state(conn);
   if (!state || !*state) return {};
-  return {(*state)->token, (*state)->generation, (*state)->inserted};
+  return **state;
 }
 
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
   if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);
-  util::MutexLock lock(g_keyword_check_mutex);
-  const ChangeStamp& checked = cache->keyword_checked;
+  ChangeStamp checked;
+  std::int64_t through = 0;
+  {
+    util::MutexLock lock(g_keyword_check_mutex);
+    checked = cache->keyword_checked;
+    through = cache->keyword_checked_through;
+  }
   if (!checked.valid() || checked.token != stamp.token) return std::nullopt;
   // Every change moves the generation; inserts also move the insert count.
   // Equal steps of both mean nothing but inserts happened.
   const std::int64_t changes = stamp.generation - checked.generation;
-  if (changes < 0 || stamp.inserted - checked.inserted != changes) return std::nullopt;
-  return cache->keyword_checked_through;
+  if (changes < 0) return std::nullopt;
+  if (stamp.inserted - checked.inserted == changes) return through;
+  // Rows deleted or updated keep or drop their entries with them while the
+  // index's triggers are in place; the rows the log names at or below the
+  // checked id are looked at one by one, each still there to have its entry.
+  const auto changed = changed_rows(conn, checked.logged, stamp.logged);
+  if (!changed || !*changed) return std::nullopt;
+  constexpr std::size_t kMostRowsLookedAt = 1000;
+  if ((*changed)->size() > kMostRowsLookedAt) return std::nullopt;
+  auto row = conn.prepare("SELECT EXISTS (SELECT 1 FROM embeddings WHERE rowid = ?)");
+  auto entry = conn.prepare("SELECT EXISTS (SELECT 1 FROM embeddings_fts_docsize WHERE id = ?)");
+  if (!row || !entry) return std::nullopt;
+  auto holds = [](Statement& stmt, std::int64_t rowid) -> std::optional<bool> {
+    if (!stmt.reset() || !stmt.bind(1, rowid)) return std::nullopt;
+    auto stepped = stmt.step();
+    if (!stepped || !*stepped) return std::nullopt;
+    return stmt.column_int(0) != 0;
+  };
+  for (std::int64_t rowid : **changed) {
+    if (rowid > through) break;
+    const auto present = holds(*row, rowid);
+    if (!present) return std::nullopt;
+    if (!*present) continue;
+    const auto indexed = holds(*entry, rowid);
+    if (!indexed || !*indexed) return std::nullopt;
+  }
+  return through;
 }
 
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through) {
@@ -291,50 +403,34 @@ void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std:
 
 bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
   std::shared_ptr<Cache> cache;
+  std::string file;
   {
     auto conn = open_connection(db_path);
     if (!conn) return false;
     cache = cache_for(*conn);
+    file = database_file(*conn);
   }
-  {
-    util::ReaderLock lock(cache->mutex);
-    if (cache->loaded) return false;
-  }
-  if (cache->warming.exchange(true)) return false;
-  const bool started = util::start_in_background([cache, db_path, min_bytes] {
-    t_loading_here = true;
-    auto conn = open_connection(db_path);
-    // The change counters are put in place before the read transaction: the
-    // keyword index's loader may be putting them in place at the same moment,
-    // and a read transaction that then tries to write them fails at once
-    // instead of waiting its turn, which would leave the load undone.
-    if (conn) (void)read_change_stamp(*conn);
-    if (conn && conn->exec("BEGIN")) {
-      // An empty query loads the matrix and scans nothing. A failure leaves
-      // the load to the next search, as without a background load.
-      (void)top_matches(*conn, {}, 1.0f, 0, min_bytes);
-      (void)conn->exec("COMMIT");
-    }
-    t_loading_here = false;
-    cache->warming.store(false, std::memory_order_release);
-  });
-  if (!started) cache->warming.store(false, std::memory_order_release);
-  return started;
+  if (cache->published.get() || cache->reader.busy()) return false;
+  return cache->reader.ask(round_of(cache, file, min_bytes));
 }
 
 void clear() { g_caches.clear(); }
 
 Stats stats_for(Connection& conn) {
   auto cache = cache_for(conn);
-  util::ReaderLock lock(cache->mutex);
+  const auto snap = cache->published.get();
   Stats stats;
-  for (const auto& [dim, m] : cache->by_dim) {
-    stats.rows += m.rows();
-    stats.bytes += m.bytes();
-    stats.compact_bytes += m.compact_bytes();
+  if (snap) {
+    for (const auto& [dim, m] : snap->by_dim) {
+      stats.rows += m.rows();
+      stats.erased += m.erased();
+      stats.bytes += m.bytes();
+      stats.compact_bytes += m.compact_bytes();
+    }
   }
   stats.full_loads = cache->full_loads;
   stats.appends = cache->appends;
+  stats.compactions = cache->compactions;
   stats.searches = cache->searches.load(std::memory_order_relaxed);
   stats.exact_rows_read = cache->exact_rows_read.load(std::memory_order_relaxed);
   return stats;

@@ -3,22 +3,32 @@
 // one contiguous matrix per vector length, so the vector stage of a search
 // scans memory instead of decrypting every page of the chunk table.
 //
-// Exactness: three triggers on the chunk table bump a generation counter in
-// the one-row table vector_index_state on every insert, update and delete,
-// in the same statement as the change. Each search reads the counter (and
-// the state row's random token, which changes whenever the triggers had to be
-// made again, for example after the chunk table was rebuilt or the file was
-// restored) inside its read transaction; a cached matrix is used only when
-// both match, otherwise it is rebuilt from the table. When only inserts
-// happened since the load, just the new rows (row ids above the cached ones)
-// are read and appended.
+// Changes: triggers on the chunk table bump a generation counter in the
+// one-row table vector_index_state on every insert, update and delete, in the
+// same statement as the change, and write the row ids touched into a change
+// log (chunk_changes). The state row's random token changes whenever the
+// triggers had to be made again (the chunk table was rebuilt or emptied, the
+// file restored); the file's identity is part of it too.
 //
-// Similarities are bit-identical to the row-by-row scan: every row's dot
-// product and squared norm are accumulated in single precision in index
-// order, eight rows at a time in separate vector lanes. A search reads a
-// compact copy of every row and the exact rows only where they can count
-// (vector_matrix.hpp, which also gives the memory taken: 384-dim, about
-// 1.95 KB per chunk, 195 MB for 100,000 chunks). Thread-safe.
+// Searches never read chunk rows and never wait: each takes the matrices last
+// published (an immutable snapshot, shared_ptr swap) and answers from them.
+// One reader at a time, on a thread of its own, brings them up to date: it
+// copies the snapshot (the copy shares the rows' slabs), takes the rows the
+// log names out of it, reads those rows again where they still are, and
+// publishes the copy. Rows taken out stay in their slab, marked, until they
+// are an eighth of the matrix, which is then compacted. The whole table is
+// read only when nothing of the file's state is published (the first search,
+// a cleared or replaced file) or the log no longer reaches back. A search
+// that finds the published state behind its own asks the reader for a round;
+// within a moment of a commit, searches see it.
+//
+// Exactness: once published, a state answers as a scan of the stored rows of
+// that state does: every row's dot product and squared norm are accumulated
+// in single precision in index order, eight rows at a time in separate vector
+// lanes, ties rank by row id. A search reads a compact copy of every row and
+// the exact rows only where they can count (vector_matrix.hpp, which also
+// gives the memory taken: 384-dim, about 1.95 KB per chunk, 195 MB for
+// 100,000 chunks). Thread-safe.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +44,11 @@
 namespace db::vector_index {
 
 // The rows whose similarity to `query` is at least `threshold`, best first
-// (ties in row order), at most `limit`. Rows with a stored vector shorter than
-// `min_bytes` or of another length than the query take no part. Must run
-// inside a read transaction on `conn` so the check and the rows agree.
+// (ties by row id), at most `limit`, in the state published last (see
+// above). Rows with a stored vector shorter than `min_bytes` or of another
+// length than the query take no part. When nothing of this file's state is
+// published, the first such search loads it in its own read transaction on
+// `conn` (it must run in one) and others answer with no rows meanwhile.
 // `scan` picks how the matrix is read; both give the same answer.
 enum class Scan { compact, every_row };
 [[nodiscard]] DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query,
@@ -48,27 +60,37 @@ struct ChangeStamp {
   std::string token;
   std::int64_t generation = -1;
   std::int64_t inserted = 0;
+  std::int64_t logged = 0;  // the last entry of the change log
   bool valid() const { return generation >= 0; }
 };
+// The row ids the change log names after entry `after` through `through`,
+// each once, ascending; nothing when the log no longer reaches back to
+// `after`. Rows named may have changed in any way or be gone.
+DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn, std::int64_t after,
+                                                                 std::int64_t through);
 ChangeStamp read_change_stamp(Connection& conn);
 // The counters as they are, never putting missing ones in place (which
 // writes): an invalid stamp when they are missing.
 ChangeStamp peek_change_stamp(Connection& conn);
 // Chunk rows are the only way the keyword index falls behind. When the last
 // check that passed (mark_keyword_index_checked, same file) covered the chunk
-// rows up to a row id, and since then chunks were only inserted, the rows up to
-// that id are still indexed: the answer is that id, and only rows above it need
-// checking. Nothing when a full check is due (first search, a chunk updated or
-// deleted, another file, counters missing).
+// rows up to a row id, and since then chunks were only inserted, or the rows
+// at or below that id that the change log names as deleted or updated still
+// have their entries (or are gone), the rows up to that id are still indexed:
+// the answer is that id, and only rows above it need checking. Must run in the
+// caller's read transaction. Nothing when a full check is due (first search,
+// the log no longer reaching back or naming too many rows, another file,
+// counters missing).
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp);
 void mark_keyword_index_checked(Connection& conn, const ChangeStamp& stamp, std::int64_t checked_through);
 
-// Loads the matrix of the database at `db_path` on a thread of its own (the
+// Loads the matrix of the database at `db_path` on the reader's thread (the
 // scan of every encrypted row takes seconds at 100,000 chunks). While it runs,
 // top_matches on that database answers at once with no rows, so a search
 // answers from its keywords alone instead of waiting. False when nothing was
 // started: the matrix is already loaded or loading, or the file cannot open.
-// The thread is counted background work (util::wait_for_background_work).
+// The reader's thread is counted background work
+// (util::wait_for_background_work), here and when a search starts it.
 bool load_in_background(const std::string& db_path, std::size_t min_bytes);
 
 // Drops every cached matrix.
@@ -76,14 +98,16 @@ void clear();
 
 struct Stats {
   std::size_t rows = 0;
+  std::size_t erased = 0;         // rows taken out, held until compacted
   std::size_t bytes = 0;          // the whole matrix
   std::size_t compact_bytes = 0;  // of it, the compact copy
   std::uint64_t full_loads = 0;
   std::uint64_t searches = 0;         // that scanned the matrix
   std::uint64_t exact_rows_read = 0;  // by those searches, in all
-  std::uint64_t appends = 0;
+  std::uint64_t appends = 0;      // rounds that applied changes from the log
+  std::uint64_t compactions = 0;
 };
-// The cached matrix of the database `conn` is open on (zero when none).
+// The published matrix of the database `conn` is open on (zero when none).
 Stats stats_for(Connection& conn);
 
 }  // namespace db::vector_index

@@ -52,6 +52,8 @@ __attribute__((target_clones("avx2", "default"))) void block_dots(const float* b
 // several, so a large matrix is scanned on up to kMaxThreads.
 constexpr std::size_t kMaxThreads = 6;
 constexpr std::size_t kRowsPerThread = 25'000;
+// Rows a thread takes at a time.
+constexpr std::size_t kRowsPerChunk = 4096;
 std::size_t threads_for(std::size_t rows, std::size_t rows_per_thread) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min({kMaxThreads, cores, std::max<std::size_t>(1, rows / rows_per_thread)});
@@ -83,10 +85,11 @@ void in_chunks(std::size_t rows, std::size_t chunk_rows, std::size_t threads,
   for (auto& t : helpers) t.join();
 }
 
-// Matches in row order, best first with ties kept in row order, cut at `limit`.
+// Best first, ties by row id, cut at `limit`.
 std::vector<Match> rank(std::vector<Match> matches, std::size_t limit) {
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const Match& a, const Match& b) { return a.similarity > b.similarity; });
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.rowid < b.rowid);
+  });
   if (matches.size() > limit) matches.resize(limit);
   return matches;
 }
@@ -226,31 +229,75 @@ Matrix::Matrix(std::size_t dim)
   VERIFY(dim > 0, "a matrix of vectors without components");
 }
 
+// Zeroed: the lanes of a block's missing rows are scanned too, and codes are
+// put in by halves.
+Matrix::Slab::Slab(std::size_t dim, std::size_t plane_bytes)
+    : values(std::make_unique<float[]>(kRowsPerSlab * dim)),
+      high(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes)),
+      low(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes)),
+      rowids(std::make_unique<std::int64_t[]>(kRowsPerSlab)),
+      norms_sq(std::make_unique<float[]>(kRowsPerSlab)),
+      bounds(std::make_unique<RowBound[]>(kRowsPerSlab)),
+      inverse_roots(std::make_unique<double[]>(kRowsPerSlab)) {}
+
+Matrix::Slab::Slab(const Slab& other, std::size_t dim, std::size_t plane_bytes) : Slab(dim, plane_bytes) {
+  std::memcpy(values.get(), other.values.get(), kRowsPerSlab * dim * sizeof(float));
+  std::memcpy(high.get(), other.high.get(), kRowsPerSlab * plane_bytes);
+  std::memcpy(low.get(), other.low.get(), kRowsPerSlab * plane_bytes);
+  std::copy_n(other.rowids.get(), kRowsPerSlab, rowids.get());
+  std::copy_n(other.norms_sq.get(), kRowsPerSlab, norms_sq.get());
+  std::copy_n(other.bounds.get(), kRowsPerSlab, bounds.get());
+  std::copy_n(other.inverse_roots.get(), kRowsPerSlab, inverse_roots.get());
+}
+
 const float* Matrix::block(std::size_t index) const {
   constexpr std::size_t kBlocksPerSlab = kRowsPerSlab / kLanes;
-  return slabs_[index / kBlocksPerSlab].get() + (index % kBlocksPerSlab) * dim_ * kLanes;
+  return slabs_[index / kBlocksPerSlab]->values.get() + (index % kBlocksPerSlab) * dim_ * kLanes;
 }
 
 const std::uint8_t* Matrix::high_codes(std::size_t row) const {
-  return high_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * plane_bytes_;
+  return slab_of(row).high.get() + (row % kRowsPerSlab) * plane_bytes_;
 }
 
 const std::uint8_t* Matrix::low_codes(std::size_t row) const {
-  return low_slabs_[row / kRowsPerSlab].get() + (row % kRowsPerSlab) * plane_bytes_;
+  return slab_of(row).low.get() + (row % kRowsPerSlab) * plane_bytes_;
+}
+
+void Matrix::mark_erased(std::size_t row) {
+  if (erased_bits_.size() * 64 < rows_) erased_bits_.resize((rows_ + 63) / 64, 0);
+  erased_bits_[row / 64] |= std::uint64_t{1} << (row % 64);
+  ++erased_;
+}
+
+Matrix Matrix::compacted() const {
+  std::vector<std::pair<std::int64_t, std::size_t>> live;
+  live.reserve(rows());
+  for (std::size_t row = 0; row < rows_; ++row) {
+    if (!is_erased(row)) live.emplace_back(rowid_at(row), row);
+  }
+  std::sort(live.begin(), live.end());
+  Matrix out(dim_);
+  std::vector<float> v(dim_);
+  for (const auto& [rowid, row] : live) {
+    const float* at = block(row / kLanes) + row % kLanes;
+    for (std::size_t d = 0; d < dim_; ++d) v[d] = at[d * kLanes];
+    out.append(rowid, v);
+  }
+  return out;
 }
 
 void Matrix::append(std::int64_t rowid, std::span<const float> v) {
   // A longer vector would write into the next block.
   VERIFY(v.size() == dim_, "vector appended to a matrix of another length");
-  const std::size_t row = rowids_.size();
-  // Zeroed: the lanes of a block's missing rows are scanned too, and codes
-  // are put in by halves.
+  const std::size_t row = rows_;
   if (row % kRowsPerSlab == 0) {
-    slabs_.push_back(std::make_unique<float[]>(kRowsPerSlab * dim_));
-    high_slabs_.push_back(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes_));
-    low_slabs_.push_back(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes_));
+    slabs_.push_back(std::make_shared<Slab>(dim_, plane_bytes_));
+  } else if (slabs_.back().use_count() > 1) {
+    // Another version reads this slab: the rows go into a copy of it.
+    slabs_.back() = std::make_shared<Slab>(*slabs_.back(), dim_, plane_bytes_);
   }
-  float* block = slabs_.back().get() + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
+  Slab& slab = *slabs_.back();
+  float* block = slab.values.get() + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
   for (std::size_t d = 0; d < dim_; ++d) block[d * kLanes + row % kLanes] = v[d];
   const float norm_sq = squared_norm(v);
 
@@ -274,50 +321,46 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
     bound = {scale, round_up_to_float(coding.residual), round_up_to_float(coding.norm),
              round_up_to_float(std::sqrt(spread_sq) * (1 + 1e-12))};
   }
-  std::uint8_t* high = high_slabs_.back().get() + (row % kRowsPerSlab) * plane_bytes_;
-  std::uint8_t* low = low_slabs_.back().get() + (row % kRowsPerSlab) * plane_bytes_;
+  std::uint8_t* high = slab.high.get() + (row % kRowsPerSlab) * plane_bytes_;
+  std::uint8_t* low = slab.low.get() + (row % kRowsPerSlab) * plane_bytes_;
   for (std::size_t d = 0; d < coded_dim_; ++d) {
     const auto [byte, upper_half] = nibble_of(d);
     const int shift = upper_half ? 4 : 0;
     high[byte] |= static_cast<std::uint8_t>(((codes[d] >> 4) + 8) << shift);
     low[byte] |= static_cast<std::uint8_t>((codes[d] & 0x0f) << shift);
   }
-  rowids_.push_back(rowid);
-  norms_sq_.push_back(norm_sq);
-  bounds_.push_back(bound);
-  inverse_roots_.push_back(1.0 / static_cast<double>(std::sqrt(norm_sq)));
-}
-
-void Matrix::shrink_to_fit() {
-  rowids_.shrink_to_fit();
-  norms_sq_.shrink_to_fit();
-  bounds_.shrink_to_fit();
-  inverse_roots_.shrink_to_fit();
+  const std::size_t at = row % kRowsPerSlab;
+  slab.rowids[at] = rowid;
+  slab.norms_sq[at] = norm_sq;
+  slab.bounds[at] = bound;
+  slab.inverse_roots[at] = 1.0 / static_cast<double>(std::sqrt(norm_sq));
+  ++rows_;
+  // Marks, once there are any, cover every row.
+  if (!erased_bits_.empty() && erased_bits_.size() * 64 < rows_) erased_bits_.push_back(0);
 }
 
 std::size_t Matrix::compact_bytes() const {
-  return (high_slabs_.size() + low_slabs_.size()) * kRowsPerSlab * plane_bytes_ +
-         bounds_.capacity() * sizeof(RowBound) +
-         inverse_roots_.capacity() * sizeof(double);
+  return slabs_.size() * kRowsPerSlab * (2 * plane_bytes_ + sizeof(RowBound) + sizeof(double));
 }
 
 std::size_t Matrix::bytes() const {
-  return slabs_.size() * kRowsPerSlab * dim_ * sizeof(float) + rowids_.capacity() * sizeof(std::int64_t) +
-         norms_sq_.capacity() * sizeof(float) + compact_bytes();
+  return slabs_.size() * kRowsPerSlab * (dim_ * sizeof(float) + sizeof(std::int64_t) + sizeof(float)) +
+         erased_bits_.capacity() * sizeof(std::uint64_t) + compact_bytes();
 }
 
 std::vector<Match> Matrix::exact_top(std::span<const float> query, float threshold, std::size_t limit) const {
   VERIFY(query.size() == dim_, "query scanned against a matrix of another length");
   const float query_norm_sq = squared_norm(query);
-  std::vector<std::vector<Match>> found(chunks_of(rows(), kRowsPerSlab));
-  in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
-                                                                          std::size_t end) {
+  std::vector<std::vector<Match>> found(chunks_of(rows_, kRowsPerChunk));
+  in_chunks(rows_, kRowsPerChunk, threads_for(rows_, kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
+                                                                         std::size_t end) {
     float dots[kLanes];
     for (std::size_t first = begin; first < end; first += kLanes) {
       block_dots(block(first / kLanes), dim_, query.data(), dots);
       for (std::size_t lane = 0; lane < std::min(kLanes, end - first); ++lane) {
-        const auto sim = finish_cosine(dots[lane], query_norm_sq, norms_sq_[first + lane]);
-        if (sim && *sim >= threshold) found[chunk].push_back({rowids_[first + lane], *sim});
+        if (is_erased(first + lane)) continue;
+        const auto sim = finish_cosine(dots[lane], query_norm_sq, norm_sq_at(first + lane));
+        if (sim && *sim >= threshold) found[chunk].push_back({rowid_at(first + lane), *sim});
       }
     }
   });
@@ -372,7 +415,8 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
   // dot = q.x; with x = s c + r and q = t p + p': q.x = s t (p.c) + p'.(s c) + q.r,
   // and the single-precision sum lies within `summing` |q||x| of q.x.
   auto bounds_of = [&](std::size_t row, double code_estimate, double code_error) {
-    const RowBound& b = bounds_[row];
+    const Slab& slab = slab_of(row);
+    const RowBound& b = slab.bounds[row % kRowsPerSlab];
     const double norm = b.norm, residual = b.residual;
     const double code_scale = q.scale * b.scale;
     const double estimate = code_scale * code_estimate;
@@ -382,7 +426,7 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
                          std::fabs(estimate) * 1e-15;
     const double high = estimate + error, low = estimate - error;
     const double slack = 4 * kUnit * std::max(std::fabs(high), std::fabs(low));
-    const double scale = inverse_query_root * inverse_roots_[row];
+    const double scale = inverse_query_root * slab.inverse_roots[row % kRowsPerSlab];
     return Bounds{std::min((low - slack) * scale, 1.0), std::max((high + slack) * scale, -1.0)};
   };
   struct Candidate {
@@ -390,11 +434,11 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
     Bounds bounds;
   };
   constexpr std::size_t kRowsPerStep = 256;
-  std::vector<std::vector<Candidate>> found(chunks_of(rows(), kRowsPerSlab));
+  std::vector<std::vector<Candidate>> found(chunks_of(rows_, kRowsPerChunk));
   std::atomic<double> shared_cut{threshold};
   const auto nibble_dots = g_avx2.load(std::memory_order_relaxed) ? nibble_dots_avx2 : nibble_dots_plain;
-  in_chunks(rows(), kRowsPerSlab, threads_for(rows(), kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
-                                                                          std::size_t end) {
+  in_chunks(rows_, kRowsPerChunk, threads_for(rows_, kRowsPerThread), [&](std::size_t chunk, std::size_t begin,
+                                                                         std::size_t end) {
     // The lower bounds of the best `limit` rows of this chunk that surely
     // match: once there are `limit`, the least of them is a cut no row below
     // can reach the answer from, here or in any other chunk.
@@ -414,8 +458,10 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
       nibble_dots(high_codes(first), count, plane_bytes_, q.codes.data(), high_dots);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t row = first + i;
-        if (!(norms_sq_[row] > kNormFloor)) continue;  // never a match
-        const RowBound& b = bounds_[row];
+        if (is_erased(row)) continue;
+        const Slab& slab = slab_of(row);
+        if (!(slab.norms_sq[row % kRowsPerSlab] > kNormFloor)) continue;  // never a match
+        const RowBound& b = slab.bounds[row % kRowsPerSlab];
         if (!(q.norm * b.norm <= kLargestBoundedDot)) {  // also: no bound kept for the row
           out.push_back({static_cast<std::uint32_t>(row), {-HUGE_VAL, HUGE_VAL}});
           continue;
@@ -468,8 +514,8 @@ std::vector<Match> Matrix::top(std::span<const float> query, float threshold, st
       block_dots(block(scored_block), dim_, query.data(), dots);
     }
     ++read;
-    const auto sim = finish_cosine(dots[row % kLanes], query_norm_sq, norms_sq_[row]);
-    if (sim && *sim >= threshold) matches.push_back({rowids_[row], *sim});
+    const auto sim = finish_cosine(dots[row % kLanes], query_norm_sq, norm_sq_at(row));
+    if (sim && *sim >= threshold) matches.push_back({rowid_at(row), *sim});
   }
   if (exact_rows_read) *exact_rows_read = read;
   return rank(std::move(matches), limit);

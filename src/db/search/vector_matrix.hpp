@@ -18,10 +18,17 @@
 // Memory per row: 4 bytes per component plus 12 (the exact rows, their row id
 // and squared norm), and for the compact copy one byte per component (rounded
 // up to 64) plus 24 — for 384 components 1,548 + 408 bytes, so the copy adds
-// about 26% (41 MB at 100,000 rows, 122 MB at 300,000). Rows are taken 4,096
-// at a time; added rows never move the ones held.
+// about 26% (41 MB at 100,000 rows, 122 MB at 300,000). Rows are taken 1,024
+// at a time, in slabs; added rows never move the ones held.
 //
-// Not thread-safe for appends; any number of searches may run at once.
+// Versions: a copy of a matrix shares its slabs, and a slab is never changed
+// once another version holds it (an append to a copy first copies the last
+// slab when it is shared). So a search keeps reading the version it took while
+// a newer one is made beside it. Rows removed (erase) stay in their slab,
+// marked, and take no part in searches until compacted() leaves them out.
+// Ties rank by row id, so a version with rows in another order answers alike.
+//
+// One thread changes a version; any number of searches may read it at once.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +64,24 @@ class Matrix {
 
   // Rows are kept per vector length: `v` must have dim() components.
   void append(std::int64_t rowid, std::span<const float> v);
-  void shrink_to_fit();
+  // Takes the rows whose ids are in `rowids` out of searches; how many were held.
+  template <typename Set>
+  std::size_t erase(const Set& rowids) {
+    std::size_t erased = 0;
+    for (std::size_t row = 0; row < rows_; ++row) {
+      if (!is_erased(row) && rowids.contains(rowid_at(row))) {
+        mark_erased(row);
+        ++erased;
+      }
+    }
+    return erased;
+  }
+  // The rows not erased, in row id order, in fresh slabs.
+  Matrix compacted() const;
 
   std::size_t dim() const { return dim_; }
-  std::size_t rows() const { return rowids_.size(); }
+  std::size_t rows() const { return rows_ - erased_; }  // those searched
+  std::size_t erased() const { return erased_; }       // held until compacted
   std::size_t bytes() const;
   std::size_t compact_bytes() const;
 
@@ -74,30 +95,46 @@ class Matrix {
                          std::size_t* exact_rows_read = nullptr) const;
 
  private:
-  static constexpr std::size_t kRowsPerSlab = 4096;
+  static constexpr std::size_t kRowsPerSlab = 1024;
   struct RowBound {
     float scale = 0;     // component ~ scale x code
     float residual = 0;  // at least the norm of (row - scale x codes); infinite: no bound, read exactly
     float norm = 0;      // at least the row's norm
     float spread = 0;    // at least the norm of (low halves of the codes - 7.5)
   };
+  // The rows [k x kRowsPerSlab, (k + 1) x kRowsPerSlab): their components in
+  // blocks of eight rows (component-major), their codes, and per row the id,
+  // squared norm, bound and 1 / the single-precision root of the squared norm.
+  struct Slab {
+    Slab(std::size_t dim, std::size_t plane_bytes);
+    Slab(const Slab& other, std::size_t dim, std::size_t plane_bytes);
+    std::unique_ptr<float[]> values;
+    std::unique_ptr<std::uint8_t[]> high, low;
+    std::unique_ptr<std::int64_t[]> rowids;
+    std::unique_ptr<float[]> norms_sq;
+    std::unique_ptr<RowBound[]> bounds;
+    std::unique_ptr<double[]> inverse_roots;
+  };
 
+  const Slab& slab_of(std::size_t row) const { return *slabs_[row / kRowsPerSlab]; }
   const float* block(std::size_t index) const;
   // A row's byte codes c, as two planes of four-bit codes: c >> 4, plus 8
   // (so from 0 to 15), and c & 15. A search reads the first plane of every
   // row and the second only of rows the first leaves in doubt.
   const std::uint8_t* high_codes(std::size_t row) const;
   const std::uint8_t* low_codes(std::size_t row) const;
+  std::int64_t rowid_at(std::size_t row) const { return slab_of(row).rowids[row % kRowsPerSlab]; }
+  float norm_sq_at(std::size_t row) const { return slab_of(row).norms_sq[row % kRowsPerSlab]; }
+  bool is_erased(std::size_t row) const { return erased_ != 0 && (erased_bits_[row / 64] >> (row % 64) & 1) != 0; }
+  void mark_erased(std::size_t row);
 
   std::size_t dim_;
   std::size_t coded_dim_;    // dim_ rounded up to whole 32-byte loads of four-bit codes
   std::size_t plane_bytes_;  // of a row, in each plane
-  std::vector<std::int64_t> rowids_;
-  std::vector<float> norms_sq_;
-  std::vector<std::unique_ptr<float[]>> slabs_;
-  std::vector<RowBound> bounds_;
-  std::vector<double> inverse_roots_;  // 1 / the single-precision root of norms_sq_
-  std::vector<std::unique_ptr<std::uint8_t[]>> high_slabs_, low_slabs_;
+  std::size_t rows_ = 0;     // erased ones included
+  std::size_t erased_ = 0;
+  std::vector<std::shared_ptr<Slab>> slabs_;
+  std::vector<std::uint64_t> erased_bits_;  // of this version alone
 };
 
 // Scores the compact copy without AVX2 even where the processor has it (for

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/provenance/provenance.hpp"
+#include "db/search/keyword_index.hpp"
 #include "db/search/vector_index.hpp"
 #include "embedding/embedder.hpp"
 #include "support/index_fixture.hpp"
+#include "util/background_work.hpp"
 
 namespace {
 
@@ -138,17 +142,44 @@ TEST_F(HybridSearchTest, ChunksWrittenWithoutKeywordEntriesAreFoundAfterEarlierS
   EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 1u);
   exec("DROP TRIGGER embeddings_ai");
   add_chunk("b", "second budget", "/docs/b.md");
+  // Searches answer from the keyword index as its reader last published it;
+  // its round after the write is waited for.
+  auto caught_up = [&] {
+    auto conn = open();
+    ASSERT_TRUE(db::keyword_index::top_matches(conn, {"budget"}, 100).has_value());
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  };
+  caught_up();
   auto out = search("budget", mode(db::SearchMode::Keyword));
   EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (2 chunks)\n"), std::string::npos)
       << out.console;
   EXPECT_NE(out.console.find("FTS returned 2 results"), std::string::npos) << out.console;
   // Only rows above the last check are counted now; a new gap there is still found.
   add_chunk("c", "third budget", "/docs/c.md");
+  caught_up();
   out = search("budget", mode(db::SearchMode::Keyword));
   EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (3 chunks)\n"), std::string::npos)
       << out.console;
   EXPECT_NE(out.console.find("FTS returned 3 results"), std::string::npos) << out.console;
   EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).console.find("Backfilled"), std::string::npos);
+}
+
+// After a chunk is updated or deleted, the rows up to the last check are
+// taken as indexed only when each row the change log names there still has
+// its entry: one whose entry went missing is found and given it again.
+TEST_F(HybridSearchTest, ARowChangedBelowTheLastCheckWithoutItsKeywordEntryIsFound) {
+  add_chunk("a", "first budget", "/docs/a.md");
+  add_chunk("b", "second budget", "/docs/b.md");
+  EXPECT_EQ(search("budget", mode(db::SearchMode::Keyword)).hits.size(), 2u);
+  exec("DELETE FROM embeddings WHERE chunk_id = 'b'");
+  auto out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_EQ(out.console.find("Backfilled"), std::string::npos) << out.console;
+  exec("DROP TRIGGER embeddings_au");
+  exec("INSERT INTO embeddings_fts(embeddings_fts, rowid, content) VALUES ('delete', 1, 'first budget')");
+  exec("UPDATE embeddings SET content = 'first budget again' WHERE chunk_id = 'a'");
+  out = search("budget", mode(db::SearchMode::Keyword));
+  EXPECT_NE(out.console.find("[Velmorant] Backfilled embeddings_fts index (1 chunks)\n"), std::string::npos)
+      << out.console;
 }
 
 TEST_F(HybridSearchTest, AnyTermStageRanksRowsWithMoreTermsFirst) {

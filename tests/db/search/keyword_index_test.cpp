@@ -21,6 +21,7 @@ using db::keyword_index::Match;
 struct Ranking {
   std::vector<std::int64_t> rowids;
   std::vector<std::uint64_t> score_bits;  // compared bit for bit
+  bool operator==(const Ranking&) const = default;
 };
 
 Ranking ranking_of(const std::vector<Match>& matches) {
@@ -75,6 +76,9 @@ class KeywordIndexTest : public test_support::IndexTest {
   // of the search's own join over it.
   Ranking by_statement(const std::vector<std::string>& terms) {
     auto conn = open();
+    return by_statement_on(conn, terms);
+  }
+  Ranking by_statement_on(db::Connection& conn, const std::vector<std::string>& terms) {
     auto matches = db::keyword_index::top_matches_sql(conn, terms, 100);
     EXPECT_TRUE(matches.has_value());
     auto join = conn.prepare(
@@ -102,8 +106,21 @@ class KeywordIndexTest : public test_support::IndexTest {
     ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   }
 
-  void expect_same_for_all_queries(const char* stage) {
-    const std::vector<std::vector<std::string>> queries = {
+  // A search asks the reader to apply commits newer than the published
+  // state; the reader's round is waited for.
+  void caught_up() {
+    (void)by_index({"alpha"});
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  }
+
+  std::vector<std::optional<Ranking>> rankings() {
+    std::vector<std::optional<Ranking>> out;
+    for (const auto& q : queries()) out.push_back(by_index(q));
+    return out;
+  }
+
+  static std::vector<std::vector<std::string>> queries() {
+    return {
         {"alpha"},                        // hundreds of matches, many ties
         {"alpha", "beta", "gamma"},       // several terms, common ones skipped
         {"sigma"},                        // a rare term
@@ -115,7 +132,10 @@ class KeywordIndexTest : public test_support::IndexTest {
         {"absent"},
         {"mu", "nu", "xi", "omicron", "pi", "theta", "kappa", "lambda"},
     };
-    for (const auto& q : queries) {
+  }
+
+  void expect_same_for_all_queries(const std::string& stage) {
+    for (const auto& q : queries()) {
       std::string label = stage;
       for (const auto& t : q) label += " " + t;
       const auto want = by_statement(q);
@@ -137,37 +157,20 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   expect_same_for_all_queries("loaded:");
   const auto after_load = db::keyword_index::stats_for(*writer_);
   EXPECT_EQ(after_load.chunks, 1500u + twins_.size());
+  EXPECT_EQ(after_load.full_loads, 1u);
 
-  // Inserted chunks are added before the next search.
+  // A search at once after a commit leaves it to the statement and asks the
+  // reader for a round; after it the new rows are scored beside the index.
   begin_writes();
   for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
   commit_writes();
+  EXPECT_FALSE(by_index({"alpha"}).has_value());
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).beside, 30u);
 
-  // Searches at once after inserts read the new rows each on its own; the
-  // rows are added once, and every one of them ranks as the statement does.
-  begin_writes();
-  for (int i = 0; i < 30; ++i) add_chunk("m" + std::to_string(i), "sigma rho later chunk " + std::to_string(i), "/v/later.md");
-  commit_writes();
-  {
-    const auto want = by_statement({"sigma", "rho"});
-    std::vector<std::optional<Ranking>> got(6);
-    std::vector<std::thread> searches;
-    for (std::size_t t = 0; t < got.size(); ++t) searches.emplace_back([&, t] { got[t] = by_index({"sigma", "rho"}); });
-    for (auto& t : searches) t.join();
-    for (const auto& g : got) {
-      ASSERT_TRUE(g.has_value());
-      EXPECT_EQ(g->rowids, want.rowids);
-      EXPECT_EQ(g->score_bits, want.score_bits);
-    }
-  }
-  expect_same_for_all_queries("inserted while searching:");
-  EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 2);
-
-  // New rows are scored beside the index until enough of them are pending;
-  // then they are added to it in the background, and later ones are pending
-  // after them. The ranking is the statement's at every step.
+  // Past a few hundred rows beside it, the index is made anew with them.
   for (int batch = 0; batch < 3; ++batch) {
     begin_writes();
     for (int i = 0; i < 300; ++i) {
@@ -178,27 +181,29 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
       add_chunk("b" + std::to_string(batch) + "-" + std::to_string(i), text, "/v/batch.md");
     }
     commit_writes();
+    caught_up();
     expect_same_for_all_queries(("batch " + std::to_string(batch) + ":").c_str());
-    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
-    expect_same_for_all_queries(("batch " + std::to_string(batch) + " settled:").c_str());
   }
-  // 60 + 600 rows were pending when the second batch was searched: the index holds them.
-  EXPECT_EQ(db::keyword_index::stats_for(*writer_).chunks, 1500u + twins_.size() + 660u);
+  auto stats = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(stats.chunks, 1500u + twins_.size() + 930u);
+  EXPECT_GE(stats.merges, 1u);
+  EXPECT_LE(stats.beside, 512u);
 
-  // An update or delete sends searches to the statement until the index is built again.
-  ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5')"));
+  // Updates and deletes are applied by row id: no load from the table.
+  ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5', 'b2-299')"));
   ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma sigma rho' WHERE chunk_id = 'c20'"));
-  EXPECT_FALSE(by_index({"sigma"}).has_value());
-  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  caught_up();
   expect_same_for_all_queries("changed:");
+  stats = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(stats.full_loads, 1u);
+  EXPECT_EQ(stats.erased, 5u);  // four deleted, one read again beside the index
 
   // A chunk stored again under its id (as the chunk store writes) replaces
   // the row without the delete triggers; whatever the full-text index keeps
   // of it, the index answers as the statement does or leaves it to it.
   ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('c30', "
                             "'sigma rho replaced', '/v/f30.md')"));
-  (void)by_index({"sigma"});
-  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  caught_up();
   for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{{"sigma"}, {"alpha", "rho"}}) {
     const auto want = by_statement(q);
     if (const auto got = by_index(q)) {
@@ -206,6 +211,73 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
       EXPECT_EQ(got->score_bits, want.score_bits) << q.front();
     }
   }
+}
+
+// Tables of mixed changes: after each step, once the reader has applied it,
+// the index ranks as the statement does and as an index loaded afresh from
+// the same table; none of the steps loads the table again.
+TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
+  struct Step {
+    const char* what;
+    std::vector<std::string> sql;
+  };
+  const std::vector<Step> steps = {
+      {"inserts", {"INSERT INTO embeddings (chunk_id, content) VALUES ('x1', 'sigma sigma alpha'), ('x2', 'rho "
+                   "sigma'), ('x3', 'alpha alpha alpha')"}},
+      {"an update of an old row and a delete of a new one",
+       {"UPDATE embeddings SET content = 'rho rho rho sigma' WHERE chunk_id = 'c7'",
+        "DELETE FROM embeddings WHERE chunk_id = 'x2'"}},
+      {"the highest row deleted and its row id taken again",
+       {"DELETE FROM embeddings WHERE rowid = (SELECT MAX(rowid) FROM embeddings)",
+        "INSERT INTO embeddings (chunk_id, content) VALUES ('x4', 'sigma rho alpha beta')"}},
+      {"a row updated twice and deleted, another inserted and updated in one transaction",
+       {"BEGIN", "UPDATE embeddings SET content = 'alpha' WHERE chunk_id = 'c8'",
+        "UPDATE embeddings SET content = 'sigma' WHERE chunk_id = 'c8'", "DELETE FROM embeddings WHERE chunk_id = 'c8'",
+        "INSERT INTO embeddings (chunk_id, content) VALUES ('x5', 'gamma')",
+        "UPDATE embeddings SET content = 'gamma sigma sigma' WHERE chunk_id = 'x5'", "COMMIT"}},
+      {"a row's id changed", {"UPDATE embeddings SET rowid = 100000 WHERE chunk_id = 'c9'"}},
+      {"a fifth of the rows deleted (the index is made anew)",
+       {"DELETE FROM embeddings WHERE rowid % 5 = 0"}},
+      {"every row of a file updated", {"UPDATE embeddings SET content = content || ' rho' WHERE source_file = '/v/f3.md'"}},
+  };
+  add_corpus();
+  load();
+  for (const auto& step : steps) {
+    for (const auto& sql : step.sql) ASSERT_TRUE(writer_->exec(sql).has_value()) << step.what << ": " << sql;
+    caught_up();
+    expect_same_for_all_queries(step.what);
+    EXPECT_EQ(db::keyword_index::stats_for(*writer_).full_loads, 1u) << step.what;
+    const auto applied = rankings();
+    db::keyword_index::clear();
+    load();
+    EXPECT_EQ(rankings(), applied) << step.what;
+  }
+}
+
+// A commit racing searches: until the reader has applied it, searches whose
+// snapshot holds it are the statement's (they never wait for the reader) and
+// ask for its round; after it the index answers them, and a search whose
+// snapshot began before the commit is the statement's, which answers that
+// snapshot.
+TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
+  add_corpus();
+  load();
+  const auto before = by_statement({"sigma"});
+  auto older = open();
+  ASSERT_TRUE(older.exec("BEGIN"));
+  EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
+  ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings_fts WHERE "
+                            "embeddings_fts MATCH 'sigma' LIMIT 20)"));
+  const auto after = by_statement({"sigma"});
+  ASSERT_NE(after, before);
+  EXPECT_FALSE(by_index({"sigma"}).has_value());
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  EXPECT_EQ(by_index({"sigma"}), after);
+  auto in_older = db::keyword_index::top_matches(older, {"sigma"}, 100);
+  ASSERT_TRUE(in_older.has_value());
+  EXPECT_FALSE(in_older->has_value());
+  EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
+  ASSERT_TRUE(older.exec("COMMIT"));
 }
 
 TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {

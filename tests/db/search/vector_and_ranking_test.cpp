@@ -2,8 +2,11 @@
 // in-memory matrix against the row-by-row scan.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
@@ -111,6 +114,15 @@ class VectorTest : public IndexTest {
     db::vector_index::clear();
   }
   static std::vector<float> e0() { return at_angle(1.0f); }
+  // Searches answer from the matrix published last and ask the reader to
+  // apply newer commits: one search asks, and the reader's round is waited for.
+  void caught_up(const std::vector<float>& query) {
+    {
+      auto conn = open();
+      ASSERT_TRUE(db::vector_similarity_search(conn, "q", fixed(query)).has_value());
+    }
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+  }
   db::QueryEmbedder fixed(std::vector<float> v) {
     return [v](std::string_view) { return v; };
   }
@@ -214,36 +226,39 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
     EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
     return fast->size();
   };
-  EXPECT_EQ(compare("first load"), 40u);
-  // Inserts only: appended to the matrix.
-  add_chunk("late", "late", "/v/l.md", "2025-01-01 10:00:00", query);
-  compare("after an insert");
-  {
+  auto expect_loads = [&](std::uint64_t full_loads, std::uint64_t appends, std::size_t rows) {
     auto conn = open();
     const auto stats = db::vector_index::stats_for(conn);
-    EXPECT_EQ(stats.full_loads, 1u);
-    EXPECT_EQ(stats.appends, 1u);
-    EXPECT_EQ(stats.rows, 181u);
-  }
-  // Deletes and updates: reloaded.
+    EXPECT_EQ(stats.full_loads, full_loads);
+    EXPECT_EQ(stats.appends, appends);
+    EXPECT_EQ(stats.rows, rows);
+  };
+  EXPECT_EQ(compare("first load"), 40u);
+  // Inserts: appended to the matrix.
+  add_chunk("late", "late", "/v/l.md", "2025-01-01 10:00:00", query);
+  caught_up(query);
+  compare("after an insert");
+  expect_loads(1, 1, 181);
+  // Deletes and updates: applied by row id, not reloaded.
   exec("DELETE FROM embeddings WHERE chunk_id IN ('late', 'n0', 'n1')");
+  caught_up(query);
   compare("after deletes");
   exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'r5') WHERE chunk_id = 'n2'");
+  caught_up(query);
   compare("after an update");
+  expect_loads(1, 3, 178);
   // Triggers dropped (a rebuilt table) and rows written meanwhile: noticed.
-  exec("DROP TRIGGER vector_index_ai");
+  exec("DROP TRIGGER chunk_changes_ai");
   add_chunk("unseen", "x", "/v/u.md", "2025-01-01 10:00:00", query);
   compare("after the triggers were missing");
-  {
-    auto conn = open();
-    EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 4u);
-  }
+  expect_loads(2, 3, 179);
   // A file put in place of the database (a restore renames one in) carries
   // counters of its own that may read like the cached ones.
   const std::string copy = db_path_ + ".copy";
   writer_.reset();
   std::filesystem::copy_file(db_path_, copy);
   add_chunk("after-copy", "x", "/v/c.md", "2025-01-01 10:00:00", query);
+  caught_up(query);
   compare("before the swap");
   writer_.reset();
   std::filesystem::rename(copy, db_path_);
@@ -251,6 +266,103 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
   for (auto& x : opposite) x = -x;
   add_chunk("in-swapped-file", "x", "/v/d.md", "2025-01-01 10:00:00", opposite);
   compare("after the swap and a write that brings the counter back to the cached value");
+}
+
+// Tables of mixed changes through the chunk table: once the reader has applied
+// each, the in-memory stage answers as the row-by-row scan of the same table
+// (the same hits, order and similarity bits, or the same error), and none of
+// them loads the table again. Searches on other threads run beside the
+// changes all along and always answer.
+TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<float> query(384);
+  for (auto& x : query) x = normal(rng);
+  auto near = [&](float noise) {
+    std::vector<float> v(384);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = query[i] + noise * normal(rng);
+    return v;
+  };
+  begin_writes();
+  for (int i = 0; i < 300; ++i) {
+    add_chunk("n" + std::to_string(i), "t", "/v/n.md", "2025-01-01 10:00:00", near(i % 4 == 0 ? 0.5f : 40.0f));
+  }
+  add_chunk("plain", "no vector", "/v/p.md");
+  commit_writes();
+
+  auto compare = [&](const std::string& when) {
+    auto conn = open();
+    auto fast = db::vector_similarity_search(conn, "q", fixed(query));
+    auto scan = db::vector_similarity_scan(conn, "q", fixed(query));
+    ASSERT_EQ(fast.has_value(), scan.has_value()) << when;
+    if (!fast) {
+      EXPECT_EQ(fast.error().detail, scan.error().detail) << when;
+      return;
+    }
+    EXPECT_EQ(util::dump_json(Json(*fast)), util::dump_json(Json(*scan))) << when;
+  };
+  compare("first load");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> beside;
+  for (int t = 0; t < 3; ++t) {
+    beside.emplace_back([&] {
+      while (!done.load()) {
+        auto conn = open();
+        auto hits = db::vector_similarity_search(conn, "q", fixed(query));
+        // A text vector fails the stage while it is there, as it fails the scan.
+        if (hits) {
+          EXPECT_LE(hits->size(), 40u);
+        }
+        ++answered;
+      }
+    });
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"inserts", [&] { for (int i = 0; i < 20; ++i) add_chunk("a" + std::to_string(i), "t", "/v/a.md", "2025-01-01 10:00:00", near(0.1f * i)); }},
+      {"a vector updated and a row deleted",
+       [&] {
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'a0') WHERE chunk_id = 'n5'");
+         exec("DELETE FROM embeddings WHERE chunk_id = 'n8'");
+       }},
+      {"a vector taken away and one given",
+       [&] {
+         exec("UPDATE embeddings SET embedding = NULL WHERE chunk_id = 'n4'");
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'a1') WHERE chunk_id = 'plain'");
+       }},
+      {"a chunk stored again under its id",
+       [&] {
+         exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, embedding) SELECT 'n12', 'again', embedding FROM "
+              "embeddings WHERE chunk_id = 'a2'");
+       }},
+      {"the highest row deleted and its row id taken again",
+       [&] {
+         exec("DELETE FROM embeddings WHERE rowid = (SELECT MAX(rowid) FROM embeddings)");
+         add_chunk("b0", "t", "/v/b.md", "2025-01-01 10:00:00", query);
+       }},
+      {"a row's id changed", [&] { exec("UPDATE embeddings SET rowid = 100000 WHERE chunk_id = 'n16'"); }},
+      {"a third of the rows deleted (the matrix is compacted)", [&] { exec("DELETE FROM embeddings WHERE rowid % 3 = 0"); }},
+      {"a vector stored as text", [&] { exec("UPDATE embeddings SET embedding = printf('%.1600c', 'x') WHERE chunk_id = 'n20'"); }},
+      {"the text vector deleted", [&] { exec("DELETE FROM embeddings WHERE chunk_id = 'n20'"); }},
+  };
+  for (const auto& [what, change] : steps) {
+    change();
+    caught_up(query);
+    compare(what);
+    auto conn = open();
+    EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u) << what;
+  }
+  done.store(true);
+  for (auto& t : beside) t.join();
+  EXPECT_GT(answered.load(), 0);
+  {
+    auto conn = open();
+    EXPECT_GE(db::vector_index::stats_for(conn).compactions, 1u);
+  }
+  // And as a matrix loaded afresh.
+  db::vector_index::clear();
+  compare("loaded afresh");
 }
 
 TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
@@ -282,6 +394,7 @@ TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
   load(0, 4090);
   compare("first load");
   load(4090, 9000);
+  caught_up(query);
   compare("after rows appended past two slab ends");
   auto conn = open();
   EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u);

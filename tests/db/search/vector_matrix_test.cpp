@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -282,6 +287,131 @@ TEST_P(VectorMatrix, ReadsFewExactRowsWhenFewCanCount) {
   const auto best = m.top(query, -1.0f, 40, &read);
   EXPECT_EQ(describe(best), describe(m.exact_top(query, -1.0f, 40)));
   EXPECT_LT(read, 200u);
+}
+
+// The rows a matrix should hold, by row id, and a matrix loaded afresh from them.
+Matrix fresh_load(const std::map<std::int64_t, Vec>& rows, std::size_t dim) {
+  Matrix m(dim);
+  for (const auto& [rowid, v] : rows) m.append(rowid, v);
+  return m;
+}
+
+// A matrix changed step by step (rows erased, rows appended again out of row
+// id order, row ids taken again, compacted) answers as a matrix loaded afresh
+// from the rows left: the same ids, order and similarity bits, through the
+// compact copy and the full scan alike.
+TEST_P(VectorMatrix, MixedChangesAnswerAsAFreshLoad) {
+  constexpr std::size_t kDim = 384;
+  std::mt19937 rng(77);
+  const Vec query = gaussian(rng, kDim);
+  std::map<std::int64_t, Vec> rows;
+  Matrix m(kDim);
+  auto put = [&](std::int64_t rowid, Vec v) {
+    m.append(rowid, v);
+    rows[rowid] = std::move(v);
+  };
+  auto erase = [&](const std::set<std::int64_t>& ids) {
+    std::size_t held = 0;
+    for (auto id : ids) held += rows.erase(id);
+    EXPECT_EQ(m.erase(ids), held);
+  };
+  auto some_ids = [&](std::size_t n) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, v] : rows) ids.push_back(id);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize(std::min(n, ids.size()));
+    return std::set<std::int64_t>(ids.begin(), ids.end());
+  };
+  // Rows near the query (many above the threshold), copies of it (ties), others.
+  auto row = [&](std::int64_t id) {
+    return id % 97 == 0 ? scaled(query, 2.0f) : id % 7 == 0 ? near(rng, query, 0.3f) : gaussian(rng, kDim);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a load of rows over several slabs", [&] { for (std::int64_t id = 1; id <= 5000; ++id) put(id, row(id)); }},
+      {"rows erased in every slab", [&] { erase(some_ids(300)); }},
+      {"rows updated: erased and appended again after the others",
+       [&] {
+         const auto ids = some_ids(200);
+         erase(ids);
+         for (auto id : ids) put(id, id % 2 ? scaled(query, 3.0f) : row(id + 1));
+       }},
+      {"the highest rows erased and their ids taken again",
+       [&] {
+         std::set<std::int64_t> top;
+         for (auto it = rows.rbegin(); it != rows.rend() && top.size() < 50; ++it) top.insert(it->first);
+         erase(top);
+         for (auto id : top) put(id, row(id * 3));
+       }},
+      {"a quarter erased, then compacted",
+       [&] {
+         erase(some_ids(rows.size() / 4));
+         m = m.compacted();
+         EXPECT_EQ(m.erased(), 0u);
+       }},
+      {"rows appended after the compaction", [&] { for (std::int64_t id = 6000; id < 6100; ++id) put(id, row(id)); }},
+      {"every row erased", [&] { erase(some_ids(rows.size())); }},
+      {"rows appended to a matrix whose rows are all erased", [&] { for (std::int64_t id = 7; id < 40; ++id) put(id, row(id)); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    ASSERT_EQ(m.rows(), rows.size()) << step.what;
+    const Matrix fresh = fresh_load(rows, kDim);
+    for (const float threshold : {-1.0f, 0.0f, 0.35f}) {
+      for (const std::size_t limit : {std::size_t{1}, std::size_t{40}, std::size_t{10'000}}) {
+        const auto want = describe(fresh.exact_top(query, threshold, limit));
+        EXPECT_EQ(describe(m.top(query, threshold, limit)), want) << step.what << ", limit " << limit;
+        EXPECT_EQ(describe(m.exact_top(query, threshold, limit)), want) << step.what << ", limit " << limit;
+      }
+    }
+  }
+}
+
+// A search keeps reading the version it holds while a copy of it is changed
+// (rows erased, appended into the slab both share, compacted) on another
+// thread: every answer during the changes is the one from before them.
+TEST_P(VectorMatrix, AVersionAnswersAsItWasWhileACopyChanges) {
+  std::mt19937 rng(31);
+  const Vec query = gaussian(rng, 384);
+  Matrix held(384);
+  for (int id = 0; id < 2500; ++id) held.append(id, id % 11 == 0 ? near(rng, query, 0.2f) : gaussian(rng, 384));
+  const std::string want = describe(held.top(query, 0.0f, 40));
+  const std::string want_all = describe(held.exact_top(query, -1.0f, 100'000));
+  Matrix copy = held;
+
+  std::promise<void> searching;
+  std::atomic<bool> changed{false};
+  std::vector<std::string> seen;
+  std::thread search([&] {
+    bool told = false;
+    // At least one answer after the changes are done, besides those during them.
+    for (bool last = false; !last;) {
+      last = changed.load();
+      seen.push_back(describe(held.top(query, 0.0f, 40)));
+      seen.push_back(describe(held.exact_top(query, -1.0f, 100'000)));
+      if (!told) {
+        searching.set_value();
+        told = true;
+      }
+    }
+  });
+  searching.get_future().wait();
+  std::set<std::int64_t> gone;
+  for (int id = 0; id < 2500; id += 3) gone.insert(id);
+  copy.erase(gone);
+  for (int id = 3000; id < 3200; ++id) copy.append(id, near(rng, query, 0.01f));
+  copy = copy.compacted();
+  changed.store(true);
+  search.join();
+
+  ASSERT_GE(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 2 ? want_all : want) << "answer " << i;
+  EXPECT_EQ(held.rows(), 2500u);
+  EXPECT_EQ(copy.rows(), 2500u - gone.size() + 200u);
+  EXPECT_NE(describe(copy.top(query, 0.0f, 40)), want);
 }
 
 }  // namespace
