@@ -221,7 +221,7 @@ std::expected<void, std::string> restart_openclaw_gateway() {
 
 }  // namespace
 
-util::Json detected_agent_json(const DetectedAgent& agent) {
+void to_json(util::Json& json, const DetectedAgent& agent) {
   util::Json j = util::Json::object();
   j["id"] = agent.id;
   j["display_name"] = agent.display_name;
@@ -229,7 +229,7 @@ util::Json detected_agent_json(const DetectedAgent& agent) {
   j["detected"] = agent.detected;
   j["already_connected"] = agent.already_connected;
   j["restartable_without_quitting"] = agent.restartable_without_quitting;
-  return j;
+  json = std::move(j);
 }
 
 bool cli_answers_version(const std::string& program) {

@@ -26,7 +26,7 @@ struct DetectedAgent {
   bool restartable_without_quitting = false;
 };
 
-util::Json detected_agent_json(const DetectedAgent& agent);
+void to_json(util::Json& json, const DetectedAgent& agent);
 
 // The five apps, in their fixed order.
 std::vector<DetectedAgent> detect_installed_agents();

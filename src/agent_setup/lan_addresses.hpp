@@ -55,8 +55,7 @@ McpSetupInfo rank_lan_addresses_from(std::uint16_t port, const std::vector<Inter
 // Over the system's interfaces (getifaddrs, IFF_UP) and gethostname.
 McpSetupInfo rank_lan_addresses(std::uint16_t port);
 
-util::Json serialize_endpoint_urls(const McpEndpointUrls& urls);
-void serialize_endpoint_urls_field(util::Json& object, std::string_view key, const McpEndpointUrls& urls);
-util::Json serialize_setup_info(const McpSetupInfo& info);
+void to_json(util::Json& json, const McpEndpointUrls& urls);
+void to_json(util::Json& json, const McpSetupInfo& info);
 
 }  // namespace agent_setup

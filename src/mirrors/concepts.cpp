@@ -355,12 +355,12 @@ std::vector<OkfResource> okf_resources_from_json(const util::Json& array) {
   return out;
 }
 
-util::Json okf_resource_to_json(const OkfResource& resource) {
+void to_json(util::Json& json, const OkfResource& resource) {
   util::Json j = util::Json::object();
   j["url"] = resource.url;
   if (resource.type) j["type"] = *resource.type;
   if (resource.description) j["description"] = *resource.description;
-  return j;
+  json = std::move(j);
 }
 
 util::Json concept_metadata(const OkfConcept& concept_record) {
@@ -371,7 +371,7 @@ util::Json concept_metadata(const OkfConcept& concept_record) {
   if (!fm.tags.empty()) meta["tags"] = fm.tags;
   if (!fm.resource.empty()) {
     util::Json resources = util::Json::array();
-    for (const auto& r : fm.resource) resources.push_back(okf_resource_to_json(r));
+    for (const auto& r : fm.resource) resources.push_back(util::Json(r));
     meta["resources"] = std::move(resources);
   }
   for (const auto& [key, value] : fm.extra.items()) meta[key] = value;

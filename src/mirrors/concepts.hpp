@@ -86,7 +86,7 @@ bool concept_path_for_entity(std::string_view entity_id);
 std::optional<OkfResource> okf_resource_from_json(const util::Json& value);
 std::vector<OkfResource> okf_resources_from_json(const util::Json& array);
 // {"url", then "type" and "description" when present}
-util::Json okf_resource_to_json(const OkfResource& resource);
+void to_json(util::Json& json, const OkfResource& resource);
 
 // The entity metadata of a concept: title, description, tags (each only when
 // present), "resources", then the extra front-matter keys.

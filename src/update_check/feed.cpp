@@ -68,7 +68,7 @@ std::expected<std::string, std::string> FeedClient::fetch_notice(const std::stri
   return std::unexpected(std::string("The update server did not finish answering"));
 }
 
-util::Json to_json(const UpdateCheckResult& r) {
+void to_json(util::Json& out, const UpdateCheckResult& r) {
   util::Json j = util::Json::object();
   j["available"] = r.available;
   j["current_version"] = r.current_version;
@@ -78,7 +78,7 @@ util::Json to_json(const UpdateCheckResult& r) {
   j["download_url"] = r.download_url ? util::Json(*r.download_url) : util::Json(nullptr);
   j["severity"] = r.severity;
   j["message"] = r.message ? util::Json(*r.message) : util::Json(nullptr);
-  return j;
+  out = std::move(j);
 }
 
 std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings) {

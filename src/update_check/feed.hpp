@@ -64,7 +64,7 @@ struct UpdateCheckResult {
   std::string severity;
   std::optional<std::string> message;
 };
-util::Json to_json(const UpdateCheckResult& result);
+void to_json(util::Json& out, const UpdateCheckResult& result);
 
 struct NoticeCheck {
   UpdateCheckResult result;

@@ -37,20 +37,20 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-util::Json to_json(const RetiredInfo& info) {
+void to_json(util::Json& out, const RetiredInfo& info) {
   util::Json j = util::Json::object();
   j["reason"] = info.reason;
   j["message"] = info.message;
-  return j;
+  out = std::move(j);
 }
 
-util::Json to_json(const Status& status) {
+void to_json(util::Json& out, const Status& status) {
   util::Json j = util::Json::object();
-  j["retired"] = status.retired ? to_json(*status.retired) : util::Json(nullptr);
+  j["retired"] = status.retired ? util::Json(*status.retired) : util::Json(nullptr);
   j["expires_on"] = status.expires_on;
   j["days_left"] = status.days_left;
   j["expiry_warning"] = status.expiry_warning;
-  return j;
+  out = std::move(j);
 }
 
 State parse_state(std::string_view text) {

@@ -59,8 +59,8 @@ struct Evaluation {
   bool changed = false;
 };
 
-util::Json to_json(const RetiredInfo& info);
-util::Json to_json(const Status& status);
+void to_json(util::Json& out, const RetiredInfo& info);
+void to_json(util::Json& out, const Status& status);
 
 // The saved state; the defaults when the text is not a valid state.
 State parse_state(std::string_view text);

@@ -46,7 +46,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 }
 
 Json page_form(const Fact& fact, bool compact) {
-  const Json full = fact_to_json(fact);
+  const Json full = Json(fact);
   Json out = Json::object();
   if (compact) {
     for (const char* key : {"id", "ref", "domain", "kind", "statement", "status", "version", "parent_id", "disputed"}) {
@@ -77,7 +77,7 @@ DbResult<Json> list_facts(const std::string& db_path) {
   auto facts = VTRY(query_fact_rows(conn));
   if (!facts.empty()) stable_sort_by(facts, list_sort_key);
   Json out = Json::array();
-  for (const auto& f : facts) out.push_back(fact_to_json(f));
+  for (const auto& f : facts) out.push_back(Json(f));
   return out;
 }
 

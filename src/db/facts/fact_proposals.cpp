@@ -145,7 +145,7 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     Json out = Json::object();
     out["status"] = "duplicate";
     out["message"] = same->status == kStatusRejected ? kRejectedDuplicate : kIdenticalDuplicate;
-    out["fact"] = fact_to_json(*same);
+    out["fact"] = Json(*same);
     return out;
   }
 
@@ -174,7 +174,7 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
   Json out = Json::object();
   out["status"] = "proposed";
   out["message"] = stored->disputed ? kDisputedMessage : kStoredMessage;
-  out["fact"] = fact_to_json(*stored);
+  out["fact"] = Json(*stored);
   return out;
 }
 

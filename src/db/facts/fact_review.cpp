@@ -69,7 +69,7 @@ DbResult<Json> confirm_fact_with_conn(Connection& conn, const std::string& raw_i
   Json out = Json::object();
   out["status"] = "confirmed";
   out["content_changed"] = changed;
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -93,7 +93,7 @@ DbResult<Json> edit_fact(const std::string& db_path, const std::string& raw_id, 
   Json out = Json::object();
   out["status"] = "edited";
   out["content_changed"] = changed;
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -109,7 +109,7 @@ DbResult<Json> set_fact_status(const std::string& db_path, const std::string& ra
   const Fact fact = VTRY(reload(conn, id));
   Json out = Json::object();
   out["status"] = std::string(status);
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -147,7 +147,7 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
     Json out = Json::object();
     out["status"] = "unchanged";
     out["changed"] = false;
-    out["fact"] = fact_to_json(fact);
+    out["fact"] = Json(fact);
     return out;
   }
   const std::string form = normalize_statement(fact.statement);
@@ -192,7 +192,7 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
   out["detached_parent"] = detached_parent;
   out["detached_children"] = detached_children;
   out["left_dispute"] = left_dispute;
-  out["fact"] = fact_to_json(moved);
+  out["fact"] = Json(moved);
   return out;
 }
 
@@ -213,7 +213,7 @@ DbResult<Json> resolve_dispute(const std::string& db_path, const std::string& ra
   Json out = Json::object();
   out["status"] = "resolved";
   out["rejected_others"] = rejected;
-  out["fact"] = fact_to_json(kept);
+  out["fact"] = Json(kept);
   return out;
 }
 
