@@ -28,7 +28,7 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
                 event_id, graph::kProfileId, event_type, content, metadata));
   auto stmt = VTRY(prepare_bound(conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id));
   auto row = VTRY(stmt.step());
-  if (!row) return std::unexpected(DbError::query("Query returned no rows"));
+  if (!row) return std::unexpected(DbError::no_rows());
   return NewTimelineEvent{event_id, stmt.column_text(0)};
 }
 

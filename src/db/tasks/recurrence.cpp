@@ -156,15 +156,15 @@ struct ResetOnExit {
 };
 
 DbResult<Template> load_template(Statement& stmt, std::string_view template_id) {
-  auto fail = [&](const std::string& why) {
-    return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
+  auto fail = [&](const std::string& why, DbError::Kind kind = DbError::Kind::Query) {
+    return DbError(kind, fmt::format("template task {} not found: {}", template_id, why));
   };
   const ResetOnExit done{stmt};
   if (auto r = stmt.reset(); !r) return std::unexpected(fail(r.error().message));
   if (auto b = stmt.bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
   auto row = stmt.step();
   if (!row) return std::unexpected(fail(row.error().message));
-  if (!*row) return std::unexpected(fail("Query returned no rows"));
+  if (!*row) return std::unexpected(fail(DbError::no_rows().detail, DbError::Kind::NotFound));
   auto title = required_text(stmt, 0);
   if (!title) return std::unexpected(fail(title.error().message));
   Template t;

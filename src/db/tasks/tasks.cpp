@@ -28,8 +28,6 @@ std::optional<std::string> json_list_text(const std::optional<std::vector<std::s
   return util::dump_json(Json(*items));
 }
 
-DbError no_rows() { return DbError::query("Query returned no rows"); }
-
 }  // namespace
 
 bool is_untitled_task_title(std::string_view title) {
@@ -84,7 +82,7 @@ DbResult<Json> get_task(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare(fmt::format("SELECT {} FROM tasks WHERE id = ?", TASK_COLUMNS)));
   VTRY_VOID(stmt.bind(1, task_id));
-  if (!VTRY(stmt.step())) return std::unexpected(no_rows());
+  if (!VTRY(stmt.step())) return std::unexpected(DbError::no_rows());
   return task_row_to_json(stmt);
 }
 
