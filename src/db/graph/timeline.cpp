@@ -6,11 +6,20 @@
 
 namespace db {
 
+namespace {
+// The longest content listed whole, in UTF-8 bytes.
+constexpr std::size_t kTimelineContentLimit = 500;
+}  // namespace
+
 using util::Json;
+
+namespace {
 
 DbResult<std::int64_t> count_timeline_events(Connection& conn) {
   return query_int(conn, "SELECT COUNT(*) FROM timeline_events");
 }
+
+}  // namespace
 
 DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::string_view event_type,
                                               std::string_view content, const std::optional<std::string>& agent) {
