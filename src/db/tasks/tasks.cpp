@@ -21,6 +21,8 @@ using util::Json;
 
 namespace {
 
+constexpr std::string_view kStatuses[] = {"Active", "Completed", "Blocked", "Deferred", "Cancelled"};
+
 constexpr std::string_view kUntitledMessage = "A task needs a real title (not blank, and not \"(untitled)\")";
 
 std::optional<std::string> json_list_text(const std::optional<std::vector<std::string>>& items) {
