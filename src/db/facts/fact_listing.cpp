@@ -65,12 +65,13 @@ Json page_form(const Fact& fact, bool compact) {
   return out;
 }
 
-}  // namespace
-
+// Status rank (inferred, confirmed, other), then lower-cased domain, kind, statement.
 std::tuple<int, std::string, std::string, std::string> list_sort_key(const Fact& fact) {
   auto [d, k, s] = text_key(fact);
   return {status_rank(fact.status), std::move(d), std::move(k), std::move(s)};
 }
+
+}  // namespace
 
 DbResult<Json> list_facts(const std::string& db_path) {
   auto conn = VTRY(open_db(db_path));
@@ -112,6 +113,8 @@ DbResult<GetFactsArgs> parse_get_facts_args(const Json& args) {
   return out;
 }
 
+namespace {
+
 std::vector<Json> facts_to_json_list(const std::vector<Fact>& facts, std::uint64_t offset, std::uint64_t page_size,
                                      bool compact) {
   std::vector<Json> page;
@@ -120,8 +123,6 @@ std::vector<Json> facts_to_json_list(const std::vector<Fact>& facts, std::uint64
   }
   return page;
 }
-
-namespace {
 
 // Which facts get_facts answers with, asked of a fact's domain, kind and status.
 struct PageFilter {

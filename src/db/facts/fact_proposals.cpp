@@ -10,6 +10,10 @@
 
 namespace db::facts {
 
+namespace {
+constexpr std::size_t kMaxProposalsPerCall = 50;
+}  // namespace
+
 using util::Json;
 
 namespace {
@@ -36,8 +40,7 @@ std::optional<std::string> optional_id(const Json& args, const char* name) {
   return id;
 }
 
-}  // namespace
-
+// The first fact with the same domain, kind and statement comparison form.
 std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const std::string& domain,
                                         const std::string& kind, const std::string& comparison_form) {
   for (const auto& f : facts) {
@@ -45,8 +48,6 @@ std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const st
   }
   return std::nullopt;
 }
-
-namespace {
 
 // As find_identical_fact over undecoded rows; the match comes back whole.
 std::optional<Fact> find_identical_row(std::vector<FactRow>& rows, const std::string& domain, const std::string& kind,
@@ -86,10 +87,15 @@ std::optional<std::string> IdenticalIndex::find(const std::string& k) const {
   return it->second;
 }
 
+namespace {
+
+// The dispute group a new conflicting fact joins: the other fact's, or a new one.
 std::string dispute_group_for(const Fact& disputed) {
   if (disputed.dispute_group) return *disputed.dispute_group;
   return "dispute-" + util::uuid_v4();
 }
+
+}  // namespace
 
 DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const std::string& proposer,
                             const std::optional<std::vector<std::string>>& allowed, IdenticalIndex* index) {

@@ -23,8 +23,9 @@ DbResult<Fact> reload(Connection& conn, const std::string& id) {
   return std::move(*fact);
 }
 
-}  // namespace
-
+// Edits: an object with optional "statement", "fields", "tags"; anything else
+// (or nullptr) means no edits. Answers whether statement or fields changed and
+// raises the version once when they did.
 DbResult<bool> apply_fact_edits(Fact& fact, const Json* edits) {
   if (!edits || !edits->is_object()) return false;
   bool changed = false;
@@ -46,6 +47,8 @@ DbResult<bool> apply_fact_edits(Fact& fact, const Json* edits) {
   if (changed) ++fact.version;
   return changed;
 }
+
+}  // namespace
 
 DbResult<Json> confirm_fact_with_conn(Connection& conn, const std::string& raw_id, const Json* edits,
                                       std::string_view actor, bool refuse_if_disputed) {
