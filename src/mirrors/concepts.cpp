@@ -336,6 +336,8 @@ bool concept_path_for_entity(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Resources and metadata.
 
+namespace {
+
 std::optional<OkfResource> okf_resource_from_json(const util::Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto url = value.find("url");
@@ -354,6 +356,8 @@ std::vector<OkfResource> okf_resources_from_json(const util::Json& array) {
     if (auto r = okf_resource_from_json(item)) out.push_back(std::move(*r));
   return out;
 }
+
+}  // namespace
 
 void to_json(util::Json& json, const OkfResource& resource) {
   util::Json j = util::Json::object();
