@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace agent_setup {
 
 namespace {
-
+constexpr std::string_view kBridgePackage = "mcp-remote@0.8.1";
+constexpr std::string_view kServerEntryName = "velmorant-drive";
 constexpr auto kVersionProbeLimit = std::chrono::seconds(5);
 constexpr auto kRestartLimit = std::chrono::seconds(60);
 constexpr std::string_view kNotFoundText =
@@ -248,12 +249,16 @@ std::optional<util::Json> read_agent_config(const fs::path& path, bool toml) {
   return std::move(*parsed);
 }
 
+namespace {
+
 bool agent_config_has_server(const fs::path& path, bool toml, const std::vector<std::string>& servers_path) {
   auto config = read_agent_config(path, toml);
   if (!config) return false;
   const util::Json* servers = walk(*config, servers_path);
   return servers && servers->is_object() && servers->contains(std::string(kServerEntryName));
 }
+
+}  // namespace
 
 std::vector<DetectedAgent> detect_installed_agents() {
   // Each app is looked at on its own thread (when one can be started), so

@@ -46,8 +46,6 @@ void dedupe(std::vector<LanAddress>& list) {
              list.end());
 }
 
-}  // namespace
-
 int interface_name_score(std::string_view interface_name, bool wireless) {
   if (wireless) return 100;
   const std::string n = util::to_lower(interface_name);
@@ -63,6 +61,8 @@ McpEndpointUrls build_endpoint_urls(std::string_view host, std::uint16_t port) {
   const std::string base = fmt::format("http://{}:{}", host, port);
   return {base + "/mcp", base + "/sse", base + "/rpc", base + "/health"};
 }
+
+}  // namespace
 
 McpSetupInfo rank_lan_addresses_from(std::uint16_t port, const std::vector<InterfaceAddress>& addresses,
                                      std::optional<std::string> hostname) {

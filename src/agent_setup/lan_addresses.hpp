@@ -46,9 +46,6 @@ struct InterfaceAddress {
   bool wireless = false;  // Linux: /sys/class/net/<if>/wireless exists
 };
 
-int interface_name_score(std::string_view interface_name, bool wireless = false);
-McpEndpointUrls build_endpoint_urls(std::string_view host, std::uint16_t port);
-
 // The ranking over a given interface list and host name (testable core).
 McpSetupInfo rank_lan_addresses_from(std::uint16_t port, const std::vector<InterfaceAddress>& addresses,
                                      std::optional<std::string> hostname);
