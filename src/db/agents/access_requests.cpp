@@ -15,6 +15,12 @@ namespace db::access_requests {
 
 namespace {
 
+struct UndecidedRequest {
+  std::string agent_id;
+  std::string kind;
+  std::string target;
+};
+
 constexpr std::int64_t kRenotifySeconds = 1800;
 constexpr std::int64_t kTableLimit = 200;
 // An agent that keeps asking for new things (one fact domain after another)

@@ -33,12 +33,6 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
 DbResult<std::vector<util::Json>> list_pending(const std::string& db_path);
 DbResult<std::int64_t> count_pending(Connection& conn);
 
-struct UndecidedRequest {
-  std::string agent_id;
-  std::string kind;
-  std::string target;
-};
-
 // Grants what the request asks for and marks it approved. Returns
 // {"status":"approved","agent_id":..,"granted":..}.
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id,
