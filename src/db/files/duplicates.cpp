@@ -20,6 +20,16 @@ namespace db::duplicates {
 
 namespace {
 
+struct ScannedFile {
+  std::string path;
+  std::string modified;  // local RFC 3339; empty when unreadable
+  std::int64_t chunks = 0;
+  std::uint64_t size = 0;
+};
+
+// (size, "empty" | hash | "unique:<path>") or none when the content is unknown.
+using ContentKey = std::pair<std::uint64_t, std::string>;
+
 constexpr std::size_t kListed = 50;
 constexpr std::size_t kMissingListed = 25;
 constexpr std::size_t kBlock = 65536;

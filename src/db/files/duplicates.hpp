@@ -17,18 +17,8 @@
 
 namespace db::duplicates {
 
-struct ScannedFile {
-  std::string path;
-  std::string modified;  // local RFC 3339; empty when unreadable
-  std::int64_t chunks = 0;
-  std::uint64_t size = 0;
-};
-
 // Read-only towards files and index; writes only the hash cache.
 DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes);
-
-// (size, "empty" | hash | "unique:<path>") or none when the content is unknown.
-using ContentKey = std::pair<std::uint64_t, std::string>;
 
 // For tests: not for other modules.
 // The stored text of the deepest watch root holding `path` (byte-exact
