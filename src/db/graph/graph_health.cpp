@@ -14,6 +14,14 @@ using util::Json;
 
 namespace {
 
+// An entity row as the report reads it.
+struct EntityRow {
+  std::string entity_id;
+  std::string entity_type;
+  std::string display_name;
+  std::optional<std::string> metadata;
+};
+
 constexpr std::string_view kFileStubType = "Data_Source";
 
 Json entity_summary(const EntityRow& row) {

@@ -11,14 +11,6 @@
 
 namespace db {
 
-// An entity row as the report reads it.
-struct EntityRow {
-  std::string entity_id;
-  std::string entity_type;
-  std::string display_name;
-  std::optional<std::string> metadata;
-};
-
 // A group of at least two similar strings: positions in the input, ascending.
 struct NameCluster {
   std::vector<std::size_t> members;
