@@ -40,16 +40,8 @@ std::optional<std::string> optional_id(const Json& args, const char* name) {
   return id;
 }
 
-// The first fact with the same domain, kind and statement comparison form.
-std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const std::string& domain,
-                                        const std::string& kind, const std::string& comparison_form) {
-  for (const auto& f : facts) {
-    if (f.domain == domain && f.kind == kind && normalize_statement(f.statement) == comparison_form) return f;
-  }
-  return std::nullopt;
-}
-
-// As find_identical_fact over undecoded rows; the match comes back whole.
+// The first of the undecoded rows with the same domain, kind and statement
+// comparison form; the match comes back whole.
 std::optional<Fact> find_identical_row(std::vector<FactRow>& rows, const std::string& domain, const std::string& kind,
                                        const std::string& comparison_form) {
   for (auto& r : rows) {
