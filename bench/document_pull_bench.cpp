@@ -198,7 +198,7 @@ int run(int argc, char** argv) {
   auto first = pull::pull_documents_with(client, b.db_path, b.vault.string(), a.id());
   const double first_s = seconds_since(start);
   if (!first || first->downloaded.size() != static_cast<std::size_t>(files)) {
-    fmt::print(stderr, "first pull failed: {}\n", first ? first->to_json().dump().substr(0, 400) : first.error());
+    fmt::print(stderr, "first pull failed: {}\n", first ? util::Json(*first).dump().substr(0, 400) : first.error());
     return 1;
   }
 

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace agent_setup {
 
 namespace {
-
+constexpr std::string_view kBridgePackage = "mcp-remote@0.8.1";
+constexpr std::string_view kServerEntryName = "velmorant-drive";
 constexpr auto kVersionProbeLimit = std::chrono::seconds(5);
 constexpr auto kRestartLimit = std::chrono::seconds(60);
 constexpr std::string_view kNotFoundText =
@@ -221,7 +222,7 @@ std::expected<void, std::string> restart_openclaw_gateway() {
 
 }  // namespace
 
-util::Json detected_agent_json(const DetectedAgent& agent) {
+void to_json(util::Json& json, const DetectedAgent& agent) {
   util::Json j = util::Json::object();
   j["id"] = agent.id;
   j["display_name"] = agent.display_name;
@@ -229,7 +230,7 @@ util::Json detected_agent_json(const DetectedAgent& agent) {
   j["detected"] = agent.detected;
   j["already_connected"] = agent.already_connected;
   j["restartable_without_quitting"] = agent.restartable_without_quitting;
-  return j;
+  json = std::move(j);
 }
 
 bool cli_answers_version(const std::string& program) {
@@ -248,12 +249,16 @@ std::optional<util::Json> read_agent_config(const fs::path& path, bool toml) {
   return std::move(*parsed);
 }
 
+namespace {
+
 bool agent_config_has_server(const fs::path& path, bool toml, const std::vector<std::string>& servers_path) {
   auto config = read_agent_config(path, toml);
   if (!config) return false;
   const util::Json* servers = walk(*config, servers_path);
   return servers && servers->is_object() && servers->contains(std::string(kServerEntryName));
 }
+
+}  // namespace
 
 std::vector<DetectedAgent> detect_installed_agents() {
   // Each app is looked at on its own thread (when one can be started), so

@@ -14,9 +14,6 @@
 
 namespace agent_setup {
 
-inline constexpr std::string_view kServerEntryName = "velmorant-drive";
-inline constexpr std::string_view kBridgePackage = "mcp-remote@0.8.1";
-
 struct DetectedAgent {
   std::string id;
   std::string display_name;
@@ -26,7 +23,7 @@ struct DetectedAgent {
   bool restartable_without_quitting = false;
 };
 
-util::Json detected_agent_json(const DetectedAgent& agent);
+void to_json(util::Json& json, const DetectedAgent& agent);
 
 // The five apps, in their fixed order.
 std::vector<DetectedAgent> detect_installed_agents();
@@ -47,7 +44,6 @@ bool agent_app_carries_header(std::string_view agent_id);
 // The file's content as JSON (a TOML file converted); nothing when it cannot
 // be read or parsed.
 std::optional<util::Json> read_agent_config(const std::filesystem::path& path, bool toml);
-bool agent_config_has_server(const std::filesystem::path& path, bool toml, const std::vector<std::string>& servers_path);
 
 // True when `program --version` could be started (whatever it answered). A
 // program that has not ended after 5 s is killed and still counts.

@@ -46,8 +46,6 @@ void dedupe(std::vector<LanAddress>& list) {
              list.end());
 }
 
-}  // namespace
-
 int interface_name_score(std::string_view interface_name, bool wireless) {
   if (wireless) return 100;
   const std::string n = util::to_lower(interface_name);
@@ -63,6 +61,8 @@ McpEndpointUrls build_endpoint_urls(std::string_view host, std::uint16_t port) {
   const std::string base = fmt::format("http://{}:{}", host, port);
   return {base + "/mcp", base + "/sse", base + "/rpc", base + "/health"};
 }
+
+}  // namespace
 
 McpSetupInfo rank_lan_addresses_from(std::uint16_t port, const std::vector<InterfaceAddress>& addresses,
                                      std::optional<std::string> hostname) {
@@ -132,20 +132,16 @@ McpSetupInfo rank_lan_addresses(std::uint16_t port) {
   return rank_lan_addresses_from(port, addresses, hostname);
 }
 
-util::Json serialize_endpoint_urls(const McpEndpointUrls& u) {
+void to_json(util::Json& json, const McpEndpointUrls& u) {
   util::Json j = util::Json::object();
   j["streamable_http"] = u.streamable_http;
   j["sse"] = u.sse;
   j["legacy_rpc"] = u.legacy_rpc;
   j["health"] = u.health;
-  return j;
+  json = std::move(j);
 }
 
-void serialize_endpoint_urls_field(util::Json& object, std::string_view key, const McpEndpointUrls& urls) {
-  object[std::string(key)] = serialize_endpoint_urls(urls);
-}
-
-util::Json serialize_setup_info(const McpSetupInfo& info) {
+void to_json(util::Json& json, const McpSetupInfo& info) {
   auto addr_list = [](const std::vector<LanAddress>& list) {
     util::Json arr = util::Json::array();
     for (const auto& a : list) arr.push_back({{"ip", a.ip}, {"interface", a.interface}});
@@ -159,13 +155,13 @@ util::Json serialize_setup_info(const McpSetupInfo& info) {
   j["other_ipv4_addresses"] = addr_list(info.other_ipv4_addresses);
   j["lan_ipv4_addresses"] = info.lan_ipv4_addresses;
   j["primary_lan_ipv4"] = info.primary_lan_ipv4 ? util::Json(*info.primary_lan_ipv4) : util::Json(nullptr);
-  serialize_endpoint_urls_field(j, "localhost_endpoints", info.localhost_endpoints);
+  j["localhost_endpoints"] = util::Json(info.localhost_endpoints);
   if (info.lan_endpoints)
-    serialize_endpoint_urls_field(j, "lan_endpoints", *info.lan_endpoints);
+    j["lan_endpoints"] = util::Json(*info.lan_endpoints);
   else
     j["lan_endpoints"] = nullptr;
   j["lan_access"] = info.lan_access;
-  return j;
+  json = std::move(j);
 }
 
 }  // namespace agent_setup

@@ -46,17 +46,13 @@ struct InterfaceAddress {
   bool wireless = false;  // Linux: /sys/class/net/<if>/wireless exists
 };
 
-int interface_name_score(std::string_view interface_name, bool wireless = false);
-McpEndpointUrls build_endpoint_urls(std::string_view host, std::uint16_t port);
-
 // The ranking over a given interface list and host name (testable core).
 McpSetupInfo rank_lan_addresses_from(std::uint16_t port, const std::vector<InterfaceAddress>& addresses,
                                      std::optional<std::string> hostname);
 // Over the system's interfaces (getifaddrs, IFF_UP) and gethostname.
 McpSetupInfo rank_lan_addresses(std::uint16_t port);
 
-util::Json serialize_endpoint_urls(const McpEndpointUrls& urls);
-void serialize_endpoint_urls_field(util::Json& object, std::string_view key, const McpEndpointUrls& urls);
-util::Json serialize_setup_info(const McpSetupInfo& info);
+void to_json(util::Json& json, const McpEndpointUrls& urls);
+void to_json(util::Json& json, const McpSetupInfo& info);
 
 }  // namespace agent_setup

@@ -101,7 +101,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
     return std::unexpected(documents.error());
   }
   if (!documents->failed.empty()) log_sync_activity(kDocumentSync, device_id, summarize_skipped_files(documents->failed));
-  Json answer = documents->to_json();
+  Json answer = Json(*documents);
 
   auto tasks = tasks_phase(steps, db_path, sync_root, device_id);
   if (!tasks) {
@@ -109,7 +109,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
     log_sync_activity(kTaskSync, device_id, tasks.error());
     answer["task_sync_error"] = tasks.error();
   } else {
-    const Json t = tasks->to_json();
+    const Json t = Json(*tasks);
     answer["tasks_inserted"] = t["tasks_inserted"];
     answer["tasks_updated"] = t["tasks_updated"];
     answer["tasks_deleted"] = t["tasks_deleted"];
@@ -125,7 +125,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
     log_sync_activity(kRecordsSync, device_id, records.error());
     answer["records_sync_error"] = records.error();
   } else {
-    const Json r = records->to_json();
+    const Json r = Json(*records);
     for (const auto& [key, value] : r.items()) answer[key] = value;
   }
   return answer;

@@ -155,7 +155,7 @@ void record_records_run(const std::string& db_path, std::string_view sync_root, 
   record["fact_conflicts"] = r.fact_conflicts;
   record["posting_conflicts"] = r.posting_conflicts;
   Json details = Json::array();
-  for (const auto& c : r.conflict_details) details.push_back(c.to_json());
+  for (const auto& c : r.conflict_details) details.push_back(util::Json(c));
   record["conflict_details"] = std::move(details);
   record_last_run(db_path, device_id, "records", record);
 }

@@ -252,18 +252,18 @@ Json json_list(const std::vector<Json>& items) {
 
 }  // namespace
 
-Json WireEntry::to_json() const {
+void to_json(Json& json, const WireEntry& entry) {
   Json out = Json::object();
-  out["relative_path"] = relative_path;
-  out["content_hash"] = content_hash;
-  out["deleted"] = deleted;
-  out["timestamp"] = timestamp;
-  if (size) out["size"] = *size;
-  return out;
+  out["relative_path"] = entry.relative_path;
+  out["content_hash"] = entry.content_hash;
+  out["deleted"] = entry.deleted;
+  out["timestamp"] = entry.timestamp;
+  if (entry.size) out["size"] = *entry.size;
+  json = std::move(out);
 }
 
 std::string write_manifest_answer(const std::vector<WireEntry>& entries) {
-  // Written field by field, the same text as dumping to_json() of each: a
+  // Written field by field, the same text as dumping the JSON form of each: a
   // value tree per entry made most of the cost of serving a large manifest.
   std::string out = "[";
   out.reserve(entries.size() * 160 + 2);
@@ -514,7 +514,7 @@ std::expected<ManifestAnswer, std::string> read_manifest_changes_answer(std::str
 
 namespace records_sync {
 
-Json to_json(const WirePayload& payload) {
+void to_json(Json& json, const WirePayload& payload) {
   Json out = Json::object();
   if (payload.facts) {
     Json s = Json::object();
@@ -534,10 +534,10 @@ Json to_json(const WirePayload& payload) {
     s["rows"] = json_list(payload.provenance->rows);
     out["provenance"] = std::move(s);
   }
-  return out;
+  json = std::move(out);
 }
 
-std::string write_payload(const WirePayload& payload) { return util::dump_json(to_json(payload)); }
+std::string write_payload(const WirePayload& payload) { return util::dump_json(Json(payload)); }
 
 std::expected<WirePayload, std::string> read_payload(std::string_view json) {
   static const std::vector<Field<WirePayload>> fields = {
@@ -552,15 +552,15 @@ std::expected<WirePayload, std::string> read_payload(std::string_view json) {
 
 namespace task_sync {
 
-Json to_json(const WirePayload& payload) {
+void to_json(Json& json, const WirePayload& payload) {
   Json out = Json::object();
   out["tasks"] = json_list(payload.tasks);
   out["tombstones"] = json_list(payload.tombstones);
   out["outcomes"] = json_list(payload.outcomes);
-  return out;
+  json = std::move(out);
 }
 
-std::string write_payload(const WirePayload& payload) { return util::dump_json(to_json(payload)); }
+std::string write_payload(const WirePayload& payload) { return util::dump_json(Json(payload)); }
 
 std::expected<WirePayload, std::string> read_payload(std::string_view json) {
   static const std::vector<Field<WirePayload>> fields = {list_field("tasks", &WirePayload::tasks),
@@ -571,47 +571,47 @@ std::expected<WirePayload, std::string> read_payload(std::string_view json) {
 
 }  // namespace task_sync
 
-Json SyncStats::to_json() const {
+void to_json(Json& json, const SyncStats& stats) {
   Json out = Json::object();
-  out["downloaded"] = string_list(downloaded);
-  out["deleted"] = string_list(deleted);
-  out["unchanged"] = unchanged;
-  out["conflicts"] = string_list(conflicts);
-  out["conflict_backups"] = string_list(conflict_backups);
-  out["failed"] = string_list(failed);
-  return out;
+  out["downloaded"] = string_list(stats.downloaded);
+  out["deleted"] = string_list(stats.deleted);
+  out["unchanged"] = stats.unchanged;
+  out["conflicts"] = string_list(stats.conflicts);
+  out["conflict_backups"] = string_list(stats.conflict_backups);
+  out["failed"] = string_list(stats.failed);
+  json = std::move(out);
 }
 
-Json TaskSyncStats::to_json() const {
+void to_json(Json& json, const TaskSyncStats& stats) {
   Json out = Json::object();
-  out["tasks_inserted"] = string_list(tasks_inserted);
-  out["tasks_updated"] = string_list(tasks_updated);
-  out["tasks_deleted"] = string_list(tasks_deleted);
-  out["conflicts"] = string_list(conflicts);
-  out["conflict_backups"] = string_list(conflict_backups);
-  out["outcomes_inserted"] = outcomes_inserted;
-  out["skipped_untitled"] = skipped_untitled;
-  out["folded_duplicate_occurrences"] = folded_duplicate_occurrences;
-  return out;
+  out["tasks_inserted"] = string_list(stats.tasks_inserted);
+  out["tasks_updated"] = string_list(stats.tasks_updated);
+  out["tasks_deleted"] = string_list(stats.tasks_deleted);
+  out["conflicts"] = string_list(stats.conflicts);
+  out["conflict_backups"] = string_list(stats.conflict_backups);
+  out["outcomes_inserted"] = stats.outcomes_inserted;
+  out["skipped_untitled"] = stats.skipped_untitled;
+  out["folded_duplicate_occurrences"] = stats.folded_duplicate_occurrences;
+  json = std::move(out);
 }
 
-Json RecordsSyncStats::to_json() const {
+void to_json(Json& json, const RecordsSyncStats& stats) {
   Json out = Json::object();
-  out["facts_inserted"] = facts_inserted;
-  out["facts_updated"] = facts_updated;
-  out["facts_deleted"] = facts_deleted;
-  out["facts_status_changed"] = facts_status_changed;
-  out["fact_conflicts"] = fact_conflicts;
-  out["disputes_created"] = disputes_created;
-  out["postings_inserted"] = postings_inserted;
-  out["postings_updated"] = postings_updated;
-  out["postings_deleted"] = postings_deleted;
-  out["posting_conflicts"] = posting_conflicts;
-  out["provenance_updated"] = provenance_updated;
+  out["facts_inserted"] = stats.facts_inserted;
+  out["facts_updated"] = stats.facts_updated;
+  out["facts_deleted"] = stats.facts_deleted;
+  out["facts_status_changed"] = stats.facts_status_changed;
+  out["fact_conflicts"] = stats.fact_conflicts;
+  out["disputes_created"] = stats.disputes_created;
+  out["postings_inserted"] = stats.postings_inserted;
+  out["postings_updated"] = stats.postings_updated;
+  out["postings_deleted"] = stats.postings_deleted;
+  out["posting_conflicts"] = stats.posting_conflicts;
+  out["provenance_updated"] = stats.provenance_updated;
   Json details = Json::array();
-  for (const auto& c : conflict_details) details.push_back(c.to_json());
+  for (const auto& c : stats.conflict_details) details.push_back(Json(c));
   out["conflict_details"] = std::move(details);
-  return out;
+  json = std::move(out);
 }
 
 }  // namespace device_sync

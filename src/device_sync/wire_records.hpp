@@ -34,8 +34,8 @@ struct WireEntry {
   // readers that do not know it ignore it). A transfer of the content stops
   // once it would pass it.
   std::optional<std::uint64_t> size;
-  util::Json to_json() const;
 };
+void to_json(util::Json& json, const WireEntry& entry);
 
 // The manifest answer: an array of entries.
 std::string write_manifest_answer(const std::vector<WireEntry>& entries);
@@ -92,7 +92,7 @@ struct WirePayload {
   std::optional<ProvenanceWireSection> provenance;
 };
 
-util::Json to_json(const WirePayload& payload);
+void to_json(util::Json& json, const WirePayload& payload);
 std::string write_payload(const WirePayload& payload);
 [[nodiscard]] std::expected<WirePayload, std::string> read_payload(std::string_view json);
 
@@ -106,7 +106,7 @@ struct WirePayload {
   std::vector<util::Json> outcomes;
 };
 
-util::Json to_json(const WirePayload& payload);
+void to_json(util::Json& json, const WirePayload& payload);
 std::string write_payload(const WirePayload& payload);
 [[nodiscard]] std::expected<WirePayload, std::string> read_payload(std::string_view json);
 
@@ -120,8 +120,8 @@ struct SyncStats {
   std::vector<std::string> conflicts;
   std::vector<std::string> conflict_backups;
   std::vector<std::string> failed;  // "<relative path>: <error>"
-  util::Json to_json() const;
 };
+void to_json(util::Json& json, const SyncStats& stats);
 
 // Result of one task merge.
 struct TaskSyncStats {
@@ -133,14 +133,14 @@ struct TaskSyncStats {
   std::uint64_t outcomes_inserted = 0;
   std::uint64_t skipped_untitled = 0;
   std::uint64_t folded_duplicate_occurrences = 0;
-  util::Json to_json() const;
 };
+void to_json(util::Json& json, const TaskSyncStats& stats);
 
 // Result of one records merge.
 struct RecordsSyncStats : db::facts::FactMergeCounts, db::postings::PostingsMergeCounts {
   std::uint64_t provenance_updated = 0;
   std::vector<db::SyncConflict> conflict_details;  // at most 10
-  util::Json to_json() const;
 };
+void to_json(util::Json& json, const RecordsSyncStats& stats);
 
 }  // namespace device_sync

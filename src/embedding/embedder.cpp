@@ -67,6 +67,10 @@ std::vector<float> fallback_embedding(std::string_view trimmed_text) {
   return v;
 }
 
+namespace {
+
+// One pass of the slot's model over `texts`, without the sharing between
+// threads, telling for each text whether the stand-in was used.
 std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<const std::string> texts) {
   std::vector<EmbeddedText> out(texts.size());
   std::vector<std::string> inputs;
@@ -104,6 +108,8 @@ std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<con
   for (std::size_t j = 0; j < inputs.size(); ++j) out[positions[j]] = {fallback_embedding(inputs[j]), true};
   return out;
 }
+
+}  // namespace
 
 EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text) {
   const std::string input(text);

@@ -21,7 +21,6 @@
 
 namespace embedding {
 
-inline constexpr std::size_t kEmbeddingDimension = 384;
 inline constexpr std::string_view kEmbeddingModelName = "all-MiniLM-L6-v2";
 
 // A sentence-embedding model. Implementations are immutable once created and
@@ -71,29 +70,16 @@ struct EmbeddedText {
   bool stand_in = false;
 };
 
-// The vector of `text`; never fails. White space around the text is ignored;
-// an empty text gives 384 zeros without touching the model. Uses the
-// process-wide model slot, filled through init_embedder().
-std::vector<float> embed_text(std::string_view text);
-// The same with a given slot (tests, tools that bring their own model).
-std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
-// The same, telling whether the stand-in was used.
+// The vector of `text`, telling whether the stand-in was used; never fails.
+// White space around the text is ignored; an empty text gives 384 zeros
+// without touching the model. Uses the process-wide model slot, filled
+// through init_embedder().
 EmbeddedText embed_text_marked(std::string_view text);
-EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text);
 
 // The vectors of several texts, in order, each as embed_text gives it; never
 // fails. Texts that other threads hand in meanwhile go through the encoder
 // in the same pass, so files indexed side by side share its products.
 std::vector<std::vector<float>> embed_texts(std::span<const std::string> texts);
-// The same with a given slot.
-std::vector<std::vector<float>> embed_texts_with(ModelSlot& slot, std::span<const std::string> texts);
-// One pass of the slot's model over `texts`, without the sharing between
-// threads, telling for each text whether the stand-in was used.
-std::vector<EmbeddedText> embed_texts_marked_with(ModelSlot& slot, std::span<const std::string> texts);
-
-// Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
-// downloading its files when they are missing. Only the model slot calls it.
-ModelResult init_embedder();
 
 // <user data folder>/VelmorantVault/models ("./VelmorantVault/models" when no
 // home is known); independent of VELMORANT_CONFIG_DIR.
@@ -105,6 +91,18 @@ std::vector<std::uint8_t> encode_embedding(std::span<const float> vector);
 // Nothing when the length is below 4 or not a multiple of 4.
 std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t> bytes);
 
+// For tests: not for other modules.
+inline constexpr std::size_t kEmbeddingDimension = 384;
+// The vector of embed_text_marked alone.
+std::vector<float> embed_text(std::string_view text);
+// The same with a given slot (tests, tools that bring their own model).
+std::vector<float> embed_text_with(ModelSlot& slot, std::string_view text);
+EmbeddedText embed_text_marked_with(ModelSlot& slot, std::string_view text);
+// embed_texts with a given slot.
+std::vector<std::vector<float>> embed_texts_with(ModelSlot& slot, std::span<const std::string> texts);
+// Creates the model cache folder and the all-MiniLM-L6-v2 model in it,
+// downloading its files when they are missing. Only the model slot calls it.
+ModelResult init_embedder();
 // The stand-in vector of a (trimmed) text: component i is byte i mod 32 of
 // the text's SHA-256 digest over 255, negated for odd i, scaled to length 1.
 std::vector<float> fallback_embedding(std::string_view trimmed_text);

@@ -23,6 +23,18 @@ namespace embedding {
 namespace {
 
 namespace encoder_math = ::embedding::encoder_math;
+
+struct TensorInfo {
+  std::string dtype;
+  std::vector<std::int64_t> shape;
+  std::uint64_t begin = 0;  // byte offsets into the data that follows the header
+  std::uint64_t end = 0;
+};
+
+struct SafetensorsHeader {
+  std::map<std::string, TensorInfo> tensors;
+  std::uint64_t data_offset = 0;  // where the data starts in the file
+};
 using util::Json;
 
 // A header this large is no model header; refuse before allocating it.
@@ -272,6 +284,10 @@ std::expected<BertConfig, std::string> BertConfig::load(const std::filesystem::p
   return parse(*text);
 }
 
+namespace {
+
+// Reads and checks the header of a safetensors file: every tensor's byte range
+// lies inside the file and matches its shape and data type.
 std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}", path.string()));
@@ -323,6 +339,8 @@ std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std:
   }
   return header;
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
                                                     const BertConfig& config) {

@@ -33,31 +33,10 @@ struct BertConfig {
   [[nodiscard]] static std::expected<BertConfig, std::string> load(const std::filesystem::path& path);
 };
 
-struct TensorInfo {
-  std::string dtype;
-  std::vector<std::int64_t> shape;
-  std::uint64_t begin = 0;  // byte offsets into the data that follows the header
-  std::uint64_t end = 0;
-};
-
-struct SafetensorsHeader {
-  std::map<std::string, TensorInfo> tensors;
-  std::uint64_t data_offset = 0;  // where the data starts in the file
-};
-
-// Reads and checks the header of a safetensors file: every tensor's byte range
-// lies inside the file and matches its shape and data type.
-[[nodiscard]] std::expected<SafetensorsHeader, std::string> read_safetensors_header(const std::filesystem::path& path);
-
 // Checks that a safetensors file holds every tensor the encoder needs, as
 // 32-bit floats of the shapes the config gives. Reads only the header.
 [[nodiscard]] std::expected<void, std::string> check_bert_weights(const std::filesystem::path& safetensors_path,
                                                                   const BertConfig& config);
-
-// Sets the fewest rows per thread from which each layer's row-wise steps run
-// block by block (0: never): tests and the benchmark hold both ways against
-// each other.
-void set_chain_rows(int rows);
 
 class BertEncoder {
  public:
@@ -102,5 +81,11 @@ class BertEncoder {
   std::vector<Layer> layers_;
   mutable ThreadTuner tuner_;  // threads per pass, by its number of word pieces
 };
+
+// For tests: not for other modules.
+// Sets the fewest rows per thread from which each layer's row-wise steps run
+// block by block (0: never): tests and the benchmark hold both ways against
+// each other.
+void set_chain_rows(int rows);
 
 }  // namespace embedding

@@ -6,9 +6,8 @@
 
 namespace embedding::encoder_math {
 
-// x <- 0.5 x (1 + erf(x / sqrt 2)), in place.
-void gelu(float* x, std::size_t n);
-// The same over `rows` rows of `cols` values, row stride `stride`.
+// x <- 0.5 x (1 + erf(x / sqrt 2)), in place, over `rows` rows of `cols`
+// values, row stride `stride`.
 void gelu_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride);
 
 // Each of `rows` rows of length `cols` (row stride `stride`, default cols)
@@ -26,5 +25,9 @@ void scale_rows(float* x, std::size_t rows, std::size_t cols, std::size_t stride
 // by gamma and shifted by beta; the result is written to x.
 void add_layer_norm(float* x, const float* residual, std::size_t rows, std::size_t cols, const float* gamma,
                     const float* beta, float eps);
+
+// For tests: not for other modules.
+// gelu_rows over one row of n values.
+void gelu(float* x, std::size_t n);
 
 }  // namespace embedding::encoder_math

@@ -17,13 +17,6 @@ enum class GemmKernel { kAvx512, kAvx2, kBlas };
 
 // The best kernel the CPU has among those allowed.
 GemmKernel packed_gemm_kernel();
-// Tests hold the choice down to a given kernel (or a worse one, when the CPU
-// lacks it) to run every path on any CPU; it applies to weights and encoders
-// loaded afterwards.
-void limit_gemm_kernel(GemmKernel best_allowed);
-const char* gemm_kernel_name(GemmKernel kernel);
-// Every kernel this CPU can run, best first (the BLAS path always).
-std::vector<GemmKernel> available_gemm_kernels();
 
 // Packs b ([n, k], row stride ldb), multiplied by `scale`, into
 // ceil(n / 32) panels of 32 columns over all k, laid out for `kernel`
@@ -96,5 +89,14 @@ class PackedWeights {
   std::vector<float> weight_;  // [n, k], for the BLAS path
   std::vector<float> packed_;  // [n / 32][k][32], for the packed kernels
 };
+
+// For tests: not for other modules.
+// Tests hold the choice down to a given kernel (or a worse one, when the CPU
+// lacks it) to run every path on any CPU; it applies to weights and encoders
+// loaded afterwards.
+void limit_gemm_kernel(GemmKernel best_allowed);
+const char* gemm_kernel_name(GemmKernel kernel);
+// Every kernel this CPU can run, best first (the BLAS path always).
+std::vector<GemmKernel> available_gemm_kernels();
 
 }  // namespace embedding

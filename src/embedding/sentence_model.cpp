@@ -9,6 +9,11 @@
 
 namespace embedding {
 
+namespace {
+constexpr std::size_t kSentencesPerThread = 4;
+constexpr std::size_t kMostBatchPieces = 4 * kBatchPieces;
+}  // namespace
+
 std::expected<std::shared_ptr<const SentenceModel>, std::string> SentenceModel::load(const std::filesystem::path& dir) {
   BertEncoder encoder = VTRY(BertEncoder::load(dir / "config.json", dir / "model.safetensors"));
   const std::size_t max_length =

@@ -14,16 +14,6 @@
 
 namespace embedding {
 
-// Sentence models read at most this many tokens, [CLS] and [SEP] included.
-inline constexpr std::size_t kMaxSequenceTokens = 256;
-// Word pieces encoded together in one pass of embed(): at least this many
-// where the texts hold them, and with several encoder threads at least
-// kSentencesPerThread sentences per thread, unless that passes
-// kMostBatchPieces.
-inline constexpr std::size_t kBatchPieces = 2048;
-inline constexpr std::size_t kSentencesPerThread = 4;
-inline constexpr std::size_t kMostBatchPieces = 4 * kBatchPieces;
-
 struct SentenceModelOptions {
   std::filesystem::path cache_dir;  // the model's files live in cache_dir / source.name
   ModelSource source = all_minilm_l6_v2_source();
@@ -53,5 +43,14 @@ class SentenceModel final : public EmbeddingModel {
   WordPieceTokenizer tokenizer_;
   BertEncoder encoder_;
 };
+
+// For tests: not for other modules.
+// Sentence models read at most this many tokens, [CLS] and [SEP] included.
+inline constexpr std::size_t kMaxSequenceTokens = 256;
+// Word pieces encoded together in one pass of embed(): at least this many
+// where the texts hold them, and with several encoder threads at least
+// kSentencesPerThread sentences per thread (sentence_model.cpp), unless that
+// passes kMostBatchPieces.
+inline constexpr std::size_t kBatchPieces = 2048;
 
 }  // namespace embedding

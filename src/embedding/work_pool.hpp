@@ -11,7 +11,6 @@ namespace embedding {
 
 // Threads the encoder splits its loops over: one per core unless set.
 int encoder_threads();
-void set_encoder_threads(int threads);
 
 // Runs body(i) for i in [0, count), on up to `threads` threads (the caller
 // included). Returns when every call has returned.
@@ -42,5 +41,8 @@ class ThreadTuner {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// For tests: not for other modules.
+void set_encoder_threads(int threads);
 
 }  // namespace embedding

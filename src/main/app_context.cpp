@@ -11,6 +11,11 @@
 
 namespace app {
 
+namespace {
+constexpr std::string_view kDataFolderName = "VelmorantDrive";
+constexpr std::string_view kDefaultDbFileName = "memory.db";
+}  // namespace
+
 bool has_argument(std::span<const char* const> args, std::string_view argument) {
   return std::any_of(args.begin(), args.end(),
                      [&](const char* arg) { return arg != nullptr && std::string_view(arg) == argument; });

@@ -18,8 +18,6 @@
 namespace app {
 
 inline constexpr std::string_view kWindowTitle = "Velmorant Rozor - Personal Memory Engine";
-inline constexpr std::string_view kDataFolderName = "VelmorantDrive";
-inline constexpr std::string_view kDefaultDbFileName = "memory.db";
 inline constexpr std::uint16_t kDefaultMcpPort = 3001;
 inline constexpr std::string_view kServiceArgument = "--service";
 inline constexpr std::string_view kMinimizedArgument = "--minimized";

@@ -67,7 +67,7 @@ void revoke_connection_tokens(const std::string& db_path, const std::string& age
 
 CommandResult cmd_detect_installed_agents(const util::Json&, const CommandContext&) {
   util::Json list = util::Json::array();
-  for (const auto& agent : agent_setup::detect_installed_agents()) list.push_back(agent_setup::detected_agent_json(agent));
+  for (const auto& agent : agent_setup::detect_installed_agents()) list.push_back(util::Json(agent));
   return list;
 }
 

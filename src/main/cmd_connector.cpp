@@ -135,7 +135,7 @@ CommandResult cmd_set_mcp_lan_access(const util::Json& args, const CommandContex
 CommandResult cmd_get_mcp_setup_info(const util::Json&, const CommandContext& ctx) {
   auto info = agent_setup::rank_lan_addresses(ctx.state->mcp_port());
   info.lan_access = mcp_lan_enabled();
-  return agent_setup::serialize_setup_info(info);
+  return util::Json(info);
 }
 
 CommandResult cmd_get_mcp_tools_list(const util::Json&, const CommandContext&) {

@@ -92,7 +92,7 @@ void apply_retirement(const SharedAppContext& context, const platform::AppHandle
                                "This version is no longer retired; the AI tool connector can run again");
   }
   const auto status = update_check::evaluate_retirement().status;
-  if (app) app->emit("retirement-changed", update_check::to_json(status));
+  if (app) app->emit("retirement-changed", util::Json(status));
 }
 
 bool current_version_retired() { return update_check::current_retirement().has_value(); }
@@ -101,13 +101,13 @@ CommandResult cmd_check_for_update(const util::Json&, const CommandContext& ctx)
   auto checked = update_check::check_notice();
   if (!checked) return std::unexpected(checked.error());
   apply_if_changed(update_check::evaluate_retirement_with_notice(checked->notice), ctx.state, ctx.app);
-  return update_check::to_json(checked->result);
+  return util::Json(checked->result);
 }
 
 CommandResult cmd_get_retirement_status(const util::Json&, const CommandContext& ctx) {
   const auto evaluation = update_check::evaluate_retirement();
   apply_if_changed(evaluation, ctx.state, ctx.app);
-  return update_check::to_json(evaluation.status);
+  return util::Json(evaluation.status);
 }
 
 void start_background_check(const SharedAppContext& context, const platform::AppHandlePtr& app) {

@@ -118,6 +118,11 @@ std::optional<std::string> ask_path_in_page(const platform::AppHandle& app, cons
 
 util::HookSlot<PathDialog> path_dialog_hook;
 
+namespace {
+
+// The listing the page's own picker shows: the folder's absolute path, its
+// parent (null at the root) and its entries, folders first, then by name;
+// hidden entries left out, files only when `extension` is given and matches.
 std::expected<util::Json, std::string> list_folder(const std::string& path, const std::string& extension) {
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(fs::path(path), ec);
@@ -152,6 +157,8 @@ std::expected<util::Json, std::string> list_folder(const std::string& path, cons
   out["entries"] = std::move(listed);
   return out;
 }
+
+}  // namespace
 
 void register_page_dialog_commands(CommandRegistry& registry) {
   registry.add("answer_confirm_dialog", CommandKind::Sync,

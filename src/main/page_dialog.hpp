@@ -40,11 +40,6 @@ std::optional<std::string> ask_path_in_page(const platform::AppHandle& app, cons
 using PathDialog = std::function<std::optional<std::string>(const PathDialogRequest& request)>;
 extern util::HookSlot<PathDialog> path_dialog_hook;
 
-// The listing the page's own picker shows: the folder's absolute path, its
-// parent (null at the root) and its entries, folders first, then by name;
-// hidden entries left out, files only when `extension` is given and matches.
-[[nodiscard]] std::expected<util::Json, std::string> list_folder(const std::string& path, const std::string& extension);
-
 // Registers answer_confirm_dialog, answer_path_dialog, list_folder and the
 // pickers browse_folder, browse_backup_save_location and browse_backup_file.
 void register_page_dialog_commands(CommandRegistry& registry);

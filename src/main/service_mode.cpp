@@ -83,6 +83,10 @@ std::optional<std::uint16_t> parse_service_port(std::string_view text) {
 
 util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
+namespace {
+
+// The service branch of the set-up step. Returns nothing when the services
+// are started, else the exit code (1) after its console line.
 std::optional<int> setup_service(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   const auto saved = platform::load_last_config();
   std::optional<std::string> db_path = platform::env_text("VELMORANT_DB_PATH");
@@ -136,6 +140,8 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
                                  platform::env_text("VELMORANT_PAIRING_CODE_FILE").value_or("the OS keyring")));
   return std::nullopt;
 }
+
+}  // namespace
 
 void start_service(const SharedAppContext& context, const platform::AppHandlePtr& app) {
   if (auto code = setup_service(context, app)) {

@@ -16,9 +16,6 @@
 
 namespace app {
 
-// VELMORANT_MCP_PORT's rule: optional "+", decimal digits, at most 65535.
-std::optional<std::uint16_t> parse_service_port(std::string_view text);
-
 // Device sync belongs to its own module, which installs these operations;
 // without them, a service asked to sync reports that it could not start.
 struct DeviceSyncHooks {
@@ -30,12 +27,12 @@ struct DeviceSyncHooks {
 };
 extern util::HookSlot<DeviceSyncHooks> device_sync_hook;
 
-// The service branch of the set-up step. Returns nothing when the services
-// are started, else the exit code (1) after its console line.
-std::optional<int> setup_service(const SharedAppContext& context, const platform::AppHandlePtr& app);
-
 // The start-up hook of service mode: runs the set-up and, when it fails, ends
 // the process with its exit code. The shell's headless loop runs afterwards.
 void start_service(const SharedAppContext& context, const platform::AppHandlePtr& app);
+
+// For tests: not for other modules.
+// VELMORANT_MCP_PORT's rule: optional "+", decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_service_port(std::string_view text);
 
 }  // namespace app

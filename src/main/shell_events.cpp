@@ -6,6 +6,10 @@ namespace app {
 
 std::atomic<bool> QUIT_REQUESTED{false};
 
+namespace {
+
+// Hides a visible window; shows and focuses a hidden one (or one whose
+// visibility cannot be told). Nothing without a window.
 void toggle_main_window(platform::MainWindow* window) {
   if (window == nullptr) return;
   if (window->is_visible().value_or(false)) {
@@ -15,6 +19,8 @@ void toggle_main_window(platform::MainWindow* window) {
     window->focus();
   }
 }
+
+}  // namespace
 
 TrayOutcome on_tray_event(const platform::AppHandle& app, TrayEventKind kind, std::string_view menu_item_id) {
   if (kind == TrayEventKind::LeftClick || (kind == TrayEventKind::MenuItem && menu_item_id == kTrayToggleId)) {

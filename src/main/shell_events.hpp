@@ -22,10 +22,6 @@ inline constexpr std::string_view kTrayQuitLabel = "Quit";
 
 enum class TrayEventKind { LeftClick, RightClick, DoubleClick, MenuItem };
 
-// Hides a visible window; shows and focuses a hidden one (or one whose
-// visibility cannot be told). Nothing without a window.
-void toggle_main_window(platform::MainWindow* window);
-
 enum class TrayOutcome {
   Handled,
   // "Quit" with no main window: the shell removes the tray icon and ends the

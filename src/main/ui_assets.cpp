@@ -18,6 +18,8 @@ const EmbeddedAsset* app_icon_asset() {
   return nullptr;
 }
 
+namespace {
+
 std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
                                                           std::size_t expected_size) {
   std::string out(expected_size, '\0');
@@ -29,6 +31,8 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const unsign
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<std::string, std::string> asset_body(const EmbeddedAsset& asset) {
   return brotli_decompress(asset.brotli, asset.size);

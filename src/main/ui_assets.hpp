@@ -18,17 +18,16 @@ struct EmbeddedAsset {
   std::size_t size;  // decompressed
 };
 
-// Defined by the source generated from the UI build.
-std::span<const EmbeddedAsset> embedded_assets();
 // The policy HTML documents are served with.
 std::string_view embedded_content_security_policy();
 
 const EmbeddedAsset* find_asset(std::string_view path);
 // The first PNG image under /assets/: the application icon.
 const EmbeddedAsset* app_icon_asset();
-
-[[nodiscard]] std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data,
-                                                                        std::size_t expected_size);
 [[nodiscard]] std::expected<std::string, std::string> asset_body(const EmbeddedAsset& asset);
+
+// For tests: not for other modules.
+// Defined by the source generated from the UI build.
+std::span<const EmbeddedAsset> embedded_assets();
 
 }  // namespace app

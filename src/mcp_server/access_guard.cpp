@@ -18,6 +18,15 @@ namespace mcp_server::pairing {
 
 namespace {
 
+constexpr std::string_view kPairingCodeEntry = "mcp-pairing-code";
+constexpr std::string_view kPairingHeader = "X-Velmorant-Pairing-Code";
+constexpr std::uint32_t kMaxFailures = 10;
+constexpr std::chrono::seconds kFailureWindow{60};
+constexpr std::size_t kMaxTrackedAddresses = 10'000;
+
+// 16 lower-case hex digits from 8 random bytes.
+std::string make_pairing_code() { return util::to_hex(util::random_bytes(8)); }
+
 std::string_view trim_ascii_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -77,8 +86,8 @@ std::string load_from_store() {
   return created ? *created : code;
 }
 
-}  // namespace
-
+// Whether a Host header value names this computer (localhost, a subdomain of
+// localhost, a loopback address); an absent or unreadable Host counts as local.
 bool host_is_local(const HttpHeaders& headers) {
   auto host = headers.get("host");
   if (!host || !is_visible_ascii(*host)) return true;
@@ -92,6 +101,8 @@ bool host_is_local(const HttpHeaders& headers) {
   }
   return is_loopback_name(util::ascii_lower(name));
 }
+
+}  // namespace
 
 GuardDecision classify_request(const HttpHeaders& headers, bool peer_loopback, bool network_access) {
   if (auto origin = headers.get("origin")) {
@@ -148,6 +159,10 @@ std::size_t PairingFailures::tracked() const {
 bool is_rate_limited(const std::string& ip) { return global_failures().is_rate_limited(ip); }
 void record_failed_attempt(const std::string& ip) { global_failures().record_failed_attempt(ip); }
 
+namespace {
+
+// Compares in time that depends only on the longer length; empty or longer
+// than 256 bytes is false.
 bool codes_match(std::string_view presented, std::string_view expected) {
   const std::size_t n = std::max(presented.size(), expected.size());
   if (presented.empty() || n > 256) return false;
@@ -175,6 +190,8 @@ HttpResponse guard_error_response(unsigned status, std::string_view reason, std:
   body["id"] = nullptr;
   return HttpResponse::json(status, util::dump_json(body));
 }
+
+}  // namespace
 
 GuardVerdict access_guard(const RequestHead& head) {
   const bool loopback = peer_is_loopback(head.peer_ip);
@@ -213,8 +230,6 @@ GuardVerdict access_guard(const RequestHead& head) {
                                "X-Velmorant-Pairing-Code header or a ?pairing_code= query param. Find the current code "
                                "in Velmorant Rozor's Setup page under LAN access.")};
 }
-
-std::string make_pairing_code() { return util::to_hex(util::random_bytes(8)); }
 
 std::string load_or_create_pairing_code() {
   // The lock is held across the first load so two first loads agree on one code.

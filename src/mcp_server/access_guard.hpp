@@ -20,19 +20,25 @@
 
 namespace mcp_server::pairing {
 
+// What the guard makes of a request: pass it on, answer it, or hand it to the
+// notice responder (network access off; the body is needed for that).
+struct GuardVerdict {
+  enum class Kind { Pass, Respond, NetworkAccessOff };
+  Kind kind = Kind::Pass;
+  HttpResponse response;
+};
+GuardVerdict access_guard(const RequestHead& head);
+
+// The current code, loaded once: from the file named by
+// VELMORANT_PAIRING_CODE_FILE, else the credential store entry; made when
+// there is none. Never fails. The code is never written to any log.
+std::string load_or_create_pairing_code();
+std::string regenerate_pairing_code();
+
+// For tests: not for other modules.
 enum class GuardDecision { RefuseOrigin, NetworkAccessOff, Allow, RequirePairingCode };
 
-inline constexpr std::string_view kPairingCodeEntry = "mcp-pairing-code";
-inline constexpr std::string_view kPairingHeader = "X-Velmorant-Pairing-Code";
-inline constexpr std::uint32_t kMaxFailures = 10;
-inline constexpr std::chrono::seconds kFailureWindow{60};
-inline constexpr std::size_t kMaxTrackedAddresses = 10'000;
-
 GuardDecision classify_request(const HttpHeaders& headers, bool peer_is_loopback, bool network_access);
-
-// Whether a Host header value names this computer (localhost, a subdomain of
-// localhost, a loopback address); an absent or unreadable Host counts as local.
-bool host_is_local(const HttpHeaders& headers);
 
 // Failed pairing-code attempts per address, in fixed 60-second windows.
 class PairingFailures {
@@ -57,29 +63,6 @@ class PairingFailures {
 bool is_rate_limited(const std::string& ip);
 void record_failed_attempt(const std::string& ip);
 
-// Compares in time that depends only on the longer length; empty or longer
-// than 256 bytes is false.
-bool codes_match(std::string_view presented, std::string_view expected);
-bool verify_pairing_code(std::string_view presented);
-
-HttpResponse guard_error_response(unsigned status, std::string_view reason, std::string message);
-
-// What the guard makes of a request: pass it on, answer it, or hand it to the
-// notice responder (network access off; the body is needed for that).
-struct GuardVerdict {
-  enum class Kind { Pass, Respond, NetworkAccessOff };
-  Kind kind = Kind::Pass;
-  HttpResponse response;
-};
-GuardVerdict access_guard(const RequestHead& head);
-
-// The current code, loaded once: from the file named by
-// VELMORANT_PAIRING_CODE_FILE, else the credential store entry; made when
-// there is none. Never fails. The code is never written to any log.
-std::string load_or_create_pairing_code();
-std::string regenerate_pairing_code();
-// 16 lower-case hex digits from 8 random bytes.
-std::string make_pairing_code();
 // Forgets the cached code (tests start each case from the stores).
 void reset_pairing_code_cache();
 

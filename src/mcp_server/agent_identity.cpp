@@ -27,6 +27,8 @@ std::optional<std::string> session_id_header(const std::optional<std::string>& p
   return visible_header(headers, "mcp-session-id");
 }
 
+namespace {
+
 std::optional<std::string> bearer_token_agent(const HttpHeaders& headers, const std::string& db_path) {
   auto value = headers.get("authorization");
   if (!value || value->empty() || !is_visible_ascii(*value)) return std::nullopt;
@@ -45,6 +47,8 @@ std::string resolve_session_agent(const BoundedMap& session_agents, const Bounde
   if (auto agent = client_agents.get(ip_text + "|" + client_text)) return *agent;
   return client_text;
 }
+
+}  // namespace
 
 std::string resolve_agent_name(const McpServerState& state, const std::optional<std::string>& query_session_id,
                                const HttpHeaders& headers, const std::string& ip_text, const std::string& client_text) {

@@ -20,12 +20,6 @@ namespace mcp_server {
 // The header "mcp-session-id" (or the preferred id when given), when readable.
 std::optional<std::string> session_id_header(const std::optional<std::string>& preferred, const HttpHeaders& headers);
 
-std::optional<std::string> bearer_token_agent(const HttpHeaders& headers, const std::string& db_path);
-
-std::string resolve_session_agent(const BoundedMap& session_agents, const BoundedMap& client_agents,
-                                  const std::optional<std::string>& query_session_id, const HttpHeaders& headers,
-                                  const std::string& ip_text, const std::string& client_text);
-
 std::string resolve_agent_name(const McpServerState& state, const std::optional<std::string>& query_session_id,
                                const HttpHeaders& headers, const std::string& ip_text, const std::string& client_text);
 
@@ -43,13 +37,6 @@ void log_client_resolution(BoundedMap& client_agents, const std::string& identit
 
 // --- access requests and desktop notices ---
 
-// Control characters removed, then at most 60 characters, "…" after a cut.
-std::string truncate_for_notice(std::string_view text);
-// The "wants" text of a request.
-std::string access_request_description(std::string_view kind, std::string_view target);
-// "Velmorant Rozor" or "Velmorant Rozor — N access request(s) waiting".
-std::string notification_title_text(std::int64_t count);
-
 // The tray icon's tooltip belongs to the desktop shell, which installs the
 // setter; without one (service mode, no tray) the title goes nowhere.
 extern util::HookSlot<std::function<void(const std::string&)>> tray_tooltip_hook;
@@ -64,5 +51,13 @@ void notify_access_request(const McpServerState& state, std::int64_t pending, co
 // Records the refused attempt and tells the desktop; never fails to its caller.
 void request_access(const McpServerState& state, const std::string& agent, const std::string& kind,
                     const std::string& target, const std::string& tool);
+
+// For tests: not for other modules.
+// Control characters removed, then at most 60 characters, "…" after a cut.
+std::string truncate_for_notice(std::string_view text);
+// The "wants" text of a request.
+std::string access_request_description(std::string_view kind, std::string_view target);
+// "Velmorant Rozor" or "Velmorant Rozor — N access request(s) waiting".
+std::string notification_title_text(std::int64_t count);
 
 }  // namespace mcp_server

@@ -70,6 +70,100 @@ std::string_view parse_error_reason(std::string_view message) {
   return message.substr(0, message.find("; last read:"));
 }
 
+constexpr std::string_view kUnknownClient = "Unknown MCP Client";
+
+// The handler of a tool, when it is built; only these tools are offered in
+// tools/list and accepted by tools/call.
+const ToolHandler* find_tool_handler(std::string_view name) {
+  const ToolEntry* entry = find_tool(name);
+  return entry && entry->handler ? &entry->handler : nullptr;
+}
+
+// The user-agent text when readable, else "Unknown MCP Client".
+std::string client_name(const HttpHeaders& headers) {
+  return visible_header(headers, "user-agent").value_or(std::string(kUnknownClient));
+}
+
+std::optional<std::string> params_arguments(const util::Json& message, std::string_view key) {
+  const util::Json* params = json_member(message, "params");
+  if (!params) return std::nullopt;
+  const util::Json* args = json_member(*params, "arguments");
+  if (!args) return std::nullopt;
+  return string_member(*args, key);
+}
+
+// Both tell whether a path changed.
+bool walk_json_paths(util::Json& value);
+bool walk_json_paths_step(util::Json& value) {
+  bool changed = false;
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (is_platform_absolute_path(s)) {
+      if (std::string normal = util::normalize_path(s); normal != s) {
+        value = std::move(normal);
+        changed = true;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& e : value) changed |= walk_json_paths_step(e);
+  } else {
+    changed = walk_json_paths(value);
+  }
+  return changed;
+}
+
+bool walk_json_paths(util::Json& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bool path_member = false;
+      for (auto m : kPathMembers)
+        if (it.key() == m) path_member = true;
+      if (path_member && (it->is_string() || it->is_array()))
+        changed |= walk_json_paths_step(*it);
+      else
+        changed |= walk_json_paths(*it);
+    }
+  } else if (value.is_array()) {
+    for (auto& e : value) changed |= walk_json_paths(e);
+  }
+  return changed;
+}
+
+// Resource items of the index inventory.
+std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
+  auto path = string_member(entry, "path");
+  if (!path) return std::nullopt;
+  std::string base = *path;
+  if (auto slash = base.find_last_of('/'); slash != std::string::npos && slash + 1 < base.size())
+    base = base.substr(slash + 1);
+  std::uint64_t chunks = 0;
+  if (const util::Json* c = json_member(entry, "chunks_count"); c && c->is_number_unsigned())
+    chunks = c->get<std::uint64_t>();
+  else if (c && c->is_number_integer() && c->get<std::int64_t>() >= 0)
+    chunks = c->get<std::uint64_t>();
+  std::string added = string_member(entry, "added_at").value_or("unknown");
+  util::Json item = util::Json::object();
+  item["uri"] = std::string(kResourcePrefix) + base;
+  item["name"] = base;
+  item["description"] = fmt::format("{} chunk(s), last indexed {}", chunks, added);
+  item["mimeType"] = "text/plain";
+  return item;
+}
+
+util::Json list_files_as_resources(const std::vector<util::Json>& entries) {
+  util::Json items = util::Json::array();
+  for (const auto& e : entries)
+    if (auto item = file_entry_to_resource(e)) items.push_back(std::move(*item));
+  return items;
+}
+
+std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(string_member(c, "content").value_or(""));
+  return out;
+}
+
 util::Json initialize_reply(McpServerState& state, const util::Json& message, const util::Json& id,
                             const std::string& ip, const std::string& client,
                             const std::optional<std::string>& session_id, std::optional<std::string>& new_session) {
@@ -233,23 +327,7 @@ util::Json tools_call(McpServerState& state, const util::Json& message, const ut
 
 }  // namespace
 
-const ToolHandler* find_tool_handler(std::string_view name) {
-  const ToolEntry* entry = find_tool(name);
-  return entry && entry->handler ? &entry->handler : nullptr;
-}
 bool has_tool_handler(std::string_view name) { return find_tool_handler(name) != nullptr; }
-
-std::string client_name(const HttpHeaders& headers) {
-  return visible_header(headers, "user-agent").value_or(std::string(kUnknownClient));
-}
-
-std::optional<std::string> params_arguments(const util::Json& message, std::string_view key) {
-  const util::Json* params = json_member(message, "params");
-  if (!params) return std::nullopt;
-  const util::Json* args = json_member(*params, "arguments");
-  if (!args) return std::nullopt;
-  return string_member(*args, key);
-}
 
 HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& headers, std::string_view body,
                                     const std::optional<std::string>& session_id,
@@ -330,79 +408,10 @@ HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& he
   return HttpResponse::json(200, text);
 }
 
-bool walk_json_paths_step(util::Json& value) {
-  bool changed = false;
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (is_platform_absolute_path(s)) {
-      if (std::string normal = util::normalize_path(s); normal != s) {
-        value = std::move(normal);
-        changed = true;
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& e : value) changed |= walk_json_paths_step(e);
-  } else {
-    changed = walk_json_paths(value);
-  }
-  return changed;
-}
-
-bool walk_json_paths(util::Json& value) {
-  bool changed = false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      bool path_member = false;
-      for (auto m : kPathMembers)
-        if (it.key() == m) path_member = true;
-      if (path_member && (it->is_string() || it->is_array()))
-        changed |= walk_json_paths_step(*it);
-      else
-        changed |= walk_json_paths(*it);
-    }
-  } else if (value.is_array()) {
-    for (auto& e : value) changed |= walk_json_paths(e);
-  }
-  return changed;
-}
-
 void rewrite_result_paths(std::string_view tool_name, ToolReply& reply) {
   const ToolEntry* entry = find_tool(tool_name);
   if (!entry || entry->paths != ResultPaths::Rewritten || reply.kind == ToolReply::Kind::ProtocolError) return;
   if (walk_json_paths(reply.structured)) reply.structured_changed();
-}
-
-std::optional<util::Json> file_entry_to_resource(const util::Json& entry) {
-  auto path = string_member(entry, "path");
-  if (!path) return std::nullopt;
-  std::string base = *path;
-  if (auto slash = base.find_last_of('/'); slash != std::string::npos && slash + 1 < base.size())
-    base = base.substr(slash + 1);
-  std::uint64_t chunks = 0;
-  if (const util::Json* c = json_member(entry, "chunks_count"); c && c->is_number_unsigned())
-    chunks = c->get<std::uint64_t>();
-  else if (c && c->is_number_integer() && c->get<std::int64_t>() >= 0)
-    chunks = c->get<std::uint64_t>();
-  std::string added = string_member(entry, "added_at").value_or("unknown");
-  util::Json item = util::Json::object();
-  item["uri"] = std::string(kResourcePrefix) + base;
-  item["name"] = base;
-  item["description"] = fmt::format("{} chunk(s), last indexed {}", chunks, added);
-  item["mimeType"] = "text/plain";
-  return item;
-}
-
-util::Json list_files_as_resources(const std::vector<util::Json>& entries) {
-  util::Json items = util::Json::array();
-  for (const auto& e : entries)
-    if (auto item = file_entry_to_resource(e)) items.push_back(std::move(*item));
-  return items;
-}
-
-std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(string_member(c, "content").value_or(""));
-  return out;
 }
 
 }  // namespace mcp_server

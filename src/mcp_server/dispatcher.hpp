@@ -17,32 +17,16 @@
 
 namespace mcp_server {
 
-inline constexpr std::string_view kUnknownClient = "Unknown MCP Client";
-
-// The handler of a tool, when it is built; only these tools are offered in
-// tools/list and accepted by tools/call.
-const ToolHandler* find_tool_handler(std::string_view name);
-bool has_tool_handler(std::string_view name);
-
 HttpResponse handle_jsonrpc_message(McpServerState& state, const HttpHeaders& headers, std::string_view body,
                                     const std::optional<std::string>& session_id,
                                     const std::optional<std::string>& peer_ip);
 
-// The user-agent text when readable, else "Unknown MCP Client".
-std::string client_name(const HttpHeaders& headers);
-
-std::optional<std::string> params_arguments(const util::Json& message, std::string_view key);
-
+// For tests: not for other modules.
+// Whether a tool's handler is built; only these tools are offered in
+// tools/list and accepted by tools/call.
+bool has_tool_handler(std::string_view name);
 // Paths in the structured result of the tools whose row says so take their
 // normalised form (and a text that follows the result with them).
 void rewrite_result_paths(std::string_view tool_name, ToolReply& reply);
-// Both tell whether a path changed.
-bool walk_json_paths(util::Json& value);
-bool walk_json_paths_step(util::Json& value);
-
-// Resource items of the index inventory.
-std::optional<util::Json> file_entry_to_resource(const util::Json& entry);
-util::Json list_files_as_resources(const std::vector<util::Json>& entries);
-std::vector<std::string> json_content_arg(const std::vector<util::Json>& chunks);
 
 }  // namespace mcp_server

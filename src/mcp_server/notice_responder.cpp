@@ -16,6 +16,8 @@ namespace {
 #define VELMORANT_DOWNLOAD_HOST "velmorant.example"
 #endif
 
+NoticeReason app_retired_reason();
+
 NoticeReason current_reason() { return version_is_retired() ? app_retired_reason() : connector_off_reason(); }
 
 util::Json reply_result(const util::Json& id, util::Json result) {
@@ -35,6 +37,8 @@ NoticeReason connector_off_reason() {
           "it is turned back on", 503};
 }
 
+namespace {
+
 NoticeReason app_retired_reason() {
   return {"app_retired",
           "Velmorant Rozor is running, but this version has been retired for security reasons, so its AI tool "
@@ -43,6 +47,8 @@ NoticeReason app_retired_reason() {
           "/velmorant-drive/download/ (Settings > Updates has a download button).",
           "Velmorant Rozor is updated", 503};
 }
+
+}  // namespace
 
 NoticeReason network_access_off_reason() {
   return {"network_access_off",
@@ -148,6 +154,9 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
 
 }  // namespace notice
 
+namespace {
+
+// GET /health of the notice server.
 HttpResponse notice_handler(const std::optional<std::string>& peer_ip) {
   const NoticeReason reason = current_reason();
   util::Json body = util::Json::object();
@@ -161,6 +170,8 @@ HttpResponse notice_handler(const std::optional<std::string>& peer_ip) {
   r.with_header("retry-after", "300");
   return r;
 }
+
+}  // namespace
 
 Router notice_router() {
   return [](const RequestHead& head) -> Routed {

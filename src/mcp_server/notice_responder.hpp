@@ -23,12 +23,7 @@ struct NoticeReason {
 
 inline constexpr std::size_t kNoticeBodyLimit = 65'536;
 
-NoticeReason connector_off_reason();
-NoticeReason app_retired_reason();
 NoticeReason network_access_off_reason();
-
-// "[reason] message Your agent cannot use the vault until ... Tell your user: action"
-std::string notice_text(const NoticeReason& reason);
 
 // Whether this version is retired. The update check installs the question;
 // until then no version counts as retired.
@@ -43,10 +38,13 @@ HttpResponse handle_notice_rpc(std::string_view body, const NoticeReason& reason
 
 }  // namespace notice
 
-// GET /health of the notice server.
-HttpResponse notice_handler(const std::optional<std::string>& peer_ip);
 // The notice server's router: GET /health, everything else answered by the
 // responder with the reason of the moment.
 Router notice_router();
+
+// For tests: not for other modules.
+NoticeReason connector_off_reason();
+// "[reason] message Your agent cannot use the vault until ... Tell your user: action"
+std::string notice_text(const NoticeReason& reason);
 
 }  // namespace mcp_server

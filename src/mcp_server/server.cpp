@@ -187,6 +187,30 @@ HttpResponse with_cors(HttpResponse r) {
   return r;
 }
 
+// The session_id of a POST's query (form-decoded); an error text when the
+// query cannot be read (session_id given twice).
+std::expected<std::optional<std::string>, std::string> read_message_query(const std::optional<std::string>& query) {
+  std::optional<std::string> session_id;
+  if (!query) return session_id;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      std::string key = form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      if (key == "session_id") {
+        if (session_id) return std::unexpected(std::string("duplicate field `session_id`"));
+        session_id = std::move(value);
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return session_id;
+}
+
 Routed message_route(std::shared_ptr<McpServerState> state, const RequestHead& head) {
   return Routed::read_body(kMaxRequestBody, [state, head](BodyOutcome body) {
     if (body.state == BodyOutcome::State::TooLarge)
@@ -225,27 +249,7 @@ net::ServerOptions connector_server_options(Router router) {
   return options;
 }
 
-std::expected<std::optional<std::string>, std::string> read_message_query(const std::optional<std::string>& query) {
-  std::optional<std::string> session_id;
-  if (!query) return session_id;
-  std::string_view rest = *query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      std::string key = form_decode(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      if (key == "session_id") {
-        if (session_id) return std::unexpected(std::string("duplicate field `session_id`"));
-        session_id = std::move(value);
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return session_id;
-}
+namespace {
 
 HttpResponse health_handler(const std::optional<std::string>& peer_ip) {
   util::Json body = util::Json::object();
@@ -289,6 +293,8 @@ HttpResponse stream_handler(const McpServerState& state, const RequestHead& head
   state.sse_sessions->insert(id.value_or(util::uuid_v4()), std::make_shared<EventSender>(channel));
   return HttpResponse::event_stream(channel);
 }
+
+}  // namespace
 
 Router connector_router(std::shared_ptr<McpServerState> state) {
   return [state](const RequestHead& head) -> Routed {

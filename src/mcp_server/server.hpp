@@ -13,6 +13,20 @@
 
 namespace mcp_server {
 
+// Stops this process's connector (and a notice server). Fails only when the
+// port belongs to another running instance.
+[[nodiscard]] std::expected<void, std::string> stop_server();
+
+// Puts the notice server on the port unless the connector holds it.
+void start_notice_server(const std::string& bind_address);
+
+// Body of the thread that spawn_mcp_server_thread starts: start, then report.
+void run_mcp_server_thread(const std::string& db_path, const std::string& watch_path, const std::string& bind_address,
+                           platform::AppHandlePtr app);
+
+inline constexpr std::size_t kMaxRequestBody = 2'097'152;
+
+// For tests: not for other modules.
 enum class StartOutcome { Started, AlreadyRunning, Reused, Retired, Failed };
 
 struct StartResult {
@@ -26,10 +40,6 @@ struct StartResult {
 StartResult start_server(const std::string& db_path, const std::string& watch_path, const std::string& bind_address,
                          platform::AppHandlePtr app);
 
-// Stops this process's connector (and a notice server). Fails only when the
-// port belongs to another running instance.
-[[nodiscard]] std::expected<void, std::string> stop_server();
-
 // Stops the notice server if one runs.
 void take_server_handle();
 
@@ -37,29 +47,11 @@ void take_server_handle();
 // is probed as 127.0.0.1), each step within 750 ms.
 bool probe_existing_server(const std::string& bind_address);
 
-// Puts the notice server on the port unless the connector holds it.
-void start_notice_server(const std::string& bind_address);
-
-// Body of the thread that spawn_mcp_server_thread starts: start, then report.
-void run_mcp_server_thread(const std::string& db_path, const std::string& watch_path, const std::string& bind_address,
-                           platform::AppHandlePtr app);
-
 // The connector's router over a state (built at every start).
 Router connector_router(std::shared_ptr<McpServerState> state);
 
 // How the connector and the notice server serve a router: a thread per core,
 // other computers answered once while network access is off, failures traced.
 net::ServerOptions connector_server_options(Router router);
-
-HttpResponse health_handler(const std::optional<std::string>& peer_ip);
-HttpResponse sse_handler(const McpServerState& state, const RequestHead& head);
-HttpResponse stream_handler(const McpServerState& state, const RequestHead& head);
-
-inline constexpr std::size_t kMaxRequestBody = 2'097'152;
-
-// The session_id of a POST's query (form-decoded); an error text when the
-// query cannot be read (session_id given twice).
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_message_query(
-    const std::optional<std::string>& query);
 
 }  // namespace mcp_server

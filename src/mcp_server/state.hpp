@@ -67,7 +67,9 @@ class SseSessions {
   std::map<std::string, std::shared_ptr<EventSender>> streams_ GUARDED_BY(mutex_);
 };
 
-// The process-wide SSE_SESSIONS: created at the first connector start.
+// The one table of event streams in the process, created at the first
+// connector start: sse_sessions() creates it when needed, the other answers
+// nothing until then.
 std::shared_ptr<SseSessions> sse_sessions_if_created();
 std::shared_ptr<SseSessions> sse_sessions();
 

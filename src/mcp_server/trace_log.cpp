@@ -21,6 +21,12 @@ namespace mcp_server {
 
 namespace {
 
+constexpr std::string_view kTraceLogName = "velmorant_mcp_debug.log";
+constexpr std::string_view kTraceLogOldName = "velmorant_mcp_debug.log.old";
+constexpr std::uintmax_t kTraceLogRotateBytes = 10'485'760;
+constexpr std::size_t kTraceTextCap = 4000;
+
+
 // A regular file owned by this user, looked at without following a link.
 bool is_own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
 

@@ -12,17 +12,8 @@
 
 namespace mcp_server {
 
-inline constexpr std::string_view kTraceLogName = "velmorant_mcp_debug.log";
-inline constexpr std::string_view kTraceLogOldName = "velmorant_mcp_debug.log.old";
-inline constexpr std::uintmax_t kTraceLogRotateBytes = 10'485'760;
-inline constexpr std::size_t kTraceTextCap = 4000;
-
 // <temporary folder>/velmorant_mcp_debug.log
 std::filesystem::path trace_log_path();
-
-// The text as written: unchanged up to 4,000 characters, else its first
-// 4,000 followed by "... [truncated — N chars total, log cap is 4000]".
-std::string cap_trace_text(std::string_view text);
 
 // Appends "[<local RFC 3339 time>] <text>\n". Never fails, prints nothing.
 // The file holds agent requests and replies, and the temporary folder may be
@@ -38,5 +29,10 @@ void debug_line(std::string_view label, std::string_view text);
 void log_agent_activity(const platform::AppHandle* app, std::string_view agent, std::string_view ip_address,
                         std::string_view tool, std::string_view arguments, std::string_view message,
                         std::string_view response);
+
+// For tests: not for other modules.
+// The text as written: unchanged up to 4,000 characters, else its first
+// 4,000 followed by "... [truncated — N chars total, log cap is 4000]".
+std::string cap_trace_text(std::string_view text);
 
 }  // namespace mcp_server

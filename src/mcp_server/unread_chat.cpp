@@ -12,6 +12,10 @@ namespace mcp_server {
 
 namespace {
 
+constexpr std::size_t kUnreadNoticeMessages = 5;
+constexpr std::size_t kUnreadNoticeBodyChars = 500;
+
+
 // The first `n` characters (scalar values) of `text`, and whether more followed.
 std::pair<std::string_view, bool> cut_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;

@@ -10,20 +10,17 @@
 
 namespace mcp_server {
 
-inline constexpr std::size_t kUnreadNoticeMessages = 5;
-inline constexpr std::size_t kUnreadNoticeBodyChars = 500;
-
-// The notice text for the messages {id, from, body, created_at}.
-std::string unread_chat_notice_text(const std::vector<util::Json>& messages);
-
-// Puts the notice into the reply: as "velmorant_unread_chat" of an object
-// structured result (and so into a text that follows it), else at the end of
-// the text.
-void attach_unread_chat(ToolReply& reply, const std::string& notice);
-
 // Adds the notice to a successful reply of any tool but the chat tools when the
 // agent has unread messages, and tells the UI the receipts changed.
 void append_unread_chat_notice(const McpServerState& state, const std::string& agent, const std::string& tool_name,
                                ToolReply& reply);
+
+// For tests: not for other modules.
+// The notice text for the messages {id, from, body, created_at}.
+std::string unread_chat_notice_text(const std::vector<util::Json>& messages);
+// Puts the notice into the reply: as "velmorant_unread_chat" of an object
+// structured result (and so into a text that follows it), else at the end of
+// the text.
+void attach_unread_chat(ToolReply& reply, const std::string& notice);
 
 }  // namespace mcp_server

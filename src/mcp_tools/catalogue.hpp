@@ -11,15 +11,16 @@ namespace mcp_tools {
 // The catalogue document as compiled in.
 std::string_view tools_list_text();
 
-// The catalogue parsed: an array of the entries in document order. Parsed
-// anew on every call; the text is part of the build and always parses.
-util::Json tools_list();
-
 // Tells whether an entry is offered to agents (its handler is built).
 using ToolFilter = std::function<bool(std::string_view name)>;
 
 // The tools/list reply {"jsonrpc":"2.0","result":{"tools":[...]},"id":id},
 // holding the entries that `offered` accepts, in document order.
 util::Json tools_list_response(const util::Json& id, const ToolFilter& offered);
+
+// For tests: not for other modules.
+// The catalogue parsed: an array of the entries in document order. Parsed
+// anew on every call; the text is part of the build and always parses.
+util::Json tools_list();
 
 }  // namespace mcp_tools

@@ -336,6 +336,8 @@ bool concept_path_for_entity(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Resources and metadata.
 
+namespace {
+
 std::optional<OkfResource> okf_resource_from_json(const util::Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto url = value.find("url");
@@ -355,12 +357,14 @@ std::vector<OkfResource> okf_resources_from_json(const util::Json& array) {
   return out;
 }
 
-util::Json okf_resource_to_json(const OkfResource& resource) {
+}  // namespace
+
+void to_json(util::Json& json, const OkfResource& resource) {
   util::Json j = util::Json::object();
   j["url"] = resource.url;
   if (resource.type) j["type"] = *resource.type;
   if (resource.description) j["description"] = *resource.description;
-  return j;
+  json = std::move(j);
 }
 
 util::Json concept_metadata(const OkfConcept& concept_record) {
@@ -371,7 +375,7 @@ util::Json concept_metadata(const OkfConcept& concept_record) {
   if (!fm.tags.empty()) meta["tags"] = fm.tags;
   if (!fm.resource.empty()) {
     util::Json resources = util::Json::array();
-    for (const auto& r : fm.resource) resources.push_back(okf_resource_to_json(r));
+    for (const auto& r : fm.resource) resources.push_back(util::Json(r));
     meta["resources"] = std::move(resources);
   }
   for (const auto& [key, value] : fm.extra.items()) meta[key] = value;

@@ -58,35 +58,15 @@ std::string to_string(const OkfError& error);
 template <typename T>
 using OkfResult = util::Expected<T, OkfError>;
 
-// Front matter and body of a file that starts (after white space) with "---"
-// and has a closing "\n---\n" (or "\r\n---\r\n"); both trimmed.
-OkfResult<std::pair<std::string, std::string>> split_frontmatter(std::string_view text);
-
-// Reads front-matter YAML into the record; the error names the problem
-// ("missing field `type`", "duplicate field `tags`", invalid types).
-[[nodiscard]] std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
-// The YAML text of the record (ends with a line feed): type, title,
-// description, tags, resource, then the extra keys.
-std::string write_frontmatter(const OkfFrontmatter& frontmatter);
-
-// Typed Markdown links of a body: [label](target){predicate=NAME}.
-std::vector<OkfLink> scan_links(std::string_view body);
-
 // Reads the concept file at `file_path` below `watch_folder`.
 OkfResult<OkfConcept> sync_okf_concept(const std::filesystem::path& file_path, const std::filesystem::path& watch_folder);
-
-// A relative, "/"-separated id of at most 255 bytes, without "..", drive or
-// root prefixes, line breaks or NUL; backslashes become "/".
-OkfResult<std::string> validate_concept_id(std::string_view concept_id);
 
 // True for an id that the write-back may use: it holds "/", does not end in
 // ".md", and its last component has no extension.
 bool concept_path_for_entity(std::string_view entity_id);
 
-std::optional<OkfResource> okf_resource_from_json(const util::Json& value);
-std::vector<OkfResource> okf_resources_from_json(const util::Json& array);
 // {"url", then "type" and "description" when present}
-util::Json okf_resource_to_json(const OkfResource& resource);
+void to_json(util::Json& json, const OkfResource& resource);
 
 // The entity metadata of a concept: title, description, tags (each only when
 // present), "resources", then the extra front-matter keys.
@@ -98,5 +78,21 @@ util::Json concept_metadata(const OkfConcept& concept_record);
 OkfResult<void> write_okf_concept(const std::filesystem::path& vault_folder, std::string_view concept_id,
                                   std::string_view entity_type, std::string_view display_name,
                                   const std::optional<util::Json>& metadata);
+
+// For tests: not for other modules.
+// Front matter and body of a file that starts (after white space) with "---"
+// and has a closing "\n---\n" (or "\r\n---\r\n"); both trimmed.
+OkfResult<std::pair<std::string, std::string>> split_frontmatter(std::string_view text);
+// Reads front-matter YAML into the record; the error names the problem
+// ("missing field `type`", "duplicate field `tags`", invalid types).
+[[nodiscard]] std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
+// The YAML text of the record (ends with a line feed): type, title,
+// description, tags, resource, then the extra keys.
+std::string write_frontmatter(const OkfFrontmatter& frontmatter);
+// Typed Markdown links of a body: [label](target){predicate=NAME}.
+std::vector<OkfLink> scan_links(std::string_view body);
+// A relative, "/"-separated id of at most 255 bytes, without "..", drive or
+// root prefixes, line breaks or NUL; backslashes become "/".
+OkfResult<std::string> validate_concept_id(std::string_view concept_id);
 
 }  // namespace mirrors::okf_sync

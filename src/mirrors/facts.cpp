@@ -510,14 +510,14 @@ db::DbResult<FactsFilePlan> plan_facts_file_import(const std::string& db_path, c
   return plan;
 }
 
-Json change_to_json(const FactsFileChange& change) {
+void to_json(Json& json, const FactsFileChange& change) {
   Json out = Json::object();
   out["action"] = change.action;
   out["label"] = change.label;
   out["line"] = change.line;
   out["changes"] = change.changes;
   out["note"] = change.note ? Json(*change.note) : Json(nullptr);
-  return out;
+  json = std::move(out);
 }
 
 db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
@@ -539,7 +539,7 @@ db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::str
   summary["not_in_file"] = plan.not_in_file;
   Json items = Json::array();
   for (const auto& c : plan.changes) {
-    if (c.action != "unchanged") items.push_back(change_to_json(c));
+    if (c.action != "unchanged") items.push_back(Json(c));
   }
   Json out = Json::object();
   out["digest"] = plan.digest;

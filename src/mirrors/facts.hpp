@@ -82,7 +82,7 @@ db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::str
                                   const std::vector<std::string>& watched_folders);
 db::DbResult<Json> apply_facts_file(const std::string& db_path, const std::string& facts_folder,
                                 const std::vector<std::string>& watched_folders, const std::string& digest);
-Json change_to_json(const FactsFileChange& change);
+void to_json(Json& json, const FactsFileChange& change);
 // The first 60 characters, "…" when longer, line feeds as blanks.
 std::string change_label(std::string_view text);
 

@@ -196,6 +196,9 @@ std::string outcome_markdown(std::string_view outcome_id, const Json& args, std:
   return mirrors::join_front_matter(front, body);
 }
 
+namespace {
+
+// Names in `tasks_dir` ending "-{stem}.md" for this id, conflict copies left out.
 std::vector<std::string> task_file_paths(const fs::path& tasks_dir, std::string_view id) {
   std::vector<std::string> names;
   const std::string suffix = fmt::format("-{}.md", task_file_stem(id));
@@ -210,6 +213,8 @@ std::vector<std::string> task_file_paths(const fs::path& tasks_dir, std::string_
   }
   return names;
 }
+
+}  // namespace
 
 MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view key,
                                           const std::vector<std::string>& ids) {
@@ -257,10 +262,6 @@ namespace {
   }
   return path;
 }
-
-}  // namespace
-
-namespace {
 
 // Creates `<vault_root>/<folder>` and writes the named file in it when its
 // bytes changed; `what` names the file kind in the error texts.

@@ -17,21 +17,10 @@ namespace mirrors {
 
 enum class MirrorRemoval { Removed, Kept, Missing };
 
-std::string task_file_stem(std::string_view id);
 // "{slug}-{stem}.md", the slug "task" when the title gives none.
 std::string task_file_name(std::string_view title, std::string_view id);
-// "{type}_{date}.md" with every character a file name cannot hold mapped to "_".
-std::string outcome_file_name(std::string_view outcome_type, std::string_view date);
 
 std::string task_markdown(const util::Json& task);
-// The outcome file's text from the recorded values and the task's title.
-std::string outcome_markdown(std::string_view outcome_id, const util::Json& args, std::string_view task_title);
-
-// Names in `tasks_dir` ending "-{stem}.md" for this id, conflict copies left out.
-std::vector<std::string> task_file_paths(const std::filesystem::path& tasks_dir, std::string_view id);
-
-MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std::string_view key,
-                                          const std::vector<std::string>& ids);
 
 // Writes the task's file and removes its files under older names; answers the
 // new file's path or "Failed to create tasks directory: ..." / "Failed to
@@ -50,5 +39,14 @@ MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std
 // outcomes (from the deletion report); answers how many went.
 std::size_t remove_task_files(const std::string& db_path, const std::string& vault_root, std::string_view task_id,
                               const util::Json& deletion);
+
+// For tests: not for other modules.
+std::string task_file_stem(std::string_view id);
+// "{type}_{date}.md" with every character a file name cannot hold mapped to "_".
+std::string outcome_file_name(std::string_view outcome_type, std::string_view date);
+// The outcome file's text from the recorded values and the task's title.
+std::string outcome_markdown(std::string_view outcome_id, const util::Json& args, std::string_view task_title);
+MirrorRemoval remove_mirror_file_if_owned(const std::filesystem::path& path, std::string_view key,
+                                          const std::vector<std::string>& ids);
 
 }  // namespace mirrors

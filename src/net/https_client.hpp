@@ -2,7 +2,7 @@
 // The one HTTPS client of the program: the update notice, the embedding
 // model and the transcription tools all come through it, under one policy.
 //   - https only: any other address, or a redirect to one, is refused;
-//   - at most kMaxRedirects redirects;
+//   - at most 5 redirects;
 //   - a connect time limit, a total time limit, and an end to a stalled
 //     transfer;
 //   - a size cap, refused as soon as the announced length or the body passes
@@ -22,8 +22,6 @@
 #include <vector>
 
 namespace net {
-
-inline constexpr long kMaxRedirects = 5;
 
 struct HttpsRequest {
   // Extra header lines, "Name: value".

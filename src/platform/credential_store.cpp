@@ -13,6 +13,8 @@ namespace platform {
 
 namespace {
 
+constexpr std::string_view kCredentialService = "velmorant-drive";
+
 class FileCredentialStore final : public CredentialStore {
  public:
   explicit FileCredentialStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -141,6 +143,9 @@ std::shared_ptr<CredentialStore> make_file_credential_store(std::filesystem::pat
   return std::make_shared<FileCredentialStore>(std::move(dir));
 }
 
+namespace {
+
+// nullptr when no Secret Service answers on the session bus.
 std::shared_ptr<CredentialStore> make_secret_service_store() {
   // Without a session bus there is no Secret Service; don't let GIO try to
   // autolaunch one.
@@ -159,6 +164,8 @@ std::shared_ptr<CredentialStore> make_secret_service_store() {
   if (!store->get("velmorant-probe")) return nullptr;
   return store;
 }
+
+}  // namespace
 
 std::shared_ptr<CredentialStore> credential_store() {
   auto& slot = store_slot();

@@ -12,8 +12,6 @@
 
 namespace platform {
 
-inline constexpr std::string_view kCredentialService = "velmorant-drive";
-
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -32,11 +30,10 @@ class CredentialStore {
 // The process's store, chosen once: libsecret when a Secret Service answers,
 // else the file store under config_base_dir()/credentials.
 std::shared_ptr<CredentialStore> credential_store();
+
+// For tests: not for other modules.
 // Tests replace the process's store (nullptr restores the default choice).
 void set_credential_store(std::shared_ptr<CredentialStore> store);
-
 std::shared_ptr<CredentialStore> make_file_credential_store(std::filesystem::path dir);
-// nullptr when no Secret Service answers on the session bus.
-std::shared_ptr<CredentialStore> make_secret_service_store();
 
 }  // namespace platform

@@ -21,7 +21,6 @@ struct CurrentPaths {
   bool operator==(const CurrentPaths&) const = default;
 };
 
-void set_current_paths(const std::string& db_path, const std::string& watch_path);
 void set_current_paths_from_str(std::string_view db_path, std::string_view watch_path);
 // Replace one half; the other half stays (empty when nothing was set before).
 void set_current_db_path(std::string_view db_path);
@@ -31,5 +30,8 @@ void set_current_watch_path(std::string_view watch_path);
 std::optional<CurrentPaths> current_paths();
 std::string active_db_path_or(std::string_view fallback);
 std::string active_vault_root_or(std::string_view fallback);
+
+// For tests: not for other modules.
+void set_current_paths(const std::string& db_path, const std::string& watch_path);
 
 }  // namespace platform

@@ -14,10 +14,6 @@ namespace platform {
 // The running executable (/proc/self/exe); nothing when it cannot be read.
 std::optional<std::filesystem::path> current_executable();
 
-// One argument of an Exec line, quoted as the desktop-entry format wants
-// ("...", with \" \` \$ \\ escaped inside; % doubled).
-std::string quote_exec_argument(std::string_view argument);
-
 // Launch at login: an XDG autostart entry that starts the program with `args`.
 class Autostart {
  public:
@@ -40,17 +36,21 @@ class Autostart {
   std::vector<std::string> args_;
 };
 
+// Once per process: ensure_start_menu_shortcut in the user's data home for the
+// running executable. Without a data home or executable it does nothing; a
+// failure prints "[Velmorant] Failed to register toast identity: <error>".
+// Concurrent callers wait for the first attempt.
+void register_toast_identity(std::string_view identity);
+
+// For tests: not for other modules.
+// One argument of an Exec line, quoted as the desktop-entry format wants
+// ("...", with \" \` \$ \\ escaped inside; % doubled).
+std::string quote_exec_argument(std::string_view argument);
 // Makes sure <applications_dir>/<identity>.desktop exists and carries the
 // identity (StartupWMClass). A new entry points at `executable`; an existing
 // entry keeps its Exec line. The error is the key-file reader's or writer's text.
 [[nodiscard]] std::expected<void, std::string> ensure_start_menu_shortcut(std::string_view identity,
                                                                           const std::filesystem::path& applications_dir,
                                                                           const std::filesystem::path& executable);
-
-// Once per process: ensure_start_menu_shortcut in the user's data home for the
-// running executable. Without a data home or executable it does nothing; a
-// failure prints "[Velmorant] Failed to register toast identity: <error>".
-// Concurrent callers wait for the first attempt.
-void register_toast_identity(std::string_view identity);
 
 }  // namespace platform

@@ -8,6 +8,9 @@ namespace platform {
 
 namespace {
 
+constexpr std::string_view kLastConfigFileName = "last_config.json";
+constexpr std::string_view kPreviousConfigFileName = "last_config.previous.json";
+
 using util::Json;
 
 // A u16 port: only a non-negative integer literal in range; 4000.0, -1 and

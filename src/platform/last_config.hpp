@@ -22,8 +22,6 @@ struct LastKnownConfig {
 };
 
 inline constexpr std::string_view kSettingsFolderName = "VelmorantVault";
-inline constexpr std::string_view kLastConfigFileName = "last_config.json";
-inline constexpr std::string_view kPreviousConfigFileName = "last_config.previous.json";
 
 // <config_base_dir>/VelmorantVault/last_config.json. Creates nothing.
 std::filesystem::path last_config_path();
@@ -47,6 +45,7 @@ void save_last_config(std::string_view db_path, std::string_view watch_path, std
 // Sets mcp_enabled in an existing file; does nothing when there is none.
 void persist_mcp_enabled(bool enabled);
 
+// For tests: not for other modules.
 // Sets mcp_lan_access in an existing file; does nothing when there is none.
 void persist_mcp_lan_access(bool allowed);
 

@@ -13,6 +13,10 @@ namespace update_check {
 
 namespace {
 
+// The check's answer on a build that names no feed: nothing was tried, so the
+// page says so calmly instead of reporting a failure to reach a server.
+constexpr std::string_view kNoFeedText = "This build has no update feed";
+
 std::vector<std::string> split_hosts(std::string_view list) {
   std::vector<std::string> hosts;
   std::size_t start = 0;
@@ -27,8 +31,8 @@ std::vector<std::string> split_hosts(std::string_view list) {
   return hosts;
 }
 
-}  // namespace
-
+// The build's settings; VELMORANT_UPDATE_FEED_URL, VELMORANT_UPDATE_TRUSTED_KEYS_FILE
+// and VELMORANT_UPDATE_CA_FILE replace theirs when set.
 FeedSettings feed_settings() {
   FeedSettings s;
   s.feed_url = platform::env_nonempty("VELMORANT_UPDATE_FEED_URL").value_or(std::string(build_settings::kUpdateFeedUrl));
@@ -43,7 +47,10 @@ FeedSettings feed_settings() {
   return s;
 }
 
+// "Velmorant-Rozor/1.8.1 (linux)"
 std::string user_agent() { return fmt::format("Velmorant-Rozor/{} (linux)", APP_VERSION); }
+
+}  // namespace
 
 std::expected<FeedClient, std::string> FeedClient::create(const FeedSettings& settings) {
   if (auto ready = net::init_https_client(); !ready) return std::unexpected(ready.error());
@@ -68,7 +75,7 @@ std::expected<std::string, std::string> FeedClient::fetch_notice(const std::stri
   return std::unexpected(std::string("The update server did not finish answering"));
 }
 
-util::Json to_json(const UpdateCheckResult& r) {
+void to_json(util::Json& out, const UpdateCheckResult& r) {
   util::Json j = util::Json::object();
   j["available"] = r.available;
   j["current_version"] = r.current_version;
@@ -78,7 +85,7 @@ util::Json to_json(const UpdateCheckResult& r) {
   j["download_url"] = r.download_url ? util::Json(*r.download_url) : util::Json(nullptr);
   j["severity"] = r.severity;
   j["message"] = r.message ? util::Json(*r.message) : util::Json(nullptr);
-  return j;
+  out = std::move(j);
 }
 
 std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings) {

@@ -26,18 +26,6 @@ struct FeedSettings {
   std::chrono::milliseconds timeout{15'000};
 };
 
-inline constexpr std::size_t kMaxNoticeBodyBytes = 1 << 20;
-// The check's answer on a build that names no feed: nothing was tried, so the
-// page says so calmly instead of reporting a failure to reach a server.
-inline constexpr std::string_view kNoFeedText = "This build has no update feed";
-
-// The build's settings; VELMORANT_UPDATE_FEED_URL, VELMORANT_UPDATE_TRUSTED_KEYS_FILE
-// and VELMORANT_UPDATE_CA_FILE replace theirs when set.
-FeedSettings feed_settings();
-
-// "Velmorant-Rozor/1.8.1 (linux)"
-std::string user_agent();
-
 class FeedClient {
  public:
   // The error is the client library's own text.
@@ -64,7 +52,7 @@ struct UpdateCheckResult {
   std::string severity;
   std::optional<std::string> message;
 };
-util::Json to_json(const UpdateCheckResult& result);
+void to_json(util::Json& out, const UpdateCheckResult& result);
 
 struct NoticeCheck {
   UpdateCheckResult result;
@@ -74,5 +62,8 @@ struct NoticeCheck {
 // Fetches, verifies and reads the notice; touches no state.
 [[nodiscard]] std::expected<NoticeCheck, std::string> check_notice(const FeedSettings& settings);
 [[nodiscard]] std::expected<NoticeCheck, std::string> check_notice();
+
+// For tests: not for other modules.
+inline constexpr std::size_t kMaxNoticeBodyBytes = 1 << 20;
 
 }  // namespace update_check

@@ -16,6 +16,9 @@ namespace update_check {
 
 namespace {
 
+constexpr std::int64_t kSupportPeriodSeconds = 31'536'000;
+constexpr std::int64_t kExpiryWarningSeconds = 23'328'000;
+
 util::Mutex g_update_state_lock;
 util::Mutex g_retirement_mutex;
 std::optional<RetiredInfo> g_current_retirement GUARDED_BY(g_retirement_mutex);
@@ -37,20 +40,20 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-util::Json to_json(const RetiredInfo& info) {
+void to_json(util::Json& out, const RetiredInfo& info) {
   util::Json j = util::Json::object();
   j["reason"] = info.reason;
   j["message"] = info.message;
-  return j;
+  out = std::move(j);
 }
 
-util::Json to_json(const Status& status) {
+void to_json(util::Json& out, const Status& status) {
   util::Json j = util::Json::object();
-  j["retired"] = status.retired ? to_json(*status.retired) : util::Json(nullptr);
+  j["retired"] = status.retired ? util::Json(*status.retired) : util::Json(nullptr);
   j["expires_on"] = status.expires_on;
   j["days_left"] = status.days_left;
   j["expiry_warning"] = status.expiry_warning;
-  return j;
+  out = std::move(j);
 }
 
 State parse_state(std::string_view text) {
@@ -79,6 +82,9 @@ State parse_state(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// The file form: two-space indented members, no final newline.
 std::string serialize_state(const State& state) {
   util::Json j = util::Json::object();
   j["last_seq"] = state.last_seq;
@@ -95,9 +101,12 @@ std::string serialize_state(const State& state) {
   return util::dump_json(j, 2);
 }
 
+// <config_base_dir>/VelmorantVault/update_state.json
 std::filesystem::path update_state_path() {
   return platform::config_base_dir() / std::string(platform::kSettingsFolderName) / "update_state.json";
 }
+
+}  // namespace
 
 std::optional<std::string> retirement_reason(const Version& current, const Version& notice_version,
                                              const std::optional<std::string>& minimum,

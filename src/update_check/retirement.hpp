@@ -17,9 +17,6 @@ namespace update_check {
 
 // The running version, from the project() line as every other place shows it.
 inline constexpr std::string_view APP_VERSION = util::build_info::kVersion;
-inline constexpr std::int64_t RELEASE_TIME = 1792206544;  // 2026-10-17 03:09:04 UTC
-inline constexpr std::int64_t kSupportPeriodSeconds = 31'536'000;
-inline constexpr std::int64_t kExpiryWarningSeconds = 23'328'000;
 
 struct Blocked {
   std::string version;
@@ -59,37 +56,32 @@ struct Evaluation {
   bool changed = false;
 };
 
-util::Json to_json(const RetiredInfo& info);
-util::Json to_json(const Status& status);
-
-// The saved state; the defaults when the text is not a valid state.
-State parse_state(std::string_view text);
-// The file form: two-space indented members, no final newline.
-std::string serialize_state(const State& state);
-
-// <config_base_dir>/VelmorantVault/update_state.json
-std::filesystem::path update_state_path();
+void to_json(util::Json& out, const RetiredInfo& info);
+void to_json(util::Json& out, const Status& status);
 
 // Why a notice retires `current`, or nothing.
 std::optional<std::string> retirement_reason(const Version& current, const Version& notice_version,
                                              const std::optional<std::string>& minimum,
                                              const std::vector<std::string>& blocked);
 
-// One evaluation: reads the state file, takes the notice into account, decides,
-// and rewrites the file (temp + fsync + rename) only when the state changed.
-// Serialised process-wide.
-Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
-                                 const std::optional<RetirementNotice>& notice);
-
-// Stores status.retired as the current retirement; changed when it differs
-// from the previous value.
-Evaluation publish_retirement(const Status& status);
-
 // compute_retirement_status with the saved state and the clock, then publish.
 Evaluation evaluate_retirement();
 Evaluation evaluate_retirement_with_notice(const RetirementNotice& notice);
 
 std::optional<RetiredInfo> current_retirement();
+
+// For tests: not for other modules.
+inline constexpr std::int64_t RELEASE_TIME = 1792206544;  // 2026-10-17 03:09:04 UTC
+// The saved state; the defaults when the text is not a valid state.
+State parse_state(std::string_view text);
+// One evaluation: reads the state file, takes the notice into account, decides,
+// and rewrites the file (temp + fsync + rename) only when the state changed.
+// Serialised process-wide.
+Status compute_retirement_status(const std::filesystem::path& state_path, std::int64_t release_time, std::int64_t now,
+                                 const std::optional<RetirementNotice>& notice);
+// Stores status.retired as the current retirement; changed when it differs
+// from the previous value.
+Evaluation publish_retirement(const Status& status);
 void set_current_retirement(std::optional<RetiredInfo> value);
 
 }  // namespace update_check

@@ -30,10 +30,6 @@ std::optional<Manifest> parse_manifest(std::string_view body);
 // The non-empty, non-comment lines of a trusted-keys text, trimmed, in order.
 std::vector<std::string> trusted_key_lines(std::string_view text);
 
-// Strict padded standard base64 (surrounding white space ignored), the bytes
-// read as UTF-8 with invalid sequences replaced by U+FFFD.
-std::optional<std::string> decode_base64_text(std::string_view text);
-
 // `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
@@ -52,5 +48,10 @@ std::optional<std::string> allowed_download_url(std::string_view url, const std:
 
 // The installer address this build reads: the "linux" entry, case-sensitive.
 std::optional<std::string> linux_download_url(const std::map<std::string, std::string>& downloads);
+
+// For tests: not for other modules.
+// Strict padded standard base64 (surrounding white space ignored), the bytes
+// read as UTF-8 with invalid sequences replaced by U+FFFD.
+std::optional<std::string> decode_base64_text(std::string_view text);
 
 }  // namespace update_check

@@ -14,6 +14,7 @@ bool start_in_background(std::function<void()> body);
 // thread can be made.
 void run_in_background(std::function<void()> body);
 
+// For tests: not for other modules.
 // Waits until no such work runs; false when `timeout` passed first.
 bool wait_for_background_work(std::chrono::milliseconds timeout);
 

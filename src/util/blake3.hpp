@@ -32,10 +32,11 @@ class Blake3Hasher {
   std::unique_ptr<State> state_;
 };
 
-Blake3Digest blake3(std::string_view data);
-
 // Streams the file through the hash in fixed-size pieces (never whole in
 // memory). Errors are the operating system's texts.
 [[nodiscard]] std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path);
+
+// For tests: not for other modules.
+Blake3Digest blake3(std::string_view data);
 
 }  // namespace util

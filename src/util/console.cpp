@@ -14,6 +14,9 @@
 namespace util::console {
 
 namespace {
+
+constexpr std::size_t kExcerptBytes = 40;
+
 util::SharedMutex& console_mutex() {
   static util::SharedMutex m;
   return m;

@@ -17,7 +17,6 @@ void err(std::string_view text);   // "[Velmorant] " + text + "\n" on stderr
 // Console lines and the trace log are plaintext outside the encrypted
 // database, so a user's text (a search query) appears only as its start: the
 // text when it has at most 40 bytes, else its first 40 bytes and "…".
-inline constexpr std::size_t kExcerptBytes = 40;
 std::string excerpt(std::string_view text);
 
 }  // namespace util::console

@@ -50,6 +50,9 @@ Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+namespace {
+
+// Appends each byte as two lower-case hex digits, high nibble first.
 void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
   static constexpr char digits[] = "0123456789abcdef";
   out.reserve(out.size() + bytes.size() * 2);
@@ -58,6 +61,8 @@ void hex_encode(std::span<const std::uint8_t> bytes, std::string& out) {
     out.push_back(digits[b & 0x0F]);
   }
 }
+
+}  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -34,8 +34,6 @@ class Sha256Stream {
   State* state_;
 };
 
-// Appends each byte as two lower-case hex digits, high nibble first.
-void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 

@@ -18,8 +18,6 @@ std::string date_time(const std::tm& tm) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace
-
 std::timespec to_timespec(SystemTime tp) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   std::timespec ts{};
@@ -31,6 +29,8 @@ std::timespec to_timespec(SystemTime tp) {
   }
   return ts;
 }
+
+}  // namespace
 
 std::string format_rfc3339_local(const std::timespec& ts) {
   std::tm tm{};

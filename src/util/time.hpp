@@ -25,18 +25,17 @@ std::string now_rfc3339_utc();
 std::string format_utc_millis_z(SystemTime tp);
 std::string now_utc_millis_z();
 
-// The database's CURRENT_TIMESTAMP form: "YYYY-MM-DD HH:MM:SS" in UTC.
-std::string format_sql_timestamp(SystemTime tp);
-
 // strftime over the local time of `tp`.
 std::string format_local(SystemTime tp, const char* pattern);
-
-std::timespec to_timespec(SystemTime tp);
 
 // Nanoseconds since the epoch of a time since the epoch: a file time (stat's
 // st_mtim, st_ctim) or the real-time clock's.
 inline std::int64_t nanoseconds(const std::timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// For tests: not for other modules.
+// The database's CURRENT_TIMESTAMP form: "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string format_sql_timestamp(SystemTime tp);
 
 }  // namespace util

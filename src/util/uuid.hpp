@@ -10,8 +10,7 @@ std::string uuid_v4();
 // Name-based (SHA-1) UUID. `namespace_uuid` is a UUID text; nothing when it is not one.
 std::optional<std::string> uuid_v5(std::string_view namespace_uuid, std::string_view name);
 
+// For tests: not for other modules.
 inline constexpr std::string_view kUuidNamespaceDns = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-inline constexpr std::string_view kUuidNamespaceUrl = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
-inline constexpr std::string_view kUuidNamespaceOid = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
 
 }  // namespace util

@@ -27,6 +27,11 @@ Node::~Node() = default;
 
 namespace {
 
+// Aliases are expanded into copies, so what they may add in all is bounded (a
+// few nested aliases would otherwise grow a small text into gigabytes).
+inline constexpr std::size_t kMaxAliasNodes = 100'000;
+inline constexpr std::size_t kMaxAliasBytes = 4 * 1024 * 1024;
+
 bool is_null_word(std::string_view s) { return s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // Thrown inside the builder when the document is over a bound; parse turns it
@@ -528,6 +533,14 @@ bool block_ok(std::string_view s) {
   return true;
 }
 
+// A text as a scalar that reads back as the same text: plain when safe,
+// single- or double-quoted otherwise. Line breaks are left to write_value.
+std::string scalar_text(std::string_view text) {
+  if (!needs_quotes(text)) return std::string(text);
+  if (has_control(text) || text.find('\n') != std::string_view::npos) return double_quoted(text);
+  return single_quoted(text);
+}
+
 // The value after "key:" or "-": " <scalar>\n", or a block.
 void write_inline(const util::Json& value, int indent, std::string& out) {
   if (value.is_null()) {
@@ -616,12 +629,6 @@ std::string mirror_key(std::string_view key) {
   }
   if (breaks_plain(key) || reads_as_non_string(key)) return single_quoted(key);
   return std::string(key);
-}
-
-std::string scalar_text(std::string_view text) {
-  if (!needs_quotes(text)) return std::string(text);
-  if (has_control(text) || text.find('\n') != std::string_view::npos) return double_quoted(text);
-  return single_quoted(text);
 }
 
 void write_entry(std::string_view key, const util::Json& value, int indent, std::string& out) {

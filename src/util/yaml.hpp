@@ -34,16 +34,12 @@ struct Node {
   ~Node();
 };
 
-// Bounds of one document. Aliases are expanded into copies, so what they may
-// add in all is bounded (a few nested aliases would otherwise grow a small
-// text into gigabytes); so is the nesting of sequences and mappings, and the
-// keys of all its mappings together: the JSON objects they become find a key
-// by looking through the ones before it, so each key costs as much as all
-// the keys before it, and front matter of a few hundred thousand keys would
-// hold a core for minutes. The document is refused at the first key past
-// the bound, before the rest is read.
-inline constexpr std::size_t kMaxAliasNodes = 100'000;
-inline constexpr std::size_t kMaxAliasBytes = 4 * 1024 * 1024;
+// Bounds of one document: the nesting of sequences and mappings (and, in
+// yaml.cpp, what aliases may add), and the keys of all its mappings together:
+// the JSON objects they become find a key by looking through the ones before
+// it, so each key costs as much as all the keys before it, and front matter of
+// a few hundred thousand keys would hold a core for minutes. The document is
+// refused at the first key past the bound, before the rest is read.
 inline constexpr std::size_t kMaxDepth = 128;
 inline constexpr std::size_t kMaxKeys = 5'000;
 
@@ -60,10 +56,6 @@ util::Json to_json(const Node& node);
 
 // " at line L column C" for the node (one-based), as messages append it.
 std::string position(const Node& node);
-
-// A text as a scalar that reads back as the same text: plain when safe,
-// single- or double-quoted otherwise. Line breaks are left to write_value.
-std::string scalar_text(std::string_view text);
 
 // The stricter form of the files the program writes from its store (task,
 // outcome and profile files), for any YAML reader, 1.1 rules included: plain

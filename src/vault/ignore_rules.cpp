@@ -59,6 +59,11 @@ bool is_database_file(std::string_view db_path, const std::filesystem::path& can
   return false;
 }
 
+namespace {
+
+// is_database_file for the database path the system works on now; false
+// before any is set. Only a candidate with one of those file names is looked
+// up on disk (the walks and the watcher never follow links).
 bool is_current_database_file(std::string_view path) {
   const auto current = platform::current_paths();
   if (!current) return false;
@@ -66,6 +71,8 @@ bool is_current_database_file(std::string_view path) {
   return has_database_name(current->db_path, candidate.filename().string()) &&
          is_database_file(current->db_path, candidate);
 }
+
+}  // namespace
 
 bool should_ignore_path(std::string_view path) {
   if (!util::is_valid_utf8(path)) return true;

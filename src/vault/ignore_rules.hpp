@@ -23,11 +23,6 @@ bool should_ignore_path(std::string_view path);
 // db_path matches nothing.
 bool is_database_file(std::string_view db_path, const std::filesystem::path& candidate);
 
-// is_database_file for the database path the system works on now; false
-// before any is set. Only a candidate with one of those file names is looked
-// up on disk (the walks and the watcher never follow links).
-bool is_current_database_file(std::string_view path);
-
 // True for a folder name the walk leaves out with everything below it.
 bool is_ignored_dir_name(std::string_view name);
 

@@ -78,7 +78,7 @@ TEST_F(AgentApps, NothingInstalled) {
     EXPECT_FALSE(agents[i].already_connected);
     EXPECT_EQ(agents[i].restartable_without_quitting, agents[i].id == "openclaw");
   }
-  EXPECT_EQ(util::dump_json(agent_setup::detected_agent_json(agents[3])),
+  EXPECT_EQ(util::dump_json(util::Json(agents[3])),
             R"({"id":"openclaw","display_name":"OpenClaw","config_path":")" + expected[3].second.string() +
                 R"(","detected":false,"already_connected":false,"restartable_without_quitting":true})");
 }

@@ -25,7 +25,7 @@ TEST(LanAddresses, RanksAdaptersAndSkipsVirtualOnes) {
   EXPECT_EQ(other, (std::vector<std::string>{"10.1.1.1", "172.17.0.1", "172.20.10.6", "172.24.0.1", "192.168.56.1"}));
   EXPECT_EQ(info.primary_lan_ipv4, "192.168.1.20");
   EXPECT_EQ(info.localhost_endpoints.health, "http://127.0.0.1:3001/health");
-  auto none = agent_setup::serialize_setup_info(agent_setup::rank_lan_addresses_from(3001, {}, std::nullopt));
+  auto none = util::Json(agent_setup::rank_lan_addresses_from(3001, {}, std::nullopt));
   EXPECT_TRUE(none["primary_lan_ipv4"].is_null());
   EXPECT_TRUE(none["lan_endpoints"].is_null());
   EXPECT_EQ(none["hostname"], "localhost");

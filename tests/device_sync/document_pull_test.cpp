@@ -150,7 +150,7 @@ TEST_F(DocumentPullTest, FoldersConvergeBothWaysAndConflictsKeepBothVersions) {
   for (auto [puller, peer] : {std::pair{b_.get(), a_.get()}, std::pair{a_.get(), b_.get()}}) {
     auto again = puller->pull_from(*peer);
     EXPECT_TRUE(again.downloaded.empty() && again.conflicts.empty() && again.deleted.empty() && again.failed.empty())
-        << again.to_json().dump();
+        << util::Json(again).dump();
   }
   EXPECT_EQ(b_->files(), converged);
 
@@ -192,10 +192,10 @@ TEST_F(DocumentPullTest, AChangeOnOneSideOnlyIsAPlainUpdate) {
   b_->rescan();
   const auto to_a = a_->pull_from(*b_);
   EXPECT_EQ(to_a.downloaded, Paths{"x.md"});
-  EXPECT_TRUE(to_a.conflicts.empty() && to_a.conflict_backups.empty()) << to_a.to_json().dump();
+  EXPECT_TRUE(to_a.conflicts.empty() && to_a.conflict_backups.empty()) << util::Json(to_a).dump();
   const auto to_b = b_->pull_from(*a_);
   EXPECT_EQ(to_b.downloaded, Paths{"y.md"});
-  EXPECT_TRUE(to_b.conflicts.empty() && to_b.conflict_backups.empty()) << to_b.to_json().dump();
+  EXPECT_TRUE(to_b.conflicts.empty() && to_b.conflict_backups.empty()) << util::Json(to_b).dump();
   const std::string converged = "x.md=x edited on B\ny.md=y edited on A\n";
   EXPECT_EQ(a_->files(), converged);
   EXPECT_EQ(b_->files(), converged);

@@ -155,7 +155,7 @@ TEST(WireRecords, ManifestAnswerIsTheTextOfItsEntries) {
       {"", "", false, 1, 1},
   };
   util::Json tree = util::Json::array();
-  for (const auto& e : entries) tree.push_back(e.to_json());
+  for (const auto& e : entries) tree.push_back(util::Json(e));
   EXPECT_EQ(write_manifest_answer(entries), util::dump_json(tree));
   EXPECT_EQ(write_manifest_answer({}), "[]");
 }
@@ -300,14 +300,14 @@ TEST(WireRecords, NestingAndTextRules) {
 }
 
 TEST(WireRecords, ResultRecordsOfAnEmptyRunHaveEveryKey) {
-  EXPECT_EQ(util::dump_json(SyncStats{}.to_json()),
+  EXPECT_EQ(util::dump_json(util::Json(SyncStats{})),
             R"({"downloaded":[],"deleted":[],"unchanged":0,"conflicts":[],"conflict_backups":[],"failed":[]})");
-  EXPECT_EQ(util::dump_json(TaskSyncStats{}.to_json()),
+  EXPECT_EQ(util::dump_json(util::Json(TaskSyncStats{})),
             R"({"tasks_inserted":[],"tasks_updated":[],"tasks_deleted":[],"conflicts":[],"conflict_backups":[],)"
             R"("outcomes_inserted":0,"skipped_untitled":0,"folded_duplicate_occurrences":0})");
   RecordsSyncStats records;
   records.conflict_details.push_back({"fact", "f1", {"statement"}, "peer", true});
-  EXPECT_EQ(util::dump_json(records.to_json()),
+  EXPECT_EQ(util::dump_json(util::Json(records)),
             R"({"facts_inserted":0,"facts_updated":0,"facts_deleted":0,"facts_status_changed":0,"fact_conflicts":0,)"
             R"("disputes_created":0,"postings_inserted":0,"postings_updated":0,"postings_deleted":0,)"
             R"("posting_conflicts":0,"provenance_updated":0,"conflict_details":[{"kind":"fact","id":"f1",)"

@@ -55,7 +55,7 @@ TEST_F(Feed, NewerVersionOffersItsLinuxDownload) {
               "severity":"Critical","message":"  Please update.  "})");
   auto checked = check_notice(settings());
   ASSERT_TRUE(checked) << checked.error();
-  EXPECT_EQ(util::dump_json(to_json(checked->result)),
+  EXPECT_EQ(util::dump_json(util::Json(checked->result)),
             R"({"available":true,"current_version":"1.8.1","latest_version":"1.9.0","release_notes":"Faster search.",)"
             R"("release_url":"https://www.test/velmorant-drive/download/",)"
             R"("download_url":"https://downloads.test/rozor-1.9.0.tar.gz","severity":"critical",)"

@@ -139,7 +139,7 @@ TEST(RetirementSlot, PublishingReportsOnlyChanges) {
   s.retired->message = "b";
   EXPECT_TRUE(publish_retirement(s).changed);
   EXPECT_EQ(current_retirement(), (RetiredInfo{"blocked", "b"}));
-  EXPECT_EQ(util::dump_json(to_json(s)),
+  EXPECT_EQ(util::dump_json(util::Json(s)),
             R"({"retired":{"reason":"blocked","message":"b"},"expires_on":"","days_left":0,"expiry_warning":false})");
   s.retired.reset();
   EXPECT_TRUE(publish_retirement(s).changed);

@@ -15,6 +15,21 @@ namespace db::access_requests {
 
 namespace {
 
+struct UndecidedRequest {
+  std::string agent_id;
+  std::string kind;
+  std::string target;
+};
+
+constexpr std::int64_t kRenotifySeconds = 1800;
+constexpr std::int64_t kTableLimit = 200;
+// An agent that keeps asking for new things (one fact domain after another)
+// keeps only its latest pending requests.
+constexpr std::int64_t kPendingPerAgent = 20;
+
+DbResult<void> prune_decided(Connection& conn);
+DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id);
+
 bool renotify_due(const std::optional<std::string>& notified_at, std::chrono::system_clock::time_point now) {
   if (!notified_at) return true;
   auto when = parse_flexible_datetime(*notified_at);
@@ -101,6 +116,9 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
   return out;
 }
 
+namespace {
+
+// Removes the oldest decided requests beyond the table limit.
 DbResult<void> prune_decided(Connection& conn) {
   auto stmt = VTRY(conn.prepare(
       "DELETE FROM agent_access_requests WHERE status != 'pending' AND id IN (SELECT id FROM agent_access_requests "
@@ -111,6 +129,7 @@ DbResult<void> prune_decided(Connection& conn) {
   return {};
 }
 
+// Removes the agent's least recently seen pending requests beyond kPendingPerAgent.
 DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id) {
   auto stmt = VTRY(conn.prepare(
       "DELETE FROM agent_access_requests WHERE id IN (SELECT id FROM agent_access_requests WHERE agent_id = ? AND "
@@ -119,6 +138,8 @@ DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent
   VTRY_VOID(stmt.run());
   return {};
 }
+
+}  // namespace
 
 DbResult<std::int64_t> count_pending(Connection& conn) {
   auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM agent_access_requests WHERE status = 'pending'"));
@@ -151,6 +172,8 @@ DbResult<std::vector<util::Json>> list_pending(const std::string& db_path) {
   return out;
 }
 
+namespace {
+
 DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id) {
   auto stmt = VTRY(conn.prepare("SELECT agent_id, kind, target, status FROM agent_access_requests WHERE id = ?"));
   VTRY_VOID(stmt.bind(1, request_id));
@@ -159,6 +182,8 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   if (stmt.column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
   return UndecidedRequest{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)};
 }
+
+}  // namespace
 
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id_in,
                                             const std::optional<std::string>& domain_arg) {

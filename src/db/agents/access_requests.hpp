@@ -15,11 +15,6 @@
 
 namespace db::access_requests {
 
-inline constexpr std::int64_t kRenotifySeconds = 1800;
-inline constexpr std::int64_t kTableLimit = 200;
-// An agent that keeps asking for new things (one fact domain after another)
-// keeps only its latest pending requests.
-inline constexpr std::int64_t kPendingPerAgent = 20;
 // Pending requests of all agents together: any process can invent agent
 // names, so a new request beyond this is not recorded and no notice is shown.
 inline constexpr std::int64_t kPendingLimit = 200;
@@ -38,13 +33,6 @@ DbResult<RecordOutcome> record_access_request(const std::string& db_path, const 
 DbResult<std::vector<util::Json>> list_pending(const std::string& db_path);
 DbResult<std::int64_t> count_pending(Connection& conn);
 
-struct UndecidedRequest {
-  std::string agent_id;
-  std::string kind;
-  std::string target;
-};
-DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& request_id);
-
 // Grants what the request asks for and marks it approved. Returns
 // {"status":"approved","agent_id":..,"granted":..}.
 DbResult<util::Json> approve_access_request(const std::string& db_path, const std::string& request_id,
@@ -58,10 +46,5 @@ DbResult<std::int64_t> settle_granted(const std::string& db_path, const std::str
 
 // Removes every request of the agent; failures are dropped.
 void delete_for_agent(const std::string& db_path, const std::string& agent_id);
-
-// Removes the oldest decided requests beyond the table limit.
-DbResult<void> prune_decided(Connection& conn);
-// Removes the agent's least recently seen pending requests beyond kPendingPerAgent.
-DbResult<void> prune_pending_of_agent(Connection& conn, const std::string& agent_id);
 
 }  // namespace db::access_requests

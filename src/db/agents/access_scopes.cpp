@@ -32,8 +32,7 @@ DbResult<void> prune_ungranted(Connection& conn) {
   return {};
 }
 
-}  // namespace
-
+// One result row of the eight registry columns as the agent row object.
 util::Json access_scope_row_to_json(const Statement& stmt) {
   auto flag = [&](int col) { return !stmt.is_null(col) && stmt.column_int(col) == 1; };
   util::Json row = util::Json::object();
@@ -47,6 +46,8 @@ util::Json access_scope_row_to_json(const Statement& stmt) {
   row["auto_granted"] = flag(7);
   return row;
 }
+
+}  // namespace
 
 DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const std::string& agent_id) {
   auto stmt =

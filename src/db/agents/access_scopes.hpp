@@ -39,8 +39,6 @@ DbResult<util::Json> upsert_access_scope(const std::string& db_path, const std::
 // Reads one agent row object through a statement prepared from
 // "SELECT <columns> FROM access_scopes WHERE agent_id = ?"; nothing when absent.
 DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const std::string& agent_id);
-// One result row of the eight registry columns as the agent row object.
-util::Json access_scope_row_to_json(const Statement& stmt);
 
 // Every agent row, newest granted_at first, each with "fact_domains" and
 // "token_protected".

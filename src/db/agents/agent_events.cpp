@@ -29,12 +29,17 @@ DbResult<std::int64_t> append_agent_event(const std::string& db_path, const std:
   return conn.last_insert_rowid();
 }
 
+namespace {
+
+// True when any event has a seq above `seq`.
 SqlResult<bool> has_agent_events_after(Connection& conn, std::int64_t seq) {
   auto stmt = VTRY(conn.prepare("SELECT EXISTS(SELECT 1 FROM agent_events WHERE seq > ?)"));
   VTRY_VOID(stmt.bind(1, seq));
   const bool row = VTRY(stmt.step());
   return row && stmt.column_int(0) != 0;
 }
+
+}  // namespace
 
 DbResult<util::Json> poll_agent_events(const std::string& db_path, const std::string& agent_id, std::int64_t limit) {
   auto conn = VTRY(open_store(db_path));

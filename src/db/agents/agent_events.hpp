@@ -23,9 +23,6 @@ DbResult<std::int64_t> append_agent_event(const std::string& db_path, const std:
 // applies no default or bound to `limit`.
 DbResult<util::Json> poll_agent_events(const std::string& db_path, const std::string& agent_id, std::int64_t limit);
 
-// True when any event has a seq above `seq`.
-SqlResult<bool> has_agent_events_after(Connection& conn, std::int64_t seq);
-
 // The chat message ids a poll put in front of the agent, in event order: the
 // payload ids of "message" events not posted by the agent itself. `poll`
 // is a poll result; without an "events" array it gives none.

@@ -7,6 +7,9 @@
 
 namespace db {
 
+namespace {
+
+// Base64url without padding (RFC 4648 section 5).
 std::string base64url_encode(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -31,6 +34,8 @@ std::string base64url_encode(const std::vector<std::uint8_t>& bytes) {
   }
   return out;
 }
+
+}  // namespace
 
 DbResult<std::string> create_agent_token(const std::string& db_path, const std::string& agent_id,
                                          const std::optional<std::string>& label) {

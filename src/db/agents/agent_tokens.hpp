@@ -30,7 +30,4 @@ DbResult<std::vector<util::Json>> list_agent_tokens(const std::string& db_path);
 // True when the agent holds any token, revoked ones included.
 DbResult<bool> agent_has_token(const std::string& db_path, const std::string& agent_id);
 
-// Base64url without padding (RFC 4648 section 5).
-std::string base64url_encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace db

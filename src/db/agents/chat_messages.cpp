@@ -12,6 +12,13 @@ namespace db {
 
 namespace {
 
+constexpr std::int64_t kChatMaxDeliveries = 3;
+
+DbResult<void> insert_chat_delivery(Connection& conn, const std::string& agent_id,
+                                    const std::vector<std::string>& message_ids);
+DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& agent_id,
+                                        const std::vector<std::string>& message_ids);
+
 constexpr std::string_view kReplyToHint =
     "' does not match any existing message id \xE2\x80\x94 pass the exact 'id' field from a previous "
     "post_message/read_messages/whats_new response, not a shortened, truncated, or made-up value.";
@@ -149,6 +156,8 @@ DbResult<std::vector<util::Json>> unread_chat_messages(const std::string& db_pat
   return messages;
 }
 
+namespace {
+
 DbResult<void> insert_chat_delivery(Connection& conn, const std::string& agent_id,
                                     const std::vector<std::string>& message_ids) {
   VTRY(receipt_per_message(conn,
@@ -159,12 +168,16 @@ DbResult<void> insert_chat_delivery(Connection& conn, const std::string& agent_i
   return {};
 }
 
+}  // namespace
+
 DbResult<void> record_chat_delivery(const std::string& db_path, const std::string& agent_id,
                                     const std::vector<std::string>& message_ids) {
   if (message_ids.empty()) return {};
   auto conn = VTRY(open_store(db_path));
   return insert_chat_delivery(conn, agent_id, message_ids);
 }
+
+namespace {
 
 DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& agent_id,
                                         const std::vector<std::string>& message_ids) {
@@ -175,6 +188,8 @@ DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& age
       "CURRENT_TIMESTAMP)",
       agent_id, message_ids);
 }
+
+}  // namespace
 
 DbResult<std::uint64_t> ack_chat_message(const std::string& db_path, const std::string& agent_id,
                                          const std::vector<std::string>& message_ids) {

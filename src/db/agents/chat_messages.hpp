@@ -16,7 +16,6 @@
 namespace db {
 
 inline constexpr std::string_view kHumanAgentId = "human";
-inline constexpr std::int64_t kChatMaxDeliveries = 3;
 
 // Stores the message, appends its "message" event, acknowledges what was
 // delivered to the poster so far and the replied-to message. Returns the
@@ -40,15 +39,11 @@ DbResult<std::vector<util::Json>> unread_chat_messages(const std::string& db_pat
 
 DbResult<void> record_chat_delivery(const std::string& db_path, const std::string& agent_id,
                                     const std::vector<std::string>& message_ids);
-DbResult<void> insert_chat_delivery(Connection& conn, const std::string& agent_id,
-                                    const std::vector<std::string>& message_ids);
 
 // Acknowledges each listed message of another poster; returns how many ids
 // (repeats included) named such a message.
 DbResult<std::uint64_t> ack_chat_message(const std::string& db_path, const std::string& agent_id,
                                          const std::vector<std::string>& message_ids);
-DbResult<std::uint64_t> insert_chat_ack(Connection& conn, const std::string& agent_id,
-                                        const std::vector<std::string>& message_ids);
 
 // {<message id>: [{agent_id, delivered_at, acked_at, delivery_count}, ...], ...}
 // in request order, receipts by delivered_at.

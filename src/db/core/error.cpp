@@ -10,6 +10,7 @@ std::string db_error_message(const DbError& error) {
     case DbError::Kind::Connection:
       return "Database connection failed: " + error.detail;
     case DbError::Kind::Query:
+    case DbError::Kind::NotFound:
       return "Query execution failed: " + error.detail;
     case DbError::Kind::Schema:
       return "Schema initialization failed: " + error.detail;

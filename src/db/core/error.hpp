@@ -13,7 +13,9 @@
 namespace db {
 
 struct DbError {
-  enum class Kind { Connection, Query, Schema, ReservedEntityId };
+  // NotFound: a query that should have found a row found none. Its text is
+  // that of a failed query, which is what callers have always shown.
+  enum class Kind { Connection, Query, Schema, ReservedEntityId, NotFound };
   Kind kind = Kind::Query;
   std::string detail;
 
@@ -28,6 +30,9 @@ struct DbError {
   static DbError query(std::string detail) { return {Kind::Query, std::move(detail)}; }
   static DbError schema(std::string detail) { return {Kind::Schema, std::move(detail)}; }
   static DbError reserved_entity_id(std::string entity_id) { return {Kind::ReservedEntityId, std::move(entity_id)}; }
+  static DbError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
+  // "Query returned no rows"
+  static DbError no_rows() { return not_found("Query returned no rows"); }
   // "<context>: <engine text>"
   static DbError schema(std::string_view context, const SqliteError& e) {
     return schema(std::string(context) + ": " + e.message);

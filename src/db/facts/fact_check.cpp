@@ -18,6 +18,11 @@ using util::Json;
 
 namespace {
 
+struct FactCitation {
+  std::string id;  // lower-cased
+  std::optional<std::int64_t> version;
+};
+
 constexpr std::string_view kMonthPattern =
     "jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|"
     "nov(?:ember)?|dec(?:ember)?";

@@ -27,11 +27,6 @@ struct CheckedFact {
   bool disputed = false;
 };
 
-struct FactCitation {
-  std::string id;  // lower-cased
-  std::optional<std::int64_t> version;
-};
-
 using FactLookup = std::function<std::optional<CheckedFact>(const std::string& id)>;
 
 util::Json check_document_against_facts(std::string_view text, const FactLookup& lookup);
@@ -42,6 +37,7 @@ std::set<std::string> cited_fact_ids(std::string_view text);
 std::set<std::string> cited_fact_refs(std::string_view text);
 bool contains_fact_marker(std::string_view text);
 
+// For tests: not for other modules.
 // The matching form: " " and each run of letters and digits lower-cased, each
 // followed by " ".
 std::string normalize_for_match(std::string_view text);

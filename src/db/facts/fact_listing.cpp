@@ -46,7 +46,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 }
 
 Json page_form(const Fact& fact, bool compact) {
-  const Json full = fact_to_json(fact);
+  const Json full = Json(fact);
   Json out = Json::object();
   if (compact) {
     for (const char* key : {"id", "ref", "domain", "kind", "statement", "status", "version", "parent_id", "disputed"}) {
@@ -65,19 +65,20 @@ Json page_form(const Fact& fact, bool compact) {
   return out;
 }
 
-}  // namespace
-
+// Status rank (inferred, confirmed, other), then lower-cased domain, kind, statement.
 std::tuple<int, std::string, std::string, std::string> list_sort_key(const Fact& fact) {
   auto [d, k, s] = text_key(fact);
   return {status_rank(fact.status), std::move(d), std::move(k), std::move(s)};
 }
+
+}  // namespace
 
 DbResult<Json> list_facts(const std::string& db_path) {
   auto conn = VTRY(open_db(db_path));
   auto facts = VTRY(query_fact_rows(conn));
   if (!facts.empty()) stable_sort_by(facts, list_sort_key);
   Json out = Json::array();
-  for (const auto& f : facts) out.push_back(fact_to_json(f));
+  for (const auto& f : facts) out.push_back(Json(f));
   return out;
 }
 
@@ -112,6 +113,8 @@ DbResult<GetFactsArgs> parse_get_facts_args(const Json& args) {
   return out;
 }
 
+namespace {
+
 std::vector<Json> facts_to_json_list(const std::vector<Fact>& facts, std::uint64_t offset, std::uint64_t page_size,
                                      bool compact) {
   std::vector<Json> page;
@@ -120,8 +123,6 @@ std::vector<Json> facts_to_json_list(const std::vector<Fact>& facts, std::uint64
   }
   return page;
 }
-
-namespace {
 
 // Which facts get_facts answers with, asked of a fact's domain, kind and status.
 struct PageFilter {

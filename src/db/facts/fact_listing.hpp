@@ -24,9 +24,6 @@ struct GetFactsArgs {
   std::optional<std::uint64_t> offset;
 };
 
-// Status rank (inferred, confirmed, other), then lower-cased domain, kind, statement.
-std::tuple<int, std::string, std::string, std::string> list_sort_key(const Fact& fact);
-
 // Every fact in its full form, in review order.
 DbResult<util::Json> list_facts(const std::string& db_path);
 
@@ -35,8 +32,5 @@ DbResult<GetFactsArgs> parse_get_facts_args(const util::Json& args);
 // `granted`: the caller's domains ("*" for all); nothing means unrestricted.
 DbResult<util::Json> get_facts(const std::string& db_path, const GetFactsArgs& args,
                                const std::optional<std::vector<std::string>>& granted);
-
-std::vector<util::Json> facts_to_json_list(const std::vector<Fact>& facts, std::uint64_t offset,
-                                           std::uint64_t page_size, bool compact);
 
 }  // namespace db::facts

@@ -44,8 +44,7 @@ Json json_member(const Json& row, const char* key, Json fallback) {
 
 std::string time_of(const Json& row, const char* key) { return normalize_timestamp(text_member(row, key)); }
 
-}  // namespace
-
+// The ids a merge gives a dispute and the copy of a losing version.
 std::string merge_dispute_group_id(const std::string& fact_id) {
   return "dispute-" + util::uuid_v5(kOidNamespace, "dispute:" + fact_id).value_or("");
 }
@@ -55,6 +54,8 @@ std::string merge_copy_id(const std::string& fact_id, const std::string& losing_
   return "fact-" +
          util::uuid_v5(kOidNamespace, fact_id + ":" + losing_device_id + ":" + losing_updated_at).value_or("");
 }
+
+}  // namespace
 
 DbResult<std::vector<Json>> fact_rows_for_sync(const std::string& db_path) {
   auto conn = VTRY(open_db(db_path));
@@ -115,6 +116,8 @@ DbResult<void> upsert_fact_row(const std::string& db_path, const Json& row) {
   return {};
 }
 
+namespace {
+
 std::unordered_map<std::string, std::string> index_fact_tombstones(const std::vector<Json>& tombstones) {
   std::unordered_map<std::string, std::string> out;
   for (const auto& t : tombstones) {
@@ -124,6 +127,8 @@ std::unordered_map<std::string, std::string> index_fact_tombstones(const std::ve
   }
   return out;
 }
+
+}  // namespace
 
 DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std::string& peer_device_id,
                                            const std::string& own_device_id, const std::vector<Json>& peer_rows,

@@ -36,9 +36,6 @@ DbResult<std::vector<util::Json>> fact_rows_for_sync(const std::string& db_path)
 DbResult<std::vector<util::Json>> load_fact_tombstones(const std::string& db_path);
 DbResult<void> save_fact_tombstone(const std::string& db_path, const std::string& fact_id,
                                    const std::string& deleted_at);
-// Inserts or overwrites the row with the same id and drops that id's tombstone.
-DbResult<void> upsert_fact_row(const std::string& db_path, const util::Json& row);
-std::unordered_map<std::string, std::string> index_fact_tombstones(const std::vector<util::Json>& tombstones);
 
 DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std::string& peer_device_id,
                                            const std::string& own_device_id, const std::vector<util::Json>& peer_rows,
@@ -47,9 +44,8 @@ DbResult<FactMergeResult> merge_peer_facts(const std::string& db_path, const std
 // Removes tombstones older than 30 days; answers how many.
 DbResult<std::uint64_t> purge_fact_tombstones(const std::string& db_path);
 
-// The ids a merge gives a dispute and the copy of a losing version.
-std::string merge_dispute_group_id(const std::string& fact_id);
-std::string merge_copy_id(const std::string& fact_id, const std::string& losing_device_id,
-                          const std::string& losing_updated_at);
+// For tests: not for other modules.
+// Inserts or overwrites the row with the same id and drops that id's tombstone.
+DbResult<void> upsert_fact_row(const std::string& db_path, const util::Json& row);
 
 }  // namespace db::facts

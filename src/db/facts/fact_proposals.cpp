@@ -10,6 +10,10 @@
 
 namespace db::facts {
 
+namespace {
+constexpr std::size_t kMaxProposalsPerCall = 50;
+}  // namespace
+
 using util::Json;
 
 namespace {
@@ -36,19 +40,8 @@ std::optional<std::string> optional_id(const Json& args, const char* name) {
   return id;
 }
 
-}  // namespace
-
-std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const std::string& domain,
-                                        const std::string& kind, const std::string& comparison_form) {
-  for (const auto& f : facts) {
-    if (f.domain == domain && f.kind == kind && normalize_statement(f.statement) == comparison_form) return f;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// As find_identical_fact over undecoded rows; the match comes back whole.
+// The first of the undecoded rows with the same domain, kind and statement
+// comparison form; the match comes back whole.
 std::optional<Fact> find_identical_row(std::vector<FactRow>& rows, const std::string& domain, const std::string& kind,
                                        const std::string& comparison_form) {
   for (auto& r : rows) {
@@ -86,10 +79,15 @@ std::optional<std::string> IdenticalIndex::find(const std::string& k) const {
   return it->second;
 }
 
+namespace {
+
+// The dispute group a new conflicting fact joins: the other fact's, or a new one.
 std::string dispute_group_for(const Fact& disputed) {
   if (disputed.dispute_group) return *disputed.dispute_group;
   return "dispute-" + util::uuid_v4();
 }
+
+}  // namespace
 
 DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const std::string& proposer,
                             const std::optional<std::vector<std::string>>& allowed, IdenticalIndex* index) {
@@ -145,7 +143,7 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
     Json out = Json::object();
     out["status"] = "duplicate";
     out["message"] = same->status == kStatusRejected ? kRejectedDuplicate : kIdenticalDuplicate;
-    out["fact"] = fact_to_json(*same);
+    out["fact"] = Json(*same);
     return out;
   }
 
@@ -174,7 +172,7 @@ DbResult<Json> propose_fact(const std::string& db_path, const Json& args, const 
   Json out = Json::object();
   out["status"] = "proposed";
   out["message"] = stored->disputed ? kDisputedMessage : kStoredMessage;
-  out["fact"] = fact_to_json(*stored);
+  out["fact"] = Json(*stored);
   return out;
 }
 

@@ -14,8 +14,6 @@
 
 namespace db::facts {
 
-inline constexpr std::size_t kMaxProposalsPerCall = 50;
-
 // Every stored fact (rejected ones included) by its domain, kind and
 // statement comparison form, read once: a caller that proposes many facts
 // (the facts.md import) checks each against it instead of reading every fact
@@ -42,12 +40,5 @@ DbResult<util::Json> propose_fact(const std::string& db_path, const util::Json& 
 DbResult<util::Json> propose_facts(const std::string& db_path, const std::vector<util::Json>& items,
                                    const std::string& proposer,
                                    const std::optional<std::vector<std::string>>& allowed);
-
-// The first fact with the same domain, kind and statement comparison form.
-std::optional<Fact> find_identical_fact(const std::vector<Fact>& facts, const std::string& domain,
-                                        const std::string& kind, const std::string& comparison_form);
-
-// The dispute group a new conflicting fact joins: the other fact's, or a new one.
-std::string dispute_group_for(const Fact& disputed);
 
 }  // namespace db::facts

@@ -23,8 +23,9 @@ DbResult<Fact> reload(Connection& conn, const std::string& id) {
   return std::move(*fact);
 }
 
-}  // namespace
-
+// Edits: an object with optional "statement", "fields", "tags"; anything else
+// (or nullptr) means no edits. Answers whether statement or fields changed and
+// raises the version once when they did.
 DbResult<bool> apply_fact_edits(Fact& fact, const Json* edits) {
   if (!edits || !edits->is_object()) return false;
   bool changed = false;
@@ -46,6 +47,8 @@ DbResult<bool> apply_fact_edits(Fact& fact, const Json* edits) {
   if (changed) ++fact.version;
   return changed;
 }
+
+}  // namespace
 
 DbResult<Json> confirm_fact_with_conn(Connection& conn, const std::string& raw_id, const Json* edits,
                                       std::string_view actor, bool refuse_if_disputed) {
@@ -69,7 +72,7 @@ DbResult<Json> confirm_fact_with_conn(Connection& conn, const std::string& raw_i
   Json out = Json::object();
   out["status"] = "confirmed";
   out["content_changed"] = changed;
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -93,7 +96,7 @@ DbResult<Json> edit_fact(const std::string& db_path, const std::string& raw_id, 
   Json out = Json::object();
   out["status"] = "edited";
   out["content_changed"] = changed;
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -109,7 +112,7 @@ DbResult<Json> set_fact_status(const std::string& db_path, const std::string& ra
   const Fact fact = VTRY(reload(conn, id));
   Json out = Json::object();
   out["status"] = std::string(status);
-  out["fact"] = fact_to_json(fact);
+  out["fact"] = Json(fact);
   return out;
 }
 
@@ -147,7 +150,7 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
     Json out = Json::object();
     out["status"] = "unchanged";
     out["changed"] = false;
-    out["fact"] = fact_to_json(fact);
+    out["fact"] = Json(fact);
     return out;
   }
   const std::string form = normalize_statement(fact.statement);
@@ -192,7 +195,7 @@ DbResult<Json> recategorize_fact(const std::string& db_path, const std::string& 
   out["detached_parent"] = detached_parent;
   out["detached_children"] = detached_children;
   out["left_dispute"] = left_dispute;
-  out["fact"] = fact_to_json(moved);
+  out["fact"] = Json(moved);
   return out;
 }
 
@@ -213,7 +216,7 @@ DbResult<Json> resolve_dispute(const std::string& db_path, const std::string& ra
   Json out = Json::object();
   out["status"] = "resolved";
   out["rejected_others"] = rejected;
-  out["fact"] = fact_to_json(kept);
+  out["fact"] = Json(kept);
   return out;
 }
 

@@ -16,11 +16,6 @@ namespace db::facts {
 inline constexpr std::string_view kActorDesktop = "user (desktop app)";
 inline constexpr std::string_view kActorFactsFile = "user (facts.md)";
 
-// Edits: an object with optional "statement", "fields", "tags"; anything else
-// (or nullptr) means no edits. Answers whether statement or fields changed and
-// raises the version once when they did.
-DbResult<bool> apply_fact_edits(Fact& fact, const util::Json* edits);
-
 DbResult<util::Json> confirm_fact_with_conn(Connection& conn, const std::string& id, const util::Json* edits,
                                             std::string_view actor, bool refuse_if_disputed);
 DbResult<util::Json> confirm_fact(const std::string& db_path, const std::string& id, const util::Json* edits,

@@ -176,7 +176,7 @@ DbResult<void> fill_fact_sort_keys(Connection& conn) {
 
 std::string fact_ref(const Fact& fact) { return fact.id + "@v" + std::to_string(fact.version); }
 
-Json fact_to_json(const Fact& fact) {
+void to_json(Json& json, const Fact& fact) {
   Json out = Json::object();
   out["id"] = fact.id;
   out["ref"] = fact_ref(fact);
@@ -198,11 +198,11 @@ Json fact_to_json(const Fact& fact) {
   out["dispute_group"] = fact.dispute_group ? Json(*fact.dispute_group) : Json(nullptr);
   out["updated_at"] = fact.updated_at;
   out["disputed"] = fact.disputed;
-  return out;
+  json = std::move(out);
 }
 
 Json fact_provenance(Connection& conn, const Fact& fact) {
-  Json out = fact_to_json(fact);
+  Json out = Json(fact);
   static constexpr const char* kNames[] = {"proposed_by", "proposed_at",  "confirmed_by",
                                            "confirmed_at", "reviewed_by", "reviewed_at"};
   auto stmt = conn.prepare(

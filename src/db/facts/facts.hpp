@@ -84,7 +84,7 @@ DbResult<void> fill_fact_sort_keys(Connection& conn);
 SqlResult<Fact> fact_from_row(const Statement& row);
 
 // The full form: 15 keys, "ref" is the citation "<id>@v<version>".
-Json fact_to_json(const Fact& fact);
+void to_json(Json& json, const Fact& fact);
 // The citation reference of a fact.
 std::string fact_ref(const Fact& fact);
 

@@ -110,14 +110,14 @@ DbResult<std::optional<ChunkLocation>> place(Connection& conn, GroupPlacer& p, s
   return std::optional<ChunkLocation>(location);
 }
 
-}  // namespace
-
 DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const std::vector<std::string>& group,
                                                       std::string_view chunk_id) {
   if (group.empty()) return std::optional<ChunkLocation>{};
   auto placer = VTRY(placer_for(conn, group));
   return place(conn, placer, chunk_id);
 }
+
+}  // namespace
 
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
                                     std::uint64_t before, std::uint64_t after) {

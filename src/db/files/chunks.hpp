@@ -40,9 +40,6 @@ DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_vie
 DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_view name, std::uint64_t offset,
                                      std::uint64_t limit);
 
-DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const std::vector<std::string>& group,
-                                                      std::string_view chunk_id);
-
 // Up to `before` chunks before `chunk_id`, the chunk and up to `after` after it.
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
                                     std::uint64_t before, std::uint64_t after);

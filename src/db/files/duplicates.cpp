@@ -20,6 +20,16 @@ namespace db::duplicates {
 
 namespace {
 
+struct ScannedFile {
+  std::string path;
+  std::string modified;  // local RFC 3339; empty when unreadable
+  std::int64_t chunks = 0;
+  std::uint64_t size = 0;
+};
+
+// (size, "empty" | hash | "unique:<path>") or none when the content is unknown.
+using ContentKey = std::pair<std::uint64_t, std::string>;
+
 constexpr std::size_t kListed = 50;
 constexpr std::size_t kMissingListed = 25;
 constexpr std::size_t kBlock = 65536;
@@ -71,6 +81,8 @@ std::string root_label_for_path(const std::vector<std::string>& roots, std::stri
   return root_for_path(roots, path).value_or("(outside any root)");
 }
 
+namespace {
+
 std::optional<ContentKey> content_key(const ScannedFile& file, const std::optional<std::string>& hash,
                                       bool size_shared) {
   if (file.size == 0) return ContentKey{0, "empty"};
@@ -78,8 +90,6 @@ std::optional<ContentKey> content_key(const ScannedFile& file, const std::option
   if (!size_shared) return ContentKey{file.size, "unique:" + file.path};
   return std::nullopt;
 }
-
-namespace {
 
 // The hash step's outcome: a hash for each file whose content is known, and
 // the counts of files left unread.
@@ -315,8 +325,8 @@ util::Json duplicates_report(const std::vector<ScannedFile>& files, const std::v
   return report;
 }
 
-}  // namespace
-
+// The report over files already listed; never fails. `bytes_hashed` is the
+// running count of this run.
 util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
                            const std::vector<std::string>& roots, Connection& conn, std::uint64_t bytes_hashed,
                            std::uint64_t budget) {
@@ -325,6 +335,8 @@ util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vec
   const auto diverged = group_diverged(files, hashes);
   return duplicates_report(files, missing, roots, hashes, identical, diverged);
 }
+
+}  // namespace
 
 DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes) {
   const auto inventory = VTRY(list_ingested_files(db_path));

@@ -17,31 +17,14 @@
 
 namespace db::duplicates {
 
-struct ScannedFile {
-  std::string path;
-  std::string modified;  // local RFC 3339; empty when unreadable
-  std::int64_t chunks = 0;
-  std::uint64_t size = 0;
-};
-
 // Read-only towards files and index; writes only the hash cache.
 DbResult<util::Json> find_duplicate_files(const std::string& db_path, std::uint64_t hash_budget_bytes);
 
-// The report over files already listed; never fails. `bytes_hashed` is the
-// running count of this run.
-util::Json scan_duplicates(const std::vector<ScannedFile>& files, const std::vector<std::string>& missing,
-                           const std::vector<std::string>& roots, Connection& conn, std::uint64_t bytes_hashed,
-                           std::uint64_t budget);
-
+// For tests: not for other modules.
 // The stored text of the deepest watch root holding `path` (byte-exact
 // components), or none.
 std::optional<std::string> root_for_path(const std::vector<std::string>& roots, std::string_view path);
 // root_for_path, or "(outside any root)".
 std::string root_label_for_path(const std::vector<std::string>& roots, std::string_view path);
-
-// (size, "empty" | hash | "unique:<path>") or none when the content is unknown.
-using ContentKey = std::pair<std::uint64_t, std::string>;
-std::optional<ContentKey> content_key(const ScannedFile& file, const std::optional<std::string>& hash,
-                                      bool size_shared);
 
 }  // namespace db::duplicates

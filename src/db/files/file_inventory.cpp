@@ -52,8 +52,7 @@ bool components_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-}  // namespace
-
+// Adds provenance and likely_generated to each entry object.
 DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& entries) {
   const auto derived = VTRY(list_derived_documents(conn));
   for (auto& entry : entries) {
@@ -65,6 +64,8 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
   }
   return {};
 }
+
+}  // namespace
 
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));

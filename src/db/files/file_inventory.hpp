@@ -26,20 +26,20 @@ struct FileGroup {
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path);
 // The entries whose path holds every word of `query`; all of them for a blank query.
 DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query);
-// Adds provenance and likely_generated to each entry object.
-DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& entries);
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name);
 // One group, or "Multiple files match ..." when the name stays ambiguous.
 DbResult<FileGroup> narrow_source_file_groups(const MatchGroups& groups, std::string_view name);
 // The stored variants of the one file `name` designates; empty when none matches.
 DbResult<std::vector<std::string>> source_files_for_name(Connection& conn, std::string_view name);
-// The smallest variant in byte order.
-std::string first_group_path(const std::vector<std::string>& variants);
 
 // The path of one indexed or existing file inside the given folder or a watched
 // folder; refuses names that leave them (also through links).
 DbResult<std::string> resolve_indexed_file(const std::string& db_path, std::string_view folder,
                                            std::string_view file_name);
+
+// For tests: not for other modules.
+// The smallest variant in byte order.
+std::string first_group_path(const std::vector<std::string>& variants);
 
 }  // namespace db

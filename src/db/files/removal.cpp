@@ -99,8 +99,8 @@ bool inside_watched_folder(const std::vector<WatchRoot>& roots, const fs::path& 
   return false;
 }
 
-}  // namespace
-
+// Statement by statement on the caller's connection; each deletes by exact
+// value, so repeating a call that failed half-way completes it.
 DbResult<void> delete_file_records(Connection& conn, std::string_view file_path) {
   const std::string key = util::normalize_path(file_path);
   for (const auto& form : VTRY(stored_forms(conn, key))) {
@@ -113,6 +113,8 @@ DbResult<void> delete_file_records(Connection& conn, std::string_view file_path)
   }
   return delete_mirror_entities(conn, key);
 }
+
+}  // namespace
 
 DbResult<void> remove_file_from_index(const std::string& db_path, std::string_view file_path) {
   auto conn = VTRY(open_store(db_path));

@@ -13,10 +13,6 @@
 
 namespace db {
 
-// Statement by statement on the caller's connection; each deletes by exact
-// value, so repeating a call that failed half-way completes it.
-DbResult<void> delete_file_records(Connection& conn, std::string_view file_path);
-
 DbResult<void> remove_file_from_index(const std::string& db_path, std::string_view file_path);
 
 // Removes each file in turn on one connection; stops at the first failure.

@@ -25,11 +25,12 @@ struct TableQuery {
   std::optional<TableAggregate> aggregate;
 };
 
+// status "not_found", "not_tabular", "sheet_required", "error" or "ok".
+DbResult<util::Json> query_structured_table(const std::string& db_path, const TableQuery& query);
+
+// For tests: not for other modules.
 inline constexpr const char* kNotTabularHint =
     "No structured table data indexed for this file yet \u2014 it may predate spreadsheet support, or isn't a "
     "spreadsheet/CSV. Call reindex_file to (re-)parse it, or use fetch_document for its text content.";
-
-// status "not_found", "not_tabular", "sheet_required", "error" or "ok".
-DbResult<util::Json> query_structured_table(const std::string& db_path, const TableQuery& query);
 
 }  // namespace db

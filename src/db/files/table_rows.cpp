@@ -124,6 +124,10 @@ RowMatch table_row_matches(const std::vector<std::string>& headers, const TableR
   return RowKept{};
 }
 
+namespace {
+
+// -1, 0 or 1: numbers by value (a NaN equals everything), otherwise the text
+// forms byte by byte.
 int compare_cells(const util::Json& a, const util::Json& b) {
   const auto x = cell_as_number(a);
   const auto y = cell_as_number(b);
@@ -135,6 +139,8 @@ int compare_cells(const util::Json& a, const util::Json& b) {
   const int c = ta.compare(tb);  // char_traits<char>::compare orders bytes as unsigned
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
+
+}  // namespace
 
 void sort_table_rows(std::vector<TableRow>& rows, std::size_t column, bool ascending) {
   const std::size_t n = rows.size();

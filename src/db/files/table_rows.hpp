@@ -32,12 +32,6 @@ struct TableAggregate {
 
 using TableRow = std::vector<util::Json>;
 
-// A number: a JSON number, or a text such as " $1,234.50 ", "1e3" or "NaN".
-std::optional<double> cell_as_number(const util::Json& cell);
-// The text form: "" for null, "true"/"false", the string, the JSON text of a
-// number (12, 12.0, 1e21) or of an array or object.
-std::string cell_as_text(const util::Json& cell);
-
 // The first header of the same length that equals `name` with ASCII letters
 // compared case-blind.
 std::optional<std::size_t> find_column(const std::vector<std::string>& headers, std::string_view name);
@@ -53,10 +47,6 @@ using RowMatch = std::variant<RowKept, RowDropped, MissingColumn>;
 RowMatch table_row_matches(const std::vector<std::string>& headers, const TableRow& row,
                            const std::vector<TableFilter>& filters);
 
-// -1, 0 or 1: numbers by value (a NaN equals everything), otherwise the text
-// forms byte by byte.
-int compare_cells(const util::Json& a, const util::Json& b);
-
 // Stable sort by the cells at `column`. A merge sort that only ever compares
 // pairs, so columns that mix numbers and texts, or hold NaN, which the cell
 // comparison cannot order consistently, still finish with every row kept.
@@ -68,5 +58,12 @@ std::expected<std::vector<util::Json>, std::string> aggregate_table_rows(const s
                                                                          std::string_view op,
                                                                          const std::optional<std::string>& column,
                                                                          const std::optional<std::string>& group_by);
+
+// For tests: not for other modules.
+// A number: a JSON number, or a text such as " $1,234.50 ", "1e3" or "NaN".
+std::optional<double> cell_as_number(const util::Json& cell);
+// The text form: "" for null, "true"/"false", the string, the JSON text of a
+// number (12, 12.0, 1e21) or of an array or object.
+std::string cell_as_text(const util::Json& cell);
 
 }  // namespace db

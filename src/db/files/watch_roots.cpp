@@ -100,6 +100,9 @@ DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_vi
   return stmt.run();
 }
 
+namespace {
+
+// The root_id texts of the enabled rows whose directory exists now, in order.
 std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& roots) {
   std::vector<std::string> ids;
   for (const auto& root : roots) {
@@ -107,6 +110,8 @@ std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& 
   }
   return ids;
 }
+
+}  // namespace
 
 std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots) {
   std::vector<std::string> ids;

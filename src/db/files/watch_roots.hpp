@@ -42,9 +42,6 @@ DbResult<std::vector<WatchRoot>> list_watch_roots(const std::string& db_path);
 // Sets the missing flag of the row whose root_id equals `root_id` exactly.
 DbResult<void> set_watch_root_missing(const std::string& db_path, std::string_view root_id, bool missing);
 
-// The root_id texts of the enabled rows whose directory exists now, in order.
-std::vector<std::string> collect_enabled_root_ids(const std::vector<WatchRoot>& roots);
-
 // The root_id of every row, enabled or not, in order.
 std::vector<std::string> watch_root_ids(const std::vector<WatchRoot>& roots);
 

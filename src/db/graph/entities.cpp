@@ -59,6 +59,9 @@ DbResult<std::optional<std::string>> create_metadata(const std::optional<std::st
 
 util::HookSlot<ConceptFileWriter> concept_file_writer_hook;
 
+namespace {
+
+// Trims and joins inner white-space runs with one space; refuses a blank type.
 DbResult<std::string> normalize_entity_type(std::string_view entity_type) {
   const auto words = util::split_white_space(entity_type);
   if (words.empty()) return std::unexpected(DbError::query("entity_type cannot be empty"));
@@ -69,6 +72,8 @@ DbResult<std::string> normalize_entity_type(std::string_view entity_type) {
   }
   return out;
 }
+
+}  // namespace
 
 DbResult<std::string> validate_entity_metadata(const std::optional<std::string>& stored, const Json& new_value) {
   if (!new_value.is_object()) return std::unexpected(DbError::query("metadata must be a JSON object"));

@@ -32,15 +32,10 @@ DbResult<util::Json> upsert_entity(const std::string& db_path, std::string_view 
 // Person; the id is its display name.
 DbResult<void> ensure_entity(Connection& conn, std::string_view entity_id);
 
-SqlResult<bool> entity_exists(Connection& conn, std::string_view entity_id);
-
 // Shallow merge of `new_value` (an object) into the stored metadata text
 // (blank, invalid or non-object text counts as {}); existing keys keep their
 // place. Returns compact JSON text.
 DbResult<std::string> validate_entity_metadata(const std::optional<std::string>& stored, const util::Json& new_value);
-
-// Trims and joins inner white-space runs with one space; refuses a blank type.
-DbResult<std::string> normalize_entity_type(std::string_view entity_type);
 
 // The Entity form of a row read as (entity_id, entity_type, display_name,
 // metadata). Fails when a column is not of its storage class.
@@ -48,13 +43,6 @@ SqlResult<util::Json> entity_row_to_json(const Statement& row);
 
 // Column 0 of every row of a statement without parameters, as texts.
 DbResult<std::vector<std::string>> query_strings(Connection& conn, std::string_view sql);
-
-// The id of the other entity of `entity_type` whose lower-cased display name
-// is most similar (Jaro-Winkler >= 0.9) to `display_name`; the first row wins
-// a tie.
-DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, std::string_view entity_type,
-                                                              std::string_view display_name,
-                                                              std::string_view entity_id);
 
 // Creates or updates many entities on one connection; per-item refusals go to
 // "errors" and the batch goes on. Result: {"created","updated","errors","entities"}.
@@ -68,5 +56,14 @@ using ConceptFileWriter = std::function<std::expected<void, std::string>(
     std::string_view entity_id, std::string_view entity_type, std::string_view display_name,
     const std::optional<util::Json>& metadata)>;
 extern util::HookSlot<ConceptFileWriter> concept_file_writer_hook;
+
+// For tests: not for other modules.
+SqlResult<bool> entity_exists(Connection& conn, std::string_view entity_id);
+// The id of the other entity of `entity_type` whose lower-cased display name
+// is most similar (Jaro-Winkler >= 0.9) to `display_name`; the first row wins
+// a tie.
+DbResult<std::optional<std::string>> similar_entities_of_type(Connection& conn, std::string_view entity_type,
+                                                              std::string_view display_name,
+                                                              std::string_view entity_id);
 
 }  // namespace db

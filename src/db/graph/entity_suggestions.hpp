@@ -18,6 +18,7 @@ DbResult<util::Json> suggest_entities_for_file(const std::string& db_path, const
                                                std::optional<double> min_confidence,
                                                const std::optional<std::vector<std::string>>& types);
 
+// For tests: not for other modules.
 // The candidates whose "confidence" (0 when missing or not a number) reaches
 // `minimum`, in their order.
 std::vector<util::Json> keep_confident_suggestions(std::vector<util::Json> candidates, double minimum);

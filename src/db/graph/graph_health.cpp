@@ -14,6 +14,14 @@ using util::Json;
 
 namespace {
 
+// An entity row as the report reads it.
+struct EntityRow {
+  std::string entity_id;
+  std::string entity_type;
+  std::string display_name;
+  std::optional<std::string> metadata;
+};
+
 constexpr std::string_view kFileStubType = "Data_Source";
 
 Json entity_summary(const EntityRow& row) {
@@ -90,6 +98,10 @@ std::vector<NameCluster> cluster_similar_names(const std::vector<std::string>& n
   return out;
 }
 
+namespace {
+
+// Clusters of display names (Jaro-Winkler >= 0.9) within each entity type.
+// Types come in first-seen order and clusters by their first member.
 Json possible_duplicate_entities(const std::vector<EntityRow>& rows) {
   std::vector<std::string> types;
   std::map<std::string, std::vector<std::size_t>> by_type;
@@ -132,6 +144,7 @@ Json predicate_cluster_to_json(const NameCluster& cluster, const std::vector<std
   return out;
 }
 
+// Clusters of predicates (Jaro-Winkler >= 0.92).
 Json predicate_clusters(const std::vector<std::string>& predicates) {
   Json out = Json::array();
   for (const auto& cluster : cluster_similar_names(predicates, kLabelSnapThreshold)) {
@@ -139,6 +152,8 @@ Json predicate_clusters(const std::vector<std::string>& predicates) {
   }
   return out;
 }
+
+}  // namespace
 
 bool is_thin_metadata(const std::optional<std::string>& metadata) {
   if (!metadata) return true;

@@ -11,14 +11,6 @@
 
 namespace db {
 
-// An entity row as the report reads it.
-struct EntityRow {
-  std::string entity_id;
-  std::string entity_type;
-  std::string display_name;
-  std::optional<std::string> metadata;
-};
-
 // A group of at least two similar strings: positions in the input, ascending.
 struct NameCluster {
   std::vector<std::size_t> members;
@@ -27,21 +19,12 @@ struct NameCluster {
 
 DbResult<util::Json> get_graph_health(const std::string& db_path);
 
-// Clusters of display names (Jaro-Winkler >= 0.9) within each entity type.
-// Types come in first-seen order and clusters by their first member.
-util::Json possible_duplicate_entities(const std::vector<EntityRow>& rows);
-
-// Clusters of predicates (Jaro-Winkler >= 0.92).
-util::Json predicate_clusters(const std::vector<std::string>& predicates);
-util::Json predicate_cluster_to_json(const NameCluster& cluster, const std::vector<std::string>& predicates);
-
+// For tests: not for other modules.
 // Groups strings whose lower-cased forms reach `threshold`, transitively
 // (union-find over every pair). Clusters are ordered by their first member.
 std::vector<NameCluster> cluster_similar_names(const std::vector<std::string>& names, double threshold);
-
 // The root of `position`'s tree, compressing the path on the way.
 std::size_t union_find_root(std::vector<std::size_t>& parent, std::size_t position);
-
 // The thin-metadata verdict for an entity that is not a file stub.
 bool is_thin_metadata(const std::optional<std::string>& metadata);
 

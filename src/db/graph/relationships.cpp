@@ -16,6 +16,10 @@
 
 namespace db {
 
+namespace {
+util::Json triple_row_to_json(const Statement& row);
+}  // namespace
+
 using util::Json;
 
 namespace {
@@ -133,10 +137,18 @@ DbResult<std::string> validate_predicate(std::string_view raw) {
   return predicate;
 }
 
+namespace {
+
+// The id derived for a relationship: subject, "_", predicate, "_", object,
+// with each ASCII space in the two entity ids replaced by "_".
 std::string derived_triple_id(std::string_view subject_id, std::string_view predicate, std::string_view object_id) {
   return spaces_to_underscores(subject_id) + "_" + std::string(predicate) + "_" + spaces_to_underscores(object_id);
 }
 
+// The id a relationship triple is stored under: the id derived from subject,
+// predicate and object, or, when the row with that id holds another triple
+// (ids fold spaces into "_"), that id + "_" + 16 hex digits of the triple's
+// SHA-256, so one triple never replaces another.
 DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view derived_id,
                                              std::string_view subject_id, std::string_view predicate,
                                              std::string_view object_id) {
@@ -166,6 +178,8 @@ DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view 
   return derived;
 }
 
+// Columns 0-4 (triple_id, subject_id, predicate, object_id, confidence_score);
+// a column that cannot be read as its kind is left out.
 Json triple_row_to_json(const Statement& row) {
   Json t = Json::object();
   static constexpr const char* kKeys[] = {"triple_id", "subject_id", "predicate", "object_id"};
@@ -183,6 +197,8 @@ SqlResult<std::int64_t> count_triples_by_id(Connection& conn, std::string_view t
   auto row = VTRY(stmt.step());
   return row ? stmt.column_int(0) : 0;
 }
+
+}  // namespace
 
 DbResult<Json> add_relationship(const std::string& db_path, std::string_view subject_id, std::string_view predicate,
                                 std::string_view object_id, std::optional<double> confidence) {

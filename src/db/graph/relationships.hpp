@@ -15,10 +15,6 @@
 
 namespace db {
 
-// Trimmed, upper-cased (full Unicode), spaces to "_"; then 1-64 characters of
-// A-Z, 0-9 and "_", or a Query refusal.
-DbResult<std::string> validate_predicate(std::string_view raw);
-
 // Adds (or replaces) one triple; creates missing endpoint entities and the
 // profile entity; the predicate is snapped onto a stored one. Confidence
 // defaults to 1.0 and is clamped to [0, 1].
@@ -33,27 +29,9 @@ DbResult<util::Json> delete_relationship(const std::string& db_path, const std::
                                          const std::optional<std::string>& object,
                                          const std::optional<std::string>& triple_id);
 
-// Columns 0-4 (triple_id, subject_id, predicate, object_id, confidence_score);
-// a column that cannot be read as its kind is left out.
-util::Json triple_row_to_json(const Statement& row);
-
 // Stores many triples on one connection: a stored triple is skipped, a bad
 // item reported in "errors". Result {"created","errors","relationships"}.
 DbResult<util::Json> batch_add_relationships(const std::string& db_path, const std::vector<util::Json>& items);
-
-SqlResult<std::int64_t> count_triples_by_id(Connection& conn, std::string_view triple_id);
-
-// The id a relationship triple is stored under: the id derived from subject,
-// predicate and object, or, when the row with that id holds another triple
-// (ids fold spaces into "_"), that id + "_" + 16 hex digits of the triple's
-// SHA-256, so one triple never replaces another.
-DbResult<std::string> relationship_triple_id(Connection& conn, std::string_view derived_id,
-                                             std::string_view subject_id, std::string_view predicate,
-                                             std::string_view object_id);
-
-// The id derived for a relationship: subject, "_", predicate, "_", object,
-// with each ASCII space in the two entity ids replaced by "_".
-std::string derived_triple_id(std::string_view subject_id, std::string_view predicate, std::string_view object_id);
 
 // Filters of a triple query; an absent or empty field adds no filter.
 struct KnowledgeGraphQuery {
@@ -80,5 +58,10 @@ DbResult<TriplePage> browse_triples(const std::string& db_path, std::int64_t lim
 // match literally) in insertion order, and their total.
 DbResult<TriplePage> query_triples(const std::string& db_path, const KnowledgeGraphQuery& query, std::int64_t limit,
                                    std::int64_t offset);
+
+// For tests: not for other modules.
+// Trimmed, upper-cased (full Unicode), spaces to "_"; then 1-64 characters of
+// A-Z, 0-9 and "_", or a Query refusal.
+DbResult<std::string> validate_predicate(std::string_view raw);
 
 }  // namespace db

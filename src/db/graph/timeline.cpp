@@ -6,11 +6,20 @@
 
 namespace db {
 
+namespace {
+// The longest content listed whole, in UTF-8 bytes.
+constexpr std::size_t kTimelineContentLimit = 500;
+}  // namespace
+
 using util::Json;
+
+namespace {
 
 DbResult<std::int64_t> count_timeline_events(Connection& conn) {
   return query_int(conn, "SELECT COUNT(*) FROM timeline_events");
 }
+
+}  // namespace
 
 DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::string_view event_type,
                                               std::string_view content, const std::optional<std::string>& agent) {
@@ -28,7 +37,7 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
                 event_id, graph::kProfileId, event_type, content, metadata));
   auto stmt = VTRY(prepare_bound(conn, "SELECT created_at FROM timeline_events WHERE event_id = ?", event_id));
   auto row = VTRY(stmt.step());
-  if (!row) return std::unexpected(DbError::query("Query returned no rows"));
+  if (!row) return std::unexpected(DbError::no_rows());
   return NewTimelineEvent{event_id, stmt.column_text(0)};
 }
 

@@ -14,9 +14,6 @@
 
 namespace db {
 
-// The longest content listed whole, in UTF-8 bytes.
-inline constexpr std::size_t kTimelineContentLimit = 500;
-
 struct NewTimelineEvent {
   std::string event_id;
   std::string created_at;  // "YYYY-MM-DD HH:MM:SS", UTC, set by the database
@@ -34,7 +31,5 @@ DbResult<NewTimelineEvent> add_timeline_event(const std::string& db_path, std::s
 DbResult<std::pair<std::vector<util::Json>, std::uint64_t>> list_timeline_events(const std::string& db_path,
                                                                                  std::int64_t limit,
                                                                                  std::int64_t offset);
-
-DbResult<std::int64_t> count_timeline_events(Connection& conn);
 
 }  // namespace db

@@ -14,9 +14,24 @@
 
 namespace db::postings {
 
+namespace {
+bool same_posting_text(const std::optional<std::string>& a, const std::optional<std::string>& b);
+}  // namespace
+
 using util::Json;
 
 namespace {
+
+constexpr std::array<std::string_view, 6> kPostingStatuses = {"saved", "applied", "interviewing",
+                                                             "offer", "rejected", "withdrawn"};
+constexpr std::string_view kDuplicateMessage = "This posting is already saved; nothing was created.";
+constexpr std::size_t kCompanyLimit = 200;
+constexpr std::size_t kTitleLimit = 200;
+constexpr std::size_t kUrlLimit = 1000;
+constexpr std::size_t kTextLimit = 60000;
+constexpr std::size_t kNotesLimit = 5000;
+constexpr std::uint64_t kDefaultPageSize = 50;
+constexpr std::uint64_t kMaxPageSize = 200;
 
 std::unexpected<DbError> refuse(std::string message) { return std::unexpected(DbError::query(std::move(message))); }
 
@@ -130,6 +145,8 @@ DbResult<std::optional<std::string>> text_field(const Json& input, std::string_v
   return value;
 }
 
+namespace {
+
 DbResult<std::optional<std::string>> url_field(const Json& input) {
   auto url = VTRY(text_field(input, "url", kUrlLimit, Required::No));
   const auto has_scheme = [&](std::string_view scheme) {
@@ -141,6 +158,7 @@ DbResult<std::optional<std::string>> url_field(const Json& input) {
   return url;
 }
 
+// A lower-cased status, or nothing for a missing, non-string or blank value.
 DbResult<std::optional<std::string>> parse_status(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   std::string status = util::to_lower(util::trim(value->get_ref<const std::string&>()));
@@ -151,6 +169,8 @@ DbResult<std::optional<std::string>> parse_status(const Json* value) {
   return status;
 }
 
+// Words joined by one space, lower-cased: the form two posting texts are
+// compared in by the duplicate test.
 std::string normalize_posting_text(const std::optional<std::string>& text) {
   if (!text) return "";
   std::string joined;
@@ -164,6 +184,8 @@ std::string normalize_posting_text(const std::optional<std::string>& text) {
 bool same_posting_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return normalize_posting_text(a) == normalize_posting_text(b);
 }
+
+}  // namespace
 
 DbResult<Json> create_job_posting(const std::string& db_path, const Json& input, std::string_view creator) {
   auto company = VTRY(text_field(input, "company", kCompanyLimit, Required::Yes));

@@ -16,17 +16,7 @@
 
 namespace db::postings {
 
-inline constexpr std::array<std::string_view, 6> kPostingStatuses = {"saved",    "applied",  "interviewing",
-                                                                      "offer",    "rejected", "withdrawn"};
-inline constexpr std::string_view kDuplicateMessage = "This posting is already saved; nothing was created.";
 inline constexpr std::string_view kDesktopCreator = "user (desktop app)";
-inline constexpr std::size_t kCompanyLimit = 200;
-inline constexpr std::size_t kTitleLimit = 200;
-inline constexpr std::size_t kUrlLimit = 1000;
-inline constexpr std::size_t kTextLimit = 60000;
-inline constexpr std::size_t kNotesLimit = 5000;
-inline constexpr std::uint64_t kDefaultPageSize = 50;
-inline constexpr std::uint64_t kMaxPageSize = 200;
 
 enum class Required { No, Yes };
 enum class WithText { No, Yes };
@@ -38,14 +28,6 @@ DbResult<void> delete_all(Connection& conn);
 // A trimmed string, or nothing for a missing, non-string or blank value.
 DbResult<std::optional<std::string>> text_field(const util::Json& input, std::string_view key, std::size_t limit,
                                                 Required required);
-DbResult<std::optional<std::string>> url_field(const util::Json& input);
-// A lower-cased status, or nothing for a missing, non-string or blank value.
-DbResult<std::optional<std::string>> parse_status(const util::Json* value);
-
-// Words joined by one space, lower-cased: the form two posting texts are
-// compared in by the duplicate test.
-std::string normalize_posting_text(const std::optional<std::string>& text);
-bool same_posting_text(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 // {"status": "saved"|"duplicate", ...}. Nothing is written for a duplicate.
 DbResult<util::Json> create_job_posting(const std::string& db_path, const util::Json& input,

@@ -137,10 +137,15 @@ DbResult<std::vector<Json>> list_tombstones(const std::string& db_path) {
   return out;
 }
 
+namespace {
+
+// The given time replaces a stored one, earlier or later.
 DbResult<void> upsert_tombstone(const std::string& db_path, std::string_view posting_id, std::string_view deleted_at) {
   auto conn = VTRY(open_store(db_path));
   return store_tombstone(conn, posting_id, deleted_at);
 }
+
+}  // namespace
 
 DbResult<void> apply_remote_posting(const std::string& db_path, const std::string& vault_root, const Json& posting,
                                     const std::vector<Json>& documents) {

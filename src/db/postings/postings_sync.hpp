@@ -33,12 +33,6 @@ DbResult<std::pair<std::vector<util::Json>, std::vector<util::Json>>> export_for
                                                                                       const std::string& vault_root);
 // Every tombstone {posting_id, deleted_at}, oldest first.
 DbResult<std::vector<util::Json>> list_tombstones(const std::string& db_path);
-// The given time replaces a stored one, earlier or later.
-DbResult<void> upsert_tombstone(const std::string& db_path, std::string_view posting_id, std::string_view deleted_at);
-// Writes one peer posting, replaces its document links with the peer's (paths
-// refused under the vault root are dropped) and clears its tombstone.
-DbResult<void> apply_remote_posting(const std::string& db_path, const std::string& vault_root,
-                                    const util::Json& posting, const std::vector<util::Json>& documents);
 DbResult<PostingsMergeStats> merge_remote_postings(const std::string& db_path, const std::string& vault_root,
                                                    const std::string& peer_device_id,
                                                    const std::string& own_device_id,
@@ -47,5 +41,11 @@ DbResult<PostingsMergeStats> merge_remote_postings(const std::string& db_path, c
                                                    const std::vector<util::Json>& peer_tombstones);
 // Removes tombstones older than 30 days; answers how many.
 DbResult<std::uint64_t> purge_tombstones(const std::string& db_path);
+
+// For tests: not for other modules.
+// Writes one peer posting, replaces its document links with the peer's (paths
+// refused under the vault root are dropped) and clears its tombstone.
+DbResult<void> apply_remote_posting(const std::string& db_path, const std::string& vault_root,
+                                    const util::Json& posting, const std::vector<util::Json>& documents);
 
 }  // namespace db::postings

@@ -218,6 +218,8 @@ std::string full_text_expression(const std::vector<std::string>& terms) {
   return expression;
 }
 
+namespace {
+
 DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query) {
   auto stmt = VTRY(conn.prepare(std::string(kChunkColumns) +
                                 " FROM embeddings WHERE LOWER(content) LIKE ? ORDER BY created_at DESC "
@@ -226,6 +228,8 @@ DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::
   VTRY_VOID(stmt.bind(1, like_pattern(util::cut_at_char_boundary(phrase, kMaxPhraseBytes))));
   return collect_hits(stmt, "phrase_fallback");
 }
+
+}  // namespace
 
 std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second) {
   std::unordered_set<std::string> seen;
@@ -241,6 +245,8 @@ std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std:
   }
   return first;
 }
+
+namespace {
 
 void drop_source_code_results(std::vector<util::Json>& hits) {
   std::erase_if(hits, [](const util::Json& hit) {
@@ -264,6 +270,8 @@ std::vector<util::Json> apply_provenance_filter(std::vector<util::Json> hits,
   }
   return kept;
 }
+
+}  // namespace
 
 std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits) {
   std::map<std::string, int> per_file;

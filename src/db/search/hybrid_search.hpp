@@ -39,12 +39,7 @@ std::string quote_fts_term(std::string_view term);
 // quoted as above, joined by OR.
 std::string full_text_expression(const std::vector<std::string>& terms);
 
-DbResult<std::vector<util::Json>> phrase_search_fallback(Connection& conn, std::string_view trimmed_query);
 std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second);
-void drop_source_code_results(std::vector<util::Json>& hits);
-std::vector<util::Json> apply_provenance_filter(std::vector<util::Json> hits,
-                                                const std::unordered_set<std::string>& derived_paths,
-                                                const std::optional<std::string>& provenance, bool include_derived);
 // At most two hits per source file, the first two in order.
 std::vector<util::Json> cap_results_per_file(std::vector<util::Json> hits);
 

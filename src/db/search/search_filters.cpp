@@ -55,6 +55,9 @@ std::string_view search_mode_text(SearchMode mode) {
   return "hybrid";
 }
 
+namespace {
+
+// "Hybrid", "Keyword", "Semantic".
 std::string_view search_mode_debug_name(SearchMode mode) {
   switch (mode) {
     case SearchMode::Keyword: return "Keyword";
@@ -63,6 +66,8 @@ std::string_view search_mode_debug_name(SearchMode mode) {
   }
   return "Hybrid";
 }
+
+}  // namespace
 
 std::string search_filters_debug_text(const SearchFilters& f) {
   std::string out = "SearchFilters { mode: ";

@@ -16,8 +16,6 @@ enum class SearchMode { Hybrid, Keyword, Semantic };
 
 // "hybrid", "keyword", "semantic".
 std::string_view search_mode_text(SearchMode mode);
-// "Hybrid", "Keyword", "Semantic".
-std::string_view search_mode_debug_name(SearchMode mode);
 
 struct SearchFilters {
   SearchMode mode = SearchMode::Hybrid;

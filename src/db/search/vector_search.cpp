@@ -82,10 +82,15 @@ std::optional<float> cosine_similarity(std::span<const float> a, std::span<const
   return vector_index::finish_cosine(dot, aa, bb);
 }
 
+namespace {
+
+// Stable, highest similarity first.
 void sort_vector_candidates(std::vector<VectorCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const VectorCandidate& a, const VectorCandidate& b) { return a.similarity > b.similarity; });
 }
+
+}  // namespace
 
 bool load_vectors_in_background(const std::string& db_path) {
   // The keyword index is loaded beside the vectors; searches use the
@@ -172,6 +177,9 @@ void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query
   }
 }
 
+namespace {
+
+// Stable, highest vector_similarity first (missing or non-numeric reads as 0).
 void sort_results_by_vector_similarity(std::vector<util::Json>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const util::Json& a, const util::Json& b) {
     // NaN never orders before anything, so the comparison stays a strict weak order.
@@ -179,6 +187,8 @@ void sort_results_by_vector_similarity(std::vector<util::Json>& hits) {
     return !std::isnan(x) && (std::isnan(y) ? true : x > y);
   });
 }
+
+}  // namespace
 
 std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits) {
   if (hits.size() >= 2) sort_results_by_vector_similarity(hits);

@@ -47,8 +47,6 @@ struct VectorCandidate {
   std::string created_at;
   float similarity = 0;
 };
-// Stable, highest similarity first.
-void sort_vector_candidates(std::vector<VectorCandidate>& candidates);
 
 // The vector stage: hits tagged "vector_similarity", each with its
 // vector_similarity. Scans the in-memory matrix of the database.
@@ -73,8 +71,6 @@ void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query
 SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
                                                                          std::string_view chunk_id);
 
-// Stable, highest vector_similarity first (missing or non-numeric reads as 0).
-void sort_results_by_vector_similarity(std::vector<util::Json>& hits);
 // Sorts and adds relevance_score = round(100 x similarity).
 std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits);
 

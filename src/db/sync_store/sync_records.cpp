@@ -8,14 +8,14 @@ namespace db {
 
 using util::Json;
 
-Json SyncConflict::to_json() const {
+void to_json(Json& json, const SyncConflict& conflict) {
   Json out = Json::object();
-  out["kind"] = kind;
-  out["id"] = id;
-  out["differing"] = differing;
-  out["winner"] = winner;
-  out["applied"] = applied;
-  return out;
+  out["kind"] = conflict.kind;
+  out["id"] = conflict.id;
+  out["differing"] = conflict.differing;
+  out["winner"] = conflict.winner;
+  out["applied"] = conflict.applied;
+  json = std::move(out);
 }
 
 std::string SyncConflict::describe() const {

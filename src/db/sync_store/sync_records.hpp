@@ -16,11 +16,11 @@ struct SyncConflict {
   std::vector<std::string> differing;
   std::string winner;  // "this device" or "peer"
   bool applied = false;
-  util::Json to_json() const;
   // "<kind> <id> differs in [<a, b>]; <winner> wins", plus " (peer's version
   // written here)" when applied.
   std::string describe() const;
 };
+void to_json(util::Json& json, const SyncConflict& conflict);
 
 inline constexpr std::size_t kMaxConflictDetails = 10;
 

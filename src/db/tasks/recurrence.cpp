@@ -20,6 +20,15 @@
 
 namespace db::tasks {
 
+namespace {
+constexpr std::string_view RECURRENCE_INSTANCE_NAMESPACE = "5f0c7a12-9b3e-4d51-a8c2-6e1b4d7f3a90";
+constexpr std::chrono::seconds kRecurrenceWindow{90LL * 24 * 3600};
+constexpr std::size_t kMaxOccurrencesPerExpansion = 500;
+// Rules come from agents: iteration stops here whatever the rule asks for.
+constexpr std::size_t kMaxRecurrenceIterations = 100'000;
+constexpr std::chrono::seconds kMaintenanceInterval{300};
+}  // namespace
+
 using util::Json;
 using Clock = std::chrono::system_clock;
 
@@ -28,11 +37,11 @@ std::string recurrence_instance_id(std::string_view template_id, std::string_vie
   return "task-" + util::uuid_v5(RECURRENCE_INSTANCE_NAMESPACE, name).value_or("");
 }
 
+namespace {
+
 DbError invalid_recurrence_rule_error(std::string_view template_id, std::string_view reader_error) {
   return DbError::query(fmt::format("invalid recurrence_rule for task {}: {}", template_id, reader_error));
 }
-
-namespace {
 
 std::string format_utc(Clock::time_point tp, const char* pattern) {
   const std::time_t t = Clock::to_time_t(tp);
@@ -156,15 +165,15 @@ struct ResetOnExit {
 };
 
 DbResult<Template> load_template(Statement& stmt, std::string_view template_id) {
-  auto fail = [&](const std::string& why) {
-    return DbError::query(fmt::format("template task {} not found: {}", template_id, why));
+  auto fail = [&](const std::string& why, DbError::Kind kind = DbError::Kind::Query) {
+    return DbError(kind, fmt::format("template task {} not found: {}", template_id, why));
   };
   const ResetOnExit done{stmt};
   if (auto r = stmt.reset(); !r) return std::unexpected(fail(r.error().message));
   if (auto b = stmt.bind(1, template_id); !b) return std::unexpected(fail(b.error().message));
   auto row = stmt.step();
   if (!row) return std::unexpected(fail(row.error().message));
-  if (!*row) return std::unexpected(fail("Query returned no rows"));
+  if (!*row) return std::unexpected(fail(DbError::no_rows().detail, DbError::Kind::NotFound));
   auto title = required_text(stmt, 0);
   if (!title) return std::unexpected(fail(title.error().message));
   Template t;

@@ -21,14 +21,14 @@ using util::Json;
 
 namespace {
 
+constexpr std::string_view kStatuses[] = {"Active", "Completed", "Blocked", "Deferred", "Cancelled"};
+
 constexpr std::string_view kUntitledMessage = "A task needs a real title (not blank, and not \"(untitled)\")";
 
 std::optional<std::string> json_list_text(const std::optional<std::vector<std::string>>& items) {
   if (!items) return std::nullopt;
   return util::dump_json(Json(*items));
 }
-
-DbError no_rows() { return DbError::query("Query returned no rows"); }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ DbResult<Json> get_task(const std::string& db_path, std::string_view task_id) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(conn.prepare(fmt::format("SELECT {} FROM tasks WHERE id = ?", TASK_COLUMNS)));
   VTRY_VOID(stmt.bind(1, task_id));
-  if (!VTRY(stmt.step())) return std::unexpected(no_rows());
+  if (!VTRY(stmt.step())) return std::unexpected(DbError::no_rows());
   return task_row_to_json(stmt);
 }
 

@@ -15,8 +15,6 @@
 
 namespace db::tasks {
 
-inline constexpr std::string_view kStatuses[] = {"Active", "Completed", "Blocked", "Deferred", "Cancelled"};
-
 // The desktop user's actor id in status events.
 inline constexpr std::string_view kHumanActor = "human";
 

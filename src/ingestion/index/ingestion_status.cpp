@@ -10,19 +10,19 @@ util::Json optional_json(const std::optional<std::string>& value) {
 }
 }  // namespace
 
-util::Json IngestionStatusEvent::to_json() const {
+void to_json(util::Json& json, const IngestionStatusEvent& event) {
   util::Json out = util::Json::object();
-  out["file_path"] = file_path;
-  out["status"] = status;
-  out["error"] = optional_json(error);
-  out["chunks_count"] = chunks_count ? util::Json(*chunks_count) : util::Json(nullptr);
-  out["progress_message"] = optional_json(progress_message);
-  return out;
+  out["file_path"] = event.file_path;
+  out["status"] = event.status;
+  out["error"] = optional_json(event.error);
+  out["chunks_count"] = event.chunks_count ? util::Json(*event.chunks_count) : util::Json(nullptr);
+  out["progress_message"] = optional_json(event.progress_message);
+  json = std::move(out);
 }
 
 void emit_ingestion_status(const platform::AppHandlePtr& app, const IngestionStatusEvent& event) {
   if (!app) return;
-  app->emit(kIngestionStatusEvent, event.to_json());
+  app->emit(kIngestionStatusEvent, util::Json(event));
 }
 
 void StatusReporter::log_ingestion_status(const std::string& message) const {

@@ -23,10 +23,9 @@ struct IngestionStatusEvent {
   std::optional<std::string> error;
   std::optional<std::uint64_t> chunks_count;
   std::optional<std::string> progress_message;
-
-  // Keys in the order file_path, status, error, chunks_count, progress_message.
-  util::Json to_json() const;
 };
+// Keys in the order file_path, status, error, chunks_count, progress_message.
+void to_json(util::Json& json, const IngestionStatusEvent& event);
 
 // Sends the event to every page of the UI; does nothing without a handle or a
 // listener (service mode). Thread-safe.

@@ -234,12 +234,17 @@ ToolReply handle_get_vault_schema(McpServerState& state, const std::string& agen
   return tool_result(fmt::format("Vault schema ({} tables): {}", tables->size(), names), std::move(r));
 }
 
+namespace {
+
+// "{name} ({reason})" of one skipped-file note; nothing without a name.
 std::optional<std::string> skipped_file_from_json(const Json& note) {
   auto name = string_member(note, "path");
   if (!name) name = string_member(note, "filename");
   if (!name) return std::nullopt;
   return fmt::format("{} ({})", *name, string_member(note, "reason").value_or("skipped"));
 }
+
+}  // namespace
 
 ToolReply handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip, Json) {
   auto status = db::index_status(state.active_db_path());

@@ -20,7 +20,4 @@ ToolReply handle_get_vault_schema(McpServerState& state, const std::string& agen
 ToolReply handle_get_index_status(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                   util::Json arguments);
 
-// "{name} ({reason})" of one skipped-file note; nothing without a name.
-std::optional<std::string> skipped_file_from_json(const util::Json& note);
-
 }  // namespace mcp_server

@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uintmax_t kMaxDocumentBytes = 1'000'000;
+
 std::unexpected<db::DbError> refuse(std::string message) {
   return std::unexpected(db::DbError::query(std::move(message)));
 }

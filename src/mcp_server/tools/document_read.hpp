@@ -15,8 +15,6 @@ struct VaultDocument {
   std::string text;
 };
 
-inline constexpr std::uintmax_t kMaxDocumentBytes = 1'000'000;
-
 // Refusals are the Query case: "'filename' is required", "filename must be a
 // path inside the vault (no absolute paths or '..')", the lookup's own error,
 // "file could not be read", "file is too large to read (over 1 MB)", "file is

@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs the claim check on a written document that is marked derived or
+// carries a facts comment; adds "verification" or "verification_error".
+void claims_summary(const McpServerState& state, const std::string& agent, const std::string& path,
+                    const std::string& filename, Json& result);
+
 constexpr std::uintmax_t kClaimCheckMaxBytes = 1'000'000;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -138,8 +143,6 @@ bool bool_member(const Json& arguments, std::string_view key) {
 
 ToolReply missing_write_args() { return protocol_error(-32602, "Missing 'filename' or 'content' parameter"); }
 
-}  // namespace
-
 void claims_summary(const McpServerState& state, const std::string& agent, const std::string& path,
                     const std::string& filename, Json& result) {
   const std::string db_path = state.active_db_path();
@@ -172,6 +175,8 @@ void claims_summary(const McpServerState& state, const std::string& agent, const
         fmt::format("Generated document '{}' has {} issue(s) against your facts", filename, issues));
   result["verification"] = std::move(*report);
 }
+
+}  // namespace
 
 ToolReply handle_create_document(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                  Json arguments) {

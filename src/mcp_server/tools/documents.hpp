@@ -33,9 +33,4 @@ ToolReply handle_set_document_provenance(McpServerState& state, const std::strin
 ToolReply handle_find_duplicate_files(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                       util::Json arguments);
 
-// Runs the claim check on a written document that is marked derived or
-// carries a facts comment; adds "verification" or "verification_error".
-void claims_summary(const McpServerState& state, const std::string& agent, const std::string& path,
-                    const std::string& filename, util::Json& result);
-
 }  // namespace mcp_server

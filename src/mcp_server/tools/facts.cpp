@@ -24,13 +24,15 @@ std::vector<std::string> domains_of(const std::string& db_path, const std::strin
   return domains ? std::move(*domains) : std::vector<std::string>{};
 }
 
-}  // namespace
-
+// "Access denied: claimed agent '<agent>' lacks access to the '<domain>' fact
+// domain; ..." ("any fact domain" for an empty domain).
 std::string fact_domain_phrase(const std::string& agent, const std::string& domain) {
   const std::string what = domain.empty() ? "any fact domain" : "the '" + domain + "' fact domain";
   return "Access denied: claimed agent '" + agent + "' lacks access to " + what +
          "; ask the user to grant it under Agents -> Access -> Fact domains.";
 }
+
+}  // namespace
 
 ToolReply run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,
                          const std::string& tool, const std::string& arguments_text, db::DbResult<Json> outcome,

@@ -17,10 +17,6 @@ ToolReply handle_propose_fact(McpServerState& state, const std::string& agent, c
 ToolReply handle_propose_facts(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                util::Json arguments);
 
-// "Access denied: claimed agent '<agent>' lacks access to the '<domain>' fact
-// domain; ..." ("any fact domain" for an empty domain).
-std::string fact_domain_phrase(const std::string& agent, const std::string& domain);
-
 // Turns a store outcome into the reply, the activity entry, an access request
 // for a refused fact domain and, with `notify`, the change notice.
 ToolReply run_fact_query(const McpServerState& state, const std::string& agent, const std::string& client_ip,

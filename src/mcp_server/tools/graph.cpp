@@ -71,6 +71,9 @@ std::string entity_to_json(const Json& entity) {
                      text_or(entity, "display_name", "unknown"), metadata_text(entity));
 }
 
+namespace {
+
+// "subject ─── PREDICATE ───▶ object (confidence: 90%)".
 std::string triple_line(const Json& triple) {
   std::string confidence = "?";
   if (const Json* score = json_member(triple, "confidence_score"); score && score->is_number()) {
@@ -80,6 +83,8 @@ std::string triple_line(const Json& triple) {
   return fmt::format("{} ─── {} ───▶ {} (confidence: {})", text_or(triple, "subject_id", "?"),
                      text_or(triple, "predicate", "?"), text_or(triple, "object_id", "?"), confidence);
 }
+
+}  // namespace
 
 ToolReply handle_query_knowledge_graph(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                        Json arguments) {

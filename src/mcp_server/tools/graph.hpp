@@ -42,7 +42,5 @@ ToolReply handle_suggest_entities(McpServerState& state, const std::string& agen
 std::string metadata_text(const util::Json& entity);
 // "Entity ID: ..\nType: ..\nDisplay Name: ..\nMetadata:\n<metadata text>".
 std::string entity_to_json(const util::Json& entity);
-// "subject ─── PREDICATE ───▶ object (confidence: 90%)".
-std::string triple_line(const util::Json& triple);
 
 }  // namespace mcp_server

@@ -55,8 +55,9 @@ util::Json filters_json(const db::SearchFilters& f) {
   return j;
 }
 
-}  // namespace
+using ChunkLocations = std::unordered_map<std::string, db::ChunkLocation>;
 
+// The search's list without its notice entries (those with a "message" key).
 std::vector<util::Json> drop_message_fields(std::vector<util::Json> entries) {
   std::erase_if(entries, [](const util::Json& e) { return e.is_object() && e.contains("message"); });
   return entries;
@@ -111,6 +112,7 @@ util::Json search_memory_body(const std::string& query, std::uint64_t total, std
   return body;
 }
 
+// The readable form: header and one block per hit.
 std::string search_memory_text(const std::string& query, std::uint64_t total, std::uint64_t offset,
                                const std::vector<util::Json>& page, const ChunkLocations& locations) {
   std::string text = fmt::format("Search results for '{}': showing {}–{} of {} total matches\n\n", query, offset + 1,
@@ -135,6 +137,8 @@ std::string search_memory_text(const std::string& query, std::uint64_t total, st
   }
   return text;
 }
+
+}  // namespace
 
 ToolReply handle_search_memory(McpServerState& state, const std::string& agent, const std::string& client_ip,
                                util::Json arguments) {

@@ -35,13 +35,14 @@ struct ToolEntry {
   ToolHandler handler;  // null while the tool is not built: it answers as unknown
 };
 
-// Every catalogued tool, grouped by area.
-std::span<const ToolEntry> tool_table();
-
 // The row of a tool; null for a name outside the catalogue.
 const ToolEntry* find_tool(std::string_view name);
 
 // The tier a tool needs; names outside the catalogue need full_rw.
 std::string_view tool_scope_tier(std::string_view tool_name);
+
+// For tests: not for other modules.
+// Every catalogued tool, grouped by area.
+std::span<const ToolEntry> tool_table();
 
 }  // namespace mcp_server

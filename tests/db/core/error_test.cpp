@@ -7,6 +7,13 @@
 
 namespace {
 
+TEST(DbErrorKinds, NotFoundReadsAsAFailedQuery) {
+  const db::DbError none = db::DbError::no_rows();
+  EXPECT_EQ(none.kind, db::DbError::Kind::NotFound);
+  EXPECT_EQ(db::fmt_db_error_redacted(none), "Query execution failed: Query returned no rows");
+  EXPECT_NE(none, db::DbError::query("Query returned no rows"));
+}
+
 TEST(Redaction, ReplacesPathsAndUserFolders) {
   const struct {
     const char* in;

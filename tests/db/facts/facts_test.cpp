@@ -51,12 +51,12 @@ TEST_F(FactsTest, RowsWithBadJsonReadAsEmptyValuesAndTheFullFormKeepsItsOrder) {
   auto rows = facts::query_fact_rows(conn);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  const Json f1 = facts::fact_to_json((*rows)[0]);
+  const Json f1 = Json((*rows)[0]);
   EXPECT_EQ(f1.dump(),
             R"({"id":"f1","ref":"f1@v3","domain":"career","kind":"role","statement":"Lead","fields":{},)"
             R"("do_not_alter":[],"tags":["sql","lead"],"status":"user_confirmed","version":3,"sources":[],)"
             R"("parent_id":null,"dispute_group":null,"updated_at":"","disputed":false})");
-  EXPECT_EQ(facts::fact_to_json((*rows)[1])["do_not_alter"], Json::array({"title", "start"}));
+  EXPECT_EQ(Json((*rows)[1])["do_not_alter"], Json::array({"title", "start"}));
   const Json sync = facts::fact_provenance(conn, (*rows)[1]);
   EXPECT_EQ(sync.size(), 21u);
   EXPECT_TRUE(sync["confirmed_at"].is_null());

@@ -50,7 +50,7 @@ TEST_F(PostingsSyncTest, TiesGoToTheSmallerDeviceIdAndTimesCompareNormalised) {
   auto peer_wins = merge(kLarge, kSmall, {posting("p", "theirs", "2025-03-01T09:30:12.000Z")});
   EXPECT_EQ(peer_wins.postings_updated, 1u);
   ASSERT_EQ(peer_wins.conflict_details.size(), 1u);
-  EXPECT_EQ(util::dump_json(peer_wins.conflict_details[0].to_json()),
+  EXPECT_EQ(util::dump_json(util::Json(peer_wins.conflict_details[0])),
             R"({"kind":"posting","id":"p","differing":["notes"],"winner":"peer","applied":true})");
   EXPECT_EQ(notes_of("p"), "theirs");
   // The device with the smaller id keeps its own version at a tie, and a

@@ -129,6 +129,9 @@ TEST_F(RecurrenceTest, RefusalsNameTheTemplateAndTheReason) {
   EXPECT_EQ(error_of("task-nextweek"),
             "Query execution failed: template task-nextweek has an unparseable anchor date: next week");
   EXPECT_EQ(error_of("task-none"), "Query execution failed: template task task-none not found: Query returned no rows");
+  const auto missing = tasks::extend_recurrence_template(db_path_, "task-none", at("2025-03-01 10:00:00"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, db::DbError::Kind::NotFound);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id IS NOT NULL"), "0");
   // Creation with a broken rule still succeeds and leaves the rule stored.
   auto created = tasks::create_task(db_path_, {.title = "Broken", .due_date = "2025-01-06", .recurrence_rule = ""},

@@ -80,6 +80,9 @@ TEST_F(TasksTest, TitleRuleAndStoreRefusals) {
   EXPECT_EQ(error_of(tasks::update_task(db_path_, "task-none", {.title = "x"})),
             "Query execution failed: Task task-none not found");
   EXPECT_EQ(error_of(tasks::get_task(db_path_, "task-none")), "Query execution failed: Query returned no rows");
+  const auto unknown = tasks::get_task(db_path_, "task-none");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, db::DbError::Kind::NotFound);
   EXPECT_NE(error_of(tasks::create_task(db_path_, {.title = "x", .priority = "urgent"}, std::nullopt, std::nullopt))
                 .find("CHECK constraint failed"),
             std::string::npos);
