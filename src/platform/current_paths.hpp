@@ -5,9 +5,7 @@
 // not at hand, read the same pair, so a change made in the UI reaches them
 // without a restart. The slot only carries texts: it opens and
 // checks nothing. Thread-safe; both texts change together under one lock.
-//
-// Declared in the connector's namespace, where its readers expect it, but kept
-// in this low layer so that ingestion and the stores can read it too.
+// It sits in this low layer so that ingestion and the stores can read it too.
 #include <optional>
 #include <string>
 #include <string_view>
