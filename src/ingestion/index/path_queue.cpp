@@ -13,9 +13,7 @@
 #include "db/core/connection.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "util/background_work.hpp"
-#include "util/console.hpp"
 #include "util/mutex.hpp"
-#include "util/text.hpp"
 
 namespace ingestion {
 

@@ -2,8 +2,6 @@
 
 #include "util/background_work.hpp"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/facts/fact_merge.hpp"
 #include "db/files/file_cache.hpp"
