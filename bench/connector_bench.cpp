@@ -98,7 +98,6 @@ void stop_hogs(const std::vector<pid_t>& pids) {
 }
 
 using bench::connect_to;
-using bench::exchange;
 
 std::int64_t count_of(const std::string& db_path, const std::string& sql) {
   auto conn = db::open_connection(db_path);
@@ -168,10 +167,8 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
         const std::string request = bench::tool_call(i, "search_memory", R"({"query":")" + query + R"("})", "bench-agent");
         const int at = phase.load();
         auto t0 = std::chrono::steady_clock::now();
-        if (fd < 0 || !exchange(fd, request, buffer)) {
+        if (!bench::exchange_or_reconnect(fd, port, request, buffer)) {
           failures++;
-          if (fd >= 0) ::close(fd);
-          fd = connect_to(port);
           continue;
         }
         latencies[static_cast<std::size_t>(c)][static_cast<std::size_t>(at)].push_back(
@@ -337,10 +334,8 @@ int main(int argc, char** argv) {
                                     "Content-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
         auto t0 = std::chrono::steady_clock::now();
-        if (fd < 0 || !exchange(fd, request, buffer)) {
+        if (!bench::exchange_or_reconnect(fd, port, request, buffer)) {
           failures++;
-          if (fd >= 0) ::close(fd);
-          fd = connect_to(port);
           continue;
         }
         (ingesting.load(std::memory_order_relaxed) ? during : latencies)[static_cast<std::size_t>(c)].push_back(

@@ -64,6 +64,15 @@ inline bool exchange(int fd, const std::string& request, std::string& buffer) {
   }
 }
 
+// One request on the caller's keep-alive connection, as `exchange`; after a
+// failure the connection is closed and opened again for the next request.
+inline bool exchange_or_reconnect(int& fd, int port, const std::string& request, std::string& buffer) {
+  if (fd >= 0 && exchange(fd, request, buffer)) return true;
+  if (fd >= 0) ::close(fd);
+  fd = connect_to(port);
+  return false;
+}
+
 // The HTTP request of a tools/call of `tool` with `arguments` (a JSON object's text).
 inline std::string tool_call(long id, const std::string& tool, const std::string& arguments, const std::string& agent) {
   const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -132,12 +141,7 @@ void run_writer(Phase phase, int port, const std::filesystem::path& vault, int n
             : tool_call(i, "create_task", R"({"title":"Task )" + std::to_string(r) + "-" + std::to_string(i) + " " +
                                               text + R"(","description":"Follow up on )" + text + R"("})",
                         "bench-writer");
-    if (fd < 0 || !exchange(fd, request, buffer)) {
-      if (fd >= 0) ::close(fd);
-      fd = connect_to(port);
-      continue;
-    }
-    ++writes;
+    if (exchange_or_reconnect(fd, port, request, buffer)) ++writes;
   }
   if (fd >= 0) ::close(fd);
 }
