@@ -180,6 +180,10 @@ DbResult<void> cleanup_legacy_data_sources(Connection& conn) {
 
 DbResult<void> create(Connection& conn) {
   VTRY_VOID(exec_schema(conn, "entities table", kEntities));
+  // Every search reads the names of people; by type and name the index holds
+  // them on a few pages, where the table holds every entity's metadata too.
+  VTRY_VOID(exec_schema(conn, "entities type index",
+                        "CREATE INDEX IF NOT EXISTS idx_entities_type_name ON entities(entity_type, display_name)"));
   VTRY_VOID(exec_schema(conn, "knowledge_graph table", kKnowledgeGraph));
   // The triple queries compare lower-cased ends; without these every exact
   // subject or object filter reads the whole table.

@@ -94,7 +94,10 @@ std::vector<util::Json> extract_company_names(std::string_view text) {
 
 
 DbResult<std::vector<std::string>> known_person_names(Connection& conn) {
-  auto stmt = VTRY(conn.prepare("SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?)"));
+  // The table's own row order; entities has a column named rowid, so the
+  // table's row id is _rowid_ (the type index holds it too).
+  auto stmt = VTRY(conn.prepare(
+      "SELECT LOWER(display_name) FROM entities WHERE entity_type IN ('Person', ?) ORDER BY _rowid_"));
   VTRY_VOID(stmt.bind(1, kProfileType));
   std::vector<std::string> names;
   for (;;) {

@@ -13,8 +13,8 @@
 namespace db {
 
 // The lower-cased display names of every Person entity and of the profile,
-// each preceded by its words longer than one byte (initials left out). Row
-// order as the database returns it; nothing merged or sorted. The search
+// each preceded by its words longer than one byte (initials left out), in
+// the order the entities were stored; nothing merged or sorted. The search
 // ranking uses it to tell which query terms name a person.
 DbResult<std::vector<std::string>> known_person_names(Connection& conn);
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "db/core/store_support.hpp"
+#include "db/graph/person_names.hpp"
 #include "db/provenance/provenance.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/fts_backfill.hpp"
@@ -317,7 +318,17 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
   }
 
   const auto person_terms = terms.empty() ? capped_terms(tokenize_query(trimmed)) : terms;
-  if (keyword && query_names_person(conn, person_terms)) {
+  // The names of people are read once, when first needed: the person check
+  // and the ranking both use them, and a search after another connection's
+  // commit reads every page of the table again.
+  std::optional<std::vector<std::string>> names;
+  auto person_names = [&]() -> const std::vector<std::string>& {
+    if (!names) names = known_person_names(conn).value_or(std::vector<std::string>{});
+    return *names;
+  };
+  const bool person = person_terms.size() <= kMostPersonTerms && !person_terms.empty() &&
+                      names_person(person_terms, person_names());
+  if (keyword && person) {
     auto supplement = VTRY(filename_supplement(conn, person_terms));
     util::console::out("hybrid_search filename supplement returned " + std::to_string(supplement.size()) +
                        " files");
@@ -343,9 +354,8 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
   if (hits.empty()) return std::vector<util::Json>{empty_answer(trimmed, filters)};
 
   if (filters.mode == SearchMode::Semantic) return order_semantic_results(std::move(hits));
-  const bool person = query_names_person(conn, person_terms);
   if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed);
-  hits = rank_search_results(conn, person_terms, std::move(hits));
+  hits = score_search_results(person_terms, person_names(), std::move(hits));
   if (person) hits = cap_results_per_file(std::move(hits));
   return hits;
 }

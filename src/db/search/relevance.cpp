@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/graph/person_names.hpp"
 #include "db/core/store_support.hpp"
 #include "util/text.hpp"
 
@@ -53,11 +52,6 @@ std::int32_t similarity_points(double sim) {
   return static_cast<std::int32_t>(std::trunc(clamped));
 }
 
-std::vector<std::string> read_names(Connection& conn) {
-  auto names = known_person_names(conn);
-  return names ? std::move(*names) : std::vector<std::string>{};
-}
-
 std::int64_t score_key(const util::Json& hit) {
   auto it = hit.find("relevance_score");
   if (it == hit.end()) return 0;
@@ -72,18 +66,13 @@ std::int64_t score_key(const util::Json& hit) {
 }  // namespace
 
 bool names_person(const std::vector<std::string>& terms, const std::vector<std::string>& person_names) {
-  if (terms.empty() || terms.size() > 3) return false;
+  if (terms.empty() || terms.size() > kMostPersonTerms) return false;
   for (const auto& term : terms) {
     for (const auto& name : person_names) {
       if (has(name, term)) return true;
     }
   }
   return false;
-}
-
-bool query_names_person(Connection& conn, const std::vector<std::string>& terms) {
-  if (terms.empty() || terms.size() > 3) return false;
-  return names_person(terms, read_names(conn));
 }
 
 std::vector<util::Json> score_search_results(const std::vector<std::string>& terms,
@@ -152,12 +141,6 @@ std::vector<util::Json> score_search_results(const std::vector<std::string>& ter
   }
   sort_by_relevance_score(hits);
   return hits;
-}
-
-std::vector<util::Json> rank_search_results(Connection& conn, const std::vector<std::string>& terms,
-                                            std::vector<util::Json> hits) {
-  if (hits.empty()) return hits;
-  return score_search_results(terms, read_names(conn), std::move(hits));
 }
 
 void sort_by_relevance_score(std::vector<util::Json>& hits) {
