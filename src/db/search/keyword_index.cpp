@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "db/core/connection.hpp"
+#include "db/core/log_restart.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/search/per_database.hpp"
 #include "db/search/vector_index.hpp"
@@ -465,6 +466,9 @@ void read_changes(Holder& holder, const std::string& db_path) {
   if (!conn->exec("BEGIN")) return;
   (void)bring_up_to_date(holder, *conn, *tokenizer);
   (void)conn->exec("COMMIT");
+  // Searches that overlap without a break keep the engine from starting
+  // the log over; the reader runs after commits, so it sees it grow.
+  restart_long_log_in_background(db_path);
 }
 
 bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path) {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "db/core/log_restart.hpp"
 #include "db/core/store_support.hpp"
 #include "db/search/per_database.hpp"
 #include "db/search/search_rows.hpp"
@@ -275,6 +276,9 @@ void read_changes(Cache& cache, const std::string& db_path, std::size_t min_byte
   if (!conn->exec("BEGIN")) return;
   (void)bring_up_to_date(cache, *conn, min_bytes);
   (void)conn->exec("COMMIT");
+  // Searches that overlap without a break keep the engine from starting
+  // the log over; the reader runs after commits, so it sees it grow.
+  restart_long_log_in_background(db_path);
 }
 
 OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes) {
