@@ -38,19 +38,7 @@ namespace device_sync {
 
 inline constexpr std::string_view kBlobsBatchProtocol = "velmorant-drive/blobs/2";
 
-inline constexpr std::uint32_t kInvalidBlobHashCode = 3;
-inline constexpr std::uint32_t kBlobNotFoundCode = 4;
 inline constexpr std::uint32_t kBlobMismatchCode = 5;
-
-// The blob store's own handler of both transfer protocols (it answers by the
-// connection's protocol name).
-ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store);
-
-// PairedBlobsProtocol: a device that is not paired is closed with code 1 "not
-// a paired device" before a byte of its request is read, and the handler ends
-// with "rejected blob-transfer request from unpaired device <id>"; a paired
-// device's connection goes to `inner`, whose result is the gate's.
-ProtocolHandler paired_blobs_protocol(std::string db_path, ProtocolHandler inner);
 
 // Registers the store's handler behind the gate under both protocol names.
 void add_paired_blob_protocols(std::map<std::string, ProtocolHandler>& handlers, const std::string& db_path,
@@ -126,5 +114,19 @@ class BlobFetcher {
   // with that text instead of each waiting as long again.
   std::optional<std::string> timed_out_;
 };
+
+// For tests: not for other modules.
+inline constexpr std::uint32_t kInvalidBlobHashCode = 3;
+inline constexpr std::uint32_t kBlobNotFoundCode = 4;
+
+// The blob store's own handler of both transfer protocols (it answers by the
+// connection's protocol name).
+ProtocolHandler blob_transfer_protocol(std::shared_ptr<BlobStore> store);
+
+// PairedBlobsProtocol: a device that is not paired is closed with code 1 "not
+// a paired device" before a byte of its request is read, and the handler ends
+// with "rejected blob-transfer request from unpaired device <id>"; a paired
+// device's connection goes to `inner`, whose result is the gate's.
+ProtocolHandler paired_blobs_protocol(std::string db_path, ProtocolHandler inner);
 
 }  // namespace device_sync

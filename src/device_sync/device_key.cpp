@@ -19,6 +19,9 @@ namespace device_sync {
 
 namespace {
 
+// The credential-store entry that holds the key when no key file is named.
+constexpr std::string_view kDeviceKeyEntry = "device-sync-identity";
+
 // Two tasks of this process that both find no key must not both create one.
 util::Mutex& creation_mutex() {
   static util::Mutex m;

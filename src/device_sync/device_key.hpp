@@ -18,17 +18,16 @@ namespace device_sync {
 using DeviceKey = std::array<std::uint8_t, 32>;
 using NodeId = std::array<std::uint8_t, 32>;
 
-inline constexpr std::string_view kDeviceKeyEntry = "device-sync-identity";
-
 // Blocks the caller for the file or credential-store access.
 [[nodiscard]] std::expected<DeviceKey, std::string> load_or_create_device_key();
-
-// Reads the stored text form: 64 lower-case hex digits, white space around
-// them allowed.
-[[nodiscard]] std::expected<DeviceKey, std::string> parse_device_key_hex(std::string_view text);
 
 NodeId node_id_of(const DeviceKey& key);
 // 64 lower-case hex digits.
 std::string node_id_text(const NodeId& id);
+
+// For tests: not for other modules.
+// Reads the stored text form: 64 lower-case hex digits, white space around
+// them allowed.
+[[nodiscard]] std::expected<DeviceKey, std::string> parse_device_key_hex(std::string_view text);
 
 }  // namespace device_sync

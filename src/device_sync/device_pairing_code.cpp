@@ -110,6 +110,13 @@ std::expected<NodeId, std::string> parse_node_id(std::string_view text) {
 
 namespace pairing {
 
+namespace {
+
+// 128 random bits in base32.
+constexpr std::size_t kSecretLength = 26;
+
+}  // namespace
+
 std::expected<std::string, std::string> validate_secret(std::string_view text) {
   if (text.size() != kSecretLength) {
     return std::unexpected("expected " + std::to_string(kSecretLength) + " characters, got " +

@@ -33,15 +33,12 @@ struct NodeAddr {
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string socket_address_text(const SocketAddress& address);
-[[nodiscard]] std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
 
 // 64 lower-case hex digits, or unpadded base32 in either case; the key must be
 // a valid Ed25519 public key.
 [[nodiscard]] std::expected<NodeId, std::string> parse_node_id(std::string_view text);
 
 namespace pairing {
-
-inline constexpr std::size_t kSecretLength = 26;
 
 std::string format_pairing_code(const NodeId& node_id, std::string_view secret,
                                 const std::vector<SocketAddress>& addresses);
@@ -90,8 +87,6 @@ class PairingWindow {
 // The process's window (the pairing server and the pairing command share it).
 PairingWindow& pairing_window();
 
-[[nodiscard]] std::expected<std::string, std::string> validate_secret(std::string_view text);
-
 }  // namespace pairing
 
 // The address to dial from a paired device's stored texts. Unreadable
@@ -103,5 +98,12 @@ PairingWindow& pairing_window();
 // The stored forms: a compact JSON array of the address texts in the given
 // order, NULL (nothing) for no address; the relay column stays NULL.
 db::StoredPeerAddresses encode_peer_addresses(const std::vector<SocketAddress>& addresses);
+
+// For tests: not for other modules.
+[[nodiscard]] std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+
+namespace pairing {
+[[nodiscard]] std::expected<std::string, std::string> validate_secret(std::string_view text);
+}  // namespace pairing
 
 }  // namespace device_sync

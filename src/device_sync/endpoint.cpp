@@ -186,14 +186,17 @@ std::chrono::milliseconds pairing_hello_timeout() {
 }
 
 namespace {
-constexpr std::string_view kTimedOutPrefix = "timed out after ";
-}
 
+constexpr std::string_view kTimedOutPrefix = "timed out after ";
+
+// The failure of an operation that waited that long.
 std::string timed_out_text(std::chrono::milliseconds waited) {
   const auto ms = waited.count();
   const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return std::string(kTimedOutPrefix) + amount + " waiting for the device";
 }
+
+}  // namespace
 
 bool is_timeout(std::string_view error) { return error.find(kTimedOutPrefix) != std::string_view::npos; }
 

@@ -55,11 +55,9 @@ struct StreamError {
 template <typename T>
 using StreamResult = util::Expected<T, StreamError>;
 
-// Largest data frame a receiver accepts (senders split larger writes), and
-// largest close frame; a header announcing more is refused before any
-// buffer is allocated for it.
+// Largest data frame a receiver accepts (senders split larger writes); a
+// header announcing more is refused before any buffer is allocated for it.
 inline constexpr std::uint32_t kMaxDataFrame = 1u << 20;
-inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
 
 // How long a read or write of a sync connection may go without moving a byte:
 // VELMORANT_SYNC_TIMEOUT_MS when it holds a positive whole number of
@@ -74,22 +72,9 @@ std::chrono::milliseconds keep_alive_interval();
 // How long an unpaired dialler may take to send its pairing hello: ten
 // seconds, or the sync timeout when that is shorter.
 std::chrono::milliseconds pairing_hello_timeout();
-// The failure of an operation that waited that long: "timed out after <d>
-// waiting for the device"; is_timeout() tells such a failure (or one that
-// carries it) from others.
-std::string timed_out_text(std::chrono::milliseconds waited);
+// Tells the failure of an operation that waited that long ("timed out after
+// <d> waiting for the device"), or one that carries it, from others.
 bool is_timeout(std::string_view error);
-
-enum class FrameType : std::uint8_t { Data = 0, Finish = 1, Close = 2 };
-struct FrameHeader {
-  FrameType type;
-  std::uint32_t length;
-};
-// Reads a 5-byte frame header and refuses one whose length breaks its type's
-// rule (data over kMaxDataFrame, finish not empty, close shorter than its code
-// or over kMaxCloseFrame) or whose type is unknown, so nothing is allocated
-// for a frame that would be refused.
-[[nodiscard]] std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -293,5 +278,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::thread thread_;
   std::atomic<bool> stopped_{false};  // set once the endpoint's thread has ended
 };
+
+// For tests: not for other modules.
+// Largest close frame a receiver accepts, refused like kMaxDataFrame.
+inline constexpr std::uint32_t kMaxCloseFrame = 4 + 1024;
+
+enum class FrameType : std::uint8_t { Data = 0, Finish = 1, Close = 2 };
+struct FrameHeader {
+  FrameType type;
+  std::uint32_t length;
+};
+// Reads a 5-byte frame header and refuses one whose length breaks its type's
+// rule (data over kMaxDataFrame, finish not empty, close shorter than its code
+// or over kMaxCloseFrame) or whose type is unknown, so nothing is allocated
+// for a frame that would be refused.
+[[nodiscard]] std::expected<FrameHeader, std::string> decode_frame_header(std::span<const std::uint8_t, 5> bytes);
 
 }  // namespace device_sync

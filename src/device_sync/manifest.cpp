@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Days a tombstone stays for paired devices to pull before the upkeep purges it.
+constexpr std::int64_t kTombstoneRetentionDays = 30;
+
 std::string hash_failure(const fs::path& path, const std::string& error) {
   return fmt::format("failed to hash {}: {}", path.string(), error);
 }
@@ -294,11 +297,17 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
   return counts;
 }
 
-std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path) {
+namespace {
+
+// Deletes tombstones older than kTombstoneRetentionDays; the count or the
+// redacted database error.
+[[nodiscard]] std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path) {
   auto purged = db::purge_sync_manifest_tombstones(db_path, kTombstoneRetentionDays);
   if (!purged) return std::unexpected(db::fmt_db_error_redacted(purged.error()));
   return *purged;
 }
+
+}  // namespace
 
 void run_manifest_upkeep(const std::string& root, const std::string& db_path) {
   if (auto counts = refresh_sync_manifest(root, db_path); !counts) {

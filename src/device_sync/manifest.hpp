@@ -21,14 +21,6 @@
 
 namespace device_sync::manifest {
 
-inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
-inline constexpr std::int64_t kTombstoneRetentionDays = 30;
-
-// `path` relative to `root` by whole components, joined by "/" ("" for the
-// root itself); nothing when it is not below root or a component is not
-// valid UTF-8.
-std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // "tasks/<x>" or "outcomes/<x>" with a non-empty second segment: the mirrors
 // travel with task sync, never as documents.
 bool is_task_mirror_path(std::string_view relative_path);
@@ -61,6 +53,18 @@ std::optional<db::ManifestFileIdentity> vouched_identity(const struct stat& st, 
 // Returns whether a row was written or tombstoned.
 bool update_manifest_for_path(const std::string& db_path, const std::string& path, bool gone);
 
+// The rescan's step for the folder that syncs: refresh, then purge, each
+// printing its outcome.
+void run_manifest_upkeep(const std::string& root, const std::string& db_path);
+
+// For tests: not for other modules.
+inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
+
+// `path` relative to `root` by whole components, joined by "/" ("" for the
+// root itself); nothing when it is not below root or a component is not
+// valid UTF-8.
+std::optional<std::string> relative_path_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
 struct RefreshCounts {
   std::uint64_t added = 0;
   std::uint64_t updated = 0;
@@ -74,13 +78,5 @@ struct RefreshCounts {
 // a group at a time. Errors end it at once (what was written stays).
 [[nodiscard]] std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::string& root,
                                                                               const std::string& db_path);
-
-// Deletes tombstones older than kTombstoneRetentionDays; the count or the
-// redacted database error.
-[[nodiscard]] std::expected<int, std::string> purge_manifest_tombstones(const std::string& db_path);
-
-// The rescan's step for the folder that syncs: refresh, then purge, each
-// printing its outcome.
-void run_manifest_upkeep(const std::string& root, const std::string& db_path);
 
 }  // namespace device_sync::manifest

@@ -26,12 +26,19 @@ namespace fs = std::filesystem;
 
 namespace sync {
 
+namespace {
+
+// A manifest row as a WireEntry: relative_path and content_hash texts,
+// deleted when deleted_at is set, timestamp = mtime (a signed 64-bit
+// integer), the size when it is not negative.
 WireEntry wire_entry_from_row(db::ManifestRowRead row) {
   WireEntry entry{std::move(row.relative_path), std::move(row.content_hash), row.deleted, row.mtime, std::nullopt};
   // The size travels so that a puller can refuse a longer transfer.
   if (row.size >= 0) entry.size = static_cast<std::uint64_t>(row.size);
   return entry;
 }
+
+}  // namespace
 
 ManifestIndex::ManifestIndex(std::vector<db::ManifestRowRead> rows) {
   entries_.reserve(rows.size());

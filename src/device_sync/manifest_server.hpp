@@ -29,10 +29,6 @@ namespace device_sync {
 
 namespace sync {
 
-// A manifest row as a WireEntry: relative_path and content_hash texts,
-// deleted when deleted_at is set, timestamp = mtime (a signed 64-bit
-// integer), the size when it is not negative.
-WireEntry wire_entry_from_row(db::ManifestRowRead row);
 // Rows as WireEntry records by relative_path; a later row of a path
 // replaces an earlier one. The rows' texts are moved, not copied.
 class ManifestIndex {
@@ -49,6 +45,10 @@ class ManifestIndex {
 
 }  // namespace sync
 
+// SyncProtocol behind the paired-device gate.
+ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs);
+
+// For tests: not for other modules.
 // The answer for one request (blocking: it may read and hash files). Database
 // errors come back redacted.
 [[nodiscard]] std::expected<std::vector<WireEntry>, std::string> build_manifest_answer(const std::string& db_path,
@@ -60,8 +60,5 @@ class ManifestIndex {
 // the answer brings the puller to.
 [[nodiscard]] std::expected<ManifestAnswer, std::string> build_manifest_changes(
     const std::string& db_path, const BlobStore& blobs, const std::optional<WirePosition>& since);
-
-// SyncProtocol behind the paired-device gate.
-ProtocolHandler manifest_protocol(std::string db_path, std::shared_ptr<BlobStore> blobs);
 
 }  // namespace device_sync

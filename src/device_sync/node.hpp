@@ -17,20 +17,11 @@
 
 namespace device_sync {
 
-inline constexpr std::string_view kNotEnabledText = "device sync is not enabled \u2014 call enable_device_sync first";
-inline constexpr std::string_view kRetiredText =
-    "This version of Velmorant Rozor has been retired, so device sync is turned off. Update to the latest version "
-    "to use it.";
-
 // Blocks until the node listens (or the start failed). Success also when a
 // node already runs.
 [[nodiscard]] std::expected<void, std::string> start_device_sync(const std::string& db_path);
 // Blocks until the node is shut down; nothing when none runs.
 void stop_device_sync();
-
-// Called by a start once its endpoint listens, before the node is stored;
-// tests hold a start there to stop or start again meanwhile.
-extern util::HookSlot<std::function<void()>> start_listening_hook;
 
 // Holds off starts and stops while `body` runs with whether a node runs, so
 // a report built in it sees one state throughout.
@@ -59,5 +50,15 @@ util::Json get_device_sync_status();
 
 // {"pairing_code", "expires_in_secs"}: opens the pairing window.
 [[nodiscard]] std::expected<util::Json, std::string> start_device_pairing();
+
+// For tests: not for other modules.
+inline constexpr std::string_view kNotEnabledText = "device sync is not enabled \u2014 call enable_device_sync first";
+inline constexpr std::string_view kRetiredText =
+    "This version of Velmorant Rozor has been retired, so device sync is turned off. Update to the latest version "
+    "to use it.";
+
+// Called by a start once its endpoint listens, before the node is stored;
+// tests hold a start there to stop or start again meanwhile.
+extern util::HookSlot<std::function<void()>> start_listening_hook;
 
 }  // namespace device_sync

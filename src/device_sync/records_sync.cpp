@@ -19,6 +19,9 @@ using util::Json;
 
 namespace {
 
+constexpr std::size_t kMaxPostingItems = 50'000;
+constexpr std::size_t kMaxPostingTextBytes = 120'000;
+
 std::string redacted(const db::DbError& e) { return db::fmt_db_error_redacted(e); }
 
 }  // namespace
@@ -42,7 +45,11 @@ std::expected<void, std::string> validate_postings_section(const PostingsWireSec
   return {};
 }
 
-std::expected<WirePayload, std::string> build_records_answer(const std::string& db_path, const std::string& sync_root) {
+namespace {
+
+// The answer this device serves, paths relative to the sync root.
+[[nodiscard]] std::expected<WirePayload, std::string> build_records_answer(const std::string& db_path,
+                                                                           const std::string& sync_root) {
   auto exported = db::postings::export_for_sync(db_path, sync_root);
   if (!exported) return std::unexpected(redacted(exported.error()));
   auto posting_tombstones = db::postings::list_tombstones(db_path);
@@ -61,6 +68,8 @@ std::expected<WirePayload, std::string> build_records_answer(const std::string& 
   return payload;
 }
 
+}  // namespace
+
 ProtocolHandler records_sync_protocol(std::string db_path, std::string sync_root) {
   return record_server(
       db_path, "records-sync", "records",
@@ -78,11 +87,15 @@ ProtocolHandler records_sync_protocol(std::string db_path, std::string sync_root
       });
 }
 
-std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::string& db_path,
-                                                                   const std::string& sync_root,
-                                                                   const std::string& peer_device_id,
-                                                                   const std::string& own_device_id,
-                                                                   const WirePayload& payload) {
+namespace {
+
+// Merges a received payload: facts, then postings (after their limits), then
+// provenance, each when present; the first failure ends it.
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::string& db_path,
+                                                                                 const std::string& sync_root,
+                                                                                 const std::string& peer_device_id,
+                                                                                 const std::string& own_device_id,
+                                                                                 const WirePayload& payload) {
   RecordsSyncStats stats;
   if (payload.facts) {
     auto merged = db::facts::merge_peer_facts(db_path, peer_device_id, own_device_id, payload.facts->rows,
@@ -107,6 +120,8 @@ std::expected<RecordsSyncStats, std::string> apply_records_payload(const std::st
   }
   return stats;
 }
+
+}  // namespace
 
 std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoint, const std::string& db_path,
                                                                const std::string& sync_root,

@@ -310,8 +310,6 @@ void set_timing(Timing timing) {
   current_timing = timing;
 }
 
-std::int64_t last_sync_pass() { return last_pass.load(); }
-
 std::size_t live_schedulers() { return live.load(); }
 
 }  // namespace scheduler

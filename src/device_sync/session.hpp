@@ -19,6 +19,24 @@ namespace device_sync {
 
 class Endpoint;
 
+// The answer of the desktop command: the documents stats, then the task
+// members or task_sync_error, then the records members or records_sync_error.
+// A failed document pull fails the whole run.
+[[nodiscard]] std::expected<util::Json, std::string> sync_with_paired_device(const std::string& db_path,
+                                                                             const std::string& device_id);
+
+namespace scheduler {
+
+// Starts the scheduler of a node that has just been stored. It ends at the
+// first check that finds a node other than `node` in the slot (stopped or
+// replaced), so an old scheduler never runs beside a new one.
+void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node);
+// Wakes every scheduler so one whose node is gone ends at once.
+void wake_schedulers();
+
+}  // namespace scheduler
+
+// For tests: not for other modules.
 // The three phases, each given the database, the folder that syncs and the
 // device id. Blocking; each checks itself that device sync runs and sends its
 // own progress events. A phase left empty fails with kPhaseMissingText.
@@ -41,12 +59,6 @@ SyncPhases this_build_phases();
 // Replaces the process's phases (tests install their own).
 void set_sync_phases(SyncPhases phases);
 
-// The answer of the desktop command: the documents stats, then the task
-// members or task_sync_error, then the records members or records_sync_error.
-// A failed document pull fails the whole run.
-[[nodiscard]] std::expected<util::Json, std::string> sync_with_paired_device(const std::string& db_path,
-                                                                             const std::string& device_id);
-
 namespace scheduler {
 
 // When a pass is due: at least `max_age` since the last pass began, or a
@@ -62,17 +74,8 @@ bool pass_due(std::int64_t now, std::int64_t last_pass, std::int64_t last_change
 // the run log and logged once per change of text.
 void run_scheduled_pass(const std::string& db_path);
 
-// Starts the scheduler of a node that has just been stored. It ends at the
-// first check that finds a node other than `node` in the slot (stopped or
-// replaced), so an old scheduler never runs beside a new one.
-void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node);
-// Wakes every scheduler so one whose node is gone ends at once.
-void wake_schedulers();
-
 // Tests shorten the clock of later starts.
 void set_timing(Timing timing);
-// The start time of the latest scheduled pass (Unix seconds).
-std::int64_t last_sync_pass();
 // How many scheduler threads are still running.
 std::size_t live_schedulers();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "db/core/error.hpp"
 #include "db/files/watch_roots.hpp"
@@ -73,9 +74,26 @@ bool has_problem(const Json& entry) {
   return false;
 }
 
-}  // namespace
+// {at (UTC now), ok, error}.
+Json make_run_record(bool ok, const std::optional<std::string>& error) {
+  Json record = Json::object();
+  record["at"] = util::now_rfc3339_utc();
+  record["ok"] = ok;
+  record["error"] = optional_text(error);
+  return record;
+}
 
-namespace {
+// Stores `record` under the device and section; a log that cannot be read
+// starts again empty, a write failure is ignored. Never fails.
+void record_last_run(const std::string& db_path, const std::string& device_id, const std::string& section,
+                     const Json& record) {
+  util::MutexLock lock(last_runs_mutex);
+  Json runs = read_last_runs(db_path);
+  if (!runs.contains(device_id)) runs[device_id] = Json::object();
+  // A device entry that is not an object is left as it is.
+  if (auto& entry = runs[device_id]; entry.is_object()) entry[section] = record;
+  (void)db::set_app_setting(db_path, kLastRunsSetting, util::dump_json(runs));
+}
 
 // A failed phase leaves only the common keys; true when it did.
 template <typename Stats>
@@ -95,24 +113,6 @@ std::string redact_vault_path(std::string_view text, std::string_view sync_root)
   std::replace(backward.begin(), backward.end(), '/', '\\');
   for (const std::string& variant : {std::string(sync_root), forward, backward}) replace_all(out, variant, "<vault>");
   return out;
-}
-
-Json make_run_record(bool ok, const std::optional<std::string>& error) {
-  Json record = Json::object();
-  record["at"] = util::now_rfc3339_utc();
-  record["ok"] = ok;
-  record["error"] = optional_text(error);
-  return record;
-}
-
-void record_last_run(const std::string& db_path, const std::string& device_id, const std::string& section,
-                     const Json& record) {
-  util::MutexLock lock(last_runs_mutex);
-  Json runs = read_last_runs(db_path);
-  if (!runs.contains(device_id)) runs[device_id] = Json::object();
-  // A device entry that is not an object is left as it is.
-  if (auto& entry = runs[device_id]; entry.is_object()) entry[section] = record;
-  (void)db::set_app_setting(db_path, kLastRunsSetting, util::dump_json(runs));
 }
 
 void record_documents_run(const std::string& db_path, std::string_view sync_root, const std::string& device_id,

@@ -4,7 +4,6 @@
 // for agents. Texts written to the log lose their dial diagnostic and the
 // path of the folder that syncs.
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,19 +12,6 @@
 #include "util/json.hpp"
 
 namespace device_sync::status {
-
-inline constexpr const char* kLastRunsSetting = "device_sync_last_runs";
-
-// Cut before " [dialed"; the folder (as given, with "/" and with "\") becomes "<vault>".
-std::string redact_vault_path(std::string_view text, std::string_view sync_root);
-
-// {at (UTC now), ok, error}.
-util::Json make_run_record(bool ok, const std::optional<std::string>& error);
-
-// Stores `record` under the device and section; a log that cannot be read
-// starts again empty, a write failure is ignored. Never fails.
-void record_last_run(const std::string& db_path, const std::string& device_id, const std::string& section,
-                     const util::Json& record);
 
 void record_documents_run(const std::string& db_path, std::string_view sync_root, const std::string& device_id,
                           const std::expected<SyncStats, std::string>& result);
@@ -39,5 +25,11 @@ void record_records_run(const std::string& db_path, std::string_view sync_root, 
 // folders by their last path component. A database failure gives its
 // redacted text.
 [[nodiscard]] std::expected<util::Json, std::string> get_sync_status(const std::string& db_path);
+
+// For tests: not for other modules.
+inline constexpr const char* kLastRunsSetting = "device_sync_last_runs";
+
+// Cut before " [dialed"; the folder (as given, with "/" and with "\") becomes "<vault>".
+std::string redact_vault_path(std::string_view text, std::string_view sync_root);
 
 }  // namespace device_sync::status

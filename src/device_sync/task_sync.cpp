@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <unordered_set>
 
@@ -90,8 +91,14 @@ std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(con
   return std::pair{*parent, date->substr(0, 10)};
 }
 
-std::expected<fs::path, std::string> write_task_conflict_file(const std::string& sync_root, const Json& task,
-                                                              const std::string& device_id) {
+namespace {
+
+// Writes the task's mirror Markdown as "tasks/<base>.conflict-<tag>.md" under
+// the sync root (tag: the first 10 characters of the device id); when that
+// exists, ".<seconds>" and then a counter are added. Never replaces a file.
+[[nodiscard]] std::expected<fs::path, std::string> write_task_conflict_file(const std::string& sync_root,
+                                                                            const Json& task,
+                                                                            const std::string& device_id) {
   const fs::path dir = fs::path(sync_root) / "tasks";
   if (std::error_code ec; fs::create_directories(dir, ec), ec)
     return std::unexpected("failed to create tasks directory: " + ec.message());
@@ -114,8 +121,10 @@ std::expected<fs::path, std::string> write_task_conflict_file(const std::string&
   }
 }
 
-std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path, const std::string& sync_root,
-                                                         const Json& task) {
+// Applies one remote task and refreshes its mirror file (a mirror failure is
+// only printed).
+[[nodiscard]] std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path,
+                                                                       const std::string& sync_root, const Json& task) {
   if (auto applied = db::tasks::apply_synced_task(db_path, task); !applied)
     return std::unexpected(redacted(applied.error()));
   if (!sync_root.empty()) {
@@ -125,6 +134,8 @@ std::expected<void, std::string> refresh_task_vault_file(const std::string& db_p
   }
   return {};
 }
+
+}  // namespace
 
 std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, const std::string& sync_root,
                                                     const std::string& peer_device_id,
@@ -255,7 +266,10 @@ std::expected<void, std::string> insert_remote_outcomes(const std::string& db_pa
   return {};
 }
 
-std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path) {
+namespace {
+
+// The answer this device serves: every task, tombstone and outcome.
+[[nodiscard]] std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path) {
   WirePayload payload;
   auto tasks = db::tasks::list_all_tasks(db_path);
   if (!tasks) return std::unexpected(redacted(tasks.error()));
@@ -268,6 +282,8 @@ std::expected<WirePayload, std::string> build_task_answer(const std::string& db_
   payload.outcomes = std::move(*outcomes);
   return payload;
 }
+
+}  // namespace
 
 ProtocolHandler task_sync_protocol(std::string db_path) {
   return record_server(db_path, "task-sync", "tasks", [db_path]() -> std::expected<RecordAnswer, std::string> {

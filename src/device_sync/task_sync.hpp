@@ -6,7 +6,6 @@
 // a file is never overwritten.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,17 @@
 
 namespace device_sync::task_sync {
 
+// TaskSyncProtocol behind the paired-device gate.
+ProtocolHandler task_sync_protocol(std::string db_path);
+
+// The task phase of a sync run with one device, with the running node: pull,
+// merge, insert outcomes; its "not enabled" text without one. Blocking; never
+// call it on the endpoint's thread.
+[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path,
+                                                                   const std::string& sync_root,
+                                                                   const std::string& device_id);
+
+// For tests: not for other modules.
 // The length, or "task-sync payload exceeds the 16777216-byte cap
 // (announced <n> bytes)".
 [[nodiscard]] std::expected<std::uint32_t, std::string> check_payload_size(std::uint32_t announced);
@@ -25,19 +35,6 @@ namespace device_sync::task_sync {
 // (recurrence parent id, day) of a recurring occurrence: the day is the
 // first 10 bytes of start_at, or of due_date when start_at is absent or empty.
 std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(const util::Json& task);
-
-// Writes the task's mirror Markdown as "tasks/<base>.conflict-<tag>.md" under
-// the sync root (tag: the first 10 characters of the device id); when that
-// exists, ".<seconds>" and then a counter are added. Never replaces a file.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> write_task_conflict_file(const std::string& sync_root,
-                                                                                         const util::Json& task,
-                                                                                         const std::string& device_id);
-
-// Applies one remote task and refreshes its mirror file (a mirror failure is
-// only printed).
-[[nodiscard]] std::expected<void, std::string> refresh_task_vault_file(const std::string& db_path,
-                                                                       const std::string& sync_root,
-                                                                       const util::Json& task);
 
 [[nodiscard]] std::expected<void, std::string> merge_remote_tasks(
     const std::string& db_path, const std::string& sync_root, const std::string& peer_device_id,
@@ -50,20 +47,9 @@ std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(con
                                                                       const std::vector<util::Json>& remote_outcomes,
                                                                       TaskSyncStats& stats);
 
-// The answer this device serves: every task, tombstone and outcome.
-[[nodiscard]] std::expected<WirePayload, std::string> build_task_answer(const std::string& db_path);
-
-// TaskSyncProtocol behind the paired-device gate.
-ProtocolHandler task_sync_protocol(std::string db_path);
-
-// The task phase of a sync run with one device: pull, merge, insert outcomes.
-// Blocking; never call it on the endpoint's thread.
+// The task phase with a given endpoint.
 [[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
                                                                         const std::string& sync_root,
                                                                         const std::string& device_id);
-// With the running node; its "not enabled" text without one.
-[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path,
-                                                                   const std::string& sync_root,
-                                                                   const std::string& device_id);
 
 }  // namespace device_sync::task_sync

@@ -39,7 +39,6 @@ void to_json(util::Json& json, const WireEntry& entry);
 
 // The manifest answer: an array of entries.
 std::string write_manifest_answer(const std::vector<WireEntry>& entries);
-[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
 
 // Where a manifest stands: the serving database's name and the number of
 // its latest change.
@@ -142,5 +141,9 @@ struct RecordsSyncStats : db::facts::FactMergeCounts, db::postings::PostingsMerg
   std::vector<db::SyncConflict> conflict_details;  // at most 10
 };
 void to_json(util::Json& json, const RecordsSyncStats& stats);
+
+// For tests: not for other modules.
+// Reads the manifest answer's array of entries.
+[[nodiscard]] std::expected<std::vector<WireEntry>, std::string> read_manifest_answer(std::string_view json);
 
 }  // namespace device_sync

@@ -4,8 +4,12 @@
 #include "mirrors/facts.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "db/facts/fact_args.hpp"
 #include "db/facts/fact_listing.hpp"
@@ -44,6 +48,9 @@ constexpr const char* kNeedsImport =
     "facts.md has edits that haven't been imported. Import them, or discard them and export again.";
 constexpr const char* kNoFile = "There is no facts.md yet — export it first.";
 constexpr const char* kUserSource = "written by user in facts.md";
+// Beside facts.md: the hash of the text last exported, so edits that were
+// not imported yet are told from an untouched file.
+constexpr std::string_view kMarkerFileName = ".facts.md.exported";
 
 db::DbError query(std::string text) { return db::DbError::query(std::move(text)); }
 
@@ -81,6 +88,42 @@ std::size_t count_occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
+// Keys of every object sorted by bytes, at every depth.
+Json canonical_json(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& k : keys) out[k] = canonical_json(value.at(k));
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(canonical_json(v));
+    return out;
+  }
+  return value;
+}
+
+std::string rev_of_fact(const Json& fact) {
+  auto fields = fact.find("fields");
+  auto tags = fact.find("tags");
+  return fact_rev(text_of(fact, "domain"), text_of(fact, "kind"), text_of(fact, "statement"),
+                  fields != fact.end() && fields->is_object() ? *fields : Json::object(),
+                  tags != fact.end() ? util::json_string_array(*tags) : std::vector<std::string>{});
+}
+
+std::string mark_read_only_line(std::string_view line) {
+  for (std::string_view prefix : {"id:", "rev:", "status:", "version:", "sources:"}) {
+    if (line.starts_with(prefix)) return std::string(line) + "  # read-only";
+  }
+  return std::string(line);
+}
+
+// The first 60 characters, "…" when longer, line feeds as blanks.
+std::string change_label(std::string_view text) { return cut_label(text, 60); }
+
 std::string fact_block(const Json& fact) {
   Json yaml = Json::object();
   for (const char* key : {"id", "rev", "status", "version", "domain", "kind", "statement", "fields", "tags",
@@ -112,45 +155,11 @@ std::string fact_block(const Json& fact) {
 
 }  // namespace
 
-Json canonical_json(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : value.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& k : keys) out[k] = canonical_json(value.at(k));
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(canonical_json(v));
-    return out;
-  }
-  return value;
-}
-
 std::string fact_rev(const std::string& domain, const std::string& kind, const std::string& statement,
                      const Json& fields, const std::vector<std::string>& tags) {
   Json object = {{"domain", domain}, {"kind", kind}, {"statement", statement}, {"fields", fields}, {"tags", tags}};
   return util::sha256_hex(util::dump_json(canonical_json(object))).substr(0, 8);
 }
-
-std::string rev_of_fact(const Json& fact) {
-  auto fields = fact.find("fields");
-  auto tags = fact.find("tags");
-  return fact_rev(text_of(fact, "domain"), text_of(fact, "kind"), text_of(fact, "statement"),
-                  fields != fact.end() && fields->is_object() ? *fields : Json::object(),
-                  tags != fact.end() ? util::json_string_array(*tags) : std::vector<std::string>{});
-}
-
-std::string mark_read_only_line(std::string_view line) {
-  for (std::string_view prefix : {"id:", "rev:", "status:", "version:", "sources:"}) {
-    if (line.starts_with(prefix)) return std::string(line) + "  # read-only";
-  }
-  return std::string(line);
-}
-
-std::string change_label(std::string_view text) { return cut_label(text, 60); }
 
 namespace {
 
@@ -178,8 +187,6 @@ std::string statement_change(std::string_view before, std::string_view after) {
   };
   return "statement: “" + label(before) + "” → “" + label(after) + "”";
 }
-
-}  // namespace
 
 db::DbResult<void> check_facts_folder_outside_vault(const std::string& facts_folder,
                                                 const std::vector<std::string>& watched_folders) {
@@ -239,6 +246,8 @@ db::DbResult<void> write_facts_file(const std::string& facts_folder, const std::
   return {};
 }
 
+}  // namespace
+
 db::DbResult<Json> export_facts_file(const std::string& db_path, const std::string& facts_folder,
                                  const std::vector<std::string>& watched_folders, bool force) {
   VTRY_VOID(check_facts_folder_outside_vault(facts_folder, watched_folders));
@@ -268,6 +277,41 @@ db::DbResult<Json> export_facts_file(const std::string& db_path, const std::stri
 // Import.
 
 namespace {
+
+struct ChangeApply {
+  enum class Kind { None, Create, Update };
+  Kind kind = Kind::None;
+  // Create
+  std::string domain, kind_name, statement;
+  Json fields = Json::object();
+  std::vector<std::string> tags;
+  // Update
+  std::string id;
+  std::optional<std::string> new_domain, new_kind;
+  Json patch = Json::object();
+};
+
+struct FactsFileChange {
+  std::string action;  // create, update, unchanged, skip, stale, error
+  std::string label;
+  std::uint64_t line = 0;
+  std::vector<std::string> changes;
+  std::optional<std::string> note;
+  ChangeApply apply;
+};
+
+struct FactsFilePlan {
+  std::string digest;
+  std::vector<FactsFileChange> changes;
+  std::uint64_t not_in_file = 0;
+};
+
+// The stored facts blocks are compared with, read once per import: by id
+// (rejected facts left out), and the identical-fact keys of those facts.
+struct StoredFacts {
+  std::map<std::string, Json> by_id;
+  std::unordered_set<std::string> identical;
+};
 
 struct Block {
   std::uint64_t line;
@@ -361,8 +405,6 @@ StoredFacts stored_facts(const Json& all) {
   }
   return out;
 }
-
-}  // namespace
 
 FactsFileChange diff_facts_file(std::uint64_t line, const std::string& block_text, const StoredFacts& known) {
   const auto& by_id = known.by_id;
@@ -519,6 +561,8 @@ void to_json(Json& json, const FactsFileChange& change) {
   out["note"] = change.note ? Json(*change.note) : Json(nullptr);
   json = std::move(out);
 }
+
+}  // namespace
 
 db::DbResult<Json> preview_facts_file(const std::string& db_path, const std::string& facts_folder,
                                   const std::vector<std::string>& watched_folders) {

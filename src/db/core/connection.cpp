@@ -27,6 +27,9 @@ namespace db {
 
 namespace {
 
+// The credential-store entry that holds the key when no key file is named.
+constexpr std::string_view kDbKeyEntry = "db-encryption-key";
+
 struct Gate {
   util::Mutex mutex;
   std::condition_variable_any changed;
@@ -314,8 +317,12 @@ struct CachedKey {
 util::Mutex g_cached_key_mutex;
 std::optional<CachedKey> g_cached_key GUARDED_BY(g_cached_key_mutex);
 
-}  // namespace
-
+// The key that connections to `db_path` apply: get_or_create_db_key() read
+// once and kept while the path and the key's source (the key file named by
+// VELMORANT_DB_KEY_FILE, or the installed credential store) stay the same, so
+// an open does not ask the credential store each time. A failure is not kept.
+// Restore and the plain-file encryption re-key data to this same key, so they
+// keep it valid; a flow that replaces the stored key calls forget_db_key().
 SqlResult<std::string> db_key_for(const std::string& db_path) {
   const KeySource source = current_key_source();
   {
@@ -330,6 +337,8 @@ SqlResult<std::string> db_key_for(const std::string& db_path) {
   g_cached_key = std::move(fresh);
   return key;
 }
+
+}  // namespace
 
 void forget_db_key() {
   util::MutexLock lock(g_cached_key_mutex);

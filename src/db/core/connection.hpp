@@ -17,8 +17,6 @@
 
 namespace db {
 
-inline constexpr std::string_view kDbKeyEntry = "db-encryption-key";
-
 // A connection that also holds the process's database gate in shared mode, so
 // a restore can wait until no connection is open before swapping the file.
 class GatedConnection : public Connection {
@@ -61,15 +59,6 @@ inline DbResult<GatedConnection> open_store(const std::string& db_path) {
 // the process so two first opens never make two keys.
 SqlResult<std::string> get_or_create_db_key();
 
-// The key that connections to `db_path` apply: get_or_create_db_key() read
-// once and kept while the path and the key's source (the key file named by
-// VELMORANT_DB_KEY_FILE, or the installed credential store) stay the same, so
-// an open does not ask the credential store each time. A failure is not kept.
-// Restore and the plain-file encryption re-key data to this same key, so they
-// keep it valid; a flow that replaces the stored key calls forget_db_key().
-SqlResult<std::string> db_key_for(const std::string& db_path);
-void forget_db_key();
-
 // Runs one statement that may yield rows (key pragma, ATTACH, sqlcipher_export)
 // and discards them. A statement with parameters is refused.
 SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql);
@@ -94,5 +83,10 @@ class ExclusiveDatabaseGate {
  private:
   bool acquired_ = false;
 };
+
+// For tests: not for other modules.
+// Drops the key that connections apply, so the next open reads the stored
+// key again.
+void forget_db_key();
 
 }  // namespace db

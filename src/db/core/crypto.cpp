@@ -83,8 +83,6 @@ bool fsync_path(const std::string& path) {
   return ok;
 }
 
-}  // namespace
-
 SqlResult<void> export_encrypted(Connection& conn) {
   return exec_draining_rows(conn, "SELECT sqlcipher_export('encrypted')");
 }
@@ -92,6 +90,8 @@ SqlResult<void> export_encrypted(Connection& conn) {
 SqlResult<void> export_restored(Connection& conn) {
   return exec_draining_rows(conn, "SELECT sqlcipher_export('restored')");
 }
+
+}  // namespace
 
 SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path) {
   if (!file_exists(db_path)) return {};

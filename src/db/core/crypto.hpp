@@ -14,11 +14,6 @@ namespace db::crypto {
 // file, an already encrypted file and a file that opens neither way are left
 // alone.
 SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path);
-SqlResult<void> export_encrypted(Connection& conn);
-SqlResult<void> export_restored(Connection& conn);
-
-// The passphrase rules of backups; the error is the text shown to the user.
-std::expected<void, std::string> check_backup_passphrase(std::string_view passphrase);
 
 // Copies the whole database into `dest_path`, keyed with `passphrase`. The copy
 // is written beside the destination and renamed over it only when complete.
@@ -39,5 +34,9 @@ std::expected<std::string, std::string> restore_database(const std::string& db_p
 // Removes the copy in progress that a restore killed midway left beside
 // `db_path`, with its journal.
 void remove_restore_leftovers(const std::string& db_path);
+
+// For tests: not for other modules.
+// The passphrase rules of backups; the error is the text shown to the user.
+std::expected<void, std::string> check_backup_passphrase(std::string_view passphrase);
 
 }  // namespace db::crypto

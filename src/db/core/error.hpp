@@ -52,6 +52,7 @@ std::string db_error_message(const DbError& error);
 std::string fmt_db_error_redacted(const DbError& error);
 std::string to_string(const DbError& error);
 
+// For tests: not for other modules.
 // The redaction of a message (paths become "<path>", user folders "<path>/").
 std::string redact_paths(std::string_view message);
 

@@ -8,9 +8,10 @@
 
 namespace db {
 
-DbResult<void> clear_file_cache(const std::string& db_path);
-
 // {"name", "sql"} for every table, by name.
 DbResult<std::vector<util::Json>> dump_schema(const std::string& db_path);
+
+// For tests: not for other modules.
+DbResult<void> clear_file_cache(const std::string& db_path);
 
 }  // namespace db

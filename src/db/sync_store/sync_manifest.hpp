@@ -19,16 +19,10 @@
 
 namespace db {
 
-// Rows are objects {relative_path, content_hash, size, mtime, updated_at,
-// deleted_at (text or null)} in this key order. A NULL in any column but
-// deleted_at is an error.
-DbResult<std::optional<util::Json>> get_manifest_entry(const std::string& db_path,
-                                                       const std::string& relative_path);
-// Ascending relative_path in byte order; tombstones only with include_deleted.
-DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path, bool include_deleted);
-
-// The same rows read straight into fields, for callers that go through the
-// whole manifest (a JSON object per row is most of the cost there).
+// The manifest's rows, ascending relative_path in byte order (tombstones
+// only with include_deleted), read straight into fields for callers that go
+// through the whole manifest (a JSON object per row is most of the cost
+// there).
 // The modification time to the nanosecond and the inode of the file whose
 // content the row's hash was read from: while size, both and the whole-second
 // mtime still match, the file is taken as unchanged without reading it.
@@ -114,5 +108,13 @@ DbResult<int> remove_manifest_entry(const std::string& db_path, const std::strin
 DbResult<int> purge_manifest_conflict_paths(const std::string& db_path);
 // Tombstones whose deleted_at lies more than `retention_days` days back.
 DbResult<int> purge_sync_manifest_tombstones(const std::string& db_path, std::int64_t retention_days);
+
+// For tests: not for other modules.
+// The rows as objects {relative_path, content_hash, size, mtime, updated_at,
+// deleted_at (text or null)} in this key order. A NULL in any column but
+// deleted_at is an error.
+DbResult<std::optional<util::Json>> get_manifest_entry(const std::string& db_path, const std::string& relative_path);
+// Ascending relative_path in byte order; tombstones only with include_deleted.
+DbResult<std::vector<util::Json>> list_sync_manifest(const std::string& db_path, bool include_deleted);
 
 }  // namespace db

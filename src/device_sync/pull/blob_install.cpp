@@ -366,6 +366,12 @@ auto create_in_folders(const fs::path& path, Folders& changed, FolderHold& folde
   return Claim{std::move(turn), std::move(folders)};
 }
 
+// One rename that replaces an existing file at `to`; the reason on failure.
+[[nodiscard]] std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
+  return {};
+}
+
 // The last install steps: the rename of the written temporary file onto the
 // target, which ends the claim, then the edit time.
 [[nodiscard]] std::expected<void, std::string> place_temp(const fs::path& target, bool may_replace,
@@ -423,11 +429,6 @@ void remove_leftover_temp(const fs::path& target) {
   remove_leftover(temp_path_for(target));
 }
 
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(util::errno_text());
-  return {};
-}
-
 std::expected<void, std::string> set_file_mtime(const fs::path& path, std::int64_t timestamp) {
   if (timestamp <= 0) return {};
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -462,6 +463,9 @@ std::expected<void, std::string> install_pulled_file(const BlobsClient& client, 
 
 namespace {
 
+// Files installed together reach the disk and the manifest in groups of
+// up to this many.
+constexpr std::size_t kInstallGroup = 256;
 // Files waiting for a thread at most: the caller then waits in add().
 constexpr std::size_t kQueuedInstalls = 4 * kInstallGroup;
 // Written files waiting for their group's commit at most: the threads then

@@ -57,30 +57,10 @@ void remove_leftover_temp(const std::filesystem::path& target);
     const std::filesystem::path& target,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& temp)>& write);
 
-// One rename that replaces an existing file at `to`; the reason on failure.
-[[nodiscard]] std::expected<void, std::string> replace_file(const std::filesystem::path& from,
-                                                            const std::filesystem::path& to);
-
 // Sets the edit time to `timestamp` (Unix seconds): 0 or less changes
 // nothing, a time later than now is taken as now.
 [[nodiscard]] std::expected<void, std::string> set_file_mtime(const std::filesystem::path& path,
                                                               std::int64_t timestamp);
-
-// Install steps up to the edit time: parse the peer's content hash ("invalid
-// hash from peer: <reason>"), the content into the temporary sibling
-// (received straight into it and verified there, "download failed:
-// <reason>"; or exported from the store when it holds the blob already),
-// rename onto the target ("replacing <target>: <reason>"), restore the edit
-// time (a failure there is only printed, naming `relative_path`). Two
-// installs of one target in this process never share the temporary file:
-// they take turns. On failure the target is untouched and neither the
-// temporary file nor the folders made for it (once no other install is at
-// work in them) are left. The changed folders are synced last ("syncing folder <folder>:
-// <reason>"; the new content is in place then).
-[[nodiscard]] std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
-                                                                 const std::filesystem::path& target,
-                                                                 std::string_view content_hash, std::int64_t timestamp,
-                                                                 std::string_view relative_path);
 
 // The whole install of one pulled file: install_blob_file for the entry,
 // then the manifest row (the entry's path and hash, the installed file's
@@ -94,9 +74,6 @@ void remove_leftover_temp(const std::filesystem::path& target);
                                                                    const std::filesystem::path& target,
                                                                    const WireEntry& entry, SyncStats& stats);
 
-// Installs that many at once: download and copy out.
-inline constexpr std::size_t kInstallsInFlight = 16;
-
 struct PulledFile {
   std::filesystem::path target;
   WireEntry entry;
@@ -104,10 +81,6 @@ struct PulledFile {
   // there meanwhile is never replaced ("replacing <target>: File exists").
   bool may_replace = false;
 };
-// Files installed together reach the disk and the manifest in groups of
-// up to this many.
-inline constexpr std::size_t kInstallGroup = 256;
-
 // Installs pulled files on kInstallsInFlight threads, each fetching over a
 // connection of its own that it keeps for every file it takes (small files
 // queued one after another are asked for together). Files are
@@ -137,6 +110,26 @@ class PulledFileInstaller {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// For tests: not for other modules.
+// Install steps up to the edit time: parse the peer's content hash ("invalid
+// hash from peer: <reason>"), the content into the temporary sibling
+// (received straight into it and verified there, "download failed:
+// <reason>"; or exported from the store when it holds the blob already),
+// rename onto the target ("replacing <target>: <reason>"), restore the edit
+// time (a failure there is only printed, naming `relative_path`). Two
+// installs of one target in this process never share the temporary file:
+// they take turns. On failure the target is untouched and neither the
+// temporary file nor the folders made for it (once no other install is at
+// work in them) are left. The changed folders are synced last ("syncing folder <folder>:
+// <reason>"; the new content is in place then).
+[[nodiscard]] std::expected<void, std::string> install_blob_file(const BlobsClient& client, const NodeAddr& peer,
+                                                                 const std::filesystem::path& target,
+                                                                 std::string_view content_hash, std::int64_t timestamp,
+                                                                 std::string_view relative_path);
+
+// Installs that many at once: download and copy out.
+inline constexpr std::size_t kInstallsInFlight = 16;
 
 // A PulledFileInstaller for these files alone.
 std::vector<std::expected<void, std::string>> install_pulled_files(const BlobsClient& client, const NodeAddr& peer,

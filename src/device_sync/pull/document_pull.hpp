@@ -22,6 +22,7 @@ namespace device_sync::pull {
                                                                    const std::string& sync_root,
                                                                    const std::string& device_id);
 
+// For tests: not for other modules.
 // With a given node (its endpoint and blob store).
 [[nodiscard]] std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node,
                                                                         const std::string& db_path,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "device_sync/manifest.hpp"
 #include "device_sync/pull/blob_install.hpp"
@@ -89,6 +90,10 @@ std::expected<void, int> rename_without_replacing(const fs::path& from, const fs
   return {};
 }
 
+namespace {
+
+// The first control character (C0, DEL, C1) or bidirectional embedding,
+// override or isolate (U+202A..U+202E, U+2066..U+2069) of a UTF-8 text.
 std::optional<char32_t> unsafe_name_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -100,6 +105,8 @@ std::optional<char32_t> unsafe_name_character(std::string_view text) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::expected<fs::path, std::string> resolve_relative_path(const fs::path& root, std::string_view relative_path) {
   // The user's own programs never make such names, and on screen they hide

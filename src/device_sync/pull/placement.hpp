@@ -16,15 +16,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace device_sync::pull {
-
-// The first control character (C0, DEL, C1) or bidirectional embedding,
-// override or isolate (U+202A..U+202E, U+2066..U+2069) of a UTF-8 text.
-std::optional<char32_t> unsafe_name_character(std::string_view text);
 
 // `root` joined with `relative_path` as written, or the refusal: a control or
 // bidirectional-override character, NUL, a root or ".." component, no existing ancestor, an ancestor that resolves outside
@@ -36,9 +31,6 @@ std::optional<char32_t> unsafe_name_character(std::string_view text);
 // (EEXIST then); the errno on failure.
 [[nodiscard]] std::expected<void, int> rename_without_replacing(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to);
-
-// The first conflict-copy name of `target` that nothing uses now.
-std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 
 // Gives the finished file `file` the first conflict-copy name of `target`
 // that is free, never replacing one; the copy's path, or the operating
@@ -58,10 +50,6 @@ std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> move_to_conflict_copy(
     const std::filesystem::path& target);
 
-// A sibling whose name starts with "<file name>.conflict" holds content with
-// this hash text. Unreadable folders and siblings count as no.
-bool has_identical_conflict_copy(const std::filesystem::path& target, std::string_view hash);
-
 enum class LocalFileState {
   Proceed,               // incoming wins: its content is kept already; loses: keep it as a copy
   BackUpLocal,           // incoming wins and the local content must be copied first
@@ -70,5 +58,13 @@ enum class LocalFileState {
 };
 LocalFileState classify_local_file(const std::filesystem::path& target, bool incoming_wins,
                                    std::string_view incoming_hash);
+
+// For tests: not for other modules.
+// The first conflict-copy name of `target` that nothing uses now.
+std::filesystem::path conflict_copy_path(const std::filesystem::path& target);
+
+// A sibling whose name starts with "<file name>.conflict" holds content with
+// this hash text. Unreadable folders and siblings count as no.
+bool has_identical_conflict_copy(const std::filesystem::path& target, std::string_view hash);
 
 }  // namespace device_sync::pull

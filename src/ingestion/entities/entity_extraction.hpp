@@ -46,6 +46,7 @@ ExtractionResult fast_extract_entities(std::string_view text, const EntityExtrac
 [[nodiscard]] std::expected<ExtractionResult, std::string> run_llm_extraction(std::string_view text,
                                                                               const EntityExtractionConfig& config);
 
+// For tests: not for other modules.
 // The request text for a chat model: the types to extract, at most the first
 // 4000 bytes of the text (cut on a character boundary) and the output format.
 std::string build_extraction_prompt(std::string_view text, const EntityExtractionConfig& config);

@@ -44,6 +44,11 @@ struct EntityExtractionConfig {
   ExtractionSettings extraction_settings;
 };
 
+// Reads the first candidate that exists (a folder counts and then fails the
+// load), else the built-in default; runs the consistency warnings.
+[[nodiscard]] std::expected<EntityExtractionConfig, std::string> load_extraction_config();
+
+// For tests: not for other modules.
 // Parses one configuration text. Errors read like "missing field `x` at line
 // L column C", "duplicate field `x` ...", "invalid type: map, expected struct
 // X ...", "invalid length N, expected struct X with K elements ...".
@@ -62,10 +67,6 @@ struct ConfigCandidate {
 // velmorant/velmorant_config.json), "~/.velmorant/" (HOME, else USERPROFILE),
 // "executable dir", "CWD (legacy)".
 std::vector<ConfigCandidate> extraction_config_candidates();
-
-// Reads the first candidate that exists (a folder counts and then fails the
-// load), else the built-in default; runs the consistency warnings.
-[[nodiscard]] std::expected<EntityExtractionConfig, std::string> load_extraction_config();
 
 // One standard-error line per relationship end whose type no entity type has.
 void warn_unknown_relationship_types(const EntityExtractionConfig& config);

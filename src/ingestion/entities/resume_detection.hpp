@@ -8,6 +8,12 @@
 
 namespace ingestion {
 
+// When the document is a résumé, records its owner as a Person (the existing
+// one when the name is known), AUTHOR_OF the file (0.9), and WORKS_FOR up to
+// five organisations the text names. Failures go to stderr.
+void link_resume_entities(const std::string& db_path, std::string_view file_path, std::string_view text);
+
+// For tests: not for other modules.
 namespace resume_detection {
 
 // True when the file stem holds the whole word "resume" or "cv", or the text
@@ -29,10 +35,5 @@ std::vector<std::string> split_words(std::string_view token);
 std::optional<std::string> name_from_filename(std::string_view file_name);
 
 }  // namespace resume_detection
-
-// When the document is a résumé, records its owner as a Person (the existing
-// one when the name is known), AUTHOR_OF the file (0.9), and WORKS_FOR up to
-// five organisations the text names. Failures go to stderr.
-void link_resume_entities(const std::string& db_path, std::string_view file_path, std::string_view text);
 
 }  // namespace ingestion

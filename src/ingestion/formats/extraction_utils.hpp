@@ -35,14 +35,9 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-using RetrySleep = std::function<void(std::chrono::milliseconds)>;
-
-// Opens the file for reading (a regular file only, see open_regular_file), up to 4 attempts, pausing 250, 500 and 750 ms
-// between them (another program may be writing it). The error is the last
-// attempt's. `sleep` is replaceable for tests.
+// Opens the file for reading (a regular file only, see open_regular_file), up to 4 attempts, pausing 250, 500 and 750
+// ms between them (another program may be writing it). The error is the last attempt's.
 [[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path);
-[[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path,
-                                                                              const RetrySleep& sleep);
 
 // All ASCII digits of the text read as one decimal number; 0 when there is
 // none or the number does not fit 64 bits ("slide12.xml" gives 12).
@@ -74,5 +69,10 @@ struct SheetCell {
 // The JSON value of a sheet cell (a float that is not finite gives null).
 util::Json sheet_cell_value(const SheetCell& cell);
 
+// For tests: not for other modules.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+// open_file_with_retry with its pauses taken by `sleep`.
+[[nodiscard]] std::expected<FileHandle, std::error_code> open_file_with_retry(const std::filesystem::path& path,
+                                                                              const RetrySleep& sleep);
 
 }  // namespace ingestion

@@ -22,6 +22,7 @@ vault::IngestionResult<std::string> extract_odp(const std::filesystem::path& pat
 // text followed by "\n\n". The container is preflighted for oversized entries.
 vault::IngestionResult<std::string> extract_epub(const std::filesystem::path& path);
 
+// For tests: not for other modules.
 // Reading order of slide-deck parts: slides, notes slides, layouts, masters,
 // then everything else; by the number in the name within a class; stable.
 void sort_pptx_parts(std::vector<std::string>& names);

@@ -30,6 +30,9 @@ namespace ingestion {
 
 namespace {
 
+// The reader program, found beside the running executable.
+constexpr const char* kPdfReaderProgram = "velmorant-pdf-text";
+
 // The reader's exit statuses.
 constexpr int kRead = 0;
 constexpr int kFailed = 1;

@@ -15,9 +15,6 @@ namespace ingestion {
 // The name printed before a PDF is read.
 inline constexpr const char* kPdfExtractorName = "poppler";
 
-// The reader program, found beside the running executable.
-inline constexpr const char* kPdfReaderProgram = "velmorant-pdf-text";
-
 // What one PDF may take: the reader's address space (libraries included)
 // and the time the caller waits for it.
 struct PdfBounds {

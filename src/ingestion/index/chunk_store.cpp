@@ -115,10 +115,4 @@ vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path
   return total;
 }
 
-vault::IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
-                                          const std::vector<std::string>& chunks, const ChunkProgressSink& progress) {
-  return store_chunks_with(db_path, file_path, chunks, progress,
-                           [](std::span<const std::string> texts) { return embedding::embed_texts(texts); });
-}
-
 }  // namespace ingestion

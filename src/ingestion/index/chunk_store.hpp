@@ -22,24 +22,22 @@ using ChunkProgressSink = std::function<void(const std::string& message)>;
 // Turns chunk texts into their vectors, one per text in order; never fails.
 using ChunkEmbedder = std::function<std::vector<std::vector<float>>(std::span<const std::string> texts)>;
 
-// Chunks of a file embedded together: one encoder pass for their word pieces.
-inline constexpr std::size_t kChunksPerEmbedding = 16;
-
 // The id of a chunk row: lower-case hex SHA-256 of the chunk text, the
 // normalised path and the chunk's 0-based index in decimal, concatenated.
 std::string chunk_id(std::string_view chunk, std::string_view normalized_path, std::size_t index);
 
-// Embeds and stores the chunks of `file_path` in order, kChunksPerEmbedding at
-// a time: a group is embedded, then stored on one connection in one
-// transaction (no connection is held while a group is embedded). Returns the
-// number of chunks handled (capped at 2000). The first failed open or insert
-// ends the call with the embedding case; rows stored before it stay, those of
-// its own group included.
-vault::IngestionResult<std::size_t> store_chunks(const std::string& db_path, const std::string& file_path,
-                                          const std::vector<std::string>& chunks, const ChunkProgressSink& progress);
-// The same with a given embedder in place of embed_text.
+// Embeds (with `embed`) and stores the chunks of `file_path` in order,
+// kChunksPerEmbedding at a time: a group is embedded, then stored on one
+// connection in one transaction (no connection is held while a group is
+// embedded). Returns the number of chunks handled (capped at 2000). The first
+// failed open or insert ends the call with the embedding case; rows stored
+// before it stay, those of its own group included.
 vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
                                                const ChunkProgressSink& progress, const ChunkEmbedder& embed);
+
+// For tests: not for other modules.
+// Chunks of a file embedded together: one encoder pass for their word pieces.
+inline constexpr std::size_t kChunksPerEmbedding = 16;
 
 }  // namespace ingestion

@@ -17,8 +17,10 @@ namespace ingestion {
 // pieces of that many (at character boundaries), and a chunk that would pass
 // kMaxChunkBytes ends before the word that would pass it. One long run of
 // text (a document of one 200 MB "word") thus never becomes one giant chunk.
+std::vector<std::string> chunk_text(std::string_view text);
+
+// For tests: not for other modules.
 inline constexpr std::size_t kMaxWordChars = 1000;
 inline constexpr std::size_t kMaxChunkBytes = 8192;
-std::vector<std::string> chunk_text(std::string_view text);
 
 }  // namespace ingestion

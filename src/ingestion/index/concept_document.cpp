@@ -22,8 +22,8 @@ void remove_all(std::string& text, std::string_view piece) {
   for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece)) text.erase(pos, piece.size());
 }
 
-}  // namespace
-
+// The folder concept ids are relative to: the first watch folder that holds
+// the file, else the active vault root (".").
 std::string concept_root_for(const std::string& db_path, const std::string& file_path) {
   if (auto roots = db::list_watch_roots(db_path)) {
     for (const auto& root : *roots) {
@@ -32,6 +32,8 @@ std::string concept_root_for(const std::string& db_path, const std::string& file
   }
   return platform::active_vault_root_or(".");
 }
+
+}  // namespace
 
 std::string concept_link_object_id(std::string_view target) {
   std::string id(target);

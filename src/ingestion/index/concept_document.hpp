@@ -17,14 +17,6 @@ using ConceptChunkWriter = std::function<vault::IngestionResult<std::size_t>(con
 // Receives progress messages.
 using ConceptProgress = std::function<void(const std::string& message)>;
 
-// The folder concept ids are relative to: the first watch folder that holds
-// the file, else the active vault root (".").
-std::string concept_root_for(const std::string& db_path, const std::string& file_path);
-
-// The entity id a link target names: "../" and "./" removed, then trailing
-// ".md" ("../topics/graphs.md" gives topics/graphs).
-std::string concept_link_object_id(std::string_view target);
-
 // Processes the concept document at `file_path` to the end and answers the
 // number of chunks stored. A front matter that cannot be read fails the file
 // ("OKF parsing failed: ..."); one that is refused for what it holds (not
@@ -34,5 +26,10 @@ std::string concept_link_object_id(std::string_view target);
 vault::IngestionResult<std::size_t> process_concept_document(const std::string& file_path, const std::string& db_path,
                                                       const ConceptProgress& progress,
                                                       const ConceptChunkWriter& store_chunks);
+
+// For tests: not for other modules.
+// The entity id a link target names: "../" and "./" removed, then trailing
+// ".md" ("../topics/graphs.md" gives topics/graphs).
+std::string concept_link_object_id(std::string_view target);
 
 }  // namespace ingestion

@@ -29,6 +29,10 @@ using util::Json;
 
 namespace {
 
+constexpr std::string_view kTextDocumentExtensions = "md, txt, html, htm, rtf, yaml, yml, xml";
+constexpr std::size_t kMaxDataRows = 100'000;
+constexpr std::uintmax_t kMaxDataFileBytes = 52'428'800;
+
 vault::IngestionError fail(std::string_view name, std::string message) {
   return vault::IngestionError::extraction(std::string(name), std::move(message));
 }

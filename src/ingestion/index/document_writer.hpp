@@ -16,10 +16,6 @@
 
 namespace ingestion {
 
-inline constexpr std::string_view kTextDocumentExtensions = "md, txt, html, htm, rtf, yaml, yml, xml";
-inline constexpr std::size_t kMaxDataRows = 100'000;
-inline constexpr std::uintmax_t kMaxDataFileBytes = 52'428'800;
-
 // Where agents may write: the vault folder, and the database whose files
 // (with -wal, -shm, -journal and the key file) are never a target even when
 // they lie inside the vault.
@@ -28,8 +24,6 @@ struct VaultScope {
   std::string db_path;
 };
 
-vault::IngestionResult<void> validate_vault_filename(std::string_view name);
-vault::IngestionResult<void> check_text_document_extension(std::string_view name);
 bool has_dotdot_component(std::string_view name);
 // The vault joined with every piece of the name split at "/" and "\".
 std::filesystem::path vault_file_path(const std::filesystem::path& vault, std::string_view name);
@@ -58,10 +52,6 @@ using DataRows = std::vector<std::vector<std::string>>;
 // Writes a new CSV, XLSX or JSON file; never replaces anything.
 vault::IngestionResult<util::Json> create_data_file(const VaultScope& scope, std::string_view name, const DataRows& rows,
                                              std::string_view format);
-// The CSV text of the rows: cells holding a comma, a quote, a line feed or a
-// carriage return are quoted with inner quotes doubled; every row ends in "\n".
-std::string csv_text(const DataRows& rows);
-
 // Writes `content` to a temporary sibling of `target` and renames it into
 // place; the system's error text on failure, with the target untouched.
 // `target` lies below `root` (the vault); its folder is opened beneath root's
@@ -69,8 +59,16 @@ std::string csv_text(const DataRows& rows);
 // swapped for a link after the target was checked cannot move the write.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& root, const std::filesystem::path& target,
                                                  std::string_view content);
+
+// For tests: not for other modules.
 // Makes the missing folders of `target` below `root`, each beneath root's
 // descriptor as above; the system's error text on failure.
 std::optional<std::string> make_parent_folders(const std::filesystem::path& root, const std::filesystem::path& target);
+
+vault::IngestionResult<void> validate_vault_filename(std::string_view name);
+vault::IngestionResult<void> check_text_document_extension(std::string_view name);
+// The CSV text of the rows: cells holding a comma, a quote, a line feed or a
+// carriage return are quoted with inner quotes doubled; every row ends in "\n".
+std::string csv_text(const DataRows& rows);
 
 }  // namespace ingestion

@@ -41,6 +41,11 @@ namespace ingestion {
 
 namespace {
 
+// Pending documents of a batch are embedded together once they hold
+// kBatchChunks chunks, or this many bytes (text, chunks and tables),
+// whichever comes first: a bound on what the read-ahead holds.
+constexpr std::size_t kBatchBytes = 8u << 20;
+
 constexpr std::chrono::milliseconds kDescriptorRetryDelay{2000};
 constexpr std::chrono::milliseconds kBusyRetryDelay{5000};
 // Each try embeds the file again before it meets the full disk; a slower
@@ -156,15 +161,22 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
 void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                     const vault::FileFingerprint& print, const std::string& reason);
 
+// Re-links an unchanged, indexed file to the graph; failures are printed.
+void relink_cached_file(const std::string& db_path, const std::string& path) {
+  if (auto linked = db::ensure_attended_link(db_path, path); !linked)
+    util::console::err("Failed to relink cached file to graph: " + db::fmt_db_error_redacted(linked.error()));
+}
+
 }  // namespace
 
 util::HookSlot<ManifestUpdate> manifest_update_hook;
 
+namespace {
+
+// Tells device sync through manifest_update_hook; nothing without it.
 void notify_manifest(const std::string& db_path, const std::string& path, bool removed) {
   manifest_update_hook.call(db_path, path, removed);
 }
-
-namespace {
 
 enum class Below { no, too };
 
@@ -558,11 +570,6 @@ void record_skipped(const std::string& path, const std::string& db_path, const p
 }
 
 }  // namespace
-
-void relink_cached_file(const std::string& db_path, const std::string& path) {
-  if (auto linked = db::ensure_attended_link(db_path, path); !linked)
-    util::console::err("Failed to relink cached file to graph: " + db::fmt_db_error_redacted(linked.error()));
-}
 
 vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path) {
   std::error_code ec;

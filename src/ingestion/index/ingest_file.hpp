@@ -28,18 +28,6 @@ namespace ingestion {
 // meanwhile is taken again once it ends, so what it stores late goes too.
 void handle_path_change(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
 
-// Ingests the file when it is new or changed; relinks it when it is unchanged.
-// Ignored, unsupported and the profile file are handled as such. Failures are
-// reported through events and the console, never returned.
-void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
-
-// Pending documents of a batch are embedded together once they hold this
-// many chunks, or this many bytes (text, chunks and tables), whichever comes
-// first: enough sentences for each encoder thread to take whole ones, and a
-// bound on what the read-ahead holds.
-inline constexpr std::size_t kBatchChunks = 128;
-inline constexpr std::size_t kBatchBytes = 8u << 20;
-
 // Files handed over one after another (a folder walk), ingested with
 // read-ahead: each file is decided on and, when it is to be indexed, read,
 // parsed and chunked as it is added; the chunks of several documents then go
@@ -102,15 +90,6 @@ class IngestBatch {
   std::future<void> embedding_;
 };
 
-// The status wrapper: one ingestion of `path` with its "processing" and final
-// events, the file-cache row and the timeline entry. A second run for a path
-// already in flight is dropped with a console line.
-void ingest_file_with_status(const std::string& path, const std::string& db_path,
-                             const platform::AppHandlePtr& app);
-
-// Re-links an unchanged, indexed file to the graph; failures are printed.
-void relink_cached_file(const std::string& db_path, const std::string& path);
-
 // Clears the file's chunks and cache row and processes it again, without
 // status events and without writing the cache.
 vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path);
@@ -120,6 +99,21 @@ vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const 
 // at start-up (it sits above ingestion); without it nothing is told.
 using ManifestUpdate = std::function<void(const std::string& db_path, const std::string& path, bool removed)>;
 extern util::HookSlot<ManifestUpdate> manifest_update_hook;
-void notify_manifest(const std::string& db_path, const std::string& path, bool removed);
+
+// For tests: not for other modules.
+// Ingests the file when it is new or changed; relinks it when it is unchanged.
+// Ignored, unsupported and the profile file are handled as such. Failures are
+// reported through events and the console, never returned.
+void ingest_or_update_file(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
+
+// Pending documents of a batch are embedded together once they hold this
+// many chunks (or a bound of bytes first): enough sentences for each encoder
+// thread to take whole ones.
+inline constexpr std::size_t kBatchChunks = 128;
+
+// The status wrapper: one ingestion of `path` with its "processing" and final
+// events, the file-cache row and the timeline entry. A second run for a path
+// already in flight is dropped with a console line.
+void ingest_file_with_status(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app);
 
 }  // namespace ingestion

@@ -5,6 +5,9 @@
 namespace ingestion {
 
 namespace {
+
+constexpr const char* kIngestionStatusEvent = "ingestion-status";
+
 util::Json optional_json(const std::optional<std::string>& value) {
   return value ? util::Json(*value) : util::Json(nullptr);
 }

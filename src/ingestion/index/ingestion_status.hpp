@@ -13,7 +13,6 @@
 
 namespace ingestion {
 
-inline constexpr const char* kIngestionStatusEvent = "ingestion-status";
 inline constexpr const char* kNoExtractableContent = "No extractable content; no chunks were indexed.";
 
 // Payload of "ingestion-status"; every key is always present, null when absent.

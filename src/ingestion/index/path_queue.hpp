@@ -35,12 +35,6 @@ struct WatchContext {
 void retry_path_later(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                       std::chrono::milliseconds delay);
 
-// Most hand-overs that run at once: the number of cores, at least two.
-std::size_t watch_worker_limit();
-
-// Number of paths waiting now (for tests).
-std::size_t pending_watch_event_count();
-
 // At the end of a batch of files (a rescan, a burst the watcher handed
 // over): the database's idle connections go with their page caches, and the
 // allocator gives back the pages the batch freed, so the process returns to
@@ -51,5 +45,12 @@ void release_batch_memory();
 // until `due` (a later add replaces the earlier one).
 void hand_over_when_quiet(const std::string& path, std::shared_ptr<const WatchContext> context,
                           std::chrono::steady_clock::time_point due);
+
+// For tests: not for other modules.
+// Most hand-overs that run at once: the number of cores, at least two.
+std::size_t watch_worker_limit();
+
+// Number of paths waiting now.
+std::size_t pending_watch_event_count();
 
 }  // namespace ingestion

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -52,6 +53,14 @@ std::string display_name(std::string_view file_path) {
   const std::string name = std::filesystem::path(std::string(file_path)).filename().string();
   if (name.empty() || !util::is_valid_utf8(name)) return std::string(file_path);
   return name;
+}
+
+// "\nDocument: <name>\nThis file was indexed but automated text extraction
+// returned little or no content. <reason>"
+std::string metadata_stub(std::string_view file_path, std::string_view reason) {
+  return fmt::format(
+      "\nDocument: {}\nThis file was indexed but automated text extraction returned little or no content. {}",
+      display_name(file_path), reason);
 }
 
 // What one format rule extracts: the text, and the tables of spreadsheets
@@ -221,17 +230,6 @@ Preparation chunk_document(const std::string& file_path, const vault::FileFormat
 
 }  // namespace
 
-bool is_media_file(std::string_view lower_extension) {
-  const vault::FileFormat* format = vault::find_format(lower_extension);
-  return format && format->extractor == vault::Extractor::media;
-}
-
-std::string metadata_stub(std::string_view file_path, std::string_view reason) {
-  return fmt::format(
-      "\nDocument: {}\nThis file was indexed but automated text extraction returned little or no content. {}",
-      display_name(file_path), reason);
-}
-
 vault::IngestionResult<std::string> read_text_capped(const std::string& file_path) {
   auto file = vault::open_regular_file(file_path);
   if (!file) return std::unexpected(vault::IngestionError::extraction(file_path, file.error().text));
@@ -354,13 +352,18 @@ vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& docu
   return count;
 }
 
+namespace {
+
+// process_file with a given chunk embedder.
 vault::IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
-                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+                                                      const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   auto prepared = prepare_document(file_path, db_path, reporter, embed);
   if (!prepared) return std::unexpected(prepared.error());
   if (const auto* done = std::get_if<std::size_t>(&*prepared)) return *done;
   return finish_document(std::get<PreparedDocument>(*prepared), db_path, reporter, embed);
 }
+
+}  // namespace
 
 vault::IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
                                           const StatusReporterPtr& reporter) {

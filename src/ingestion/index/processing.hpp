@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,32 +17,12 @@
 
 namespace ingestion {
 
-// Files above this size are never read into memory as text.
-inline constexpr std::uint64_t kTextReadCap = 52'428'800;
-
-// The capped text read: the file's text (invalid UTF-8 replaced by U+FFFD),
-// or, for a file over the cap, the oversize metadata stub with a warning on
-// stderr. A file whose size or bytes cannot be read is the extraction case.
-vault::IngestionResult<std::string> read_text_capped(const std::string& file_path);
-
-// "\nDocument: <name>\nThis file was indexed but automated text extraction
-// returned little or no content. <reason>"
-std::string metadata_stub(std::string_view file_path, std::string_view reason);
-
-// flac, opus, webm, mp4, mov, m4a, mp3, wav, ogg, mkv, aac (lower-cased extension).
-bool is_media_file(std::string_view lower_extension);
-
 // Processes one file: returns the number of chunks stored (0 when the file
 // gave nothing to index) or the error that ended processing. Never deletes a
 // file's earlier chunks; callers do that first. Progress goes to `reporter`
 // when given, else to the console. Runs on the caller's thread; takes no lock.
 vault::IngestionResult<std::size_t> process_file(const std::string& file_path, const std::string& db_path,
                                           const StatusReporterPtr& reporter);
-
-// The same with a given chunk embedder (benchmarks split embedding time from
-// the rest with it).
-vault::IngestionResult<std::size_t> process_file_with(const std::string& file_path, const std::string& db_path,
-                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
 
 // A document read, parsed and chunked, waiting for its chunks' vectors. The
 // text and tables stay for what follows storage (tables, graph links).
@@ -73,5 +52,14 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
 // chunks stored.
 vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
+
+// For tests: not for other modules.
+// Files above this size are never read into memory as text.
+inline constexpr std::uint64_t kTextReadCap = 52'428'800;
+
+// The capped text read: the file's text (invalid UTF-8 replaced by U+FFFD),
+// or, for a file over the cap, the oversize metadata stub with a warning on
+// stderr. A file whose size or bytes cannot be read is the extraction case.
+vault::IngestionResult<std::string> read_text_capped(const std::string& file_path);
 
 }  // namespace ingestion

@@ -30,10 +30,13 @@ AudioPrepOptions default_audio_prep_options();
 // temporary folder) and answers its path, or an error text. The caller
 // deletes the file.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> decode_audio_to_wav(
-    const std::filesystem::path& media, const std::filesystem::path& tools_folder, const ProgressFn& progress);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> decode_audio_to_wav(
     const std::filesystem::path& media, const std::filesystem::path& tools_folder, const ProgressFn& progress,
     const AudioPrepOptions& options);
+
+// For tests: not for other modules.
+// decode_audio_to_wav with the default options.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> decode_audio_to_wav(
+    const std::filesystem::path& media, const std::filesystem::path& tools_folder, const ProgressFn& progress);
 
 // Interleaved samples of `channels` channels to one channel (the mean of each
 // frame; a short last frame is still divided by `channels`).

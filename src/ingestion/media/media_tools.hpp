@@ -26,12 +26,6 @@ struct DownloadSource {
   std::string ca_file;
 };
 
-// Fetches `url` (https only) into `destination`. The body goes to a unique
-// temporary sibling that is renamed into place only when complete, so a
-// broken transfer never leaves a file at `destination`.
-[[nodiscard]] std::expected<void, std::string> download_file(const std::string& url, const std::filesystem::path& destination,
-                                               const ProgressFn& progress, const std::string& ca_file = {});
-
 // As download_file, and the file reaches `destination` only when its SHA-256,
 // computed as it arrives, equals the pinned one; a mismatch deletes it and is
 // an error.
@@ -59,5 +53,14 @@ struct ArchiveError {
     const std::filesystem::path& archive, const std::filesystem::path& folder,
     const std::function<std::optional<std::string>(const std::string&)>& pick,
     const std::function<unsigned(const std::string&)>& mode);
+
+// For tests: not for other modules.
+// Fetches `url` (https only) into `destination`. The body goes to a unique
+// temporary sibling that is renamed into place only when complete, so a
+// broken transfer never leaves a file at `destination`.
+[[nodiscard]] std::expected<void, std::string> download_file(const std::string& url,
+                                                             const std::filesystem::path& destination,
+                                                             const ProgressFn& progress,
+                                                             const std::string& ca_file = {});
 
 }  // namespace ingestion

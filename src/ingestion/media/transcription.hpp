@@ -12,6 +12,15 @@
 
 namespace ingestion {
 
+// "Transcript of {name}:\n{text}\n" ("(No speech detected)" when whisper-cli
+// wrote nothing), or an error text. whisper-cli is taken from PATH, else from
+// <base>/models/bin, else fetched once (checked against its pinned SHA-256);
+// the model lives in <base>/models. Blocks for the whole run.
+[[nodiscard]] std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
+                                                                       const std::filesystem::path& base_folder,
+                                                                       const ProgressFn& progress);
+
+// For tests: not for other modules.
 struct TranscriptionOptions {
   DownloadSource whisper_archive;  // an archive holding whisper-cli (or main) and its shared libraries
   DownloadSource whisper_model;    // ggml-tiny.en.bin
@@ -24,13 +33,7 @@ struct TranscriptionOptions {
 // The defaults of this build: the process's PATH and the pinned downloads.
 TranscriptionOptions default_transcription_options();
 
-// "Transcript of {name}:\n{text}\n" ("(No speech detected)" when whisper-cli
-// wrote nothing), or an error text. whisper-cli is taken from PATH, else from
-// <base>/models/bin, else fetched once (checked against its pinned SHA-256);
-// the model lives in <base>/models. Blocks for the whole run.
-[[nodiscard]] std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
-                                                                       const std::filesystem::path& base_folder,
-                                                                       const ProgressFn& progress);
+// transcribe_media with these options.
 [[nodiscard]] std::expected<std::string, std::string> transcribe_media(const std::filesystem::path& media,
                                                                        const std::filesystem::path& base_folder,
                                                                        const ProgressFn& progress,

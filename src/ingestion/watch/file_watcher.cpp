@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,10 +36,10 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return canonical;
 }
 
-}  // namespace
-
 vault::IngestionError map_watcher_error(const std::string& watcher_error) { return vault::IngestionError::watcher(watcher_error); }
 
+// The folders no watch root may be or contain, in check order; those whose
+// source is unknown are left out.
 std::vector<std::string> protected_folders() {
   std::vector<std::string> out;
   const auto home = platform::home_dir();
@@ -52,6 +53,8 @@ std::vector<std::string> protected_folders() {
     out.emplace_back(dir);
   return out;
 }
+
+}  // namespace
 
 FileWatcherService::~FileWatcherService() {
   {
@@ -210,11 +213,16 @@ std::size_t FileWatcherService::watch_count() const {
   return watcher_ ? watcher_->watch_count() : 0;
 }
 
+namespace {
+
+// The process's watcher.
 FileWatcherService& process_file_watcher() {
   // Never destroyed: detached workers may still reach it while the process exits.
   static auto* service = new FileWatcherService();
   return *service;
 }
+
+}  // namespace
 
 vault::IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
                                          const platform::AppHandlePtr& app) {

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "db/core/error.hpp"
 #include "ingestion/watch/inotify_watcher.hpp"
@@ -19,6 +18,20 @@
 
 namespace ingestion {
 
+// The process's watcher: see FileWatcherService. start_file_watcher records
+// the current paths, creates the watch folder, seeds the first root, takes
+// the lock, seeds profile.md, starts the first vault rescan and watches every
+// enabled existing root.
+vault::IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
+                                         const platform::AppHandlePtr& app);
+// Checks (accessible folder, not a protected folder or one holding it),
+// records, watches and scans a new root; returns the recorded root.
+db::DbResult<util::Json> add_watch_root(const std::string& db_path, const std::string& folder,
+                                        const platform::AppHandlePtr& app);
+// Stops watching the root, then removes it from the database.
+db::DbResult<std::uint64_t> unwatch_root(const std::string& db_path, const std::string& root_id);
+
+// For tests: not for other modules.
 inline constexpr std::uint16_t kWatcherLockPort = 3011;
 
 // One watcher with its lock. The process keeps one (process_file_watcher());
@@ -50,26 +63,5 @@ class FileWatcherService {
   mutable util::Mutex watcher_mutex_;
   std::unique_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mutex_);
 };
-
-FileWatcherService& process_file_watcher();
-
-// The process's watcher: see FileWatcherService. start_file_watcher records
-// the current paths, creates the watch folder, seeds the first root, takes
-// the lock, seeds profile.md, starts the first vault rescan and watches every
-// enabled existing root.
-vault::IngestionResult<void> start_file_watcher(const std::string& watch_path, const std::string& db_path,
-                                         const platform::AppHandlePtr& app);
-// Checks (accessible folder, not a protected folder or one holding it),
-// records, watches and scans a new root; returns the recorded root.
-db::DbResult<util::Json> add_watch_root(const std::string& db_path, const std::string& folder,
-                                        const platform::AppHandlePtr& app);
-// Stops watching the root, then removes it from the database.
-db::DbResult<std::uint64_t> unwatch_root(const std::string& db_path, const std::string& root_id);
-
-vault::IngestionError map_watcher_error(const std::string& watcher_error);
-
-// The folders no watch root may be or contain, in check order; those whose
-// source is unknown are left out.
-std::vector<std::string> protected_folders();
 
 }  // namespace ingestion

@@ -2,11 +2,13 @@
 
 #include "util/background_work.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,12 @@ void rescan_root(const std::string& root, const std::string& db_path, const plat
   batch.flush();
 }
 
+namespace {
+
+// Removes the index records of indexed files that are gone from the disk or
+// ignored, except under a watch root that is absent right now (an unplugged
+// drive keeps its index). Returns how many files were purged; 0 on failure
+// (printed).
 std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<db::WatchRoot>& roots) {
   auto files = db::list_ingested_files(db_path);
   if (!files) {
@@ -110,6 +118,8 @@ std::uint64_t purge_stale_records(const std::string& db_path, const std::vector<
   }
   return stale.size();
 }
+
+}  // namespace
 
 void vault_rescan_task(const std::string& db_path, const platform::AppHandlePtr& app) {
   auto roots = db::list_watch_roots(db_path);
