@@ -13,6 +13,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/secure_file.hpp"
+#include "util/console.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 #include "util/mutex.hpp"
@@ -220,9 +221,22 @@ GatedConnection::GatedConnection(Connection conn, std::optional<Origin> origin)
 GatedConnection::GatedConnection(GatedConnection&& other) noexcept
     : Connection(std::move(other)),
       holds_gate_(std::exchange(other.holds_gate_, false)),
+      lent_(std::exchange(other.lent_, false)),
       origin_(std::exchange(other.origin_, std::nullopt)) {}
 
+GatedConnection GatedConnection::lent(const GatedConnection& owner) {
+  GatedConnection conn(Connection(owner.handle(), owner.statement_cache()), std::nullopt);
+  conn.holds_gate_ = false;
+  conn.lent_ = true;
+  return conn;
+}
+
 GatedConnection::~GatedConnection() {
+  if (lent_) {
+    (void)take_statement_cache();
+    (void)release();
+    return;
+  }
   // Given back before the gate is left, so an exclusive holder that waits for
   // no connection to be in use finds it idle and closes it.
   if (origin_ && handle() != nullptr && is_clean(handle())) {
@@ -356,7 +370,76 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
   return stmt.run();
 }
 
+struct WriteBatch::State {
+  std::string path;
+  std::optional<GatedConnection> conn;  // in its transaction, from the first write on
+  int apart = 0;
+};
+
+namespace {
+
+// The batch of this thread, if any.
+thread_local WriteBatch::State* t_batch = nullptr;
+
+SqlResult<void> commit_batch(WriteBatch::State& state) {
+  if (!state.conn) return {};
+  GatedConnection conn = std::move(*state.conn);
+  state.conn.reset();
+  if (sqlite3_get_autocommit(conn.handle()) != 0) {
+    return std::unexpected(SqliteError{SQLITE_ABORT, "the batched writes were rolled back by an earlier failure"});
+  }
+  auto committed = conn.exec("COMMIT");
+  if (!committed) (void)conn.exec("ROLLBACK");
+  return committed;
+}
+
+}  // namespace
+
+SqlResult<GatedConnection> WriteBatch::lend(State& state) {
+  if (!state.conn) {
+    ++state.apart;
+    auto conn = open_connection(state.path);
+    --state.apart;
+    if (!conn) return std::unexpected(conn.error());
+    VTRY_VOID(conn->exec("BEGIN IMMEDIATE"));
+    state.conn.emplace(std::move(*conn));
+  }
+  return GatedConnection::lent(*state.conn);
+}
+
+WriteBatch::WriteBatch(std::string db_path) {
+  if (t_batch != nullptr) return;
+  state_ = std::make_unique<State>();
+  state_->path = std::move(db_path);
+  t_batch = state_.get();
+}
+
+WriteBatch::~WriteBatch() {
+  if (!state_) return;
+  t_batch = nullptr;
+  if (auto committed = commit_batch(*state_); !committed) {
+    util::console::err("Could not commit batched database writes: " + committed.error().message);
+  }
+}
+
+SqlResult<void> WriteBatch::commit() { return t_batch ? commit_batch(*t_batch) : SqlResult<void>{}; }
+
+bool WriteBatch::holds_write_lock() { return t_batch != nullptr && t_batch->conn.has_value(); }
+
+WriteBatch::Apart::Apart() : state_(t_batch) {
+  if (!state_) return;
+  if (auto committed = commit_batch(*state_); !committed) {
+    util::console::err("Could not commit batched database writes: " + committed.error().message);
+  }
+  ++state_->apart;
+}
+
+WriteBatch::Apart::~Apart() {
+  if (state_) --state_->apart;
+}
+
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
+  if (t_batch != nullptr && t_batch->apart == 0 && t_batch->path == db_path) return WriteBatch::lend(*t_batch);
   // Before the first key is applied; on failure the engine's own glue stays.
   static std::once_flag cipher_once;
   std::call_once(cipher_once, [] { (void)velmorant_engine_use_cached_crypto(); });

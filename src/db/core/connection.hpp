@@ -7,6 +7,7 @@
 // the file at its path is no longer the file it opened.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <expected>
 #include <string>
@@ -36,16 +37,72 @@ class GatedConnection : public Connection {
 
  private:
   friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
+  friend class WriteBatch;
   // Takes over the caller's shared hold of the gate.
   GatedConnection(Connection conn, std::optional<Origin> origin);
+  // The handle of `owner` (a WriteBatch's), lent: neither closed nor given
+  // back, and the gate is the owner's.
+  static GatedConnection lent(const GatedConnection& owner);
 
   bool holds_gate_ = false;
+  bool lent_ = false;
   std::optional<Origin> origin_;
 };
 
 // Opens `db_path` read-write (created when missing), applies the raw key and a
 // 5,000 ms busy timeout. Key failures come back as SQLITE_CANTOPEN errors.
 SqlResult<GatedConnection> open_connection(const std::string& db_path);
+
+// Joins the writes this thread makes to `db_path` while it lives into one
+// transaction: each connection this thread opens to that path meanwhile is
+// the batch's own, begun with BEGIN IMMEDIATE when the first is opened (a
+// Transaction begun on it is a savepoint). Readers see the writes land in one
+// commit instead of one each: after every commit each other connection reads
+// and decrypts again the pages it had kept, which searches beside ingestion
+// paid for every stored row. The batch holds the write lock from its first
+// write to its commit, so nothing slow may run inside it; work that waits on
+// something slow (an embedder) runs Apart. A batch made inside another on the
+// same thread joins it. Connections to other paths, and other threads, are
+// not part of it.
+class WriteBatch {
+ public:
+  explicit WriteBatch(std::string db_path);
+  // Commits what is left; a failure is written to the console.
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Commits what this thread's batch (this one, or the one it joined) holds
+  // so far (nothing: success); the writes after it begin another
+  // transaction. A transaction that an earlier failure rolled back is an
+  // error here.
+  SqlResult<void> commit();
+
+  // Whether this thread's batch holds the write lock now.
+  static bool holds_write_lock();
+
+  struct State;
+
+  // While it lives, this thread's connections are its own again, and what the
+  // batch holds is committed first.
+  class Apart {
+   public:
+    Apart();
+    ~Apart();
+    Apart(const Apart&) = delete;
+    Apart& operator=(const Apart&) = delete;
+
+   private:
+    State* state_;
+  };
+
+ private:
+  friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
+  // A connection of the batch's, opening its transaction the first time.
+  static SqlResult<GatedConnection> lend(State& state);
+
+  std::unique_ptr<State> state_;  // null: joined an outer batch
+};
 
 // open_connection for a database operation: a failure is the Connection case.
 inline DbResult<GatedConnection> open_store(const std::string& db_path) {

@@ -269,16 +269,24 @@ std::string sql_quote_literal(std::string_view text) {
 }
 
 SqlResult<Transaction> Transaction::begin(Connection& conn, Kind kind) {
+  if (sqlite3_get_autocommit(conn.handle()) == 0) {
+    static thread_local std::uint64_t savepoints = 0;
+    std::string name = "nested_" + std::to_string(++savepoints);
+    VTRY_VOID(conn.exec("SAVEPOINT " + name));
+    return Transaction(&conn, std::move(name));
+  }
   VTRY_VOID(conn.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
-  return Transaction(&conn);
+  return Transaction(&conn, "");
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+  if (conn_ == nullptr) return;
+  (void)conn_->exec(savepoint_.empty() ? std::string("ROLLBACK")
+                                       : "ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
 }
 
 SqlResult<void> Transaction::commit() {
-  auto rc = conn_->exec("COMMIT");
+  auto rc = conn_->exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
   if (rc) conn_ = nullptr;
   return rc;
 }

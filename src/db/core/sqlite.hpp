@@ -54,6 +54,8 @@ class Connection {
   // (if any) goes with it through take_statement_cache().
   sqlite3* release() { return std::exchange(handle_, nullptr); }
   std::shared_ptr<StatementCache> take_statement_cache() { return std::move(statements_); }
+  // The statement cache, still kept (a handle lent to another user shares it).
+  const std::shared_ptr<StatementCache>& statement_cache() const { return statements_; }
 
   // From now on prepare() keeps each statement for reuse on this handle,
   // keyed by its SQL text: a statement given back is reset and its bindings
@@ -159,11 +161,15 @@ std::string sql_quote_literal(std::string_view text);
 
 // A scoped transaction: BEGIN on creation, ROLLBACK on destruction unless
 // commit() succeeded.
+// Begun on a connection that is inside a transaction already (a WriteBatch's),
+// it is a savepoint of that one: commit releases it, the destructor rolls back
+// to it, and the writes land when the outer transaction commits.
 class Transaction {
  public:
   enum class Kind { Deferred, Immediate };
   static SqlResult<Transaction> begin(Connection& conn, Kind kind = Kind::Deferred);
-  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), savepoint_(std::move(other.savepoint_)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -171,8 +177,9 @@ class Transaction {
   SqlResult<void> commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
   Connection* conn_ = nullptr;
+  std::string savepoint_;  // empty: a transaction of its own
 };
 
 }  // namespace db

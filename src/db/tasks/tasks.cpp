@@ -92,6 +92,8 @@ DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
                            const std::optional<std::vector<std::string>>& related_entities,
                            const std::optional<std::vector<std::string>>& expected_outcomes) {
   if (is_untitled_task_title(f.title)) return std::unexpected(DbError::query(std::string(kUntitledMessage)));
+  // The task, its entity and its links land in one commit.
+  WriteBatch batch(db_path);
   auto conn = VTRY(open_store(db_path));
   const std::string id = "task-" + util::uuid_v4();
   {
@@ -109,7 +111,9 @@ DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
     for (const auto& related : *related_entities) (void)add_relationship(db_path, id, "RELATED_TO", related, 1.0);
   }
   if (f.recurrence_rule) (void)extend_recurrence_template(db_path, id);
-  return get_task(db_path, id);
+  auto task = VTRY(get_task(db_path, id));
+  VTRY_VOID(batch.commit());
+  return task;
 }
 
 DbResult<Json> update_task(const std::string& db_path, std::string_view task_id, const TaskFields& f) {

@@ -57,6 +57,11 @@ vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path
         file_path, chunks.size(), kMaxChunksPerFile, kMaxChunksPerFile));
   }
   const std::string normalized = util::normalize_path(file_path);
+  // A file of one group joins the caller's batch (its vectors come before its
+  // first write); a longer one, or one whose batch holds the write lock
+  // already, is stored on its own, so no writer waits while vectors are made.
+  std::optional<db::WriteBatch::Apart> apart;
+  if (total > kChunksPerEmbedding || db::WriteBatch::holds_write_lock()) apart.emplace();
   for (std::size_t begin = 0; begin < total; begin += kChunksPerEmbedding) {
     const std::size_t end = std::min(total, begin + kChunksPerEmbedding);
     for (std::size_t i = begin; i < end; ++i) {

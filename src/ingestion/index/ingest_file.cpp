@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/files/chunks.hpp"
 #include "db/files/file_cache.hpp"
@@ -152,14 +153,16 @@ std::invoke_result_t<Body> caught(const std::string& path, Body&& body) {
 
 // The status wrapper's second half: the file-cache row, the timeline entry,
 // the final event and the retries of failures of the moment.
+// With `batch`, the file's writes land in its commit before the final event.
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result);
+                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result,
+                    db::WriteBatch* batch = nullptr);
 
 // A file that is not indexed for a lasting reason: its remembered row (so it
 // is passed over while its fingerprint holds), the console line and the
 // event.
 void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const std::string& reason);
+                    const vault::FileFingerprint& print, const std::string& reason, db::WriteBatch* batch = nullptr);
 
 // Re-links an unchanged, indexed file to the graph; failures are printed.
 void relink_cached_file(const std::string& db_path, const std::string& path) {
@@ -383,15 +386,20 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   emit_ingestion_status(app_, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
   pending->reporter = std::make_shared<const StatusReporter>(app_, path);
 
+  // A concept document is stored while it is prepared: its records land in
+  // as few commits as its vectors allow (see finish).
+  std::optional<db::WriteBatch> batch(std::in_place, db_path_);
   auto prepared =
       caught(path, [&] { return ingestion::prepare_document(path, db_path_, pending->reporter, settled_embed_); });
   if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
     const vault::IngestionResult<std::size_t> result =
         prepared ? vault::IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
                  : vault::IngestionResult<std::size_t>(std::unexpected(prepared.error()));
-    record_outcome(path, db_path_, app_, pending->print, result);
+    record_outcome(path, db_path_, app_, pending->print, result, &*batch);
     return;
   }
+  // Nothing of a document that waits for its vectors was written.
+  batch.reset();
   pending->document = std::move(std::get<PreparedDocument>(*prepared));
   pending_chunks_ += pending->document.stored_chunks();
   pending_bytes_ += pending->document.bytes();
@@ -505,15 +513,45 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
     emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
     return;
   }
+  // The file's records (its chunks, entities, links, cache row and timeline
+  // entry) land in one commit: every commit makes each search read again
+  // the pages it had kept.
+  db::WriteBatch batch(db_path_);
   const auto result =
       caught(path, [&] { return ingestion::finish_document(pending.document, db_path_, pending.reporter, embed); });
-  record_outcome(path, db_path_, app_, pending.print, result);
+  record_outcome(path, db_path_, app_, pending.print, result, &batch);
 }
 
 namespace {
 
+// Commits `batch` (when given) before the page hears of the file; false, with
+// the failure told and the file tried again later, when its writes could not
+// land.
+// A write of the file's records that failed for now: told on the console
+// (`line`, then when it is tried again) and to the page (`error`), and the
+// file tried again later.
+void try_again_later(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                     const std::string& line, const std::string& error) {
+  util::console::err(fmt::format("{} — will try again in {} s", line, kBusyRetryDelay.count() / 1000));
+  emit_ingestion_status(
+      app, {path, "failed", to_string(vault::IngestionError::embedding(error)), std::nullopt, std::nullopt});
+  retry_path_later(path, db_path, app, kBusyRetryDelay);
+}
+
+bool landed(db::WriteBatch* batch, const std::string& path, const std::string& db_path,
+            const platform::AppHandlePtr& app) {
+  if (batch == nullptr) return true;
+  auto committed = batch->commit();
+  if (committed) return true;
+  const std::string error = committed.error().message;
+  try_again_later(path, db_path, app, fmt::format("Could not store the records of {}: {}", path, error),
+                  "Cannot store records: " + error);
+  return false;
+}
+
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result) {
+                    const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result,
+                    db::WriteBatch* batch) {
   if (!result) {
     if (result.error().remembered) {
       if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, result.error().message);
@@ -521,6 +559,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
         util::console::err(
             fmt::format("Could not cache failed file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
     }
+    if (!landed(batch, path, db_path, app)) return;
     emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
     if (result.error().out_of_space) {
       // No one may be watching the page; the console says it too.
@@ -537,7 +576,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
   }
   const std::size_t count = *result;
   if (count == 0) {
-    record_skipped(path, db_path, app, print, kNoExtractableContent);
+    record_skipped(path, db_path, app, print, kNoExtractableContent, batch);
     return;
   }
   // Without its row the file counts as never indexed, so a write that lost
@@ -546,25 +585,24 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
   // that retry at chunk storage.
   if (auto marked = db::mark_file_indexed(db_path, path, print.last_modified, print.size); !marked) {
     const std::string error = db::fmt_db_error_redacted(marked.error());
-    util::console::err(fmt::format("Could not record indexed file {}: {} — will try again in {} s", path, error,
-                                   kBusyRetryDelay.count() / 1000));
-    emit_ingestion_status(
-        app, {path, "failed", to_string(vault::IngestionError::embedding("Cannot record indexed file: " + error)),
-              std::nullopt, std::nullopt});
-    retry_path_later(path, db_path, app, kBusyRetryDelay);
+    if (!landed(batch, path, db_path, app)) return;
+    try_again_later(path, db_path, app, fmt::format("Could not record indexed file {}: {}", path, error),
+                    "Cannot record indexed file: " + error);
     return;
   }
   const std::string content =
       fmt::format("Indexed {} ({} chunk{})", file_name_or_path(path), count, count == 1 ? "" : "s");
   (void)db::add_timeline_event(db_path, "File_Added", content, std::nullopt);
+  if (!landed(batch, path, db_path, app)) return;
   emit_ingestion_status(app, {path, "completed", std::nullopt, count, std::nullopt});
 }
 
 void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const std::string& reason) {
+                    const vault::FileFingerprint& print, const std::string& reason, db::WriteBatch* batch) {
   if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, reason); !marked)
     util::console::err(
         fmt::format("Could not cache skipped file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
+  if (!landed(batch, path, db_path, app)) return;
   util::console::out(fmt::format("Skipped {}: {}", path, reason));
   emit_ingestion_status(app, {path, "skipped", std::nullopt, 0, reason});
 }
@@ -575,13 +613,19 @@ vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return std::unexpected(vault::IngestionError::extraction(path, "File does not exist on disk"));
+  // The old records go and the new ones come in one commit where the file's
+  // vectors allow it, so a search never finds the file missing meanwhile.
+  db::WriteBatch batch(db_path);
   if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
     return std::unexpected(
         vault::IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
   if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
     return std::unexpected(
         vault::IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
-  return process_file(path, db_path, nullptr);
+  auto indexed = process_file(path, db_path, nullptr);
+  if (auto committed = batch.commit(); !committed)
+    return std::unexpected(vault::IngestionError::embedding("Cannot store records: " + committed.error().message));
+  return indexed;
 }
 
 }  // namespace ingestion

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "db/core/connection.hpp"
 #include "db/core/error.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/provenance/provenance.hpp"
@@ -299,7 +300,11 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
     }
   }
 
+  // Readers of formats other than text may take long (a transcription takes
+  // minutes): nothing the caller batches waits on them.
   const vault::FileFormat* format = vault::find_format(extension);
+  std::optional<db::WriteBatch::Apart> apart;
+  if (format && format->extractor != vault::Extractor::plain_text) apart.emplace();
   auto document = extract_document(file_path, format, db_path, reporter);
   if (!document) return std::unexpected(document.error());
   // Whatever the format, no more text than the cap goes on to chunking.

@@ -229,32 +229,32 @@ TEST_F(IngestFileTest, AFileThatMetAFullDiskIsReportedOnTheConsoleAndIndexedOnce
   }
 }
 
-TEST_F(IngestFileTest, AFileWhoseIndexedRowMetABusyDatabaseIsNotReportedDoneButTriedAgain) {
-  // Chunks stored, then another writer holds the database until the outcome
-  // is known: the file-cache row cannot be written in that window.
-  const std::string path = write("late.md", "Stored, then the database stayed busy.");
-  std::optional<db::GatedConnection> writer;
-  bool held = false;  // the first run only; the retry finds the database free
+TEST_F(IngestFileTest, AnotherWriterNeverComesBetweenAFilesChunksAndItsIndexedRow) {
+  // Chunks stored, another writer asks for the database before the outcome
+  // is written: it gets it once the file's records landed together, so no
+  // one finds the file stored but not indexed (and retried for that).
+  const std::string path = write("late.md", "Stored, then another writer asked for the database.");
+  std::thread writer;
+  std::string seen_by_writer;
   recorder_.on_event([&](const util::Json& payload) {
-    if (payload["file_path"] != path) return;
-    if (!held && payload["progress_message"] == "Extracting semantic entities and relationships...") {
-      held = true;
+    if (payload["file_path"] != path || writer.joinable()) return;
+    if (payload["progress_message"] != "Extracting semantic entities and relationships...") return;
+    writer = std::thread([&] {
       auto conn = db::open_connection(db_path_);
-      if (conn && conn->exec("BEGIN IMMEDIATE")) writer.emplace(std::move(*conn));
-    } else if (writer && (payload["status"] == "failed" || payload["status"] == "completed")) {
-      (void)writer->exec("ROLLBACK");
-      writer.reset();
-    }
+      if (!conn || !conn->exec("BEGIN IMMEDIATE")) {
+        seen_by_writer = "no lock";
+        return;
+      }
+      seen_by_writer = cache_status(path) + " with " + chunks_of(path) + " chunk";
+      (void)conn->exec("ROLLBACK");
+    });
   });
   captured([&] { ingest_file_with_status(path, db_path_, app_); });
   recorder_.on_event(nullptr);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(chunks_of(path), "1");
-  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "failed"));
-  EXPECT_THAT(util::dump_json(recorder_.status_of(path).back()["error"]), HasSubstr("Cannot record indexed file: "));
-  EXPECT_THAT(err_, HasSubstr("Could not record indexed file " + path + ": "));
-  EXPECT_TRUE(ingest_test::eventually([&] { return cache_status(path) == "indexed"; }, std::chrono::seconds(20)));
-  EXPECT_EQ(chunks_of(path), "1");
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  EXPECT_EQ(seen_by_writer, "indexed with 1 chunk");
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
 }
 
 TEST_F(IngestFileTest, ASecondRunWhileInFlightIsTurnedAwayButTheNewContentIsIndexedAfter) {
