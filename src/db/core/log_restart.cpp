@@ -54,8 +54,12 @@ DbResult<bool> restart_log(const std::string& db_path, std::chrono::milliseconds
   } restore{conn, usual_wait};
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
+    const auto began = std::chrono::steady_clock::now();
     auto checkpoint = VTRY(conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
     if (VTRY(checkpoint.step()) && checkpoint.column_int(0) == 0) return true;
+    // An attempt that waited for older reads held writers back all that
+    // time; one that found the checkpoint lock taken returned at once.
+    if (std::chrono::steady_clock::now() - began >= reader_wait / 2) return false;
   }
   return false;
 }

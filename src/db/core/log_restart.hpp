@@ -26,10 +26,10 @@ inline constexpr std::uintmax_t kLongLogBytes = std::uintmax_t{64} << 20;
 void restart_long_log_in_background(const std::string& db_path);
 
 // For tests: not for other modules.
-// Copies the log back and starts it over, trying up to `attempts` times (a
+// Copies the log back and starts it over, waiting at most `reader_wait` for
+// older reads to end; tried again, up to `attempts` times in all, while a
 // checkpoint that a committing writer runs at the same moment holds the
-// checkpoint lock) and waiting at most `reader_wait` each time for older
-// reads to end. True when the log was started over.
+// checkpoint lock. True when the log was started over.
 DbResult<bool> restart_log(const std::string& db_path, std::chrono::milliseconds reader_wait, int attempts);
 
 }  // namespace db
