@@ -27,6 +27,12 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
                                                 const QueryEmbedder& embed = default_query_embedder(),
                                                 FileTimes file_times = FileTimes::EveryHit);
 
+// The full-text match expression of the keyword stage: the terms, each
+// quoted by quote_fts_term, joined by OR.
+std::string full_text_expression(const std::vector<std::string>& terms);
+
+// For tests: not for other modules.
+
 // Lower-case words of the query, trimmed of leading and trailing punctuation
 // (letters, numbers, "_" and "-" stay), two bytes or longer, without repeats.
 std::vector<std::string> extract_query_terms(std::string_view query);
@@ -35,9 +41,6 @@ std::vector<std::string> tokenize_query(std::string_view query);
 // A term as written into the full-text match expression: bare when it holds
 // only letters, numbers and "_", else in double quotes (inner quotes doubled).
 std::string quote_fts_term(std::string_view term);
-// The full-text match expression of the keyword stage: the terms, each
-// quoted as above, joined by OR.
-std::string full_text_expression(const std::vector<std::string>& terms);
 
 std::vector<util::Json> merge_search_results(std::vector<util::Json> first, std::vector<util::Json> second);
 // At most two hits per source file, the first two in order.

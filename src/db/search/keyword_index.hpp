@@ -56,10 +56,6 @@ struct Match {
 DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const std::vector<std::string>& terms,
                                                         std::size_t limit);
 
-// The same ranking from the full-text statement.
-DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector<std::string>& terms,
-                                             std::size_t limit);
-
 // Starts building the index of `db_path` on a thread of its own; false when
 // it is already built or building. Counted background work.
 bool load_in_background(const std::string& db_path);
@@ -81,5 +77,11 @@ struct Stats {
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches
 };
 Stats stats_for(Connection& conn);
+
+// For tests: not for other modules.
+
+// The same ranking from the full-text statement.
+DbResult<std::vector<Match>> top_matches_sql(Connection& conn, const std::vector<std::string>& terms,
+                                             std::size_t limit);
 
 }  // namespace db::keyword_index

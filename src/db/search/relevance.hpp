@@ -22,6 +22,8 @@ std::vector<util::Json> score_search_results(const std::vector<std::string>& ter
                                              const std::vector<std::string>& person_names,
                                              std::vector<util::Json> hits);
 
+// For tests: not for other modules.
+
 // Stable, highest relevance_score first; a missing, non-integer or
 // out-of-range score reads as 0.
 void sort_by_relevance_score(std::vector<util::Json>& hits);

@@ -71,6 +71,8 @@ void add_file_times(std::vector<util::Json>& hits);
 util::Json classify_document_type(std::string chunk_id, std::string content, std::optional<std::string> source_file,
                                   std::string created_at, std::string search_type);
 
+// For tests: not for other modules.
+
 // The document type of a path: one of the eleven types.
 std::string document_type_for_path(std::string_view source_file);
 

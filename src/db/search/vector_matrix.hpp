@@ -137,6 +137,8 @@ class Matrix {
   std::vector<std::uint64_t> erased_bits_;  // of this version alone
 };
 
+// For tests: not for other modules.
+
 // Scores the compact copy without AVX2 even where the processor has it (for
 // tests of the path other processors take).
 void use_plain_code_kernel(bool plain);

@@ -20,6 +20,15 @@ namespace db {
 
 namespace {
 
+struct VectorCandidate {
+  std::string chunk_id;
+  std::string content;
+  std::optional<std::string> source_file;
+  std::string created_at;
+  float similarity = 0;
+};
+
+
 double similarity_of(const util::Json& hit) {
   auto it = hit.find("vector_similarity");
   if (it == hit.end() || !it->is_number()) return 0.0;

@@ -30,6 +30,27 @@ struct QueryVector {
 using QueryEmbedder = std::function<QueryVector(std::string_view)>;
 const QueryEmbedder& default_query_embedder();
 
+// The vector stage: hits tagged "vector_similarity", each with its
+// vector_similarity. Scans the in-memory matrix of the database.
+// Starts loading the chunk vectors of `db_path` into memory in the background,
+// so the first search after a start answers from its keywords at once instead
+// of waiting for the load; later searches use the vectors.
+bool load_vectors_in_background(const std::string& db_path);
+
+DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
+                                                           const QueryEmbedder& embed = default_query_embedder());
+
+// Gives hits without a vector_similarity their similarity to the query (no
+// threshold; 0 for vectors of another length or a zero norm; with a stand-in
+// query vector 0 for anything but an exact repeat). Never fails.
+void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
+                                const QueryEmbedder& embed = default_query_embedder());
+
+// Sorts and adds relevance_score = round(100 x similarity).
+std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits);
+
+// For tests: not for other modules.
+
 inline constexpr std::size_t kMinStoredVectorBytes = 1536;
 inline constexpr float kSimilarityThreshold = 0.35f;
 // With stand-in vectors only a repeat of the very text scores this high.
@@ -40,38 +61,12 @@ inline constexpr std::size_t kVectorHitsKept = 40;
 // to [-1, 1]; none for a squared norm at or below the float epsilon.
 std::optional<float> cosine_similarity(std::span<const float> a, std::span<const float> b);
 
-struct VectorCandidate {
-  std::string chunk_id;
-  std::string content;
-  std::optional<std::string> source_file;
-  std::string created_at;
-  float similarity = 0;
-};
-
-// The vector stage: hits tagged "vector_similarity", each with its
-// vector_similarity. Scans the in-memory matrix of the database.
-// Starts loading the chunk vectors of `db_path` into memory in the background,
-// so the first search after a start answers from its keywords at once instead
-// of waiting for the load; later searches use the vectors.
-bool load_vectors_in_background(const std::string& db_path);
-
-DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
-                                                           const QueryEmbedder& embed = default_query_embedder());
 // The same stage reading every stored vector from the table, row by row.
 DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::string_view trimmed_query,
                                                          const QueryEmbedder& embed = default_query_embedder());
 
-// Gives hits without a vector_similarity their similarity to the query (no
-// threshold; 0 for vectors of another length or a zero norm; with a stand-in
-// query vector 0 for anything but an exact repeat). Never fails.
-void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
-                                const QueryEmbedder& embed = default_query_embedder());
-
 // The stored vector bytes of a chunk, or none.
 SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connection& conn,
                                                                          std::string_view chunk_id);
-
-// Sorts and adds relevance_score = round(100 x similarity).
-std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits);
 
 }  // namespace db
