@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -370,6 +371,21 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
   return stmt.run();
 }
 
+void set_busy_wait(Connection& conn, std::chrono::milliseconds limit) {
+  static_assert(sizeof(void*) >= sizeof(std::int64_t));
+  sqlite3_busy_handler(
+      conn.handle(),
+      [](void* limit_ms, int looks) -> int {
+        thread_local std::chrono::steady_clock::time_point since;
+        const auto now = std::chrono::steady_clock::now();
+        if (looks == 0) since = now;
+        if (now - since >= std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(limit_ms))) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+      },
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(limit.count())));
+}
+
 struct WriteBatch::State {
   std::string path;
   std::optional<GatedConnection> conn;  // in its transaction, from the first write on
@@ -473,7 +489,7 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   GatedConnection conn(std::move(raw), std::nullopt);
   if (!key) return std::unexpected(key.error());
   VTRY_VOID(exec_draining_rows(conn, "PRAGMA key = " + raw_key_literal(*key)));
-  VTRY_VOID(exec_draining_rows(conn, "PRAGMA busy_timeout = 5000"));
+  set_busy_wait(conn, kBusyWait);
   // Write-ahead logging: readers never wait for the writer and a commit costs
   // no sync of the main file, which matters with a commit per stored chunk.
   // Switching reads the file, so with a wrong key it fails here; that failure

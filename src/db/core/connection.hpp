@@ -104,6 +104,14 @@ class WriteBatch {
   std::unique_ptr<State> state_;  // null: joined an outer batch
 };
 
+// How long a statement waits for another writer before it fails with
+// SQLITE_BUSY: every connection waits kBusyWait. The wait looks again every
+// millisecond: the engine's own wait sleeps longer and longer (up to a tenth
+// of a second between looks), so beside a writer that commits again and
+// again, as ingestion does, it could miss every moment the lock was free.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+void set_busy_wait(Connection& conn, std::chrono::milliseconds limit);
+
 // open_connection for a database operation: a failure is the Connection case.
 inline DbResult<GatedConnection> open_store(const std::string& db_path) {
   auto conn = open_connection(db_path);

@@ -40,18 +40,12 @@ Restarts& restarts() {
 
 DbResult<bool> restart_log(const std::string& db_path, std::chrono::milliseconds reader_wait, int attempts) {
   auto conn = VTRY(open_store(db_path));
-  // The connection goes back to the pool with the wait it came with.
-  std::int64_t usual_wait = 0;
-  {
-    auto current = VTRY(conn.prepare("PRAGMA busy_timeout"));
-    if (VTRY(current.step())) usual_wait = current.column_int(0);
-  }
-  VTRY_VOID(conn.exec("PRAGMA busy_timeout = " + std::to_string(reader_wait.count())));
+  // The connection goes back to the pool with the usual wait.
+  set_busy_wait(conn, reader_wait);
   struct Restore {
     Connection& conn;
-    std::int64_t wait;
-    ~Restore() { (void)conn.exec("PRAGMA busy_timeout = " + std::to_string(wait)); }
-  } restore{conn, usual_wait};
+    ~Restore() { set_busy_wait(conn, kBusyWait); }
+  } restore{conn};
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
     const auto began = std::chrono::steady_clock::now();

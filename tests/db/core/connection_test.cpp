@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -400,6 +401,44 @@ TEST_F(ConnectionReuse, PreparedStatementsAreReusedCleanAcrossOperations) {
   ASSERT_TRUE(star.has_value());
   ASSERT_TRUE(star->step().value());
   EXPECT_EQ(star->column_count(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+class BusyWait : public test_support::DbTest {};
+
+// A writer waits out another's transaction and then writes; past its limit
+// it gives up with the engine's busy error.
+TEST_F(BusyWait, AWriterWaitsForTheLockUpToItsLimit) {
+  {
+    auto conn = open();
+    ASSERT_TRUE(conn.exec("CREATE TABLE notes (body TEXT)").has_value());
+  }
+  auto holder = open();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO notes VALUES ('held')").has_value());
+  std::optional<db::SqlResult<void>> short_wait;
+  std::thread([&] {
+    auto conn = open();
+    db::set_busy_wait(conn, std::chrono::milliseconds(20));
+    short_wait = conn.exec("INSERT INTO notes VALUES ('gave up')");
+    db::set_busy_wait(conn, db::kBusyWait);
+  }).join();
+  ASSERT_TRUE(short_wait.has_value());
+  ASSERT_FALSE(short_wait->has_value());
+  EXPECT_EQ(short_wait->error().code & 0xff, SQLITE_BUSY);
+
+  std::optional<db::SqlResult<void>> usual_wait;
+  std::thread waiter([&] {
+    auto conn = open();
+    usual_wait = conn.exec("INSERT INTO notes VALUES ('waited')");
+  });
+  ASSERT_TRUE(holder.exec("COMMIT").has_value());
+  waiter.join();
+  ASSERT_TRUE(usual_wait.has_value());
+  EXPECT_TRUE(usual_wait->has_value());
+  EXPECT_EQ(scalar("SELECT group_concat(body) FROM notes"), "held,waited");
 }
 
 }  // namespace

@@ -74,7 +74,6 @@ TEST_F(LogRestartTest, ALogThatReadsKeptLongIsStartedOverBesideReadsAndWrites) {
   EXPECT_LT(log_bytes(), before / 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes"), std::to_string(written.load()));
   EXPECT_TRUE(test_support::database_problems(db_path_).empty());
-  EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
 }
 
 }  // namespace
