@@ -1,5 +1,6 @@
 #include "db/core/connection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -371,6 +372,19 @@ SqlResult<void> exec_draining_rows(Connection& conn, std::string_view sql) {
   return stmt.run();
 }
 
+namespace {
+
+// When a statement of this process last looked for the write lock in vain.
+std::atomic<std::chrono::steady_clock::rep> g_writer_waited_at{0};
+
+bool writer_waiting() {
+  const auto at = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_writer_waited_at.load(std::memory_order_relaxed)));
+  return std::chrono::steady_clock::now() - at < std::chrono::milliseconds(2);
+}
+
+}  // namespace
+
 void set_busy_wait(Connection& conn, std::chrono::milliseconds limit) {
   static_assert(sizeof(void*) >= sizeof(std::int64_t));
   sqlite3_busy_handler(
@@ -378,6 +392,7 @@ void set_busy_wait(Connection& conn, std::chrono::milliseconds limit) {
       [](void* limit_ms, int looks) -> int {
         thread_local std::chrono::steady_clock::time_point since;
         const auto now = std::chrono::steady_clock::now();
+        g_writer_waited_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         if (looks == 0) since = now;
         if (now - since >= std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(limit_ms))) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -413,6 +428,11 @@ SqlResult<void> commit_batch(WriteBatch::State& state) {
 
 SqlResult<GatedConnection> WriteBatch::lend(State& state) {
   if (!state.conn) {
+    // A writer of this process that waits for the lock goes first: batches
+    // of one file after another begin as soon as the last one ended, and a
+    // waiter that looks once a millisecond might not find it free for as
+    // long as files keep coming.
+    for (int i = 0; i < 5 && writer_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++state.apart;
     auto conn = open_connection(state.path);
     --state.apart;
