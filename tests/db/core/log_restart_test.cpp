@@ -37,12 +37,14 @@ TEST_F(LogRestartTest, ALogThatReadsKeptLongIsStartedOverBesideReadsAndWrites) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> written{0};
+  std::atomic<bool> writer_done{false};
   std::thread writer([&] {
-    auto conn = db::open_connection(db_path_);
-    if (!conn) return;
-    while (!stop) {
-      if (conn->exec("INSERT INTO notes (body) VALUES (randomblob(3000))")) ++written;
+    if (auto conn = db::open_connection(db_path_)) {
+      while (!stop) {
+        if (conn->exec("INSERT INTO notes (body) VALUES (randomblob(3000))")) ++written;
+      }
     }
+    writer_done = true;
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
@@ -55,16 +57,16 @@ TEST_F(LogRestartTest, ALogThatReadsKeptLongIsStartedOverBesideReadsAndWrites) {
     });
   }
   constexpr std::uintmax_t kLong = std::uintmax_t{8} << 20;
-  while (log_bytes() < kLong && written < 1'000'000) std::this_thread::yield();
+  while (log_bytes() < kLong && !writer_done) std::this_thread::yield();
   const std::uintmax_t before = log_bytes();
-  ASSERT_GE(before, kLong) << "the log was started over while a read held an old snapshot";
+  EXPECT_GE(before, kLong) << "the log was started over while a read held an old snapshot";
 
   std::atomic<int> restarted{-1};
   std::thread restart([&] {
     auto done = db::restart_log(db_path_, std::chrono::seconds(5), 20);
     restarted = done ? (*done ? 1 : 0) : 2;
   });
-  ASSERT_TRUE(held.exec("COMMIT").has_value());
+  EXPECT_TRUE(held.exec("COMMIT").has_value());
   restart.join();
   stop = true;
   writer.join();
