@@ -434,7 +434,7 @@ TEST_F(BusyWait, AWriterWaitsForTheLockUpToItsLimit) {
     auto conn = open();
     usual_wait = conn.exec("INSERT INTO notes VALUES ('waited')");
   });
-  ASSERT_TRUE(holder.exec("COMMIT").has_value());
+  EXPECT_TRUE(holder.exec("COMMIT").has_value());
   waiter.join();
   ASSERT_TRUE(usual_wait.has_value());
   EXPECT_TRUE(usual_wait->has_value());
