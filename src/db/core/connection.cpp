@@ -424,6 +424,14 @@ SqlResult<void> commit_batch(WriteBatch::State& state) {
   return committed;
 }
 
+// For the commits no caller is there to hear of: the end of a batch and the
+// start of work apart from it.
+void commit_batch_or_tell(WriteBatch::State& state) {
+  if (auto committed = commit_batch(state); !committed) {
+    util::console::err("Could not commit batched database writes: " + committed.error().message);
+  }
+}
+
 }  // namespace
 
 SqlResult<GatedConnection> WriteBatch::lend(State& state) {
@@ -453,9 +461,7 @@ WriteBatch::WriteBatch(std::string db_path) {
 WriteBatch::~WriteBatch() {
   if (!state_) return;
   t_batch = nullptr;
-  if (auto committed = commit_batch(*state_); !committed) {
-    util::console::err("Could not commit batched database writes: " + committed.error().message);
-  }
+  commit_batch_or_tell(*state_);
 }
 
 SqlResult<void> WriteBatch::commit() { return t_batch ? commit_batch(*t_batch) : SqlResult<void>{}; }
@@ -464,9 +470,7 @@ bool WriteBatch::holds_write_lock() { return t_batch != nullptr && t_batch->conn
 
 WriteBatch::Apart::Apart() : state_(t_batch) {
   if (!state_) return;
-  if (auto committed = commit_batch(*state_); !committed) {
-    util::console::err("Could not commit batched database writes: " + committed.error().message);
-  }
+  commit_batch_or_tell(*state_);
   ++state_->apart;
 }
 

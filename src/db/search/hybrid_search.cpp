@@ -326,8 +326,7 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
     if (!names) names = known_person_names(conn).value_or(std::vector<std::string>{});
     return *names;
   };
-  const bool person = person_terms.size() <= kMostPersonTerms && !person_terms.empty() &&
-                      names_person(person_terms, person_names());
+  const bool person = may_name_person(person_terms) && names_person(person_terms, person_names());
   if (keyword && person) {
     auto supplement = VTRY(filename_supplement(conn, person_terms));
     util::console::out("hybrid_search filename supplement returned " + std::to_string(supplement.size()) +

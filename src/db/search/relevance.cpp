@@ -65,8 +65,10 @@ std::int64_t score_key(const util::Json& hit) {
 
 }  // namespace
 
+bool may_name_person(const std::vector<std::string>& terms) { return !terms.empty() && terms.size() <= 3; }
+
 bool names_person(const std::vector<std::string>& terms, const std::vector<std::string>& person_names) {
-  if (terms.empty() || terms.size() > kMostPersonTerms) return false;
+  if (!may_name_person(terms)) return false;
   for (const auto& term : terms) {
     for (const auto& name : person_names) {
       if (has(name, term)) return true;

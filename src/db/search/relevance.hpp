@@ -1,7 +1,6 @@
 #pragma once
 // The relevance score of merged search hits, and the test for a query that
 // names a known person (one to three terms, one of them inside a person's name).
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,8 +8,9 @@
 
 namespace db {
 
-// A query of more terms never names a person.
-inline constexpr std::size_t kMostPersonTerms = 3;
+// Whether a query of these terms can name a person at all (one to three
+// terms), so that names need not be read for one that cannot.
+bool may_name_person(const std::vector<std::string>& terms);
 
 // Whether the query's terms name a person (of `person_names`, the lower-case
 // names of the graph's people and their words, known_person_names).

@@ -524,9 +524,6 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
 
 namespace {
 
-// Commits `batch` (when given) before the page hears of the file; false, with
-// the failure told and the file tried again later, when its writes could not
-// land.
 // A write of the file's records that failed for now: told on the console
 // (`line`, then when it is tried again) and to the page (`error`), and the
 // file tried again later.
@@ -538,6 +535,9 @@ void try_again_later(const std::string& path, const std::string& db_path, const 
   retry_path_later(path, db_path, app, kBusyRetryDelay);
 }
 
+// Commits `batch` (when given) before the page hears of the file; false, with
+// the failure told and the file tried again later, when its writes could not
+// land.
 bool landed(db::WriteBatch* batch, const std::string& path, const std::string& db_path,
             const platform::AppHandlePtr& app) {
   if (batch == nullptr) return true;
