@@ -1,10 +1,13 @@
 #include "db/files/chunks.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "db/core/store_support.hpp"
 #include "db/files/file_inventory.hpp"
+#include "db/search/chunk_rows.hpp"
+#include "db/search/vector_index.hpp"
 #include "util/paths.hpp"
 
 namespace db {
@@ -139,26 +142,46 @@ DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view
   return ChunkWindow{std::move(page.chunks), page.total, start, location->position};
 }
 
-std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
-                                                             const std::vector<std::string>& chunk_ids) {
-  std::unordered_map<std::string, ChunkLocation> located;
-  if (chunk_ids.empty()) return located;
-  auto conn = open_connection(db_path);
-  if (!conn) return located;
-  // One statement places the whole page: each chunk with its stored path, its
-  // place among that path's chunks and their count.
-  auto rows = conn->prepare(
+namespace {
+
+using Spellings = std::vector<std::pair<std::string, std::string>>;  // chunk, stored path
+
+// A stored path in its canonical form is a group by itself: the schema step
+// brings every stored path to that form, and no other canonical text
+// normalises to the same key. Other spellings are left in `other_spellings`.
+// The rows and their files' lists come from memory where they are held.
+bool place_from_rows(Connection& conn, const std::vector<std::string>& chunk_ids,
+                     std::unordered_map<std::string, ChunkLocation>& located, Spellings& other_spellings) {
+  auto rows = ChunkRows::for_snapshot(conn, vector_index::peek_change_stamp(conn));
+  auto found = rows.by_chunk_id(conn, chunk_ids);
+  if (!found) return false;
+  for (const auto& row : *found) {
+    if (!row || !row->source_file) continue;
+    const std::string& source = *row->source_file;
+    if (util::normalize_path(source) != source) {
+      other_spellings.emplace_back(row->chunk_id, source);
+      continue;
+    }
+    auto list = rows.rows_of_file(conn, source);
+    if (!list) return false;
+    const auto at = std::lower_bound((*list)->begin(), (*list)->end(), row->rowid);
+    located.emplace(row->chunk_id, ChunkLocation{static_cast<std::uint64_t>(at - (*list)->begin()),
+                                                 static_cast<std::uint64_t>((*list)->size())});
+  }
+  return true;
+}
+
+// The same in one statement: each chunk with its stored path, its place
+// among that path's chunks and their count.
+void place_by_statement(Connection& conn, const std::vector<std::string>& chunk_ids,
+                        std::unordered_map<std::string, ChunkLocation>& located, Spellings& other_spellings) {
+  auto rows = conn.prepare(
       "SELECT e.chunk_id, e.source_file, "
       "(SELECT COUNT(*) FROM embeddings b WHERE b.source_file = e.source_file AND b.rowid < e.rowid), "
       "(SELECT COUNT(*) FROM embeddings t WHERE t.source_file = e.source_file) "
       "FROM embeddings e WHERE e.chunk_id IN (" +
       placeholders(chunk_ids.size()) + ") AND e.source_file IS NOT NULL");
-  if (!rows || !bind_group(*rows, chunk_ids)) return located;
-  // A stored path in its canonical form is a group by itself: the schema step
-  // brings every stored path to that form, and no other canonical text
-  // normalises to the same key. Other spellings are placed among every
-  // stored path of the same name, which needs a look-up that scans them all.
-  std::vector<std::pair<std::string, std::string>> other_spellings;  // chunk, stored path
+  if (!rows || !bind_group(*rows, chunk_ids)) return;
   for (;;) {
     auto row = rows->step();
     if (!row || !*row) break;
@@ -171,6 +194,27 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
     located.emplace(std::move(id), ChunkLocation{static_cast<std::uint64_t>(rows->column_int(2)),
                                                  static_cast<std::uint64_t>(rows->column_int(3))});
   }
+}
+
+}  // namespace
+
+std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
+                                                             const std::vector<std::string>& chunk_ids) {
+  std::unordered_map<std::string, ChunkLocation> located;
+  if (chunk_ids.empty()) return located;
+  auto conn = open_connection(db_path);
+  if (!conn) return located;
+  // One snapshot for the rows, their files' lists and the counters those are held by.
+  auto snapshot = Transaction::begin(*conn);
+  if (!snapshot) return located;
+  Spellings other_spellings;
+  if (!place_from_rows(*conn, chunk_ids, located, other_spellings)) {
+    located.clear();
+    other_spellings.clear();
+    place_by_statement(*conn, chunk_ids, located, other_spellings);
+  }
+  // Other spellings are placed among every stored path of the same name,
+  // which needs a look-up that scans them all.
   if (other_spellings.empty()) return located;
   std::map<std::string, std::optional<GroupPlacer>> placers;
   for (const auto& [id, source] : other_spellings) {

@@ -9,6 +9,7 @@
 #include "db/core/store_support.hpp"
 #include "db/graph/person_names.hpp"
 #include "db/provenance/provenance.hpp"
+#include "db/search/chunk_rows.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/fts_backfill.hpp"
 #include "db/search/relevance.hpp"
@@ -63,7 +64,8 @@ DbResult<std::vector<util::Json>> collect_hits(Statement& stmt, const char* sear
   return hits;
 }
 
-DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::vector<std::string>& terms) {
+DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::vector<std::string>& terms,
+                                                  ChunkRows& rows) {
   // The in-memory index ranks without reading every match; the statement
   // answers what it cannot (while it loads, phrases).
   // One snapshot for the ranking and the rows it names.
@@ -73,25 +75,14 @@ DbResult<std::vector<util::Json>> full_text_stage(Connection& conn, const std::v
     if (!ranked) return std::optional<std::vector<util::Json>>{};
     std::vector<util::Json> hits;
     if (ranked->empty()) return std::optional(std::move(hits));
-    // One statement reads the rows in row order on one cursor, which moves on
-    // from where it stands instead of going down from the root for each; the
-    // hits then take the ranking's order. A row gone since is left out.
-    auto rows = VTRY(conn.prepare(std::string(kChunkColumns) + ", rowid FROM embeddings WHERE rowid IN (" +
-                                  placeholders(ranked->size()) + ")"));
-    std::unordered_map<std::int64_t, std::size_t> place;
-    place.reserve(ranked->size());
-    for (std::size_t i = 0; i < ranked->size(); ++i) {
-      place.emplace((*ranked)[i].rowid, i);
-      VTRY_VOID(rows.bind(static_cast<int>(i) + 1, (*ranked)[i].rowid));
-    }
-    std::vector<std::optional<util::Json>> in_order(ranked->size());
-    while (VTRY(rows.step())) {
-      auto hit = VTRY(hit_from_row(rows, "fts_bm25"));
-      if (auto it = place.find(rows.column_int(4)); it != place.end()) in_order[it->second] = std::move(hit);
-    }
-    hits.reserve(ranked->size());
-    for (auto& hit : in_order)
-      if (hit) hits.push_back(std::move(*hit));
+    // The hits take the ranking's order; a row gone since is left out.
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(ranked->size());
+    for (const auto& match : *ranked) rowids.push_back(match.rowid);
+    const auto found = VTRY(rows.by_rowid(conn, rowids));
+    hits.reserve(found.size());
+    for (const auto& row : found)
+      if (row) hits.push_back(hit_from_chunk_row(*row, "fts_bm25"));
     return std::optional(std::move(hits));
   }();
   (void)conn.exec("RELEASE full_text_stage");
@@ -289,7 +280,8 @@ namespace {
 
 // The stages after the keyword-index check, on one connection.
 DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::string& trimmed,
-                                                const SearchFilters& filters, const QueryEmbedder& embed) {
+                                                const SearchFilters& filters, const QueryEmbedder& embed,
+                                                ChunkRows& rows) {
   const auto terms = capped_terms(extract_query_terms(trimmed));
   util::console::out("hybrid_search query='" + util::console::excerpt(trimmed) +
                      "' tokens=" + util::console::excerpt(terms_text(terms)) +
@@ -301,7 +293,7 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
     bool have_fts = false;
     if (!terms.empty()) {
       // A failing full-text statement gives way to the any-term stage, unreported.
-      if (auto fts = full_text_stage(conn, terms); fts && !fts->empty()) {
+      if (auto fts = full_text_stage(conn, terms, rows); fts && !fts->empty()) {
         util::console::out("hybrid_search FTS returned " + std::to_string(fts->size()) + " results");
         hits = std::move(*fts);
         have_fts = true;
@@ -335,7 +327,7 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
   }
 
   if (filters.mode != SearchMode::Keyword) {
-    auto vector_hits = VTRY(vector_similarity_search(conn, trimmed, embed));
+    auto vector_hits = VTRY(vector_similarity_search(conn, trimmed, embed, &rows));
     if (!vector_hits.empty()) {
       util::console::out("hybrid_search vector similarity returned " + std::to_string(vector_hits.size()) +
                          " results");
@@ -353,7 +345,7 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
   if (hits.empty()) return std::vector<util::Json>{empty_answer(trimmed, filters)};
 
   if (filters.mode == SearchMode::Semantic) return order_semantic_results(std::move(hits));
-  if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed);
+  if (filters.mode == SearchMode::Hybrid) annotate_vector_similarity(conn, trimmed, hits, embed, &rows);
   hits = score_search_results(person_terms, person_names(), std::move(hits));
   if (person) hits = cap_results_per_file(std::move(hits));
   return hits;
@@ -376,7 +368,8 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
   // chunks. While chunks are only inserted, the rows up to the last check stay
   // indexed, so only the new rows above them are counted.
   bool checked = false;
-  if (const auto stamp = vector_index::peek_change_stamp(conn); stamp.valid()) {
+  auto stamp = vector_index::peek_change_stamp(conn);
+  if (stamp.valid()) {
     const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
     if (const auto top = VTRY(fts_index_complete(conn, checked_through))) {
       vector_index::mark_keyword_index_checked(conn, stamp, *top);
@@ -388,15 +381,18 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
     // outside the reading transaction, and the search reads in a new one.
     VTRY_VOID(snapshot->commit());
     snapshot.reset();
-    const auto stamp = vector_index::read_change_stamp(conn);
-    const auto checked_through = vector_index::keyword_index_checked_through(conn, stamp);
+    const auto current = vector_index::read_change_stamp(conn);
+    const auto checked_through = vector_index::keyword_index_checked_through(conn, current);
     const auto top = VTRY(backfill_fts_index(conn, checked_through));
-    vector_index::mark_keyword_index_checked(conn, stamp, top);
+    vector_index::mark_keyword_index_checked(conn, current, top);
     snapshot.emplace(VTRY(Transaction::begin(conn)));
+    stamp = vector_index::peek_change_stamp(conn);
   }
   const std::string trimmed(util::trim(query));
   if (trimmed.empty()) return std::vector<util::Json>{};
-  auto hits = search_stages(conn, trimmed, filters, embed);
+  // The rows of hits as of this snapshot, kept across searches.
+  auto rows = ChunkRows::for_snapshot(conn, stamp);
+  auto hits = search_stages(conn, trimmed, filters, embed, rows);
   if (hits) (void)snapshot->commit();
   return hits;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "db/search/chunk_rows.hpp"
 #include "db/search/search_filters.hpp"
 #include "db/search/search_rows.hpp"
 #include "db/core/store_support.hpp"
@@ -47,11 +48,25 @@ DbResult<util::Json> fetch_hit(Statement& stmt, std::int64_t rowid, float simila
 
 float threshold_for(const QueryVector& query) { return query.stand_in ? kExactRepeatThreshold : kSimilarityThreshold; }
 
-DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query, float threshold) {
+DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<const float> query, float threshold,
+                                                  ChunkRows* rows) {
   const auto matches = VTRY(vector_index::top_matches(conn, query, threshold, kVectorHitsKept,
                                                       kMinStoredVectorBytes));
   std::vector<util::Json> hits;
   if (matches.empty()) return hits;
+  if (rows) {
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(matches.size());
+    for (const auto& match : matches) rowids.push_back(match.rowid);
+    const auto found = VTRY(rows->by_rowid(conn, rowids));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!found[i]) continue;
+      auto hit = hit_from_chunk_row(*found[i], "vector_similarity");
+      hit["vector_similarity"] = static_cast<double>(matches[i].similarity);
+      hits.push_back(std::move(hit));
+    }
+    return hits;
+  }
   auto row = VTRY(conn.prepare("SELECT chunk_id, content, source_file, created_at FROM embeddings WHERE rowid = ?"));
   for (const auto& match : matches) {
     auto hit = VTRY(fetch_hit(row, match.rowid, match.similarity));
@@ -62,9 +77,9 @@ DbResult<std::vector<util::Json>> matches_to_hits(Connection& conn, std::span<co
 
 // One read snapshot for the change check, the matrix and the hit rows; a
 // savepoint, so it also nests inside a caller's transaction.
-DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const QueryVector& query) {
+DbResult<std::vector<util::Json>> search_in_memory(Connection& conn, const QueryVector& query, ChunkRows* rows) {
   VTRY_VOID(conn.exec("SAVEPOINT vector_stage"));
-  auto hits = matches_to_hits(conn, query.values, threshold_for(query));
+  auto hits = matches_to_hits(conn, query.values, threshold_for(query), rows);
   if (!hits) (void)conn.exec("ROLLBACK TO vector_stage");
   (void)conn.exec("RELEASE vector_stage");
   return hits;
@@ -109,9 +124,9 @@ bool load_vectors_in_background(const std::string& db_path) {
 }
 
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
-                                                           const QueryEmbedder& embed) {
+                                                           const QueryEmbedder& embed, ChunkRows* rows) {
   const QueryVector query = embed(trimmed_query);
-  if (auto hits = search_in_memory(conn, query)) return hits;
+  if (auto hits = search_in_memory(conn, query, rows)) return hits;
   // The matrix could not be used (for example a read-only file that cannot
   // take its change counters): the scan gives the same answer, or the error.
   return vector_similarity_scan(conn, trimmed_query, [&](std::string_view) { return query; });
@@ -168,21 +183,42 @@ SqlResult<std::optional<std::vector<std::uint8_t>>> read_chunk_embedding(Connect
 }
 
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
-                                const QueryEmbedder& embed) {
+                                const QueryEmbedder& embed, ChunkRows* rows) {
   const QueryVector embedded = embed(trimmed_query);
   const std::vector<float>& query = embedded.values;
-  for (auto& hit : hits) {
+  std::vector<std::size_t> wanted;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const auto& hit = hits[i];
     if (!hit.is_object() || hit.contains("vector_similarity")) continue;
     auto id = hit.find("chunk_id");
     if (id == hit.end() || !id->is_string()) continue;
-    auto bytes = read_chunk_embedding(conn, id->get_ref<const std::string&>());
+    wanted.push_back(i);
+    ids.push_back(id->get<std::string>());
+  }
+  if (wanted.empty()) return;
+  auto annotate = [&](util::Json& hit, const std::vector<float>& stored) {
+    float sim = 0.0f;
+    if (!query.empty() && stored.size() == query.size()) sim = cosine_similarity(query, stored).value_or(0.0f);
+    if (embedded.stand_in && sim < kExactRepeatThreshold) sim = 0.0f;  // the keywords alone rank
+    hit["vector_similarity"] = static_cast<double>(sim);
+  };
+  // The rows the keyword stage read are held with their vectors.
+  if (rows) {
+    if (auto found = rows->by_chunk_id(conn, ids)) {
+      for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const auto& row = (*found)[k];
+        if (row && row->vector) annotate(hits[wanted[k]], *row->vector);
+      }
+      return;
+    }
+  }
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    auto bytes = read_chunk_embedding(conn, ids[k]);
     if (!bytes || !*bytes) continue;
     const auto stored = embedding::decode_embedding(**bytes);
     if (!stored) continue;
-    float sim = 0.0f;
-    if (!query.empty() && stored->size() == query.size()) sim = cosine_similarity(query, *stored).value_or(0.0f);
-    if (embedded.stand_in && sim < kExactRepeatThreshold) sim = 0.0f;  // the keywords alone rank
-    hit["vector_similarity"] = static_cast<double>(sim);
+    annotate(hits[wanted[k]], *stored);
   }
 }
 

@@ -16,6 +16,8 @@
 
 namespace db {
 
+class ChunkRows;
+
 // A query's vector. A stand-in vector (the embedder's hash fallback, no
 // model) carries no meaning beyond equality, so the semantic side then counts
 // only exact repeats and the ranking stays with the keywords.
@@ -37,14 +39,17 @@ const QueryEmbedder& default_query_embedder();
 // of waiting for the load; later searches use the vectors.
 bool load_vectors_in_background(const std::string& db_path);
 
+// `rows`, when given, are the caller's snapshot's (chunk_rows.hpp), read
+// from memory where they can be.
 DbResult<std::vector<util::Json>> vector_similarity_search(Connection& conn, std::string_view trimmed_query,
-                                                           const QueryEmbedder& embed = default_query_embedder());
+                                                           const QueryEmbedder& embed = default_query_embedder(),
+                                                           ChunkRows* rows = nullptr);
 
 // Gives hits without a vector_similarity their similarity to the query (no
 // threshold; 0 for vectors of another length or a zero norm; with a stand-in
 // query vector 0 for anything but an exact repeat). Never fails.
 void annotate_vector_similarity(Connection& conn, std::string_view trimmed_query, std::vector<util::Json>& hits,
-                                const QueryEmbedder& embed = default_query_embedder());
+                                const QueryEmbedder& embed = default_query_embedder(), ChunkRows* rows = nullptr);
 
 // Sorts and adds relevance_score = round(100 x similarity).
 std::vector<util::Json> order_semantic_results(std::vector<util::Json> hits);
