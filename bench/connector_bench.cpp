@@ -10,9 +10,10 @@
 // file watcher, the clients calling search_memory in its default (hybrid)
 // mode, for the given seconds quietly and then in each write phase of
 // write_phases.hpp (an agent appending to one note, an agent creating tasks,
-// 1,000 new notes copied in; --notes=N and --new-notes=N change the counts);
-// it prints searches/s and p99 of each phase beside the quiet ones (goal:
-// p99 at most 2x, searches/s at least 0.7x) and the write-ahead log's size.
+// 1,000 new notes copied in; --notes=N and --new-notes=N change the counts)
+// and quietly again at the end, over the larger memory; it prints searches/s
+// and p99 of each phase beside the first quiet one (goal: p99 at most 2x,
+// searches/s at least 0.7x) and the write-ahead log's size.
 // --hogs=N runs N processes that only spin for the length of the measurement,
 // so that a loaded machine can be reproduced and loaded figures compared;
 // being other processes, they are not counted in the CPU per request.

@@ -94,10 +94,14 @@ void write_note(const std::filesystem::path& path, unsigned seed, int words, Wor
   std::ofstream(path) << text;
 }
 
-enum class Phase { quiet, append, tasks, watcher };
+// The last phase is quiet again: the notes of the watcher phase made the
+// memory several times larger, and a search of more chunks does more work
+// with or without a writer beside it; the write phases read beside both.
+enum class Phase { quiet, append, tasks, watcher, quiet_after };
 inline const char* phase_name(Phase p) {
   switch (p) {
     case Phase::quiet: return "quiet";
+    case Phase::quiet_after: return "quiet again, after the writes";
     case Phase::append: return "one agent appending to one note";
     case Phase::tasks: return "one agent creating tasks";
     case Phase::watcher: return "new notes arriving through the watcher";
@@ -154,21 +158,25 @@ template <typename Writer, typename After>
 void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&& after) {
   std::vector<Phase> phases = {Phase::quiet};
   for (auto p : write_phases()) phases.push_back(p);
+  phases.push_back(Phase::quiet_after);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     current = static_cast<int>(p);
     std::atomic<bool> stop{false};
     std::atomic<long> writes{0};
     const auto began = std::chrono::steady_clock::now();
     std::thread beside;
-    if (phases[p] != Phase::quiet) beside = std::thread([&, p] { writer(phases[p], stop, writes); });
+    if (phases[p] != Phase::quiet && phases[p] != Phase::quiet_after) beside = std::thread([&, p] { writer(phases[p], stop, writes); });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     if (beside.joinable()) beside.join();
     after(p, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), writes.load());
   }
 }
-inline std::size_t phase_count() { return write_phases().size() + 1; }
-inline Phase phase_at(std::size_t index) { return index == 0 ? Phase::quiet : write_phases()[index - 1]; }
+inline std::size_t phase_count() { return write_phases().size() + 2; }
+inline Phase phase_at(std::size_t index) {
+  if (index == 0) return Phase::quiet;
+  return index <= write_phases().size() ? write_phases()[index - 1] : Phase::quiet_after;
+}
 
 // Searches per second and latency percentiles of one phase.
 struct PhaseFigures {

@@ -39,9 +39,11 @@ class StatementCache {
         }
         if (oldest == entries_.end()) return false;
         evicted.push_back(oldest->second.stmt);
+        by_statement_.erase(oldest->second.stmt);
         entries_.erase(oldest);
       }
-      entries_.emplace(sql, Entry{stmt, true, ++clock_});
+      auto kept = entries_.emplace(sql, Entry{stmt, true, ++clock_}).first;
+      by_statement_.emplace(stmt, &kept->second);
     }
     for (auto* e : evicted) sqlite3_finalize(e);
     return true;
@@ -51,11 +53,10 @@ class StatementCache {
   void give_back(sqlite3_stmt* stmt) {
     util::MutexLock lock(mutex_);
     if (!closed_) {
-      for (auto& [sql, entry] : entries_) {
-        if (entry.stmt != stmt) continue;
+      if (auto it = by_statement_.find(stmt); it != by_statement_.end()) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        entry.in_use = false;
+        it->second->in_use = false;
         return;
       }
     }
@@ -69,6 +70,7 @@ class StatementCache {
       if (!entry.in_use) sqlite3_finalize(entry.stmt);
     }
     entries_.clear();
+    by_statement_.clear();
   }
 
  private:
@@ -79,6 +81,9 @@ class StatementCache {
   };
   util::Mutex mutex_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  // Each kept statement's entry (a node of entries_, which never moves): a
+  // statement comes back once per use, and a search gives back dozens.
+  std::unordered_map<sqlite3_stmt*, Entry*> by_statement_ GUARDED_BY(mutex_);
   std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
 };
