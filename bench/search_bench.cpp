@@ -412,7 +412,7 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
     for (const auto& per_thread : ms) all.insert(all.end(), per_thread[p].begin(), per_thread[p].end());
     figures.push_back(bench::figures_of(std::move(all), seconds[p]));
     bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], writes[p], "");
-    const std::string key = p == 0 ? "quiet" : p == 1 ? "append" : p == 2 ? "tasks" : "watcher";
+    const std::string key = bench::phase_key(bench::phase_at(p));
     state.counters[key + "_per_s"] = figures[p].per_second;
     state.counters[key + "_p99_ms"] = figures[p].p99;
   }

@@ -108,6 +108,17 @@ inline const char* phase_name(Phase p) {
   }
   return "";
 }
+// A short name for counters and tables.
+inline const char* phase_key(Phase p) {
+  switch (p) {
+    case Phase::quiet: return "quiet";
+    case Phase::append: return "append";
+    case Phase::tasks: return "tasks";
+    case Phase::watcher: return "watcher";
+    case Phase::quiet_after: return "quiet_after";
+  }
+  return "";
+}
 inline const std::vector<Phase>& write_phases() {
   static const std::vector<Phase> all = {Phase::append, Phase::tasks, Phase::watcher};
   return all;
