@@ -43,6 +43,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/core/connection.hpp"
 #include "db/schema.hpp"
+#include "db/search/chunk_rows.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
@@ -231,14 +232,17 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
   if (conn) {
     const auto v = db::vector_index::stats_for(*conn);
     const auto k = db::keyword_index::stats_for(*conn);
+    const auto r = db::chunk_row_stats(*conn);
     std::fprintf(stderr,
                  "  vector matrix: %zu rows, %llu full loads, %llu rounds applied, %llu compactions; keyword index: "
                  "%llu full loads, %llu rounds applied, %llu merges, %llu searches answered, %llu left to the "
-                 "statement\n",
+                 "statement; rows held for searches: %zu of chunks, %zu of files, %.1f MB, %.1f%% of look-ups found there\n",
                  v.rows, static_cast<unsigned long long>(v.full_loads), static_cast<unsigned long long>(v.appends),
                  static_cast<unsigned long long>(v.compactions), static_cast<unsigned long long>(k.full_loads),
                  static_cast<unsigned long long>(k.appends), static_cast<unsigned long long>(k.merges),
-                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.statement));
+                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.statement), r.rows, r.files,
+                 static_cast<double>(r.bytes) / 1e6,
+                 r.hits + r.misses > 0 ? 100.0 * static_cast<double>(r.hits) / static_cast<double>(r.hits + r.misses) : 0.0);
   }
   return 0;
 }

@@ -46,7 +46,7 @@ using ChunkRowRef = std::shared_ptr<const ChunkRow>;
 util::Json hit_from_chunk_row(const ChunkRow& row, std::string search_type);
 using FileRows = std::shared_ptr<const std::vector<std::int64_t>>;
 
-inline constexpr std::size_t kHeldBytes = std::size_t{48} << 20;
+inline constexpr std::size_t kHeldBytes = std::size_t{16} << 20;
 
 class ChunkRows {
  public:
