@@ -236,8 +236,11 @@ struct View {
 // Rows beside the index past this many, or past a thirty-second of its chunks
 // (each search scores every row beside, and each remaking copies the index),
 // or erased rows past an eighth of its chunks, have the reader make the
-// index anew from the one it has.
-constexpr std::size_t kRowsBeside = 512;
+// index anew from the one it has. Below 4,096 chunks the count rules: beside
+// a writer that adds chunks steadily (an agent's tasks, a folder copied in),
+// searches scoring up to 512 rows beside took about twice as long in the
+// ranking as with 128, and remaking an index that small is quick.
+constexpr std::size_t kRowsBeside = 128;
 bool due_for_merge(const View& view) {
   const std::size_t chunks = view.index->rowids.size();
   return view.beside.size() > std::max(kRowsBeside, chunks / 32) || view.erased_count * 8 > chunks;

@@ -170,7 +170,7 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).beside, 30u);
 
-  // Past a few hundred rows beside it, the index is made anew with them.
+  // Past 128 rows beside it, the index is made anew with them.
   for (int batch = 0; batch < 3; ++batch) {
     begin_writes();
     for (int i = 0; i < 300; ++i) {
@@ -187,7 +187,7 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   auto stats = db::keyword_index::stats_for(*writer_);
   EXPECT_EQ(stats.chunks, 1500u + twins_.size() + 930u);
   EXPECT_GE(stats.merges, 1u);
-  EXPECT_LE(stats.beside, 512u);
+  EXPECT_LE(stats.beside, 128u);
 
   // Updates and deletes are applied by row id: no load from the table.
   ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE chunk_id IN ('c3', 'c10', 't0', 'n5', 'b2-299')"));
@@ -196,7 +196,7 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   expect_same_for_all_queries("changed:");
   stats = db::keyword_index::stats_for(*writer_);
   EXPECT_EQ(stats.full_loads, 1u);
-  EXPECT_EQ(stats.erased, 5u);  // four deleted, one read again beside the index
+  EXPECT_EQ(stats.erased, 6u);  // five deleted, one read again beside the index
 
   // A chunk stored again under its id (as the chunk store writes) replaces
   // the row without the delete triggers; whatever the full-text index keeps
