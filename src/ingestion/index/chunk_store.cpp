@@ -49,7 +49,8 @@ vault::IngestionError busy_aware(vault::IngestionError error, const db::SqliteEr
 
 vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
-                                               const ChunkProgressSink& progress, const ChunkEmbedder& embed) {
+                                               const ChunkProgressSink& progress, const ChunkEmbedder& embed,
+                                               Vectors vectors_made) {
   const std::size_t total = std::min(chunks.size(), kMaxChunksPerFile);
   if (chunks.size() > kMaxChunksPerFile) {
     util::console::err(fmt::format(
@@ -60,8 +61,10 @@ vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path
   // A file of one group joins the caller's batch (its vectors come before its
   // first write); a longer one, or one whose batch holds the write lock
   // already, is stored on its own, so no writer waits while vectors are made.
+  // Vectors made already take no time: those files join the batch whole.
   std::optional<db::WriteBatch::Apart> apart;
-  if (total > kChunksPerEmbedding || db::WriteBatch::holds_write_lock()) apart.emplace();
+  if (vectors_made == Vectors::made_here && (total > kChunksPerEmbedding || db::WriteBatch::holds_write_lock()))
+    apart.emplace();
   for (std::size_t begin = 0; begin < total; begin += kChunksPerEmbedding) {
     const std::size_t end = std::min(total, begin + kChunksPerEmbedding);
     for (std::size_t i = begin; i < end; ++i) {

@@ -26,15 +26,21 @@ using ChunkEmbedder = std::function<std::vector<std::vector<float>>(std::span<co
 // normalised path and the chunk's 0-based index in decimal, concatenated.
 std::string chunk_id(std::string_view chunk, std::string_view normalized_path, std::size_t index);
 
+// Whether `embed` makes the vectors, or only hands over ones made already.
+enum class Vectors { made_here, ready };
+
 // Embeds (with `embed`) and stores the chunks of `file_path` in order,
 // kChunksPerEmbedding at a time: a group is embedded, then stored on one
 // connection in one transaction (no connection is held while a group is
 // embedded). Returns the number of chunks handled (capped at 2000). The first
 // failed open or insert ends the call with the embedding case; rows stored
-// before it stay, those of its own group included.
+// before it stay, those of its own group included. A file of more than one
+// group, or one whose WriteBatch holds the write lock already, is stored
+// apart from the batch unless its vectors are `ready`.
 vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,
-                                               const ChunkProgressSink& progress, const ChunkEmbedder& embed);
+                                               const ChunkProgressSink& progress, const ChunkEmbedder& embed,
+                                               Vectors vectors = Vectors::made_here);
 
 // For tests: not for other modules.
 // Chunks of a file embedded together: one encoder pass for their word pieces.

@@ -1,10 +1,12 @@
 #include "ingestion/index/ingest_file.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -275,6 +277,20 @@ struct Embedded {
   std::string failure;
 };
 
+// An embedder that hands over `own` (vectors made already) in order, a group
+// at a time; nothing once they run out.
+ChunkEmbedder serving(std::span<std::vector<float>> own) {
+  auto served = std::make_shared<std::size_t>(0);
+  return [own, served](std::span<const std::string> group) {
+    if (*served + group.size() > own.size()) return std::vector<std::vector<float>>{};
+    std::vector<std::vector<float>> out(std::make_move_iterator(own.begin() + static_cast<std::ptrdiff_t>(*served)),
+                                        std::make_move_iterator(own.begin() +
+                                                                static_cast<std::ptrdiff_t>(*served + group.size())));
+    *served += group.size();
+    return out;
+  };
+}
+
 Embedded embed_in_turn(const ChunkEmbedder& embed, std::vector<std::string> texts) {
   Embedded out;
   out.texts = std::move(texts);
@@ -481,16 +497,7 @@ void IngestBatch::store(Batch& batch) {
   for (auto& p : batch.documents) {
     const std::size_t count = p->document.stored_chunks();
     if (batch.embedded.vectors) {
-      const std::span<std::vector<float>> own(batch.embedded.vectors->data() + next, count);
-      std::size_t served = 0;
-      finish(*p, [own, &served](std::span<const std::string> group) {
-        if (served + group.size() > own.size()) return std::vector<std::vector<float>>{};
-        std::vector<std::vector<float>> out(std::make_move_iterator(own.begin() + static_cast<std::ptrdiff_t>(served)),
-                                            std::make_move_iterator(own.begin() +
-                                                                    static_cast<std::ptrdiff_t>(served + group.size())));
-        served += group.size();
-        return out;
-      });
+      finish(*p, serving(std::span<std::vector<float>>(batch.embedded.vectors->data() + next, count)), Vectors::ready);
     } else {
       finish(*p, settled_embed_);
     }
@@ -500,7 +507,7 @@ void IngestBatch::store(Batch& batch) {
   }
 }
 
-void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
+void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed, Vectors vectors) {
   const std::string& path = pending.document.file_path;
   struct stat st{};
   const int error = vault::stat_any_length(path, st, false);
@@ -518,7 +525,7 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed) {
   // the pages it had kept.
   db::WriteBatch batch(db_path_);
   const auto result =
-      caught(path, [&] { return ingestion::finish_document(pending.document, db_path_, pending.reporter, embed); });
+      caught(path, [&] { return ingestion::finish_document(pending.document, db_path_, pending.reporter, embed, vectors); });
   record_outcome(path, db_path_, app_, pending.print, result, &batch);
 }
 
@@ -535,6 +542,15 @@ void try_again_later(const std::string& path, const std::string& db_path, const 
   retry_path_later(path, db_path, app, kBusyRetryDelay);
 }
 
+// A file that met a full disk: told on the console as well (no one may be
+// watching the page) and tried again once space may have returned.
+void try_again_with_space(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                          const vault::IngestionError& error) {
+  util::console::err(fmt::format("Could not index {}: the disk is full ({}) — will try again in {} s", path,
+                                 to_string(error), kFullDiskRetryDelay.count() / 1000));
+  retry_path_later(path, db_path, app, kFullDiskRetryDelay);
+}
+
 // Commits `batch` (when given) before the page hears of the file; false, with
 // the failure told and the file tried again later, when its writes could not
 // land.
@@ -544,6 +560,13 @@ bool landed(db::WriteBatch* batch, const std::string& path, const std::string& d
   auto committed = batch->commit();
   if (committed) return true;
   const std::string error = committed.error().message;
+  if ((committed.error().code & 0xff) == SQLITE_FULL) {
+    auto full = vault::IngestionError::embedding("Cannot store records: " + error);
+    full.out_of_space = true;
+    emit_ingestion_status(app, {path, "failed", to_string(full), std::nullopt, std::nullopt});
+    try_again_with_space(path, db_path, app, full);
+    return false;
+  }
   try_again_later(path, db_path, app, fmt::format("Could not store the records of {}: {}", path, error),
                   "Cannot store records: " + error);
   return false;
@@ -562,10 +585,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
     if (!landed(batch, path, db_path, app)) return;
     emit_ingestion_status(app, {path, "failed", to_string(result.error()), std::nullopt, std::nullopt});
     if (result.error().out_of_space) {
-      // No one may be watching the page; the console says it too.
-      util::console::err(fmt::format("Could not index {}: the disk is full ({}) — will try again in {} s", path,
-                                     to_string(result.error()), kFullDiskRetryDelay.count() / 1000));
-      retry_path_later(path, db_path, app, kFullDiskRetryDelay);
+      try_again_with_space(path, db_path, app, result.error());
     } else if (result.error().retry_later) {
       util::console::err(fmt::format("Will try {} again in {} s", path, kBusyRetryDelay.count() / 1000));
       retry_path_later(path, db_path, app, kBusyRetryDelay);
@@ -613,8 +633,26 @@ vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return std::unexpected(vault::IngestionError::extraction(path, "File does not exist on disk"));
-  // The old records go and the new ones come in one commit where the file's
-  // vectors allow it, so a search never finds the file missing meanwhile.
+  // The old records go and the new ones come in one commit, so a search never
+  // finds the file missing meanwhile. The file is read, chunked and embedded
+  // first: the batch takes the write lock at its first write, and no writer
+  // waits while vectors are made. A concept document is stored as it is
+  // read, after its old records went.
+  const ChunkEmbedder embed = [](std::span<const std::string> texts) { return embedding::embed_texts(texts); };
+  std::optional<vault::IngestionResult<Preparation>> prepared;
+  std::vector<std::vector<float>> vectors;
+  if (!stored_while_prepared(path)) {
+    prepared = prepare_document(path, db_path, nullptr, embed);
+    if (*prepared)
+      if (auto* document = std::get_if<PreparedDocument>(&**prepared)) {
+        // In the groups the store embeds in, so the vectors are the ones it would make.
+        const std::span<const std::string> texts(document->chunks.data(), document->stored_chunks());
+        for (std::size_t begin = 0; begin < texts.size(); begin += kChunksPerEmbedding) {
+          auto group = embedding::embed_texts(texts.subspan(begin, std::min(kChunksPerEmbedding, texts.size() - begin)));
+          std::move(group.begin(), group.end(), std::back_inserter(vectors));
+        }
+      }
+  }
   db::WriteBatch batch(db_path);
   if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
     return std::unexpected(
@@ -622,7 +660,16 @@ vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const 
   if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
     return std::unexpected(
         vault::IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
-  auto indexed = process_file(path, db_path, nullptr);
+  vault::IngestionResult<std::size_t> indexed = [&]() -> vault::IngestionResult<std::size_t> {
+    if (!prepared) return process_file(path, db_path, nullptr);
+    if (!*prepared) return std::unexpected(prepared->error());
+    if (const auto* done = std::get_if<std::size_t>(&**prepared)) {
+      // Stored while read after all (front matter written meanwhile): again, after its old records went.
+      if (*done > 0) return process_file(path, db_path, nullptr);
+      return *done;
+    }
+    return finish_document(std::get<PreparedDocument>(**prepared), db_path, nullptr, serving(vectors), Vectors::ready);
+  }();
   if (auto committed = batch.commit(); !committed)
     return std::unexpected(vault::IngestionError::embedding("Cannot store records: " + committed.error().message));
   return indexed;

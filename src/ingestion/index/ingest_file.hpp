@@ -73,7 +73,7 @@ class IngestBatch {
   void settle();
   // Stores, records and reports each document of an embedded batch.
   void store(Batch& batch);
-  void finish(Pending& pending, const ChunkEmbedder& embed);
+  void finish(Pending& pending, const ChunkEmbedder& embed, Vectors vectors = Vectors::made_here);
 
   std::string db_path_;
   platform::AppHandlePtr app_;

@@ -281,6 +281,12 @@ std::size_t PreparedDocument::bytes() const {
   return total;
 }
 
+bool stored_while_prepared(const std::string& file_path) {
+  if (vault::lower_extension(file_path) != "md") return false;
+  auto text = read_text_capped(file_path);
+  return text && vault::okf_sync::starts_with_front_matter(*text);
+}
+
 vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
                                               const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
   const std::string extension = vault::lower_extension(file_path);
@@ -313,13 +319,14 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
 }
 
 vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
-                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed,
+                                             Vectors vectors) {
   const std::string& file_path = document.file_path;
   const std::string& text = document.text;
   const bool has_tables = document.tables && !document.tables->empty();
   auto stored = store_chunks_with(
       db_path, file_path, document.chunks,
-      [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed);
+      [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed, vectors);
   if (!stored) return std::unexpected(stored.error());
   const std::size_t count = *stored;
   if (has_tables) {

@@ -51,7 +51,12 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
 // store_chunks_with does, then the tables and the graph. Returns the number of
 // chunks stored.
 vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& document, const std::string& db_path,
-                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
+                                             const StatusReporterPtr& reporter, const ChunkEmbedder& embed,
+                                             Vectors vectors = Vectors::made_here);
+
+// Whether prepare_document stores the file itself (a concept document, a
+// note with front matter) instead of handing back its chunks.
+bool stored_while_prepared(const std::string& file_path);
 
 // For tests: not for other modules.
 // Files above this size are never read into memory as text.

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -401,6 +402,38 @@ TEST_F(IngestFileTest, ProfileFileIsReadIntoTheProfileNotIndexed) {
   EXPECT_EQ(err_, "[Velmorant] Could not read profile.md: stream did not contain valid UTF-8\n");
   EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = 'profile-default'"), "Ann Lee");
   EXPECT_TRUE(recorder_.all().empty());
+}
+
+// A long note re-indexed (as after an agent's append) goes from its old
+// chunks to its new ones in one commit: a reader never finds it without
+// chunks or with part of them.
+TEST_F(IngestFileTest, AReindexedLongFileIsNeverSeenHalfStored) {
+  auto long_text = [](const std::string& word, int paragraphs) {
+    std::string text;
+    for (int i = 0; i < paragraphs; ++i)
+      text += "Paragraph " + std::to_string(i) + " of a long " + word + " note that an agent keeps adding to.\n";
+    return text;
+  };
+  const std::string path = write("journal.md", long_text("first", 800));
+  ingest(path);
+  const std::string before = chunks_of(path);
+  write("journal.md", long_text("second", 900));
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!done.load()) seen.push_back(chunks_of(path));
+  });
+  CaptureStdout();
+  auto result = ingestion::reindex_file(path, db_path_);
+  GetCapturedStdout();
+  done = true;
+  reader.join();
+  ASSERT_TRUE(result.has_value());
+  const std::string after = chunks_of(path);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(std::to_string(*result), after);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& count : seen) EXPECT_TRUE(count == before || count == after) << count;
 }
 
 TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
