@@ -135,11 +135,7 @@ PerDatabase<ChunkRows::State> g_states;
 constexpr std::string_view kRowColumns = "SELECT chunk_id, content, source_file, created_at, embedding, rowid FROM embeddings";
 
 DbResult<ChunkRowRef> row_from(const Statement& stmt) {
-  for (int col : {0, 1, 3}) {
-    if (stmt.column_type(col) != SQLITE_TEXT) return std::unexpected(DbError::query(column_type_error(stmt, col)));
-  }
-  if (stmt.column_type(2) != SQLITE_TEXT && stmt.column_type(2) != SQLITE_NULL)
-    return std::unexpected(DbError::query(column_type_error(stmt, 2)));
+  VTRY_VOID(check_hit_columns(stmt));
   auto row = std::make_shared<ChunkRow>();
   row->rowid = stmt.column_int(5);
   row->chunk_id = stmt.column_text(0);
@@ -155,30 +151,39 @@ DbResult<ChunkRowRef> row_from(const Statement& stmt) {
   return ChunkRowRef(std::move(row));
 }
 
-// Reads the rows whose `column` is one of `keys`, a statement per
-// kRowsPerRead of them, handing each to `found`.
-template <class Key, class Found>
-DbResult<void> read_rows(Connection& conn, std::string_view column, std::span<const Key> keys, Found&& found) {
+// Runs `select` (up to "... WHERE ", which `column IN (...)` completes) for
+// the rows whose `column` is one of `keys`, a statement per kRowsPerRead of
+// them, handing each row to `on_row`.
+template <class Key, class OnRow>
+DbResult<void> each_row_of(Connection& conn, std::string_view select, std::string_view column,
+                           std::span<const Key> keys, OnRow&& on_row) {
   for (std::size_t begin = 0; begin < keys.size(); begin += kRowsPerRead) {
     const std::size_t n = std::min(kRowsPerRead, keys.size() - begin);
-    auto stmt = VTRY(conn.prepare(std::string(kRowColumns) + " WHERE " + std::string(column) + " IN (" +
-                                  placeholders(n) + ")"));
+    auto stmt = VTRY(conn.prepare(std::string(select) + std::string(column) + " IN (" + placeholders(n) + ")"));
     for (std::size_t i = 0; i < n; ++i) VTRY_VOID(stmt.bind(static_cast<int>(i) + 1, keys[begin + i]));
-    while (VTRY(stmt.step())) found(VTRY(row_from(stmt)));
+    while (VTRY(stmt.step())) VTRY_VOID(on_row(stmt));
   }
   return {};
+}
+
+// The rows whose `column` is one of `keys`, each handed to `found`.
+template <class Key, class Found>
+DbResult<void> read_rows(Connection& conn, std::string_view column, std::span<const Key> keys, Found&& found) {
+  return each_row_of(conn, std::string(kRowColumns) + " WHERE ", column, keys,
+                     [&](const Statement& stmt) -> DbResult<void> {
+                       found(VTRY(row_from(stmt)));
+                       return {};
+                     });
 }
 
 // The stored paths of these rows now (rows gone are left out).
 DbResult<std::vector<std::string>> paths_now(Connection& conn, const std::vector<std::int64_t>& rowids) {
   std::vector<std::string> paths;
-  for (std::size_t begin = 0; begin < rowids.size(); begin += kRowsPerRead) {
-    const std::size_t n = std::min(kRowsPerRead, rowids.size() - begin);
-    auto stmt = VTRY(conn.prepare("SELECT source_file FROM embeddings WHERE source_file IS NOT NULL AND rowid IN (" +
-                                  placeholders(n) + ")"));
-    for (std::size_t i = 0; i < n; ++i) VTRY_VOID(stmt.bind(static_cast<int>(i) + 1, rowids[begin + i]));
-    while (VTRY(stmt.step())) paths.push_back(stmt.column_text(0));
-  }
+  VTRY_VOID(each_row_of(conn, "SELECT source_file FROM embeddings WHERE source_file IS NOT NULL AND ", "rowid",
+                        std::span<const std::int64_t>(rowids), [&](const Statement& stmt) -> DbResult<void> {
+                          paths.push_back(stmt.column_text(0));
+                          return {};
+                        }));
   return paths;
 }
 

@@ -25,7 +25,7 @@ std::string column_type_error(const Statement& stmt, int col) {
          std::to_string(col) + ", name: " + stmt.column_name(col);
 }
 
-DbResult<util::Json> hit_from_row(const Statement& stmt, std::string search_type, int first) {
+DbResult<void> check_hit_columns(const Statement& stmt, int first) {
   for (int col : {first, first + 1, first + 3}) {
     if (stmt.column_type(col) != SQLITE_TEXT) return std::unexpected(DbError::query(column_type_error(stmt, col)));
   }
@@ -33,6 +33,11 @@ DbResult<util::Json> hit_from_row(const Statement& stmt, std::string search_type
   if (source_type != SQLITE_TEXT && source_type != SQLITE_NULL) {
     return std::unexpected(DbError::query(column_type_error(stmt, first + 2)));
   }
+  return {};
+}
+
+DbResult<util::Json> hit_from_row(const Statement& stmt, std::string search_type, int first) {
+  VTRY_VOID(check_hit_columns(stmt, first));
   return classify_document_type(stmt.column_text(first), stmt.column_text(first + 1),
                                 stmt.column_optional_text(first + 2), stmt.column_text(first + 3),
                                 std::move(search_type));

@@ -13,6 +13,9 @@ namespace db {
 // Columns first..first+3 of the statement's current row.
 DbResult<util::Json> hit_from_row(const Statement& stmt, std::string search_type, int first = 0);
 
+// That those columns are of their types: text, text, text or null, text.
+DbResult<void> check_hit_columns(const Statement& stmt, int first = 0);
+
 // "Invalid column type <Type> at index: <i>, name: <name>".
 std::string column_type_error(const Statement& stmt, int col);
 

@@ -29,7 +29,6 @@ struct VectorCandidate {
   float similarity = 0;
 };
 
-
 double similarity_of(const util::Json& hit) {
   auto it = hit.find("vector_similarity");
   if (it == hit.end() || !it->is_number()) return 0.0;
@@ -143,12 +142,7 @@ DbResult<std::vector<util::Json>> vector_similarity_scan(Connection& conn, std::
   VTRY_VOID(stmt.bind(1, static_cast<std::int64_t>(kMinStoredVectorBytes)));
   std::vector<VectorCandidate> candidates;
   while (VTRY(stmt.step())) {
-    for (int col : {0, 1, 3}) {
-      if (stmt.column_type(col) != SQLITE_TEXT) return std::unexpected(DbError::query(column_type_error(stmt, col)));
-    }
-    if (stmt.column_type(2) != SQLITE_TEXT && stmt.column_type(2) != SQLITE_NULL) {
-      return std::unexpected(DbError::query(column_type_error(stmt, 2)));
-    }
+    VTRY_VOID(check_hit_columns(stmt));
     if (stmt.column_type(4) != SQLITE_BLOB) return std::unexpected(DbError::query(column_type_error(stmt, 4)));
     const auto stored = embedding::decode_embedding(stmt.column_blob(4));
     if (!stored || stored->size() != query.size() || query.empty()) continue;
