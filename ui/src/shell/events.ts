@@ -3,6 +3,7 @@ import type { QueryClient } from '@tanstack/react-query';
 import { listen } from '../ipc';
 import { invalidateAreas, invalidateKeys, keys, keysForAgentTool } from './cache';
 import { fileName } from './excerpt';
+import type { AgentLogEntry } from './records';
 import type { FileActivity, PathRequest, Store } from './store';
 import { api, type ChatMessage, type IngestedFile, type RetirementStatus } from '../api';
 
@@ -82,16 +83,6 @@ export function onVaultDataChanged(store: Store, client: QueryClient, p: VaultDa
   });
   const areas = p.area && p.area.length > 0 ? p.area : ['files', 'graph', 'entities', 'timeline'];
   invalidateAreas(client, areas);
-}
-
-export interface AgentLogEntry {
-  timestamp?: string;
-  agent?: string;
-  ip_address?: string;
-  tool?: string;
-  arguments?: string;
-  message?: string;
-  response?: string;
 }
 
 const KEPT_ENTRIES = 100;

@@ -2,8 +2,7 @@
 // search, toasts, notifications and the activity rows fed by events.
 import { useSyncExternalStore } from 'react';
 import type { ChatMessage, SearchHit, RetirementStatus, UpdateCheckResult } from '../api';
-import type { AgentLogEntry } from './events';
-import type { UpdateState } from './updates';
+import type { AgentLogEntry, UpdateState } from './records';
 import { pushNotification as addNotification, type NotificationEntry } from './notifications';
 
 export type ToastKind = 'success' | 'error' | 'info';

@@ -2,13 +2,8 @@
 // once in the notification list.
 import { api, type UpdateCheckResult } from '../api';
 import { errorText } from '../ipc';
+import type { UpdateState } from './records';
 import type { Store } from './store';
-
-export type UpdateState =
-  | { state: 'idle' }
-  | { state: 'checking' }
-  | { state: 'done'; checkedAt: number }
-  | { state: 'failed'; checkedAt: number; reason: string };
 
 let announced: string | null = null;
 

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { api } from '../../api';
 import { keys } from '../../shell/cache';
-import type { AgentLogEntry } from '../../shell/events';
+import type { AgentLogEntry } from '../../shell/records';
 import { store, useAppState } from '../../shell/store';
 import { filterActivity, toolLine } from './activity';
 

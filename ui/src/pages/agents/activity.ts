@@ -1,6 +1,6 @@
 // The Activity tab's filter and the one-line form of a connector tool.
 import type { McpTool } from '../../api';
-import type { AgentLogEntry } from '../../shell/events';
+import type { AgentLogEntry } from '../../shell/records';
 
 export function filterActivity(entries: readonly AgentLogEntry[], filter: string): AgentLogEntry[] {
   const f = filter.toLowerCase();
