@@ -22,7 +22,8 @@ export const keys = {
   graphHealth: ['graph', 'health'],
   timeline: ['timeline'],
   tasks: ['tasks'],
-  taskPage: (status: string | null, limit: number, offset: number) => ['tasks', status, limit, offset] as const,
+  // In the order of api.getTasks: status, offset, limit.
+  taskPage: (status: string | null, offset: number, limit: number) => ['tasks', status, offset, limit] as const,
   taskContext: (taskId: string) => ['tasks', 'context', taskId] as const,
   facts: ['facts'],
   factDomains: ['factDomains'],
@@ -39,6 +40,10 @@ export const keys = {
   chatMessages: (limit: number) => ['chatMessages', limit] as const,
   chatReceipts: (messageIds: readonly string[]) => ['chatReceipts', messageIds.join(',')] as const,
   deviceSyncStatus: ['deviceSyncStatus'],
+  appVersion: ['appVersion'],
+  lastKnownConfig: ['lastKnownConfig'],
+  autostart: ['autostart'],
+  agentEverConnected: ['agentEverConnected'],
   pairedDevices: ['pairedDevices'],
 } as const;
 

@@ -2,8 +2,8 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, type Task } from '../../api';
-import { keys } from '../../shell/cache';
 import { useEscape } from '../../shell/escape';
+import { taskPageQuery } from '../../shell/queries';
 import { store } from '../../shell/store';
 import {
   categorySuggestions,
@@ -21,7 +21,7 @@ export function TaskEditor({ task, onClose }: { task: Task | null; onClose: () =
   const [form, setForm] = useState<EditorForm>(() => formFor(task));
   const [saving, setSaving] = useState(false);
   useEscape(onClose, !saving);
-  const firstPage = useQuery({ queryKey: keys.taskPage(null, 100, 0), queryFn: () => api.getTasks(null, 0, 100) });
+  const firstPage = useQuery(taskPageQuery(null, 0, 100));
   const set = (patch: Partial<EditorForm>) => setForm((f) => ({ ...f, ...patch }));
   const timeType = form.allDay ? 'date' : 'datetime-local';
 

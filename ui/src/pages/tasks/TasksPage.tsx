@@ -2,8 +2,8 @@
 // side panel shows one task and a modal creates and edits tasks.
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import { api, type Task } from '../../api';
-import { keys } from '../../shell/cache';
+import { type Task } from '../../api';
+import { taskPageQuery } from '../../shell/queries';
 import { useAppState } from '../../shell/store';
 import { StatusBadge } from './StatusBadge';
 import { TaskDetail } from './TaskDetail';
@@ -30,10 +30,7 @@ export function TasksPage() {
   const [openId, setOpenId] = useState<string | null>(null);
   const [editing, setEditing] = useState<Task | 'new' | null>(null);
   const searchText = useAppState((s) => s.searchText);
-  const tasks = useQuery({
-    queryKey: keys.taskPage(status, PAGE_SIZE, page * PAGE_SIZE),
-    queryFn: () => api.getTasks(status, page * PAGE_SIZE, PAGE_SIZE),
-  });
+  const tasks = useQuery(taskPageQuery(status, page * PAGE_SIZE, PAGE_SIZE));
   const total = tasks.data?.total ?? 0;
   // A page left beyond the last one (tasks were deleted) moves back to the last.
   useEffect(() => {

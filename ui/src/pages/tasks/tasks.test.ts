@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { QueryObserver } from '@tanstack/react-query';
 import { api, type Task } from '../../api';
 import { createQueryClient } from '../../shell/cache';
+import { taskPageQuery } from '../../shell/queries';
 import {
   editorValues,
   filterTasks,
@@ -145,7 +146,7 @@ describe('task writes', () => {
       new QueryObserver(client, { queryKey: ['entities'], queryFn: api.getEntities }),
       new QueryObserver(client, { queryKey: ['graph'], queryFn: api.getKnowledgeGraphData }),
       new QueryObserver(client, { queryKey: ['graph', 'health'], queryFn: api.getGraphHealth }),
-      new QueryObserver(client, { queryKey: ['tasks', 'Active', 1, 0], queryFn: () => api.getTasks('Active', 0, 1) }),
+      new QueryObserver(client, taskPageQuery('Active', 0, 1)),
     ];
     const stops = observers.map((o) => o.subscribe(() => undefined));
     await vi.waitFor(() => expect(observers.every((o) => o.getCurrentResult().isSuccess)).toBe(true));
