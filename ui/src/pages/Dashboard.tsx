@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { api, type Entity, type ProfileSummary } from '../api';
 import { excerptText, fileName, markMatches } from '../shell/excerpt';
 import { openFileDetails } from '../shell/FileDetails';
-import { useEntities, useFiles, useProfile, useTimeline } from '../shell/queries';
+import { useAgentEverConnected, useEntities, useFiles, useProfile, useTimeline } from '../shell/queries';
 import { store, useAppState } from '../shell/store';
 import { localDate, localDateTime } from '../shell/time';
 
@@ -44,7 +44,9 @@ function GettingStarted() {
   const entities = useEntities();
   const profile = useProfile();
   const running = useAppState((s) => s.mcpServerStatus === 'running');
-  const connected = useAppState((s) => s.agentEverConnected);
+  // Connected in an earlier session (the program remembers it), or in this one.
+  const connectedBefore = useAgentEverConnected().data === true;
+  const connected = useAppState((s) => s.agentEverConnected) || connectedBefore;
   const [expanded, setExpanded] = useState(true);
   const foldedOnce = useRef(false);
   const indexed = somethingIndexed(files.data, entities.data);

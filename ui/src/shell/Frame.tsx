@@ -1,7 +1,6 @@
 // The frame around every page: sidebar, top bar, banners and the access-request banner.
 import { useEffect, type ReactNode } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
-import { api } from '../api';
 import { AccessRequestBanner } from './AccessRequestBanner';
 import { Banners } from './Banners';
 import { navigate } from './router';
@@ -17,12 +16,6 @@ function openAgentAccess() {
 export function Frame({ children }: { children: ReactNode }) {
   const client = useQueryClient();
   useEffect(() => subscribeEvents(store, client, openAgentAccess), [client]);
-  useEffect(() => {
-    api.getAgentEverConnected().then(
-      (yes) => yes && store.set({ agentEverConnected: true }),
-      () => undefined,
-    );
-  }, []);
   return (
     <div className="frame">
       <Sidebar />

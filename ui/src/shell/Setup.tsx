@@ -1,13 +1,14 @@
 // First-run setup: the remembered vault, if any, then the two folders.
-import { useEffect, useState } from 'react';
-import { api, type LastKnownConfig } from '../api';
+import { useState } from 'react';
+import { api } from '../api';
 import { completeSetup } from './boot';
+import { useLastKnownConfig } from './queries';
 import { createFoldersQuestion, databaseFolder, missingFolders } from './setup';
 import { samePath, toDatabaseFile } from './storage';
 import { store, useAppState } from './store';
 
 export function Setup() {
-  const [last, setLast] = useState<LastKnownConfig | null>(null);
+  const last = useLastKnownConfig().data ?? null;
   const [showFound, setShowFound] = useState(true);
   const setupError = useAppState((s) => s.setupError);
   // After a failed start the paths step opens again with what was typed.
@@ -17,10 +18,6 @@ export function Setup() {
   const [busy, setBusy] = useState(false);
   const [restoring, setRestoring] = useState(false);
   const deps = { store, storage: window.localStorage };
-
-  useEffect(() => {
-    api.getLastKnownConfig().then(setLast, () => undefined);
-  }, []);
 
   const restore = async () => {
     if (!last) return;

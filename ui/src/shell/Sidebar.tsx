@@ -1,8 +1,7 @@
 // The sidebar: one entry per page with its count badge, the version and the update button.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { api } from '../api';
 import { PAGES } from './pages';
-import { useAccessRequests, useActiveTasks, useEntities, useFacts, useFiles, usePostings } from './queries';
+import { useAccessRequests, useActiveTasks, useAppVersion, useEntities, useFacts, useFiles, usePostings } from './queries';
 import { useRoute } from './router';
 import { openUpdateDownload } from './updates';
 import { useAppState } from './store';
@@ -12,7 +11,7 @@ export function Sidebar() {
   const route = useRoute();
   const [collapsed, setCollapsed] = useState(() => window.innerWidth < 1180);
   const toggled = useRef(false);
-  const [version, setVersion] = useState<string | null>(null);
+  const version = useAppVersion().data ?? null;
   const files = useFiles();
   const entities = useEntities();
   const tasks = useActiveTasks();
@@ -26,7 +25,6 @@ export function Sidebar() {
       if (!toggled.current) setCollapsed(window.innerWidth < 1180);
     };
     window.addEventListener('resize', onResize);
-    api.appVersion().then(setVersion, () => undefined);
     return () => window.removeEventListener('resize', onResize);
   }, []);
 

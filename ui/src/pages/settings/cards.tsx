@@ -1,7 +1,7 @@
 // The Settings cards for files and watched folders, start at login and
 // updates.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { api, type WatchRoot } from '../../api';
 import { errorText } from '../../ipc';
 import { completeSetup } from '../../shell/boot';
@@ -226,27 +226,24 @@ function WatchedDirectories() {
 }
 
 export function StartAtLoginCard() {
-  const [enabled, setEnabled] = useState(false);
-  const [busy, setBusy] = useState(true);
-  const [readError, setReadError] = useState<string | null>(null);
-  useEffect(() => {
-    api.autostartIsEnabled()
-      .then((on) => setEnabled(Boolean(on)))
-      .catch((e) => setReadError(errorText(e)))
-      .finally(() => setBusy(false));
-  }, []);
+  const client = useQueryClient();
+  const read = useQuery({ queryKey: keys.autostart, queryFn: async () => Boolean(await api.autostartIsEnabled()) });
+  const [changing, setChanging] = useState(false);
+  const enabled = read.data ?? false;
+  const busy = read.isPending || changing;
+  const readError = read.error ? errorText(read.error) : null;
   const change = async (on: boolean) => {
     const before = enabled;
-    setEnabled(on);
-    setBusy(true);
+    client.setQueryData(keys.autostart, on);
+    setChanging(true);
     try {
       await (on ? api.autostartEnable() : api.autostartDisable());
       store.showToast(on ? 'Velmorant will start at login.' : 'Velmorant will no longer start at login.', 'success');
     } catch {
-      setEnabled(before);
+      client.setQueryData(keys.autostart, before);
       store.showToast('Failed to update startup setting.', 'error');
     } finally {
-      setBusy(false);
+      setChanging(false);
     }
   };
   return (
