@@ -25,7 +25,9 @@ await runInBrowser(binary, shots, {
       const n = String(i).padStart(5, '0');
       writeFileSync(path.join(vault, `note-${n}.md`), `Note ${n} about walrus${n}.\n`);
     }
-    return { vault, dbFolder: path.join(root, 'data', 'db'), started: Date.now() };
+    // A long folder name without a space: the notices that name it must wrap it.
+    const dbFolder = path.join(root, 'data', 'database-folder-with-a-long-name-that-has-no-place-to-break');
+    return { vault, dbFolder, started: Date.now() };
   },
   run: async ({ page, program, vault, dbFolder, started }) => {
     // Picks `target` in the page's folder picker, typing its parent and
@@ -79,7 +81,18 @@ await runInBrowser(binary, shots, {
       const notice = page.getByTestId('search-mode-notice');
       await notice.getByText('Semantic search is off until the embedding model is present', { exact: false }).waitFor();
       await notice.getByText('all-MiniLM-L6-v2', { exact: false }).waitFor();
+      await page.getByTestId('notifications-button').click();
+      const popover = page.getByTestId('notifications-popover');
+      await popover.getByText('Semantic search is off until the embedding model is present').waitFor();
       await page.screenshot({ path: path.join(shots, 'search-mode.png') });
+      // The model folder's path wraps inside the banner and the notification.
+      const overflowing = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="search-mode-notice"], [data-testid="notifications-popover"], .notification')]
+          .filter((e) => e.scrollWidth > e.clientWidth + 1)
+          .map((e) => `${e.className}: ${e.scrollWidth} > ${e.clientWidth}`),
+      );
+      if (overflowing.length > 0) fail(`text runs past its box: ${overflowing.join('; ')}`);
+      await page.getByTestId('notifications-button').click();
       await notice.getByTitle('Dismiss').click();
     });
 
