@@ -116,7 +116,7 @@ CommandResult cmd_set_mcp_lan_access(const util::Json& args, const CommandContex
   auto config = platform::load_last_config();
   if (!config) return std::unexpected(no_config);
   config->mcp_lan_access = enabled;
-  if (!platform::write_file_atomic(platform::last_config_path(), platform::serialize_last_known_config(*config),
+  if (!platform::write_file_synced(platform::last_config_path(), platform::serialize_last_known_config(*config),
                                    platform::FileMode::Private)) {
     return std::unexpected(no_config);
   }

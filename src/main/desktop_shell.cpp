@@ -125,7 +125,7 @@ std::optional<std::filesystem::path> write_tray_icon() {
   const auto dir = base / (std::string(platform::kAppIdentifier) + "-" + std::to_string(::geteuid()) + "-icons");
   if (!platform::create_private_dirs(dir)) return std::nullopt;
   const auto path = dir / "velmorant-rozor.png";
-  if (!platform::write_file_atomic(path, *body, platform::FileMode::Private)) return std::nullopt;
+  if (!platform::write_file_synced(path, *body, platform::FileMode::Private)) return std::nullopt;
   return path;
 }
 

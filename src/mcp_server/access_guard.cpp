@@ -54,7 +54,7 @@ std::optional<std::string> g_code GUARDED_BY(g_code_mutex);  // MCP_PAIRING_CODE
 void write_code_file(const std::filesystem::path& path, const std::string& code, bool create_folders) {
   if (create_folders && path.has_parent_path() && !path.parent_path().empty())
     (void)platform::create_private_dirs(path.parent_path());
-  (void)platform::write_file_atomic(path, code, platform::FileMode::Private);
+  (void)platform::write_file_synced(path, code, platform::FileMode::Private);
 }
 
 std::string load_from_file(const std::filesystem::path& path) {

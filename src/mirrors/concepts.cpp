@@ -448,7 +448,7 @@ OkfResult<void> write_okf_concept(const fs::path& vault_folder, std::string_view
   if (auto current = platform::read_file(path); current && *current == content) return {};
   auto backup = mirrors::backup_before_overwrite(vault_folder, path);
   if (!backup) return std::unexpected(OkfError{OkfError::Kind::Backup, to_string(backup.error())});
-  if (auto written = platform::write_file_atomic(path, content, platform::FileMode::Normal); !written)
+  if (auto written = platform::write_file_synced(path, content, platform::FileMode::Normal); !written)
     return std::unexpected(OkfError{OkfError::Kind::Io, written.error()});
   return {};
 }

@@ -51,7 +51,7 @@ std::expected<bool, std::string> write_file_if_changed(const std::filesystem::pa
   }
   // Through a temp sibling and a rename, so the watcher and the user's editor
   // never read a half-written file.
-  if (auto written = platform::write_file_atomic(path, text, platform::FileMode::Normal); !written) {
+  if (auto written = platform::write_file_synced(path, text, platform::FileMode::Normal); !written) {
     return std::unexpected(written.error());
   }
   return true;

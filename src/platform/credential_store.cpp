@@ -43,7 +43,7 @@ class FileCredentialStore final : public CredentialStore {
   std::expected<void, std::string> set(std::string_view entry, std::string_view secret) override {
     auto made = create_private_dirs(dir_);
     if (!made) return made;
-    return write_file_atomic(path_for(entry), secret, FileMode::Private);
+    return write_file_synced(path_for(entry), secret, FileMode::Private);
   }
 
  private:

@@ -41,7 +41,7 @@ std::string key_file_text(GKeyFile* file) {
 
 [[nodiscard]] std::expected<void, std::string> write_key_file(const std::filesystem::path& path, GKeyFile* file) {
   if (auto dirs = create_private_dirs(path.parent_path()); !dirs) return dirs;
-  return write_file_atomic(path, key_file_text(file), FileMode::Normal);
+  return write_file_synced(path, key_file_text(file), FileMode::Normal);
 }
 
 }  // namespace

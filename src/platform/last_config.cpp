@@ -34,7 +34,7 @@ bool read_flag(const Json& v, std::optional<bool>& out) {
 Json nullable(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
 
 void write_config_file(const std::filesystem::path& path, const LastKnownConfig& config) {
-  (void)write_file_atomic(path, serialize_last_known_config(config), FileMode::Private);
+  (void)write_file_synced(path, serialize_last_known_config(config), FileMode::Private);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void save_last_config(std::string_view db_path, std::string_view watch_path, std
   // can be found again. Linux paths are compared byte for byte.
   if (auto old_bytes = read_file(path)) {
     if (auto old = parse_last_known_config(*old_bytes); old && old->db_path != next.db_path) {
-      (void)write_file_atomic(path.parent_path() / kPreviousConfigFileName, *old_bytes, FileMode::Private);
+      (void)write_file_synced(path.parent_path() / kPreviousConfigFileName, *old_bytes, FileMode::Private);
     }
   }
   write_config_file(path, next);

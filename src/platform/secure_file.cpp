@@ -45,7 +45,7 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+std::expected<void, std::string> write_file_synced(const std::filesystem::path& path, std::string_view content,
                                                    FileMode mode) {
   const auto tmp = std::filesystem::path(path.string() + ".tmp-" + util::to_hex(util::random_bytes(6)));
   const mode_t perms = mode == FileMode::Private ? 0600 : 0644;

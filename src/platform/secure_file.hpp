@@ -15,7 +15,7 @@ enum class FileMode { Private /*0600*/, Normal /*0644 less umask*/ };
 // Writes `content` to `path` through a temp sibling + fsync + rename. Private
 // files are created 0600 and never follow a link at the temp path.
 // The error is the system's text for the failing step.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
                                                                  std::string_view content, FileMode mode);
 
 // Replaces the content of a file that belongs to the user (another program's

@@ -170,7 +170,7 @@ Status compute_retirement_status(const std::filesystem::path& state_path, std::i
     // A crash mid-write must never lose a recorded block or expiry.
     std::error_code ec;
     std::filesystem::create_directories(state_path.parent_path(), ec);
-    (void)platform::write_file_atomic(state_path, serialize_state(state), platform::FileMode::Private);
+    (void)platform::write_file_synced(state_path, serialize_state(state), platform::FileMode::Private);
   }
   return status;
 }

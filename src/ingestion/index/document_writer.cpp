@@ -83,7 +83,7 @@ vault::IngestionResult<std::optional<fs::path>> replace_keeping_backup(const Vau
                                                                 std::string_view name, std::string_view content,
                                                                 std::string_view failure) {
   auto backup = VTRY(mirrors::backup_before_overwrite(scope.vault, target));
-  if (auto err = write_file_atomically(scope.vault, target, content)) {
+  if (auto err = write_file_beneath_root(scope.vault, target, content)) {
     // A refused write changes nothing on disk.
     mirrors::drop_backup_copy(scope.vault, backup);
     return std::unexpected(fail(name, std::string(failure) + *err));
@@ -201,7 +201,7 @@ std::optional<std::string> make_parent_folders(const fs::path& root, const fs::p
   return std::nullopt;
 }
 
-std::optional<std::string> write_file_atomically(const fs::path& root, const fs::path& target,
+std::optional<std::string> write_file_beneath_root(const fs::path& root, const fs::path& target,
                                                  std::string_view content) {
   const auto relative = vault::path_below(root, target);
   if (!relative || !relative->has_filename()) return util::errno_text(EXDEV);
@@ -392,7 +392,7 @@ vault::IngestionResult<Json> create_data_file(const VaultScope& scope, std::stri
       }
     }
     if (text.size() > kMaxDataFileBytes) return std::unexpected(fail(name, too_large(text.size())));
-    if (auto err = write_file_atomically(scope.vault, target, text))
+    if (auto err = write_file_beneath_root(scope.vault, target, text))
       return std::unexpected(fail(name, fmt::format("Failed to write {} file: {}", lower == "csv" ? "CSV" : "JSON", *err)));
   }
   Json r = Json::object();

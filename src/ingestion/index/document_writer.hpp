@@ -57,7 +57,7 @@ vault::IngestionResult<util::Json> create_data_file(const VaultScope& scope, std
 // `target` lies below `root` (the vault); its folder is opened beneath root's
 // descriptor (open_dir_beneath) and the write made relative to it, so a folder
 // swapped for a link after the target was checked cannot move the write.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& root, const std::filesystem::path& target,
+std::optional<std::string> write_file_beneath_root(const std::filesystem::path& root, const std::filesystem::path& target,
                                                  std::string_view content);
 
 // For tests: not for other modules.

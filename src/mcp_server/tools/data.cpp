@@ -112,7 +112,7 @@ ToolReply handle_ingest_structured_data(McpServerState& state, const std::string
     return protocol_error(-32000,
                           "Could not set the existing file aside before replacing it, so nothing was written: " +
                               vault::to_string(backup.error()));
-  if (auto err = ingestion::write_file_atomically(scope.vault, *target, content)) {
+  if (auto err = ingestion::write_file_beneath_root(scope.vault, *target, content)) {
     mirrors::drop_backup_copy(scope.vault, *backup);
     return protocol_error(-32000, "Failed to write JSON structured data to disk: " + *err);
   }

@@ -133,7 +133,7 @@ TEST(DocumentWriter, AFolderSwappedForALinkAfterTheCheckKeepsTheWriteInTheVault)
     ASSERT_TRUE(target) << c.label;
     fs::rename(vault / "a" / "mid", vault / "a" / "was-mid");
     fs::create_directory_symlink(c.link_to, vault / "a" / "mid");
-    const auto err = ingestion::write_file_atomically(vault, *target, "text");
+    const auto err = ingestion::write_file_beneath_root(vault, *target, "text");
     EXPECT_TRUE(err) << c.label;
     EXPECT_FALSE(fs::exists(outside / "b" / "note.md")) << c.label;
     // Folders made for a new file are placed the same way.
@@ -143,12 +143,12 @@ TEST(DocumentWriter, AFolderSwappedForALinkAfterTheCheckKeepsTheWriteInTheVault)
     fs::rename(vault / "a" / "was-mid", vault / "a" / "mid");
   }
   // Writes through real folders, and making missing ones, still work.
-  EXPECT_FALSE(ingestion::write_file_atomically(vault, vault / "a" / "mid" / "b" / "note.md", "text"));
+  EXPECT_FALSE(ingestion::write_file_beneath_root(vault, vault / "a" / "mid" / "b" / "note.md", "text"));
   EXPECT_FALSE(ingestion::make_parent_folders(vault, vault / "x" / "y" / "note.md"));
   EXPECT_TRUE(fs::is_directory(vault / "x" / "y"));
   ASSERT_TRUE(ingestion::create_document(scope, "x/y/z/plan.md", "plan", false));
   EXPECT_TRUE(fs::is_regular_file(vault / "x" / "y" / "z" / "plan.md"));
-  EXPECT_TRUE(ingestion::write_file_atomically(vault, dir.path() / "x.md", "text")) << "a target not below the vault";
+  EXPECT_TRUE(ingestion::write_file_beneath_root(vault, dir.path() / "x.md", "text")) << "a target not below the vault";
 }
 
 }  // namespace
