@@ -172,7 +172,9 @@ TEST_F(AgentStores, AccessRequestsCountAttemptsAndNotifySparingly) {
   EXPECT_TRUE(db::get_access_scopes(db_path_, "bot", "profile").value());
   EXPECT_TRUE(db::get_access_scopes(db_path_, "bot", "communication").value());
   EXPECT_EQ(ar::deny_access_request(db_path_, id).error().detail, "that request has already been decided");
-  EXPECT_EQ(ar::deny_access_request(db_path_, "req-none").error().detail, "no such access request");
+  EXPECT_EQ(ar::deny_access_request(db_path_, "req-none").error(), db::DbError::not_found("no such access request"));
+  EXPECT_EQ(ar::approve_access_request(db_path_, "req-none", std::nullopt).error(),
+            db::DbError::not_found("no such access request"));
 
   // An attempt after approval re-opens; after a denial it only counts.
   auto reopened = ar::record_access_request(db_path_, "bot", "scope", "communication", "y");

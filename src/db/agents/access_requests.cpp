@@ -178,7 +178,7 @@ DbResult<UndecidedRequest> get_undecided(Connection& conn, const std::string& re
   auto stmt = VTRY(conn.prepare("SELECT agent_id, kind, target, status FROM agent_access_requests WHERE id = ?"));
   VTRY_VOID(stmt.bind(1, request_id));
   auto row = VTRY(stmt.step());
-  if (!row) return std::unexpected(DbError::query("no such access request"));
+  if (!row) return std::unexpected(DbError::not_found("no such access request"));
   if (stmt.column_text(3) != "pending") return std::unexpected(DbError::query("that request has already been decided"));
   return UndecidedRequest{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)};
 }

@@ -23,7 +23,7 @@ DbResult<util::Json> update_profile_entity(const std::string& db_path, const std
     }
   }
   auto entity = VTRY(get_entity(db_path, graph::kProfileId));
-  if (!entity) return std::unexpected(DbError::query("Profile entity not found"));
+  if (!entity) return std::unexpected(DbError::not_found("Profile entity not found"));
   return std::move(*entity);
 }
 

@@ -21,7 +21,7 @@ DbResult<Json> record_outcome(const std::string& db_path, std::string_view task_
     auto stmt = VTRY(conn.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?"));
     VTRY_VOID(stmt.bind(1, task_id));
     if (!VTRY(stmt.step()) || stmt.column_int(0) == 0) {
-      return std::unexpected(DbError::query(fmt::format("Task {} not found", task_id)));
+      return std::unexpected(DbError::not_found(fmt::format("Task {} not found", task_id)));
     }
   }
   const std::string id = "outcome-" + util::uuid_v4();

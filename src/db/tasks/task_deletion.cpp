@@ -85,7 +85,7 @@ DbResult<Json> delete_task_visiting(const std::string& db_path, std::string_view
         }
       }
     }
-    if (!found) return std::unexpected(DbError::query(fmt::format("Task {} not found", task_id)));
+    if (!found) return std::unexpected(DbError::not_found(fmt::format("Task {} not found", task_id)));
   }
   auto instances = VTRY(future_instances(conn, task_id));
   std::erase_if(instances, [&](const auto& instance) { return instance.first == task_id; });

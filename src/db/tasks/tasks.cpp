@@ -125,7 +125,7 @@ DbResult<Json> update_task(const std::string& db_path, std::string_view task_id,
   VTRY_VOID(stmt.bind_all(f.title, f.description, f.due_date, f.priority, f.category, f.start_at, f.end_at,
                                    f.all_day ? 1 : 0, f.location, f.recurrence_rule, task_id));
   VTRY_VOID(stmt.run());
-  if (conn.changes() == 0) return std::unexpected(DbError::query(fmt::format("Task {} not found", task_id)));
+  if (conn.changes() == 0) return std::unexpected(DbError::not_found(fmt::format("Task {} not found", task_id)));
   (void)upsert_entity(db_path, task_id, "Task", f.title, std::nullopt);
   if (f.recurrence_rule) (void)extend_recurrence_template(db_path, task_id);
   return get_task(db_path, task_id);

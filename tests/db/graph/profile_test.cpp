@@ -26,7 +26,7 @@ TEST_F(ProfileUpdateTest, MergesPatchAndKeepsNameWhenPatchIsRefused) {
 
   exec("DELETE FROM entities WHERE entity_id = 'profile-default'");
   EXPECT_EQ(db::update_profile_entity(db_path_, std::nullopt, std::nullopt).error(),
-            db::DbError::query("Profile entity not found"));
+            db::DbError::not_found("Profile entity not found"));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(TasksTest, TitleRuleAndStoreRefusals) {
   EXPECT_EQ(error_of(tasks::update_task(db_path_, id, {.title = "(untitled)"})), untitled);
   EXPECT_EQ(error_of(tasks::update_task(db_path_, "task-none", {.title = "x"})),
             "Query execution failed: Task task-none not found");
+  EXPECT_EQ(tasks::update_task(db_path_, "task-none", {.title = "x"}).error().kind, db::DbError::Kind::NotFound);
   EXPECT_EQ(error_of(tasks::get_task(db_path_, "task-none")), "Query execution failed: Query returned no rows");
   const auto unknown = tasks::get_task(db_path_, "task-none");
   ASSERT_FALSE(unknown);
@@ -295,6 +296,10 @@ TEST_F(TasksTest, OutcomesLinkToTheTaskAndFeedItsContext) {
   EXPECT_EQ(error_of(tasks::record_outcome(db_path_, "task-none", "x", "y", std::nullopt, "d", std::nullopt,
                                            std::nullopt)),
             "Query execution failed: Task task-none not found");
+  EXPECT_EQ(tasks::record_outcome(db_path_, "task-none", "x", "y", std::nullopt, "d", std::nullopt, std::nullopt)
+                .error()
+                .kind,
+            db::DbError::Kind::NotFound);
   EXPECT_EQ(error_of(tasks::get_task_context(db_path_, "task-none")), "Query execution failed: Query returned no rows");
 }
 
@@ -371,6 +376,7 @@ TEST_F(TaskDeletionTest, DryRunReportsAndChangesNothingThenDeletionRemovesItAll)
   EXPECT_EQ(scalar("SELECT group_concat(task_id, ',') FROM (SELECT task_id FROM task_tombstones ORDER BY task_id)"),
             id_ + ",task-future,task-today");
   EXPECT_EQ(error_of(tasks::delete_task(db_path_, id_, false)), "Query execution failed: Task " + id_ + " not found");
+  EXPECT_EQ(tasks::delete_task(db_path_, id_, false).error().kind, db::DbError::Kind::NotFound);
 }
 
 TEST_F(TaskDeletionTest, AParentCycleEndsTheRecursion) {
