@@ -59,7 +59,7 @@ class PairingFailures {
   std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
-// The process-wide PAIRING_FAILURES.
+// The failed attempts of the whole process: one PairingFailures on the steady clock.
 bool is_rate_limited(const std::string& ip);
 void record_failed_attempt(const std::string& ip);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Opening the encrypted database. Every operation takes its own connection,
-// keyed with the raw 256-bit key, and gives it back when done. A connection
+// Opening the encrypted database. An operation takes a connection, keyed with
+// the raw 256-bit key, and gives it back when done; while a WriteBatch lives,
+// the thread's operations on its file share the batch's connection. A connection
 // given back in a clean state (no open transaction, nothing attached, foreign
 // keys on) waits idle for the next operation on the same file with the same
 // key, so the schema is not parsed again; an idle connection is dropped when

@@ -1,8 +1,9 @@
 #pragma once
 // The task store: task records, their status, claims and version counter,
-// listing, search, context, deletion and outcomes. Every operation opens its
-// own connection; multi-statement changes run statement by statement, so a
-// failure leaves the statements before it done.
+// listing, search, context, deletion and outcomes. A new task lands with its
+// entity and its links in one commit, and a template's recurring instances
+// are written in transactions; the other changes of several statements run
+// one statement at a time, so a failure leaves the statements before it done.
 #include <cstdint>
 #include <optional>
 #include <string>
