@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check refuses an include that runs up its table and passes the
-ones that run down or stay level, and refuses a file whose outermost
-namespace is not its folder's module, on a small tree of its own."""
+ones that run down or stay level, refuses a file whose outermost namespace is
+not its folder's module, and refuses another module's use of what a header
+keeps for tests, on a small tree of its own."""
 import pathlib
 import subprocess
 import sys
@@ -20,7 +21,7 @@ README = """# Source map
 | 2 | `embedding/`, `vault/` |
 | 3 | `db/` (its store areas, below) |
 | 4 | `ingestion/` (its folders, below) |
-| 5 | `mirrors/`, then `main/` |
+| 5 | `mirrors/`, then `server/`, then `main/` |
 
 ### Inside `db/`
 
@@ -39,6 +40,14 @@ README = """# Source map
 | 1 | `formats/` |
 | 2 | `index/` |
 | 3 | `watch/` |
+
+### Inside `server/`
+
+| server layer | folders and files |
+|---|---|
+| 1 | `state`, then `replies` |
+| 2 | `tools/` |
+| 3 | `guard`, `dispatcher`, then `entry` |
 
 ## Next section
 """
@@ -69,6 +78,45 @@ CASES = [
     ('ingestion/formats/pdf.cpp', 'mirrors/front.hpp', True),
     ('main/app.cpp', 'mirrors/front.hpp', False),   # the row's order
     ('mirrors/front.cpp', 'main/app.hpp', True),
+    ('server/tools/chat.cpp', 'server/replies.hpp', False),  # a file of the module below its sub-folder
+    ('server/replies.cpp', 'server/state.hpp', False),
+    ('server/state.cpp', 'server/replies.hpp', True),  # back up the row's order
+    ('server/replies.hpp', 'server/tools/table.hpp', True),  # a file below the sub-folder includes it
+    ('server/dispatcher.cpp', 'server/tools/table.hpp', False),
+    ('server/guard.cpp', 'server/dispatcher.hpp', False),  # side by side in a row
+    ('server/dispatcher.hpp', 'server/entry.hpp', True),
+    ('server/tools/chat.hpp', 'server/entry.hpp', True),
+    ('server/extra.cpp', 'util/json.hpp', True),  # a file of the module that no row names
+    ('main/app.cpp', 'server/entry.hpp', False),
+]
+
+# A header's part below its "For tests" line, and (file, text, refused) of the
+# files that include it.
+KEPT_HEADER = (
+    'db/core/clock.hpp',
+    'namespace db {\n'
+    'int now();\n'
+    'struct Reading { int value(); };\n'
+    '// For tests: not for other modules.\n'
+    'inline HookSlot<void(int)> tick_hook;\n'
+    'template <typename T>\n'
+    'T parse_reading(const char* text);\n'
+    'class ManualClock {\n public:\n  int now() const;\n};\n'
+    'enum class Drift { None, Slow };\n'
+    'constexpr int kMaxDrift = 5;\n'
+    '}  // namespace db\n'
+    'template <>\nstruct formatter<db::Reading> {};\n',
+)
+USES = [
+    ('db/core/clock.cpp', 'namespace db {\nint now() { return kMaxDrift + parse_reading<int>("1"); }\n}\n', False),
+    ('db/files/roots.cpp', 'namespace db {\nint f() { return ManualClock().now(); }\n}\n', False),  # its own module
+    ('mirrors/a.cpp', 'namespace mirrors {\nint a() { return db::now() + db::Reading().value(); }\n}\n', False),
+    ('mirrors/b.cpp', 'namespace mirrors {\nint b() { return db::parse_reading<int>("2"); }\n}\n', True),
+    ('mirrors/c.cpp', 'namespace mirrors {\nvoid c() { db::tick_hook.install(nullptr); }\n}\n', True),
+    ('main/d.cpp', 'namespace app {\nusing db::Drift;\nDrift d = Drift::Slow;\n}\n', True),
+    ('main/e.cpp', 'namespace app {\nint e() { return db::kMaxDrift; }\n}\n', True),
+    ('main/f.cpp', 'namespace app {\nint f() { return reading.now(); }  // ManualClock in a comment\n}\n', False),
+    ('main/g.cpp', 'namespace app {\nconst char* g = "ManualClock";\nint kMaxDrifts = 0;\n}\n', False),
 ]
 
 # (file, its text, refused): the outermost namespace must be the folder's module.
@@ -112,6 +160,10 @@ class LayerCheck(unittest.TestCase):
     def test_refuses_exactly_the_files_outside_their_folders_namespace(self):
         result = self.check_tree([(file, text) for file, text, _ in NAMESPACES])
         self.assert_refused(result, [file for file, _, bad in NAMESPACES if bad])
+
+    def test_refuses_another_modules_use_of_what_a_header_keeps_for_tests(self):
+        files = [KEPT_HEADER] + [(file, f'#include "{KEPT_HEADER[0]}"\n' + text) for file, text, _ in USES]
+        self.assert_refused(self.check_tree(files), [file for file, _, refused in USES if refused])
 
     def test_passes_a_tree_that_only_includes_downward(self):
         result = self.run_check([c for c in CASES if not c[2]])
