@@ -41,6 +41,7 @@ TEST_F(HttpsClient, RefusalsLeaveNothingOnDisk) {
     std::optional<std::string> sha256;
     FetchFailure kind;
     bool answered;
+    bool timed = false;  // ends at a time limit, measured from the server's stall
   };
   const std::vector<Case> cases = {
       {"plain http", plain + "/file", {200, body}, {}, {}, FetchFailure::Refused, false},
@@ -68,20 +69,10 @@ TEST_F(HttpsClient, RefusalsLeaveNothingOnDisk) {
        {},
        FetchFailure::TooLarge,
        true},
-      {"no answer in time",
-       server_.url("/file"),
-       {200, body, "", std::chrono::minutes(10)},
-       [](net::HttpsRequest& r, HttpsAnswer&) { r.total_timeout = std::chrono::milliseconds(300); },
-       {},
-       FetchFailure::TimedOut,
-       false},
-      {"body stops coming in time",
-       server_.url("/file"),
-       {200, body, "", {}, std::chrono::minutes(10)},
-       [](net::HttpsRequest& r, HttpsAnswer&) { r.total_timeout = std::chrono::milliseconds(300); },
-       {},
-       FetchFailure::TimedOut,
-       true},
+      {"no answer in time", server_.url("/file"), {200, body, "", std::chrono::minutes(10)}, {}, {},
+       FetchFailure::TimedOut, false, true},
+      {"body stops coming in time", server_.url("/file"), {200, body, "", {}, std::chrono::minutes(10)}, {}, {},
+       FetchFailure::TimedOut, true, true},
       {"wrong digest", server_.url("/file"), {200, body}, {}, std::string(64, 'a'), FetchFailure::DigestMismatch, true},
       {"error status", server_.url("/file"), {503, "busy"}, {}, {}, FetchFailure::HttpStatus, true},
       {"cut short",
@@ -105,13 +96,23 @@ TEST_F(HttpsClient, RefusalsLeaveNothingOnDisk) {
     HttpsAnswer answer = c.answer;
     if (c.adjust) c.adjust(r, answer);
     server_.set("/file", answer);
-    auto saved = net::fetch_to_file(c.url, dir_ / "file.bin", r, c.sha256);
+    const auto fetch = [&](const auto& call) {
+      if (!c.timed) return call(r);
+      return test_support::with_limit_from_the_stall(
+          std::chrono::milliseconds(300),
+          [&](std::chrono::milliseconds limit) {
+            r.total_timeout = limit;
+            return call(r);
+          },
+          [&](const test_support::TimedAttempt& a) { return server_.stalled_through(a); });
+    };
+    auto saved = fetch([&](const net::HttpsRequest& q) { return net::fetch_to_file(c.url, dir_ / "file.bin", q, c.sha256); });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, c.kind) << saved.error().message;
     EXPECT_EQ(saved.error().answered, c.answered) << saved.error().message;
     EXPECT_TRUE(test_support::file_names(dir_.path()).empty());
     if (c.sha256) continue;  // a body in memory has no expected digest
-    auto text = net::fetch_text(c.url, r);
+    auto text = fetch([&](const net::HttpsRequest& q) { return net::fetch_text(c.url, q); });
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, c.kind) << text.error().message;
   }

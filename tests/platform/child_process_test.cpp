@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stall_deadline.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -62,17 +63,30 @@ TEST(ChildProcess, ExitCodesStderrAndTimeouts) {
   EXPECT_TRUE(quiet->success());
   EXPECT_TRUE(quiet->stderr_lines.empty());
 
-  platform::ChildOptions quick;
-  quick.timeout = std::chrono::milliseconds(300);
-  quick.poll = std::chrono::milliseconds(50);
+  // The time limit must reach the script's stall: it writes the pid file as
+  // it starts waiting, and a limit a slow start used up runs again, longer.
   int polls = 0;
-  quick.on_poll = [&](long long) { ++polls; };
-  auto slow = run_child((dir / "slow.sh").string(), {}, quick);
+  const fs::path pid_file = dir / "slow.sh.pid";
+  auto slow = test_support::with_limit_from_the_stall(
+      std::chrono::milliseconds(300),
+      [&](std::chrono::milliseconds limit) {
+        fs::remove(pid_file);
+        polls = 0;
+        platform::ChildOptions quick;
+        quick.timeout = limit;
+        quick.poll = std::chrono::milliseconds(50);
+        quick.on_poll = [&](long long) { ++polls; };
+        return run_child((dir / "slow.sh").string(), {}, quick);
+      },
+      [&](const test_support::TimedAttempt&) {
+        std::error_code ec;
+        return fs::file_size(pid_file, ec) > 0 && !ec;
+      });
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, ChildFailure::Timeout);
   EXPECT_GT(polls, 2);
   // What the child started went with it.
-  const pid_t sleeper = std::stoi(read_all(dir / "slow.sh.pid"));
+  const pid_t sleeper = std::stoi(read_all(pid_file));
   EXPECT_TRUE(eventually([&] { return ::kill(sleeper, 0) != 0 && errno == ESRCH; }));
 
   // Progress starts at 0 as the child starts, however soon it is done.

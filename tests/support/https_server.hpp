@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/stall_deadline.hpp"
 #include "support/test_support.hpp"
 #include "util/mutex.hpp"
 
@@ -129,6 +130,13 @@ class HttpsServer {
     util::MutexLock lock(mutex_);
     return heads_;
   }
+  // True when one of the server's delays began during `a` and had run half
+  // its limit when the client gave up: the client's time ran out in the
+  // stall, not in the connect or the handshake before it.
+  bool stalled_through(const TimedAttempt& a) const {
+    util::MutexLock lock(mutex_);
+    return std::ranges::any_of(stalls_, [&](auto began) { return a.covered_from(began); });
+  }
 
  private:
   void accept_loop() {
@@ -156,6 +164,7 @@ class HttpsServer {
   // False when the server is stopping.
   bool pause(std::chrono::milliseconds d) {
     util::MutexLock lock(mutex_);
+    if (d.count() > 0) stalls_.push_back(std::chrono::steady_clock::now());
     return !wake_.wait_for(lock, d, [this]() REQUIRES(mutex_) { return stopping_; });
   }
   void serve(int fd) {
@@ -205,6 +214,7 @@ class HttpsServer {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::map<std::string, HttpsAnswer> answers_ GUARDED_BY(mutex_);
   std::vector<std::string> heads_ GUARDED_BY(mutex_);
+  std::vector<std::chrono::steady_clock::time_point> stalls_ GUARDED_BY(mutex_);  // when each delay began
   std::vector<std::thread> workers_ GUARDED_BY(mutex_);  // joined after the acceptor ends
 };
 

@@ -30,7 +30,6 @@ class Feed : public ::testing::Test {
     s.allowed_download_hosts = {"downloads.test", "www.test"};
     s.default_download_page = "https://www.test/velmorant-drive/download/";
     s.ca_file = test_support::shared_test_certificates().ca_file.string();
-    s.timeout = std::chrono::milliseconds(1500);
     return s;
   }
   // Serves `notice` with its signature (or the given signature text).
@@ -121,6 +120,7 @@ TEST_F(Feed, RefusedNoticesNameTheirFault) {
     const char* what;
     std::function<void()> arrange;
     const char* error;
+    bool timed = false;  // ends at the time limit, measured from the server's stall
   };
   const std::vector<Case> cases = {
       {"notice missing",
@@ -162,19 +162,31 @@ TEST_F(Feed, RefusedNoticesNameTheirFault) {
        "The update server did not finish answering"},
       {"no answer in time",
        [&] {
-         server_.set("/latest.json", {200, notice, "", std::chrono::seconds(4)});
+         server_.set("/latest.json", {200, notice, "", std::chrono::minutes(10)});
        },
-       "The update server did not answer in time"},
+       "The update server did not answer in time", true},
       {"body dribbled past the limit",
        [&] {
-         server_.set("/latest.json", {200, notice, "", {}, std::chrono::seconds(4)});
+         server_.set("/latest.json", {200, notice, "", {}, std::chrono::minutes(10)});
        },
-       "The update server did not finish answering"},
+       "The update server did not finish answering", true},
   };
   for (const auto& c : cases) {
     publish(notice);
     c.arrange();
-    EXPECT_EQ(error_of(settings()), c.error) << c.what;
+    if (!c.timed) {
+      EXPECT_EQ(error_of(settings()), c.error) << c.what;
+      continue;
+    }
+    const std::string error = test_support::with_limit_from_the_stall(
+        std::chrono::milliseconds(300),
+        [&](std::chrono::milliseconds limit) {
+          auto s = settings();
+          s.timeout = limit;
+          return error_of(s);
+        },
+        [&](const test_support::TimedAttempt& a) { return server_.stalled_through(a); });
+    EXPECT_EQ(error, c.error) << c.what;
   }
 
   // Nothing on the port: as when offline. No feed in this build: nothing tried.
