@@ -4,6 +4,8 @@
 // command line before the rest goes to the benchmark library, and the
 // process's own memory and thread figures.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +91,18 @@ inline long process_status(const std::string& key, long missing = 0) {
   while (std::getline(in, line))
     if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   return missing;
+}
+
+// CPU time in milliseconds: of the calling thread, and of the whole process.
+inline double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+inline double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 }  // namespace bench

@@ -27,7 +27,9 @@
 
 #include "bench_support.hpp"
 #include "db/agents/access_scopes.hpp"
+#include "db/files/watch_roots.hpp"
 #include "ingestion/index/ingest_file.hpp"
+#include "ingestion/watch/file_watcher.hpp"
 #include "mcp_server/server.hpp"
 #include "support/free_port.hpp"
 #include "write_phases.hpp"
@@ -72,6 +74,11 @@ struct Corpus {
   std::string db_path;
 };
 
+// The corpus's files are in a watched folder on a drive that is not there
+// (nothing on disk holds them), so the file watcher, once it runs, keeps
+// their records instead of dropping them as deleted.
+std::string corpus_root(const std::string& dir) { return dir + "/away/vault"; }
+
 // Builds the database once per process in a temporary folder.
 const Corpus& corpus() {
   static const Corpus c = [] {
@@ -99,7 +106,7 @@ const Corpus& corpus() {
       for (int w = 0; w < 60; ++w) text += vocabulary()[word(rng)] + (w % 12 == 11 ? ". " : " ");
       for (auto& x : v) x = normal(rng);
       const auto bytes = embedding::encode_embedding(v);
-      const std::string file = out.dir + "/vault/folder" + std::to_string(i % 100) + "/doc" +
+      const std::string file = corpus_root(out.dir) + "/folder" + std::to_string(i % 100) + "/doc" +
                                std::to_string(i % kFiles) + ".md";
       (void)stmt->reset();
       (void)stmt->bind_all("chunk-" + std::to_string(i), text, file, std::string("2025-01-01 10:00:00"));
@@ -285,9 +292,11 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
 
   std::atomic<bool> stop = false;
   std::atomic<std::int64_t> written = 0;
+  std::atomic<double> writer_cpu_ms = 0;
   std::thread writer;
   if (ingest) {
     writer = std::thread([&] {
+      const double cpu_began = bench::thread_cpu_ms();
       static std::atomic<int> next_file = 0;
       std::mt19937 rng(7);
       std::normal_distribution<float> normal;
@@ -313,12 +322,14 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
         }
         if (!tx->commit()) std::abort();
         written += 10;
+        writer_cpu_ms = bench::thread_cpu_ms() - cpu_began;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
   std::vector<double> ms;
   const auto began = std::chrono::steady_clock::now();
+  const double cpu_began = bench::process_cpu_ms();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto hits = db::hybrid_search(c.db_path, query_text(), filters, embedder());
@@ -326,14 +337,30 @@ void BM_HybridSearchUnderIngestion(benchmark::State& state) {
     if (!hits) state.SkipWithError("search failed");
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // The process's CPU beside the searches, less the writer's own: what the
+  // searches and the keeping up with the writes cost.
+  const double cpu_ms = bench::process_cpu_ms() - cpu_began - writer_cpu_ms.load();
   stop = true;
   if (writer.joinable()) writer.join();
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
   };
+  // The run without a writer comes first; the one beside a writer reads against it.
+  static double quiet_p50 = 0, quiet_p99 = 0, quiet_cpu = 0;
+  const double cpu_per_search = cpu_ms / static_cast<double>(std::max<std::size_t>(1, ms.size()));
+  if (!ingest) {
+    quiet_p50 = at(0.50);
+    quiet_p99 = at(0.99);
+    quiet_cpu = cpu_per_search;
+  } else if (quiet_p50 > 0) {
+    state.counters["p50_x_quiet"] = at(0.50) / quiet_p50;
+    state.counters["p99_x_quiet"] = at(0.99) / quiet_p99;
+    state.counters["cpu_x_quiet"] = cpu_per_search / quiet_cpu;
+  }
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
+  state.counters["cpu_ms_per_search"] = cpu_per_search;
   state.counters["chunks_written_per_s"] = static_cast<double>(written) / seconds;
   state.counters["rss_before_MB"] = rss_before_kb / 1024.0;
   state.counters["rss_peak_MB"] = bench::process_status("VmHWM") / 1024.0;
@@ -345,33 +372,59 @@ BENCHMARK(BM_HybridSearchUnderIngestion)->Arg(0)->Arg(1)->Iterations(300)->Unit(
 
 // Searches on 16 threads quietly and then beside each write phase: an agent
 // appending to one note and an agent creating tasks through the connector,
-// and new notes copied into a folder, each taken in as the file watcher takes
-// in a file that arrived (the watcher itself would drop the corpus's chunks,
-// whose files are not on disk). Runs last: the writers' chunks stay behind.
+// new notes copied into a folder and each taken in as the file watcher takes
+// in a file that arrived (a call per file), and new notes copied into the
+// watched vault, taken in by the program's file watcher itself (its batches,
+// on its own threads). The watcher runs through every phase, as in the
+// program (it also takes in the task files). Prints searches/s, p99 and the
+// searching threads' CPU per search of each phase beside the quiet one's.
+// Runs last: the writers' chunks stay behind.
 void BM_HybridSearchInWritePhases(benchmark::State& state) {
   const auto& c = corpus();
   const fs::path live = fs::path(c.dir) / "live";
+  const fs::path unwatched = fs::path(c.dir) / "unwatched";
   bench::write_note(live / "journal.md", 7u, 120, [](unsigned k) { return vocabulary()[k % 4000]; });
   (void)db::upsert_access_scope(c.db_path, "bench-writer", false, true, true);
   const int port = test_support::free_port();
   const std::string bind = "127.0.0.1:" + std::to_string(port);
   const bench::SilencedOutput silenced(false);
+  // The corpus's folder is a watched one that is missing, then the vault.
+  fs::create_directories(corpus_root(c.dir));
+  (void)db::add_watch_root(c.db_path, corpus_root(c.dir));
+  fs::remove_all(fs::path(corpus_root(c.dir)).parent_path());
+  (void)db::add_watch_root(c.db_path, live.string());
   mcp_server::start_server(c.db_path, live.string(), bind, nullptr);
   while (!mcp_server::probe_existing_server(bind)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ingestion::start_file_watcher(live.string(), c.db_path, nullptr)) {
+    state.SkipWithError("the file watcher did not start");
+    return;
+  }
+  const auto journal_chunks = [&] {
+    auto conn = db::open_connection(c.db_path);
+    if (!conn) return std::int64_t{0};
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM embeddings WHERE source_file = ?");
+    if (!stmt || !stmt->bind(1, (live / "journal.md").string()) || !*stmt->step()) return std::int64_t{0};
+    return stmt->column_int(0);
+  };
+  while (journal_chunks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   db::SearchFilters filters;
   filters.mode = db::SearchMode::Hybrid;
   filters.include_derived = true;
   (void)db::hybrid_search(c.db_path, query_text(), filters, embedder());
   (void)util::wait_for_background_work(std::chrono::minutes(5));
 
-  const std::size_t phases = bench::phase_count();
+  const std::vector<bench::Phase> writes = {bench::Phase::append, bench::Phase::tasks, bench::Phase::watcher,
+                                            bench::Phase::vault};
+  const std::size_t phases = bench::phase_count(writes);
   constexpr int kThreads = 16;
   std::atomic<int> phase{0};
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
   std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases));
+  std::vector<std::vector<double>> cpu_ms(kThreads, std::vector<double>(phases, 0.0));
   std::vector<double> seconds(phases);
-  std::vector<long> writes(phases);
+  std::vector<long> written(phases);
+  std::vector<std::int64_t> chunks_after(phases);
   for (auto _ : state) {
     std::vector<std::thread> searchers;
     for (int t = 0; t < kThreads; ++t) {
@@ -380,41 +433,77 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
           const std::string query = vocabulary()[(t * 131 + i * 17) % 600 + 20] + " " + vocabulary()[(t + i * 7) % 2000 + 100];
           const int at = phase.load();
           const auto t0 = std::chrono::steady_clock::now();
+          const double cpu0 = bench::thread_cpu_ms();
           auto hits = db::hybrid_search(c.db_path, query, filters, embedder());
           if (!hits) {
             ++failures;
             continue;
           }
+          cpu_ms[t][at] += bench::thread_cpu_ms() - cpu0;
           ms[t][at].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
       });
     }
     bench::run_phases(
         kPhaseSeconds, phase,
-        [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& written) {
-          bench::run_writer(
-              p, port, live, 1000, stop_writer, written, [](unsigned k) { return vocabulary()[k % 4000]; },
-              [&](const fs::path& path) { ingestion::ingest_file_with_status(path.string(), c.db_path, nullptr); });
+        [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& count) {
+          const auto word = [](unsigned k) { return vocabulary()[k % 4000]; };
+          if (p == bench::Phase::watcher) {
+            bench::run_writer(p, port, unwatched, 1000, stop_writer, count, word, [&](const fs::path& path) {
+              ingestion::ingest_file_with_status(path.string(), c.db_path, nullptr);
+            });
+          } else {
+            bench::run_writer(p, port, live, 1000, stop_writer, count, word);
+          }
         },
-        [&](std::size_t p, double elapsed, long written) {
+        [&](std::size_t p, double elapsed, long count) {
           seconds[p] = elapsed;
-          writes[p] = written;
-        });
+          written[p] = count;
+          chunks_after[p] = -1;
+          if (auto conn = db::open_connection(c.db_path)) {
+            if (auto stmt = conn->prepare("SELECT COUNT(*) FROM embeddings"); stmt && *stmt->step())
+              chunks_after[p] = stmt->column_int(0);
+          }
+        },
+        writes);
     stop = true;
     for (auto& t : searchers) t.join();
   }
   (void)mcp_server::stop_server();
   std::vector<bench::PhaseFigures> figures;
+  std::vector<double> cpu_per_search(phases);
   std::fprintf(stderr, "hybrid search at %d chunks, %d threads, %d s per phase, %ld failed:\n", kChunks, kThreads,
                kPhaseSeconds, failures.load());
   for (std::size_t p = 0; p < phases; ++p) {
     std::vector<double> all;
-    for (const auto& per_thread : ms) all.insert(all.end(), per_thread[p].begin(), per_thread[p].end());
+    double cpu = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      all.insert(all.end(), ms[t][p].begin(), ms[t][p].end());
+      cpu += cpu_ms[t][p];
+    }
+    cpu_per_search[p] = all.empty() ? 0.0 : cpu / static_cast<double>(all.size());
     figures.push_back(bench::figures_of(std::move(all), seconds[p]));
-    bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], writes[p], "");
-    const std::string key = bench::phase_key(bench::phase_at(p));
+    char extra[160];
+    std::snprintf(extra, sizeof extra, ", CPU %.2f ms per search (%.2fx), %lld chunks after", cpu_per_search[p],
+                  cpu_per_search[0] > 0 ? cpu_per_search[p] / cpu_per_search[0] : 0.0,
+                  static_cast<long long>(chunks_after[p]));
+    bench::print_phase(stderr, bench::phase_at(p, writes), figures[p], figures[0], written[p], extra);
+    const std::string key = bench::phase_key(bench::phase_at(p, writes));
     state.counters[key + "_per_s"] = figures[p].per_second;
     state.counters[key + "_p99_ms"] = figures[p].p99;
+    state.counters[key + "_cpu_ms"] = cpu_per_search[p];
+  }
+  auto conn = db::open_connection(c.db_path);
+  if (conn) {
+    const auto k = db::keyword_index::stats_for(*conn);
+    const auto v = db::vector_index::stats_for(*conn);
+    std::fprintf(stderr,
+                 "  keyword index: %llu searches answered (%llu beside changed rows), %llu left to the statement, "
+                 "%llu rounds, %llu merges; vector matrix: %llu searches beside changed rows, %llu rounds\n",
+                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.overlaid),
+                 static_cast<unsigned long long>(k.statement), static_cast<unsigned long long>(k.appends),
+                 static_cast<unsigned long long>(k.merges), static_cast<unsigned long long>(v.overlaid),
+                 static_cast<unsigned long long>(v.appends));
   }
 }
 BENCHMARK(BM_HybridSearchInWritePhases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -97,7 +97,10 @@ void write_note(const std::filesystem::path& path, unsigned seed, int words, Wor
 // The last phase is quiet again: the notes of the watcher phase made the
 // memory several times larger, and a search of more chunks does more work
 // with or without a writer beside it; the write phases read beside both.
-enum class Phase { quiet, append, tasks, watcher, quiet_after };
+// `vault` is new notes arriving in a folder the program's file watcher
+// watches, taken in by its batches as the program takes them in (where
+// `watcher` may stand in for it with a call per file, see run_writer).
+enum class Phase { quiet, append, tasks, watcher, vault, quiet_after };
 inline const char* phase_name(Phase p) {
   switch (p) {
     case Phase::quiet: return "quiet";
@@ -105,6 +108,7 @@ inline const char* phase_name(Phase p) {
     case Phase::append: return "one agent appending to one note";
     case Phase::tasks: return "one agent creating tasks";
     case Phase::watcher: return "new notes arriving through the watcher";
+    case Phase::vault: return "new notes in the watched vault (watcher)";
   }
   return "";
 }
@@ -115,6 +119,7 @@ inline const char* phase_key(Phase p) {
     case Phase::append: return "append";
     case Phase::tasks: return "tasks";
     case Phase::watcher: return "watcher";
+    case Phase::vault: return "vault";
     case Phase::quiet_after: return "quiet_after";
   }
   return "";
@@ -134,7 +139,7 @@ void run_writer(Phase phase, int port, const std::filesystem::path& vault, int n
                 const std::function<void(const std::filesystem::path&)>& arrived = {}) {
   static std::atomic<int> round{0};
   const int r = round++;
-  if (phase == Phase::watcher) {
+  if (phase == Phase::watcher || phase == Phase::vault) {
     // A folder of notes copied in: the files appear one after another.
     for (int i = 0; i < new_notes && !stop; ++i) {
       const auto path = vault / ("incoming-" + std::to_string(r)) / ("new-" + std::to_string(i) + ".md");
@@ -166,9 +171,10 @@ void run_writer(Phase phase, int port, const std::filesystem::path& vault, int n
 // `writer(phase, stop, writes)` runs beside it on a thread of its own;
 // `after(index, seconds, writes)` is called at its end.
 template <typename Writer, typename After>
-void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&& after) {
+void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&& after,
+                const std::vector<Phase>& writes = write_phases()) {
   std::vector<Phase> phases = {Phase::quiet};
-  for (auto p : write_phases()) phases.push_back(p);
+  for (auto p : writes) phases.push_back(p);
   phases.push_back(Phase::quiet_after);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     current = static_cast<int>(p);
@@ -183,10 +189,10 @@ void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&&
     after(p, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), writes.load());
   }
 }
-inline std::size_t phase_count() { return write_phases().size() + 2; }
-inline Phase phase_at(std::size_t index) {
+inline std::size_t phase_count(const std::vector<Phase>& writes = write_phases()) { return writes.size() + 2; }
+inline Phase phase_at(std::size_t index, const std::vector<Phase>& writes = write_phases()) {
   if (index == 0) return Phase::quiet;
-  return index <= write_phases().size() ? write_phases()[index - 1] : Phase::quiet_after;
+  return index <= writes.size() ? writes[index - 1] : Phase::quiet_after;
 }
 
 // Searches per second and latency percentiles of one phase.

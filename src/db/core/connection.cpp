@@ -478,6 +478,24 @@ WriteBatch::Apart::~Apart() {
   if (state_) --state_->apart;
 }
 
+namespace {
+
+std::atomic<CommitListener> g_commit_listener{nullptr};
+
+// Takes the place of the engine's own hook, which copies the log back once a
+// commit leaves a thousand pages in it; this does the same, then tells the listener.
+int after_commit(void*, sqlite3* handle, const char* name, int pages) {
+  if (pages >= 1000) (void)sqlite3_wal_checkpoint(handle, name);
+  if (auto listener = g_commit_listener.load(std::memory_order_acquire)) {
+    if (const char* file = sqlite3_db_filename(handle, name)) listener(file);
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void set_commit_listener(CommitListener listener) { g_commit_listener.store(listener, std::memory_order_release); }
+
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   if (t_batch != nullptr && t_batch->apart == 0 && t_batch->path == db_path) return WriteBatch::lend(*t_batch);
   // Before the first key is applied; on failure the engine's own glue stays.
@@ -520,6 +538,7 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path) {
   // is left to the first real read to report.
   (void)exec_draining_rows(conn, "PRAGMA journal_mode = WAL");
   (void)exec_draining_rows(conn, "PRAGMA synchronous = NORMAL");
+  sqlite3_wal_hook(conn.handle(), &after_commit, nullptr);
   // A pooled connection serves many requests: a page cache larger than the
   // engine's 2 MB default keeps the chunk table's hot pages decrypted between
   // them (the engine keeps it while no other connection wrote).

@@ -113,6 +113,14 @@ class WriteBatch {
 inline constexpr std::chrono::milliseconds kBusyWait{5000};
 void set_busy_wait(Connection& conn, std::chrono::milliseconds limit);
 
+// Called after every commit on a connection open_connection made, on the
+// committing thread once the commit is in place, with the path of the
+// database file; it must return at once. The in-memory search structures set
+// it, to bring themselves up to date after each commit instead of at the next
+// search. One listener per process.
+using CommitListener = void (*)(const char* db_file);
+void set_commit_listener(CommitListener listener);
+
 // open_connection for a database operation: a failure is the Connection case.
 inline DbResult<GatedConnection> open_store(const std::string& db_path) {
   auto conn = open_connection(db_path);

@@ -3,6 +3,7 @@
 
 #include "db/search/keyword_index.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -210,6 +211,9 @@ struct NewRow {
 // next state from a copy, which shares the index and the rows beside it.
 struct View {
   vector_index::ChangeStamp stamp;
+  // The last rounds that led here, oldest first, so a search whose snapshot
+  // is a little older than this state knows which rows to read as it has them.
+  std::vector<vector_index::AppliedRound> recent;
   std::shared_ptr<const Index> index;
   std::vector<std::uint64_t> erased;  // bits over the index's chunks
   std::size_t erased_count = 0;
@@ -233,6 +237,47 @@ struct View {
   }
 };
 
+// What a search whose snapshot is not the view's reads beside the view: the
+// rows changed between the two (the change log names them) taken out of it
+// and read again as the search's snapshot holds them. Made per search; the
+// view stays as published.
+struct Overlay {
+  std::vector<std::uint32_t> erased;  // chunks of the index, ascending, not erased in the view
+  std::vector<std::int64_t> gone;     // rows beside the view left out, ascending
+  std::vector<std::shared_ptr<const NewRow>> added;
+  std::int64_t rows = 0, tokens = 0;  // added less taken out
+};
+
+// A view as one search reads it: with its overlay, if any.
+struct Reading {
+  const View& view;
+  const Overlay& overlay;
+
+  bool is_erased(std::uint32_t chunk) const {
+    return view.is_erased(chunk) ||
+           (!overlay.erased.empty() && std::binary_search(overlay.erased.begin(), overlay.erased.end(), chunk));
+  }
+  std::int64_t rows() const { return view.rows() + overlay.rows; }
+  std::int64_t tokens() const { return view.tokens() + overlay.tokens; }
+  std::int64_t hits(const Postings& postings) const {
+    std::int64_t n = view.hits(postings);
+    for (auto chunk : overlay.erased)
+      n -= std::binary_search(postings.chunks.begin(), postings.chunks.end(), chunk) ? 1 : 0;
+    return n;
+  }
+  // The rows scored beside the index.
+  std::vector<const NewRow*> beside() const {
+    std::vector<const NewRow*> out;
+    out.reserve(view.beside.size() + overlay.added.size());
+    for (const auto& row : view.beside) {
+      if (overlay.gone.empty() || !std::binary_search(overlay.gone.begin(), overlay.gone.end(), row->rowid))
+        out.push_back(row.get());
+    }
+    for (const auto& row : overlay.added) out.push_back(row.get());
+    return out;
+  }
+};
+
 // Rows beside the index past this many, or past a thirty-second of its chunks
 // (each search scores every row beside, and each remaking copies the index),
 // or erased rows past an eighth of its chunks, have the reader make the
@@ -250,7 +295,9 @@ struct Holder {
   Published<View> published;
   // The one reader of chunk rows: a search only ever asks it for a round.
   OneReader reader;
-  std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0};
+  std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0}, overlaid{0};
+  // A round may load every row (see read_changes).
+  std::atomic<bool> load_wanted{false};
 };
 
 PerDatabase<Holder> g_holders;
@@ -312,39 +359,84 @@ DbResult<std::optional<Totals>> read_totals(Connection& conn) {
   return std::optional<Totals>(Totals{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(tokens)});
 }
 
-// Takes the rows `changed` names out of `view` and reads them again where
-// they still are, beside the index.
-DbResult<void> apply_changes(Connection& conn, View& view, const std::vector<std::int64_t>& changed,
-                             Tokenizer& tokenizer) {
+// For each row `changed` names: held(chunk) where the index holds it and
+// `view` has not erased it, beside(position) where it sits beside the index.
+// The view may change between calls (each row is looked up afresh).
+template <class Held, class Beside>
+void each_held(const View& view, const std::vector<std::int64_t>& changed, Held&& held, Beside&& beside) {
   const auto& rowids = view.index->rowids;
   auto less_than = [](const std::shared_ptr<const NewRow>& row, std::int64_t rowid) { return row->rowid < rowid; };
   for (std::int64_t rowid : changed) {
     auto at = std::lower_bound(rowids.begin(), rowids.end(), rowid);
     if (at != rowids.end() && *at == rowid) {
       const auto chunk = static_cast<std::uint32_t>(at - rowids.begin());
-      if (!view.is_erased(chunk)) {
-        if (view.erased.empty()) view.erased.assign((rowids.size() + 63) / 64, 0);
-        view.erased[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
-        ++view.erased_count;
-        view.erased_tokens += view.index->lengths[chunk];
-      }
+      if (!view.is_erased(chunk)) held(chunk);
     }
-    auto beside = std::lower_bound(view.beside.begin(), view.beside.end(), rowid, less_than);
-    if (beside != view.beside.end() && (*beside)->rowid == rowid) {
-      view.beside_tokens -= (*beside)->length;
-      view.beside.erase(beside);
-    }
+    auto row = std::lower_bound(view.beside.begin(), view.beside.end(), rowid, less_than);
+    if (row != view.beside.end() && (*row)->rowid == rowid) beside(static_cast<std::size_t>(row - view.beside.begin()));
   }
+}
+
+// Each row `changed` names that the caller's snapshot still has, tokenized, to `found`.
+template <class Found>
+DbResult<void> read_again(Connection& conn, const std::vector<std::int64_t>& changed, Tokenizer& tokenizer,
+                          Found&& found) {
   auto stmt = VTRY(conn.prepare("SELECT content FROM embeddings WHERE rowid = ?"));
   for (std::int64_t rowid : changed) {
     VTRY_VOID(stmt.reset());
     VTRY_VOID(stmt.bind(1, rowid));
-    if (!VTRY(stmt.step())) continue;
-    auto row = tokenized(rowid, stmt.column_view(0), tokenizer);
-    view.beside_tokens += row->length;
-    view.beside.insert(std::lower_bound(view.beside.begin(), view.beside.end(), rowid, less_than), std::move(row));
+    if (VTRY(stmt.step())) found(tokenized(rowid, stmt.column_view(0), tokenizer));
   }
   return {};
+}
+
+// Takes the rows `changed` names out of `view` and reads them again where
+// they still are, beside the index.
+DbResult<void> apply_changes(Connection& conn, View& view, const std::vector<std::int64_t>& changed,
+                             Tokenizer& tokenizer) {
+  each_held(
+      view, changed,
+      [&](std::uint32_t chunk) {
+        if (view.erased.empty()) view.erased.assign((view.index->rowids.size() + 63) / 64, 0);
+        view.erased[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
+        ++view.erased_count;
+        view.erased_tokens += view.index->lengths[chunk];
+      },
+      [&](std::size_t at) {
+        view.beside_tokens -= view.beside[at]->length;
+        view.beside.erase(view.beside.begin() + static_cast<std::ptrdiff_t>(at));
+      });
+  auto less_than = [](const std::shared_ptr<const NewRow>& row, std::int64_t rowid) { return row->rowid < rowid; };
+  return read_again(conn, changed, tokenizer, [&](std::shared_ptr<const NewRow> row) {
+    view.beside_tokens += row->length;
+    const auto at = std::lower_bound(view.beside.begin(), view.beside.end(), row->rowid, less_than);
+    view.beside.insert(at, std::move(row));
+  });
+}
+
+// The overlay of `view` for a snapshot in which the rows `changed` names are
+// as `conn` reads them.
+DbResult<Overlay> overlay_of(Connection& conn, const View& view, const std::vector<std::int64_t>& changed,
+                             Tokenizer& tokenizer) {
+  Overlay overlay;
+  each_held(
+      view, changed,
+      [&](std::uint32_t chunk) {
+        overlay.erased.push_back(chunk);
+        --overlay.rows;
+        overlay.tokens -= view.index->lengths[chunk];
+      },
+      [&](std::size_t at) {
+        overlay.gone.push_back(view.beside[at]->rowid);
+        --overlay.rows;
+        overlay.tokens -= view.beside[at]->length;
+      });
+  VTRY_VOID(read_again(conn, changed, tokenizer, [&](std::shared_ptr<const NewRow> row) {
+    ++overlay.rows;
+    overlay.tokens += row->length;
+    overlay.added.push_back(std::move(row));
+  }));
+  return overlay;
 }
 
 // The index of `view`'s rows: its chunks less the erased ones and the rows
@@ -423,7 +515,7 @@ std::shared_ptr<const Index> merged(const View& view) {
 // on `conn`: the changes since the published state, or every row when
 // nothing of this file's state is published or the log falls short. Only
 // the one reader (Holder::reader) calls it.
-DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer) {
+DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer, bool may_load) {
   const auto stamp = vector_index::read_change_stamp(conn);
   if (!stamp.valid()) return std::unexpected(DbError::query("chunk change counters could not be read"));
   const auto old = holder.published.get();
@@ -435,6 +527,7 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
   if (changed) {
     *next = *old;
     VTRY_VOID(apply_changes(conn, *next, *changed, tokenizer));
+    vector_index::remember_round(next->recent, old->stamp.logged, stamp.logged, std::move(*changed));
     ++holder.appends;
     if (due_for_merge(*next)) {
       auto index = merged(*next);
@@ -447,6 +540,7 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
       ++holder.merges;
     }
   } else {
+    if (old && !may_load) return {};
     auto index = std::make_shared<Index>();
     VTRY_VOID(add_every_row(conn, *index, tokenizer));
     next->index = std::move(index);
@@ -467,14 +561,34 @@ void read_changes(Holder& holder, const std::string& db_path) {
   // transaction (see the vector index's reader, which may race to do the same).
   (void)vector_index::read_change_stamp(*conn);
   if (!conn->exec("BEGIN")) return;
-  (void)bring_up_to_date(holder, *conn, *tokenizer);
+  const std::uint64_t made = holder.full_loads + holder.merges;
+  // A round a commit woke only applies changes: loading every row is for
+  // the first load and for a search that found another file's state.
+  const bool may_load = holder.load_wanted.exchange(false);
+  (void)bring_up_to_date(holder, *conn, *tokenizer, may_load);
   (void)conn->exec("COMMIT");
+  // An index made anew let go of the one before (unless a search still reads
+  // it): its many postings lists leave free pages all over the heap, which the
+  // allocator keeps unless told.
+  if (holder.full_loads + holder.merges != made) (void)::malloc_trim(0);
   // Searches that overlap without a break keep the engine from starting
   // the log over; the reader runs after commits, so it sees it grow.
   restart_long_log_in_background(db_path);
 }
 
-bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path) {
+enum class Load { no, yes };
+bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load);
+
+// After a commit to a file whose index is published, the reader applies it.
+void wake_after_commit(const std::string& file) {
+  auto holder = g_holders.find(file);
+  if (holder && holder->published.get()) (void)ask_reader(holder, file, Load::no);
+}
+
+bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load) {
+  if (load == Load::yes) holder->load_wanted.store(true);
+  static const bool woken_by_commits = (wake_on_commits(&wake_after_commit), true);
+  (void)woken_by_commits;
   if (db_path.empty()) return false;
   return holder->reader.ask([holder, db_path] { read_changes(*holder, db_path); });
 }
@@ -517,9 +631,9 @@ struct Ranked {
 // The better of two: the higher sum, then the lower row.
 bool better(const Ranked& a, const Ranked& b) { return a.sum > b.sum || (a.sum == b.sum && a.chunk < b.chunk); }
 
-std::vector<Ranked> rank(const View& view, std::vector<Cursor> cursors, std::size_t phrases, std::size_t limit,
+std::vector<Ranked> rank(const Reading& view, std::vector<Cursor> cursors, std::size_t phrases, std::size_t limit,
                          double average_length, std::uint64_t& scored) {
-  const Index& index = *view.index;
+  const Index& index = *view.view.index;
   std::vector<Ranked> heap;  // the worst of the best at the front
   if (limit == 0 || cursors.empty()) return heap;
   heap.reserve(limit + 1);
@@ -611,7 +725,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   };
   const auto view = holder->published.get();
   if (!view) {
-    ask_reader(holder, file);
+    ask_reader(holder, file, Load::yes);
     return by_statement();
   }
   // Each term must be one token: a term of several is a phrase, which this
@@ -629,7 +743,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     tokens.push_back(std::move(token));
   }
 
-  // One snapshot for the change check and the totals.
+  // One snapshot for the change check, the rows changed since the view and the totals.
   VTRY_VOID(conn.exec("SAVEPOINT keyword_stage"));
   struct Release {
     Connection& conn;
@@ -639,24 +753,30 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   if (!stamp.valid()) return by_statement();
   if (view->stamp.token != stamp.token) {
     // Another file, or the chunk table emptied or rebuilt: the reader loads it anew.
-    ask_reader(holder, file);
+    ask_reader(holder, file, Load::yes);
     return by_statement();
   }
-  if (view->stamp.generation != stamp.generation) {
-    // Commits since the published state are the reader's to apply; until it
-    // has, the statement answers this snapshot (it reads only the engine's
-    // own index, and waits for no one).
-    if (view->stamp.generation < stamp.generation) ask_reader(holder, file);
-    return by_statement();
+  Overlay overlay;
+  if (view->stamp.generation != stamp.generation || view->stamp.logged != stamp.logged) {
+    // Commits since the published state are the reader's to apply (commits
+    // wake it); this search reads the few rows they changed in its own
+    // snapshot beside the view, and so does one whose snapshot began before
+    // the view's.
+    if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
+    const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
+    if (!changed || changed->size() > vector_index::kMostRowsOverlaid) return by_statement();
+    overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer));
+    ++holder->overlaid;
   }
+  const Reading reading{*view, overlay};
   // The engine reads these from its own index; equal ones say it holds the same chunks.
   const auto totals = VTRY(read_totals(conn));
-  if (!totals || totals->rows <= 0 || totals->rows != view->rows() || totals->tokens != view->tokens())
+  if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens())
     return by_statement();
   const Index& index = *view->index;
-  const double average_length = static_cast<double>(view->tokens()) / static_cast<double>(view->rows());
+  const double average_length = static_cast<double>(reading.tokens()) / static_cast<double>(reading.rows());
   const std::size_t phrases = tokens.size();
-  const std::span<const std::shared_ptr<const NewRow>> beside(view->beside);
+  const std::vector<const NewRow*> beside = reading.beside();
   // Each row beside the index: its count of each query token; and the rows that hold each.
   std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
   std::vector<std::int64_t> beside_hits(phrases, 0);
@@ -672,8 +792,8 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
     auto it = index.term_ids.find(tokens[phrase]);
     const Postings* postings = it == index.term_ids.end() ? nullptr : &index.postings[it->second];
-    const auto held_hits = postings ? view->hits(*postings) : 0;
-    idfs[phrase] = inverse_frequency(view->rows(), held_hits + beside_hits[phrase]);
+    const auto held_hits = postings ? reading.hits(*postings) : 0;
+    idfs[phrase] = inverse_frequency(reading.rows(), held_hits + beside_hits[phrase]);
     if (!postings) continue;
     Cursor c;
     c.postings = postings;
@@ -685,7 +805,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     cursors.push_back(c);
   }
   std::uint64_t scored = 0;
-  const auto ranked = rank(*view, std::move(cursors), phrases, limit, average_length, scored);
+  const auto ranked = rank(reading, std::move(cursors), phrases, limit, average_length, scored);
   std::vector<Match> out;
   out.reserve(ranked.size());
   for (const auto& r : ranked) out.push_back({index.rowids[r.chunk], -1.0 * r.sum});
@@ -725,10 +845,13 @@ bool load_in_background(const std::string& db_path) {
   }
   auto holder = g_holders.get(file);
   if (holder->published.get() || holder->reader.busy()) return false;
-  return ask_reader(holder, file);
+  return ask_reader(holder, file, Load::yes);
 }
 
-void clear() { g_holders.clear(); }
+void clear() {
+  g_holders.clear();
+  (void)::malloc_trim(0);
+}
 
 Stats stats_for(Connection& conn) {
   auto holder = g_holders.get(conn);
@@ -748,6 +871,7 @@ Stats stats_for(Connection& conn) {
   stats.answered = holder->answered;
   stats.statement = holder->statement;
   stats.scored = holder->scored;
+  stats.overlaid = holder->overlaid;
   return stats;
 }
 

@@ -17,19 +17,21 @@
 // In step with the chunk table as the vector matrix is, through the same
 // change counters and change log, and the same way: searches read the state
 // published last (an immutable view: the index, the rows erased from it, the
-// rows read since beside it) and never read chunk rows or wait; one reader at
-// a time, on a thread of its own, applies the commits since (the rows the log
-// names are erased and read again where they still are) and publishes the
-// next view. Rows beside the index are scored beside it with the same formula
-// and totals; past a few hundred of them (a thirty-second of the index), or
-// once erased rows are an eighth of it, the reader makes the index anew from
-// the one it has. A search whose snapshot is the published state answers
-// from it when the full-text index's totals are the view's; one whose
-// snapshot is ahead asks the reader for a round and leaves the answer to the
-// statement, which gives a write at once to the searches after it, as do
-// searches until the first load finishes, for another file or a table
-// emptied or rebuilt, where the totals disagree, and for terms that are not
-// exactly one token (those make phrases).
+// rows read since beside it) and never wait; one reader at a time, on a
+// thread of its own and woken by every commit, applies the commits since (the
+// rows the log names are erased and read again where they still are) and
+// publishes the next view. Rows beside the index are scored beside it with
+// the same formula and totals; past a few hundred of them (a thirty-second of
+// the index), or once erased rows are an eighth of it, the reader makes the
+// index anew from the one it has. A search whose snapshot is not the
+// published state's (a commit the reader has not applied yet, or one it
+// applied after the search began) takes the few rows changed between the two
+// out of the view for itself and reads them as its snapshot holds them (the
+// log names them, or the view's last rounds do), so a write is in every
+// search after it. The statement answers until the first load finishes, for
+// another file or a table emptied or rebuilt, past a couple of thousand
+// changed rows, where the totals disagree, and for terms that are not exactly
+// one token (those make phrases).
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.
@@ -75,6 +77,7 @@ struct Stats {
   std::uint64_t answered = 0;     // searches the index answered
   std::uint64_t statement = 0;    // searches sent to the statement
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches
+  std::uint64_t overlaid = 0;     // searches answered from a view and the rows changed since
 };
 Stats stats_for(Connection& conn);
 

@@ -38,6 +38,12 @@ class PerDatabase {
     return slots_[file];
   }
   std::shared_ptr<T> get(Connection& conn) { return get(database_file(conn)); }
+  // The structure of `file` when one is made; null otherwise.
+  std::shared_ptr<T> find(const std::string& file) {
+    util::MutexLock lock(mutex_);
+    auto it = slots_.find(file);
+    return it != slots_.end() ? it->second : nullptr;
+  }
 
   void clear() {
     util::MutexLock lock(mutex_);
@@ -48,6 +54,13 @@ class PerDatabase {
   util::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<T>> slots_ GUARDED_BY(mutex_);
 };
+
+// Each structure's readers are woken by every commit to their file: a
+// structure adds its waker once (at most four), and each is called with the
+// path of the file after a commit on any of the process's connections to it,
+// on the committing thread (so it must return at once).
+using CommitWaker = void (*)(const std::string& db_file);
+void wake_on_commits(CommitWaker waker);
 
 // A value published whole and never changed after: readers copy the pointer
 // (holding the lock only for that), a writer swaps in the next value.
@@ -81,6 +94,7 @@ class OneReader {
   // `round` must keep the reader's owner alive. False when nothing was started.
   bool ask(Round round) {
     wanted_.store(true);
+    if (held_.load()) return false;
     if (reading_.exchange(true)) return false;
     if (util::start_in_background([this, round] { rounds(round); })) return true;
     reading_.store(false);
@@ -95,6 +109,9 @@ class OneReader {
   }
   bool busy() const { return reading_.load(); }
 
+  // For tests: while held, rounds asked for wait until let go (asked again).
+  static void hold(bool held) { held_.store(held); }
+
  private:
   void rounds(const Round& round) {
     for (;;) {
@@ -107,6 +124,7 @@ class OneReader {
 
   std::atomic<bool> reading_{false};
   std::atomic<bool> wanted_{false};
+  static inline std::atomic<bool> held_{false};
 };
 
 }  // namespace db

@@ -37,6 +37,7 @@ struct Snapshot {
   std::map<std::size_t, Matrix> by_dim;
   // The rows the row-by-row scan would fail on, by row id: it fails on the first.
   std::map<std::int64_t, std::string> bad_rows;
+  std::vector<AppliedRound> recent;  // the last rounds that led here
 };
 
 struct Cache {
@@ -44,7 +45,8 @@ struct Cache {
   // Whoever has the reader's part loads the matrix or applies changes and
   // publishes; a search only ever asks for a round or tries to take the part.
   OneReader reader;
-  std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0};
+  std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0}, overlaid{0};
+  std::atomic<bool> load_wanted{false};  // the next round may load every row
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
   // The file and schema version for which the triggers were last found.
@@ -208,6 +210,18 @@ DbResult<void> load_all(Connection& conn, Snapshot& snap) {
   return {};
 }
 
+// Reads the rows `rowids` names into `snap` where the caller's snapshot still has them.
+DbResult<void> read_rows(Connection& conn, Snapshot& snap, const std::vector<std::int64_t>& rowids) {
+  auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
+                                " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));
+  for (std::int64_t rowid : rowids) {
+    VTRY_VOID(stmt.reset());
+    VTRY_VOID(stmt.bind_all(rowid, static_cast<std::int64_t>(snap.min_bytes)));
+    if (VTRY(stmt.step())) take_row(stmt, snap);
+  }
+  return {};
+}
+
 // Applies the changes from `snap`'s state to `now` (same token): the rows the
 // log names are taken out and read again where they still are. False when the
 // log no longer reaches back to `snap`'s state.
@@ -217,21 +231,54 @@ DbResult<bool> apply_changes(Connection& conn, Snapshot& snap, const ChangeStamp
   const std::unordered_set<std::int64_t> rows(changed->begin(), changed->end());
   for (auto& [dim, matrix] : snap.by_dim) matrix.erase(rows);
   for (std::int64_t rowid : *changed) snap.bad_rows.erase(rowid);
-  auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
-                                " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));
-  for (std::int64_t rowid : *changed) {
-    VTRY_VOID(stmt.reset());
-    VTRY_VOID(stmt.bind_all(rowid, static_cast<std::int64_t>(snap.min_bytes)));
-    if (VTRY(stmt.step())) take_row(stmt, snap);
-  }
+  VTRY_VOID(read_rows(conn, snap, *changed));
+  remember_round(snap.recent, snap.stamp.logged, now.logged, std::move(*changed));
   return true;
+}
+
+// The search of `snap` for a snapshot in which the rows `changed` names are
+// as `conn` reads them: the state's best without those rows, and those rows
+// as they are, ranked together. The state's best are taken `changed` deeper,
+// so none that belongs is left out by the rows taken away.
+DbResult<std::vector<Match>> search_beside(Connection& conn, const Snapshot& snap, const std::vector<std::int64_t>& changed,
+                                           std::span<const float> query, float threshold, std::size_t limit, Scan scan,
+                                           std::size_t& read) {
+  Snapshot now;
+  now.min_bytes = snap.min_bytes;
+  VTRY_VOID(read_rows(conn, now, changed));
+  auto was_changed = [&](std::int64_t rowid) { return std::binary_search(changed.begin(), changed.end(), rowid); };
+  // The first row the row-by-row scan would fail on, in this snapshot.
+  for (const auto& [rowid, error] : snap.bad_rows) {
+    if (was_changed(rowid)) continue;
+    if (!now.bad_rows.empty() && now.bad_rows.begin()->first < rowid) break;
+    return std::unexpected(DbError::query(error));
+  }
+  if (!now.bad_rows.empty()) return std::unexpected(DbError::query(now.bad_rows.begin()->second));
+  std::vector<Match> matches;
+  if (auto it = snap.by_dim.find(query.size()); it != snap.by_dim.end()) {
+    const Matrix& matrix = it->second;
+    read = matrix.rows();
+    matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit + changed.size())
+                                      : matrix.top(query, threshold, limit + changed.size(), &read);
+    std::erase_if(matches, [&](const Match& m) { return was_changed(m.rowid); });
+  }
+  if (auto it = now.by_dim.find(query.size()); it != now.by_dim.end()) {
+    const auto own = it->second.exact_top(query, threshold, limit);
+    matches.insert(matches.end(), own.begin(), own.end());
+    read += it->second.rows();
+  }
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.similarity > b.similarity || (a.similarity == b.similarity && a.rowid < b.rowid);
+  });
+  if (matches.size() > limit) matches.resize(limit);
+  return matches;
 }
 
 // Brings the published matrices to the state of the caller's read
 // transaction on `conn`: the changes since the published state, or every row
 // when nothing of this file's state is published or the log falls short.
 // Only the one reader (Cache::reader) calls it.
-DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_bytes) {
+DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_bytes, bool may_load) {
   const auto state = VTRY(read_state(conn));
   if (!state) return std::unexpected(DbError::query("vector index state could not be read"));
   const auto old = cache.published.get();
@@ -253,6 +300,7 @@ DbResult<void> bring_up_to_date(Cache& cache, Connection& conn, std::size_t min_
       }
     }
   } else {
+    if (old && !may_load) return {};
     next = std::make_shared<Snapshot>();
     next->min_bytes = min_bytes;
     VTRY_VOID(load_all(conn, *next));
@@ -274,14 +322,27 @@ void read_changes(Cache& cache, const std::string& db_path, std::size_t min_byte
   // waiting its turn.
   (void)read_change_stamp(*conn);
   if (!conn->exec("BEGIN")) return;
-  (void)bring_up_to_date(cache, *conn, min_bytes);
+  // A round a commit woke only applies changes: loading every row is for
+  // the first load (load_in_background) and for a search, in its own thread.
+  (void)bring_up_to_date(cache, *conn, min_bytes, cache.load_wanted.exchange(false));
   (void)conn->exec("COMMIT");
   // Searches that overlap without a break keep the engine from starting
   // the log over; the reader runs after commits, so it sees it grow.
   restart_long_log_in_background(db_path);
 }
 
+OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes);
+
+// After a commit to a file whose matrix is published, the reader applies it.
+void wake_after_commit(const std::string& file) {
+  auto cache = g_caches.find(file);
+  if (!cache) return;
+  if (auto snap = cache->published.get()) cache->reader.ask(round_of(cache, file, snap->min_bytes));
+}
+
 OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string& db_path, std::size_t min_bytes) {
+  static const bool woken_by_commits = (wake_on_commits(&wake_after_commit), true);
+  (void)woken_by_commits;
   return [cache, db_path, min_bytes] { read_changes(*cache, db_path, min_bytes); };
 }
 
@@ -300,6 +361,30 @@ DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn
   return Rows(std::move(rows));
 }
 
+void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
+                    std::vector<std::int64_t> rows) {
+  recent.push_back(AppliedRound{from, to, std::make_shared<const std::vector<std::int64_t>>(std::move(rows))});
+  if (recent.size() > kRoundsRemembered) recent.erase(recent.begin());
+}
+
+DbResult<std::optional<std::vector<std::int64_t>>> rows_changed_between(Connection& conn, std::int64_t held,
+                                                                        std::span<const AppliedRound> recent,
+                                                                        const ChangeStamp& now) {
+  using Rows = std::optional<std::vector<std::int64_t>>;
+  if (now.logged >= held) return changed_rows(conn, held, now.logged);
+  // Behind the state: the rounds since the snapshot's entry name the rows.
+  std::vector<std::int64_t> rows;
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    rows.insert(rows.end(), it->rows->begin(), it->rows->end());
+    if (it->from <= now.logged) {
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      return Rows(std::move(rows));
+    }
+  }
+  return Rows{};
+}
+
 DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float> query, float threshold,
                                          std::size_t limit, std::size_t min_bytes, Scan scan) {
   auto cache = cache_for(conn);
@@ -313,30 +398,51 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   const auto of_this_file = [&] {
     return snap && snap->stamp.token == state->token && snap->min_bytes == min_bytes;
   };
+  std::optional<std::vector<std::int64_t>> changed;
   if (of_this_file()) {
-    // Commits since the published state are the reader's to apply; this
-    // search answers from the state published last.
-    if (const auto file = database_file(conn); snap->stamp.generation < state->generation && !file.empty())
-      cache->reader.ask(round_of(cache, file, min_bytes));
+    // Commits since the published state are the reader's to apply (commits
+    // wake it); this search reads the rows they changed in its own snapshot
+    // beside the state, and so does one whose snapshot began before it. Past
+    // kMostRowsOverlaid of them (one long file stored at once), the state
+    // published last answers alone until the reader has them.
+    if (snap->stamp.generation != state->generation || snap->stamp.logged != state->logged) {
+      if (const auto file = database_file(conn); state->logged > snap->stamp.logged && !file.empty())
+        cache->reader.ask(round_of(cache, file, min_bytes));
+      changed = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
+      if (changed && changed->size() > kMostRowsOverlaid) changed.reset();
+    }
   } else {
     // Nothing of this file's state is published: the first search, or the
-    // file was cleared or put in place anew. With the reader at work the
-    // search answers without vectors; otherwise it loads the matrix as the
-    // reader, in its own snapshot, while other searches answer without.
-    if (!cache->reader.try_take()) return std::vector<Match>{};
-    auto loaded = bring_up_to_date(*cache, conn, min_bytes);
+    // file was cleared or put in place anew. It loads the matrix as the
+    // reader, in its own snapshot. With the reader at work, the first load of
+    // the process leaves searches without vectors until it is done; after a
+    // clear or a restore (a round a commit woke, a moment long) the search
+    // is left to the row-by-row scan, which answers its snapshot.
+    if (!cache->reader.try_take()) {
+      if (snap) return std::unexpected(DbError::query("the vector matrix is being loaded anew"));
+      return std::vector<Match>{};
+    }
+    auto loaded = bring_up_to_date(*cache, conn, min_bytes, true);
     cache->reader.give_back(round_of(cache, database_file(conn), min_bytes));
     if (!loaded) return std::unexpected(loaded.error());
     snap = cache->published.get();
     if (!of_this_file()) return std::vector<Match>{};
   }
-  if (!snap->bad_rows.empty()) return std::unexpected(DbError::query(snap->bad_rows.begin()->second));
-  auto it = snap->by_dim.find(query.size());
-  if (query.empty() || it == snap->by_dim.end()) return std::vector<Match>{};
-  const Matrix& matrix = it->second;
-  std::size_t read = matrix.rows();
-  auto matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit)
-                                         : matrix.top(query, threshold, limit, &read);
+  if (query.empty()) return std::vector<Match>{};
+  std::size_t read = 0;
+  std::vector<Match> matches;
+  if (changed) {
+    matches = VTRY(search_beside(conn, *snap, *changed, query, threshold, limit, scan, read));
+    cache->overlaid.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    if (!snap->bad_rows.empty()) return std::unexpected(DbError::query(snap->bad_rows.begin()->second));
+    auto it = snap->by_dim.find(query.size());
+    if (it == snap->by_dim.end()) return std::vector<Match>{};
+    const Matrix& matrix = it->second;
+    read = matrix.rows();
+    matches = scan == Scan::every_row ? matrix.exact_top(query, threshold, limit)
+                                      : matrix.top(query, threshold, limit, &read);
+  }
   cache->searches.fetch_add(1, std::memory_order_relaxed);
   cache->exact_rows_read.fetch_add(read, std::memory_order_relaxed);
   return matches;
@@ -415,6 +521,7 @@ bool load_in_background(const std::string& db_path, std::size_t min_bytes) {
     file = database_file(*conn);
   }
   if (cache->published.get() || cache->reader.busy()) return false;
+  cache->load_wanted.store(true);
   return cache->reader.ask(round_of(cache, file, min_bytes));
 }
 
@@ -435,6 +542,7 @@ Stats stats_for(Connection& conn) {
   stats.full_loads = cache->full_loads;
   stats.appends = cache->appends;
   stats.compactions = cache->compactions;
+  stats.overlaid = cache->overlaid.load(std::memory_order_relaxed);
   stats.searches = cache->searches.load(std::memory_order_relaxed);
   stats.exact_rows_read = cache->exact_rows_read.load(std::memory_order_relaxed);
   return stats;

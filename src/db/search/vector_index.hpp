@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,28 @@ struct ChangeStamp {
 DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn, std::int64_t after,
                                                                  std::int64_t through);
 ChangeStamp read_change_stamp(Connection& conn);
+
+// What a reader's round took in: the rows the log names after entry `from`
+// through `to`. A published state keeps its last few, so a search whose
+// snapshot began a little before that state knows which rows differ.
+struct AppliedRound {
+  std::int64_t from = 0, to = 0;
+  std::shared_ptr<const std::vector<std::int64_t>> rows;
+};
+inline constexpr std::size_t kRoundsRemembered = 8;
+// Adds the round from `from` to `to` to `recent`, forgetting the oldest past kRoundsRemembered.
+void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
+                    std::vector<std::int64_t> rows);
+// The rows that may differ between a state as of log entry `held` (which
+// `recent` led to) and the caller's snapshot, whose counters are `now`
+// (same token), each once, ascending: from the log when the snapshot is
+// ahead, from `recent` when it is behind; nothing when neither reaches.
+DbResult<std::optional<std::vector<std::int64_t>>> rows_changed_between(Connection& conn, std::int64_t held,
+                                                                        std::span<const AppliedRound> recent,
+                                                                        const ChangeStamp& now);
+// Past this many rows changed between the published state and a search's
+// snapshot, the search does not read them beside the state itself.
+inline constexpr std::size_t kMostRowsOverlaid = 2048;
 // The counters as they are, never putting missing ones in place (which
 // writes): an invalid stamp when they are missing.
 ChangeStamp peek_change_stamp(Connection& conn);
@@ -106,6 +129,7 @@ struct Stats {
   std::uint64_t exact_rows_read = 0;  // by those searches, in all
   std::uint64_t appends = 0;      // rounds that applied changes from the log
   std::uint64_t compactions = 0;
+  std::uint64_t overlaid = 0;  // searches that read rows changed since the state beside it
 };
 // The published matrix of the database `conn` is open on (zero when none).
 Stats stats_for(Connection& conn);

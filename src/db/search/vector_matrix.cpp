@@ -5,6 +5,7 @@
 #include "db/search/vector_matrix.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -229,38 +231,53 @@ Matrix::Matrix(std::size_t dim)
   VERIFY(dim > 0, "a matrix of vectors without components");
 }
 
-// Zeroed: the lanes of a block's missing rows are scanned too, and codes are
-// put in by halves.
-Matrix::Slab::Slab(std::size_t dim, std::size_t plane_bytes)
-    : values(std::make_unique<float[]>(kRowsPerSlab * dim)),
-      high(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes)),
-      low(std::make_unique<std::uint8_t[]>(kRowsPerSlab * plane_bytes)),
-      rowids(std::make_unique<std::int64_t[]>(kRowsPerSlab)),
-      norms_sq(std::make_unique<float[]>(kRowsPerSlab)),
-      bounds(std::make_unique<RowBound[]>(kRowsPerSlab)),
-      inverse_roots(std::make_unique<double[]>(kRowsPerSlab)) {}
+// Zeroed (fresh pages are): the lanes of a block's missing rows are scanned
+// too, and codes are put in by halves.
+Matrix::Slab::Slab(std::size_t dim, std::size_t plane_bytes) {
+  constexpr std::size_t kAlign = 64;
+  std::size_t at = 0;
+  auto place = [&](std::size_t bytes) {
+    const std::size_t offset = at;
+    at = (at + bytes + kAlign - 1) / kAlign * kAlign;
+    return offset;
+  };
+  const std::size_t values_at = place(kRowsPerSlab * dim * sizeof(float));
+  const std::size_t high_at = place(kRowsPerSlab * plane_bytes);
+  const std::size_t low_at = place(kRowsPerSlab * plane_bytes);
+  const std::size_t rowids_at = place(kRowsPerSlab * sizeof(std::int64_t));
+  const std::size_t norms_at = place(kRowsPerSlab * sizeof(float));
+  const std::size_t bounds_at = place(kRowsPerSlab * sizeof(RowBound));
+  const std::size_t roots_at = place(kRowsPerSlab * sizeof(double));
+  mapped_bytes = at;
+  mapped = ::mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<std::uint8_t*>(mapped);
+  values = reinterpret_cast<float*>(base + values_at);
+  high = base + high_at;
+  low = base + low_at;
+  rowids = reinterpret_cast<std::int64_t*>(base + rowids_at);
+  norms_sq = reinterpret_cast<float*>(base + norms_at);
+  bounds = new (base + bounds_at) RowBound[kRowsPerSlab];
+  inverse_roots = reinterpret_cast<double*>(base + roots_at);
+}
 
 Matrix::Slab::Slab(const Slab& other, std::size_t dim, std::size_t plane_bytes) : Slab(dim, plane_bytes) {
-  std::memcpy(values.get(), other.values.get(), kRowsPerSlab * dim * sizeof(float));
-  std::memcpy(high.get(), other.high.get(), kRowsPerSlab * plane_bytes);
-  std::memcpy(low.get(), other.low.get(), kRowsPerSlab * plane_bytes);
-  std::copy_n(other.rowids.get(), kRowsPerSlab, rowids.get());
-  std::copy_n(other.norms_sq.get(), kRowsPerSlab, norms_sq.get());
-  std::copy_n(other.bounds.get(), kRowsPerSlab, bounds.get());
-  std::copy_n(other.inverse_roots.get(), kRowsPerSlab, inverse_roots.get());
+  std::memcpy(mapped, other.mapped, mapped_bytes);
 }
+
+Matrix::Slab::~Slab() { ::munmap(mapped, mapped_bytes); }
 
 const float* Matrix::block(std::size_t index) const {
   constexpr std::size_t kBlocksPerSlab = kRowsPerSlab / kLanes;
-  return slabs_[index / kBlocksPerSlab]->values.get() + (index % kBlocksPerSlab) * dim_ * kLanes;
+  return slabs_[index / kBlocksPerSlab]->values + (index % kBlocksPerSlab) * dim_ * kLanes;
 }
 
 const std::uint8_t* Matrix::high_codes(std::size_t row) const {
-  return slab_of(row).high.get() + (row % kRowsPerSlab) * plane_bytes_;
+  return slab_of(row).high + (row % kRowsPerSlab) * plane_bytes_;
 }
 
 const std::uint8_t* Matrix::low_codes(std::size_t row) const {
-  return slab_of(row).low.get() + (row % kRowsPerSlab) * plane_bytes_;
+  return slab_of(row).low + (row % kRowsPerSlab) * plane_bytes_;
 }
 
 void Matrix::mark_erased(std::size_t row) {
@@ -297,7 +314,7 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
     slabs_.back() = std::make_shared<Slab>(*slabs_.back(), dim_, plane_bytes_);
   }
   Slab& slab = *slabs_.back();
-  float* block = slab.values.get() + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
+  float* block = slab.values + (row % kRowsPerSlab) / kLanes * dim_ * kLanes;
   for (std::size_t d = 0; d < dim_; ++d) block[d * kLanes + row % kLanes] = v[d];
   const float norm_sq = squared_norm(v);
 
@@ -321,8 +338,8 @@ void Matrix::append(std::int64_t rowid, std::span<const float> v) {
     bound = {scale, round_up_to_float(coding.residual), round_up_to_float(coding.norm),
              round_up_to_float(std::sqrt(spread_sq) * (1 + 1e-12))};
   }
-  std::uint8_t* high = slab.high.get() + (row % kRowsPerSlab) * plane_bytes_;
-  std::uint8_t* low = slab.low.get() + (row % kRowsPerSlab) * plane_bytes_;
+  std::uint8_t* high = slab.high + (row % kRowsPerSlab) * plane_bytes_;
+  std::uint8_t* low = slab.low + (row % kRowsPerSlab) * plane_bytes_;
   for (std::size_t d = 0; d < coded_dim_; ++d) {
     const auto [byte, upper_half] = nibble_of(d);
     const int shift = upper_half ? 4 : 0;

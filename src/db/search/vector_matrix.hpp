@@ -105,15 +105,24 @@ class Matrix {
   // The rows [k x kRowsPerSlab, (k + 1) x kRowsPerSlab): their components in
   // blocks of eight rows (component-major), their codes, and per row the id,
   // squared norm, bound and 1 / the single-precision root of the squared norm.
+  // One mapping of its own per slab: a matrix loaded anew gives its pages
+  // back to the system when the old one goes, where the allocator would keep
+  // slabs of this size in its heap for the next ones.
   struct Slab {
     Slab(std::size_t dim, std::size_t plane_bytes);
     Slab(const Slab& other, std::size_t dim, std::size_t plane_bytes);
-    std::unique_ptr<float[]> values;
-    std::unique_ptr<std::uint8_t[]> high, low;
-    std::unique_ptr<std::int64_t[]> rowids;
-    std::unique_ptr<float[]> norms_sq;
-    std::unique_ptr<RowBound[]> bounds;
-    std::unique_ptr<double[]> inverse_roots;
+    Slab(const Slab&) = delete;
+    Slab& operator=(const Slab&) = delete;
+    ~Slab();
+    void* mapped = nullptr;
+    std::size_t mapped_bytes = 0;
+    float* values = nullptr;
+    std::uint8_t* high = nullptr;
+    std::uint8_t* low = nullptr;
+    std::int64_t* rowids = nullptr;
+    float* norms_sq = nullptr;
+    RowBound* bounds = nullptr;
+    double* inverse_roots = nullptr;
   };
 
   const Slab& slab_of(std::size_t row) const { return *slabs_[row / kRowsPerSlab]; }

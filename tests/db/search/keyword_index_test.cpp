@@ -11,6 +11,7 @@
 
 #include "db/search/hybrid_search.hpp"
 #include "db/search/keyword_index.hpp"
+#include "db/search/per_database.hpp"
 #include "support/index_fixture.hpp"
 #include "util/background_work.hpp"
 
@@ -42,6 +43,7 @@ class KeywordIndexTest : public test_support::IndexTest {
     db::keyword_index::clear();
   }
   void TearDown() override {
+    db::OneReader::hold(false);
     ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
     db::keyword_index::clear();
     IndexTest::TearDown();
@@ -113,6 +115,16 @@ class KeywordIndexTest : public test_support::IndexTest {
     ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   }
 
+  // While it lives, commits are not applied by the reader: searches find the
+  // published view behind their snapshot.
+  struct ReaderHeld {
+    ReaderHeld() {
+      EXPECT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+      db::OneReader::hold(true);
+    }
+    ~ReaderHeld() { db::OneReader::hold(false); }
+  };
+
   std::vector<std::optional<Ranking>> rankings() {
     std::vector<std::optional<Ranking>> out;
     for (const auto& q : queries()) out.push_back(by_index(q));
@@ -159,13 +171,19 @@ TEST_F(KeywordIndexTest, RanksAsTheFullTextStatementThroughChanges) {
   EXPECT_EQ(after_load.chunks, 1500u + twins_.size());
   EXPECT_EQ(after_load.full_loads, 1u);
 
-  // A search at once after a commit leaves it to the statement and asks the
-  // reader for a round; after it the new rows are scored beside the index.
-  begin_writes();
-  for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
-  commit_writes();
-  EXPECT_FALSE(by_index({"alpha"}).has_value());
-  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  // A search whose snapshot is ahead of the view reads the rows changed
+  // since beside it; the commit wakes the reader, after which the new rows
+  // are scored beside the index.
+  {
+    ReaderHeld held;
+    begin_writes();
+    for (int i = 0; i < 30; ++i) add_chunk("n" + std::to_string(i), "alpha sigma sigma new chunk " + std::to_string(i), "/v/new.md");
+    commit_writes();
+    expect_same_for_all_queries("ahead of the index:");
+    EXPECT_EQ(db::keyword_index::stats_for(*writer_).statement, after_load.statement);
+    EXPECT_GT(db::keyword_index::stats_for(*writer_).overlaid, after_load.overlaid);
+  }
+  caught_up();
   expect_same_for_all_queries("inserted:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).appends, after_load.appends + 1);
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).beside, 30u);
@@ -243,9 +261,21 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
   add_corpus();
   load();
   for (const auto& step : steps) {
-    for (const auto& sql : step.sql) ASSERT_TRUE(writer_->exec(sql).has_value()) << step.what << ": " << sql;
+    // A snapshot taken before the step, read once the reader has applied it.
+    auto older = open();
+    ASSERT_TRUE(older.exec("BEGIN"));
+    const auto before = by_statement_on(older, {"sigma", "alpha"});
+    {
+      ReaderHeld held;
+      for (const auto& sql : step.sql) ASSERT_TRUE(writer_->exec(sql).has_value()) << step.what << ": " << sql;
+      expect_same_for_all_queries(std::string(step.what) + ", the view behind:");
+    }
     caught_up();
     expect_same_for_all_queries(step.what);
+    auto in_older = db::keyword_index::top_matches(older, {"sigma", "alpha"}, 100);
+    ASSERT_TRUE(in_older.has_value() && in_older->has_value()) << step.what;
+    EXPECT_EQ(ranking_of(**in_older), before) << step.what << ", the view ahead";
+    ASSERT_TRUE(older.exec("COMMIT"));
     EXPECT_EQ(db::keyword_index::stats_for(*writer_).full_loads, 1u) << step.what;
     const auto applied = rankings();
     db::keyword_index::clear();
@@ -254,11 +284,9 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
   }
 }
 
-// A commit racing searches: until the reader has applied it, searches whose
-// snapshot holds it are the statement's (they never wait for the reader) and
-// ask for its round; after it the index answers them, and a search whose
-// snapshot began before the commit is the statement's, which answers that
-// snapshot.
+// A commit racing searches: a search whose snapshot holds it answers before
+// the reader has applied it, and one whose snapshot began before it answers
+// that snapshot after the reader has; neither is the statement's.
 TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
   add_corpus();
   load();
@@ -266,18 +294,25 @@ TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
   auto older = open();
   ASSERT_TRUE(older.exec("BEGIN"));
   EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
-  ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings_fts WHERE "
-                            "embeddings_fts MATCH 'sigma' LIMIT 20)"));
-  const auto after = by_statement({"sigma"});
-  ASSERT_NE(after, before);
-  EXPECT_FALSE(by_index({"sigma"}).has_value());
+  const auto statement_before = db::keyword_index::stats_for(*writer_).statement;
+  std::optional<Ranking> after;
+  {
+    ReaderHeld held;
+    ASSERT_TRUE(writer_->exec("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings_fts WHERE "
+                              "embeddings_fts MATCH 'sigma' LIMIT 20)"));
+    after = by_statement({"sigma"});
+    ASSERT_NE(*after, before);
+    EXPECT_EQ(by_index({"sigma"}), after);
+  }
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   EXPECT_EQ(by_index({"sigma"}), after);
   auto in_older = db::keyword_index::top_matches(older, {"sigma"}, 100);
   ASSERT_TRUE(in_older.has_value());
-  EXPECT_FALSE(in_older->has_value());
+  ASSERT_TRUE(in_older->has_value());
+  EXPECT_EQ(ranking_of(**in_older), before);
   EXPECT_EQ(by_statement_on(older, {"sigma"}), before);
   ASSERT_TRUE(older.exec("COMMIT"));
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).statement, statement_before);
 }
 
 TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {

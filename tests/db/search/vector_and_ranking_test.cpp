@@ -10,6 +10,7 @@
 
 #include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
+#include "db/search/per_database.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/vector_index.hpp"
 #include "db/search/vector_search.hpp"
@@ -251,6 +252,10 @@ TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
   exec("DROP TRIGGER chunk_changes_ai");
   add_chunk("unseen", "x", "/v/u.md", "2025-01-01 10:00:00", query);
   compare("after the triggers were missing");
+  // A search loads the matrix anew; one that meets a round a commit woke
+  // scans the table meanwhile.
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+  caught_up(query);
   expect_loads(2, 3, 179);
   // A file put in place of the database (a restore renames one in) carries
   // counters of its own that may read like the cached ones.
@@ -347,9 +352,26 @@ TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
       {"the text vector deleted", [&] { exec("DELETE FROM embeddings WHERE chunk_id = 'n20'"); }},
   };
   for (const auto& [what, change] : steps) {
+    // A snapshot taken before the change, read once the reader has applied it.
+    auto older = open();
+    ASSERT_TRUE(older.exec("BEGIN"));
+    auto older_scan = db::vector_similarity_scan(older, "q", fixed(query));
+    // Searches whose snapshot is ahead of the matrix read the changed rows beside it.
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+    db::OneReader::hold(true);
     change();
+    compare(what + ", the matrix behind");
+    db::OneReader::hold(false);
     caught_up(query);
     compare(what);
+    {
+      auto in_older = db::vector_similarity_search(older, "q", fixed(query));
+      ASSERT_EQ(in_older.has_value(), older_scan.has_value()) << what;
+      if (in_older) {
+        EXPECT_EQ(util::dump_json(Json(*in_older)), util::dump_json(Json(*older_scan))) << what << ", the matrix ahead";
+      }
+      ASSERT_TRUE(older.exec("COMMIT"));
+    }
     auto conn = open();
     EXPECT_EQ(db::vector_index::stats_for(conn).full_loads, 1u) << what;
   }
@@ -359,6 +381,7 @@ TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
   {
     auto conn = open();
     EXPECT_GE(db::vector_index::stats_for(conn).compactions, 1u);
+    EXPECT_GE(db::vector_index::stats_for(conn).overlaid, 2 * steps.size());
   }
   // And as a matrix loaded afresh.
   db::vector_index::clear();
