@@ -303,10 +303,12 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   if (!app) return std::unexpected("Unknown agent: " + agent_id);
   auto path = config_path(*app);
   if (!path) return std::unexpected("Failed to create config directory: " + path.error());
-  // A file that will carry the agent's bearer token is a credential: made
-  // 0600 in folders made 0700. A file or folder that exists keeps its mode.
-  const bool with_token = token && agent_app_carries_header(agent_id);
-  if (with_token) {
+  // The configuration of an app that reads a header is where its bearer
+  // token goes, now or at a later connect: it is made 0600 in folders made
+  // 0700 before it holds one. A folder that exists keeps its mode.
+  const bool carries_header = agent_app_carries_header(agent_id);
+  const bool with_token = token && carries_header;
+  if (carries_header) {
     if (auto made = platform::create_private_dirs(path->parent_path()); !made)
       return std::unexpected("Failed to create config directory: " + made.error());
   } else {
@@ -330,8 +332,17 @@ std::expected<std::string, std::string> write_agent_config(const std::string& ag
   auto merged = app->toml ? merge_toml(existing, entry_path, entry)
                           : merge_json(existing, app->servers_path, entry);
   if (!merged) return std::unexpected(merged.error());
+  // A file that exists keeps its mode unless the token goes into it: then it
+  // is made 0600 first (the link's target, for a linked file), so the token
+  // is never in a file others can read.
+  if (with_token) {
+    std::error_code ec;
+    fs::permissions(*path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected("Failed to write config: " + ec.message());
+  }
   if (auto written = platform::replace_file_keeping_mode(
-          *path, *merged, with_token ? platform::FileMode::Private : platform::FileMode::Normal);
+          *path, *merged, carries_header ? platform::FileMode::Private : platform::FileMode::Normal);
       !written)
     return std::unexpected("Failed to write config: " + written.error());
   return path->string();

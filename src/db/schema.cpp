@@ -63,12 +63,20 @@ DbResult<void> open_database(const std::string& db_path) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kInitFailure = "Failed to initialize database: ";
+
+}  // namespace
+
 std::expected<void, std::string> init_database(const std::string& db_path) {
   if (auto opened = open_database(db_path); !opened) {
-    return std::unexpected("Failed to initialize database: " + fmt_db_error_redacted(opened.error()));
+    return std::unexpected(std::string(kInitFailure) + fmt_db_error_redacted(opened.error()));
   }
   return {};
 }
+
+std::string init_failure_text(const DbError& error) { return std::string(kInitFailure) + db_error_message(error); }
 
 bool database_initialized(const std::string& db_path) {
   util::MutexLock lock(opened_mutex());

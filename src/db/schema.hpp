@@ -20,6 +20,10 @@ DbResult<void> open_database(const std::string& db_path);
 // open_database; the error is the redacted text shown to the user.
 std::expected<void, std::string> init_database(const std::string& db_path);
 
+// The text init_database gives for `error`, with its paths kept: for the
+// program's own console, which is the user's.
+std::string init_failure_text(const DbError& error);
+
 // True once the database at `db_path` was opened by open_database in this
 // process. What works without a database asks this before it touches one:
 // any connection would create the file.

@@ -1,15 +1,20 @@
 // Backup and restore of the database: a passphrase-keyed copy, and putting
 // such a copy in place of the live database once the user confirms.
+#include <optional>
+
 #include "db/core/crypto.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
+#include "main/unfinished_backups.hpp"
 
 namespace app {
 
 CommandResult cmd_backup_database(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(dest_path, args::text(args, "backup_database", "destPath"));
   VELMORANT_ARG(passphrase, args::text(args, "backup_database", "passphrase"));
-  auto saved = db::crypto::backup_database(ctx.state->db_path(), dest_path, passphrase);
+  std::optional<UnfinishedBackup> in_progress;
+  auto saved = db::crypto::backup_database(ctx.state->db_path(), dest_path, passphrase,
+                                           [&](const std::string& copy) { in_progress.emplace(copy); });
   if (!saved) return std::unexpected(saved.error());
   return *saved;
 }

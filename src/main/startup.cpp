@@ -19,6 +19,7 @@
 #include "main/service_mode.hpp"
 #include "main/shell_events.hpp"
 #include "main/ui_server.hpp"
+#include "main/unfinished_backups.hpp"
 #include "main/update_service.hpp"
 #include "main/wiring.hpp"
 #include "platform/instance_lock.hpp"
@@ -109,6 +110,7 @@ int run_program(int argc, char** argv) {
   }
   static platform::InstanceLock held = std::move(std::get<platform::InstanceLock>(*lock));
   install_termination_handlers();
+  remove_unfinished_backups();
 
   auto context = build_app_context(base_dir);
   if (!context) fatal(context.error());

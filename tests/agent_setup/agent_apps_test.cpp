@@ -226,6 +226,57 @@ TEST_F(AgentApps, ATokenGoesWhereEachAppReadsAHeader) {
   }
 }
 
+// Under the usual umask: the configuration of an app that reads a header is
+// private from its first write, and a file the token goes into becomes
+// private whatever mode it had; other files and existing folders keep theirs.
+TEST_F(AgentApps, AConfigThatCarriesATokenIsPrivateWhetherNewOrNot) {
+  const mode_t saved_umask = ::umask(022);
+  const struct {
+    const char* id;
+    fs::path path;
+    bool exists;  // made 0644 in a 0755 folder first
+    bool token;
+    unsigned file_mode, folder_mode;
+  } cases[] = {
+      {"cursor", home() / ".cursor/mcp.json", false, false, 0600, 0700},
+      {"cursor", home() / ".cursor/mcp.json", false, true, 0600, 0700},
+      {"cursor", home() / ".cursor/mcp.json", true, false, 0644, 0755},
+      {"cursor", home() / ".cursor/mcp.json", true, true, 0600, 0755},
+      {"chatgpt", home() / ".codex/config.toml", true, true, 0600, 0755},
+      {"claude_desktop", home() / ".config/Claude/claude_desktop_config.json", false, false, 0600, 0700},
+      {"openclaw", home() / ".openclaw/openclaw.json", false, true, 0644, 0755},
+      {"openclaw", home() / ".openclaw/openclaw.json", true, true, 0644, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.exists ? ", existing" : ", new") + (c.token ? ", token" : ""));
+    fs::remove_all(home());
+    fs::create_directories(home());
+    if (c.exists) {
+      fs::create_directories(c.path.parent_path());
+      test_support::write_all(c.path, "");
+      fs::permissions(c.path, static_cast<fs::perms>(0644), fs::perm_options::replace);
+    }
+    ASSERT_TRUE(agent_setup::write_agent_config(c.id, kHttp, kSse,
+                                                c.token ? std::optional<std::string>("tok") : std::nullopt));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+    ASSERT_EQ(::stat(c.path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_mode);
+  }
+  // Connected before a database was open, then again once it is: the second
+  // write puts the token into the file the first one made.
+  fs::remove_all(home());
+  fs::create_directories(home());
+  ASSERT_TRUE(agent_setup::write_agent_config("cursor", kHttp, kSse));
+  ASSERT_TRUE(agent_setup::write_agent_config("cursor", kHttp, kSse, std::string("tok")));
+  struct stat st {};
+  ASSERT_EQ(::stat((home() / ".cursor/mcp.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(read_all(home() / ".cursor/mcp.json").find("Bearer tok"), std::string::npos);
+  ::umask(saved_umask);
+}
+
 TEST_F(AgentApps, RefusalsLeaveTheFileAsItWas) {
   struct Case {
     const char* id;

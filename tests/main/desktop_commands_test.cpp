@@ -11,14 +11,19 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
+#include "db/core/connection.hpp"
 #include "main/command_args.hpp"
+#include "main/unfinished_backups.hpp"
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/state.hpp"
 #include "mcp_server/tools/documents.hpp"
@@ -515,6 +520,86 @@ TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
   EXPECT_TRUE(restored->get<std::string>().starts_with(db_path_ + ".before-restore-")) << *restored;
   EXPECT_TRUE(fs::exists(restored->get<std::string>()));
   EXPECT_EQ(scalar("SELECT content FROM embeddings WHERE chunk_id = 'c1'"), "kept");
+}
+
+// A backup killed while it copies leaves its copy and journal beside the
+// destination; the next start removes them, and nothing else there.
+TEST_F(DesktopCommandsTest, ABackupKilledWhileItCopiesIsRemovedAtTheNextStart) {
+  init_db_with_vault_root();
+  // Enough to copy that the kill lands while the copy is made.
+  exec("CREATE TABLE filler (x BLOB)");
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+       "INSERT INTO filler SELECT randomblob(8000) FROM n");
+  const fs::path folder = dir_ / "backups";
+  fs::create_directories(folder);
+  const auto dest = (folder / "saved.velmorantbackup").string();
+  ASSERT_TRUE(run("backup_database", Json{{"destPath", dest}, {"passphrase", "it's a secret 1"}}));
+  EXPECT_TRUE(fs::is_empty(app::unfinished_backups_folder()));
+  db::close_idle_connections();
+
+  auto records = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app::unfinished_backups_folder(), ec)) found.push_back(e.path());
+    return found;
+  };
+  std::string copy;
+  for (int attempt = 0; attempt < 5 && copy.empty(); ++attempt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)run("backup_database", Json{{"destPath", dest}, {"passphrase", "it's a secret 1"}});
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Killed once the copy has bytes in it, or left to finish.
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the backup neither copied nor finished";
+      }
+      const auto found = records();
+      if (found.size() == 1) {
+        const std::string named = test_support::read_all(found[0]);
+        std::error_code ec;
+        if (!named.empty() && fs::file_size(named, ec) > 0 && !ec) {
+          ::kill(child, SIGKILL);
+          ::waitpid(child, &status, 0);
+          copy = named;
+          break;
+        }
+      }
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_FALSE(copy.empty()) << "every backup finished before it could be killed";
+  EXPECT_TRUE(copy.starts_with(dest + ".tmp-")) << copy;
+  EXPECT_TRUE(fs::exists(copy));
+
+  app::remove_unfinished_backups();
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(copy + "-journal"));
+  EXPECT_TRUE(records().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"saved.velmorantbackup"});
+}
+
+// A record that names anything but a backup's copy removes nothing.
+TEST_F(DesktopCommandsTest, ARecordOfAnotherFileRemovesNothing) {
+  const fs::path kept = dir_ / "notes.md";
+  write_file(kept, "mine");
+  const fs::path records = app::unfinished_backups_folder();
+  fs::create_directories(records);
+  for (const std::string& named : {kept.string(), kept.string() + ".tmp-zz0000000000", std::string("notes.md.tmp-0123456789ab")}) {
+    write_file(records / "r", named);
+    app::remove_unfinished_backups();
+    EXPECT_TRUE(fs::exists(kept)) << named;
+    EXPECT_TRUE(fs::is_empty(records)) << named;
+  }
 }
 
 TEST_F(DesktopCommandsTest, ClearDatabaseConfirmedWipesTheIndexAndTellsThePage) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -212,6 +213,47 @@ TEST_F(Service, AFirstRunMakesTheDatabaseFolderOrNamesTheOneItCannotMake) {
       << p.output();
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_FALSE(p.saw("<path>")) << p.output();
+}
+
+// A database that does not open stops the service with the whole text of the
+// failure: its usual opening and the real paths.
+TEST_F(Service, ADatabaseThatDoesNotOpenIsNamedWithItsPathsAndCodeOne) {
+  std::filesystem::create_directories(dir_ / "vault");
+  std::filesystem::create_directories(dir_ / "data");
+  std::filesystem::create_directories(dir_ / "keys");
+  const auto db_path = dir_ / "data" / "memory.db";
+  const auto key_path = dir_ / "keys" / "db.key";
+  const std::string head = "[Velmorant] --service: failed to initialize database: Failed to initialize database: ";
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;
+  } cases[] = {
+      {"key file of 63 characters", [&] { test_support::write_all(key_path, std::string(63, 'a')); },
+       head + "Database connection failed: Cannot open " + db_path.string() + ": db key file invalid: " +
+           key_path.string() +
+           " does not contain a valid 64-character hex key \xE2\x80\x94 refusing to treat this as a fresh install and "
+           "generate a replacement. Fix or deliberately remove the file if it's meant to be regenerated."},
+      {"database under another key",
+       [&] {
+         test_support::ScopedEnv key("VELMORANT_DB_KEY_FILE", key_path.string());
+         ASSERT_TRUE(db::init_database(db_path.string()));
+         db::close_idle_connections();
+         test_support::write_all(key_path, std::string(64, '7'));
+       },
+       head + "Schema initialization failed: entities table: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_path);
+    std::filesystem::remove(key_path);
+    c.prepare();
+    ServiceProcess p(env(free_port()));
+    EXPECT_TRUE(p.wait_for(std::regex("--service: failed to initialize database"), std::chrono::seconds(60)))
+        << p.output();
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(("\n" + p.output()).find("\n" + c.line + "\n"), std::string::npos) << p.output();
+  }
 }
 
 TEST_F(Service, AnnouncesAddressAndCodeThenFindsADroppedDocument) {

@@ -140,8 +140,9 @@ std::expected<void, std::string> check_backup_passphrase(std::string_view passph
   return {};
 }
 
-std::expected<std::string, std::string> backup_database(const std::string& db_path, const std::string& dest_path,
-                                                        const std::string& passphrase) {
+std::expected<std::string, std::string> backup_database(
+    const std::string& db_path, const std::string& dest_path, const std::string& passphrase,
+    const std::function<void(const std::string& copy_path)>& before_copy) {
   VTRY_VOID(check_backup_passphrase(passphrase));
   // Export into a fresh sibling and rename it over the destination only when
   // complete: an existing backup is replaced whole, and a failed run never
@@ -153,6 +154,7 @@ std::expected<std::string, std::string> backup_database(const std::string& db_pa
   };
   // The backup holds the user's records: made 0600 (its journal takes the
   // same mode), or with the mode of the backup it replaces.
+  if (before_copy) before_copy(temp);
   mode_t mode = 0600;
   if (struct stat st {}; ::stat(dest_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {

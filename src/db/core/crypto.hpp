@@ -16,10 +16,12 @@ namespace db::crypto {
 SqlResult<void> migrate_plaintext_to_encrypted(const std::string& db_path);
 
 // Copies the whole database into `dest_path`, keyed with `passphrase`. The copy
-// is written beside the destination and renamed over it only when complete.
+// is written beside the destination and renamed over it only when complete;
+// `before_copy`, when given, learns that copy's path before it is made.
 // Returns the destination path.
-std::expected<std::string, std::string> backup_database(const std::string& db_path, const std::string& dest_path,
-                                                        const std::string& passphrase);
+std::expected<std::string, std::string> backup_database(
+    const std::string& db_path, const std::string& dest_path, const std::string& passphrase,
+    const std::function<void(const std::string& copy_path)>& before_copy = {});
 
 // Asks the user (title, text) before replacing the live database.
 using ConfirmFn = std::function<bool(const std::string& title, const std::string& text)>;
