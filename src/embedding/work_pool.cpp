@@ -1,6 +1,7 @@
 #include "embedding/work_pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -48,6 +49,35 @@ constexpr int kMaxTasks = static_cast<int>(kIndexMask);
 std::uint64_t generation_of(std::uint64_t state) { return state >> (2 * kIndexBits); }
 int count_of(std::uint64_t state) { return static_cast<int>((state >> kIndexBits) & kIndexMask); }
 int index_of(std::uint64_t state) { return static_cast<int>(state & kIndexMask); }
+// The generation after the one in `state`, in the bits the word has for it;
+// never 0, which no loop has.
+std::uint64_t next_generation(std::uint64_t state) {
+  const std::uint64_t next = (generation_of(state) + 1) & ((std::uint64_t{1} << (64 - 2 * kIndexBits)) - 1);
+  return next == 0 ? 1 : next;
+}
+
+// The seats of a loop carry its generation beside the number left, so a
+// helper takes a seat of the loop it is about to help and of no later one.
+constexpr int kSeatBits = 32;
+std::uint64_t seat_generation(std::uint64_t seats) { return seats >> kSeatBits; }
+std::uint64_t seats_left(std::uint64_t seats) { return seats & ((std::uint64_t{1} << kSeatBits) - 1); }
+
+// Loops that may run on the pool at once: callers on several threads (a
+// search's query beside a batch, two batches) and a loop started from a task
+// of another.
+constexpr int kLoopPlaces = 8;
+
+// One loop on the pool: published by its caller, helped by workers that
+// took one of its seats.
+struct Loop {
+  std::mutex taken;  // held by the caller whose loop it is
+  std::atomic<std::uint64_t> state{0};
+  std::atomic<std::uint64_t> seats{0};
+  std::atomic<const std::function<void(int)>*> body{nullptr};
+  std::atomic<int> finished{0};
+  std::atomic<bool> caller_waiting{false};
+  std::condition_variable done;  // with the pool's mutex_
+};
 
 class WorkPool {
  public:
@@ -58,28 +88,46 @@ class WorkPool {
   }
 
   bool try_run(int count, int threads, const std::function<void(int)>& body) {
-    std::unique_lock busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
-    const int helpers = std::min({threads - 1, static_cast<int>(workers_), count - 1});
+    Loop* loop = nullptr;
+    for (Loop& place : loops_) {
+      if (place.taken.try_lock()) {
+        loop = &place;
+        break;
+      }
+    }
+    if (loop == nullptr) return false;
+    std::unique_lock taken(loop->taken, std::adopt_lock);
+    // Each loop running asks for its share of the workers: a loop started
+    // beside another leaves it half of them, and that one's next loop asks
+    // for no more.
+    const int running = running_.fetch_add(1) + 1;
+    struct Leave {
+      std::atomic<int>& running;
+      ~Leave() { running.fetch_sub(1); }
+    } leave{running_};
+    const int share = std::max(1, workers_ / running);
+    const int helpers = std::min({threads - 1, share, count - 1});
     if (helpers <= 0) return false;
-    body_.store(&body, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
-    seats_.store(helpers, std::memory_order_relaxed);
-    const std::uint64_t generation = generation_of(state_.load(std::memory_order_relaxed)) + 1;
-    state_.store((generation << (2 * kIndexBits)) | (static_cast<std::uint64_t>(count) << kIndexBits));
+    const std::uint64_t generation = next_generation(loop->state.load(std::memory_order_relaxed));
+    loop->body.store(&body, std::memory_order_relaxed);
+    loop->finished.store(0, std::memory_order_relaxed);
+    loop->seats.store((generation << kSeatBits) | static_cast<std::uint64_t>(helpers));
+    loop->state.store((generation << (2 * kIndexBits)) | (static_cast<std::uint64_t>(count) << kIndexBits));
+    published_.fetch_add(1);
     if (const int asleep = sleeping_.load(); asleep > 0) {
       std::lock_guard lock(mutex_);
       for (int i = 0; i < std::min(asleep, helpers); ++i) wake_.notify_one();
     }
-    run_tasks(generation);
+    run_tasks(*loop, generation);
     // Only tasks a helper holds are left: usually a few microseconds.
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (finished_.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < until) cpu_relax();
-    if (finished_.load(std::memory_order_acquire) != count) {
+    while (loop->finished.load(std::memory_order_acquire) != count && std::chrono::steady_clock::now() < until)
+      cpu_relax();
+    if (loop->finished.load(std::memory_order_acquire) != count) {
       std::unique_lock lock(mutex_);
-      caller_waiting_.store(true);
-      done_.wait(lock, [&] { return finished_.load() == count; });
-      caller_waiting_.store(false);
+      loop->caller_waiting.store(true);
+      loop->done.wait(lock, [&] { return loop->finished.load() == count; });
+      loop->caller_waiting.store(false);
     }
     return true;
   }
@@ -89,60 +137,76 @@ class WorkPool {
     for (int i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
   }
 
-  // Takes and runs tasks of `generation` until none is left.
-  void run_tasks(std::uint64_t generation) {
-    std::uint64_t state = state_.load(std::memory_order_acquire);
+  // Takes and runs tasks of `generation` of `loop` until none is left.
+  void run_tasks(Loop& loop, std::uint64_t generation) {
+    std::uint64_t state = loop.state.load(std::memory_order_acquire);
     for (;;) {
       if (generation_of(state) != generation || index_of(state) >= count_of(state)) return;
-      if (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (!loop.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         continue;
       }
       // The loop cannot end while this task is unfinished, so its body is
       // still the one published with this generation.
       const int count = count_of(state);
-      (*body_.load(std::memory_order_relaxed))(index_of(state));
-      if (finished_.fetch_add(1) + 1 == count && caller_waiting_.load()) {
+      (*loop.body.load(std::memory_order_relaxed))(index_of(state));
+      if (loop.finished.fetch_add(1) + 1 == count && loop.caller_waiting.load()) {
         std::lock_guard lock(mutex_);
-        done_.notify_one();
+        loop.done.notify_one();
       }
-      state = state_.load(std::memory_order_acquire);
+      state = loop.state.load(std::memory_order_acquire);
+    }
+  }
+
+  // A seat of the loop's current generation, when one is left and so are
+  // tasks; the generation taken, or 0.
+  static std::uint64_t take_seat(Loop& loop) {
+    const std::uint64_t state = loop.state.load(std::memory_order_acquire);
+    const std::uint64_t generation = generation_of(state);
+    if (index_of(state) >= count_of(state)) return 0;
+    std::uint64_t seats = loop.seats.load(std::memory_order_acquire);
+    while (seat_generation(seats) == generation && seats_left(seats) > 0) {
+      if (loop.seats.compare_exchange_weak(seats, seats - 1)) return generation;
+    }
+    return 0;
+  }
+
+  // Helps every loop that has a seat left, each until its tasks are taken.
+  void help() {
+    for (Loop& loop : loops_) {
+      if (const std::uint64_t generation = take_seat(loop)) run_tasks(loop, generation);
     }
   }
 
   void work() {
-    std::uint64_t seen = 0;
     for (;;) {
+      // Read before looking, so a loop published meanwhile is not slept through.
+      const std::uint64_t seen = published_.load(std::memory_order_acquire);
+      help();
       const auto until = std::chrono::steady_clock::now() + kSpinFor;
-      while (generation_of(state_.load(std::memory_order_acquire)) == seen &&
-             std::chrono::steady_clock::now() < until) {
+      while (published_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
         cpu_relax();
       }
-      if (generation_of(state_.load(std::memory_order_acquire)) == seen) {
+      if (published_.load(std::memory_order_acquire) == seen) {
         std::unique_lock lock(mutex_);
         sleeping_.fetch_add(1);
-        wake_.wait(lock, [&] { return generation_of(state_.load()) != seen; });
+        wake_.wait(lock, [&] { return published_.load() != seen; });
         sleeping_.fetch_sub(1);
       }
-      seen = generation_of(state_.load(std::memory_order_acquire));
-      // A loop asks for a number of threads: the others go back to waiting.
-      if (seats_.fetch_sub(1) > 0) run_tasks(seen);
     }
   }
 
   const int workers_;
-  // Neither guards a member (the loop's state is atomic): busy_ lets one loop
-  // in at a time, and mutex_ pairs with the condition variables only, which
-  // stay std::condition_variable because a wake-up is on every loop's path.
-  std::mutex busy_;
+  // Neither guards a member (the loops' state is atomic): each loop's
+  // `taken` lets one caller in at a time, and mutex_ pairs with the
+  // condition variables only, which stay std::condition_variable because a
+  // wake-up is on every loop's path.
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  std::atomic<std::uint64_t> state_{0};
-  std::atomic<const std::function<void(int)>*> body_{nullptr};
-  std::atomic<int> finished_{0};
-  std::atomic<int> seats_{0};
+  std::array<Loop, kLoopPlaces> loops_;
+  // Loops published so far: what a worker waits on to change.
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<int> running_{0};
   std::atomic<int> sleeping_{0};
-  std::atomic<bool> caller_waiting_{false};
 };
 
 }  // namespace

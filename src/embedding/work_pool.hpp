@@ -1,8 +1,8 @@
 #pragma once
-// A small pool of worker threads that splits one loop of the encoder across
-// cores. One loop runs on the pool at a time; a caller that finds the pool
-// busy (another sentence is being encoded) runs its loop alone, so concurrent
-// callers never wait for each other.
+// A small pool of worker threads that splits loops of the encoder across
+// cores. Callers on several threads (a search's query beside a batch, two
+// batches) run their loops on the pool at once, each with its share of the
+// workers, and never wait for each other's tasks.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +13,8 @@ namespace embedding {
 int encoder_threads();
 
 // Runs body(i) for i in [0, count), on up to `threads` threads (the caller
-// included). Returns when every call has returned.
+// included). Returns when every call has returned. Beside other loops on the
+// pool, a loop gets at most the pool's workers divided by the loops running.
 void parallel_for(int count, int threads, const std::function<void(int)>& body);
 
 // Picks the number of threads for repeated passes of a given size from how

@@ -4,6 +4,7 @@
 // threads at once.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -50,8 +51,7 @@ TEST(WorkPool, RunsOnAtMostTheThreadsAsked) {
   }
 }
 
-// A caller that finds the pool busy runs its loop alone; both finish with
-// their own results.
+// Callers on several threads at once: each finishes with its own results.
 TEST(WorkPool, CallersOnSeveralThreadsEachGetTheirLoop) {
   constexpr int kCallers = 4, kCount = 300;
   std::vector<std::vector<int>> sums(kCallers, std::vector<int>(kCount, 0));
@@ -67,6 +67,31 @@ TEST(WorkPool, CallersOnSeveralThreadsEachGetTheirLoop) {
   for (int t = 0; t < kCallers; ++t) {
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(sums[t][i], 100 * (i + t)) << t << "," << i;
   }
+}
+
+// Two loops at once (a search's query embedding beside a batch): both run on
+// the pool, as told by the threads that ran their tasks; the later one is not
+// left on its caller's thread alone. Every task waits until both loops have
+// had a helper, so the two overlap; a bound ends the wait where one never
+// gets it.
+TEST(WorkPool, TwoLoopsAtOnceBothRunOnThePool) {
+  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "a pool of two workers is needed";
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  std::atomic<int> helped_loops{0};
+  std::atomic<bool> helped[2] = {false, false};
+  const auto encode = [&](int which) {
+    const std::thread::id caller = std::this_thread::get_id();
+    embedding::parallel_for(64, 2, [&](int) {
+      if (std::this_thread::get_id() != caller && !helped[which].exchange(true)) helped_loops.fetch_add(1);
+      while (helped_loops.load() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  std::thread first(encode, 0), second(encode, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(helped[0].load()) << "the first loop ran on its caller's thread alone";
+  EXPECT_TRUE(helped[1].load()) << "the second loop ran on its caller's thread alone";
 }
 
 // More tasks than the pool counts in one word.

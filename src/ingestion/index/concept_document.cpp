@@ -9,6 +9,7 @@
 #include "db/graph/relationships.hpp"
 #include "ingestion/index/chunker.hpp"
 #include "mirrors/concepts.hpp"
+#include "mirrors/front_matter.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
 #include "util/paths.hpp"
@@ -33,7 +34,24 @@ std::string concept_root_for(const std::string& db_path, const std::string& file
   return platform::active_vault_root_or(".");
 }
 
+// The start of what a concept whose YAML was refused was remembered as.
+constexpr std::string_view kRefusedYaml = "OKF parsing failed: YAML parsing failed: ";
+
 }  // namespace
+
+std::optional<std::string> why_not_a_concept(std::string_view text) {
+  auto parts = mirrors::split_front_matter(text);
+  if (!parts) {
+    if (parts.error() == mirrors::FrontMatterFault::NoOpening) return "it has no front matter";
+    return "its front matter has no closing \"---\" line";
+  }
+  if (parts->yaml.empty()) return "its front matter is empty";
+  auto front = mirrors::okf_sync::parse_frontmatter(parts->yaml);
+  if (!front) return "YAML parsing failed: " + front.error();
+  return std::nullopt;
+}
+
+bool skip_reason_outdated(std::string_view reason) { return reason.starts_with(kRefusedYaml); }
 
 std::string concept_link_object_id(std::string_view target) {
   std::string id(target);

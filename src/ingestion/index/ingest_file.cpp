@@ -25,6 +25,7 @@
 #include "db/graph/graph_links.hpp"
 #include "db/graph/timeline.hpp"
 #include "embedding/embedder.hpp"
+#include "ingestion/index/concept_document.hpp"
 #include "ingestion/index/ingestion_status.hpp"
 #include "ingestion/index/processing.hpp"
 #include "ingestion/index/path_queue.hpp"
@@ -351,7 +352,7 @@ void IngestBatch::add(const std::string& path) {
   }
 
   auto skipped = db::cached_skip_reason(db_path_, path, print.last_modified, print.size);
-  if (skipped && *skipped) return;
+  if (skipped && *skipped && !skip_reason_outdated(**skipped)) return;
   if (!skipped)
     util::console::err(fmt::format("Could not check cached skip outcome for {}: {}", path,
                                    db::fmt_db_error_redacted(skipped.error())));

@@ -284,7 +284,7 @@ std::size_t PreparedDocument::bytes() const {
 bool stored_while_prepared(const std::string& file_path) {
   if (vault::lower_extension(file_path) != "md") return false;
   auto text = read_text_capped(file_path);
-  return text && vault::okf_sync::starts_with_front_matter(*text);
+  return text && vault::okf_sync::starts_with_front_matter(*text) && !why_not_a_concept(*text);
 }
 
 vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
@@ -293,7 +293,14 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
 
   if (extension == "md") {
     auto text = read_text_capped(file_path);
-    if (text && vault::okf_sync::starts_with_front_matter(*text)) {
+    const bool front_matter = text && vault::okf_sync::starts_with_front_matter(*text);
+    const std::optional<std::string> not_concept = front_matter ? why_not_a_concept(*text) : std::nullopt;
+    if (not_concept) {
+      // An ordinary note after all: it goes on as any Markdown file, front
+      // matter and all.
+      util::console::out(
+          fmt::format("Indexing {} as a Markdown note, not a concept document: {}", file_path, *not_concept));
+    } else if (front_matter) {
       auto stored = process_concept_document(
           file_path, db_path, [&reporter](const std::string& message) { report_chunk_progress(message, reporter); },
           [&](const std::vector<std::string>& chunks) {

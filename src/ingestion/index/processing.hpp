@@ -54,8 +54,9 @@ vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& docu
                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed,
                                              Vectors vectors = Vectors::made_here);
 
-// Whether prepare_document stores the file itself (a concept document, a
-// note with front matter) instead of handing back its chunks.
+// Whether prepare_document stores the file itself (a concept document)
+// instead of handing back its chunks. A note whose front matter is not a
+// concept's is handed back as any other document.
 bool stored_while_prepared(const std::string& file_path);
 
 // For tests: not for other modules.

@@ -19,6 +19,7 @@
 #include "ingestion/ingest_fixture.hpp"
 #include "ingestion/zip_writer.hpp"
 #include "support/small_disk.hpp"
+#include "vault/fingerprint.hpp"
 
 namespace {
 
@@ -88,6 +89,27 @@ TEST_F(IngestFileTest, FileWithoutContentIsSkippedThenLeftAloneWhileUnchanged) {
   ingest(path);
   EXPECT_EQ(out_, "");
   EXPECT_TRUE(recorder_.all().empty());
+}
+
+// A note with tags and a title in its front matter is a note, not a file
+// skipped for want of a concept `type`; one remembered as skipped for that
+// before is read again though it did not change.
+TEST_F(IngestFileTest, ANoteWithFrontMatterThatIsNoConceptIsIndexed) {
+  const std::string path = write("tagged.md", "---\ntags: [a, b]\ntitle: hello\n---\nGarden notes.\n");
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_THAT(all_content_of(path), HasSubstr("Garden notes."));
+
+  const vault::FileFingerprint print = vault::file_fingerprint(path);
+  exec("DELETE FROM embeddings");
+  ASSERT_TRUE(db::mark_file_skipped(db_path_, path, print.last_modified, print.size,
+                                    "OKF parsing failed: YAML parsing failed: missing field `type`"));
+  recorder_.clear();
+  ingest(path);
+  EXPECT_THAT(recorder_.outcomes_of(path), ElementsAre("processing", "completed"));
+  EXPECT_EQ(cache_status(path), "indexed");
+  EXPECT_EQ(chunks_of(path), "1");
 }
 
 TEST_F(IngestFileTest, FailedFileSendsItsErrorWritesNoCacheRowAndIsTriedAgain) {

@@ -11,6 +11,7 @@
 #include "ingestion/index/processing.hpp"
 #include "ingestion/entities/project_links.hpp"
 #include "ingestion/ingest_fixture.hpp"
+#include "util/yaml.hpp"
 
 namespace {
 
@@ -130,6 +131,45 @@ TEST_F(ProcessingTest, MarkdownWithFrontMatterIsAConceptDocument) {
   EXPECT_THAT(out_, Not(HasSubstr("Semantic extraction complete")));
 }
 
+// Front matter that is not a concept's leaves an ordinary note, indexed
+// whole (front matter kept as text); the console says why it is no concept.
+TEST_F(ProcessingTest, MarkdownWhoseFrontMatterIsNoConceptIsIndexedAsANote) {
+  std::string many_keys = "---\n";
+  for (std::size_t i = 0; i <= util::yaml::kMaxKeys; ++i) many_keys += "key" + std::to_string(i) + ": v\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string kept;    // front matter text found in the chunks
+    std::string reason;  // after "not a concept document: "
+  } cases[] = {
+      {"tags.md", "---\ntags: [a, b]\ntitle: hello\n---\nRiver body words.\n", "title: hello",
+       "YAML parsing failed: missing field `type`"},
+      {"dated.md", "---\ndate: 2024-01-01\n---\nRiver body words.\n", "date: 2024-01-01",
+       "YAML parsing failed: missing field `type`"},
+      {"empty.md", "---\n---\nRiver body words.\n", "---", "its front matter is empty"},
+      {"broken.md", "---\ntype: [unclosed\n---\nRiver body words.\n", "type: [unclosed", "YAML parsing failed: "},
+      {"single_tag.md", "---\ntype: Note\ntags: solo\n---\nRiver body words.\n", "tags: solo",
+       "YAML parsing failed: invalid type: string \"solo\", expected a sequence"},
+      {"unclosed.md", "---\nRiver body words.\n", "---", "its front matter has no closing \"---\" line"},
+      {"many_keys.md", many_keys + "---\nRiver body words.\n", "key17: v",
+       "YAML parsing failed: more than " + std::to_string(util::yaml::kMaxKeys) + " keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.name, c.content);
+    EXPECT_FALSE(stored_while_prepared(path));
+    auto result = process(path);
+    ASSERT_TRUE(result.has_value()) << to_string(result.error());
+    EXPECT_GE(*result, 1u);
+    EXPECT_THAT(all_content_of(path), HasSubstr("River body words."));
+    EXPECT_THAT(all_content_of(path), HasSubstr(c.kept));
+    EXPECT_THAT(out_, HasSubstr("Indexing " + path + " as a Markdown note, not a concept document: " + c.reason));
+    EXPECT_THAT(out_, Not(HasSubstr("Parsing OKF document")));
+    const std::string id = std::filesystem::path(c.name).stem().string();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE entity_id = '" + id + "'"), "0");
+  }
+}
+
 TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
   const std::string path = write("people.csv", "name,age\nAnn,30\nBo,41\n");
   auto result = process(path);
@@ -141,11 +181,9 @@ TEST_F(ProcessingTest, TablesAreChunkedByRowsAndStoredForTheTableTools) {
 }
 
 TEST_F(ProcessingTest, BrokenAndUnreadableFilesFailAndStoreNothing) {
-  const std::string concept_doc = write("concept_doc.md", "---\ntype: [unclosed\n---\nbody\n");
   const std::string broken = write("broken.docx", "not a zip archive");
   const std::string missing = (vault_ / "gone.txt").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {concept_doc, "Document extraction failed for " + concept_doc + ": OKF parsing failed: "},
       {broken, "Document extraction failed for " + broken + ": "},
       {missing, "Document extraction failed for " + missing + ": No such file or directory"},
   };
