@@ -22,6 +22,7 @@
 #include "main/unfinished_backups.hpp"
 #include "main/update_service.hpp"
 #include "main/wiring.hpp"
+#include "platform/child_process.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/last_config.hpp"
@@ -43,9 +44,11 @@ constexpr std::string_view kDuplicateLaunchNotice =
   std::_Exit(1);
 }
 
-// Ends the process once the loop is over. Runtime tasks (the update check
-// sleeps for hours) must not hold the exit up, so no destructor waits for them.
+// Ends the process once the loop is over, and the programs it runs (PDF
+// readers) with it. Runtime tasks (the update check sleeps for hours) must not
+// hold the exit up, so no destructor waits for them.
 [[noreturn]] void finish() {
+  platform::end_running_children();
   stop_background_check();
   on_run_exit();
   db::tasks::stop_recurrence_maintenance();

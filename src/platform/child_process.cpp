@@ -10,11 +10,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "platform/unique_fd.hpp"
+#include "util/mutex.hpp"
 #include "util/system_error.hpp"
 #include "util/text.hpp"
 
@@ -28,13 +31,21 @@ namespace {
 // its standard output and error (-1: /dev/null). Nothing else of ours
 // reaches it: every descriptor from 3 up is closed in the child.
 [[nodiscard]] std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                const std::filesystem::path& working_dir, int stdout_fd, int stderr_fd) {
+                                const std::filesystem::path& working_dir, int stdout_fd, int stderr_fd,
+                                const std::vector<std::string>& environment = {}) {
   std::vector<std::string> storage;
   storage.push_back(program);
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> added(environment);
+  std::vector<char*> envp;
+  if (!added.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : added) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -58,7 +69,7 @@ namespace {
   posix_spawnattr_setsigmask(&attr, &no_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
@@ -121,15 +132,73 @@ class LineReader {
   std::thread thread_;  // last: started once the rest is ready
 };
 
-void kill_and_reap(pid_t pid) {
+// The children run_child waits for. A pid stays listed until it is reaped,
+// so a kill through the list never reaches a process that took a reaped
+// child's number.
+struct Running {
+  util::Mutex mutex;
+  std::set<pid_t> children GUARDED_BY(mutex);
+  std::set<pid_t> ended GUARDED_BY(mutex);  // by end_running_children
+};
+
+// Never destroyed: a child may still be waited for while the process exits.
+Running& running() {
+  static auto* list = new Running;
+  return *list;
+}
+
+void kill_session(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}
+
+struct Reaped {
+  int wait_status = 0;
+  bool ended = false;  // by end_running_children
+};
+
+// Reaps the child once it has ended (`wait`: waiting for that; else only when
+// it has ended already) and takes it off the list; none while it runs, or
+// the system's error.
+std::expected<std::optional<Reaped>, int> reap(pid_t pid, bool wait) {
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) == 0) break;
+    if (errno != EINTR) return std::unexpected(errno);
   }
+  if (info.si_pid == 0) return std::optional<Reaped>{};
+  Running& list = running();
+  util::MutexLock lock(list.mutex);
+  Reaped reaped;
+  while (::waitpid(pid, &reaped.wait_status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  list.children.erase(pid);
+  reaped.ended = list.ended.erase(pid) > 0;
+  return reaped;
+}
+
+void kill_and_reap(pid_t pid) {
+  kill_session(pid);
+  if (reap(pid, true)) return;
+  // Not ours to wait for any more (reaped elsewhere): off the list all the same.
+  Running& list = running();
+  util::MutexLock lock(list.mutex);
+  list.children.erase(pid);
+  list.ended.erase(pid);
 }
 
 }  // namespace
+
+void end_running_children() {
+  Running& list = running();
+  util::MutexLock lock(list.mutex);
+  for (const pid_t pid : list.children) {
+    kill_session(pid);
+    list.ended.insert(pid);
+  }
+}
 
 int ChildResult::exit_code() const {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -153,10 +222,17 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
     read_end = UniqueFd(fds[0]);
     write_end = UniqueFd(fds[1]);
   }
-  auto started = spawn(program, args, options.working_dir, options.stdout_fd, write_end.get());
-  write_end.reset();
-  if (!started) return std::unexpected(ChildError{ChildFailure::Start, started.error(), util::errno_text(started.error())});
-  const pid_t pid = *started;
+  pid_t pid = 0;
+  {
+    // Listed before anyone could end the children, so none is missed.
+    Running& list = running();
+    util::MutexLock lock(list.mutex);
+    auto started = spawn(program, args, options.working_dir, options.stdout_fd, write_end.get(), options.environment);
+    write_end.reset();
+    if (!started) return std::unexpected(ChildError{ChildFailure::Start, started.error(), util::errno_text(started.error())});
+    pid = *started;
+    list.children.insert(pid);
+  }
 
   std::unique_ptr<LineReader> reader;
   if (options.capture_stderr) reader = std::make_unique<LineReader>(read_end.get(), options.capture_cap, options.on_stderr_line);
@@ -175,12 +251,17 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
     return std::unexpected(std::move(e));
   };
 
-  ChildResult result;
+  const auto ended = [&](const Reaped& reaped) -> std::expected<ChildResult, ChildError> {
+    ChildResult result;
+    result.wait_status = reaped.wait_status;
+    if (!reaped.ended) return finish(std::move(result));
+    (void)finish(std::move(result));
+    return std::unexpected(ChildError{ChildFailure::Ended, 0, "ended as the program stops"});
+  };
   if (!options.timeout && !options.on_poll) {
-    while (::waitpid(pid, &result.wait_status, 0) < 0) {
-      if (errno != EINTR) return fail({ChildFailure::Wait, errno, util::errno_text(errno)});
-    }
-    return finish(std::move(result));
+    auto reaped = reap(pid, true);
+    if (!reaped) return fail({ChildFailure::Wait, reaped.error(), util::errno_text(reaped.error())});
+    return ended(**reaped);
   }
   const auto start = std::chrono::steady_clock::now();
   // The first tick goes out as the child starts, so a caller showing progress
@@ -188,9 +269,9 @@ std::expected<ChildResult, ChildError> run_child(const std::string& program, con
   if (options.on_poll) options.on_poll(0);
   for (;;) {
     std::this_thread::sleep_for(options.poll);
-    const pid_t done = ::waitpid(pid, &result.wait_status, WNOHANG);
-    if (done == pid) return finish(std::move(result));
-    if (done < 0 && errno != EINTR) return fail({ChildFailure::Wait, errno, util::errno_text(errno)});
+    auto reaped = reap(pid, false);
+    if (!reaped) return fail({ChildFailure::Wait, reaped.error(), util::errno_text(reaped.error())});
+    if (*reaped) return ended(**reaped);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (options.timeout && elapsed > *options.timeout) return fail({ChildFailure::Timeout, 0, {}});
     if (options.on_poll) options.on_poll(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

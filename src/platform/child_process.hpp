@@ -35,6 +35,8 @@ struct ChildOptions {
   bool capture_stderr = false;
   std::size_t capture_cap = 64 * 1024;
   std::function<void(const std::string&)> on_stderr_line;
+  // "NAME=value" entries the child's environment holds beside ours.
+  std::vector<std::string> environment;
 };
 
 struct ChildResult {
@@ -47,7 +49,8 @@ struct ChildResult {
   std::string text() const;
 };
 
-enum class ChildFailure { Start, Wait, Timeout };
+// Ended: end_running_children ended it (the program is stopping).
+enum class ChildFailure { Start, Wait, Timeout, Ended };
 struct ChildError {
   ChildFailure kind;
   int error_number = 0;  // Start, Wait: the system's error
@@ -57,6 +60,11 @@ struct ChildError {
 // Runs `program` with `args` and waits for it.
 [[nodiscard]] std::expected<ChildResult, ChildError> run_child(const std::string& program, const std::vector<std::string>& args,
                                                  const ChildOptions& options = {});
+
+// Kills (with all they started) the children that run_child waits for now;
+// each of those calls answers ChildFailure::Ended. For a program that stops:
+// nothing it runs outlives it.
+void end_running_children();
 
 // Starts `program` with `args` and does not wait for it; a background thread
 // reaps it when it ends. The error is the system's text when it cannot start.

@@ -3,12 +3,16 @@
 // ingestion's pipeline. Model downloads are off, so chunks get the digest
 // vectors and no test touches the network.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,9 +29,9 @@
 
 namespace ingest_test {
 
-// A one-page PDF whose page draws `content` (its content stream, stored
+// A PDF of `pages` pages that all draw `content` (one content stream, stored
 // deflated when asked) with Helvetica as /F1.
-inline std::string pdf_of_page(const std::string& content, bool deflate = false) {
+inline std::string pdf_of_pages(const std::string& content, std::size_t pages, bool deflate = false) {
   std::string stream = content;
   std::string filter;
   if (deflate) {
@@ -39,13 +43,17 @@ inline std::string pdf_of_page(const std::string& content, bool deflate = false)
     stream.resize(size);
     filter = " /Filter /FlateDecode";
   }
-  const std::vector<std::string> objects = {
+  std::string kids;
+  for (std::size_t i = 0; i < pages; ++i) kids += (i ? " " : "") + std::to_string(5 + i) + " 0 R";
+  std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
-      ">>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
       "<< /Length " + std::to_string(stream.size()) + filter + " >>\nstream\n" + stream + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  for (std::size_t i = 0; i < pages; ++i)
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R /Resources << /Font << /F1 4 0 R >> "
+        ">> >>");
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -62,6 +70,56 @@ inline std::string pdf_of_page(const std::string& content, bool deflate = false)
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A one-page PDF whose page draws `content`.
+inline std::string pdf_of_page(const std::string& content, bool deflate = false) {
+  return pdf_of_pages(content, 1, deflate);
+}
+
+// About `bytes` of text operators, each line of words set at a place of its
+// own on the page (so poppler keeps every character).
+inline std::string crowded_page(std::size_t bytes) {
+  std::string content = "BT /F1 12 Tf\n";
+  for (unsigned i = 0; content.size() < bytes; ++i)
+    content += "1 0 0 1 " + std::to_string(20 + (i * 7) % 500) + " " + std::to_string(20 + (i * 13) % 750) +
+               " Tm (the river garden report covers the quarter budget) Tj\n";
+  return content + "ET\n";
+}
+
+// A small file (under 100 kB) that keeps its reader busy for a minute or
+// two in little memory: a hundred pages that each draw one crowded page.
+inline std::string slow_pdf() { return pdf_of_pages(crowded_page(1'000'000), 100, true); }
+
+// The PDF readers running now that `parent` started (ended ones left out).
+inline std::vector<pid_t> pdf_readers_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name is cut to 15 bytes.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "velmorant-pdf-t") continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state != 'Z' && state != 'X' && ppid == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Whether the PDF reader `pid` still runs, whoever its parent is now.
+inline bool pdf_reader_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat.find("(velmorant-pdf-t)") != std::string::npos &&
+         stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 // A one-page PDF whose text layer holds each given line (none: a page

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,37 @@ TEST(ChildProcess, ExitCodesStderrAndTimeouts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ChildFailure::Start);
   EXPECT_EQ(missing.error().error_number, ENOENT);
+}
+
+// When the program stops, the children it waits for end, each with all it
+// started, whether their callers wait with a deadline or without; the callers
+// hear that they were ended. A child started later runs as before, and sees
+// the environment entries it was given beside ours.
+TEST(ChildProcess, RunningChildrenEndWhenTheProgramStops) {
+  TempDir dir;
+  write_script(dir / "slow.sh", "sleep 30 &\necho $! > \"$0.$1.tmp\"\nmv \"$0.$1.tmp\" \"$0.$1.pid\"\nwait\n");
+  const std::string script = (dir / "slow.sh").string();
+  platform::ChildOptions with_deadline;
+  with_deadline.timeout = std::chrono::minutes(5);
+  auto waited = std::async(std::launch::async, [&] { return run_child(script, {"plain"}); });
+  auto timed = std::async(std::launch::async, [&] { return run_child(script, {"timed"}, with_deadline); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(script + ".plain.pid") && fs::exists(script + ".timed.pid"); }));
+  platform::end_running_children();
+  for (auto* call : {&waited, &timed}) {
+    auto ran = call->get();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, ChildFailure::Ended);
+  }
+  for (const char* which : {"plain", "timed"}) {
+    const pid_t sleeper = std::stoi(read_all(script + "." + which + ".pid"));
+    EXPECT_TRUE(eventually([&] { return ::kill(sleeper, 0) != 0 && errno == ESRCH; })) << which;
+  }
+
+  platform::ChildOptions told;
+  told.environment = {"VELMORANT_TEST_WORD=given"};
+  auto later = run_child("sh", {"-c", "test \"$VELMORANT_TEST_WORD\" = given && test -n \"$PATH\""}, told);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->success());
 }
 
 TEST(ChildProcess, CapturedOutputKeepsTheLastLinesUnderItsCap) {

@@ -1,6 +1,7 @@
 #include "ingestion/formats/pdf_text.hpp"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +9,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
+#include <semaphore>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +29,8 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/unique_fd.hpp"
 #include "util/system_error.hpp"
+#include "vault/file_kinds.hpp"
+#include "vault/formats.hpp"
 
 namespace ingestion {
 
@@ -40,7 +46,18 @@ constexpr int kNotPdf = 2;
 constexpr int kLocked = 3;
 constexpr int kOverCap = 4;
 constexpr int kOutOfMemory = 5;
+constexpr int kParentGone = 6;
 constexpr int kUsage = 64;
+
+// Where the reader finds the process id of the program that started it.
+constexpr const char* kParentVariable = "VELMORANT_PDF_READER_PARENT";
+
+// The readers running: each may take its memory bound, and a thread that
+// waits for one indexes nothing else meanwhile.
+std::counting_semaphore<kPdfReaders>& reader_places() {
+  static std::counting_semaphore<kPdfReaders> places(kPdfReaders);
+  return places;
+}
 
 // poppler prints its own diagnostics for damaged files; ingestion reports the
 // outcome itself, so they are silenced.
@@ -76,7 +93,20 @@ std::string last_line(const std::vector<std::string>& lines, std::string_view ot
 
 }  // namespace
 
+bool read_by_pdf_reader(std::string_view path) {
+  const vault::FileFormat* format = vault::find_format(vault::lower_extension(path));
+  return format != nullptr && format->extractor == vault::Extractor::pdf;
+}
+
 int run_pdf_reader(int argc, char** argv) {
+  // Killed with whatever started it, so that no reading goes on for a
+  // program that is gone; one that went before this line was reached shows
+  // as a parent other than the one named.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (const char* parent = std::getenv(kParentVariable)) {
+    const auto expected = number(parent);
+    if (!expected || static_cast<std::uint64_t>(::getppid()) != *expected) return kParentGone;
+  }
   const auto memory = argc == 4 ? number(argv[1]) : std::nullopt;
   const auto cpu_seconds = argc == 4 ? number(argv[2]) : std::nullopt;
   if (!memory || !cpu_seconds) {
@@ -138,14 +168,25 @@ std::expected<std::string, PdfFailure> extract_pdf_text(const std::string& path,
   options.timeout = bounds.deadline;
   options.capture_stderr = true;
   options.capture_cap = 4096;
-  auto ran = platform::run_child(reader.string(),
-                                 {std::to_string(bounds.memory), std::to_string(deadline_s + 1), path}, options);
+  options.environment = {fmt::format("{}={}", kParentVariable, ::getpid())};
+  auto ran = [&] {
+    auto& places = reader_places();
+    places.acquire();
+    struct Leave {
+      std::counting_semaphore<kPdfReaders>& places;
+      ~Leave() { places.release(); }
+    } leave{places};
+    return platform::run_child(reader.string(),
+                               {std::to_string(bounds.memory), std::to_string(deadline_s + 1), path}, options);
+  }();
   const auto mib = bounds.memory >> 20;
   if (!ran) {
     if (ran.error().kind == platform::ChildFailure::Timeout)
       return std::unexpected(PdfFailure{
           Kind::OverBound, fmt::format("reading its text took longer than {:g} s — the file is not indexed",
                                        std::chrono::duration<double>(bounds.deadline).count())});
+    if (ran.error().kind == platform::ChildFailure::Ended)
+      return std::unexpected(PdfFailure{Kind::NoReader, "the PDF reader was ended as the program stops"});
     return std::unexpected(
         PdfFailure{Kind::NoReader, fmt::format("cannot run {}: {}", reader.string(), ran.error().message)});
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/core/connection.hpp"
+#include "ingestion/formats/pdf_text.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "util/background_work.hpp"
 #include "util/mutex.hpp"
@@ -35,6 +36,12 @@ struct Queue {
   std::condition_variable_any changed;
   std::map<std::string, Pending> pending GUARDED_BY(mutex);
   std::deque<std::pair<std::string, ContextPtr>> ready GUARDED_BY(mutex);
+  // Paths that a reader program reads (PDFs) wait apart: no more than
+  // kPdfReaders workers take them at a time, so that a few files that keep
+  // their readers busy for minutes never hold every worker, and the other
+  // paths go on meanwhile.
+  std::deque<std::pair<std::string, ContextPtr>> ready_to_read GUARDED_BY(mutex);
+  std::size_t reading GUARDED_BY(mutex) = 0;  // workers on such a path
   bool timer_running GUARDED_BY(mutex) = false;
   std::size_t workers GUARDED_BY(mutex) = 0;
 };
@@ -54,29 +61,41 @@ void hand_over(const WatchContext& context, const std::string& path) {
 }
 
 
+// Ready paths a worker may take now.
+std::size_t takeable(const Queue& q) REQUIRES(q.mutex) {
+  return q.ready.size() + std::min(q.ready_to_read.size(), kPdfReaders - std::min(kPdfReaders, q.reading));
+}
+
 void worker() {
   auto& q = queue();
+  bool reading = false;
   for (;;) {
     std::pair<std::string, ContextPtr> job;
     {
       util::MutexLock lock(q.mutex);
-      if (q.ready.empty()) {
+      if (reading) --q.reading;
+      // A free reader goes first, so a PDF does not wait behind every note.
+      reading = !q.ready_to_read.empty() && q.reading < kPdfReaders;
+      auto& from = reading ? q.ready_to_read : q.ready;
+      if (from.empty()) {
         const bool last = --q.workers == 0 && q.pending.empty();
         lock.unlock();
         if (last) release_batch_memory();
         return;
       }
-      job = std::move(q.ready.front());
-      q.ready.pop_front();
+      if (reading) ++q.reading;
+      job = std::move(from.front());
+      from.pop_front();
     }
     hand_over(*job.second, job.first);
   }
 }
 
-// Starts workers for the ready paths, up to the limit. Called with the lock
-// held; false when no worker runs and none could be started.
+// Starts workers for the ready paths, up to the limit. Workers on paths a
+// reader reads count as busy for long. Called with the lock held; false when
+// no worker runs and none could be started.
 bool staff_workers(Queue& q) REQUIRES(q.mutex) {
-  while (q.workers < watch_worker_limit() && q.workers < q.ready.size()) {
+  while (q.workers < watch_worker_limit() && q.workers - q.reading < takeable(q)) {
     ++q.workers;
     if (!util::start_in_background(worker)) {
       --q.workers;
@@ -98,14 +117,14 @@ void timer() {
     auto next = Clock::time_point::max();
     for (auto it = q.pending.begin(); it != q.pending.end();) {
       if (it->second.due <= now) {
-        q.ready.emplace_back(it->first, std::move(it->second.context));
+        (read_by_pdf_reader(it->first) ? q.ready_to_read : q.ready).emplace_back(it->first, std::move(it->second.context));
         it = q.pending.erase(it);
       } else {
         next = std::min(next, it->second.due);
         ++it;
       }
     }
-    if (!q.ready.empty() && !staff_workers(q)) {
+    if (takeable(q) > 0 && !staff_workers(q)) {
       // No thread to be had: the timer does the work itself rather than
       // leave the paths waiting for good.
       ++q.workers;  // worker() counts itself out when done
@@ -168,7 +187,7 @@ void retry_path_later(const std::string& path, const std::string& db_path, const
 
 std::size_t pending_watch_event_count() {
   util::MutexLock lock(queue().mutex);
-  return queue().pending.size() + queue().ready.size();
+  return queue().pending.size() + queue().ready.size() + queue().ready_to_read.size();
 }
 
 }  // namespace ingestion

@@ -3,8 +3,10 @@
 // becomes one hand-over, once the path has been quiet for 500 ms. Settled
 // paths go to a bounded set of workers (one per core), so a burst of
 // thousands of files never makes thousands of threads, descriptors and
-// database connections. The watcher feeds it; the pipeline hands a path it
-// has to try again back to it.
+// database connections. Paths that a reader program reads (PDFs) take no
+// more than kPdfReaders of them at a time, so a few files that hold their
+// readers for minutes leave the other workers to the other paths. The
+// watcher feeds it; the pipeline hands a path it has to try again back to it.
 #include <chrono>
 #include <cstddef>
 #include <functional>

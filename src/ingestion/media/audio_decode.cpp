@@ -358,7 +358,9 @@ namespace {
     fs::remove(wav, ec);
     switch (run.error().kind) {
       case platform::ChildFailure::Start: return std::unexpected("Failed to run ffmpeg: " + run.error().message);
-      case platform::ChildFailure::Wait: return std::unexpected("Failed while waiting on child process: " + run.error().message);
+      case platform::ChildFailure::Wait:
+      case platform::ChildFailure::Ended:
+        return std::unexpected("Failed while waiting on child process: " + run.error().message);
       case platform::ChildFailure::Timeout:
         return std::unexpected(fmt::format("ffmpeg convert exceeded the {}-second budget",
                                            std::chrono::duration_cast<std::chrono::seconds>(options.convert_budget).count()));

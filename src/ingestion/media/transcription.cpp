@@ -161,6 +161,7 @@ std::expected<std::string, std::string> transcribe_media(const fs::path& media, 
         answer = std::unexpected(fmt::format("Failed to run whisper-cli at {}: {}", whisper->string(), run.error().message));
         break;
       case platform::ChildFailure::Wait:
+      case platform::ChildFailure::Ended:
         answer = std::unexpected("Failed while waiting for whisper-cli: " + run.error().message);
         break;
       case platform::ChildFailure::Timeout:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "db/postings/postings_sync.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/tasks/tasks.hpp"
+#include "ingestion/formats/pdf_text.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "ingestion/index/path_queue.hpp"
 #include "mirrors/profile_seed.hpp"
@@ -72,8 +74,17 @@ void rescan_root(const std::string& root, const std::string& db_path, const plat
   // The walk reads ahead: the chunks of several files meet in one encoder
   // pass, which keeps every encoder thread busy where one file cannot.
   IngestBatch batch(db_path, app);
+  // A PDF may hold its reader for minutes: it waits for one among the
+  // watcher's paths while the walk goes on with the other files.
+  const auto readers = std::make_shared<const WatchContext>(WatchContext{db_path, app, ingest_or_update_file, {}});
   vault::walk_folder(root, [&](const vault::WalkEntry& entry) {
-    if (entry.type == vault::WalkEntryType::regular_file) batch.add(entry.path.string());
+    if (entry.type != vault::WalkEntryType::regular_file) return vault::WalkStep::next;
+    const std::string path = entry.path.string();
+    if (read_by_pdf_reader(path)) {
+      hand_over_when_quiet(path, readers, std::chrono::steady_clock::now());
+    } else {
+      batch.add(path);
+    }
     return vault::WalkStep::next;
   });
   batch.flush();

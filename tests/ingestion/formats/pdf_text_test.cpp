@@ -2,13 +2,24 @@
 // deadline: a page whose small deflated content stream inflates to
 // megabytes of text operators (each drawn at a place of its own, so poppler
 // keeps every character) is stopped by whichever bound it meets, and an
-// ordinary page still reads within tight bounds.
+// ordinary page still reads within tight bounds. Two readers run at a time,
+// and none outlives the program that started it.
 #include "ingestion/formats/pdf_text.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ingestion/ingest_fixture.hpp"
+#include "platform/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace ingestion {
@@ -18,20 +29,10 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// About `bytes` of text operators, each line of words set at a place of its
-// own on the page.
-std::string crowded_page(std::size_t bytes) {
-  std::string content = "BT /F1 12 Tf\n";
-  for (unsigned i = 0; content.size() < bytes; ++i)
-    content += "1 0 0 1 " + std::to_string(20 + (i * 7) % 500) + " " + std::to_string(20 + (i * 13) % 750) +
-               " Tm (the river garden report covers the quarter budget) Tj\n";
-  return content + "ET\n";
-}
-
 TEST(PdfText, BoundsStopAHostilePageAndAnOrdinaryOneReads) {
   test_support::TempDir dir;
   const std::string hostile = (dir / "hostile.pdf").string();
-  test_support::write_all(hostile, ingest_test::pdf_of_page(crowded_page(4'000'000), true));
+  test_support::write_all(hostile, ingest_test::pdf_of_page(ingest_test::crowded_page(4'000'000), true));
   ASSERT_LT(std::filesystem::file_size(hostile), 400'000u);
   const std::string ordinary = (dir / "ordinary.pdf").string();
   test_support::write_all(ordinary, ingest_test::make_pdf({"Hello PDF world", "Second line"}));
@@ -69,6 +70,73 @@ TEST(PdfText, BoundsStopAHostilePageAndAnOrdinaryOneReads) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, PdfFailure::Kind::Unreadable);
   EXPECT_EQ(refused.error().message, "the file cannot be opened as a PDF document");
+}
+
+// Four readings at once run two readers at a time. Ended as the program
+// stops, a reading answers so, not as a file past its bounds (which would be
+// remembered as unreadable).
+TEST(PdfText, TwoReadersAtATimeAndEndedOnesSaySo) {
+  test_support::TempDir dir;
+  const std::string slow = (dir / "slow.pdf").string();
+  test_support::write_all(slow, ingest_test::slow_pdf());
+  std::vector<std::future<std::expected<std::string, PdfFailure>>> readings;
+  for (int i = 0; i < 4; ++i) readings.push_back(std::async(std::launch::async, [&] { return extract_pdf_text(slow); }));
+  std::size_t most = 0;
+  for (std::size_t ended = 0; ended < readings.size(); ended += kPdfReaders) {
+    ASSERT_TRUE(ingest_test::eventually([&] {
+      const std::size_t running = ingest_test::pdf_readers_of(::getpid()).size();
+      most = std::max(most, running);
+      return running == kPdfReaders;
+    })) << "after " << ended << " ended, most at once: " << most;
+    platform::end_running_children();
+  }
+  for (auto& reading : readings) {
+    auto text = reading.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, PdfFailure::Kind::NoReader);
+    EXPECT_EQ(text.error().message, "the PDF reader was ended as the program stops");
+  }
+  EXPECT_EQ(most, kPdfReaders);
+  EXPECT_TRUE(ingest_test::pdf_readers_of(::getpid()).empty());
+}
+
+// However the program that reads a PDF ends (killed, stopped by a signal,
+// ended by another of its threads), its reader ends with it.
+TEST(PdfText, NoReaderOutlivesTheProgram) {
+  test_support::TempDir dir;
+  const std::string slow = (dir / "slow.pdf").string();
+  test_support::write_all(slow, ingest_test::slow_pdf());
+  const struct {
+    const char* how;
+    int signal;  // 0: the program ends itself from another thread
+  } cases[] = {{"kill -9", SIGKILL}, {"SIGTERM", SIGTERM}, {"its own exit", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      if (c.signal != 0) {
+        (void)extract_pdf_text(slow);
+        std::_Exit(0);
+      }
+      // Reads on a thread, ends once told to.
+      std::thread([&] { (void)extract_pdf_text(slow); }).detach();
+      char go = 0;
+      (void)::read(told[0], &go, 1);
+      std::_Exit(0);
+    }
+    std::vector<pid_t> readers;
+    ASSERT_TRUE(ingest_test::eventually([&] { return !(readers = ingest_test::pdf_readers_of(program)).empty(); }));
+    if (c.signal != 0) ::kill(program, c.signal);
+    ASSERT_EQ(::write(told[1], "x", 1), 1);
+    ::close(told[0]);
+    ::close(told[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(ingest_test::eventually([&] { return !ingest_test::pdf_reader_runs(readers.front()); }));
+  }
 }
 
 }  // namespace

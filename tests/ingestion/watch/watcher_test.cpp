@@ -25,10 +25,13 @@
 #include <gtest/gtest.h>
 
 #include "db/files/watch_roots.hpp"
+#include "ingestion/formats/pdf_text.hpp"
 #include "ingestion/watch/file_watcher.hpp"
 #include "ingestion/index/ingest_file.hpp"
 #include "ingestion/watch/rescan.hpp"
 #include "ingestion/watch/watch_events.hpp"
+#include "ingestion/index/path_queue.hpp"
+#include "platform/child_process.hpp"
 #include "ingestion/ingest_fixture.hpp"
 #include "support/deep_folder.hpp"
 
@@ -149,6 +152,43 @@ TEST_F(WatcherTest, ABatchOfFilesEndsWithoutIdleDatabaseConnections) {
   ASSERT_TRUE(util::wait_for_background_work(60s));
   EXPECT_EQ(test_support::database_descriptors(db_path_), 0);
   EXPECT_EQ(chunks_of(burst.back()), "1");
+}
+
+// PDFs that keep their readers busy for minutes, more of them than there
+// are workers, beside notes (in the vault at the start, and arriving while
+// it is watched): the notes are indexed while the PDFs are read, and no more
+// than two readers run at once.
+TEST_F(WatcherTest, NotesAreIndexedBesideSlowPdfs) {
+  const std::string slow = ingest_test::slow_pdf();
+  std::vector<std::string> pdfs, notes;
+  const auto add_pdfs = [&](const std::string& prefix, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) pdfs.push_back(write(prefix + std::to_string(i) + ".pdf", slow));
+  };
+  const auto add_notes = [&](const std::string& prefix) {
+    for (int i = 0; i < 10; ++i)
+      notes.push_back(write(prefix + std::to_string(i) + ".md", "Note " + std::to_string(i) + " about the garden.\n"));
+  };
+  add_pdfs("early", 3);
+  add_notes("early");
+  start();
+  add_pdfs("slow", watch_worker_limit() + 1);
+  ASSERT_TRUE(eventually([&] { return ingest_test::pdf_readers_of(::getpid()).size() == kPdfReaders; }));
+  add_notes("later");
+  std::size_t most = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        most = std::max(most, ingest_test::pdf_readers_of(::getpid()).size());
+        return std::all_of(notes.begin(), notes.end(), [&](const std::string& path) { return chunks_of(path) == "1"; });
+      },
+      60s));
+  EXPECT_LE(most, kPdfReaders);
+
+  // The PDFs go, and the readers still at them are ended.
+  for (const std::string& pdf : pdfs) fs::remove(pdf);
+  EXPECT_TRUE(eventually([&] {
+    platform::end_running_children();
+    return ingest_test::pdf_readers_of(::getpid()).empty() && pending_watch_event_count() == 0;
+  }));
 }
 
 TEST_F(WatcherTest, NewFoldersAreWatchedButIgnoredAndLinkedFoldersNeverIngested) {
