@@ -298,6 +298,7 @@ struct Holder {
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0}, overlaid{0};
   // A round may load every row (see read_changes).
   std::atomic<bool> load_wanted{false};
+  RowsAsChanged<NewRow> rows_as_changed;
 };
 
 PerDatabase<Holder> g_holders;
@@ -415,12 +416,16 @@ DbResult<void> apply_changes(Connection& conn, View& view, const std::vector<std
 }
 
 // The overlay of `view` for a snapshot in which the rows `changed` names are
-// as `conn` reads them.
-DbResult<Overlay> overlay_of(Connection& conn, const View& view, const std::vector<std::int64_t>& changed,
-                             Tokenizer& tokenizer) {
+// as `conn` reads them; rows read as of their last change are kept in `held`
+// for the searches after.
+DbResult<Overlay> overlay_of(Connection& conn, const View& view, const std::vector<vector_index::ChangedRow>& changed,
+                             Tokenizer& tokenizer, RowsAsChanged<NewRow>& held) {
   Overlay overlay;
+  std::vector<std::int64_t> rowids, unread;
+  rowids.reserve(changed.size());
+  for (const auto& row : changed) rowids.push_back(row.rowid);
   each_held(
-      view, changed,
+      view, rowids,
       [&](std::uint32_t chunk) {
         overlay.erased.push_back(chunk);
         --overlay.rows;
@@ -431,11 +436,29 @@ DbResult<Overlay> overlay_of(Connection& conn, const View& view, const std::vect
         --overlay.rows;
         overlay.tokens -= view.beside[at]->length;
       });
-  VTRY_VOID(read_again(conn, changed, tokenizer, [&](std::shared_ptr<const NewRow> row) {
+  auto add = [&](std::shared_ptr<const NewRow> row) {
     ++overlay.rows;
     overlay.tokens += row->length;
     overlay.added.push_back(std::move(row));
-  }));
+  };
+  for (const auto& row : changed) {
+    auto found = row.last != 0 ? held.find(view.stamp.token, row.rowid, row.last) : std::nullopt;
+    if (!found) {
+      unread.push_back(row.rowid);
+    } else if (*found) {
+      add(*found);
+    }
+  }
+  std::vector<std::shared_ptr<const NewRow>> read;
+  VTRY_VOID(read_again(conn, unread, tokenizer, [&](std::shared_ptr<const NewRow> row) { read.push_back(row); }));
+  // What was read (or found gone) is kept as of each row's last change.
+  for (std::size_t r = 0, i = 0; i < changed.size(); ++i) {
+    if (!std::binary_search(unread.begin(), unread.end(), changed[i].rowid)) continue;
+    std::shared_ptr<const NewRow> row;
+    if (r < read.size() && read[r]->rowid == changed[i].rowid) row = read[r++];
+    if (changed[i].last != 0) held.keep(view.stamp.token, changed[i].rowid, changed[i].last, std::move(row));
+  }
+  for (auto& row : read) add(std::move(row));
   return overlay;
 }
 
@@ -765,7 +788,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
     const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
     if (!changed || changed->size() > vector_index::kMostRowsOverlaid) return by_statement();
-    overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer));
+    overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed));
     ++holder->overlaid;
   }
   const Reading reading{*view, overlay};

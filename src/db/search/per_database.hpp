@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +55,49 @@ class PerDatabase {
  private:
   util::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<T>> slots_ GUARDED_BY(mutex_);
+};
+
+// The rows the change log names, each as read after the log entry that last
+// named it: every search whose snapshot is past that entry (and that sees no
+// later one for the row) reads it alike, so a changed row is read from the
+// file once, not again by each search beside a writer. A null value is a row
+// that is gone. Kept for one token (counters made anew start the log over),
+// at most kMostKept rows. Thread-safe.
+template <class V>
+class RowsAsChanged {
+ public:
+  using Value = std::shared_ptr<const V>;
+  static constexpr std::size_t kMostKept = 8192;
+
+  std::optional<Value> find(const std::string& token, std::int64_t rowid, std::int64_t last) {
+    util::MutexLock lock(mutex_);
+    if (token != token_) return std::nullopt;
+    auto it = rows_.find(Key{rowid, last});
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& token, std::int64_t rowid, std::int64_t last, Value value) {
+    util::MutexLock lock(mutex_);
+    if (token != token_ || rows_.size() >= kMostKept) {
+      rows_.clear();
+      token_ = token;
+    }
+    rows_.emplace(Key{rowid, last}, std::move(value));
+  }
+
+ private:
+  struct Key {
+    std::int64_t rowid, last;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::int64_t>{}(k.rowid) * 1000003u ^ std::hash<std::int64_t>{}(k.last);
+    }
+  };
+  util::Mutex mutex_;
+  std::string token_ GUARDED_BY(mutex_);
+  std::unordered_map<Key, Value, KeyHash> rows_ GUARDED_BY(mutex_);
 };
 
 // Each structure's readers are woken by every commit to their file: a

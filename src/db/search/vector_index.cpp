@@ -28,6 +28,13 @@ namespace {
 // Guards what each cache records of the keyword index's last check.
 util::Mutex g_keyword_check_mutex;
 
+// What a snapshot takes of one stored row: what the row-by-row scan would
+// fail on, and the vector.
+struct StoredRow {
+  std::optional<std::string> error;
+  std::optional<std::vector<float>> vector;
+};
+
 // The matrices of one state of the chunk table. Never changed once published:
 // searches read it without a lock, and the next state is made from a copy
 // (whose matrices share their slabs with this one).
@@ -47,6 +54,7 @@ struct Cache {
   OneReader reader;
   std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0}, overlaid{0};
   std::atomic<bool> load_wanted{false};  // the next round may load every row
+  RowsAsChanged<StoredRow> rows_as_changed;
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
   // The file and schema version for which the triggers were last found.
@@ -182,24 +190,27 @@ constexpr std::string_view kRowColumns = "SELECT chunk_id, content, source_file,
 // Takes the row `stmt` stands on (kRowColumns, with a vector of at least the
 // snapshot's bytes) into `snap`: its vector into the matrix of its length, or
 // what the row-by-row scan would fail on.
-void take_row(Statement& stmt, Snapshot& snap) {
-  const std::int64_t rowid = stmt.column_int(5);
-  std::optional<std::string> error;
+StoredRow stored_row(const Statement& stmt) {
+  StoredRow row;
   for (int col : {0, 1, 3}) {
     if (stmt.column_type(col) != SQLITE_TEXT) {
-      error = column_type_error(stmt, col);
+      row.error = column_type_error(stmt, col);
       break;
     }
   }
   const int source_type = stmt.column_type(2);
-  if (!error && source_type != SQLITE_TEXT && source_type != SQLITE_NULL) error = column_type_error(stmt, 2);
-  if (!error && stmt.column_type(4) != SQLITE_BLOB) error = column_type_error(stmt, 4);
-  if (error) snap.bad_rows.emplace(rowid, std::move(*error));
-  if (stmt.column_type(4) != SQLITE_BLOB) return;
-  auto vector = embedding::decode_embedding(stmt.column_blob(4));
-  if (!vector || vector->empty()) return;
-  snap.by_dim.try_emplace(vector->size(), vector->size()).first->second.append(rowid, *vector);
+  if (!row.error && source_type != SQLITE_TEXT && source_type != SQLITE_NULL) row.error = column_type_error(stmt, 2);
+  if (!row.error && stmt.column_type(4) != SQLITE_BLOB) row.error = column_type_error(stmt, 4);
+  if (stmt.column_type(4) != SQLITE_BLOB) return row;
+  row.vector = embedding::decode_embedding(stmt.column_blob(4));
+  if (row.vector && row.vector->empty()) row.vector.reset();
+  return row;
 }
+void take(Snapshot& snap, std::int64_t rowid, const StoredRow& row) {
+  if (row.error) snap.bad_rows.emplace(rowid, *row.error);
+  if (row.vector) snap.by_dim.try_emplace(row.vector->size(), row.vector->size()).first->second.append(rowid, *row.vector);
+}
+void take_row(Statement& stmt, Snapshot& snap) { take(snap, stmt.column_int(5), stored_row(stmt)); }
 
 // Every chunk row of the caller's snapshot.
 DbResult<void> load_all(Connection& conn, Snapshot& snap) {
@@ -240,13 +251,32 @@ DbResult<bool> apply_changes(Connection& conn, Snapshot& snap, const ChangeStamp
 // as `conn` reads them: the state's best without those rows, and those rows
 // as they are, ranked together. The state's best are taken `changed` deeper,
 // so none that belongs is left out by the rows taken away.
-DbResult<std::vector<Match>> search_beside(Connection& conn, const Snapshot& snap, const std::vector<std::int64_t>& changed,
-                                           std::span<const float> query, float threshold, std::size_t limit, Scan scan,
-                                           std::size_t& read) {
+DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const Snapshot& snap,
+                                           const std::vector<ChangedRow>& changed, std::span<const float> query,
+                                           float threshold, std::size_t limit, Scan scan, std::size_t& read) {
   Snapshot now;
   now.min_bytes = snap.min_bytes;
-  VTRY_VOID(read_rows(conn, now, changed));
-  auto was_changed = [&](std::int64_t rowid) { return std::binary_search(changed.begin(), changed.end(), rowid); };
+  const std::string key = snap.stamp.token + "/" + std::to_string(snap.min_bytes);
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(changed.size());
+  for (const auto& row : changed) {
+    rowids.push_back(row.rowid);
+    if (row.last == 0) {
+      VTRY_VOID(read_rows(conn, now, {row.rowid}));
+    } else if (auto held = cache.rows_as_changed.find(key, row.rowid, row.last)) {
+      if (*held) take(now, row.rowid, **held);
+    } else {
+      // Read once for every search that sees the row as changed by this entry.
+      auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
+                                    " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));
+      VTRY_VOID(stmt.bind_all(row.rowid, static_cast<std::int64_t>(snap.min_bytes)));
+      std::shared_ptr<const StoredRow> stored;
+      if (VTRY(stmt.step())) stored = std::make_shared<const StoredRow>(stored_row(stmt));
+      if (stored) take(now, row.rowid, *stored);
+      cache.rows_as_changed.keep(key, row.rowid, row.last, std::move(stored));
+    }
+  }
+  auto was_changed = [&](std::int64_t rowid) { return std::binary_search(rowids.begin(), rowids.end(), rowid); };
   // The first row the row-by-row scan would fail on, in this snapshot.
   for (const auto& [rowid, error] : snap.bad_rows) {
     if (was_changed(rowid)) continue;
@@ -346,14 +376,19 @@ OneReader::Round round_of(const std::shared_ptr<Cache>& cache, const std::string
   return [cache, db_path, min_bytes] { read_changes(*cache, db_path, min_bytes); };
 }
 
+// Whether the log still holds every entry after `after`.
+DbResult<bool> log_reaches(Connection& conn, std::int64_t after) {
+  auto first = VTRY(conn.prepare("SELECT MIN(seq) FROM chunk_changes"));
+  return VTRY(first.step()) && !first.is_null(0) && first.column_int(0) <= after + 1;
+}
+
 }  // namespace
 
 DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn, std::int64_t after,
                                                                  std::int64_t through) {
   using Rows = std::optional<std::vector<std::int64_t>>;
   if (through <= after) return Rows(std::vector<std::int64_t>{});
-  auto first = VTRY(conn.prepare("SELECT MIN(seq) FROM chunk_changes"));
-  if (!VTRY(first.step()) || first.is_null(0) || first.column_int(0) > after + 1) return Rows{};
+  if (!VTRY(log_reaches(conn, after))) return Rows{};
   auto stmt = VTRY(conn.prepare("SELECT DISTINCT row FROM chunk_changes WHERE seq > ? AND seq <= ? ORDER BY row"));
   VTRY_VOID(stmt.bind_all(after, through));
   std::vector<std::int64_t> rows;
@@ -367,11 +402,20 @@ void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::i
   if (recent.size() > kRoundsRemembered) recent.erase(recent.begin());
 }
 
-DbResult<std::optional<std::vector<std::int64_t>>> rows_changed_between(Connection& conn, std::int64_t held,
-                                                                        std::span<const AppliedRound> recent,
-                                                                        const ChangeStamp& now) {
-  using Rows = std::optional<std::vector<std::int64_t>>;
-  if (now.logged >= held) return changed_rows(conn, held, now.logged);
+DbResult<std::optional<std::vector<ChangedRow>>> rows_changed_between(Connection& conn, std::int64_t held,
+                                                                      std::span<const AppliedRound> recent,
+                                                                      const ChangeStamp& now) {
+  using Rows = std::optional<std::vector<ChangedRow>>;
+  std::vector<ChangedRow> out;
+  if (now.logged >= held) {
+    if (now.logged == held) return Rows(std::move(out));
+    if (!VTRY(log_reaches(conn, held))) return Rows{};
+    auto stmt = VTRY(conn.prepare(
+        "SELECT row, MAX(seq) FROM chunk_changes WHERE seq > ? AND seq <= ? GROUP BY row ORDER BY row"));
+    VTRY_VOID(stmt.bind_all(held, now.logged));
+    while (VTRY(stmt.step())) out.push_back({stmt.column_int(0), stmt.column_int(1)});
+    return Rows(std::move(out));
+  }
   // Behind the state: the rounds since the snapshot's entry name the rows.
   std::vector<std::int64_t> rows;
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
@@ -379,7 +423,8 @@ DbResult<std::optional<std::vector<std::int64_t>>> rows_changed_between(Connecti
     if (it->from <= now.logged) {
       std::sort(rows.begin(), rows.end());
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-      return Rows(std::move(rows));
+      for (std::int64_t rowid : rows) out.push_back({rowid, 0});
+      return Rows(std::move(out));
     }
   }
   return Rows{};
@@ -398,7 +443,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   const auto of_this_file = [&] {
     return snap && snap->stamp.token == state->token && snap->min_bytes == min_bytes;
   };
-  std::optional<std::vector<std::int64_t>> changed;
+  std::optional<std::vector<ChangedRow>> changed;
   if (of_this_file()) {
     // Commits since the published state are the reader's to apply (commits
     // wake it); this search reads the rows they changed in its own snapshot
@@ -432,7 +477,7 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   std::size_t read = 0;
   std::vector<Match> matches;
   if (changed) {
-    matches = VTRY(search_beside(conn, *snap, *changed, query, threshold, limit, scan, read));
+    matches = VTRY(search_beside(conn, *cache, *snap, *changed, query, threshold, limit, scan, read));
     cache->overlaid.fetch_add(1, std::memory_order_relaxed);
   } else {
     if (!snap->bad_rows.empty()) return std::unexpected(DbError::query(snap->bad_rows.begin()->second));

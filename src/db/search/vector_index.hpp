@@ -82,13 +82,19 @@ inline constexpr std::size_t kRoundsRemembered = 8;
 // Adds the round from `from` to `to` to `recent`, forgetting the oldest past kRoundsRemembered.
 void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
                     std::vector<std::int64_t> rows);
+// A row the log names, and the last entry naming it up to a snapshot's (0
+// where that is not known: the row is read as the snapshot has it).
+struct ChangedRow {
+  std::int64_t rowid = 0;
+  std::int64_t last = 0;
+};
 // The rows that may differ between a state as of log entry `held` (which
 // `recent` led to) and the caller's snapshot, whose counters are `now`
 // (same token), each once, ascending: from the log when the snapshot is
 // ahead, from `recent` when it is behind; nothing when neither reaches.
-DbResult<std::optional<std::vector<std::int64_t>>> rows_changed_between(Connection& conn, std::int64_t held,
-                                                                        std::span<const AppliedRound> recent,
-                                                                        const ChangeStamp& now);
+DbResult<std::optional<std::vector<ChangedRow>>> rows_changed_between(Connection& conn, std::int64_t held,
+                                                                      std::span<const AppliedRound> recent,
+                                                                      const ChangeStamp& now);
 // Past this many rows changed between the published state and a search's
 // snapshot, the search does not read them beside the state itself.
 inline constexpr std::size_t kMostRowsOverlaid = 2048;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/expected.hpp"
+#include "util/mutex.hpp"
 
 namespace db::vector_index {
 
@@ -231,7 +232,50 @@ Matrix::Matrix(std::size_t dim)
   VERIFY(dim > 0, "a matrix of vectors without components");
 }
 
-// Zeroed (fresh pages are): the lanes of a block's missing rows are scanned
+namespace {
+
+// Every round of the reader copies the matrix's last slab (the published
+// version shares it) and lets go of the one before: a few mappings given back
+// are kept for the next, since unmapping stops every thread of the process to
+// drop the pages from its address map. Past those, they go back to the system.
+constexpr std::size_t kMappingsKept = 8;
+util::Mutex g_mappings_mutex;
+std::vector<std::pair<void*, std::size_t>> g_mappings GUARDED_BY(g_mappings_mutex);
+
+// A zeroed mapping of `bytes`.
+void* take_mapping(std::size_t bytes) {
+  void* kept = nullptr;
+  {
+    util::MutexLock lock(g_mappings_mutex);
+    auto it = std::find_if(g_mappings.begin(), g_mappings.end(), [&](const auto& m) { return m.second == bytes; });
+    if (it != g_mappings.end()) {
+      kept = it->first;
+      g_mappings.erase(it);
+    }
+  }
+  if (kept) {
+    std::memset(kept, 0, bytes);
+    return kept;
+  }
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return mapped;
+}
+
+void give_back_mapping(void* mapped, std::size_t bytes) {
+  {
+    util::MutexLock lock(g_mappings_mutex);
+    if (g_mappings.size() < kMappingsKept) {
+      g_mappings.emplace_back(mapped, bytes);
+      return;
+    }
+  }
+  ::munmap(mapped, bytes);
+}
+
+}  // namespace
+
+// Zeroed: the lanes of a block's missing rows are scanned
 // too, and codes are put in by halves.
 Matrix::Slab::Slab(std::size_t dim, std::size_t plane_bytes) {
   constexpr std::size_t kAlign = 64;
@@ -249,8 +293,7 @@ Matrix::Slab::Slab(std::size_t dim, std::size_t plane_bytes) {
   const std::size_t bounds_at = place(kRowsPerSlab * sizeof(RowBound));
   const std::size_t roots_at = place(kRowsPerSlab * sizeof(double));
   mapped_bytes = at;
-  mapped = ::mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  mapped = take_mapping(mapped_bytes);
   auto* base = static_cast<std::uint8_t*>(mapped);
   values = reinterpret_cast<float*>(base + values_at);
   high = base + high_at;
@@ -265,7 +308,7 @@ Matrix::Slab::Slab(const Slab& other, std::size_t dim, std::size_t plane_bytes) 
   std::memcpy(mapped, other.mapped, mapped_bytes);
 }
 
-Matrix::Slab::~Slab() { ::munmap(mapped, mapped_bytes); }
+Matrix::Slab::~Slab() { give_back_mapping(mapped, mapped_bytes); }
 
 const float* Matrix::block(std::size_t index) const {
   constexpr std::size_t kBlocksPerSlab = kRowsPerSlab / kLanes;

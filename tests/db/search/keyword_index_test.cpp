@@ -303,6 +303,14 @@ TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
     after = by_statement({"sigma"});
     ASSERT_NE(*after, before);
     EXPECT_EQ(by_index({"sigma"}), after);
+    // A row changed again before the reader applied the first change reads
+    // as the second made it, not as the searches after the first read it.
+    for (const char* content : {"sigma sigma sigma sigma", "alpha only", "sigma rho"}) {
+      auto update = writer_->prepare("UPDATE embeddings SET content = ? WHERE chunk_id = 'c11'");
+      ASSERT_TRUE(update && update->bind(1, std::string(content)) && update->run());
+      EXPECT_EQ(by_index({"sigma"}), by_statement({"sigma"})) << content;
+    }
+    after = by_statement({"sigma"});
   }
   ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
   EXPECT_EQ(by_index({"sigma"}), after);

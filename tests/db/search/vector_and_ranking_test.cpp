@@ -347,6 +347,12 @@ TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
          add_chunk("b0", "t", "/v/b.md", "2025-01-01 10:00:00", query);
        }},
       {"a row's id changed", [&] { exec("UPDATE embeddings SET rowid = 100000 WHERE chunk_id = 'n16'"); }},
+      {"a vector changed twice, searched between",
+       [&] {
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'a3') WHERE chunk_id = 'n24'");
+         compare("between the two changes");
+         exec("UPDATE embeddings SET embedding = (SELECT embedding FROM embeddings WHERE chunk_id = 'n25') WHERE chunk_id = 'n24'");
+       }},
       {"a third of the rows deleted (the matrix is compacted)", [&] { exec("DELETE FROM embeddings WHERE rowid % 3 = 0"); }},
       {"a vector stored as text", [&] { exec("UPDATE embeddings SET embedding = printf('%.1600c', 'x') WHERE chunk_id = 'n20'"); }},
       {"the text vector deleted", [&] { exec("DELETE FROM embeddings WHERE chunk_id = 'n20'"); }},
