@@ -29,4 +29,9 @@ namespace device_sync::pull {
                                                                         const std::string& sync_root,
                                                                         const std::string& device_id);
 
+// The summary of the "vault-data-changed" event of a pull: "Synced <n>
+// file(s) from a paired device", then, after conflicts, "; <k> file
+// conflict(s) — see " and the first three conflict copies below the folder.
+std::string pull_summary(const SyncStats& stats, const std::string& sync_root);
+
 }  // namespace device_sync::pull
