@@ -88,6 +88,21 @@ ProtocolHandler late_handler(std::shared_ptr<LateHandlers> late, std::string nam
   };
 }
 
+// The addresses stored for the paired devices keep their places under a
+// flood from the first connection on.
+void note_stored_peer_addresses(const std::string& db_path, Endpoint& endpoint) {
+  auto devices = db::list_paired_devices(db_path);
+  if (!devices) return;
+  std::vector<asio::ip::address> addresses;
+  for (const auto& row : *devices) {
+    if (!row.contains("revoked_at") || !row["revoked_at"].is_null() || !row["device_id"].is_string()) continue;
+    auto known = paired_device_address(db_path, row["device_id"].get<std::string>());
+    if (!known) continue;
+    for (const auto& address : known->direct_addresses) addresses.push_back(address.address());
+  }
+  endpoint.note_paired_addresses(addresses);
+}
+
 }  // namespace
 
 util::HookSlot<std::function<void()>> start_listening_hook;
@@ -148,6 +163,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers, {}, paired);
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
+  note_stored_peer_addresses(db_path, **endpoint);
 
   // The blob store outlives the node: the next start reuses its folder.
   const std::filesystem::path blob_folder = blob_store_folder(db_path);
