@@ -4,7 +4,10 @@ src/README.md: a module includes headers of its own layer or below, never
 above. Within a row, folders joined by "then" are ordered (`util/`, then
 `platform/`, then `net/`). A module with a table "Inside `<module>/`" keeps
 its sub-folders in that table's layers the same way, and a sub-folder of it
-that the table does not name is refused.
+that the table does not name is refused. An inner table may name the files
+directly in the module's folder as well (`name`, for name.hpp and name.cpp):
+they are then ranked as the folders are, and a file it does not name is
+refused.
 
 Each file also declares its names in its folder's module: the outermost
 namespace it opens is `<module>` (or `<module>::...`), `app` for `main/`.
@@ -30,18 +33,24 @@ def table_rows(text: str):
         yield int(row.group(1)), row.group(2)
 
 
-def ordered_names(cell: str):
+def ordered_names(cell: str, files: bool = False):
     """(place within the row, folder) of the folders a row names; subfolders in
-    parentheses describe a module's own parts and are skipped."""
+    parentheses describe a module's own parts and are skipped. With `files`,
+    a name without the closing "/" names the file pair `<name>.hpp`/`.cpp`
+    directly in the module's folder, and is given with a "." in front."""
     top = re.sub(r'\([^)]*\)', '', cell)
     for place, part in enumerate(re.split(r',?\s*\bthen\b', top)):
-        for name in re.findall(r'`([\w/]+)/`', part):
-            yield place, name
+        for name, slash in re.findall(r'`([\w/]+?)(/?)`', part):
+            if slash:
+                yield place, name
+            elif files:
+                yield place, '.' + name
 
 
-def read_layers(readme: str) -> tuple[dict[str, tuple], set[str]]:
-    """Folder -> rank from the README, and the modules whose sub-folders are
-    all named by an inner table."""
+def read_layers(readme: str) -> tuple[dict[str, tuple], set[str], set[str]]:
+    """Folder (or a module's file, without its suffix) -> rank from the
+    README, the modules whose sub-folders are all named by an inner table,
+    and the files that inner tables name."""
     section = readme.split('## Layers', 1)[1].split('\n## ', 1)[0]
     parts = re.split(r'^### Inside `([\w/]+)/`.*$', section, flags=re.M)
     modules, inner = parts[0], dict(zip(parts[1::2], parts[2::2]))
@@ -51,6 +60,7 @@ def read_layers(readme: str) -> tuple[dict[str, tuple], set[str]]:
             ranks[name] = (layer, place, 0, 0)
     if not ranks:
         raise SystemExit('check_layers: no layer table found in src/README.md')
+    files = set()
     for module, text in inner.items():
         if module not in ranks:
             raise SystemExit(f'check_layers: "Inside `{module}/`" names a module that no layer row has')
@@ -59,14 +69,20 @@ def read_layers(readme: str) -> tuple[dict[str, tuple], set[str]]:
         if not rows:
             raise SystemExit(f'check_layers: the table "Inside `{module}/`" has no rows')
         for inner_layer, cell in rows:
-            for inner_place, name in ordered_names(cell):
-                key = module if name == module else f'{module}/{name}'
+            for inner_place, name in ordered_names(cell, files=True):
+                key = module if name == module else f'{module}/{name.lstrip(".")}'
+                if name.startswith('.'):
+                    files.add(key)
                 ranks[key] = (layer, place, inner_layer, inner_place)
-    return ranks, set(inner)
+    return ranks, set(inner), files
 
 
 def module_of(path: str, ranks: dict) -> str | None:
-    """The most specific folder of the table that holds `path` (relative to src/)."""
+    """The most specific folder (or named file) of the table that holds
+    `path` (relative to src/)."""
+    stem = path.rsplit('.', 1)[0]
+    if '/' in stem and stem in ranks:
+        return stem
     parts = path.split('/')
     for n in range(len(parts) - 1, 0, -1):
         name = '/'.join(parts[:n])
@@ -106,7 +122,12 @@ def strip_comments_and_strings(text: str) -> str:
 
 def violations(root: pathlib.Path) -> list[str]:
     src = root / 'src'
-    ranks, closed = read_layers((src / 'README.md').read_text(encoding='utf-8'))
+    ranks, closed, files = read_layers((src / 'README.md').read_text(encoding='utf-8'))
+    with_files = {key.split('/')[0] for key in files}
+
+    def shown(key: str) -> str:
+        return key if key in files else key + '/'
+
     found = []
     for file in sorted(src.rglob('*')):
         if file.suffix not in ('.hpp', '.cpp', '.h', '.cc', '.in'):
@@ -118,6 +139,9 @@ def violations(root: pathlib.Path) -> list[str]:
         if own in closed and rel.count('/') > 1:
             found.append(f'src/{rel}: {own}/{rel.split("/")[1]}/ is in no row of the table "Inside `{own}/`"')
             continue
+        if own in with_files and rel.count('/') == 1:
+            found.append(f'src/{rel}: {rel.rsplit(".", 1)[0]} is in no row of the table "Inside `{own}/`"')
+            continue
         if own is None:
             continue
         for m in INCLUDE.finditer(text):
@@ -126,7 +150,7 @@ def violations(root: pathlib.Path) -> list[str]:
             if target is None or ranks[target] <= ranks[own]:
                 continue
             line = text.count('\n', 0, m.start()) + 1
-            found.append(f'src/{rel}:{line}: {own}/ includes "{header}" of {target}/, which sits above it')
+            found.append(f'src/{rel}:{line}: {shown(own)} includes "{header}" of {shown(target)}, which sits above it')
     return found
 
 

@@ -13,7 +13,7 @@
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
-#include "device_sync/node.hpp"
+#include "device_sync/sync_root.hpp"
 #include "util/blake3.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"

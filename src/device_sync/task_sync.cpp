@@ -17,7 +17,6 @@
 #include "db/tasks/tasks.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
-#include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "mirrors/tasks.hpp"
@@ -316,8 +315,8 @@ ProtocolHandler task_sync_protocol(std::string db_path) {
   });
 }
 
-std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+std::expected<TaskSyncStats, std::string> pull_tasks(Endpoint& endpoint, const std::string& db_path,
+                                                     const std::string& sync_root, const std::string& device_id) {
   emit_sync_progress("pull", "tasks", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "tasks");
   auto fetched = fetch_record_payload<WirePayload>(endpoint, db_path, device_id, kTaskSyncProtocol, "task-sync", read_payload);
@@ -343,13 +342,6 @@ std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, co
   }
   guard.succeed();
   return stats;
-}
-
-std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id) {
-  auto node = running_node();
-  if (!node) return std::unexpected(node.error());
-  return pull_tasks_with(**node, db_path, sync_root, device_id);
 }
 
 }  // namespace device_sync::task_sync

@@ -56,7 +56,7 @@ struct Node : test_support::SyncNode {
     ASSERT_TRUE(counts.has_value()) << counts.error();
   }
   SyncStats pull_from(const Node& other) {
-    auto stats = pull::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
+    auto stats = pull::pull_documents(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
     EXPECT_TRUE(stats.has_value()) << stats.error();
     return stats.value_or(SyncStats{});
   }
@@ -566,12 +566,12 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
     server->pair_with(*b_);
   }
 
-  auto capped = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto capped = pull::pull_documents(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                           announcing.id());
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
 
-  auto unanswered = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto unanswered = pull::pull_documents(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                               oversized.id());
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
@@ -812,7 +812,7 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       a.rescan();
       if (c.room) test_support::fill_up(dir / "small" / "filler", *c.room);
 
-      auto full = pull::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
+      auto full = pull::pull_documents(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
       if (full) {
         EXPECT_EQ(full->downloaded, c.first_downloaded);
         EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),

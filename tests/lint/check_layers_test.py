@@ -21,6 +21,7 @@ README = """# Source map
 | 3 | `db/` (its store areas, below) |
 | 4 | `ingestion/` (its folders, below) |
 | 5 | `mirrors/`, then `main/` |
+| 6 | `sync/` (its files, below) |
 
 ### Inside `db/`
 
@@ -39,6 +40,14 @@ README = """# Source map
 | 1 | `formats/` |
 | 2 | `index/` |
 | 3 | `watch/` |
+
+### Inside `sync/`
+
+| sync layer | files and folders |
+|---|---|
+| 1 | `key`, then `endpoint` |
+| 2 | `pull/` |
+| 3 | `node` |
 
 ## Next section
 """
@@ -69,6 +78,11 @@ CASES = [
     ('ingestion/formats/pdf.cpp', 'mirrors/front.hpp', True),
     ('main/app.cpp', 'mirrors/front.hpp', False),   # the row's order
     ('mirrors/front.cpp', 'main/app.hpp', True),
+    ('sync/key.cpp', 'sync/endpoint.hpp', True),     # files of a module, in a row's order
+    ('sync/endpoint.cpp', 'sync/key.hpp', False),
+    ('sync/pull/fetch.cpp', 'sync/node.hpp', True),  # a file above a sub-folder
+    ('sync/node.cpp', 'sync/pull/fetch.hpp', False),
+    ('sync/stray.cpp', 'util/json.hpp', True),       # a file the inner table does not name
 ]
 
 # (file, its text, refused): the outermost namespace must be the folder's module.

@@ -22,7 +22,6 @@
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
-#include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/pull/blob_install.hpp"
 #include "device_sync/pull/placement.hpp"
@@ -344,13 +343,6 @@ std::string pull_summary(const SyncStats& stats, const std::string& sync_root) {
   return text;
 }
 
-std::expected<SyncStats, std::string> pull_documents(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id) {
-  auto node = running_blobs_client();
-  if (!node) return std::unexpected(node.error());
-  return pull_documents_with(*node, db_path, sync_root, device_id);
-}
-
 namespace {
 
 // `small` tells whether the pull looked at a short change list only.
@@ -449,8 +441,8 @@ namespace {
 
 }  // namespace
 
-std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+std::expected<SyncStats, std::string> pull_documents(const BlobsClient& node, const std::string& db_path,
+                                                     const std::string& sync_root, const std::string& device_id) {
   // Transfers move 1 MiB pieces on many threads. Left to itself, the
   // allocator raises its mapping threshold after the first such piece and
   // keeps them, and the free space around them, in each thread's arena for
