@@ -49,7 +49,7 @@ DbResult<void> record_agreed_hashes(const std::string& db_path, const std::strin
 }
 
 DbResult<std::unordered_map<std::string, std::int64_t>> list_held_hashes(const std::string& db_path,
-                                                                        const std::string& relative_path) {
+                                                                         const std::string& relative_path) {
   auto conn = VTRY(open_store(db_path));
   auto stmt = VTRY(prepare_bound(conn, "SELECT content_hash, seq FROM sync_held_hashes WHERE relative_path = ?",
                                  relative_path));

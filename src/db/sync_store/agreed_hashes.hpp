@@ -41,6 +41,6 @@ DbResult<void> record_agreed_hashes(const std::string& db_path, const std::strin
 // The contents this device's row of `relative_path` has had, each with how
 // late it took it (a larger number is later); "" stands for a deletion.
 DbResult<std::unordered_map<std::string, std::int64_t>> list_held_hashes(const std::string& db_path,
-                                                                        const std::string& relative_path);
+                                                                         const std::string& relative_path);
 
 }  // namespace db
