@@ -195,7 +195,7 @@ int run(int argc, char** argv) {
     fmt::print("serving side imports alone: {:.2f} s\n", seconds_since(start));
   }
   start = Clock::now();
-  auto first = pull::pull_documents_with(client, b.db_path, b.vault.string(), a.id());
+  auto first = pull::pull_documents(client, b.db_path, b.vault.string(), a.id());
   const double first_s = seconds_since(start);
   if (!first || first->downloaded.size() != static_cast<std::size_t>(files)) {
     fmt::print(stderr, "first pull failed: {}\n", first ? util::Json(*first).dump().substr(0, 400) : first.error());
@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
     std::ofstream(changed, std::ios::binary | std::ios::app) << appended;
     manifest::update_manifest_for_path(a.db_path, changed.string(), false);
     start = Clock::now();
-    auto second = pull::pull_documents_with(client, b.db_path, b.vault.string(), a.id());
+    auto second = pull::pull_documents(client, b.db_path, b.vault.string(), a.id());
     change_s.push_back(seconds_since(start));
     if (!second || second->downloaded.size() != 1) return 1;
   }

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const long before = bench::process_status("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
   const auto start = std::chrono::steady_clock::now();
-  auto pulled = pull::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
+  auto pulled = pull::pull_documents(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = bench::process_status("VmHWM");
   const long after = bench::process_status("VmRSS");

@@ -472,6 +472,7 @@ std::expected<std::shared_ptr<Endpoint>, std::string> Endpoint::bind(const Devic
     const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
     limits.total = static_cast<std::size_t>(std::clamp<rlim_t>(soft / 4, 4, 256));
   }
+  if (limits.paired_reserved == 0 || limits.paired_reserved > limits.total) limits.paired_reserved = limits.total / 8;
   endpoint->limits_ = limits;
   endpoint->paired_ = std::move(paired);
   if (auto ok = configure(endpoint->server_tls_, key); !ok) return std::unexpected(ok.error());
@@ -534,41 +535,67 @@ void Endpoint::report(const std::string& error) {
   if (sink_) sink_(error);
 }
 
+void Endpoint::note_paired_addresses(const std::vector<asio::ip::address>& addresses) {
+  std::vector<asio::ip::address> plain;
+  for (const auto& address : addresses) plain.push_back(unmapped(tcp::endpoint(address, 0)).address());
+  asio::post(io_, [this, plain = std::move(plain)] { paired_addresses_.insert(plain.begin(), plain.end()); });
+}
+
 std::optional<std::uint64_t> Endpoint::admit(const asio::ip::address& from) {
   if (const auto there = per_address_.find(from); there != per_address_.end() && there->second >= limits_.per_address)
     return std::nullopt;
-  if (places_.size() >= limits_.total && !take_a_handshake_place(from)) return std::nullopt;
+  const bool paired_address = paired_addresses_.contains(from);
+  const bool full = places_.size() >= limits_.total ||
+                    (!paired_address && others_held_ >= limits_.total - limits_.paired_reserved);
+  if (full && !take_a_handshake_place(from, paired_address)) return std::nullopt;
   ++per_address_[from];
+  if (!paired_address) ++others_held_;
   const std::uint64_t place = next_place_++;
-  places_.emplace(place, Place{from});
+  places_.emplace(place, Place{from, paired_address});
   return place;
 }
 
-bool Endpoint::take_a_handshake_place(const asio::ip::address& from) {
+bool Endpoint::take_a_handshake_place(const asio::ip::address& from, bool from_paired) {
   std::map<asio::ip::address, std::size_t> handshakes;
   for (const auto& [place, p] : places_)
-    if (p.handshaking) ++handshakes[p.from];
-  const auto most = std::max_element(handshakes.begin(), handshakes.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (most == handshakes.end()) return false;
+    if (p.handshaking && !p.paired_address) ++handshakes[p.from];
+  std::size_t most = 0;
+  for (const auto& [address, n] : handshakes) most = std::max(most, n);
+  if (most == 0) return false;
   const auto own = handshakes.find(from);
-  if (most->second <= (own == handshakes.end() ? 0 : own->second)) return false;
-  for (const auto& [place, p] : places_) {
-    if (!p.handshaking || p.from != most->first) continue;
-    // Its handshake ends at once (or never starts), its coroutine after it.
-    boost::system::error_code ignored;
-    if (p.socket) p.socket->close(ignored);
-    report("device-sync endpoint: closed a handshake from " + p.from.to_string() +
-           " to make room for a connection from " + from.to_string());
-    release(place);
-    return true;
-  }
-  return false;
+  if (!from_paired && most <= (own == handshakes.end() ? 0 : own->second)) return false;
+  // The oldest handshake of the busiest addresses (places are in the order
+  // they were taken, so equal counts are told apart by age alone), one whose
+  // client has not said a word of TLS yet before one under way.
+  const auto silent = [](const Place& p) { return !p.tls || SSL_get_state(p.tls) == TLS_ST_BEFORE; };
+  const auto victim = [&](bool only_silent) {
+    return std::find_if(places_.begin(), places_.end(), [&](const auto& held) {
+      const Place& p = held.second;
+      return p.handshaking && !p.paired_address && handshakes[p.from] == most && (!only_silent || silent(p));
+    });
+  };
+  auto chosen = victim(true);
+  if (chosen == places_.end()) chosen = victim(false);
+  if (chosen == places_.end()) return false;
+  const auto& [place, p] = *chosen;
+  // Its handshake ends at once (or never starts), its coroutine after it.
+  boost::system::error_code ignored;
+  if (p.socket) p.socket->close(ignored);
+  report("device-sync endpoint: closed a handshake from " + p.from.to_string() +
+         " to make room for a connection from " + from.to_string());
+  release(place);
+  return true;
 }
 
 bool Endpoint::hold_as_unpaired(std::uint64_t place) {
   const auto held = places_.find(place);
   if (held == places_.end() || unpaired_held_ >= limits_.unpaired) return false;
+  // One address holds at most a quarter of them, so one machine's clients
+  // cannot keep a device that pairs from elsewhere out.
+  const std::size_t share = std::max<std::size_t>(1, limits_.unpaired / 4);
+  std::size_t from_there = 0;
+  for (const auto& [other, p] : places_) from_there += p.unpaired && p.from == held->second.from;
+  if (from_there >= share) return false;
   held->second.unpaired = true;
   ++unpaired_held_;
   return true;
@@ -578,6 +605,7 @@ void Endpoint::release(std::uint64_t place) {
   const auto held = places_.find(place);
   if (held == places_.end()) return;
   if (held->second.unpaired) --unpaired_held_;
+  if (!held->second.paired_address) --others_held_;
   if (auto found = per_address_.find(held->second.from); found != per_address_.end() && --found->second == 0)
     per_address_.erase(found);
   places_.erase(held);
@@ -635,6 +663,7 @@ asio::awaitable<void> Endpoint::serve(tcp::socket socket, std::uint64_t place) {
   const auto held = [&] { return places_.find(place); };
   if (held() == places_.end()) co_return;  // its place was taken for a newcomer before it began
   held()->second.socket = &stream.next_layer();
+  held()->second.tls = stream.native_handle();
   boost::system::error_code ec;
   {
     auto timer = deadline(stream.lowest_layer(), std::min<std::chrono::steady_clock::duration>(kHandshakeTimeout, sync_io_timeout()));
@@ -645,19 +674,26 @@ asio::awaitable<void> Endpoint::serve(tcp::socket socket, std::uint64_t place) {
   if (held() == places_.end()) co_return;
   held()->second.handshaking = false;
   held()->second.socket = nullptr;
+  held()->second.tls = nullptr;
   if (ec) co_return;  // no registered protocol, no certificate, or no TLS at all
   const std::string protocol = selected_protocol(stream.native_handle());
   const auto remote = peer_node_id(stream.native_handle());
   const auto handler = handlers_.find(protocol);
   if (!remote || handler == handlers_.end()) co_return;
-  if (paired_ && !paired_(*remote) && !hold_as_unpaired(place)) {
+  const bool paired = !paired_ || paired_(*remote);
+  if (!paired && !hold_as_unpaired(place)) {
     report("device-sync endpoint: refused a connection from " + held()->second.from.to_string() +
            ": too many connections of unpaired devices at once");
     co_return;
   }
+  const asio::ip::address from = held()->second.from;
+  // A paired device's address keeps the reserved places from now on.
+  if (paired_ && paired) paired_addresses_.insert(from);
   auto connection = std::make_shared<Connection>(std::move(stream), *remote, protocol);
   auto result = co_await handler->second(connection);
   if (!result) report(result.error());
+  // A device that paired on this connection: its address, too.
+  if (paired_ && !paired && result && paired_(*remote)) paired_addresses_.insert(from);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> Endpoint::connect(NodeAddr address,

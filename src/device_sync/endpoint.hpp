@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -164,15 +165,23 @@ using ProtocolHandler = std::function<asio::awaitable<std::expected<void, std::s
 // Who dials is known only once the TLS handshake has shown the client's
 // certificate. Until then a connection may give way: when all places are
 // taken, a newcomer from an address with fewer handshakes under way than
-// another address has closes the oldest handshake of that address. Once
-// the certificate is seen, devices that are not paired hold at most
-// `unpaired` places together; one more is closed at once. So clients that
-// are not paired, however many and however fast they dial, leave room for
-// a paired device's handshake and its exchange.
+// another address has closes a handshake of the busiest addresses, the
+// oldest among them (so no address is singled out by its value), and one
+// whose client has sent nothing yet before one under way. The
+// addresses of paired devices (noted at pairing, stored with the device, or
+// seen connecting with its certificate) keep `paired_reserved` places that
+// no other address takes (0: an eighth of the total), and a newcomer from
+// one of them may close a handshake of any other address. Once the
+// certificate is seen, devices that are not paired hold at most `unpaired`
+// places together and one address at most a quarter of those; one more is
+// closed at once. So clients that are not paired, however many and however
+// fast they dial, from one address or many, leave room for a paired device's
+// handshake and its exchange, and for a device that pairs.
 struct ConnectionLimits {
   std::size_t per_address = 64;
   std::size_t total = 0;
   std::size_t unpaired = 16;
+  std::size_t paired_reserved = 0;
 };
 
 // Whether a device, by its node id, is paired with this one. Called on the
@@ -198,6 +207,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Dials the node at its addresses in order with one protocol name.
   asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> connect(NodeAddr address,
                                                                                    std::string protocol);
+
+  // Addresses paired devices are reached at (or connect from): their
+  // connections keep the reserved places. Any thread.
+  void note_paired_addresses(const std::vector<asio::ip::address>& addresses);
 
   // Handler failures, refused connections and accept pauses go here
   // (nothing is printed by default).
@@ -242,9 +255,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // none when it is one too many. Endpoint's thread only, as are the others
   // below.
   std::optional<std::uint64_t> admit(const asio::ip::address& from);
-  // Closes the oldest handshake of the address with the most handshakes
-  // under way, when that is more than `from` has; whether one was closed.
-  bool take_a_handshake_place(const asio::ip::address& from);
+  // Closes the oldest handshake among the addresses with the most
+  // handshakes under way (of other devices' addresses only: a paired
+  // device's handshake never gives way), when that is more than `from` has
+  // or `from` is a paired device's; whether one was closed.
+  bool take_a_handshake_place(const asio::ip::address& from, bool from_paired);
   // Counts a connection whose device is not paired among those; false when
   // their places are all taken.
   bool hold_as_unpaired(std::uint64_t place);
@@ -254,8 +269,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One accepted connection while it is served.
   struct Place {
     asio::ip::address from;
+    bool paired_address = false;              // from an address of a paired device
     bool handshaking = true;                  // its certificate is not seen yet
     asio::ip::tcp::socket* socket = nullptr;  // while the TLS handshake runs
+    SSL* tls = nullptr;                       // the same
     bool unpaired = false;
   };
 
@@ -272,6 +289,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::map<std::uint64_t, Place> places_;                 // in order of acceptance; endpoint's thread only
   std::uint64_t next_place_ = 0;                          // endpoint's thread only
   std::size_t unpaired_held_ = 0;                         // endpoint's thread only
+  std::size_t others_held_ = 0;  // places from addresses not of paired devices; endpoint's thread only
+  std::set<asio::ip::address> paired_addresses_;          // endpoint's thread only
   std::map<asio::ip::address, std::size_t> per_address_;  // endpoint's thread only
   util::Mutex sink_mutex_;
   std::function<void(const std::string&)> sink_ GUARDED_BY(sink_mutex_);

@@ -13,7 +13,7 @@
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/sync_manifest.hpp"
 #include "device_sync/local_change.hpp"
-#include "device_sync/node.hpp"
+#include "device_sync/sync_root.hpp"
 #include "util/blake3.hpp"
 #include "util/console.hpp"
 #include "util/hash.hpp"
@@ -70,6 +70,23 @@ bool same_as_row(const db::ManifestRowRead& row, const std::string& hash, const 
          row.mtime == mtime_secs(st);
 }
 
+// The hash of the file as `st` saw it: no more than its size then is read
+// (a file that grew past the cap meanwhile is not read past it), and none
+// when its size, time or inode changed meanwhile, so a row never pairs one
+// version's hash with another's size and time. The change that came
+// meanwhile has an event of its own.
+using HashAsSeen = std::expected<std::optional<std::string>, std::string>;
+HashAsSeen hash_as_seen(const fs::path& path, const struct stat& st) {
+  (void)before_hash_hook.call(path);
+  auto digest = util::blake3_file(path, static_cast<std::uint64_t>(st.st_size));
+  if (!digest) return std::unexpected(digest.error());
+  struct stat after{};
+  if (::lstat(path.c_str(), &after) != 0 || after.st_size != st.st_size || mtime_ns(after) != mtime_ns(st) ||
+      after.st_ino != st.st_ino)
+    return std::nullopt;
+  return util::to_hex(*digest);
+}
+
 // Whether `relative_path` is `folder` or lies below it ("" is the root).
 bool is_at_or_below(std::string_view folder, std::string_view relative_path) {
   if (folder.empty()) return true;
@@ -79,6 +96,8 @@ bool is_at_or_below(std::string_view folder, std::string_view relative_path) {
 }
 
 }  // namespace
+
+util::HookSlot<std::function<void(const fs::path&)>> before_hash_hook;
 
 std::optional<std::string> relative_path_under(const fs::path& root, const fs::path& path) {
   return util::relative_path_under(root, path);
@@ -155,10 +174,12 @@ bool update_manifest_for_path(const std::string& db_path, const std::string& pat
   // An oversized file keeps whatever row it had.
   if (size > kMaxManifestFileSize) return false;
   if (*entry && still_describes(**entry, st)) return false;
-  auto hash = hash_file(path);
-  if (!hash) return report(hash_failure(path, hash.error()));
-  const bool seen_before = *entry && same_as_row(**entry, *hash, st);
-  auto written = db::upsert_manifest_entry(db_path, *relative, *hash, size, mtime, vouched_identity(st, read_start));
+  const auto hashed = hash_as_seen(path, st);
+  if (!hashed) return report(hash_failure(path, hashed.error()));
+  if (!*hashed) return false;
+  const std::string& hash = **hashed;
+  const bool seen_before = *entry && same_as_row(**entry, hash, st);
+  auto written = db::upsert_manifest_entry(db_path, *relative, hash, size, mtime, vouched_identity(st, read_start));
   if (!written) return report(db::fmt_db_error_redacted(written.error()));
   if (seen_before) return false;
   note_local_change();
@@ -212,14 +233,16 @@ std::expected<RefreshCounts, std::string> refresh_sync_manifest(const std::strin
   };
   std::vector<ToHash> group;
   const auto flush = [&]() -> bool {
-    std::vector<std::expected<std::string, std::string>> hashes(group.size());
-    util::run_side_by_side(group.size(), kHashThreads, [&](std::size_t i) { hashes[i] = hash_file(group[i].path); });
+    std::vector<HashAsSeen> hashes(group.size());
+    util::run_side_by_side(group.size(), kHashThreads,
+                           [&](std::size_t i) { hashes[i] = hash_as_seen(group[i].path, group[i].st); });
     std::vector<db::ManifestRowWrite> rows;
     rows.reserve(group.size());
     std::size_t done = 0;
     for (; done < group.size() && hashes[done]; ++done) {
       const ToHash& file = group[done];
-      const std::string& hash = *hashes[done];
+      if (!*hashes[done]) continue;  // changed while it was read: its own event follows
+      const std::string& hash = **hashes[done];
       if (file.row && same_as_row(*file.row, hash, file.st))
         ++counts.unchanged;
       else

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "db/sync_store/sync_manifest.hpp"
+#include "util/hook_slot.hpp"
 
 namespace device_sync::manifest {
 
@@ -59,6 +61,10 @@ void run_manifest_upkeep(const std::string& root, const std::string& db_path);
 
 // For tests: not for other modules.
 inline constexpr std::int64_t kMaxManifestFileSize = 524'288'000;
+
+// Called with a file's path once its size and time are read, right before
+// it is hashed; tests change the file there.
+extern util::HookSlot<std::function<void(const std::filesystem::path&)>> before_hash_hook;
 
 // `path` relative to `root` by whole components, joined by "/" ("" for the
 // root itself); nothing when it is not below root or a component is not

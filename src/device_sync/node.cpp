@@ -15,6 +15,8 @@
 #include "device_sync/record_exchange.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/session.hpp"
+#include "device_sync/status.hpp"
+#include "device_sync/sync_root.hpp"
 #include "device_sync/task_sync.hpp"
 #include "update_check/retirement.hpp"
 #include "util/console.hpp"
@@ -88,32 +90,24 @@ ProtocolHandler late_handler(std::shared_ptr<LateHandlers> late, std::string nam
   };
 }
 
+// The addresses stored for the paired devices keep their places under a
+// flood from the first connection on.
+void note_stored_peer_addresses(const std::string& db_path, Endpoint& endpoint) {
+  auto devices = db::list_paired_devices(db_path);
+  if (!devices) return;
+  std::vector<asio::ip::address> addresses;
+  for (const auto& row : *devices) {
+    if (!row.contains("revoked_at") || !row["revoked_at"].is_null() || !row["device_id"].is_string()) continue;
+    auto known = paired_device_address(db_path, row["device_id"].get<std::string>());
+    if (!known) continue;
+    for (const auto& address : known->direct_addresses) addresses.push_back(address.address());
+  }
+  endpoint.note_paired_addresses(addresses);
+}
+
 }  // namespace
 
 util::HookSlot<std::function<void()>> start_listening_hook;
-
-void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
-                          const std::optional<SocketAddress>& seen_from) {
-  // Old addresses stay behind the new one (a device on two networks), up to a few.
-  constexpr std::size_t kKept = 8;
-  if (!seen_from) return;
-  auto known = paired_device_address(db_path, device_id);
-  if (!known || known->direct_addresses.empty()) return;
-  const SocketAddress now(seen_from->address(), known->direct_addresses.begin()->port());
-  if (known->direct_addresses.contains(now)) return;
-  std::vector<SocketAddress> addresses{now};
-  for (const auto& address : known->direct_addresses)
-    if (addresses.size() < kKept) addresses.push_back(address);
-  const auto stored = encode_peer_addresses(addresses);
-  (void)db::update_paired_device_addresses(db_path, device_id, stored.relay_url, stored.direct_addresses);
-}
-
-std::expected<std::string, std::string> require_sync_root(const std::string& db_path) {
-  auto root = db::get_device_sync_root(db_path);
-  if (!root) return std::unexpected(db::fmt_db_error_redacted(root.error()));
-  if (!*root) return std::unexpected(std::string("no watch root configured yet"));
-  return **root;
-}
 
 std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   util::MutexLock lifecycle(lifecycle_mutex());
@@ -148,6 +142,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
   if (!endpoint && choice.port != 0 && !choice.fixed) endpoint = Endpoint::bind(*key, 0, handlers, {}, paired);
   if (!endpoint) return std::unexpected("failed to bind device-sync endpoint: " + endpoint.error());
   if (!choice.fixed) (void)db::set_app_setting(db_path, kPortSetting, std::to_string((*endpoint)->port()));
+  note_stored_peer_addresses(db_path, **endpoint);
 
   // The blob store outlives the node: the next start reuses its folder.
   const std::filesystem::path blob_folder = blob_store_folder(db_path);
@@ -179,7 +174,7 @@ std::expected<void, std::string> start_device_sync(const std::string& db_path) {
     slot = *endpoint;
     slot_blobs = *blobs;
   }
-  scheduler::start_sync_scheduler(db_path, *endpoint);
+  scheduler::start_sync_scheduler(db_path, BlobsClient{*blobs, *endpoint});
   return {};
 }
 
@@ -213,6 +208,19 @@ std::expected<BlobsClient, std::string> running_blobs_client() {
   if (!slot) return std::unexpected(std::string(kNotEnabledText));
   return BlobsClient{slot_blobs, slot};
 }
+
+namespace status {
+
+std::expected<util::Json, std::string> get_sync_status(const std::string& db_path) {
+  std::expected<util::Json, std::string> report;
+  with_node_state([&](bool running) {
+    report = sync_status_report(db_path, running);
+    return util::Json();
+  });
+  return report;
+}
+
+}  // namespace status
 
 util::Json get_device_sync_status() {
   util::Json status = util::Json::object();

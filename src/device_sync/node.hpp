@@ -34,19 +34,16 @@ util::Json with_node_state(const std::function<util::Json(bool running)>& body);
 // kNotEnabledText.
 [[nodiscard]] std::expected<BlobsClient, std::string> running_blobs_client();
 
-// Records where a paired device that has just connected can be reached: the
-// address it connected from, with the port it listens on (a device keeps its
-// sync port across restarts, so the stored one holds), added first to its
-// stored addresses. A device whose address changed can then be dialled again
-// without pairing anew. Nothing is stored without a known port.
-void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
-                          const std::optional<SocketAddress>& seen_from);
-
-// The folder that syncs, or "no watch root configured yet".
-[[nodiscard]] std::expected<std::string, std::string> require_sync_root(const std::string& db_path);
-
 // {"enabled", "own_device_id"}; a key that cannot be had gives "error: <e>".
 util::Json get_device_sync_status();
+
+namespace status {
+
+// The status report for agents (status::sync_status_report), with starts
+// and stops held off while it is built, so it sees one state of the node.
+[[nodiscard]] std::expected<util::Json, std::string> get_sync_status(const std::string& db_path);
+
+}  // namespace status
 
 // {"pairing_code", "expires_in_secs"}: opens the pairing window.
 [[nodiscard]] std::expected<util::Json, std::string> start_device_pairing();

@@ -68,6 +68,10 @@ std::expected<util::Json, std::string> pair_with_code(Endpoint& endpoint, const 
       !recorded) {
     return std::unexpected("failed to record paired device: " + db::fmt_db_error_redacted(recorded.error()));
   }
+  // The device connects from where it is reached, most likely.
+  std::vector<asio::ip::address> reached;
+  for (const auto& address : addresses) reached.push_back(address.address());
+  endpoint.note_paired_addresses(reached);
   util::console::out("paired with device " + id);
   util::Json answer = util::Json::object();
   answer["device_id"] = id;

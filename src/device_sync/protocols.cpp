@@ -1,7 +1,7 @@
 #include "device_sync/protocols.hpp"
 
 #include "db/sync_store/paired_devices.hpp"
-#include "device_sync/node.hpp"
+#include "device_sync/record_exchange.hpp"
 
 namespace device_sync {
 

@@ -53,6 +53,22 @@ std::expected<NodeAddr, std::string> paired_device_address(const std::string& db
   return node_addr_from_record(*node_id, (*stored)->relay_url, (*stored)->direct_addresses);
 }
 
+void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
+                          const std::optional<SocketAddress>& seen_from) {
+  // Old addresses stay behind the new one (a device on two networks), up to a few.
+  constexpr std::size_t kKept = 8;
+  if (!seen_from) return;
+  auto known = paired_device_address(db_path, device_id);
+  if (!known || known->direct_addresses.empty()) return;
+  const SocketAddress now(seen_from->address(), known->direct_addresses.begin()->port());
+  if (known->direct_addresses.contains(now)) return;
+  std::vector<SocketAddress> addresses{now};
+  for (const auto& address : known->direct_addresses)
+    if (addresses.size() < kKept) addresses.push_back(address);
+  const auto stored = encode_peer_addresses(addresses);
+  (void)db::update_paired_device_addresses(db_path, device_id, stored.relay_url, stored.direct_addresses);
+}
+
 std::expected<void, std::string> fetch_record_answer(
     Endpoint& endpoint, const std::string& db_path, const std::string& device_id, std::string_view protocol,
     std::string_view kind, const std::function<std::expected<void, std::string>(std::string_view)>& parse) {

@@ -3,6 +3,7 @@
 // to a paired device, and the pulling side's dial, read and close.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ ProtocolHandler record_server(std::string db_path, std::string kind, std::string
 // record's own refusal; a database error redacted.
 [[nodiscard]] std::expected<NodeAddr, std::string> paired_device_address(const std::string& db_path,
                                                                          const std::string& device_id);
+
+// Records where a paired device that has just connected can be reached: the
+// address it connected from, with the port it listens on (a device keeps its
+// sync port across restarts, so the stored one holds), added first to its
+// stored addresses. A device whose address changed can then be dialled again
+// without pairing anew. Nothing is stored without a known port.
+void watch_peer_addresses(const std::string& db_path, const std::string& device_id,
+                          const std::optional<SocketAddress>& seen_from);
 
 // Dials the paired device on `protocol`, reads its one answer frame ("<kind>"
 // in the frame's failure texts), hands the JSON to `parse` and closes with

@@ -8,7 +8,6 @@
 #include "db/provenance/provenance_sync.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
-#include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "util/console.hpp"
@@ -123,9 +122,8 @@ namespace {
 
 }  // namespace
 
-std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoint, const std::string& db_path,
-                                                               const std::string& sync_root,
-                                                               const std::string& device_id) {
+std::expected<RecordsSyncStats, std::string> pull_records(Endpoint& endpoint, const std::string& db_path,
+                                                          const std::string& sync_root, const std::string& device_id) {
   emit_sync_progress("pull", "records", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "records");
   auto fetched = fetch_record_payload<WirePayload>(endpoint, db_path, device_id, kRecordsSyncProtocol, "records-sync", read_payload);
@@ -151,13 +149,6 @@ std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoin
   }
   guard.succeed();
   return stats;
-}
-
-std::expected<RecordsSyncStats, std::string> pull_records(const std::string& db_path, const std::string& sync_root,
-                                                          const std::string& device_id) {
-  auto node = running_node();
-  if (!node) return std::unexpected(node.error());
-  return pull_records_with(**node, db_path, sync_root, device_id);
 }
 
 }  // namespace device_sync::records_sync

@@ -17,10 +17,9 @@ namespace device_sync::records_sync {
 // one resolved at registration.
 ProtocolHandler records_sync_protocol(std::string db_path, std::string sync_root);
 
-// The records phase of a sync run with one device, with the running node;
-// its "not enabled" text without one. Blocking; never call it on the
-// endpoint's thread.
-[[nodiscard]] std::expected<RecordsSyncStats, std::string> pull_records(const std::string& db_path,
+// The records phase of a sync run with one device, over the node's
+// endpoint. Blocking; never call it on the endpoint's thread.
+[[nodiscard]] std::expected<RecordsSyncStats, std::string> pull_records(Endpoint& endpoint, const std::string& db_path,
                                                                         const std::string& sync_root,
                                                                         const std::string& device_id);
 
@@ -33,11 +32,5 @@ ProtocolHandler records_sync_protocol(std::string db_path, std::string sync_root
 // documents) or "a job posting's text exceeds the maximum size limit" (a
 // posting_text text over 120,000 bytes).
 [[nodiscard]] std::expected<void, std::string> validate_postings_section(const PostingsWireSection& section);
-
-// The records phase with a given endpoint.
-[[nodiscard]] std::expected<RecordsSyncStats, std::string> pull_records_with(Endpoint& endpoint,
-                                                                             const std::string& db_path,
-                                                                             const std::string& sync_root,
-                                                                             const std::string& device_id);
 
 }  // namespace device_sync::records_sync

@@ -15,6 +15,7 @@
 #include "device_sync/pull/document_pull.hpp"
 #include "device_sync/records_sync.hpp"
 #include "device_sync/status.hpp"
+#include "device_sync/sync_root.hpp"
 #include "device_sync/task_sync.hpp"
 #include "util/console.hpp"
 #include "util/mutex.hpp"
@@ -45,33 +46,41 @@ std::shared_ptr<std::mutex> device_lock(const std::string& device_id) {
   return slot;
 }
 
+// The node a run holds, or why there is none.
+using NodeLookup = std::expected<BlobsClient, std::string>;
+
 template <typename Stats, typename Phase>
-[[nodiscard]] std::expected<Stats, std::string> run_phase(const Phase& phase, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+[[nodiscard]] std::expected<Stats, std::string> run_phase(const Phase& phase, const NodeLookup& node,
+                                                          const std::string& db_path, const std::string& sync_root,
+                                                          const std::string& device_id) {
   if (!phase) return std::unexpected(std::string(kPhaseMissingText));
-  return phase(db_path, sync_root, device_id);
+  if (!node) return std::unexpected(node.error());
+  return phase(*node, db_path, sync_root, device_id);
 }
 
 // Each phase run and written to the run log, as every run does.
-[[nodiscard]] std::expected<SyncStats, std::string> documents_phase(const SyncPhases& steps, const std::string& db_path,
+[[nodiscard]] std::expected<SyncStats, std::string> documents_phase(const SyncPhases& steps, const NodeLookup& node,
+                                                                    const std::string& db_path,
                                                                     const std::string& sync_root,
                                                                     const std::string& device_id) {
-  auto result = run_phase<SyncStats>(steps.documents, db_path, sync_root, device_id);
+  auto result = run_phase<SyncStats>(steps.documents, node, db_path, sync_root, device_id);
   status::record_documents_run(db_path, sync_root, device_id, result);
   return result;
 }
-[[nodiscard]] std::expected<TaskSyncStats, std::string> tasks_phase(const SyncPhases& steps, const std::string& db_path,
+[[nodiscard]] std::expected<TaskSyncStats, std::string> tasks_phase(const SyncPhases& steps, const NodeLookup& node,
+                                                                    const std::string& db_path,
                                                                     const std::string& sync_root,
                                                                     const std::string& device_id) {
-  auto result = run_phase<TaskSyncStats>(steps.tasks, db_path, sync_root, device_id);
+  auto result = run_phase<TaskSyncStats>(steps.tasks, node, db_path, sync_root, device_id);
   status::record_task_run(db_path, sync_root, device_id, result);
   return result;
 }
 [[nodiscard]] std::expected<RecordsSyncStats, std::string> records_phase(const SyncPhases& steps,
+                                                                         const NodeLookup& node,
                                                                          const std::string& db_path,
                                                                          const std::string& sync_root,
                                                                          const std::string& device_id) {
-  auto result = run_phase<RecordsSyncStats>(steps.records, db_path, sync_root, device_id);
+  auto result = run_phase<RecordsSyncStats>(steps.records, node, db_path, sync_root, device_id);
   status::record_records_run(db_path, sync_root, device_id, result);
   return result;
 }
@@ -79,7 +88,15 @@ template <typename Stats, typename Phase>
 }  // namespace
 
 SyncPhases this_build_phases() {
-  return SyncPhases{pull::pull_documents, task_sync::pull_tasks, records_sync::pull_records};
+  return SyncPhases{pull::pull_documents,
+                    [](const BlobsClient& node, const std::string& db_path, const std::string& sync_root,
+                       const std::string& device_id) {
+                      return task_sync::pull_tasks(*node.endpoint, db_path, sync_root, device_id);
+                    },
+                    [](const BlobsClient& node, const std::string& db_path, const std::string& sync_root,
+                       const std::string& device_id) {
+                      return records_sync::pull_records(*node.endpoint, db_path, sync_root, device_id);
+                    }};
 }
 
 void set_sync_phases(SyncPhases phases) {
@@ -94,8 +111,10 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
   const auto steps = phases();
   const auto held = device_lock(device_id);
   std::lock_guard turn(*held);
+  // Taken once the run's turn came: every phase of it works with this node.
+  const NodeLookup node = running_blobs_client();
 
-  auto documents = documents_phase(steps, db_path, sync_root, device_id);
+  auto documents = documents_phase(steps, node, db_path, sync_root, device_id);
   if (!documents) {
     log_sync_activity(kDocumentSync, device_id, documents.error());
     return std::unexpected(documents.error());
@@ -103,7 +122,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
   if (!documents->failed.empty()) log_sync_activity(kDocumentSync, device_id, summarize_skipped_files(documents->failed));
   Json answer = Json(*documents);
 
-  auto tasks = tasks_phase(steps, db_path, sync_root, device_id);
+  auto tasks = tasks_phase(steps, node, db_path, sync_root, device_id);
   if (!tasks) {
     util::console::err("task-sync with " + device_id + " failed (document sync above is unaffected): " + tasks.error());
     log_sync_activity(kTaskSync, device_id, tasks.error());
@@ -118,7 +137,7 @@ std::expected<Json, std::string> sync_with_paired_device(const std::string& db_p
     answer["outcomes_inserted"] = t["outcomes_inserted"];
   }
 
-  auto records = records_phase(steps, db_path, sync_root, device_id);
+  auto records = records_phase(steps, node, db_path, sync_root, device_id);
   if (!records) {
     util::console::err("records-sync with " + device_id + " failed (earlier sync passes unaffected): " +
                        records.error());
@@ -181,12 +200,12 @@ bool gave_up(const std::string& device, std::string_view phase, const std::strin
   return true;
 }
 
-void pass_over_device(const std::string& db_path, const std::string& sync_root, const std::string& device,
-                      const SyncPhases& steps) {
+void pass_over_device(const NodeLookup& node, const std::string& db_path, const std::string& sync_root,
+                      const std::string& device, const SyncPhases& steps) {
   const auto held = device_lock(device);
   std::lock_guard turn(*held);
 
-  auto documents = documents_phase(steps, db_path, sync_root, device);
+  auto documents = documents_phase(steps, node, db_path, sync_root, device);
   if (!documents) {
     util::console::out("scheduled device-sync with " + device + " skipped: " + documents.error());
     log_sync_outcome(kDocumentSync, device, documents.error());
@@ -202,7 +221,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
     }
   }
 
-  auto tasks = tasks_phase(steps, db_path, sync_root, device);
+  auto tasks = tasks_phase(steps, node, db_path, sync_root, device);
   if (!tasks) {
     util::console::out("scheduled task-sync with " + device + " skipped: " + tasks.error());
     log_sync_outcome(kTaskSync, device, tasks.error());
@@ -218,7 +237,7 @@ void pass_over_device(const std::string& db_path, const std::string& sync_root, 
     }
   }
 
-  auto records = records_phase(steps, db_path, sync_root, device);
+  auto records = records_phase(steps, node, db_path, sync_root, device);
   if (!records) {
     util::console::out("scheduled records-sync with " + device + " skipped: " + records.error());
     log_sync_outcome(kRecordsSync, device, records.error());
@@ -247,7 +266,7 @@ bool pass_due(std::int64_t now, std::int64_t pass, std::int64_t change, const Ti
   return change > pass && now - change >= timing.quiet_secs;
 }
 
-void run_scheduled_pass(const std::string& db_path) {
+void run_scheduled_pass(const std::string& db_path, const BlobsClient& node) {
   auto root = require_sync_root(db_path);
   if (!root) {
     util::console::err("scheduled device-sync: no primary watch root yet, skipping this pass: " + root.error());
@@ -263,18 +282,18 @@ void run_scheduled_pass(const std::string& db_path) {
   for (const auto& row : *devices) {
     if (row.contains("revoked_at") && !row["revoked_at"].is_null()) continue;
     if (!row.contains("device_id") || !row["device_id"].is_string()) continue;
-    pass_over_device(db_path, *root, row["device_id"].get<std::string>(), steps);
+    pass_over_device(node, db_path, *root, row["device_id"].get<std::string>(), steps);
   }
 }
 
-void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
+void start_sync_scheduler(std::string db_path, const BlobsClient& node) {
   const Timing timing = [] {
     util::MutexLock lock(timing_mutex);
     return current_timing;
   }();
   ++live;
-  std::thread([db_path = std::move(db_path), started_for = std::weak_ptr<Endpoint>(node), timing,
-               seen = wake_count()]() mutable {
+  std::thread([db_path = std::move(db_path), started_for = std::weak_ptr<Endpoint>(node.endpoint),
+               store = std::weak_ptr<BlobStore>(node.store), timing, seen = wake_count()]() mutable {
     struct Ended {
       ~Ended() { --live; }
     } ended;
@@ -292,7 +311,7 @@ void start_sync_scheduler(std::string db_path, std::shared_ptr<Endpoint> node) {
       const std::int64_t now = now_secs();
       if (!pass_due(now, pass, change, timing)) continue;
       last_pass.store(now);
-      run_scheduled_pass(db_path);
+      run_scheduled_pass(db_path, BlobsClient{store.lock(), own});
     }
   }).detach();
 }

@@ -8,7 +8,6 @@
 #include "db/files/watch_roots.hpp"
 #include "db/sync_store/device_sync_settings.hpp"
 #include "db/sync_store/paired_devices.hpp"
-#include "device_sync/node.hpp"
 #include "update_check/retirement.hpp"
 #include "util/mutex.hpp"
 #include "util/paths.hpp"
@@ -160,9 +159,9 @@ void record_records_run(const std::string& db_path, std::string_view sync_root, 
   record_last_run(db_path, device_id, "records", record);
 }
 
-std::expected<Json, std::string> get_sync_status(const std::string& db_path) {
+std::expected<Json, std::string> sync_status_report(const std::string& db_path, bool running) {
   std::optional<std::string> failure;
-  Json report = with_node_state([&](bool running) -> Json {
+  Json report = [&]() -> Json {
     const auto fail = [&](const db::DbError& e) {
       failure = db::fmt_db_error_redacted(e);
       return Json(nullptr);
@@ -232,7 +231,7 @@ std::expected<Json, std::string> get_sync_status(const std::string& db_path) {
     out["synced_root"] = std::move(synced);
     out["unsynced_roots"] = std::move(unsynced);
     return out;
-  });
+  }();
   if (failure) return std::unexpected(*failure);
   return report;
 }

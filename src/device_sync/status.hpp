@@ -21,10 +21,11 @@ void record_records_run(const std::string& db_path, std::string_view sync_root, 
                         const std::expected<RecordsSyncStats, std::string>& result);
 
 // {state, enabled_in_settings, summary, any_problem, devices, revoked_devices,
-// synced_root, unsynced_roots}; devices by their first 8 id characters and
-// folders by their last path component. A database failure gives its
-// redacted text.
-[[nodiscard]] std::expected<util::Json, std::string> get_sync_status(const std::string& db_path);
+// synced_root, unsynced_roots}, with the state "on" when `running` (the
+// node holds it steady meanwhile: get_sync_status in node.hpp); devices by
+// their first 8 id characters and folders by their last path component. A
+// database failure gives its redacted text.
+[[nodiscard]] std::expected<util::Json, std::string> sync_status_report(const std::string& db_path, bool running);
 
 // For tests: not for other modules.
 inline constexpr const char* kLastRunsSetting = "device_sync_last_runs";

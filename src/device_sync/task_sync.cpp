@@ -17,10 +17,10 @@
 #include "db/tasks/tasks.hpp"
 #include "device_sync/activity.hpp"
 #include "device_sync/answer_frame.hpp"
-#include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/record_exchange.hpp"
 #include "mirrors/tasks.hpp"
+#include "platform/secure_file.hpp"
 #include "util/console.hpp"
 #include "util/json.hpp"
 
@@ -93,12 +93,28 @@ std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(con
 
 namespace {
 
+// A conflict copy of a task beside its file ("<base>.conflict-..." in the
+// folder) that holds exactly `markdown`.
+bool has_identical_task_copy(const fs::path& dir, const std::string& base, const std::string& markdown) {
+  const std::string prefix = base + ".conflict-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".md")) continue;
+    std::error_code size_ec;
+    if (fs::file_size(it->path(), size_ec) != markdown.size() || size_ec) continue;
+    if (auto content = platform::read_file(it->path()); content && *content == markdown) return true;
+  }
+  return false;
+}
+
 // Writes the task's mirror Markdown as "tasks/<base>.conflict-<tag>.md" under
 // the sync root (tag: the first 10 characters of the device id); when that
 // exists, ".<seconds>" and then a counter are added. Never replaces a file.
-[[nodiscard]] std::expected<fs::path, std::string> write_task_conflict_file(const std::string& sync_root,
-                                                                            const Json& task,
-                                                                            const std::string& device_id) {
+// Nothing is written (and nothing answered) when a conflict copy beside it
+// already holds the same Markdown: a version that keeps losing is kept once.
+[[nodiscard]] std::expected<std::optional<fs::path>, std::string> write_task_conflict_file(
+    const std::string& sync_root, const Json& task, const std::string& device_id) {
   const fs::path dir = fs::path(sync_root) / "tasks";
   if (std::error_code ec; fs::create_directories(dir, ec), ec)
     return std::unexpected("failed to create tasks directory: " + ec.message());
@@ -106,6 +122,7 @@ namespace {
   if (base.ends_with(".md")) base.resize(base.size() - 3);
   const std::string tag = device_id.substr(0, 10);
   const std::string markdown = mirrors::task_markdown(task);
+  if (has_identical_task_copy(dir, base, markdown)) return std::nullopt;
   const auto seconds = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   // The first name, then the one with the second; an existing copy is the
@@ -194,18 +211,21 @@ std::expected<void, std::string> merge_remote_tasks(const std::string& db_path, 
         }
         continue;
       }
-      stats.conflicts.push_back(*id);
       if (peer_wins) {
         // The losing local version is saved before it is replaced.
         auto backup = write_task_conflict_file(sync_root, here, own_device_id);
         if (!backup) return std::unexpected(backup.error());
-        stats.conflict_backups.push_back(backup->string());
+        stats.conflicts.push_back(*id);
+        if (*backup) stats.conflict_backups.push_back((*backup)->string());
         VTRY_VOID(refresh_task_vault_file(db_path, sync_root, remote));
         stats.tasks_updated.push_back(title_of(remote));
       } else {
+        // The peer's losing version, kept once until the peer takes ours.
         auto backup = write_task_conflict_file(sync_root, remote, peer_device_id);
         if (!backup) return std::unexpected(backup.error());
-        stats.conflict_backups.push_back(backup->string());
+        if (!*backup) continue;
+        stats.conflicts.push_back(*id);
+        stats.conflict_backups.push_back((*backup)->string());
       }
       continue;
     }
@@ -295,8 +315,8 @@ ProtocolHandler task_sync_protocol(std::string db_path) {
   });
 }
 
-std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+std::expected<TaskSyncStats, std::string> pull_tasks(Endpoint& endpoint, const std::string& db_path,
+                                                     const std::string& sync_root, const std::string& device_id) {
   emit_sync_progress("pull", "tasks", "running", device_id, 0, 0);
   SyncProgressGuard guard(device_id, "pull", "tasks");
   auto fetched = fetch_record_payload<WirePayload>(endpoint, db_path, device_id, kTaskSyncProtocol, "task-sync", read_payload);
@@ -322,13 +342,6 @@ std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, co
   }
   guard.succeed();
   return stats;
-}
-
-std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id) {
-  auto node = running_node();
-  if (!node) return std::unexpected(node.error());
-  return pull_tasks_with(**node, db_path, sync_root, device_id);
 }
 
 }  // namespace device_sync::task_sync

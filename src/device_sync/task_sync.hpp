@@ -20,10 +20,10 @@ namespace device_sync::task_sync {
 // TaskSyncProtocol behind the paired-device gate.
 ProtocolHandler task_sync_protocol(std::string db_path);
 
-// The task phase of a sync run with one device, with the running node: pull,
-// merge, insert outcomes; its "not enabled" text without one. Blocking; never
-// call it on the endpoint's thread.
-[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks(const std::string& db_path,
+// The task phase of a sync run with one device, over the node's endpoint:
+// pull, merge, insert outcomes. Blocking; never call it on the endpoint's
+// thread.
+[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks(Endpoint& endpoint, const std::string& db_path,
                                                                    const std::string& sync_root,
                                                                    const std::string& device_id);
 
@@ -46,10 +46,5 @@ std::optional<std::pair<std::string, std::string>> recurrence_occurrence_key(con
 [[nodiscard]] std::expected<void, std::string> insert_remote_outcomes(const std::string& db_path,
                                                                       const std::vector<util::Json>& remote_outcomes,
                                                                       TaskSyncStats& stats);
-
-// The task phase with a given endpoint.
-[[nodiscard]] std::expected<TaskSyncStats, std::string> pull_tasks_with(Endpoint& endpoint, const std::string& db_path,
-                                                                        const std::string& sync_root,
-                                                                        const std::string& device_id);
 
 }  // namespace device_sync::task_sync

@@ -33,6 +33,7 @@ namespace app {
 // Seams for tests, which nothing in the program installs:
 //   app::default_opener_hook              empty: xdg-open; tests install a fake
 //   device_sync::start_listening_hook     tests wait for the node to listen
+//   device_sync::manifest::before_hash_hook  tests change a file while it is hashed
 
 void install_process_hooks() {
   // Entity writes keep OKF concept files in the vault in step, in both modes.

@@ -79,13 +79,14 @@ OkfResult<void> write_okf_concept(const std::filesystem::path& vault_folder, std
                                   std::string_view entity_type, std::string_view display_name,
                                   const std::optional<util::Json>& metadata);
 
+// Reads front-matter YAML into the record; the error names the problem
+// ("missing field `type`", "duplicate field `tags`", invalid types).
+[[nodiscard]] std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
+
 // For tests: not for other modules.
 // Front matter and body of a file that starts (after white space) with "---"
 // and has a closing "\n---\n" (or "\r\n---\r\n"); both trimmed.
 OkfResult<std::pair<std::string, std::string>> split_frontmatter(std::string_view text);
-// Reads front-matter YAML into the record; the error names the problem
-// ("missing field `type`", "duplicate field `tags`", invalid types).
-[[nodiscard]] std::expected<OkfFrontmatter, std::string> parse_frontmatter(std::string_view yaml);
 // The YAML text of the record (ends with a line feed): type, title,
 // description, tags, resource, then the extra keys.
 std::string write_frontmatter(const OkfFrontmatter& frontmatter);

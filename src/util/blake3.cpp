@@ -40,7 +40,8 @@ Blake3Digest blake3(std::string_view data) {
   return hasher.finalize();
 }
 
-std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path) {
+std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path,
+                                                    std::optional<std::uint64_t> at_most) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text());
   Blake3Hasher hasher;
@@ -50,8 +51,9 @@ std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path
   const std::size_t piece =
       ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 4096, 1 << 20)) : 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), piece);
+  std::uint64_t left = at_most.value_or(UINT64_MAX);
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(piece, left)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::string error = errno_text();
@@ -59,6 +61,7 @@ std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path
       return std::unexpected(error);
     }
     if (n == 0) break;
+    left -= static_cast<std::uint64_t>(n);
     hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
   }
   ::close(fd);

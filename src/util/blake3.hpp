@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ class Blake3Hasher {
 };
 
 // Streams the file through the hash in fixed-size pieces (never whole in
-// memory). Errors are the operating system's texts.
-[[nodiscard]] std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path);
+// memory), its first `at_most` bytes when given. Errors are the operating
+// system's texts.
+[[nodiscard]] std::expected<Blake3Digest, std::string> blake3_file(const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> at_most = std::nullopt);
 
 // For tests: not for other modules.
 Blake3Digest blake3(std::string_view data);

@@ -101,7 +101,8 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   EXPECT_EQ(triggers, (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "entities_ai",
                                              "entities_ad", "entities_au", "facts_count_ai", "facts_count_ad",
                                              "facts_count_au", "sync_manifest_change_ai", "sync_manifest_change_au",
-                                             "sync_manifest_change_ad"}));
+                                             "sync_manifest_change_ad", "sync_held_hashes_ai", "sync_held_hashes_au",
+                                             "sync_held_hashes_ad"}));
 
   EXPECT_EQ(scalar("SELECT entity_id || '|' || rowid || '|' || entity_type || '|' || display_name || '|' || metadata "
                    "FROM entities"),

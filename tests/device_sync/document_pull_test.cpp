@@ -56,7 +56,7 @@ struct Node : test_support::SyncNode {
     ASSERT_TRUE(counts.has_value()) << counts.error();
   }
   SyncStats pull_from(const Node& other) {
-    auto stats = pull::pull_documents_with(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
+    auto stats = pull::pull_documents(BlobsClient{store, endpoint}, db_path, vault.string(), other.id());
     EXPECT_TRUE(stats.has_value()) << stats.error();
     return stats.value_or(SyncStats{});
   }
@@ -209,6 +209,97 @@ TEST_F(DocumentPullTest, AChangeOnOneSideOnlyIsAPlainUpdate) {
   ASSERT_EQ(both.conflict_backups.size(), 1u);
   EXPECT_EQ(read_all(both.conflict_backups[0]), "x edited on A, unseen");
   EXPECT_EQ(read_all(a_->vault / "x.md"), "x again on B");
+}
+
+// A file one device made, the other pulled and the first then changed is
+// no conflict, in whatever order the two pull afterwards, the first pull of
+// the changing device included: the other device holds a version the first
+// held before. A version it held only before the two agreed says nothing
+// (the peer went back to it), and both changing it stays a conflict.
+TEST_F(DocumentPullTest, AVersionThisSideHeldBeforeItsOwnChangeIsOlder) {
+  struct Step {
+    char who;    // 'A' or 'B'
+    char what;   // 'w' write (the text), 'd' delete, 'p' pull from the other
+    std::string text = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* ends_with;  // garden.md on both, "" when deleted on both
+    std::size_t conflicts = 0;
+  };
+  const std::vector<Case> cases = {
+      {"edited by its maker, who pulls first", {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'w', "v2"}, {'A', 'p'}, {'B', 'p'}},
+       "v2"},
+      {"edited by its maker, who pulls last", {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'w', "v2"}, {'B', 'p'}, {'A', 'p'}},
+       "v2"},
+      {"edited by its maker twice, the other pulling between",
+       {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'w', "v2"}, {'B', 'p'}, {'A', 'w', "v3"}, {'A', 'p'}, {'B', 'p'}},
+       "v3"},
+      {"edited by its maker twice after both agreed",
+       {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'p'}, {'A', 'w', "v2"}, {'B', 'p'}, {'A', 'w', "v3"}, {'A', 'p'}, {'B', 'p'}},
+       "v3"},
+      {"deleted by its maker, who pulls first", {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'd'}, {'A', 'p'}, {'B', 'p'}}, ""},
+      {"taken back by the other to what its maker had before they agreed",
+       {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'p'}, {'A', 'w', "v2"}, {'B', 'p'}, {'A', 'p'}, {'B', 'w', "v1"},
+        {'A', 'p'}, {'B', 'p'}},
+       "v1"},
+      {"edited on both sides", {{'A', 'w', "v1"}, {'B', 'p'}, {'A', 'w', "v2"}, {'B', 'w', "v3"}, {'A', 'p'}, {'B', 'p'}},
+       "v3", 1},
+  };
+  const auto nodes = [&](char who) { return who == 'A' ? std::pair{a_.get(), b_.get()} : std::pair{b_.get(), a_.get()}; };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "notes/garden" + std::to_string(run++) + ".md";
+    std::int64_t mtime = 1'700'000'000;
+    std::size_t conflicts = 0;
+    for (const auto& step : c.steps) {
+      auto [self, other] = nodes(step.who);
+      if (step.what == 'w') self->write(path, step.text, mtime += 100);
+      if (step.what == 'd') fs::remove(self->vault / path);
+      self->rescan();
+      if (step.what == 'p') conflicts += self->pull_from(*other).conflicts.size();
+    }
+    EXPECT_EQ(conflicts, c.conflicts);
+    for (Node* n : {a_.get(), b_.get()}) {
+      const bool there = fs::exists(n->vault / path);
+      EXPECT_EQ(there ? read_all(n->vault / path) : std::string(), c.ends_with) << n->id();
+    }
+  }
+  // Only the path both sides changed has a conflict copy.
+  for (Node* n : {a_.get(), b_.get()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(n->vault)) {
+      if (entry.path().string().find("garden6") == std::string::npos) {
+        EXPECT_EQ(entry.path().string().find(".conflict"), std::string::npos) << entry.path();
+      }
+    }
+  }
+}
+
+// The notice of a pull names its conflicts and where the other versions
+// are, so a conflict of a background pass is seen.
+TEST(DocumentPullNotice, NamesTheConflictsAndTheirCopies) {
+  const auto stats = [](Paths downloaded, Paths conflicts, Paths backups) {
+    SyncStats s;
+    s.downloaded = std::move(downloaded);
+    s.conflicts = std::move(conflicts);
+    s.conflict_backups = std::move(backups);
+    return s;
+  };
+  const struct {
+    SyncStats stats;
+    const char* says;
+  } cases[] = {
+      {stats({"a.md", "b.md"}, {}, {}), "Synced 2 file(s) from a paired device"},
+      {stats({}, {"notes/garden.md"}, {"/v/notes/garden.md.conflict"}),
+       "Synced 0 file(s) from a paired device; 1 file conflict(s) — see notes/garden.md.conflict"},
+      {stats({"a.md"}, {"a.md"}, {}), "Synced 1 file(s) from a paired device; 1 file conflict(s)"},
+      {stats({}, {"1", "2", "3", "4"}, {"/v/1.conflict", "/v/2.conflict", "/v/3.conflict", "/v/4.conflict"}),
+       "Synced 0 file(s) from a paired device; 4 file conflict(s) — see 1.conflict, 2.conflict, 3.conflict and 1 "
+       "more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pull::pull_summary(c.stats, "/v"), c.says);
 }
 
 // A paired device that connects from an address of its own that changed
@@ -475,12 +566,12 @@ TEST_F(DocumentPullTest, AnswersOverTheFrameCapAreRefusedOnBothSides) {
     server->pair_with(*b_);
   }
 
-  auto capped = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto capped = pull::pull_documents(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                           announcing.id());
   ASSERT_FALSE(capped.has_value());
   EXPECT_EQ(capped.error(), "manifest payload exceeds the 16777216-byte cap (announced 16777217 bytes)");
 
-  auto unanswered = pull::pull_documents_with(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
+  auto unanswered = pull::pull_documents(BlobsClient{b_->store, b_->endpoint}, b_->db_path, b_->vault.string(),
                                               oversized.id());
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().rfind("reading manifest length: ", 0), 0u) << unanswered.error();
@@ -721,7 +812,7 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
       a.rescan();
       if (c.room) test_support::fill_up(dir / "small" / "filler", *c.room);
 
-      auto full = pull::pull_documents_with(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
+      auto full = pull::pull_documents(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
       if (full) {
         EXPECT_EQ(full->downloaded, c.first_downloaded);
         EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),

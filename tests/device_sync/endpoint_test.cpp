@@ -9,12 +9,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -649,3 +654,195 @@ TEST_F(EndpointTest, AFloodOfIdleUnpairedConnectionsGivesItsDescriptorsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain TCP connection from `source` (a loopback address) to the endpoint
+// on IPv4 loopback, not waited for; -1 when it cannot be opened.
+int silent_connection_from(const char* source, std::uint16_t port, bool wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Many addresses, each holding one silent TCP connection and dialling again
+// as soon as it is dropped.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, int first, int count) {
+    thread_ = std::thread([this, port, first, count] {
+      std::vector<std::string> sources;
+      std::vector<pollfd> fds;
+      for (int i = 0; i < count; ++i) {
+        sources.push_back("127.0.0." + std::to_string(first + i));
+        fds.push_back({silent_connection_from(sources.back().c_str(), port, false), POLLIN | POLLRDHUP, 0});
+      }
+      while (!stop_.load()) {
+        ::poll(fds.data(), fds.size(), 5);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          char byte;
+          if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+          if (fds[i].fd >= 0 && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
+          if (fds[i].fd >= 0) ::close(fds[i].fd);
+          fds[i].fd = silent_connection_from(sources[i].c_str(), port, false);
+          ++dials_;
+        }
+      }
+      for (const auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t dials() const { return dials_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> dials_{0};
+  std::thread thread_;
+};
+
+// TLS clients with certificates of random keys, all from one address,
+// asking for pairing and never sending the hello; each dials again as soon
+// as it is dropped.
+class HelloLessFlood {
+ public:
+  HelloLessFlood(std::uint16_t port, const char* source, int clients) {
+    // A handshake the endpoint cut short must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < clients; ++i)
+      threads_.emplace_back([this, port, source] {
+        SSL_CTX* ctx = client_context();
+        if (!ctx) return;
+        std::string alpn(1, static_cast<char>(kPairingProtocol.size()));
+        alpn += kPairingProtocol;
+        while (!stop_.load()) {
+          const int fd = silent_connection_from(source, port, true);
+          if (fd < 0) continue;
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned>(alpn.size()));
+          SSL_set_fd(ssl, fd);
+          if (SSL_connect(ssl) == 1) {
+            ++connected_;
+            // Held until the endpoint lets go (its answer or its hang-up);
+            // what else it sends (session tickets) is read and passed over.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            for (pollfd p{fd, POLLIN, 0}; !stop_.load();) {
+              if (::poll(&p, 1, 50) == 0) continue;
+              char byte;
+              const int n = SSL_read(ssl, &byte, 1);
+              if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+            }
+          }
+          SSL_free(ssl);
+          ::close(fd);
+        }
+        SSL_CTX_free(ctx);
+      });
+  }
+  ~HelloLessFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t connected() const { return connected_.load(); }
+
+ private:
+  static SSL_CTX* client_context() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connected_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+// Under a flood of silent connections from many addresses and one of TLS
+// clients from a single address that never say hello, both dialling again at
+// once when dropped, a paired device is served about as fast as without
+// them, and a device pairing from yet another address pairs.
+TEST_F(EndpointTest, FloodsFromManyAddressesOrFromOneLeaveRoomForPairedAndPairingDevices) {
+  struct Flood {
+    const char* name;
+    bool many_addresses, one_address;
+  };
+  for (const Flood f : {Flood{"many addresses", true, false}, Flood{"one address", false, true},
+                        Flood{"both at once", true, true}}) {
+    SCOPED_TRACE(f.name);
+    // Fewer places than the flood has addresses; the paired device dials
+    // from 127.0.0.1, the pairing one from ::1.
+    Node a(dir_, std::string("a-") + f.name, ConnectionLimits{64, 48, 8}), b(dir_, std::string("b-") + f.name),
+        c(dir_, std::string("c-") + f.name);
+    ASSERT_TRUE(db::upsert_paired_device(a.db_path, b.id(), std::nullopt, std::nullopt, std::nullopt));
+    const std::uint16_t port = a.endpoint->port();
+    const int probe = silent_connection_from("127.0.0.9", port, true), probe6 = raw_connection(port, true);
+    for (int fd : {probe, probe6})
+      if (fd >= 0) ::close(fd);
+    if (probe < 0 || probe6 < 0) GTEST_SKIP() << "no IPv6 loopback or no other IPv4 loopback addresses here";
+    // The paired device's own time, which also shows the endpoint its address.
+    const auto timed = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const auto served = exchange(b, at(a, "127.0.0.1"), kBlobsProtocol, "abc");
+      EXPECT_EQ(served.answer, "cba") << served.error;
+      return std::chrono::steady_clock::now() - start;
+    };
+    const auto normal = timed();
+
+    // Twice as many addresses as places; 40 clients from one address.
+    std::optional<SilentFlood> many;
+    std::optional<HelloLessFlood> one;
+    if (f.many_addresses) many.emplace(port, 10, 96);
+    if (f.one_address) one.emplace(port, "127.0.0.200", 40);
+    // Under way once the many were each dropped twice on average and the
+    // one address's clients all got through their handshakes at least once.
+    for (int i = 0; i < 3000 && ((many && many->dials() < 2 * 96) || (one && one->connected() < 40)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (many) {
+      ASSERT_GE(many->dials(), 2u * 96);
+    }
+    if (one) {
+      ASSERT_GE(one->connected(), 40u);
+    }
+
+    const auto flooded = timed();
+    EXPECT_LE(flooded, normal + std::chrono::seconds(1));
+    const std::string code =
+        pairing::format_pairing_code(a.endpoint->node_id(), a.window.open(), {*at(a, "::1").direct_addresses.begin()});
+    auto paired = pair_with_code(*c.endpoint, c.db_path, code, std::string("new"));
+    EXPECT_TRUE(paired.has_value()) << paired.error();
+    std::cout << "[ flood    ] " << f.name << ": paired exchange in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(normal).count() << " ms alone, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count() << " ms flooded; "
+              << (many ? many->dials() : 0) << " silent dials, " << (one ? one->connected() : 0)
+              << " hello-less handshakes\n";
+  }
+}

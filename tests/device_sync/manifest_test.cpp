@@ -357,4 +357,64 @@ TEST_F(ManifestTest, FilesOverTheCapKeepTheirRowAndAreNeverTombstoned) {
   EXPECT_EQ(scalar("SELECT size FROM sync_manifest"), std::to_string(manifest::kMaxManifestFileSize));
 }
 
+// A file that changes while it is hashed gets no row from that reading: a
+// row's hash, size and time always describe one version of the file (the
+// change has an event of its own, which writes the row). A file that grows
+// past the cap meanwhile is not read beyond the size it had.
+TEST_F(ManifestTest, AFileThatChangesWhileItIsHashedKeepsTheRowOfAVersionItHad) {
+  const std::string big = (root_ / "big.bin").string();
+  struct Case {
+    const char* name;
+    std::int64_t size_before;                           // a sparse file of this size
+    std::function<void(const fs::path&)> meanwhile;     // while it is hashed
+  };
+  const auto grow_to = [](std::int64_t size) { return [size](const fs::path& p) { ::truncate(p.c_str(), size); }; };
+  const std::vector<Case> cases = {
+      {"grows past the cap", manifest::kMaxManifestFileSize, grow_to(manifest::kMaxManifestFileSize + 1)},
+      {"grows below the cap", 4096, grow_to(8192)},
+      {"keeps its size, gets a new time", 4096,
+       [](const fs::path& p) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'900, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       }},
+      {"is replaced by another file", 4096,
+       [](const fs::path& p) {
+         test_support::write_all(p.string() + ".new", std::string(4096, 'x'));
+         fs::rename(p.string() + ".new", p);
+       }},
+  };
+  for (const bool rescan : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rescan ? ", in a rescan" : ", at an event"));
+      ASSERT_TRUE(db::clear_sync_manifest(db_path_));
+      write("big.bin", "");
+      ASSERT_EQ(::truncate(big.c_str(), c.size_before), 0);
+      set_mtime("big.bin", 1'700'000'000);
+      int hashed = 0;
+      manifest::before_hash_hook.set([&](const fs::path& p) {
+        if (p == big && hashed++ == 0) c.meanwhile(p);
+      });
+      if (rescan)
+        refresh();
+      else
+        EXPECT_FALSE(manifest::update_manifest_for_path(db_path_, big, false));
+      manifest::before_hash_hook.reset();
+      EXPECT_EQ(hashed, 1);
+      EXPECT_EQ(rows(), "");
+      // The event of the change reads the file as it now is (one over the
+      // cap is not read at all).
+      struct stat now {};
+      ASSERT_EQ(::stat(big.c_str(), &now), 0);
+      const bool over_cap = now.st_size > manifest::kMaxManifestFileSize;
+      EXPECT_EQ(manifest::update_manifest_for_path(db_path_, big, false), !over_cap);
+      if (over_cap) continue;
+      auto row = db::get_manifest_row(db_path_, "big.bin");
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->size, now.st_size);
+      EXPECT_EQ((*row)->mtime, now.st_mtim.tv_sec);
+      EXPECT_EQ((*row)->content_hash, manifest::hash_file(big));
+    }
+  }
+}
+
 }  // namespace

@@ -112,11 +112,11 @@ TEST_F(RecordSyncTest, TasksFactsPostingsAndProvenanceConvergeAfterPullsBothWays
   ASSERT_TRUE(db::set_document_provenance(a.db_path, a.root + "/letters/acme.md", "derived", "agent"));
   ASSERT_TRUE(db::set_document_provenance(b.db_path, b.root + "/cv.md", "source", "user"));
 
-  auto first = task_sync::pull_tasks_with(*b.endpoint, b.db_path, b.root, a.id());
+  auto first = task_sync::pull_tasks(*b.endpoint, b.db_path, b.root, a.id());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->tasks_inserted.size(), 2u);
   EXPECT_EQ(first->outcomes_inserted, 1u);
-  auto records = records_sync::pull_records_with(*b.endpoint, b.db_path, b.root, a.id());
+  auto records = records_sync::pull_records(*b.endpoint, b.db_path, b.root, a.id());
   ASSERT_TRUE(records) << records.error();
   EXPECT_EQ(records->facts_inserted, 1u);
   EXPECT_EQ(records->postings_inserted, 1u);
@@ -137,9 +137,9 @@ TEST_F(RecordSyncTest, TasksFactsPostingsAndProvenanceConvergeAfterPullsBothWays
 
   for (int round = 0; round < 2; ++round) {
     for (auto [to, from] : {std::pair{&b, &a}, std::pair{&a, &b}}) {
-      auto tasks = task_sync::pull_tasks_with(*to->endpoint, to->db_path, to->root, from->id());
+      auto tasks = task_sync::pull_tasks(*to->endpoint, to->db_path, to->root, from->id());
       ASSERT_TRUE(tasks) << tasks.error();
-      auto recs = records_sync::pull_records_with(*to->endpoint, to->db_path, to->root, from->id());
+      auto recs = records_sync::pull_records(*to->endpoint, to->db_path, to->root, from->id());
       ASSERT_TRUE(recs) << recs.error();
       if (round == 0 && to == &b) {
         // B held the older edit: it is replaced and kept as a conflict file
@@ -197,7 +197,7 @@ TEST_F(RecordSyncTest, TasksFactsPostingsAndProvenanceConvergeAfterPullsBothWays
   EXPECT_EQ(prov_a->size(), 2u);
 
   // A settled pair has nothing left to move.
-  auto settled = records_sync::pull_records_with(*a.endpoint, a.db_path, a.root, b.id());
+  auto settled = records_sync::pull_records(*a.endpoint, a.db_path, a.root, b.id());
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->facts_inserted + settled->facts_updated + settled->postings_updated +
                 settled->provenance_updated + settled->disputes_created,
@@ -208,10 +208,10 @@ TEST_F(RecordSyncTest, AnUnpairedDeviceIsRefusedBeforeAnyByteAndAnOverCapAnswerI
   Peer a(dir_, "a"), b(dir_, "b");
   // B knows A, but A does not know B.
   b.pair_with(a);
-  auto tasks = task_sync::pull_tasks_with(*b.endpoint, b.db_path, b.root, a.id());
+  auto tasks = task_sync::pull_tasks(*b.endpoint, b.db_path, b.root, a.id());
   ASSERT_FALSE(tasks);
   EXPECT_EQ(tasks.error(), "reading task-sync length: connection closed by peer: not a paired device (code 1)");
-  auto records = records_sync::pull_records_with(*b.endpoint, b.db_path, b.root, a.id());
+  auto records = records_sync::pull_records(*b.endpoint, b.db_path, b.root, a.id());
   ASSERT_FALSE(records);
   EXPECT_EQ(records.error(), "reading records-sync length: connection closed by peer: not a paired device (code 1)");
   EXPECT_EQ(a.errors_seen(2), (std::vector<std::string>{"rejected task-sync request from unpaired device " + b.id(),
@@ -229,7 +229,7 @@ TEST_F(RecordSyncTest, AnUnpairedDeviceIsRefusedBeforeAnyByteAndAnOverCapAnswerI
     ASSERT_TRUE(stmt->bind(1, std::string(16'777'216, 'x')));
     ASSERT_TRUE(stmt->run());
   }
-  auto pulled = records_sync::pull_records_with(*b.endpoint, b.db_path, b.root, a.id());
+  auto pulled = records_sync::pull_records(*b.endpoint, b.db_path, b.root, a.id());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(), "reading records-sync length: connection closed by peer: records payload too large (code 2)");
   const auto errors = a.errors_seen(3);

@@ -50,9 +50,15 @@ struct FakePhases {
   }
   SyncPhases install() {
     return SyncPhases{
-        [this](const std::string&, const std::string&, const std::string& d) { return run("documents", d, documents); },
-        [this](const std::string&, const std::string&, const std::string& d) { return run("tasks", d, tasks); },
-        [this](const std::string&, const std::string&, const std::string& d) { return run("records", d, records); }};
+        [this](const BlobsClient&, const std::string&, const std::string&, const std::string& d) {
+          return run("documents", d, documents);
+        },
+        [this](const BlobsClient&, const std::string&, const std::string&, const std::string& d) {
+          return run("tasks", d, tasks);
+        },
+        [this](const BlobsClient&, const std::string&, const std::string&, const std::string& d) {
+          return run("records", d, records);
+        }};
   }
   std::vector<std::string> taken() {
     util::MutexLock lock(m);
@@ -92,6 +98,7 @@ TEST_F(SessionTest, WithoutAFolderThatSyncsNothingRuns) {
 
 TEST_F(SessionTest, AnswerJoinsThePhasesInOrderAndLaterPhasesFailInside) {
   add_sync_folder();
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
   fake_.documents = [] {
     SyncStats s;
     s.downloaded = {"a.md"};
@@ -131,6 +138,14 @@ TEST_F(SessionTest, AnswerJoinsThePhasesInOrderAndLaterPhasesFailInside) {
 
 TEST_F(SessionTest, AFailedDocumentPullEndsTheRunAndAMissingPhaseSaysSo) {
   add_sync_folder();
+  // Without a running node no phase runs, and the document pull's record says why.
+  EXPECT_EQ(sync_with_paired_device(db_path_, "dev").error(), kNotEnabledText);
+  EXPECT_TRUE(fake_.taken().empty());
+  EXPECT_EQ(util::parse_json(db::get_app_setting(db_path_, status::kLastRunsSetting)->value())
+                ->at("dev")["documents"]["error"],
+            kNotEnabledText);
+
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
   fake_.documents = std::unexpected(std::string("dev is not a currently-paired device"));
   EXPECT_EQ(sync_with_paired_device(db_path_, "dev").error(), "dev is not a currently-paired device");
   EXPECT_EQ(fake_.taken(), std::vector<std::string>{"documents dev"});
@@ -144,12 +159,15 @@ TEST_F(SessionTest, AFailedDocumentPullEndsTheRunAndAMissingPhaseSaysSo) {
 
 TEST_F(SessionTest, RunsWithOneDeviceTakeTurnsAndAPassSkipsRevokedDevices) {
   add_sync_folder();
+  ASSERT_TRUE(start_device_sync(db_path_).has_value());
   ASSERT_TRUE(db::upsert_paired_device(db_path_, "dev", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(db::upsert_paired_device(db_path_, "old", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(db::unpair_device(db_path_, "old"));
   fake_.hold = std::chrono::milliseconds(40);
   auto on_demand = std::async(std::launch::async, [&] { return sync_with_paired_device(db_path_, "dev"); });
-  auto pass = std::async(std::launch::async, [&] { scheduler::run_scheduled_pass(db_path_); });
+  const auto node = running_blobs_client();
+  ASSERT_TRUE(node.has_value()) << node.error();
+  auto pass = std::async(std::launch::async, [&] { scheduler::run_scheduled_pass(db_path_, *node); });
   EXPECT_TRUE(on_demand.get().has_value());
   pass.get();
   EXPECT_EQ(fake_.most_in_flight, 1);

@@ -93,6 +93,45 @@ TEST_F(TaskMergeTest, TheLaterVersionWinsAndTheLoserIsKeptWithoutOverwritingEarl
   EXPECT_TRUE(fs::exists(root_ + "/tasks/" + mirrors::task_file_name("Theirs newer", "t1")));
 }
 
+// A version that keeps losing (the peer has not pulled the winner yet) is
+// kept once: pulls that bring it again write no copy that repeats one
+// already beside the task's file, whichever side's version it is.
+TEST_F(TaskMergeTest, AVersionThatKeepsLosingIsKeptOnce) {
+  const auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ + "/tasks"))
+      if (entry.path().filename().string().find(".conflict-") != std::string::npos)
+        names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const struct Case {
+    const char* what;
+    Json mine, theirs;
+    std::size_t later_conflicts;  // what each later merge reports: the local version still gave way
+  } cases[] = {
+      {"this device's version wins each time", task("t1", "Plan trip 2", "2025-03-04 10:00:00"),
+       task("t1", "Plan trip", "2025-03-02 10:00:00"), 0},
+      {"the peer's version wins over a copy of ours already kept", task("t1", "Plan trip", "2025-03-02 10:00:00"),
+       task("t1", "Plan trip 2", "2025-03-04 10:00:00"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(db::tasks::delete_task_and_entity(db_path_, "t1"));
+    for (int pull = 0; pull < 5; ++pull) {
+      SCOPED_TRACE(pull);
+      // Each pull finds this device's own version (where the peer's won, as
+      // if another device had brought it back meanwhile).
+      ASSERT_TRUE(db::tasks::apply_synced_task(db_path_, c.mine));
+      const auto stats = merge({c.theirs});
+      EXPECT_EQ(stats.conflicts.size(), pull == 0 ? 1u : c.later_conflicts);
+      EXPECT_EQ(stats.conflict_backups.size(), pull == 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(copies().size(), 1u) << ::testing::PrintToString(copies());
+  }
+}
+
 // Two versions whose task files would read alike are never a conflict,
 // whichever time is later: no conflict file repeats the task's own file. The
 // later version stands on both sides.

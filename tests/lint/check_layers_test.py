@@ -22,6 +22,7 @@ README = """# Source map
 | 3 | `db/` (its store areas, below) |
 | 4 | `ingestion/` (its folders, below) |
 | 5 | `mirrors/`, then `server/`, then `main/` |
+| 6 | `sync/` (its files, below) |
 
 ### Inside `db/`
 
@@ -48,6 +49,14 @@ README = """# Source map
 | 1 | `state`, then `replies` |
 | 2 | `tools/` |
 | 3 | `guard`, `dispatcher`, then `entry` |
+
+### Inside `sync/`
+
+| sync layer | files and folders |
+|---|---|
+| 1 | `key`, then `endpoint` |
+| 2 | `pull/` |
+| 3 | `node` |
 
 ## Next section
 """
@@ -88,6 +97,11 @@ CASES = [
     ('server/tools/chat.hpp', 'server/entry.hpp', True),
     ('server/extra.cpp', 'util/json.hpp', True),  # a file of the module that no row names
     ('main/app.cpp', 'server/entry.hpp', False),
+    ('sync/key.cpp', 'sync/endpoint.hpp', True),     # files of a module, in a row's order
+    ('sync/endpoint.cpp', 'sync/key.hpp', False),
+    ('sync/pull/fetch.cpp', 'sync/node.hpp', True),  # a file above a sub-folder
+    ('sync/node.cpp', 'sync/pull/fetch.hpp', False),
+    ('sync/stray.cpp', 'util/json.hpp', True),       # a file the inner table does not name
 ]
 
 # A header's part below its "For tests" line, and (file, text, refused) of the

@@ -48,4 +48,14 @@ DbResult<void> record_agreed_hashes(const std::string& db_path, const std::strin
   return {};
 }
 
+DbResult<std::unordered_map<std::string, std::int64_t>> list_held_hashes(const std::string& db_path,
+                                                                         const std::string& relative_path) {
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(prepare_bound(conn, "SELECT content_hash, seq FROM sync_held_hashes WHERE relative_path = ?",
+                                 relative_path));
+  std::unordered_map<std::string, std::int64_t> held;
+  while (VTRY(stmt.step())) held.emplace(stmt.column_text(0), stmt.column_int(1));
+  return held;
+}
+
 }  // namespace db

@@ -5,7 +5,9 @@
 // (a pull deleted the file as the peer had, or found it deleted on both
 // sides). A pull that finds the two sides different asks it which side
 // changed since: only a path both sides changed is a conflict. The record is
-// local; nothing of it travels.
+// local; nothing of it travels. Beside it, the contents this device itself
+// held at each path (sync_held_hashes, kept by the manifest's triggers).
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,5 +37,10 @@ DbResult<std::unordered_map<std::string, AgreedVersion>> list_agreed_hashes(cons
 // transaction; a path's earlier version is replaced.
 DbResult<void> record_agreed_hashes(const std::string& db_path, const std::string& device_id,
                                     const std::vector<std::pair<std::string, AgreedVersion>>& agreed);
+
+// The contents this device's row of `relative_path` has had, each with how
+// late it took it (a larger number is later); "" stands for a deletion.
+DbResult<std::unordered_map<std::string, std::int64_t>> list_held_hashes(const std::string& db_path,
+                                                                         const std::string& relative_path);
 
 }  // namespace db

@@ -86,6 +86,46 @@ constexpr std::string_view kSyncAgreedHashes =
     "    PRIMARY KEY (device_id, relative_path)\n"
     ");";
 
+// The contents this device's own row of a path has had (its own edits and
+// the versions it installed), the latest of them last by seq; "" stands for
+// a deletion. A peer's version this device held since the two last agreed
+// is older than this device's: only this side changed the path since. Kept
+// for the latest 32 changes of each path; a row removed outright takes its
+// history with it. Nothing of it travels.
+constexpr std::string_view kSyncHeldHashes =
+    "CREATE TABLE IF NOT EXISTS sync_held_hashes (\n"
+    "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    relative_path TEXT NOT NULL,\n"
+    "    content_hash TEXT NOT NULL,\n"
+    "    UNIQUE (relative_path, content_hash)\n"
+    ");\n"
+    "INSERT OR IGNORE INTO sync_held_hashes (relative_path, content_hash)\n"
+    "    SELECT relative_path, content_hash FROM sync_manifest\n"
+    "    WHERE deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM sync_held_hashes);\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_held_hashes_ai AFTER INSERT ON sync_manifest\n"
+    "    WHEN NEW.deleted_at IS NULL\n"
+    "BEGIN\n"
+    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path AND content_hash = NEW.content_hash;\n"
+    "    INSERT INTO sync_held_hashes (relative_path, content_hash) VALUES (NEW.relative_path, NEW.content_hash);\n"
+    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path AND seq <= (\n"
+    "        SELECT seq FROM sync_held_hashes WHERE relative_path = NEW.relative_path\n"
+    "        ORDER BY seq DESC LIMIT 1 OFFSET 32);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_held_hashes_au AFTER UPDATE OF content_hash, deleted_at ON sync_manifest\n"
+    "    WHEN NEW.content_hash IS NOT OLD.content_hash OR (NEW.deleted_at IS NULL) <> (OLD.deleted_at IS NULL)\n"
+    "BEGIN\n"
+    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path\n"
+    "        AND content_hash = CASE WHEN NEW.deleted_at IS NULL THEN NEW.content_hash ELSE '' END;\n"
+    "    INSERT INTO sync_held_hashes (relative_path, content_hash)\n"
+    "        VALUES (NEW.relative_path, CASE WHEN NEW.deleted_at IS NULL THEN NEW.content_hash ELSE '' END);\n"
+    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path AND seq <= (\n"
+    "        SELECT seq FROM sync_held_hashes WHERE relative_path = NEW.relative_path\n"
+    "        ORDER BY seq DESC LIMIT 1 OFFSET 32);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS sync_held_hashes_ad AFTER DELETE ON sync_manifest BEGIN\n"
+    "    DELETE FROM sync_held_hashes WHERE relative_path = OLD.relative_path;\n"
+    "END;";
+
 DbResult<void> create(Connection& conn) {
   VTRY_VOID(exec_schema(conn, "app_settings table", kAppSettings));
   VTRY_VOID(exec_schema(conn, "paired_devices table", kPairedDevices));
@@ -103,7 +143,8 @@ DbResult<void> upgrade(Connection& conn) {
                                "ALTER TABLE sync_manifest ADD COLUMN change_seq INTEGER"});
   // Whether the agreed version is a deletion; rows written before say content.
   run_ignoring_failures(conn, {"ALTER TABLE sync_agreed_hashes ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0"});
-  return exec_schema(conn, "sync_manifest changes", kSyncManifestChanges);
+  VTRY_VOID(exec_schema(conn, "sync_manifest changes", kSyncManifestChanges));
+  return exec_schema(conn, "sync_held_hashes table", kSyncHeldHashes);
 }
 
 }  // namespace

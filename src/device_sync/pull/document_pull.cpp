@@ -22,7 +22,6 @@
 #include "device_sync/answer_frame.hpp"
 #include "device_sync/manifest.hpp"
 #include "device_sync/manifest_server.hpp"
-#include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/pull/blob_install.hpp"
 #include "device_sync/pull/placement.hpp"
@@ -70,6 +69,27 @@ struct Pull {
     if (last == agreed.end()) return false;
     if (last->second.deleted) return side.deleted;
     return !side.deleted && side.content_hash == last->second.content_hash;
+  }
+
+  // Whether the peer's live version is one this device itself held at the
+  // path since the two last agreed (since ever, when they never did): it is
+  // older than this device's own, so only this side changed the path since.
+  // A version held only before the agreement says nothing: the peer may
+  // have gone back to it.
+  bool is_own_earlier_version(const WireEntry& side) const {
+    if (side.deleted) return false;
+    auto held = db::list_held_hashes(db_path, side.relative_path);
+    if (!held) {
+      util::console::err(fmt::format("device-sync with {}: could not read the earlier versions of {}: {}", device_id,
+                                     side.relative_path, db::fmt_db_error_redacted(held.error())));
+      return false;
+    }
+    const auto at = held->find(side.content_hash);
+    if (at == held->end()) return false;
+    const auto last = agreed.find(side.relative_path);
+    if (last == agreed.end()) return true;
+    const auto agreed_at = held->find(last->second.deleted ? std::string() : last->second.content_hash);
+    return agreed_at == held->end() || at->second > agreed_at->second;
   }
 
   Outcome install(const fs::path& target, const WireEntry& entry) {
@@ -161,6 +181,10 @@ struct Pull {
       const auto on_disk = manifest::hash_file(target);
       if (on_disk && *on_disk == local.content_hash) return install(target, entry);
     }
+    // The peer holds a version this side had before its own change (an
+    // agreement on it, if any, was written by the peer's pull alone): only
+    // this side changed it.
+    if (is_own_earlier_version(entry)) return {};
     const bool peer_wins = entry.timestamp > local.timestamp ||
                            (entry.timestamp == local.timestamp && entry.content_hash < local.content_hash);
     const LocalFileState state = classify_local_file(target, peer_wins, entry.content_hash);
@@ -244,6 +268,7 @@ struct Pull {
     if (!local || !local->deleted) return false;
     if (still_agreed(entry)) return true;     // only this side changed it: deleted
     if (still_agreed(*local)) return false;   // only the peer changed it: it comes back
+    if (is_own_earlier_version(entry)) return true;  // deleted here after holding it
     return entry.timestamp <= local->timestamp;
   }
 
@@ -300,11 +325,22 @@ constexpr std::size_t kLookUpByPath = 2048;
 
 }  // namespace
 
-std::expected<SyncStats, std::string> pull_documents(const std::string& db_path, const std::string& sync_root,
-                                                     const std::string& device_id) {
-  auto node = running_blobs_client();
-  if (!node) return std::unexpected(node.error());
-  return pull_documents_with(*node, db_path, sync_root, device_id);
+// What the notice of a pull says: the files it synced and, after a
+// conflict, where the other version was kept, so a conflict of a pass
+// nobody asked for is seen where the user looks.
+std::string pull_summary(const SyncStats& stats, const std::string& sync_root) {
+  std::string text =
+      fmt::format("Synced {} file(s) from a paired device", stats.downloaded.size() + stats.deleted.size());
+  if (stats.conflicts.empty()) return text;
+  text += fmt::format("; {} file conflict(s)", stats.conflicts.size());
+  constexpr std::size_t kNamed = 3;
+  for (std::size_t i = 0; i < stats.conflict_backups.size() && i < kNamed; ++i) {
+    const auto relative = manifest::relative_path_under(sync_root, stats.conflict_backups[i]);
+    text += (i == 0 ? " — see " : ", ") + relative.value_or(stats.conflict_backups[i]);
+  }
+  if (stats.conflict_backups.size() > kNamed)
+    text += fmt::format(" and {} more", stats.conflict_backups.size() - kNamed);
+  return text;
 }
 
 namespace {
@@ -398,17 +434,15 @@ namespace {
                                  stats.conflicts.size(), stats.failed.size()));
   (void)db::touch_last_synced(db_path, device_id);
   if (!stats.downloaded.empty() || !stats.deleted.empty() || !stats.conflicts.empty())
-    emit_vault_data_changed({"files", "graph", "entities"},
-                            fmt::format("Synced {} file(s) from a paired device",
-                                        stats.downloaded.size() + stats.deleted.size()));
+    emit_vault_data_changed({"files", "graph", "entities"}, pull_summary(stats, sync_root));
   guard.succeed();
   return std::move(pull.stats);
 }
 
 }  // namespace
 
-std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node, const std::string& db_path,
-                                                          const std::string& sync_root, const std::string& device_id) {
+std::expected<SyncStats, std::string> pull_documents(const BlobsClient& node, const std::string& db_path,
+                                                     const std::string& sync_root, const std::string& device_id) {
   // Transfers move 1 MiB pieces on many threads. Left to itself, the
   // allocator raises its mapping threshold after the first such piece and
   // keeps them, and the free space around them, in each thread's arena for

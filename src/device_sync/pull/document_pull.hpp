@@ -17,16 +17,15 @@
 
 namespace device_sync::pull {
 
-// With the running node; "device sync is not enabled ..." without one.
-[[nodiscard]] std::expected<SyncStats, std::string> pull_documents(const std::string& db_path,
+// With the node's endpoint and blob store.
+[[nodiscard]] std::expected<SyncStats, std::string> pull_documents(const BlobsClient& node, const std::string& db_path,
                                                                    const std::string& sync_root,
                                                                    const std::string& device_id);
 
 // For tests: not for other modules.
-// With a given node (its endpoint and blob store).
-[[nodiscard]] std::expected<SyncStats, std::string> pull_documents_with(const BlobsClient& node,
-                                                                        const std::string& db_path,
-                                                                        const std::string& sync_root,
-                                                                        const std::string& device_id);
+// The summary of the "vault-data-changed" event of a pull: "Synced <n>
+// file(s) from a paired device", then, after conflicts, "; <k> file
+// conflict(s) — see " and the first three conflict copies below the folder.
+std::string pull_summary(const SyncStats& stats, const std::string& sync_root);
 
 }  // namespace device_sync::pull

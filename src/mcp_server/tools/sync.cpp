@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "device_sync/status.hpp"
+#include "device_sync/node.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
 
