@@ -772,7 +772,8 @@ TEST_F(AgentCommandsTest, WithoutAnOpenDatabaseTheEntryHasNoTokenAndNoDatabaseAp
 }
 
 // Files that hold the user's records or a credential are made private, in
-// private folders; a file that is already there keeps the mode it has.
+// private folders; a file that is already there keeps the mode it has,
+// unless a credential is written into it.
 TEST_F(AgentCommandsTest, PrivateFilesAreMadePrivateAndExistingOnesKeepTheirMode) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   test_support::ScopedEnv home("HOME", (dir_ / "home").string()), xdg("XDG_CONFIG_HOME", std::nullopt),
@@ -808,8 +809,8 @@ TEST_F(AgentCommandsTest, PrivateFilesAreMadePrivateAndExistingOnesKeepTheirMode
        h / ".codex"},
       {"Claude Desktop's configuration", "connect_agent", connect("claude_desktop"),
        h / ".config/Claude/claude_desktop_config.json", {}, 0600, h / ".config/Claude"},
-      {"an existing configuration", "connect_agent", connect("antigravity"), h / ".gemini/config/mcp_config.json",
-       0644, 0644, {}},
+      {"an existing configuration the token goes into", "connect_agent", connect("antigravity"),
+       h / ".gemini/config/mcp_config.json", 0644, 0600, {}},
       {"facts.md", "facts_file_export", export_facts, facts / "facts.md", {}, 0600, facts},
       {"the export marker", "facts_file_export", export_facts, facts / ".facts.md.exported", {}, 0600, facts},
       {"an existing facts.md", "facts_file_export", export_facts, facts / "facts.md", 0640, 0640, {}},
