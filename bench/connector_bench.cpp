@@ -59,15 +59,7 @@ namespace {
 constexpr int kChunks = 10'000;
 constexpr int kVocabulary = 5'000;
 
-// A pronounceable word per index, so the corpus has a realistic spread: each
-// query word occurs in about one chunk in eighty, not in all of them.
-std::string word(unsigned index) {
-  static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "to", "sha", "vu", "ne", "dor", "pi", "qua", "bel",
-                                     "zin", "ha", "fo", "gru", "te", "wil", "xo", "ya"};
-  std::string w;
-  for (int i = 0; i < 3; ++i, index /= 20) w += kSyllables[index % 20];
-  return w + std::to_string(index % 13);
-}
+using bench::word;
 
 double cpu_seconds() {
   rusage usage{};

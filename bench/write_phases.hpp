@@ -4,8 +4,9 @@
 // (tools/call append_document, which re-indexes the note at once), an agent
 // creating tasks (tools/call create_task, whose task files are indexed), and
 // new notes arriving in the watched folder (copied in at the phase's start,
-// indexed by the file watcher). Also the loopback client both benchmarks
-// talk to the connector with, and the figures of one phase.
+// indexed by the file watcher). Also the loopback client the benchmarks
+// talk to the connector with, the words of their corpora, and the figures of
+// one phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,16 @@
 #include <vector>
 
 namespace bench {
+
+// A pronounceable word per index, so the corpus has a realistic spread: each
+// query word occurs in about one chunk in eighty, not in all of them.
+inline std::string word(unsigned index) {
+  static const char* kSyllables[] = {"ka", "lo", "mi", "ren", "to", "sha", "vu", "ne", "dor", "pi", "qua", "bel",
+                                     "zin", "ha", "fo", "gru", "te", "wil", "xo", "ya"};
+  std::string w;
+  for (int i = 0; i < 3; ++i, index /= 20) w += kSyllables[index % 20];
+  return w + std::to_string(index % 13);
+}
 
 inline int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #include "db/core/connection.hpp"
 #include "db/core/store_support.hpp"
 #include "db/facts/facts.hpp"
+#include "db/files/files_schema.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/graph/graph_schema.hpp"
 #include "db/graph/profile.hpp"
@@ -67,6 +68,8 @@ DbResult<void> no_dangling_references(Connection& conn) {
 
 DbResult<void> wipe(Connection& conn) {
   VTRY_VOID(empty_indexed_table(conn, "embeddings", ddl::kEmbeddingsFts));
+  VTRY_VOID(exec_query(conn, "DELETE FROM indexed_files"));
+  VTRY_VOID(exec_query(conn, ddl::indexed_files_triggers()));
   for (auto sql : {"DELETE FROM timeline_events", "DELETE FROM knowledge_graph"}) {
     if (auto rc = exec_query(conn, sql); !rc) return rc;
   }

@@ -2,12 +2,48 @@
 // such a copy in place of the live database once the user confirms.
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "db/core/crypto.hpp"
+#include "db/graph/entities.hpp"
+#include "db/graph/profile.hpp"
+#include "db/schema.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/unfinished_backups.hpp"
+#include "mirrors/profile.hpp"
+#include "mirrors/tasks.hpp"
+#include "util/console.hpp"
 
 namespace app {
+
+namespace {
+
+// The restored file may come from an older version: its tables are brought
+// up to this one's. Then the program's own files in the vault (profile.md,
+// the task and outcome notes) follow the restored records, as its search
+// state does: written for the records that are there, removed for those the
+// restore took away. Files that name no record are the user's and stay.
+void follow_restored_records(const CommandContext& ctx) {
+  const auto paths = copy_paths(ctx);
+  if (auto opened = db::open_database(paths.db_path); !opened) {
+    util::console::err("Warning: the restored database did not open: " + db::fmt_db_error_redacted(opened.error()));
+    return;
+  }
+  if (paths.watch_path.empty()) return;
+  if (auto profile = db::get_entity(paths.db_path, db::kProfileEntityId); profile && *profile) {
+    if (auto written = mirrors::write_profile_file(paths.watch_path, **profile); !written)
+      util::console::err("Warning: " + written.error());
+  }
+  // Only records read whole tell which files belong to none.
+  if (auto ids = rewrite_task_notes(paths.watch_path, paths.db_path)) {
+    const std::size_t removed = mirrors::remove_files_of_other_records(paths.watch_path, ids->tasks, ids->outcomes);
+    if (removed > 0)
+      util::console::out(fmt::format("Removed {} task and outcome notes of records the restore took away", removed));
+  }
+}
+
+}  // namespace
 
 CommandResult cmd_backup_database(const util::Json& args, const CommandContext& ctx) {
   VELMORANT_ARG(dest_path, args::text(args, "backup_database", "destPath"));
@@ -24,6 +60,7 @@ CommandResult cmd_restore_database(const util::Json& args, const CommandContext&
   VELMORANT_ARG(passphrase, args::text(args, "restore_database", "passphrase"));
   auto set_aside = db::crypto::restore_database(ctx.state->db_path(), source_path, passphrase, confirm_dialog);
   if (!set_aside) return std::unexpected(set_aside.error());
+  follow_restored_records(ctx);
   return *set_aside;
 }
 

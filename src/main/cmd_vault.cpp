@@ -101,20 +101,22 @@ bool path_within(const fs::path& file, const fs::path& root) {
   return path;
 }
 
-// The task and outcome notes of every task, written into a folder that newly
-// holds them.
-void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
+}  // namespace
+
+std::optional<TaskNoteIds> rewrite_task_notes(const std::string& folder, const std::string& db_path) {
   constexpr std::uint64_t kPage = 100;
+  TaskNoteIds ids;
   std::map<std::string, std::string> titles;  // task id -> title, for the outcome notes
   for (std::uint64_t offset = 0;; offset += kPage) {
     auto page = db::tasks::get_tasks(db_path, std::nullopt, kPage, offset);
     if (!page) {
       util::console::err("Warning: could not read the tasks to write their notes: " +
                          db::fmt_db_error_redacted(page.error()));
-      return;
+      return std::nullopt;
     }
     const auto& tasks = (*page)["tasks"];
     for (const auto& task : tasks) {
+      if (task.contains("id") && task["id"].is_string()) ids.tasks.insert(task["id"].get<std::string>());
       if (task.contains("id") && task["id"].is_string() && task.contains("title") && task["title"].is_string())
         titles[task["id"].get<std::string>()] = task["title"].get<std::string>();
       if (auto written = mirrors::write_task_file(folder, task); !written)
@@ -126,19 +128,19 @@ void rewrite_task_notes(const std::string& folder, const std::string& db_path) {
   if (!outcomes) {
     util::console::err("Warning: could not read the outcomes to write their notes: " +
                        db::fmt_db_error_redacted(outcomes.error()));
-    return;
+    return std::nullopt;
   }
   for (const auto& outcome : *outcomes) {
     const std::string task_id = outcome.value("task_id", util::Json()).is_string() ? outcome["task_id"].get<std::string>() : "";
     const auto title = titles.find(task_id);
+    ids.outcomes.insert(outcome["id"].get<std::string>());
     if (auto written = mirrors::write_outcome_file(folder, outcome["id"].get<std::string>(), outcome,
                                                        title == titles.end() ? "Unknown Task" : title->second);
         !written)
       util::console::err("Warning: " + written.error());
   }
+  return ids;
 }
-
-}  // namespace
 
 void follow_primary_watch_root(const CommandContext& ctx) {
   const auto paths = copy_paths(ctx);
@@ -150,7 +152,7 @@ void follow_primary_watch_root(const CommandContext& ctx) {
   ctx.state->set_watch_path(chosen);
   platform::save_last_config(paths.db_path, chosen, paths.mcp_port);
   mirrors::seed_profile_md(chosen, paths.db_path);
-  rewrite_task_notes(chosen, paths.db_path);
+  (void)rewrite_task_notes(chosen, paths.db_path);
   util::console::out(fmt::format("The program's files are now written in '{}'", chosen));
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the command bodies.
+#include <optional>
+#include <set>
+#include <string>
 #include <type_traits>
 
 #include "db/core/error.hpp"
@@ -34,6 +37,15 @@ inline ContextPaths copy_paths(const CommandContext& ctx) {
 // folder the program writes in (documents, profile.md, task and outcome
 // notes) is chosen again at once and saved, not at the next start.
 void follow_primary_watch_root(const CommandContext& ctx);
+
+// The tasks and outcomes whose notes rewrite_task_notes wrote.
+struct TaskNoteIds {
+  std::set<std::string> tasks, outcomes;
+};
+// Writes the task and outcome notes of every task into `folder` (the notes
+// of a folder that newly holds them, or of records that were replaced);
+// nothing when the records could not be read.
+std::optional<TaskNoteIds> rewrite_task_notes(const std::string& folder, const std::string& db_path);
 
 template <typename T>
 CommandResult answer(db::DbResult<T> result) {

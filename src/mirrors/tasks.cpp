@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -216,15 +217,27 @@ std::vector<std::string> task_file_paths(const fs::path& tasks_dir, std::string_
 
 }  // namespace
 
-MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view key,
-                                          const std::vector<std::string>& ids) {
+namespace {
+
+// What a mirror file's front matter holds under `key`: the value, or nothing
+// when the file has no front matter or no such key; Missing when there is no
+// file, Kept (for "not read") when it cannot be read as UTF-8 text.
+struct OwnerRead {
+  std::optional<std::string> value;
+  MirrorRemoval unread = MirrorRemoval::Kept;
+  bool read = false;
+};
+
+OwnerRead front_matter_owner(const fs::path& path, std::string_view key) {
   std::error_code ec;
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in || in.bad() || !util::is_valid_utf8(text)) {
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec ? MirrorRemoval::Kept
-                                                                                  : MirrorRemoval::Missing;
+    return {std::nullopt,
+            fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec ? MirrorRemoval::Kept
+                                                                                   : MirrorRemoval::Missing,
+            false};
   }
   std::vector<std::string_view> all;
   for (std::size_t start = 0; start <= text.size();) {
@@ -236,18 +249,54 @@ MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view
     start = end + 1;
   }
   // The opening line must be "---" and a line feed must follow it.
-  if (all.size() < 2 || util::trim(all[0]) != "---") return MirrorRemoval::Kept;
+  if (all.size() < 2 || util::trim(all[0]) != "---") return {std::nullopt, MirrorRemoval::Kept, true};
   const std::string prefix = std::string(key) + ":";
   for (std::size_t i = 1; i < all.size(); ++i) {
-    if (util::trim(all[i]) == "---") return MirrorRemoval::Kept;
+    if (util::trim(all[i]) == "---") break;
     if (!all[i].starts_with(prefix)) continue;
     std::string_view value = util::trim(all[i].substr(prefix.size()));
     while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
-    if (std::ranges::find(ids, value) == ids.end()) return MirrorRemoval::Kept;
-    return fs::remove(path, ec) && !ec ? MirrorRemoval::Removed : MirrorRemoval::Kept;
+    return {std::string(value), MirrorRemoval::Kept, true};
   }
-  return MirrorRemoval::Kept;
+  return {std::nullopt, MirrorRemoval::Kept, true};
+}
+
+}  // namespace
+
+MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view key,
+                                          const std::vector<std::string>& ids) {
+  const OwnerRead owner = front_matter_owner(path, key);
+  if (!owner.read) return owner.unread;
+  if (!owner.value || std::ranges::find(ids, *owner.value) == ids.end()) return MirrorRemoval::Kept;
+  std::error_code ec;
+  return fs::remove(path, ec) && !ec ? MirrorRemoval::Removed : MirrorRemoval::Kept;
+}
+
+std::size_t remove_files_of_other_records(const std::string& vault_root, const std::set<std::string>& task_ids,
+                                          const std::set<std::string>& outcome_ids) {
+  std::size_t removed = 0;
+  const struct {
+    const char* folder;
+    const char* key;
+    const std::set<std::string>& kept;
+  } kinds[] = {{"tasks", "task_id", task_ids}, {"outcomes", "outcome_id", outcome_ids}};
+  for (const auto& kind : kinds) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(vault_root) / kind.folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      // Conflict copies are the user's to settle, as elsewhere.
+      if (name.ends_with(".md") && name.find(".conflict") == std::string::npos && it->is_regular_file(ec))
+        files.push_back(it->path());
+    }
+    for (const auto& file : files) {
+      const OwnerRead owner = front_matter_owner(file, kind.key);
+      if (!owner.value || owner.value->empty() || kind.kept.contains(*owner.value)) continue;
+      if (remove_mirror_file_if_owned(file, kind.key, {*owner.value}) == MirrorRemoval::Removed) ++removed;
+    }
+  }
+  return removed;
 }
 
 namespace {

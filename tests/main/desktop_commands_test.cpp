@@ -522,6 +522,48 @@ TEST_F(DesktopCommandsTest, BackupAndConfirmedRestoreBringTheIndexBack) {
   EXPECT_EQ(scalar("SELECT content FROM embeddings WHERE chunk_id = 'c1'"), "kept");
 }
 
+// After a restore the program's own files in the vault follow the restored
+// records: a task deleted since the backup gets its notes back, one created
+// since loses its note; the user's own file among them stays.
+TEST_F(DesktopCommandsTest, ARestoreBringsTheTaskNotesAndProfileInStepWithTheRecords) {
+  init_db_with_vault_root();
+  auto kept = db::tasks::create_task(db_path_, {.title = "Renew the harbour permit"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  const std::string kept_id = (*kept)["id"].get<std::string>();
+  auto outcome = db::tasks::record_outcome(db_path_, kept_id, "Call", "Called the office", std::nullopt, "2025-04-02",
+                                           std::nullopt, std::nullopt);
+  ASSERT_TRUE(outcome);
+  const auto backup = (dir_ / "saved.velmorantbackup").string();
+  ASSERT_TRUE(run("backup_database", Json{{"destPath", backup}, {"passphrase", "it's a secret 1"}}));
+
+  // Since the backup: the task and its outcome deleted with their notes, another task made.
+  auto deleted = db::tasks::delete_task(db_path_, kept_id, false);
+  ASSERT_TRUE(deleted);
+  (void)mirrors::remove_task_files(db_path_, vault_, kept_id, *deleted);
+  auto later = db::tasks::create_task(db_path_, {.title = "AFTER-BACKUP marker"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(later);
+  auto later_file = mirrors::write_task_file(vault_, *later);
+  ASSERT_TRUE(later_file);
+  write_file(fs::path(vault_) / "tasks" / "my-list.md", "---\ntype: Task\ntitle: My list\n---\nThings.\n");
+  write_file(fs::path(vault_) / "outcomes" / "notes.md", "Plain notes.\n");
+
+  app::confirm_dialog_hook.set([](const std::string&, const std::string&) { return true; });
+  ASSERT_TRUE(run("restore_database", Json{{"sourcePath", backup}, {"passphrase", "it's a secret 1"}}));
+  const auto names = [&](const char* folder) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(fs::path(vault_) / folder)) found.insert(e.path().filename().string());
+    return found;
+  };
+  EXPECT_EQ(names("tasks"),
+            (std::set<std::string>{mirrors::task_file_name("Renew the harbour permit", kept_id), "my-list.md"}));
+  EXPECT_EQ(names("outcomes"), (std::set<std::string>{"call_20250402.md", "notes.md"}));
+  EXPECT_FALSE(fs::exists(*later_file));
+  EXPECT_NE(test_support::read_all(fs::path(vault_) / "outcomes" / "call_20250402.md")
+                .find("outcome_id: " + (*outcome)["outcome_id"].get<std::string>()),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(vault_) / "profile.md"));
+}
+
 // A backup killed while it copies leaves its copy and journal beside the
 // destination; the next start removes them, and nothing else there.
 TEST_F(DesktopCommandsTest, ABackupKilledWhileItCopiesIsRemovedAtTheNextStart) {
@@ -730,7 +772,8 @@ TEST_F(AgentCommandsTest, WithoutAnOpenDatabaseTheEntryHasNoTokenAndNoDatabaseAp
 }
 
 // Files that hold the user's records or a credential are made private, in
-// private folders; a file that is already there keeps the mode it has.
+// private folders; a file that is already there keeps the mode it has,
+// unless a credential is written into it.
 TEST_F(AgentCommandsTest, PrivateFilesAreMadePrivateAndExistingOnesKeepTheirMode) {
   ASSERT_TRUE(db::init_database(db_path_).has_value());
   test_support::ScopedEnv home("HOME", (dir_ / "home").string()), xdg("XDG_CONFIG_HOME", std::nullopt),
@@ -766,8 +809,8 @@ TEST_F(AgentCommandsTest, PrivateFilesAreMadePrivateAndExistingOnesKeepTheirMode
        h / ".codex"},
       {"Claude Desktop's configuration", "connect_agent", connect("claude_desktop"),
        h / ".config/Claude/claude_desktop_config.json", {}, 0600, h / ".config/Claude"},
-      {"an existing configuration", "connect_agent", connect("antigravity"), h / ".gemini/config/mcp_config.json",
-       0644, 0644, {}},
+      {"an existing configuration the token goes into", "connect_agent", connect("antigravity"),
+       h / ".gemini/config/mcp_config.json", 0644, 0600, {}},
       {"facts.md", "facts_file_export", export_facts, facts / "facts.md", {}, 0600, facts},
       {"the export marker", "facts_file_export", export_facts, facts / ".facts.md.exported", {}, 0600, facts},
       {"an existing facts.md", "facts_file_export", export_facts, facts / "facts.md", 0640, 0640, {}},

@@ -252,6 +252,28 @@ TEST_F(DocumentTools, ReadingToolsPageWindowAndOutlineStoredChunks) {
             std::string::npos);
 }
 
+// A call answers one page of the inventory, at most 1,000 files even when no
+// limit is asked for; the paging block leads to the rest.
+TEST_F(DocumentTools, TheFileInventoryIsAnsweredAPageAtATime) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) INSERT INTO embeddings "
+       "(chunk_id, content, source_file, created_at) SELECT 'c' || i, 'x', '/v/f' || printf('%04d', i) || '.md', "
+       "'2025-01-01 00:00:00' FROM n");
+  Json first = body(call("list_ingested_files", Json::object()));
+  EXPECT_EQ(first["count"], 1000);
+  EXPECT_EQ(first["total"], 1001);
+  EXPECT_EQ(first["limit"], 1000);
+  EXPECT_EQ(first["truncated"], true);
+  EXPECT_EQ(first["next_offset"], 1000);
+  EXPECT_EQ(first["files"][0]["path"], "/v/f0001.md");
+  Json rest = body(call("list_ingested_files", {{"offset", 1000}, {"limit", 5000}}));
+  EXPECT_EQ(rest["count"], 1);
+  EXPECT_EQ(rest["files"][0]["path"], "/v/f1001.md");
+  EXPECT_EQ(rest["truncated"], false);
+  Json narrowed = body(call("list_ingested_files", {{"query", "f100"}, {"offset", 1}}));
+  EXPECT_EQ(narrowed["total"], 2);
+  EXPECT_EQ(narrowed["files"][0]["path"], "/v/f1001.md");
+}
+
 TEST_F(DocumentTools, DataFilesAreWrittenInTheirFormatAndQueried) {
   const Json rows = Json::array({Json::array({"name", "amount"}), Json::array({"a\"b", "$1,250"}),
                                  Json::array({"x,y", "900"}), Json::array({"bare\rcr", "n/a"})});

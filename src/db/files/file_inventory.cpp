@@ -1,6 +1,7 @@
 #include "db/files/file_inventory.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "db/core/store_support.hpp"
@@ -17,8 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInventorySelect = "SELECT source_file, COUNT(*), MAX(created_at) FROM embeddings ";
-constexpr std::string_view kInventoryTail = " GROUP BY source_file ORDER BY MAX(created_at) DESC";
+// One row per file, kept in step with its chunks, read in the order of its
+// index: a call reads the files' rows, never the chunks, and sorts nothing.
+constexpr std::string_view kInventorySelect = "SELECT source_file, chunks_count, added_at FROM indexed_files ";
+constexpr std::string_view kInventoryTail = " ORDER BY added_at DESC, source_file";
 
 std::string slashes(std::string_view text) {
   std::string out(text);
@@ -69,31 +72,77 @@ DbResult<void> annotate_file_entries(Connection& conn, std::vector<util::Json>& 
 
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path) {
   auto conn = VTRY(open_store(db_path));
-  auto stmt =
-      VTRY(conn.prepare(std::string(kInventorySelect) + "WHERE source_file IS NOT NULL" + std::string(kInventoryTail)));
+  auto stmt = VTRY(conn.prepare(std::string(kInventorySelect) + std::string(kInventoryTail)));
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
   return entries;
 }
 
-DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query) {
+namespace {
+
+// The lower-cased words of a query, "\\" read as "/"; none for a blank one.
+std::vector<std::string> path_words(std::string_view query) {
   std::vector<std::string> words;
   for (auto word : util::split_white_space(util::trim(query))) words.push_back(slashes(util::to_lower(word)));
-  if (words.empty()) return list_ingested_files(db_path);
-  std::string sql = std::string(kInventorySelect) + "WHERE source_file IS NOT NULL AND ";
+  return words;
+}
+
+// " WHERE" and one test per word, joined by " AND "; empty for no words.
+std::string words_filter(const std::vector<std::string>& words) {
+  std::string sql;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) sql += " AND ";
+    sql += i == 0 ? "WHERE " : " AND ";
     sql += "LOWER(REPLACE(source_file, '\\', '/')) LIKE ? ESCAPE '\\'";
   }
-  sql += kInventoryTail;
-  auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(sql));
+  return sql;
+}
+
+DbResult<void> bind_words(Statement& stmt, const std::vector<std::string>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     VTRY_VOID(stmt.bind(static_cast<int>(i + 1), like_contains(words[i], LikeWildcards::Keep)));
   }
+  return {};
+}
+
+std::int64_t as_bound(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
+}  // namespace
+
+DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query) {
+  const auto words = path_words(query);
+  if (words.empty()) return list_ingested_files(db_path);
+  auto conn = VTRY(open_store(db_path));
+  auto stmt = VTRY(conn.prepare(std::string(kInventorySelect) + words_filter(words) + std::string(kInventoryTail)));
+  VTRY_VOID(bind_words(stmt, words));
   auto entries = VTRY(read_entries(stmt));
   VTRY_VOID(annotate_file_entries(conn, entries));
   return entries;
+}
+
+DbResult<IngestedFilesPage> ingested_files_page(const std::string& db_path, std::string_view query,
+                                                std::uint64_t offset, std::uint64_t limit) {
+  const auto words = path_words(query);
+  const std::string filter = words_filter(words);
+  auto conn = VTRY(open_store(db_path));
+  // The count and the page from one snapshot of the files.
+  auto snapshot = VTRY(Transaction::begin(conn));
+  IngestedFilesPage page;
+  {
+    auto counted = VTRY(conn.prepare("SELECT COUNT(*) FROM indexed_files " + filter));
+    VTRY_VOID(bind_words(counted, words));
+    VTRY(counted.step());
+    page.total = static_cast<std::uint64_t>(counted.column_int(0));
+  }
+  auto stmt = VTRY(conn.prepare(std::string(kInventorySelect) + filter + std::string(kInventoryTail) +
+                                " LIMIT ? OFFSET ?"));
+  VTRY_VOID(bind_words(stmt, words));
+  VTRY_VOID(stmt.bind(static_cast<int>(words.size() + 1), as_bound(limit)));
+  VTRY_VOID(stmt.bind(static_cast<int>(words.size() + 2), as_bound(offset)));
+  page.files = VTRY(read_entries(stmt));
+  VTRY_VOID(annotate_file_entries(conn, page.files));
+  return page;
 }
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name) {

@@ -1,8 +1,10 @@
 #pragma once
-// The indexed files, derived from the distinct source_file values of the chunk
-// table: the inventory (whole or narrowed by path words), the lookup of a name
+// The indexed files, the distinct source_file values of the chunk table: the
+// inventory (whole or narrowed by path words, from each file's row of
+// indexed_files), the lookup of a name
 // an agent gives among them, and its resolution to one file inside the
 // watched folders.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +28,15 @@ struct FileGroup {
 DbResult<std::vector<util::Json>> list_ingested_files(const std::string& db_path);
 // The entries whose path holds every word of `query`; all of them for a blank query.
 DbResult<std::vector<util::Json>> search_ingested_files(const std::string& db_path, std::string_view query);
+
+struct IngestedFilesPage {
+  std::vector<util::Json> files;  // the page's entries, in inventory order
+  std::uint64_t total = 0;        // entries of the whole (narrowed) inventory
+};
+// At most `limit` entries of search_ingested_files from `offset` on, and how
+// many there are in all: a call holds one page, whatever the vault's size.
+DbResult<IngestedFilesPage> ingested_files_page(const std::string& db_path, std::string_view query,
+                                                std::uint64_t offset, std::uint64_t limit);
 
 DbResult<MatchGroups> find_source_files_like(Connection& conn, std::string_view name);
 // One group, or "Multiple files match ..." when the name stays ambiguous.

@@ -1,6 +1,7 @@
 #include "db/files/files_schema.hpp"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "util/console.hpp"
@@ -52,6 +53,29 @@ constexpr std::string_view kStructuredTables =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_structured_tables_source_file ON structured_tables(source_file);";
 
+// A file's latest chunk is what its whole inventory entry needs; every
+// write of a chunk keeps its file's row here in step (the chunk store's
+// INSERT OR REPLACE takes the row it replaces out before it, as the delete
+// triggers do not fire for it). A file's chunks leave together, so its time
+// is that of the newest chunk it had.
+constexpr std::string_view kIndexedFilesTable =
+    "CREATE TABLE IF NOT EXISTS indexed_files (\n"
+    "    source_file TEXT PRIMARY KEY,\n"
+    "    chunks_count INTEGER NOT NULL,\n"
+    "    added_at DATETIME\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_indexed_files_added ON indexed_files(added_at DESC, source_file, chunks_count);";
+
+constexpr std::string_view kLeave =
+    "    UPDATE indexed_files SET chunks_count = chunks_count - 1 WHERE source_file = old.source_file;\n"
+    "    DELETE FROM indexed_files WHERE source_file = old.source_file AND chunks_count <= 0;\n";
+constexpr std::string_view kArrive =
+    "    INSERT INTO indexed_files (source_file, chunks_count, added_at) SELECT new.source_file, 1, new.created_at "
+    "WHERE new.source_file IS NOT NULL\n"
+    "    ON CONFLICT(source_file) DO UPDATE SET chunks_count = chunks_count + 1, added_at = CASE WHEN "
+    "excluded.added_at IS NULL OR (added_at IS NOT NULL AND added_at >= excluded.added_at) THEN added_at ELSE "
+    "excluded.added_at END;\n";
+
 std::string canonical_file_entity_id(const std::string& id) { return "file:" + util::normalize_path(id.substr(5)); }
 
 // The first column of every row of a query, as text; failures are Schema.
@@ -77,6 +101,14 @@ DbResult<std::vector<std::string>> distinct_values(Connection& conn, std::string
 DbResult<std::vector<std::string>> file_entity_ids(Connection& conn) {
   return text_column(conn,
                      "SELECT entity_id FROM entities WHERE entity_type = 'Data_Source' AND entity_id LIKE 'file:%'");
+}
+
+// Every file's row from its chunks, made anew.
+DbResult<void> rebuild_indexed_files(Connection& conn) {
+  VTRY_VOID(exec_schema(conn, "indexed files", "DELETE FROM indexed_files"));
+  return exec_schema(conn, "indexed files",
+                     "INSERT INTO indexed_files (source_file, chunks_count, added_at) SELECT source_file, COUNT(*), "
+                     "MAX(created_at) FROM embeddings WHERE source_file IS NOT NULL GROUP BY source_file");
 }
 
 DbResult<void> migrate_canonical_paths(Connection& conn) {
@@ -170,7 +202,23 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
   VTRY_VOID(exec_schema(conn, "",
                         "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph GROUP "
                         "BY subject_id, predicate, object_id)"));
+  // The de-duplication took single chunks out of files.
+  VTRY_VOID(rebuild_indexed_files(conn));
   util::console::out("Path identity migration complete");
+  return {};
+}
+
+// The table, its triggers and (when the table is new) its rows, in one
+// write: a chunk stored meanwhile is counted once.
+DbResult<void> create_indexed_files(Connection& conn) {
+  auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(DbError::schema("indexed files: " + tx.error().message));
+  auto existing = VTRY(text_column(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                                         "'indexed_files'"));
+  VTRY_VOID(exec_schema(conn, "indexed files", kIndexedFilesTable));
+  VTRY_VOID(exec_schema(conn, "indexed files triggers", ddl::indexed_files_triggers()));
+  if (existing.empty()) VTRY_VOID(rebuild_indexed_files(conn));
+  if (auto done = tx->commit(); !done) return std::unexpected(DbError::schema("indexed files: " + done.error().message));
   return {};
 }
 
@@ -191,6 +239,7 @@ DbResult<void> create(Connection& conn) {
                         "CREATE INDEX IF NOT EXISTS idx_file_cache_path_slashed ON file_cache(REPLACE(file_path, '\\', "
                         "'/'))"));
   VTRY_VOID(exec_schema(conn, "watch_roots table", kWatchRoots));
+  VTRY_VOID(create_indexed_files(conn));
   return exec_schema(conn, "structured tables", kStructuredTables);
 }
 
@@ -203,5 +252,26 @@ DbResult<void> upgrade(Connection& conn) {
 }  // namespace
 
 const SchemaPart kFilesSchema{"files", create, upgrade};
+
+namespace ddl {
+
+std::string indexed_files_triggers() {
+  return "CREATE TRIGGER IF NOT EXISTS indexed_files_bi BEFORE INSERT ON embeddings BEGIN\n"
+         "    UPDATE indexed_files SET chunks_count = chunks_count - 1 WHERE source_file = (SELECT source_file FROM "
+         "embeddings WHERE chunk_id = new.chunk_id);\n"
+         "    DELETE FROM indexed_files WHERE chunks_count <= 0 AND source_file = (SELECT source_file FROM embeddings "
+         "WHERE chunk_id = new.chunk_id);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS indexed_files_ai AFTER INSERT ON embeddings BEGIN\n" +
+         std::string(kArrive) +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS indexed_files_ad AFTER DELETE ON embeddings BEGIN\n" +
+         std::string(kLeave) +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS indexed_files_au AFTER UPDATE OF source_file, created_at ON embeddings BEGIN\n" +
+         std::string(kLeave) + std::string(kArrive) + "END;";
+}
+
+}  // namespace ddl
 
 }  // namespace db

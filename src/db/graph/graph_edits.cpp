@@ -55,6 +55,11 @@ DbResult<Json> merge_entities(const std::string& db_path, std::string_view sourc
                 "DELETE FROM knowledge_graph WHERE rowid NOT IN (SELECT MIN(rowid) FROM knowledge_graph "
                 "GROUP BY subject_id, predicate, object_id)"));
   VTRY_VOID(run(conn, "DELETE FROM entities WHERE entity_id = ?", source));
+  // A flag that named the source as a likely duplicate named what is now gone.
+  VTRY_VOID(run(conn,
+                "UPDATE entities SET metadata = json_remove(metadata, '$.possible_duplicate_of') WHERE CASE WHEN "
+                "json_valid(metadata) THEN json_extract(metadata, '$.possible_duplicate_of') END = ?",
+                source));
   VTRY_VOID(tx.commit());
 
   Json out = Json::object();

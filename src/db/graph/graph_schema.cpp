@@ -178,6 +178,27 @@ DbResult<void> cleanup_legacy_data_sources(Connection& conn) {
   return {};
 }
 
+// The program's own task and outcome files were once read as concepts of
+// their own ("tasks/<name>" beside the record's "task-<id>"): those second
+// entities go, with their triples and the flags that named them.
+DbResult<void> drop_mirror_file_entities(Connection& conn) {
+  const std::string mirrors =
+      "SELECT entity_id FROM entities WHERE ((entity_type = 'Task' AND entity_id LIKE 'tasks/%' AND CASE WHEN "
+      "json_valid(metadata) THEN json_extract(metadata, '$.task_id') END IS NOT NULL) OR (entity_type = 'Outcome' "
+      "AND entity_id LIKE 'outcomes/%' AND CASE WHEN json_valid(metadata) THEN json_extract(metadata, "
+      "'$.outcome_id') END IS NOT NULL)) AND entity_id NOT IN (SELECT entity_id FROM timeline_events WHERE "
+      "entity_id IS NOT NULL)";
+  VTRY(run_schema(conn, "mirror file entity flags",
+                  "UPDATE entities SET metadata = json_remove(metadata, '$.possible_duplicate_of') WHERE CASE WHEN "
+                  "json_valid(metadata) THEN json_extract(metadata, '$.possible_duplicate_of') END IN (" +
+                      mirrors + ")"));
+  VTRY(run_schema(conn, "mirror file entity triples",
+                  "DELETE FROM knowledge_graph WHERE subject_id IN (" + mirrors + ") OR object_id IN (" + mirrors +
+                      ")"));
+  VTRY(run_schema(conn, "mirror file entities", "DELETE FROM entities WHERE entity_id IN (" + mirrors + ")"));
+  return {};
+}
+
 DbResult<void> create(Connection& conn) {
   VTRY_VOID(exec_schema(conn, "entities table", kEntities));
   // Every search reads the names of people; by type and name the index holds
@@ -204,7 +225,8 @@ DbResult<void> create(Connection& conn) {
 DbResult<void> upgrade(Connection& conn) {
   VTRY_VOID(migrate_entity_type_check(conn));
   VTRY_VOID(migrate_profile_entity_id(conn));
-  return cleanup_legacy_data_sources(conn);
+  VTRY_VOID(cleanup_legacy_data_sources(conn));
+  return drop_mirror_file_entities(conn);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "util/console.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "vault/file_kinds.hpp"
 
 namespace ingestion {
 
@@ -36,6 +37,19 @@ std::string concept_root_for(const std::string& db_path, const std::string& file
 
 // The start of what a concept whose YAML was refused was remembered as.
 constexpr std::string_view kRefusedYaml = "OKF parsing failed: YAML parsing failed: ";
+
+// A task or outcome file the program writes is its record's own item in the
+// graph: the record's id, which its front matter names, and no second entity
+// made from the file. A file there that names no record is read as any concept.
+std::optional<std::string> own_record_id(const std::string& root, const std::string& file_path,
+                                         const mirrors::okf_sync::OkfFrontmatter& front) {
+  if (!vault::is_own_mirror_file(root, file_path)) return std::nullopt;
+  const char* key = front.type == "Task" ? "task_id" : front.type == "Outcome" ? "outcome_id" : nullptr;
+  if (!key) return std::nullopt;
+  const auto it = front.extra.find(key);
+  if (it == front.extra.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 }  // namespace
 
@@ -79,12 +93,15 @@ vault::IngestionResult<std::size_t> process_concept_document(const std::string& 
     return std::unexpected(vault::IngestionError::extraction(file_path, std::move(message)));
   }
   const mirrors::okf_sync::OkfConcept& concept_record = *parsed;
-  const std::string& id = concept_record.concept_id;
+  const std::optional<std::string> record = own_record_id(root, file_path, concept_record.frontmatter);
+  const std::string id = record.value_or(concept_record.concept_id);
 
-  say("Creating entity for concept: " + id);
-  const util::Json metadata = mirrors::okf_sync::concept_metadata(concept_record);
-  const std::string name = concept_record.frontmatter.title.value_or(id);
-  if (auto stored = db::upsert_entity(db_path, id, concept_record.frontmatter.type, name, metadata); !stored) {
+  say(record ? "Linking the file to its record: " + id : "Creating entity for concept: " + id);
+  const auto stored = record ? db::DbResult<util::Json>(util::Json())
+                             : db::upsert_entity(db_path, id, concept_record.frontmatter.type,
+                                                 concept_record.frontmatter.title.value_or(id),
+                                                 mirrors::okf_sync::concept_metadata(concept_record));
+  if (!stored) {
     if (stored.error().kind != db::DbError::Kind::ReservedEntityId)
       return std::unexpected(vault::IngestionError::embedding("Failed to create entity for OKF concept: " +
                                                        db::fmt_db_error_redacted(stored.error())));

@@ -465,10 +465,12 @@ ToolReply handle_list_ingested_files(McpServerState& state, const std::string& a
     if (query->empty()) query.reset();
   }
   const std::uint64_t offset = offset_arg(arguments);
-  const std::optional<std::uint64_t> limit =
-      non_negative_integer(arguments, "limit") ? std::optional(limit_arg(arguments, 1, 1000)) : std::nullopt;
+  // A call answers one page, the largest one unless asked for less: the
+  // whole inventory of a large vault made every call hold tens of megabytes.
+  constexpr std::uint64_t kLargestPage = 1000;
+  const std::uint64_t limit = limit_arg(arguments, kLargestPage, kLargestPage);
   const std::string db_path = state.active_db_path();
-  auto files = query ? db::search_ingested_files(db_path, *query) : db::list_ingested_files(db_path);
+  auto files = db::ingested_files_page(db_path, query.value_or(""), offset, limit);
   const std::string args_text =
       fmt::format("query='{}', offset={}, limit={}", query.value_or(""), offset, optional_count(limit));
   const std::string message = "Agent requested vault file inventory";
@@ -477,13 +479,13 @@ ToolReply handle_list_ingested_files(McpServerState& state, const std::string& a
     log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message, "Error: " + error);
     return tool_error("Failed to list ingested files: " + error);
   }
-  const std::uint64_t total = files->size();
+  const std::uint64_t total = files->total;
   const std::uint64_t start = std::min(offset, total);
-  const std::uint64_t end = limit ? std::min(total, start + std::min(*limit, total - start)) : total;
+  const std::uint64_t end = start + files->files.size();
   Json page = Json::array();
   std::string lines;
   for (std::uint64_t i = start; i < end; ++i) {
-    const Json& e = (*files)[i];
+    Json& e = files->files[i - start];
     std::string mark;
     if (string_member(e, "provenance") == "derived")
       mark = " | DERIVED (generated \u2014 not evidence)";
@@ -494,7 +496,7 @@ ToolReply handle_list_ingested_files(McpServerState& state, const std::string& a
     lines +=
         fmt::format("{}[{}] {}\n  Chunks: {} | Last indexed: {}{}", i == start ? "" : "\n\n", i - start + 1,
                     text_or_unknown(e, "path"), signed_member(e, "chunks_count"), text_or_unknown(e, "added_at"), mark);
-    page.push_back(e);
+    page.push_back(std::move(e));
   }
   const std::uint64_t count = page.size();
   std::string text;
@@ -509,7 +511,7 @@ ToolReply handle_list_ingested_files(McpServerState& state, const std::string& a
   Json r = Json::object();
   r["count"] = count;
   r["files"] = std::move(page);
-  r = pagination_json(std::move(r), total, count, offset, limit ? *limit : std::max(total, count));
+  r = pagination_json(std::move(r), total, count, offset, limit);
   log_agent_activity(state.app(), agent, client_ip, "list_ingested_files", args_text, message,
                      fmt::format("Returned: {} of {} indexed files", count, total));
   return tool_result(std::move(text), std::move(r));

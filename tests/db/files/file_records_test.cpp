@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "db/clear_data.hpp"
 #include "db/files/chunks.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/file_inventory.hpp"
@@ -208,6 +209,79 @@ TEST_F(FileRecordsTest, InventoryListsSearchesAndAnnotates) {
   const std::pair<const char*, std::size_t> patterns[] = {
       {"20%q1", 1}, {"2024_q1", 1}, {"acme_cv", 1}, {"a_me_", 1}, {"' OR 1=1 --", 0}};
   for (const auto& [query, hits] : patterns) EXPECT_EQ(db::search_ingested_files(db_path_, query)->size(), hits) << query;
+}
+
+// The inventory reads each file's kept row; whatever writes the chunks, the
+// rows say what grouping the chunks says, in the same order.
+TEST_F(FileRecordsTest, TheInventoryFollowsEveryWriteOfTheChunks) {
+  const auto grouped = [&] {
+    return scalar("SELECT group_concat(source_file || ' ' || n || ' ' || latest, ' | ') FROM (SELECT source_file, "
+                  "COUNT(*) AS n, MAX(created_at) AS latest FROM embeddings WHERE source_file IS NOT NULL GROUP BY "
+                  "source_file ORDER BY MAX(created_at) DESC, source_file)");
+  };
+  const auto listed = [&] {
+    auto all = db::list_ingested_files(db_path_);
+    EXPECT_TRUE(all.has_value());
+    std::string text;
+    for (const auto& e : all.value_or(std::vector<util::Json>{})) {
+      if (!text.empty()) text += " | ";
+      text += e["path"].get<std::string>() + " " + std::to_string(e["chunks_count"].get<int>()) + " " +
+              e["added_at"].get<std::string>();
+    }
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+    std::string expected;
+  } steps[] = {
+      {"new chunks",
+       "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('a1', 'x', '/v/a.md', "
+       "'2025-01-01 00:00:00'), ('a2', 'x', '/v/a.md', '2025-01-02 00:00:00'), ('b1', 'x', '/v/b.md', "
+       "'2025-01-03 00:00:00'), ('n1', 'x', NULL, '2025-01-09 00:00:00')",
+       "/v/b.md 1 2025-01-03 00:00:00 | /v/a.md 2 2025-01-02 00:00:00"},
+      {"a chunk replaced in its file",
+       "INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('a2', 'y', '/v/a.md', "
+       "'2025-01-04 00:00:00')",
+       "/v/a.md 2 2025-01-04 00:00:00 | /v/b.md 1 2025-01-03 00:00:00"},
+      {"a file's only chunk replaced by another file's",
+       "INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('b1', 'z', '/v/c.md', "
+       "'2025-01-05 00:00:00')",
+       "/v/c.md 1 2025-01-05 00:00:00 | /v/a.md 2 2025-01-04 00:00:00"},
+      {"a chunk without a file replaced by one with",
+       "INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('n1', 'w', '/v/c.md', "
+       "'2025-01-06 00:00:00')",
+       "/v/c.md 2 2025-01-06 00:00:00 | /v/a.md 2 2025-01-04 00:00:00"},
+      {"a chunk moved to another path", "UPDATE embeddings SET source_file = '/v/d.md' WHERE chunk_id = 'a1'",
+       "/v/c.md 2 2025-01-06 00:00:00 | /v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00"},
+      {"a file's chunks removed", "DELETE FROM embeddings WHERE source_file = '/v/c.md'",
+       "/v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00"},
+  };
+  for (const auto& step : steps) {
+    exec(step.sql);
+    EXPECT_EQ(listed(), step.expected) << step.what;
+    EXPECT_EQ(grouped(), step.expected) << step.what;
+  }
+  // A refused write changes nothing.
+  auto conn = open();
+  EXPECT_FALSE(conn.exec("INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('a2', 'v', '/v/e.md')"));
+  EXPECT_EQ(listed(), grouped());
+
+  // A database of an older version gets the rows of the chunks it holds.
+  exec("DROP TRIGGER indexed_files_bi; DROP TRIGGER indexed_files_ai; DROP TRIGGER indexed_files_ad; DROP TRIGGER "
+       "indexed_files_au; DROP TABLE indexed_files");
+  exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('f1', 'x', '/v/f.md', "
+       "'2025-02-01 00:00:00')");
+  ASSERT_TRUE(db::init_schema(db_path_));
+  EXPECT_EQ(listed(), "/v/f.md 1 2025-02-01 00:00:00 | /v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00");
+  EXPECT_EQ(listed(), grouped());
+
+  // A wipe empties it, and what is stored after it is counted again.
+  ASSERT_TRUE(db::clear_all_data(db_path_));
+  EXPECT_EQ(listed(), "");
+  exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('g1', 'x', '/v/g.md', "
+       "'2025-03-01 00:00:00')");
+  EXPECT_EQ(listed(), "/v/g.md 1 2025-03-01 00:00:00");
 }
 
 TEST_F(FileRecordsTest, ResolvingANameStaysInsideTheWatchedFolders) {

@@ -39,6 +39,18 @@ TEST_F(MergeTest, RepointsTriplesReducesDuplicatesAndDeletesSource) {
             R"(CompanyAcme Inc{"keep":true})");
 }
 
+// An entity flagged as a likely duplicate of the merged one loses the flag:
+// it would name an entity that is gone. Other flags and keys stay.
+TEST_F(MergeTest, FlagsThatNamedTheMergedEntityAreCleared) {
+  insert_entity("E", "Person", "Carol B", R"({"possible_duplicate_of":"C","team":"north"})");
+  insert_entity("F", "Person", "Dan B", R"({"possible_duplicate_of":"D"})");
+  insert_entity("G", "Person", "Gil", "not json");
+  ASSERT_TRUE(db::merge_entities(db_path_, "C", "E"));
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'E'"), R"({"team":"north"})");
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'F'"), R"({"possible_duplicate_of":"D"})");
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'G'"), "not json");
+}
+
 TEST_F(MergeTest, RefusalsAndMissingEntitiesChangeNothing) {
   insert_triple("t1", "A", "WORKS_FOR", "C");
   struct Case {

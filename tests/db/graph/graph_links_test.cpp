@@ -110,4 +110,26 @@ TEST_F(GraphLinksTest, MirrorEntityIsDeletedOnlyWhenItMatches) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_id = 'tasks/weekly-report'"), "0");
 }
 
+// The second entities older versions made from the program's own task and
+// outcome files go at start, with their triples and the flags naming them;
+// entities of the user's files there, and one a timeline event names, stay.
+TEST_F(GraphLinksTest, StartRemovesTheEntitiesMadeFromTaskAndOutcomeFiles) {
+  insert_entity("task-9", "Task", "Weekly report");
+  insert_entity("tasks/weekly-report-9", "Task", "Weekly report", R"({"task_id":"task-9","possible_duplicate_of":"task-9"})");
+  insert_entity("outcomes/call_20250402", "Outcome", "Called", R"({"outcome_id":"outcome-1","task_id":"task-9"})");
+  insert_entity("tasks/my-list", "Task", "My list", R"({"title":"My list"})");
+  insert_entity("tasks/noted", "Task", "Noted", R"({"task_id":"task-8"})");
+  insert_entity("p", "Person", "Weekly reporter", R"({"possible_duplicate_of":"tasks/weekly-report-9","k":1})");
+  insert_triple("t1", "tasks/weekly-report-9", "MENTIONS", "p");
+  insert_triple("t2", "p", "OWNS", "outcomes/call_20250402");
+  insert_triple("t3", "p", "OWNS", "tasks/my-list");
+  exec("INSERT INTO timeline_events (event_id, entity_id, event_type) VALUES ('e1', 'tasks/noted', 'Note')");
+  ASSERT_TRUE(db::init_database(db_path_));
+  EXPECT_EQ(scalar("SELECT group_concat(entity_id, ' ') FROM (SELECT entity_id FROM entities WHERE entity_type IN "
+                   "('Task', 'Outcome') ORDER BY entity_id)"),
+            "task-9 tasks/my-list tasks/noted");
+  EXPECT_EQ(scalar("SELECT group_concat(triple_id) FROM knowledge_graph"), "t3");
+  EXPECT_EQ(scalar("SELECT metadata FROM entities WHERE entity_id = 'p'"), R"({"k":1})");
+}
+
 }  // namespace
