@@ -18,16 +18,17 @@ await runInBrowser(binary, shots, {
   timeout: 30_000,
   // The files are there before the engine starts: its first indexing pass
   // takes them one after the other, without a watcher event for each.
-  before: (root) => {
+  before: (root, env) => {
+    // A data folder whose name has no place to break: the notices that name
+    // the model folder under it must wrap it inside their boxes.
+    env.XDG_DATA_HOME = path.join(root, 'user_data_folder_with_a_long_name_that_has_no_place_to_break');
     const vault = path.join(root, 'vault');
     mkdirSync(vault, { recursive: true });
     for (let i = 0; i < FILES; i += 1) {
       const n = String(i).padStart(5, '0');
       writeFileSync(path.join(vault, `note-${n}.md`), `Note ${n} about walrus${n}.\n`);
     }
-    // A long folder name without a space: the notices that name it must wrap it.
-    const dbFolder = path.join(root, 'data', 'database-folder-with-a-long-name-that-has-no-place-to-break');
-    return { vault, dbFolder, started: Date.now() };
+    return { vault, dbFolder: path.join(root, 'data', 'db'), started: Date.now() };
   },
   run: async ({ page, program, vault, dbFolder, started }) => {
     // Picks `target` in the page's folder picker, typing its parent and

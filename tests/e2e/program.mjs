@@ -117,10 +117,10 @@ export function watchPage(page, shots) {
   };
 }
 
-// One browser test from start to end: a fresh environment, the program, a
-// headless chromium page on its address, then `body`; on failure a
-// screenshot, the page console and the program's last output; everything
-// removed afterwards, and the process ends with the outcome.
+// One browser test from start to end: a fresh environment (`body.before`
+// may change it), the program, a headless chromium page on its address, then
+// `body`; on failure a screenshot, the page console and the program's last
+// output; everything removed afterwards, and the process ends with the outcome.
 export async function runInBrowser(binary, shots, body) {
   mkdirSync(shots, { recursive: true });
   const { root, env, remove } = testEnvironment();
@@ -130,7 +130,7 @@ export async function runInBrowser(binary, shots, body) {
   let exitCode = 0;
   try {
     const { launchChromium } = await import('./chromium.mjs');
-    const before = await body.before?.(root);
+    const before = await body.before?.(root, env);
     program = startProgram(binary, env);
     const launchUrl = await program.launchUrl;
     browser = await launchChromium(path.join(root, 'chromium'), { viewport: { width: 1280, height: 860 } });
