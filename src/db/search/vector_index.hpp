@@ -83,7 +83,10 @@ struct AppliedRound {
   std::int64_t from = 0, to = 0;
   std::shared_ptr<const std::vector<std::int64_t>> rows;
 };
-inline constexpr std::size_t kRoundsRemembered = 8;
+// Searches beside a steady writer may take a while to reach a stage while
+// the reader publishes round after round: a state keeps the rounds that led
+// to it up to this many, and up to kMostRowsOverlaid rows.
+inline constexpr std::size_t kRoundsRemembered = 256;
 // Adds the round from `from` to `to` to `recent`, forgetting the oldest past kRoundsRemembered.
 void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
                     std::vector<std::int64_t> rows);
