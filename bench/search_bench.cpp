@@ -532,5 +532,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   if (!corpus().dir.empty()) fs::remove_all(corpus().dir, ec);
-  return 0;
+  // The file watcher's threads may still be at work (the folder just went):
+  // leave without tearing down what they use under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

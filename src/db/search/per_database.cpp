@@ -1,6 +1,7 @@
 #include "db/search/per_database.hpp"
 
 #include <array>
+#include <cstdlib>
 
 #include "db/core/connection.hpp"
 
@@ -25,6 +26,10 @@ void wake_on_commits(CommitWaker waker) {
     if (slot.load() == waker || slot.compare_exchange_strong(empty, waker)) break;
   }
   set_commit_listener(&after_commit);
+  // The structures the wakers look up go at exit, while threads that write
+  // (a watcher's batch) may still commit: from then on commits wake no one.
+  static const bool unset_at_exit = std::atexit([] { set_commit_listener(nullptr); }) == 0;
+  (void)unset_at_exit;
 }
 
 }  // namespace db

@@ -399,7 +399,16 @@ DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn
 void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
                     std::vector<std::int64_t> rows) {
   recent.push_back(AppliedRound{from, to, std::make_shared<const std::vector<std::int64_t>>(std::move(rows))});
-  if (recent.size() > kRoundsRemembered) recent.erase(recent.begin());
+  // A search reads at most kMostRowsOverlaid rows beside a state: rounds
+  // further back than that many rows would never be used.
+  std::size_t rows_since = 0;
+  std::size_t keep = 0;
+  while (keep < recent.size() && keep < kRoundsRemembered) {
+    rows_since += recent[recent.size() - 1 - keep].rows->size();
+    if (keep > 0 && rows_since > kMostRowsOverlaid) break;
+    ++keep;
+  }
+  recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 DbResult<std::optional<std::vector<ChangedRow>>> rows_changed_between(Connection& conn, std::int64_t held,

@@ -10,17 +10,22 @@
 // triggers had to be made again (the chunk table was rebuilt or emptied, the
 // file restored); the file's identity is part of it too.
 //
-// Searches never read chunk rows and never wait: each takes the matrices last
-// published (an immutable snapshot, shared_ptr swap) and answers from them.
-// One reader at a time, on a thread of its own, brings them up to date: it
+// Searches never wait: each takes the matrices last published (an immutable
+// snapshot, shared_ptr swap) and answers from them. One reader at a time, on
+// a thread of its own and woken by every commit, brings them up to date: it
 // copies the snapshot (the copy shares the rows' slabs), takes the rows the
 // log names out of it, reads those rows again where they still are, and
 // publishes the copy. Rows taken out stay in their slab, marked, until they
 // are an eighth of the matrix, which is then compacted. The whole table is
 // read only when nothing of the file's state is published (the first search,
 // a cleared or replaced file) or the log no longer reaches back. A search
-// that finds the published state behind its own asks the reader for a round;
-// within a moment of a commit, searches see it.
+// whose snapshot is not the published state's (a commit not applied yet, or
+// applied after the search began) scans the published matrix less the rows
+// changed between the two, and those rows as its own snapshot holds them
+// (each read once, as of the log entry that last named it, for all the
+// searches that find it changed); past kMostRowsOverlaid of them, or where
+// neither the log nor the state's last rounds name them, the published state
+// answers alone until the reader has applied them.
 //
 // Exactness: once published, a state answers as a scan of the stored rows of
 // that state does: every row's dot product and squared norm are accumulated
@@ -78,7 +83,10 @@ struct AppliedRound {
   std::int64_t from = 0, to = 0;
   std::shared_ptr<const std::vector<std::int64_t>> rows;
 };
-inline constexpr std::size_t kRoundsRemembered = 8;
+// Searches beside a steady writer may take a while to reach a stage while
+// the reader publishes round after round: a state keeps the rounds that led
+// to it up to this many, and up to kMostRowsOverlaid rows.
+inline constexpr std::size_t kRoundsRemembered = 256;
 // Adds the round from `from` to `to` to `recent`, forgetting the oldest past kRoundsRemembered.
 void remember_round(std::vector<AppliedRound>& recent, std::int64_t from, std::int64_t to,
                     std::vector<std::int64_t> rows);

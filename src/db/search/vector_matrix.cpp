@@ -239,18 +239,26 @@ namespace {
 // are kept for the next, since unmapping stops every thread of the process to
 // drop the pages from its address map. Past those, they go back to the system.
 constexpr std::size_t kMappingsKept = 8;
-util::Mutex g_mappings_mutex;
-std::vector<std::pair<void*, std::size_t>> g_mappings GUARDED_BY(g_mappings_mutex);
+struct KeptMappings {
+  util::Mutex mutex;
+  std::vector<std::pair<void*, std::size_t>> mappings GUARDED_BY(mutex);
+};
+// Never destroyed: matrices held by other static objects give theirs back at exit.
+KeptMappings& kept_mappings() {
+  static auto* kept = new KeptMappings;
+  return *kept;
+}
 
 // A zeroed mapping of `bytes`.
 void* take_mapping(std::size_t bytes) {
   void* kept = nullptr;
   {
-    util::MutexLock lock(g_mappings_mutex);
-    auto it = std::find_if(g_mappings.begin(), g_mappings.end(), [&](const auto& m) { return m.second == bytes; });
-    if (it != g_mappings.end()) {
+    auto& k = kept_mappings();
+    util::MutexLock lock(k.mutex);
+    auto it = std::find_if(k.mappings.begin(), k.mappings.end(), [&](const auto& m) { return m.second == bytes; });
+    if (it != k.mappings.end()) {
       kept = it->first;
-      g_mappings.erase(it);
+      k.mappings.erase(it);
     }
   }
   if (kept) {
@@ -264,9 +272,10 @@ void* take_mapping(std::size_t bytes) {
 
 void give_back_mapping(void* mapped, std::size_t bytes) {
   {
-    util::MutexLock lock(g_mappings_mutex);
-    if (g_mappings.size() < kMappingsKept) {
-      g_mappings.emplace_back(mapped, bytes);
+    auto& k = kept_mappings();
+    util::MutexLock lock(k.mutex);
+    if (k.mappings.size() < kMappingsKept) {
+      k.mappings.emplace_back(mapped, bytes);
       return;
     }
   }

@@ -323,6 +323,21 @@ TEST_F(KeywordIndexTest, SearchesBesideACommitAnswerTheirOwnSnapshot) {
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).statement, statement_before);
 }
 
+// The reader applies a commit without a search asking for it; the search
+// after it reads the view as published.
+TEST_F(KeywordIndexTest, ACommitIsAppliedWithoutASearchAskingForIt) {
+  add_corpus();
+  load();
+  const auto before = db::keyword_index::stats_for(*writer_);
+  add_chunk("woken", "sigma sigma woken", "/v/w.md");
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  const auto after = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(after.appends, before.appends + 1);
+  EXPECT_EQ(after.beside, before.beside + 1);
+  EXPECT_EQ(by_index({"sigma"}), by_statement({"sigma"}));
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).overlaid, before.overlaid);
+}
+
 TEST_F(KeywordIndexTest, LeavesPhrasesAndEmptyTermsToTheStatement) {
   add_chunk("a", "the q3-report is due, don't wait", "/v/a.md");
   add_chunk("b", "report on q3", "/v/b.md");

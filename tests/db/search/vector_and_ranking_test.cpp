@@ -394,6 +394,22 @@ TEST_F(VectorTest, MixedChangesAnswerAsTheRowByRowScanWithoutReloads) {
   compare("loaded afresh");
 }
 
+TEST_F(VectorTest, ACommitIsAppliedWithoutASearchAskingForIt) {
+  add_chunk("first", "a", "/v/a.md", "2025-01-01 10:00:00", e0());
+  caught_up(e0());
+  const auto before = [&] {
+    auto conn = open();
+    return db::vector_index::stats_for(conn);
+  }();
+  add_chunk("woken", "b", "/v/b.md", "2025-01-01 10:00:00", at_angle(0.9f));
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(120)));
+  auto conn = open();
+  const auto after = db::vector_index::stats_for(conn);
+  EXPECT_EQ(after.appends, before.appends + 1);
+  EXPECT_EQ(after.rows, 2u);
+  EXPECT_EQ(after.searches, before.searches);
+}
+
 TEST_F(VectorTest, RowsPastTheFirstThousandsAreScannedAsTheyWereStored) {
   // The matrix grows in slabs of rows: the best rows lie on both sides of a
   // slab's end, some loaded at once and some appended later.
