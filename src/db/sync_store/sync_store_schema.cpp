@@ -91,7 +91,7 @@ constexpr std::string_view kSyncAgreedHashes =
 // a deletion. A peer's version this device held since the two last agreed
 // is older than this device's: only this side changed the path since. Kept
 // for the latest 32 changes of each path; a row removed outright takes its
-// history with it. Nothing of it travels.
+// history with it (so a new row starts one). Nothing of it travels.
 constexpr std::string_view kSyncHeldHashes =
     "CREATE TABLE IF NOT EXISTS sync_held_hashes (\n"
     "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -105,11 +105,8 @@ constexpr std::string_view kSyncHeldHashes =
     "CREATE TRIGGER IF NOT EXISTS sync_held_hashes_ai AFTER INSERT ON sync_manifest\n"
     "    WHEN NEW.deleted_at IS NULL\n"
     "BEGIN\n"
-    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path AND content_hash = NEW.content_hash;\n"
-    "    INSERT INTO sync_held_hashes (relative_path, content_hash) VALUES (NEW.relative_path, NEW.content_hash);\n"
-    "    DELETE FROM sync_held_hashes WHERE relative_path = NEW.relative_path AND seq <= (\n"
-    "        SELECT seq FROM sync_held_hashes WHERE relative_path = NEW.relative_path\n"
-    "        ORDER BY seq DESC LIMIT 1 OFFSET 32);\n"
+    "    INSERT OR REPLACE INTO sync_held_hashes (relative_path, content_hash)\n"
+    "        VALUES (NEW.relative_path, NEW.content_hash);\n"
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS sync_held_hashes_au AFTER UPDATE OF content_hash, deleted_at ON sync_manifest\n"
     "    WHEN NEW.content_hash IS NOT OLD.content_hash OR (NEW.deleted_at IS NULL) <> (OLD.deleted_at IS NULL)\n"
