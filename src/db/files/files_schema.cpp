@@ -213,12 +213,14 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
 DbResult<void> create_indexed_files(Connection& conn) {
   auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(DbError::schema("indexed files: " + tx.error().message));
-  auto existing = VTRY(text_column(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
-                                         "'indexed_files'"));
+  auto existing = VTRY(text_column(conn,
+                                   "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                                   "'indexed_files'"));
   VTRY_VOID(exec_schema(conn, "indexed files", kIndexedFilesTable));
   VTRY_VOID(exec_schema(conn, "indexed files triggers", ddl::indexed_files_triggers()));
   if (existing.empty()) VTRY_VOID(rebuild_indexed_files(conn));
-  if (auto done = tx->commit(); !done) return std::unexpected(DbError::schema("indexed files: " + done.error().message));
+  if (auto done = tx->commit(); !done)
+    return std::unexpected(DbError::schema("indexed files: " + done.error().message));
   return {};
 }
 
