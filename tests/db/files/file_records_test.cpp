@@ -279,6 +279,13 @@ TEST_F(FileRecordsTest, TheInventoryFollowsEveryWriteOfTheChunks) {
   EXPECT_EQ(listed(), "/v/f.md 1 2025-02-01 00:00:00 | /v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00");
   EXPECT_EQ(listed(), grouped());
 
+  // Chunks written while its triggers were away (an older version's wipe
+  // drops them) are counted again at the next start.
+  exec("DROP TRIGGER indexed_files_ad");
+  exec("DELETE FROM embeddings WHERE chunk_id = 'f1'");
+  ASSERT_TRUE(db::init_schema(db_path_));
+  EXPECT_EQ(listed(), "/v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00");
+
   // A wipe empties it, and what is stored after it is counted again.
   ASSERT_TRUE(db::clear_all_data(db_path_));
   EXPECT_EQ(listed(), "");
