@@ -63,14 +63,17 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
         while (ready.load() < count) std::this_thread::yield();
         std::string buffer;
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = fd >= 0 && bench::exchange(fd, bench::tool_call(c, "list_ingested_files", "{}", "bench-agent"), buffer);
-        ms[static_cast<std::size_t>(c)] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const bool ok =
+            fd >= 0 && bench::exchange(fd, bench::tool_call(c, "list_ingested_files", "{}", "bench-agent"), buffer);
+        ms[static_cast<std::size_t>(c)] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         bytes[static_cast<std::size_t>(c)] = ok ? buffer.size() : 0;
         if (fd >= 0) ::close(fd);
       });
     }
     for (auto& t : threads) t.join();
-    for (int c = 0; c < count; ++c) std::fprintf(out, "%f %zu\n", ms[static_cast<std::size_t>(c)], bytes[static_cast<std::size_t>(c)]);
+    for (int c = 0; c < count; ++c)
+      std::fprintf(out, "%f %zu\n", ms[static_cast<std::size_t>(c)], bytes[static_cast<std::size_t>(c)]);
     std::fprintf(out, "done\n");
     std::fflush(out);
   }
@@ -84,10 +87,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const char* prefix) { return std::atoi(arg.c_str() + std::string(prefix).size()); };
-    if (arg.starts_with("--files=")) files = value("--files=");
-    else if (arg.starts_with("--chunks-per-file=")) per_file = value("--chunks-per-file=");
-    else if (arg.starts_with("--clients=")) clients = value("--clients=");
-    else if (arg.starts_with("--rounds=")) rounds = value("--rounds=");
+    if (arg.starts_with("--files="))
+      files = value("--files=");
+    else if (arg.starts_with("--chunks-per-file="))
+      per_file = value("--chunks-per-file=");
+    else if (arg.starts_with("--clients="))
+      clients = value("--clients=");
+    else if (arg.starts_with("--rounds="))
+      rounds = value("--rounds=");
   }
   const auto dir = std::filesystem::path(test_support::make_temp_folder("velmorant-inventory-bench-"));
   ::setenv("VELMORANT_DB_KEY_FILE", (dir / "db.key").c_str(), 1);
@@ -119,7 +126,8 @@ int main(int argc, char** argv) {
       std::vector<std::vector<float>> vectors;
       for (std::size_t i = 0; i < texts.size(); ++i) {
         std::vector<float> v(384);
-        for (std::size_t d = 0; d < v.size(); ++d) v[d] = static_cast<float>((texts[i].size() * 31 + d * 7) % 97) / 97.0f;
+        for (std::size_t d = 0; d < v.size(); ++d)
+          v[d] = static_cast<float>((texts[i].size() * 31 + d * 7) % 97) / 97.0f;
         vectors.push_back(std::move(v));
       }
       return vectors;

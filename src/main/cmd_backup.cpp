@@ -1,6 +1,8 @@
 // Backup and restore of the database: a passphrase-keyed copy, and putting
 // such a copy in place of the live database once the user confirms.
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include "db/graph/entities.hpp"
 #include "db/graph/profile.hpp"
 #include "db/schema.hpp"
+#include "db/tasks/tasks.hpp"
 #include "main/command_support.hpp"
 #include "main/desktop_commands.hpp"
 #include "main/unfinished_backups.hpp"
@@ -35,9 +38,22 @@ void follow_restored_records(const CommandContext& ctx) {
     if (auto written = mirrors::write_profile_file(paths.watch_path, **profile); !written)
       util::console::err("Warning: " + written.error());
   }
-  // Only records read whole tell which files belong to none.
+  // Only records read whole tell which files belong to none; an id not among
+  // them is looked up again, as a record may have come meanwhile.
   if (auto ids = rewrite_task_notes(paths.watch_path, paths.db_path)) {
-    const std::size_t removed = mirrors::remove_files_of_other_records(paths.watch_path, ids->tasks, ids->outcomes);
+    const auto task_known = [&](const std::string& id) {
+      return ids->tasks.contains(id) || db::tasks::get_task(paths.db_path, id).has_value();
+    };
+    std::optional<db::DbResult<std::vector<util::Json>>> outcomes_now;
+    const auto outcome_known = [&](const std::string& id) {
+      if (ids->outcomes.contains(id)) return true;
+      if (!outcomes_now) outcomes_now = db::tasks::list_all_outcomes(paths.db_path);
+      // Unread, every outcome counts as there.
+      if (!*outcomes_now) return true;
+      return std::ranges::any_of(**outcomes_now,
+                                 [&](const util::Json& o) { return o.contains("id") && o["id"] == id; });
+    };
+    const std::size_t removed = mirrors::remove_files_of_other_records(paths.watch_path, task_known, outcome_known);
     if (removed > 0)
       util::console::out(fmt::format("Removed {} task and outcome notes of records the restore took away", removed));
   }

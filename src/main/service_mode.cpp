@@ -117,7 +117,8 @@ std::optional<int> setup_service(const SharedAppContext& context, const platform
   }
   // The console is the user's own: the error keeps its paths.
   if (auto ready = db::open_database(*db_path); !ready) {
-    util::console::err(fmt::format("--service: failed to initialize database: {}", db::init_failure_text(ready.error())));
+    util::console::err(
+        fmt::format("--service: failed to initialize database: {}", db::init_failure_text(ready.error())));
     return 1;
   }
   const std::string root = db::primary_watch_root(*db_path, *watch_path);

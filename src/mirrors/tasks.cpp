@@ -273,14 +273,14 @@ MirrorRemoval remove_mirror_file_if_owned(const fs::path& path, std::string_view
   return fs::remove(path, ec) && !ec ? MirrorRemoval::Removed : MirrorRemoval::Kept;
 }
 
-std::size_t remove_files_of_other_records(const std::string& vault_root, const std::set<std::string>& task_ids,
-                                          const std::set<std::string>& outcome_ids) {
+std::size_t remove_files_of_other_records(const std::string& vault_root, const RecordKnown& task_known,
+                                          const RecordKnown& outcome_known) {
   std::size_t removed = 0;
   const struct {
     const char* folder;
     const char* key;
-    const std::set<std::string>& kept;
-  } kinds[] = {{"tasks", "task_id", task_ids}, {"outcomes", "outcome_id", outcome_ids}};
+    const RecordKnown& known;
+  } kinds[] = {{"tasks", "task_id", task_known}, {"outcomes", "outcome_id", outcome_known}};
   for (const auto& kind : kinds) {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -292,7 +292,7 @@ std::size_t remove_files_of_other_records(const std::string& vault_root, const s
     }
     for (const auto& file : files) {
       const OwnerRead owner = front_matter_owner(file, kind.key);
-      if (!owner.value || owner.value->empty() || kind.kept.contains(*owner.value)) continue;
+      if (!owner.value || owner.value->empty() || kind.known(*owner.value)) continue;
       if (remove_mirror_file_if_owned(file, kind.key, {*owner.value}) == MirrorRemoval::Removed) ++removed;
     }
   }

@@ -5,7 +5,7 @@
 // names the id being removed.
 #include <expected>
 #include <filesystem>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +41,14 @@ std::string task_markdown(const util::Json& task);
 std::size_t remove_task_files(const std::string& db_path, const std::string& vault_root, std::string_view task_id,
                               const util::Json& deletion);
 
+// Whether a task's (outcome's) record with this id is there.
+using RecordKnown = std::function<bool(const std::string& id)>;
 // Removes from <vault_root>/tasks and <vault_root>/outcomes the files whose
-// front matter names a task (outcome) that is not among `task_ids`
-// (`outcome_ids`): after the records were replaced, the files of those that
-// are gone. Files that name no record stay. Answers how many went.
-std::size_t remove_files_of_other_records(const std::string& vault_root, const std::set<std::string>& task_ids,
-                                          const std::set<std::string>& outcome_ids);
+// front matter names a task (outcome) whose record is not there: after the
+// records were replaced, the files of those that are gone. Files that name
+// no record stay. Answers how many went.
+std::size_t remove_files_of_other_records(const std::string& vault_root, const RecordKnown& task_known,
+                                          const RecordKnown& outcome_known);
 
 // For tests: not for other modules.
 std::string task_file_stem(std::string_view id);

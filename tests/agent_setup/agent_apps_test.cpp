@@ -256,8 +256,8 @@ TEST_F(AgentApps, AConfigThatCarriesATokenIsPrivateWhetherNewOrNot) {
       test_support::write_all(c.path, "");
       fs::permissions(c.path, static_cast<fs::perms>(0644), fs::perm_options::replace);
     }
-    ASSERT_TRUE(agent_setup::write_agent_config(c.id, kHttp, kSse,
-                                                c.token ? std::optional<std::string>("tok") : std::nullopt));
+    ASSERT_TRUE(
+        agent_setup::write_agent_config(c.id, kHttp, kSse, c.token ? std::optional<std::string>("tok") : std::nullopt));
     struct stat st {};
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.file_mode);

@@ -91,20 +91,20 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
 
   const auto indexes = names_of(*this, conn, "index");
   for (const char* index :
-       {"idx_embeddings_source_file", "idx_indexed_files_added", "idx_timeline_created", "idx_tasks_status", "idx_tasks_due_date",
-        "idx_tasks_start_at", "idx_tasks_recurrence_parent", "idx_outcomes_task_id", "idx_outcomes_date",
-        "idx_agent_tokens_agent", "idx_agent_events_type", "idx_chat_messages_created", "idx_paired_devices_revoked",
-        "idx_sync_manifest_deleted", "idx_structured_tables_source_file", "idx_facts_domain_status",
-        "idx_facts_page"}) {
+       {"idx_embeddings_source_file", "idx_indexed_files_added", "idx_timeline_created", "idx_tasks_status",
+        "idx_tasks_due_date", "idx_tasks_start_at", "idx_tasks_recurrence_parent", "idx_outcomes_task_id",
+        "idx_outcomes_date", "idx_agent_tokens_agent", "idx_agent_events_type", "idx_chat_messages_created",
+        "idx_paired_devices_revoked", "idx_sync_manifest_deleted", "idx_structured_tables_source_file",
+        "idx_facts_domain_status", "idx_facts_page"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;
   }
   const auto triggers = names_of(*this, conn, "trigger");
-  EXPECT_EQ(triggers, (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "entities_ai",
-                                             "entities_ad", "entities_au", "facts_count_ai", "facts_count_ad",
-                                             "facts_count_au", "indexed_files_bi", "indexed_files_ai",
-                                             "indexed_files_ad", "indexed_files_au", "sync_manifest_change_ai",
-                                             "sync_manifest_change_au", "sync_manifest_change_ad", "sync_held_hashes_ai",
-                                             "sync_held_hashes_au", "sync_held_hashes_ad"}));
+  EXPECT_EQ(triggers,
+            (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "entities_ai", "entities_ad",
+                                   "entities_au", "facts_count_ai", "facts_count_ad", "facts_count_au",
+                                   "indexed_files_bi", "indexed_files_ai", "indexed_files_ad", "indexed_files_au",
+                                   "sync_manifest_change_ai", "sync_manifest_change_au", "sync_manifest_change_ad",
+                                   "sync_held_hashes_ai", "sync_held_hashes_au", "sync_held_hashes_ad"}));
 
   EXPECT_EQ(scalar("SELECT entity_id || '|' || rowid || '|' || entity_type || '|' || display_name || '|' || metadata "
                    "FROM entities"),

@@ -18,10 +18,10 @@
 
 #include "db/agents/access_requests.hpp"
 #include "db/agents/agent_tokens.hpp"
+#include "db/core/connection.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
-#include "db/core/connection.hpp"
 #include "main/command_args.hpp"
 #include "main/unfinished_backups.hpp"
 #include "mcp_server/agent_identity.hpp"
@@ -636,7 +636,8 @@ TEST_F(DesktopCommandsTest, ARecordOfAnotherFileRemovesNothing) {
   write_file(kept, "mine");
   const fs::path records = app::unfinished_backups_folder();
   fs::create_directories(records);
-  for (const std::string& named : {kept.string(), kept.string() + ".tmp-zz0000000000", std::string("notes.md.tmp-0123456789ab")}) {
+  for (const std::string& named :
+       {kept.string(), kept.string() + ".tmp-zz0000000000", std::string("notes.md.tmp-0123456789ab")}) {
     write_file(records / "r", named);
     app::remove_unfinished_backups();
     EXPECT_TRUE(fs::exists(kept)) << named;

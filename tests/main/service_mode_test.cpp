@@ -230,8 +230,8 @@ TEST_F(Service, ADatabaseThatDoesNotOpenIsNamedWithItsPathsAndCodeOne) {
     std::string line;
   } cases[] = {
       {"key file of 63 characters", [&] { test_support::write_all(key_path, std::string(63, 'a')); },
-       head + "Database connection failed: Cannot open " + db_path.string() + ": db key file invalid: " +
-           key_path.string() +
+       head + "Database connection failed: Cannot open " + db_path.string() +
+           ": db key file invalid: " + key_path.string() +
            " does not contain a valid 64-character hex key \xE2\x80\x94 refusing to treat this as a fresh install and "
            "generate a replacement. Fix or deliberately remove the file if it's meant to be regenerated."},
       {"database under another key",

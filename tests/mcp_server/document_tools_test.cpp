@@ -255,9 +255,10 @@ TEST_F(DocumentTools, ReadingToolsPageWindowAndOutlineStoredChunks) {
 // A call answers one page of the inventory, at most 1,000 files even when no
 // limit is asked for; the paging block leads to the rest.
 TEST_F(DocumentTools, TheFileInventoryIsAnsweredAPageAtATime) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) INSERT INTO embeddings "
-       "(chunk_id, content, source_file, created_at) SELECT 'c' || i, 'x', '/v/f' || printf('%04d', i) || '.md', "
-       "'2025-01-01 00:00:00' FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) INSERT INTO embeddings "
+      "(chunk_id, content, source_file, created_at) SELECT 'c' || i, 'x', '/v/f' || printf('%04d', i) || '.md', "
+      "'2025-01-01 00:00:00' FROM n");
   Json first = body(call("list_ingested_files", Json::object()));
   EXPECT_EQ(first["count"], 1000);
   EXPECT_EQ(first["total"], 1001);

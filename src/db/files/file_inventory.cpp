@@ -135,8 +135,8 @@ DbResult<IngestedFilesPage> ingested_files_page(const std::string& db_path, std:
     VTRY(counted.step());
     page.total = static_cast<std::uint64_t>(counted.column_int(0));
   }
-  auto stmt = VTRY(conn.prepare(std::string(kInventorySelect) + filter + std::string(kInventoryTail) +
-                                " LIMIT ? OFFSET ?"));
+  auto stmt =
+      VTRY(conn.prepare(std::string(kInventorySelect) + filter + std::string(kInventoryTail) + " LIMIT ? OFFSET ?"));
   VTRY_VOID(bind_words(stmt, words));
   VTRY_VOID(stmt.bind(static_cast<int>(words.size() + 1), as_bound(limit)));
   VTRY_VOID(stmt.bind(static_cast<int>(words.size() + 2), as_bound(offset)));

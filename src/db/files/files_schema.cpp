@@ -208,17 +208,21 @@ DbResult<void> migrate_canonical_paths(Connection& conn) {
   return {};
 }
 
-// The table, its triggers and (when the table is new) its rows, in one
-// write: a chunk stored meanwhile is counted once.
+// The table, its triggers and (when the table is new, or a trigger was
+// missing, as after a wipe by an older version) its rows, in one write: a
+// chunk stored meanwhile is counted once.
 DbResult<void> create_indexed_files(Connection& conn) {
   auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
   if (!tx) return std::unexpected(DbError::schema("indexed files: " + tx.error().message));
-  auto existing = VTRY(text_column(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
-                                         "'indexed_files'"));
+  auto present = VTRY(text_column(conn,
+                                  "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                                  "'indexed_files') OR (type = 'trigger' AND tbl_name = 'embeddings' AND name IN "
+                                  "('indexed_files_bi', 'indexed_files_ai', 'indexed_files_ad', 'indexed_files_au'))"));
   VTRY_VOID(exec_schema(conn, "indexed files", kIndexedFilesTable));
   VTRY_VOID(exec_schema(conn, "indexed files triggers", ddl::indexed_files_triggers()));
-  if (existing.empty()) VTRY_VOID(rebuild_indexed_files(conn));
-  if (auto done = tx->commit(); !done) return std::unexpected(DbError::schema("indexed files: " + done.error().message));
+  if (present.empty() || present.front() != "5") VTRY_VOID(rebuild_indexed_files(conn));
+  if (auto done = tx->commit(); !done)
+    return std::unexpected(DbError::schema("indexed files: " + done.error().message));
   return {};
 }
 

@@ -192,9 +192,9 @@ DbResult<void> drop_mirror_file_entities(Connection& conn) {
                   "UPDATE entities SET metadata = json_remove(metadata, '$.possible_duplicate_of') WHERE CASE WHEN "
                   "json_valid(metadata) THEN json_extract(metadata, '$.possible_duplicate_of') END IN (" +
                       mirrors + ")"));
-  VTRY(run_schema(conn, "mirror file entity triples",
-                  "DELETE FROM knowledge_graph WHERE subject_id IN (" + mirrors + ") OR object_id IN (" + mirrors +
-                      ")"));
+  VTRY(run_schema(
+      conn, "mirror file entity triples",
+      "DELETE FROM knowledge_graph WHERE subject_id IN (" + mirrors + ") OR object_id IN (" + mirrors + ")"));
   VTRY(run_schema(conn, "mirror file entities", "DELETE FROM entities WHERE entity_id IN (" + mirrors + ")"));
   return {};
 }

@@ -215,9 +215,10 @@ TEST_F(FileRecordsTest, InventoryListsSearchesAndAnnotates) {
 // rows say what grouping the chunks says, in the same order.
 TEST_F(FileRecordsTest, TheInventoryFollowsEveryWriteOfTheChunks) {
   const auto grouped = [&] {
-    return scalar("SELECT group_concat(source_file || ' ' || n || ' ' || latest, ' | ') FROM (SELECT source_file, "
-                  "COUNT(*) AS n, MAX(created_at) AS latest FROM embeddings WHERE source_file IS NOT NULL GROUP BY "
-                  "source_file ORDER BY MAX(created_at) DESC, source_file)");
+    return scalar(
+        "SELECT group_concat(source_file || ' ' || n || ' ' || latest, ' | ') FROM (SELECT source_file, "
+        "COUNT(*) AS n, MAX(created_at) AS latest FROM embeddings WHERE source_file IS NOT NULL GROUP BY "
+        "source_file ORDER BY MAX(created_at) DESC, source_file)");
   };
   const auto listed = [&] {
     auto all = db::list_ingested_files(db_path_);
@@ -268,19 +269,29 @@ TEST_F(FileRecordsTest, TheInventoryFollowsEveryWriteOfTheChunks) {
   EXPECT_EQ(listed(), grouped());
 
   // A database of an older version gets the rows of the chunks it holds.
-  exec("DROP TRIGGER indexed_files_bi; DROP TRIGGER indexed_files_ai; DROP TRIGGER indexed_files_ad; DROP TRIGGER "
-       "indexed_files_au; DROP TABLE indexed_files");
-  exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('f1', 'x', '/v/f.md', "
-       "'2025-02-01 00:00:00')");
+  exec(
+      "DROP TRIGGER indexed_files_bi; DROP TRIGGER indexed_files_ai; DROP TRIGGER indexed_files_ad; DROP TRIGGER "
+      "indexed_files_au; DROP TABLE indexed_files");
+  exec(
+      "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('f1', 'x', '/v/f.md', "
+      "'2025-02-01 00:00:00')");
   ASSERT_TRUE(db::init_schema(db_path_));
   EXPECT_EQ(listed(), "/v/f.md 1 2025-02-01 00:00:00 | /v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00");
   EXPECT_EQ(listed(), grouped());
 
+  // Chunks written while its triggers were away (an older version's wipe
+  // drops them) are counted again at the next start.
+  exec("DROP TRIGGER indexed_files_ad");
+  exec("DELETE FROM embeddings WHERE chunk_id = 'f1'");
+  ASSERT_TRUE(db::init_schema(db_path_));
+  EXPECT_EQ(listed(), "/v/a.md 1 2025-01-04 00:00:00 | /v/d.md 1 2025-01-01 00:00:00");
+
   // A wipe empties it, and what is stored after it is counted again.
   ASSERT_TRUE(db::clear_all_data(db_path_));
   EXPECT_EQ(listed(), "");
-  exec("INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('g1', 'x', '/v/g.md', "
-       "'2025-03-01 00:00:00')");
+  exec(
+      "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES ('g1', 'x', '/v/g.md', "
+      "'2025-03-01 00:00:00')");
   EXPECT_EQ(listed(), "/v/g.md 1 2025-03-01 00:00:00");
 }
 

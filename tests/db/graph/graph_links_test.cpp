@@ -115,7 +115,8 @@ TEST_F(GraphLinksTest, MirrorEntityIsDeletedOnlyWhenItMatches) {
 // entities of the user's files there, and one a timeline event names, stay.
 TEST_F(GraphLinksTest, StartRemovesTheEntitiesMadeFromTaskAndOutcomeFiles) {
   insert_entity("task-9", "Task", "Weekly report");
-  insert_entity("tasks/weekly-report-9", "Task", "Weekly report", R"({"task_id":"task-9","possible_duplicate_of":"task-9"})");
+  insert_entity("tasks/weekly-report-9", "Task", "Weekly report",
+                R"({"task_id":"task-9","possible_duplicate_of":"task-9"})");
   insert_entity("outcomes/call_20250402", "Outcome", "Called", R"({"outcome_id":"outcome-1","task_id":"task-9"})");
   insert_entity("tasks/my-list", "Task", "My list", R"({"title":"My list"})");
   insert_entity("tasks/noted", "Task", "Noted", R"({"task_id":"task-8"})");

@@ -6,9 +6,9 @@
 #include "db/files/watch_roots.hpp"
 #include "db/graph/entities.hpp"
 #include "db/graph/graph_health.hpp"
+#include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
 #include "mirrors/tasks.hpp"
-#include "db/schema.hpp"
 #include "support/db_fixture.hpp"
 #include "util/yaml.hpp"
 
@@ -125,8 +125,8 @@ TEST_F(ConceptDocument, ATaskOrOutcomeFileIsItsRecordNotASecondEntity) {
   auto task = db::tasks::create_task(db_path_, {.title = "Call the harbour office"}, std::nullopt, std::nullopt);
   ASSERT_TRUE(task) << db::db_error_message(task.error());
   const std::string task_id = (*task)["id"].get<std::string>();
-  const util::Json args = {{"task_id", task_id}, {"outcome_type", "Call"}, {"title", "Called the office"},
-                           {"date", "2025-04-02"}};
+  const util::Json args = {
+      {"task_id", task_id}, {"outcome_type", "Call"}, {"title", "Called the office"}, {"date", "2025-04-02"}};
   auto outcome = db::tasks::record_outcome(db_path_, task_id, "Call", "Called the office", std::nullopt, "2025-04-02",
                                            std::nullopt, std::nullopt);
   ASSERT_TRUE(outcome) << db::db_error_message(outcome.error());
@@ -134,12 +134,16 @@ TEST_F(ConceptDocument, ATaskOrOutcomeFileIsItsRecordNotASecondEntity) {
   auto task_file = mirrors::write_task_file(vault, *task);
   auto outcome_file = mirrors::write_outcome_file(vault, outcome_id, args, "Call the harbour office");
   ASSERT_TRUE(task_file && outcome_file);
-  const auto entities = [&] { return scalar("SELECT group_concat(entity_id, ' ') FROM (SELECT entity_id FROM entities "
-                                            "WHERE entity_type IN ('Task', 'Outcome') ORDER BY entity_id)"); };
+  const auto entities = [&] {
+    return scalar(
+        "SELECT group_concat(entity_id, ' ') FROM (SELECT entity_id FROM entities "
+        "WHERE entity_type IN ('Task', 'Outcome') ORDER BY entity_id)");
+  };
   const std::string before = entities();
   EXPECT_EQ(before, outcome_id + " " + task_id);
   for (const auto& file : {*task_file, *outcome_file}) {
-    auto n = process_concept_document(file, db_path_, [](const std::string&) {}, recorder());
+    auto n = process_concept_document(
+        file, db_path_, [](const std::string&) {}, recorder());
     ASSERT_TRUE(n) << to_string(n.error());
     EXPECT_GT(*n, 0u) << file;
   }
@@ -150,7 +154,8 @@ TEST_F(ConceptDocument, ATaskOrOutcomeFileIsItsRecordNotASecondEntity) {
 
   const fs::path own_note = dir_ / "vault/tasks/my-list.md";
   test_support::write_all(own_note, "---\ntype: Task\ntitle: My list\n---\nThings.\n");
-  ASSERT_TRUE(process_concept_document(own_note.string(), db_path_, [](const std::string&) {}, recorder()));
+  ASSERT_TRUE(process_concept_document(
+      own_note.string(), db_path_, [](const std::string&) {}, recorder()));
   auto entity = db::get_entity(db_path_, "tasks/my-list");
   ASSERT_TRUE(entity && *entity);
   EXPECT_EQ((**entity)["display_name"], "My list");
