@@ -268,7 +268,11 @@ int main(int argc, char** argv) {
     const int rc = run_phases(dir, seconds, clients, hogs, notes, new_notes);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return rc;
+    // The file watcher's threads, and the rounds its commits start, may still
+    // be at work (the folder just went): leave without tearing down what they
+    // use under them.
+    std::fflush(nullptr);
+    std::_Exit(rc);
   }
   const std::string db_path = (dir / "memory.db").string();
   if (auto ok = db::init_schema(db_path); !ok) {

@@ -278,17 +278,21 @@ struct Reading {
   }
 };
 
-// Rows beside the index past this many, or past a thirty-second of its chunks
-// (each search scores every row beside, and each remaking copies the index),
-// or erased rows past an eighth of its chunks, have the reader make the
-// index anew from the one it has. Below 4,096 chunks the count rules: beside
-// a writer that adds chunks steadily (an agent's tasks, a folder copied in),
-// searches scoring up to 512 rows beside took about twice as long in the
-// ranking as with 128, and remaking an index that small is quick.
+// Rows beside the index past a thirty-second of its chunks, but at least 128
+// and at most 2,048 (each search scores every row beside, and each remaking
+// copies the index), or erased rows past an eighth of its chunks, have the
+// reader make the index anew from the one it has. Below 4,096 chunks the
+// count rules: beside a writer that adds chunks steadily (an agent's tasks, a
+// folder copied in), searches scoring up to 512 rows beside took about twice
+// as long in the ranking as with 128, and remaking an index that small is
+// quick. At 300,000 chunks, up to 9,400 rows beside made a search after the
+// writes cost 2.3 times its CPU before them; at most 2,048, 1.5 times.
 constexpr std::size_t kRowsBeside = 128;
+constexpr std::size_t kMostRowsBeside = 2048;
 bool due_for_merge(const View& view) {
   const std::size_t chunks = view.index->rowids.size();
-  return view.beside.size() > std::max(kRowsBeside, chunks / 32) || view.erased_count * 8 > chunks;
+  return view.beside.size() > std::clamp(chunks / 32, kRowsBeside, kMostRowsBeside) ||
+         view.erased_count * 8 > chunks;
 }
 
 struct Holder {
@@ -553,13 +557,19 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
     vector_index::remember_round(next->recent, old->stamp.logged, stamp.logged, std::move(*changed));
     ++holder.appends;
     if (due_for_merge(*next)) {
-      auto index = merged(*next);
-      next->index = std::move(index);
-      next->erased.clear();
-      next->erased_count = 0;
-      next->erased_tokens = 0;
-      next->beside.clear();
-      next->beside_tokens = 0;
+      // The changes are published before the index is made anew (seconds at
+      // a few hundred thousand chunks), so searches meanwhile read only the
+      // rows committed since beside it.
+      next->stamp = stamp;
+      holder.published.set(next);
+      auto remade = std::make_shared<View>(*next);
+      remade->index = merged(*next);
+      remade->erased.clear();
+      remade->erased_count = 0;
+      remade->erased_tokens = 0;
+      remade->beside.clear();
+      remade->beside_tokens = 0;
+      next = std::move(remade);
       ++holder.merges;
     }
   } else {
