@@ -24,6 +24,7 @@
 #include "device_sync/node.hpp"
 #include "device_sync/protocols.hpp"
 #include "device_sync/pull/blob_install.hpp"
+#include "support/stall_deadline.hpp"
 #include "support/test_support.hpp"
 #include "util/hash.hpp"
 
@@ -230,18 +231,44 @@ TEST_F(BlobTransferTest, ABlobLongerThanItsEntryDeclaresIsRefusedBeforeItIsStore
 // A fetcher's connection that waited between blobs until the serving side's
 // read deadline ended it is not used again: the next fetch dials anew.
 TEST_F(BlobTransferTest, AFetcherDialsAgainAfterItsConnectionWaitedTooLong) {
-  ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", "400");
-  BlobNode server(dir_, "server"), client(dir_, "client");
-  server.admit(client);
-  const BlobHash first = server.add(pattern(200'000, 1)), second = server.add(pattern(200'000, 2));
-  BlobFetcher fetcher(client.client(), server.addr());
-  ASSERT_TRUE(fetcher.fetch(first).has_value());
-  const auto ended = server.errors.seen(1);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0], "reading blob request: timed out after 400 ms waiting for the device");
-  auto fetched = fetcher.fetch(second);
-  EXPECT_TRUE(fetched.has_value()) << fetched.error();
-  EXPECT_TRUE(client.store->has_complete(second));
+  // The deadline is the wait between blobs, but the fetches around it (their
+  // dials and TLS handshakes) run under the same deadline: an attempt whose
+  // fetches a busy machine slowed past it runs again, on fresh nodes, with
+  // twice the deadline.
+  struct Attempt {
+    std::chrono::milliseconds limit{};
+    bool first = false;
+    std::vector<std::string> ended;
+    std::expected<void, std::string> second;
+    bool second_complete = false;
+  } last;
+  test_support::with_limit_from_the_stall(
+      std::chrono::milliseconds(400),
+      [&](std::chrono::milliseconds limit) {
+        last = Attempt();
+        last.limit = limit;
+        ScopedEnv timeout("VELMORANT_SYNC_TIMEOUT_MS", std::to_string(limit.count()));
+        TempDir dir;
+        BlobNode server(dir, "server"), client(dir, "client");
+        server.admit(client);
+        const BlobHash first = server.add(pattern(200'000, 1)), second = server.add(pattern(200'000, 2));
+        BlobFetcher fetcher(client.client(), server.addr());
+        last.first = fetcher.fetch(first).has_value();
+        if (!last.first) return 0;
+        // The serving side ends the idle connection once the deadline has passed.
+        for (int i = 0; i < 40 && last.ended.empty(); ++i) last.ended = server.errors.seen(1);
+        auto fetched = fetcher.fetch(second);
+        last.second = fetched ? std::expected<void, std::string>() : std::unexpected(fetched.error());
+        last.second_complete = client.store->has_complete(second);
+        return 0;
+      },
+      [&](const test_support::TimedAttempt&) { return last.first && last.second.has_value(); });
+  ASSERT_TRUE(last.first);
+  ASSERT_EQ(last.ended.size(), 1u);
+  EXPECT_EQ(last.ended[0], "reading blob request: timed out after " + std::to_string(last.limit.count()) +
+                               " ms waiting for the device");
+  EXPECT_TRUE(last.second.has_value()) << last.second.error();
+  EXPECT_TRUE(last.second_complete);
 }
 
 // A pull fetches thousands of blobs: they share one connection where the

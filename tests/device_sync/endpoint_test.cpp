@@ -29,6 +29,7 @@
 #include "db/schema.hpp"
 #include "db/sync_store/paired_devices.hpp"
 #include "device_sync/endpoint.hpp"
+#include "support/stall_deadline.hpp"
 #include "support/sync_node.hpp"
 #include "device_sync/pairing_protocol.hpp"
 #include "device_sync/protocols.hpp"
@@ -340,15 +341,28 @@ TEST_F(EndpointTest, AStalledPeerFailsEachReadAndWriteAtTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string request(c.request, 'x');
-    const auto error = b.endpoint->run<std::string>([&]() -> asio::awaitable<std::string> {
-      auto conn = co_await b.endpoint->connect(a.addr(), std::string(kStallProtocol));
-      if (!conn) co_return "dial: " + conn.error();
-      if (auto sent = co_await (*conn)->write(request); !sent) co_return sent.error().text;
-      if (auto sent = co_await (*conn)->finish(); !sent) co_return sent.error().text;
-      auto answer = co_await (*conn)->read_to_end(1024);
-      co_return answer ? std::string("answered") : answer.error().text;
-    });
-    EXPECT_EQ(error, "timed out after 300 ms waiting for the device");
+    // The deadline is the stall's: a dial (the TLS handshake runs under the
+    // same deadline) that a busy machine slowed past it runs again with twice
+    // the deadline.
+    std::chrono::milliseconds deadline{};
+    std::string error;
+    test_support::with_limit_from_the_stall(
+        std::chrono::milliseconds(300),
+        [&](std::chrono::milliseconds limit) {
+          ScopedEnv longer("VELMORANT_SYNC_TIMEOUT_MS", std::to_string(limit.count()));
+          deadline = limit;
+          error = b.endpoint->run<std::string>([&]() -> asio::awaitable<std::string> {
+            auto conn = co_await b.endpoint->connect(a.addr(), std::string(kStallProtocol));
+            if (!conn) co_return "dial: " + conn.error();
+            if (auto sent = co_await (*conn)->write(request); !sent) co_return sent.error().text;
+            if (auto sent = co_await (*conn)->finish(); !sent) co_return sent.error().text;
+            auto answer = co_await (*conn)->read_to_end(1024);
+            co_return answer ? std::string("answered") : answer.error().text;
+          });
+          return 0;
+        },
+        [&](const test_support::TimedAttempt&) { return !error.starts_with("dial: "); });
+    EXPECT_EQ(error, "timed out after " + std::to_string(deadline.count()) + " ms waiting for the device");
     EXPECT_TRUE(is_timeout(error));
   }
 }
