@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -82,12 +83,17 @@ TEST(PdfText, TwoReadersAtATimeAndEndedOnesSaySo) {
   std::vector<std::future<std::expected<std::string, PdfFailure>>> readings;
   for (int i = 0; i < 4; ++i) readings.push_back(std::async(std::launch::async, [&] { return extract_pdf_text(slow); }));
   std::size_t most = 0;
+  // A reader just killed may still show as running for a moment: the next
+  // round waits for readers it has not ended yet.
+  std::set<pid_t> killed;
   for (std::size_t ended = 0; ended < readings.size(); ended += kPdfReaders) {
     ASSERT_TRUE(ingest_test::eventually([&] {
-      const std::size_t running = ingest_test::pdf_readers_of(::getpid()).size();
-      most = std::max(most, running);
-      return running == kPdfReaders;
+      const auto readers = ingest_test::pdf_readers_of(::getpid());
+      most = std::max(most, readers.size());
+      return readers.size() == kPdfReaders &&
+             std::none_of(readers.begin(), readers.end(), [&](pid_t pid) { return killed.contains(pid); });
     })) << "after " << ended << " ended, most at once: " << most;
+    for (const pid_t pid : ingest_test::pdf_readers_of(::getpid())) killed.insert(pid);
     platform::end_running_children();
   }
   for (auto& reading : readings) {
