@@ -5,13 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "connector_fixture.hpp"
 #include "db/files/watch_roots.hpp"
 #include "ingestion/formats/spreadsheet_extract.hpp"
+#include "ingestion/index/ingest_file.hpp"
+#include "platform/app_handle.hpp"
 #include "util/paths.hpp"
 
 namespace {
@@ -198,6 +203,101 @@ TEST_F(DocumentTools, ConcurrentAppendsAllLand) {
   EXPECT_EQ(seen.count("start"), 1u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(seen.count("line-" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(seen.size(), 17u);
+}
+
+// A run of the file watcher that read a note (the user's edit) before an
+// agent's write tool ran, held between its reading and its store while the
+// tool runs: the search, the fetch and the listing that follow the tool's
+// answer see the tool's write, and so does everything after the watcher's
+// run ends (it stores nothing of what it read). The watcher's own event of
+// the tool's write then costs a look-up, not a re-index. No sleeps: the
+// watcher's run is held at a moment of its own.
+TEST_F(DocumentTools, WhatAWriteToolAnsweredIsWhatTheNextSearchSeesWhateverTheWatcherReadBefore) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> tool;
+    std::vector<std::string> found;  // words a search finds in the note afterwards
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       [&](const std::string& f) {
+         call("update_document", {{"filename", f}, {"content", "twoword replaces all"}});
+       },
+       {"twoword"}},
+      {"append",
+       [&](const std::string& f) {
+         call("append_document", {{"filename", f}, {"content", "threeword"}});
+       },
+       {"oneword", "threeword"}},
+      {"overwrite",
+       [&](const std::string& f) {
+         call("create_document", {{"filename", f}, {"content", "fourword anew"}, {"overwrite", true}});
+       },
+       {"fourword"}},
+      {"delete",
+       [&](const std::string& f) {
+         call("delete_document", {{"filename", f}, {"remove_from_disk", true}});
+       },
+       {}},
+      {"re-create",
+       [&](const std::string& f) {
+         call("delete_document", {{"filename", f}, {"remove_from_disk", true}});
+         call("create_document", {{"filename", f}, {"content", "fiveword again"}});
+       },
+       {"fiveword"}},
+  };
+  const std::vector<std::string> words = {"zeroword", "oneword", "twoword", "threeword", "fourword", "fiveword"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "races/" + c.name + ".md";
+    const std::string path = vault() + "/" + file;
+    // What the tools show of the note: the words a search finds in it, and
+    // whether a fetch and the listing find it.
+    auto shown = [&] {
+      std::vector<std::string> found;
+      for (const std::string& word : words) {
+        const Json hits = body(call("search_memory", {{"query", word}, {"mode", "keyword"}}))["results"];
+        for (const Json& hit : hits)
+          if (hit["source"] == path) {
+            found.push_back(word);
+            break;
+          }
+      }
+      const bool fetched = body(call("fetch_document", {{"filename", file}})).value("total_chunks", 0) > 0;
+      const bool listed = body(call("list_ingested_files", {{"query", c.name}})).value("count", 0) > 0;
+      return std::make_tuple(found, fetched, listed);
+    };
+    const auto expected = std::make_tuple(c.found, !c.found.empty(), !c.found.empty());
+
+    ASSERT_EQ(body(call("create_document", {{"filename", file}, {"content", "zeroword first"}}))["status"], "success");
+    // The user's edit, which the watcher reads and holds.
+    test_support::write_all(dir_.path() / file, "oneword from the user's editor");
+    std::promise<void> read, go;
+    auto go_on = go.get_future().share();
+    auto watcher_app = std::make_shared<platform::AppHandle>();
+    watcher_app->set_event_sink([&, go_on](const std::string&, const Json& payload) {
+      if (payload.value("file_path", "") != path) return;
+      if (!payload["progress_message"].is_string()) return;
+      if (!payload["progress_message"].get<std::string>().starts_with("Chunking extracted text")) return;
+      read.set_value();
+      EXPECT_EQ(go_on.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    });
+    std::thread watcher([&] { ingestion::handle_path_change(path, db_path_, watcher_app); });
+    ASSERT_EQ(read.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    c.tool(file);
+    EXPECT_EQ(shown(), expected) << "right after the tool answered";
+    go.set_value();
+    watcher.join();
+    EXPECT_EQ(shown(), expected) << "after the watcher's run";
+
+    // The watcher's event of the tool's own write.
+    ::testing::internal::CaptureStdout();
+    ingestion::handle_path_change(path, db_path_, watcher_app);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Ingesting or updating changed file"), std::string::npos) << out;
+    EXPECT_EQ(shown(), expected) << "after the watcher's event of the tool's write";
+  }
 }
 
 TEST_F(DocumentTools, ReadingToolsPageWindowAndOutlineStoredChunks) {

@@ -401,7 +401,7 @@ void set_busy_wait(Connection& conn, std::chrono::milliseconds limit) {
       reinterpret_cast<void*>(static_cast<std::intptr_t>(limit.count())));
 }
 
-struct WriteBatch::State {
+struct BatchCommittedOnExit::State {
   std::string path;
   std::optional<GatedConnection> conn;  // in its transaction, from the first write on
   int apart = 0;
@@ -410,9 +410,9 @@ struct WriteBatch::State {
 namespace {
 
 // The batch of this thread, if any.
-thread_local WriteBatch::State* t_batch = nullptr;
+thread_local BatchCommittedOnExit::State* t_batch = nullptr;
 
-SqlResult<void> commit_batch(WriteBatch::State& state) {
+SqlResult<void> commit_batch(BatchCommittedOnExit::State& state) {
   if (!state.conn) return {};
   GatedConnection conn = std::move(*state.conn);
   state.conn.reset();
@@ -426,7 +426,7 @@ SqlResult<void> commit_batch(WriteBatch::State& state) {
 
 // For the commits no caller is there to hear of: the end of a batch and the
 // start of work apart from it.
-void commit_batch_or_tell(WriteBatch::State& state) {
+void commit_batch_or_tell(BatchCommittedOnExit::State& state) {
   if (auto committed = commit_batch(state); !committed) {
     util::console::err("Could not commit batched database writes: " + committed.error().message);
   }
@@ -434,7 +434,7 @@ void commit_batch_or_tell(WriteBatch::State& state) {
 
 }  // namespace
 
-SqlResult<GatedConnection> WriteBatch::lend(State& state) {
+SqlResult<GatedConnection> BatchCommittedOnExit::lend(State& state) {
   if (!state.conn) {
     // A writer of this process that waits for the lock goes first: batches
     // of one file after another begin as soon as the last one ended, and a
@@ -451,30 +451,36 @@ SqlResult<GatedConnection> WriteBatch::lend(State& state) {
   return GatedConnection::lent(*state.conn);
 }
 
-WriteBatch::WriteBatch(std::string db_path) {
+BatchCommittedOnExit::BatchCommittedOnExit(std::string db_path) {
   if (t_batch != nullptr) return;
   state_ = std::make_unique<State>();
   state_->path = std::move(db_path);
   t_batch = state_.get();
 }
 
-WriteBatch::~WriteBatch() {
+BatchCommittedOnExit::~BatchCommittedOnExit() {
   if (!state_) return;
   t_batch = nullptr;
   commit_batch_or_tell(*state_);
 }
 
-SqlResult<void> WriteBatch::commit() { return t_batch ? commit_batch(*t_batch) : SqlResult<void>{}; }
+SqlResult<void> BatchCommittedOnExit::commit() { return t_batch ? commit_batch(*t_batch) : SqlResult<void>{}; }
 
-bool WriteBatch::holds_write_lock() { return t_batch != nullptr && t_batch->conn.has_value(); }
+SqlResult<void> BatchCommittedOnExit::begin() {
+  if (t_batch == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "no batch on this thread"});
+  auto conn = VTRY(lend(*t_batch));
+  return {};
+}
 
-WriteBatch::Apart::Apart() : state_(t_batch) {
+bool BatchCommittedOnExit::holds_write_lock() { return t_batch != nullptr && t_batch->conn.has_value(); }
+
+BatchCommittedOnExit::Apart::Apart() : state_(t_batch) {
   if (!state_) return;
   commit_batch_or_tell(*state_);
   ++state_->apart;
 }
 
-WriteBatch::Apart::~Apart() {
+BatchCommittedOnExit::Apart::~Apart() {
   if (state_) --state_->apart;
 }
 
@@ -497,7 +503,8 @@ int after_commit(void*, sqlite3* handle, const char* name, int pages) {
 void set_commit_listener(CommitListener listener) { g_commit_listener.store(listener, std::memory_order_release); }
 
 SqlResult<GatedConnection> open_connection(const std::string& db_path) {
-  if (t_batch != nullptr && t_batch->apart == 0 && t_batch->path == db_path) return WriteBatch::lend(*t_batch);
+  if (t_batch != nullptr && t_batch->apart == 0 && t_batch->path == db_path)
+    return BatchCommittedOnExit::lend(*t_batch);
   // Before the first key is applied; on failure the engine's own glue stays.
   static std::once_flag cipher_once;
   std::call_once(cipher_once, [] { (void)velmorant_engine_use_cached_crypto(); });

@@ -38,10 +38,10 @@ class GatedConnection : public Connection {
 
  private:
   friend SqlResult<GatedConnection> open_connection(const std::string& db_path);
-  friend class WriteBatch;
+  friend class BatchCommittedOnExit;
   // Takes over the caller's shared hold of the gate.
   GatedConnection(Connection conn, std::optional<Origin> origin);
-  // The handle of `owner` (a WriteBatch's), lent: neither closed nor given
+  // The handle of `owner` (a BatchCommittedOnExit's), lent: neither closed nor given
   // back, and the gate is the owner's.
   static GatedConnection lent(const GatedConnection& owner);
 
@@ -56,28 +56,40 @@ SqlResult<GatedConnection> open_connection(const std::string& db_path);
 
 // Joins the writes this thread makes to `db_path` while it lives into one
 // transaction: each connection this thread opens to that path meanwhile is
-// the batch's own, begun with BEGIN IMMEDIATE when the first is opened (a
-// Transaction begun on it is a savepoint). Readers see the writes land in one
-// commit instead of one each: after every commit each other connection reads
-// and decrypts again the pages it had kept, which searches beside ingestion
-// paid for every stored row. The batch holds the write lock from its first
-// write to its commit, so nothing slow may run inside it; work that waits on
-// something slow (an embedder) runs Apart. A batch made inside another on the
-// same thread joins it. Connections to other paths, and other threads, are
-// not part of it.
-class WriteBatch {
+// the batch's own, begun with BEGIN IMMEDIATE when the first is opened (ruling
+// 34). Readers see the writes land in one commit instead of one each: after
+// every commit each other connection reads and decrypts again the pages it
+// had kept, which searches beside ingestion paid for every stored row.
+//
+// As its name says, leaving its scope commits what it holds, also after one
+// of the steps inside it failed: a step that meets an error does not undo the
+// steps before it. Steps that must land all or not at all run in a
+// Transaction begun on the batch's connection, which is a savepoint of the
+// batch: it rolls back alone.
+//
+// The batch holds the write lock from its first write to its commit, so
+// nothing slow may run inside it; work that waits on something slow (an
+// embedder) runs Apart, which commits first (never inside a Transaction: that
+// would commit the savepoint's steps too). A batch made inside another on
+// the same thread joins it. Connections to other paths, and other threads,
+// are not part of it.
+class BatchCommittedOnExit {
  public:
-  explicit WriteBatch(std::string db_path);
+  explicit BatchCommittedOnExit(std::string db_path);
   // Commits what is left; a failure is written to the console.
-  ~WriteBatch();
-  WriteBatch(const WriteBatch&) = delete;
-  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~BatchCommittedOnExit();
+  BatchCommittedOnExit(const BatchCommittedOnExit&) = delete;
+  BatchCommittedOnExit& operator=(const BatchCommittedOnExit&) = delete;
 
   // Commits what this thread's batch (this one, or the one it joined) holds
   // so far (nothing: success); the writes after it begin another
   // transaction. A transaction that an earlier failure rolled back is an
   // error here.
   SqlResult<void> commit();
+
+  // Takes the write lock now (the batch's transaction begins), so that what
+  // the caller reads next no other writer can change before the commit.
+  SqlResult<void> begin();
 
   // Whether this thread's batch holds the write lock now.
   static bool holds_write_lock();

@@ -48,6 +48,12 @@ DbResult<bool> restart_log(const std::string& db_path, std::chrono::milliseconds
   } restore{conn};
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
+    // The start over holds the write lock while it copies the log back: with
+    // hundreds of megabytes in it (a mass delete beside searches) that took
+    // longer than a writer's busy wait, and writes failed with "database is
+    // locked". A passive copy first lets writers go on meanwhile, so the
+    // start over copies only what came after it.
+    (void)exec_draining_rows(conn, "PRAGMA wal_checkpoint(PASSIVE)");
     const auto began = std::chrono::steady_clock::now();
     auto checkpoint = VTRY(conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
     if (VTRY(checkpoint.step()) && checkpoint.column_int(0) == 0) return true;

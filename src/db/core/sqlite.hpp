@@ -161,7 +161,7 @@ std::string sql_quote_literal(std::string_view text);
 
 // A scoped transaction: BEGIN on creation, ROLLBACK on destruction unless
 // commit() succeeded.
-// Begun on a connection that is inside a transaction already (a WriteBatch's),
+// Begun on a connection that is inside a transaction already (a BatchCommittedOnExit's),
 // it is a savepoint of that one: commit releases it, the destructor rolls back
 // to it, and the writes land when the outer transaction commits.
 class Transaction {

@@ -238,6 +238,12 @@ DbResult<void> create(Connection& conn) {
       exec_schema(conn, "embeddings source_file index",
                   "CREATE INDEX IF NOT EXISTS idx_embeddings_source_file_slashed ON embeddings(REPLACE(source_file, "
                   "'\\', '/'))"));
+  // Removing a file removes its graph entity, and the engine then looks for
+  // chunk rows that still name that entity (the column's foreign key):
+  // without an index that read every chunk row once per removed file, and a
+  // folder of 2,000 files took minutes under the write lock.
+  VTRY_VOID(exec_schema(conn, "embeddings entity index",
+                        "CREATE INDEX IF NOT EXISTS idx_embeddings_entity_id ON embeddings(entity_id)"));
   VTRY_VOID(exec_schema(conn, "file_cache table", kFileCache));
   VTRY_VOID(exec_schema(conn, "file_cache path index",
                         "CREATE INDEX IF NOT EXISTS idx_file_cache_path_slashed ON file_cache(REPLACE(file_path, '\\', "

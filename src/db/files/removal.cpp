@@ -1,6 +1,7 @@
 #include "db/files/removal.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -100,30 +101,61 @@ bool inside_watched_folder(const std::vector<WatchRoot>& roots, const fs::path& 
 }
 
 // Statement by statement on the caller's connection; each deletes by exact
-// value, so repeating a call that failed half-way completes it.
-DbResult<void> delete_file_records(Connection& conn, std::string_view file_path) {
+// value, so repeating a call that failed half-way completes it. True when
+// the file had chunks.
+DbResult<bool> delete_file_records(Connection& conn, std::string_view file_path) {
   const std::string key = util::normalize_path(file_path);
+  bool had_chunks = false;
   for (const auto& form : VTRY(stored_forms(conn, key))) {
     const std::string entity_id = "file:" + util::normalize_path(form);
     VTRY_VOID(run_with(conn, "DELETE FROM embeddings WHERE source_file = ?", form));
+    had_chunks = had_chunks || conn.changes() > 0;
     VTRY_VOID(run_with(conn, "DELETE FROM file_cache WHERE file_path = ?", form));
     VTRY_VOID(run_with(conn, "DELETE FROM structured_tables WHERE source_file = ?", form));
     VTRY_VOID(run_with(conn, "DELETE FROM knowledge_graph WHERE subject_id = ?1 OR object_id = ?1", entity_id));
     VTRY_VOID(run_with(conn, "DELETE FROM entities WHERE entity_id = ? AND entity_type = 'Data_Source'", entity_id));
   }
-  return delete_mirror_entities(conn, key);
+  VTRY_VOID(delete_mirror_entities(conn, key));
+  return had_chunks;
 }
+
+// A removal of many files (a folder that went) commits once it has held the
+// write lock this long, so another writer never waits for it past its busy
+// wait, and starts again: 2,000 files of 10,000 chunks go in a few commits
+// instead of one per statement.
+constexpr std::chrono::milliseconds kRemovalCommitEvery{250};
 
 }  // namespace
 
 DbResult<void> remove_file_from_index(const std::string& db_path, std::string_view file_path) {
+  // The file's records go in one commit: a search never finds half of them.
   auto conn = VTRY(open_store(db_path));
-  return delete_file_records(conn, file_path);
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  VTRY(delete_file_records(conn, file_path));
+  return tx.commit();
 }
 
-DbResult<std::uint64_t> remove_files_from_index(const std::string& db_path, const std::vector<std::string>& paths) {
-  auto conn = VTRY(open_store(db_path));
-  for (const auto& path : paths) VTRY_VOID(delete_file_records(conn, path));
+DbResult<std::uint64_t> remove_files_from_index(const std::string& db_path, const std::vector<std::string>& paths,
+                                                std::vector<std::string>* indexed,
+                                                const std::function<bool(const std::string& path)>& keep) {
+  BatchCommittedOnExit batch(db_path);
+  auto since = std::chrono::steady_clock::now();
+  for (const auto& path : paths) {
+    {
+      auto conn = VTRY(open_store(db_path));
+      // A savepoint per file: one that fails half-way keeps all its records.
+      auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+      if (keep && keep(path)) continue;
+      const bool had_chunks = VTRY(delete_file_records(conn, path));
+      VTRY_VOID(tx.commit());
+      if (had_chunks && indexed) indexed->push_back(path);
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now - since >= kRemovalCommitEvery) {
+      VTRY_VOID(batch.commit());
+      since = now;
+    }
+  }
+  VTRY_VOID(batch.commit());
   return static_cast<std::uint64_t>(paths.size());
 }
 
@@ -173,19 +205,29 @@ DbResult<void> delete_document(const std::string& db_path, std::string_view file
   if (is_file && !inside_watched_folder(VTRY(list_watch_roots(db_path)), on_disk)) {
     return std::unexpected(DbError::query("file is outside the vault folders; refused"));
   }
-  VTRY_VOID(remove_file_from_index(db_path, file_path));
-  if (auto conn = open_connection(db_path)) {
-    if (auto stmt = conn->prepare("DELETE FROM document_provenance WHERE source_file = ?")) {
+  // The records, the provenance, the posting links and the file itself go
+  // together: the file leaves the disk inside the transaction, before its
+  // commit, so no search after the answer finds the document, and no run of
+  // the watcher that read the file before finds it still there and stores it
+  // again. A file that cannot be removed leaves everything as it was.
+  BatchCommittedOnExit batch(db_path);
+  {
+    auto conn = VTRY(open_store(db_path));
+    auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+    VTRY(delete_file_records(conn, file_path));
+    if (auto stmt = conn.prepare("DELETE FROM document_provenance WHERE source_file = ?")) {
       if (stmt->bind(1, util::normalize_path(file_path))) (void)stmt->run();
     }
-  }
-  postings::forget_file(db_path, file_path);
-  if (is_file && fs::is_regular_file(on_disk, ec)) {
-    if (!fs::remove(on_disk, ec) || ec) {
-      return std::unexpected(DbError::query("Failed to delete file from disk: " +
-                                            (ec ? ec.message() : util::errno_text(ENOENT))));
+    postings::forget_file(db_path, file_path);
+    if (is_file && fs::is_regular_file(on_disk, ec)) {
+      if (!fs::remove(on_disk, ec) || ec) {
+        return std::unexpected(
+            DbError::query("Failed to delete file from disk: " + (ec ? ec.message() : util::errno_text(ENOENT))));
+      }
     }
+    VTRY_VOID(tx.commit());
   }
+  VTRY_VOID(batch.commit());
   return {};
 }
 

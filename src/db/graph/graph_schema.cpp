@@ -217,8 +217,18 @@ DbResult<void> create(Connection& conn) {
                   // reads and decrypts that much less.
                   "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_filters ON knowledge_graph(predicate, subject_id, "
                   "object_id);"));
+  // An entity that goes (a removed file's) has the engine look for the rows
+  // that still name it by their exact ends (the columns' foreign keys), and
+  // its links go by exact id: without these each such removal read the whole
+  // graph twice and the timeline once, and a folder of 2,000 files took
+  // seconds under the write lock.
+  VTRY_VOID(exec_schema(conn, "knowledge_graph exact indexes",
+                        "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_subject_exact ON knowledge_graph(subject_id);\n"
+                        "CREATE INDEX IF NOT EXISTS idx_knowledge_graph_object_exact ON knowledge_graph(object_id);"));
   VTRY_VOID(ensure_entities_fts(conn));
   VTRY_VOID(exec_schema(conn, "timeline table", kTimeline));
+  VTRY_VOID(exec_schema(conn, "timeline entity index",
+                        "CREATE INDEX IF NOT EXISTS idx_timeline_entity ON timeline_events(entity_id)"));
   return seed_profile(conn);
 }
 

@@ -32,6 +32,26 @@ std::optional<std::string> json_list_text(const std::optional<std::vector<std::s
 
 }  // namespace
 
+namespace {
+
+// Runs the steps of one command all or nothing: they share one connection
+// (ruling 34) and run in a Transaction, a savepoint of the batch, that is
+// rolled back when a step answers an error, so no command both fails and
+// leaves part of its writes behind (a task stored without its entity).
+template <typename Steps>
+auto all_or_nothing(const std::string& db_path, Steps&& steps) -> decltype(steps()) {
+  BatchCommittedOnExit batch(db_path);
+  auto conn = VTRY(open_store(db_path));
+  auto tx = VTRY(Transaction::begin(conn, Transaction::Kind::Immediate));
+  auto result = steps();
+  if (!result) return result;
+  VTRY_VOID(tx.commit());
+  VTRY_VOID(batch.commit());
+  return result;
+}
+
+}  // namespace
+
 bool is_untitled_task_title(std::string_view title) {
   const std::string_view trimmed = util::trim(title);
   return trimmed.empty() || (trimmed.size() == 10 && util::ascii_lower(trimmed) == "(untitled)");
@@ -92,43 +112,44 @@ DbResult<Json> create_task(const std::string& db_path, const TaskFields& f,
                            const std::optional<std::vector<std::string>>& related_entities,
                            const std::optional<std::vector<std::string>>& expected_outcomes) {
   if (is_untitled_task_title(f.title)) return std::unexpected(DbError::query(std::string(kUntitledMessage)));
-  // The task, its entity and its links land in one commit.
-  WriteBatch batch(db_path);
-  auto conn = VTRY(open_store(db_path));
-  const std::string id = "task-" + util::uuid_v4();
-  {
-    auto stmt = VTRY(conn.prepare(
-        "INSERT INTO tasks (id, title, description, status, due_date, priority, category, related_entities, "
-        "expected_outcomes, linked_outcome_ids, start_at, end_at, all_day, location, recurrence_rule, origin) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
-    VTRY_VOID(stmt.bind_all(id, f.title, f.description, "Active", f.due_date, f.priority, f.category,
-                                     json_list_text(related_entities), json_list_text(expected_outcomes), f.start_at,
-                                     f.end_at, f.all_day ? 1 : 0, f.location, f.recurrence_rule));
-    VTRY_VOID(stmt.run());
-  }
-  VTRY_VOID(upsert_entity(db_path, id, "Task", f.title, std::nullopt));
-  if (related_entities) {
-    for (const auto& related : *related_entities) (void)add_relationship(db_path, id, "RELATED_TO", related, 1.0);
-  }
-  if (f.recurrence_rule) (void)extend_recurrence_template(db_path, id);
-  auto task = VTRY(get_task(db_path, id));
-  VTRY_VOID(batch.commit());
-  return task;
+  // The task, its entity and its links land in one commit, or none of them.
+  return all_or_nothing(db_path, [&]() -> DbResult<Json> {
+    auto conn = VTRY(open_store(db_path));
+    const std::string id = "task-" + util::uuid_v4();
+    {
+      auto stmt = VTRY(conn.prepare(
+          "INSERT INTO tasks (id, title, description, status, due_date, priority, category, related_entities, "
+          "expected_outcomes, linked_outcome_ids, start_at, end_at, all_day, location, recurrence_rule, origin) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, ?, 'local')"));
+      VTRY_VOID(stmt.bind_all(id, f.title, f.description, "Active", f.due_date, f.priority, f.category,
+                              json_list_text(related_entities), json_list_text(expected_outcomes), f.start_at, f.end_at,
+                              f.all_day ? 1 : 0, f.location, f.recurrence_rule));
+      VTRY_VOID(stmt.run());
+    }
+    VTRY_VOID(upsert_entity(db_path, id, "Task", f.title, std::nullopt));
+    if (related_entities) {
+      for (const auto& related : *related_entities) (void)add_relationship(db_path, id, "RELATED_TO", related, 1.0);
+    }
+    if (f.recurrence_rule) (void)extend_recurrence_template(db_path, id);
+    return get_task(db_path, id);
+  });
 }
 
 DbResult<Json> update_task(const std::string& db_path, std::string_view task_id, const TaskFields& f) {
   if (is_untitled_task_title(f.title)) return std::unexpected(DbError::query(std::string(kUntitledMessage)));
-  auto conn = VTRY(open_store(db_path));
-  auto stmt = VTRY(conn.prepare(
-      "UPDATE tasks SET title = ?, description = ?, due_date = ?, priority = ?, category = ?, start_at = ?, "
-      "end_at = ?, all_day = ?, location = ?, recurrence_rule = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?"));
-  VTRY_VOID(stmt.bind_all(f.title, f.description, f.due_date, f.priority, f.category, f.start_at, f.end_at,
-                                   f.all_day ? 1 : 0, f.location, f.recurrence_rule, task_id));
-  VTRY_VOID(stmt.run());
-  if (conn.changes() == 0) return std::unexpected(DbError::not_found(fmt::format("Task {} not found", task_id)));
-  (void)upsert_entity(db_path, task_id, "Task", f.title, std::nullopt);
-  if (f.recurrence_rule) (void)extend_recurrence_template(db_path, task_id);
-  return get_task(db_path, task_id);
+  return all_or_nothing(db_path, [&]() -> DbResult<Json> {
+    auto conn = VTRY(open_store(db_path));
+    auto stmt = VTRY(conn.prepare(
+        "UPDATE tasks SET title = ?, description = ?, due_date = ?, priority = ?, category = ?, start_at = ?, "
+        "end_at = ?, all_day = ?, location = ?, recurrence_rule = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?"));
+    VTRY_VOID(stmt.bind_all(f.title, f.description, f.due_date, f.priority, f.category, f.start_at, f.end_at,
+                            f.all_day ? 1 : 0, f.location, f.recurrence_rule, task_id));
+    VTRY_VOID(stmt.run());
+    if (conn.changes() == 0) return std::unexpected(DbError::not_found(fmt::format("Task {} not found", task_id)));
+    (void)upsert_entity(db_path, task_id, "Task", f.title, std::nullopt);
+    if (f.recurrence_rule) (void)extend_recurrence_template(db_path, task_id);
+    return get_task(db_path, task_id);
+  });
 }
 
 namespace {
@@ -161,37 +182,41 @@ Json result(std::string_view flag, bool value, std::optional<std::string_view> r
 
 DbResult<Json> claim_task(const std::string& db_path, std::string_view task_id, std::string_view agent_id,
                           std::optional<std::int64_t> expected_version) {
-  const bool changed = VTRY(conditional_update(
-      db_path,
-      expected_version ? "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, version = version + 1 "
-                         "WHERE id = ? AND claimed_by IS NULL AND COALESCE(version, 0) = ?"
-                       : "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, version = version + 1 "
-                         "WHERE id = ? AND claimed_by IS NULL",
-      [&](Statement& s) -> SqlResult<void> {
-        if (expected_version) return s.bind_all(agent_id, task_id, *expected_version);
-        return s.bind_all(agent_id, task_id);
-      }));
-  if (changed) {
-    (void)append_agent_event(db_path, "task_claimed", std::string(agent_id), std::string(task_id),
-                             task_event_payload(task_id));
-    return result("claimed", true, std::nullopt, VTRY(get_task(db_path, task_id)));
-  }
-  Json task = VTRY(get_task(db_path, task_id));
-  const bool held = task["claimed_by"].is_string();
-  return result("claimed", false, held ? "already_claimed" : "version_conflict", std::move(task));
+  return all_or_nothing(db_path, [&]() -> DbResult<Json> {
+    const bool changed = VTRY(conditional_update(
+        db_path,
+        expected_version ? "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, version = version + 1 "
+                           "WHERE id = ? AND claimed_by IS NULL AND COALESCE(version, 0) = ?"
+                         : "UPDATE tasks SET claimed_by = ?, claimed_at = CURRENT_TIMESTAMP, version = version + 1 "
+                           "WHERE id = ? AND claimed_by IS NULL",
+        [&](Statement& s) -> SqlResult<void> {
+          if (expected_version) return s.bind_all(agent_id, task_id, *expected_version);
+          return s.bind_all(agent_id, task_id);
+        }));
+    if (changed) {
+      (void)append_agent_event(db_path, "task_claimed", std::string(agent_id), std::string(task_id),
+                               task_event_payload(task_id));
+      return result("claimed", true, std::nullopt, VTRY(get_task(db_path, task_id)));
+    }
+    Json task = VTRY(get_task(db_path, task_id));
+    const bool held = task["claimed_by"].is_string();
+    return result("claimed", false, held ? "already_claimed" : "version_conflict", std::move(task));
+  });
 }
 
 DbResult<Json> release_task(const std::string& db_path, std::string_view task_id, std::string_view agent_id) {
-  const bool changed = VTRY(conditional_update(
-      db_path,
-      "UPDATE tasks SET claimed_by = NULL, claimed_at = NULL, version = version + 1 WHERE id = ? AND claimed_by = ?",
-      [&](Statement& s) { return s.bind_all(task_id, agent_id); }));
-  if (changed) {
-    (void)append_agent_event(db_path, "task_released", std::string(agent_id), std::string(task_id),
-                             task_event_payload(task_id));
-    return result("released", true, std::nullopt, VTRY(get_task(db_path, task_id)));
-  }
-  return result("released", false, "not_claimed_by_you", VTRY(get_task(db_path, task_id)));
+  return all_or_nothing(db_path, [&]() -> DbResult<Json> {
+    const bool changed = VTRY(conditional_update(
+        db_path,
+        "UPDATE tasks SET claimed_by = NULL, claimed_at = NULL, version = version + 1 WHERE id = ? AND claimed_by = ?",
+        [&](Statement& s) { return s.bind_all(task_id, agent_id); }));
+    if (changed) {
+      (void)append_agent_event(db_path, "task_released", std::string(agent_id), std::string(task_id),
+                               task_event_payload(task_id));
+      return result("released", true, std::nullopt, VTRY(get_task(db_path, task_id)));
+    }
+    return result("released", false, "not_claimed_by_you", VTRY(get_task(db_path, task_id)));
+  });
 }
 
 DbResult<Json> update_task_status(const std::string& db_path, std::string_view task_id, std::string_view status,
@@ -202,27 +227,29 @@ DbResult<Json> update_task_status(const std::string& db_path, std::string_view t
     return std::unexpected(DbError::query(fmt::format("Invalid status '{}'. Must be one of: {}", status,
                                                       fmt::join(kStatuses, ", "))));
   }
-  const bool changed = VTRY(conditional_update(
-      db_path,
-      expected_version ? "UPDATE tasks SET status = ?, version = version + 1, updated_at = CURRENT_TIMESTAMP "
-                         "WHERE id = ? AND COALESCE(version, 0) = ?"
-                       : "UPDATE tasks SET status = ?, version = version + 1, updated_at = CURRENT_TIMESTAMP "
-                         "WHERE id = ?",
-      [&](Statement& s) -> SqlResult<void> {
-        if (expected_version) return s.bind_all(status, task_id, *expected_version);
-        return s.bind_all(status, task_id);
-      }));
-  if (expected_version && !changed) {
-    return result("status_updated", false, "version_conflict", VTRY(get_task(db_path, task_id)));
-  }
-  if (changed) {
-    Json payload = task_event_payload(task_id);
-    payload["status"] = status;
-    (void)append_agent_event(db_path, "task_status_changed", std::string(actor), std::string(task_id), payload);
-  }
-  Json task = VTRY(get_task(db_path, task_id));
-  if (!expected_version) return task;
-  return result("status_updated", true, std::nullopt, std::move(task));
+  return all_or_nothing(db_path, [&]() -> DbResult<Json> {
+    const bool changed = VTRY(conditional_update(
+        db_path,
+        expected_version ? "UPDATE tasks SET status = ?, version = version + 1, updated_at = CURRENT_TIMESTAMP "
+                           "WHERE id = ? AND COALESCE(version, 0) = ?"
+                         : "UPDATE tasks SET status = ?, version = version + 1, updated_at = CURRENT_TIMESTAMP "
+                           "WHERE id = ?",
+        [&](Statement& s) -> SqlResult<void> {
+          if (expected_version) return s.bind_all(status, task_id, *expected_version);
+          return s.bind_all(status, task_id);
+        }));
+    if (expected_version && !changed) {
+      return result("status_updated", false, "version_conflict", VTRY(get_task(db_path, task_id)));
+    }
+    if (changed) {
+      Json payload = task_event_payload(task_id);
+      payload["status"] = status;
+      (void)append_agent_event(db_path, "task_status_changed", std::string(actor), std::string(task_id), payload);
+    }
+    Json task = VTRY(get_task(db_path, task_id));
+    if (!expected_version) return task;
+    return result("status_updated", true, std::nullopt, std::move(task));
+  });
 }
 
 }  // namespace db::tasks

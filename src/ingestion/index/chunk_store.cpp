@@ -62,8 +62,9 @@ vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path
   // first write); a longer one, or one whose batch holds the write lock
   // already, is stored on its own, so no writer waits while vectors are made.
   // Vectors made already take no time: those files join the batch whole.
-  std::optional<db::WriteBatch::Apart> apart;
-  if (vectors_made == Vectors::made_here && (total > kChunksPerEmbedding || db::WriteBatch::holds_write_lock()))
+  std::optional<db::BatchCommittedOnExit::Apart> apart;
+  if (vectors_made == Vectors::made_here &&
+      (total > kChunksPerEmbedding || db::BatchCommittedOnExit::holds_write_lock()))
     apart.emplace();
   for (std::size_t begin = 0; begin < total; begin += kChunksPerEmbedding) {
     const std::size_t end = std::min(total, begin + kChunksPerEmbedding);

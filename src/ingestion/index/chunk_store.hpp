@@ -35,7 +35,7 @@ enum class Vectors { made_here, ready };
 // embedded). Returns the number of chunks handled (capped at 2000). The first
 // failed open or insert ends the call with the embedding case; rows stored
 // before it stay, those of its own group included. A file of more than one
-// group, or one whose WriteBatch holds the write lock already, is stored
+// group, or one whose BatchCommittedOnExit holds the write lock already, is stored
 // apart from the batch unless its vectors are `ready`.
 vault::IngestionResult<std::size_t> store_chunks_with(const std::string& db_path, const std::string& file_path,
                                                const std::vector<std::string>& chunks,

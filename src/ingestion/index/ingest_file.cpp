@@ -3,13 +3,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <type_traits>
@@ -22,13 +24,15 @@
 #include "db/files/chunks.hpp"
 #include "db/files/file_cache.hpp"
 #include "db/files/removal.hpp"
+#include "db/files/watch_roots.hpp"
 #include "db/graph/graph_links.hpp"
 #include "db/graph/timeline.hpp"
 #include "embedding/embedder.hpp"
 #include "ingestion/index/concept_document.hpp"
+#include "ingestion/index/document_writer.hpp"
 #include "ingestion/index/ingestion_status.hpp"
-#include "ingestion/index/processing.hpp"
 #include "ingestion/index/path_queue.hpp"
+#include "ingestion/index/processing.hpp"
 #include "mirrors/profile_read_back.hpp"
 #include "platform/current_paths.hpp"
 #include "util/console.hpp"
@@ -98,6 +102,65 @@ InFlightSet& in_flight() {
   return set;
 }
 
+// The program's own writes of files (a tool that wrote a file and stored its
+// records, a tool that deleted one), each with its turn. A run of the watcher
+// or a rescan that began reading a file before such a write stores nothing
+// of what it read: the write came after and put the file's records in place
+// itself, so storing the older reading would show the version before the
+// write (or a deleted note) to every search after the tool's answer.
+class OwnWrites {
+ public:
+  // The turn a run begins at; end_run gives it back.
+  std::uint64_t begin_run() {
+    util::MutexLock lock(mutex_);
+    runs_.insert(last_);
+    return last_;
+  }
+  void end_run(std::uint64_t seen) {
+    util::MutexLock lock(mutex_);
+    if (auto it = runs_.find(seen); it != runs_.end()) runs_.erase(it);
+  }
+  void note(const std::string& path) {
+    util::MutexLock lock(mutex_);
+    by_path_[util::normalize_path(path)] = ++last_;
+    // A turn no run began before can supersede none: those go.
+    if (by_path_.size() > 1024) {
+      const std::uint64_t oldest = runs_.empty() ? last_ : *runs_.begin();
+      std::erase_if(by_path_, [&](const auto& entry) { return entry.second <= oldest; });
+    }
+  }
+  // Whether the program wrote `path` after the turn `seen`.
+  bool since(const std::string& path, std::uint64_t seen) {
+    util::MutexLock lock(mutex_);
+    const auto it = by_path_.find(util::normalize_path(path));
+    return it != by_path_.end() && it->second > seen;
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::uint64_t last_ GUARDED_BY(mutex_) = 0;
+  std::multiset<std::uint64_t> runs_ GUARDED_BY(mutex_);
+  std::map<std::string, std::uint64_t> by_path_ GUARDED_BY(mutex_);
+};
+
+OwnWrites& own_writes() {
+  static OwnWrites writes;
+  return writes;
+}
+
+// A run's turn among the program's own writes, held while it lives.
+class RunTurn {
+ public:
+  RunTurn() : seen_(own_writes().begin_run()) {}
+  ~RunTurn() { own_writes().end_run(seen_); }
+  RunTurn(const RunTurn&) = delete;
+  RunTurn& operator=(const RunTurn&) = delete;
+  bool superseded(const std::string& path) const { return own_writes().since(path, seen_); }
+
+ private:
+  std::uint64_t seen_;
+};
+
 // Frees the path however the run ends, exceptions included, so a path can
 // never stay marked as in flight. A run turned away meanwhile (the file was
 // written again while this one read it, or while it waited in a batch) is
@@ -112,6 +175,7 @@ class InFlightGuard {
   }
   InFlightGuard(const InFlightGuard&) = delete;
   InFlightGuard& operator=(const InFlightGuard&) = delete;
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -159,13 +223,30 @@ std::invoke_result_t<Body> caught(const std::string& path, Body&& body) {
 // With `batch`, the file's writes land in its commit before the final event.
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                     const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result,
-                    db::WriteBatch* batch = nullptr);
+                    db::BatchCommittedOnExit* batch = nullptr);
 
 // A file that is not indexed for a lasting reason: its remembered row (so it
 // is passed over while its fingerprint holds), the console line and the
 // event.
 void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const std::string& reason, db::WriteBatch* batch = nullptr);
+                    const vault::FileFingerprint& print, const std::string& reason,
+                    db::BatchCommittedOnExit* batch = nullptr);
+
+// A write of the file's records that failed for now: told on the console
+// (`line`, then when it is tried again) and to the page (`error`), and the
+// file tried again later.
+void try_again_later(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
+                     const std::string& line, const std::string& error);
+
+// The failure of a write that met `cause`: busy or locked past the wait, or
+// a full disk, is a state of the moment, tried again later.
+vault::IngestionError busy_aware_failure(std::string message, const db::SqliteError& cause) {
+  auto error = vault::IngestionError::embedding(std::move(message));
+  const int primary = cause.code & 0xff;
+  error.out_of_space = primary == SQLITE_FULL;
+  error.retry_later = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || error.out_of_space;
+  return error;
+}
 
 // Re-links an unchanged, indexed file to the graph; failures are printed.
 void relink_cached_file(const std::string& db_path, const std::string& path) {
@@ -186,10 +267,53 @@ void notify_manifest(const std::string& db_path, const std::string& path, bool r
 
 enum class Below { no, too };
 
+// Folders whose records are being removed now, so that the files of one
+// folder that went, each reported on its own, leave in its one removal.
+class Removals {
+ public:
+  // False when a removal of `folder` or of a folder above it runs already;
+  // that one is then asked to look once more when it is done.
+  bool try_insert(const std::string& folder) {
+    util::MutexLock lock(mutex_);
+    for (auto& [running, asked_again] : folders_)
+      if (running == folder || util::path_is_within(running, folder)) {
+        asked_again = true;
+        return false;
+      }
+    folders_.emplace(folder, false);
+    return true;
+  }
+  // Ends the removal of `folder`; false, and it goes on, when it was asked
+  // to look once more since it began or last looked.
+  bool finish(const std::string& folder) {
+    util::MutexLock lock(mutex_);
+    auto it = folders_.find(folder);
+    if (it != folders_.end() && std::exchange(it->second, false)) return false;
+    if (it != folders_.end()) folders_.erase(it);
+    return true;
+  }
+  void erase(const std::string& folder) {
+    util::MutexLock lock(mutex_);
+    folders_.erase(folder);
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::map<std::string, bool> folders_ GUARDED_BY(mutex_);
+};
+
+Removals& removals() {
+  static Removals r;
+  return r;
+}
+
 // Removes the records of the file at `path` and, when asked, of every
-// indexed file below it that is not on the disk either.
-void forget_gone_files(const std::string& path, const std::string& db, const platform::AppHandlePtr& app,
-                       Below below) {
+// indexed file below it that is not on the disk either, in a few large
+// commits (a folder of thousands of files in about a second). True when the
+// records are gone; false, with the failure told, when the removal has to be
+// tried again.
+bool forget_gone_files(const std::string& path, const std::string& db, const platform::AppHandlePtr& app, Below below) {
+  const RunTurn turn;
   in_flight().mark_changed(path, below == Below::too);
   std::vector<std::string> files{path};
   if (below == Below::too) {
@@ -198,18 +322,68 @@ void forget_gone_files(const std::string& path, const std::string& db, const pla
     } else {
       util::console::err(fmt::format("Could not list the indexed files below {}: {}", path,
                                      db::fmt_db_error_redacted(found.error())));
+      return false;
     }
   }
-  for (const std::string& file : files) {
-    struct stat st{};
+  // Only a file that was indexed is news to the user; editors' temporary
+  // files come and go unseen.
+  std::vector<std::string> indexed;
+  auto removed = db::remove_files_from_index(db, files, &indexed, [&](const std::string& file) {
     // Written again meanwhile (the folder came back): its own event follows.
-    if (file != path && vault::stat_any_length(file, st, false) == 0 && S_ISREG(st.st_mode)) continue;
-    // Only a file that was indexed is news to the user; editors' temporary
-    // files come and go unseen.
-    const bool was_indexed = db::count_chunks_for_file(db, file).value_or(false);
-    if (db::remove_file_from_index(db, file) && was_indexed)
-      emit_ingestion_status(app, {file, "deleted", std::nullopt, std::nullopt, std::nullopt});
+    // Written by a tool of the program since this removal began: the tool
+    // stored its records.
+    struct stat st {};
+    return (vault::stat_any_length(file, st, false) == 0 && S_ISREG(st.st_mode)) || turn.superseded(file);
+  });
+  for (const std::string& file : indexed)
+    emit_ingestion_status(app, {file, "deleted", std::nullopt, std::nullopt, std::nullopt});
+  if (!removed) {
+    util::console::err(fmt::format("Could not remove the records of {}: {} — will try again in {} s", path,
+                                   db::fmt_db_error_redacted(removed.error()), kBusyRetryDelay.count() / 1000));
+    return false;
   }
+  return true;
+}
+
+// The highest folder that went with `path` (a file of a folder that was
+// deleted is reported before the folder; one of a folder moved away after
+// it): that folder's removal takes all its files in one step. `path` itself
+// when its folder is still there. Never a watch root or above one.
+std::string gone_with_its_folder(const std::string& path, const std::string& db) {
+  std::vector<std::string> roots;
+  if (auto listed = db::list_watch_roots(db)) {
+    for (const auto& root : *listed) roots.push_back(util::normalize_path(root.root_id));
+  }
+  std::string top = util::normalize_path(path);
+  for (;;) {
+    const std::string parent = std::filesystem::path(top).parent_path().string();
+    if (parent.empty() || parent == top || std::ranges::find(roots, parent) != roots.end()) return top;
+    if (std::ranges::none_of(roots, [&](const std::string& root) { return util::path_is_within(root, parent); }))
+      return top;
+    struct stat st {};
+    const int error = vault::stat_any_length(parent, st, false);
+    if (error != ENOENT && error != ENOTDIR) return top;
+    top = parent;
+  }
+}
+
+// A path that is gone: its records, and those of every file below it, leave
+// the index and the manifest in one removal (taken again later when the
+// database refused it for now).
+void forget_gone_path(const std::string& path, const std::string& db, const platform::AppHandlePtr& app) {
+  const std::string top = gone_with_its_folder(path, db);
+  // A removal of the folder runs already, or of one above it: it takes this
+  // path along. Records stored after it listed the files (a run that was in
+  // flight then) go in one more pass once it is done.
+  if (!removals().try_insert(top)) return;
+  bool forgotten = forget_gone_files(top, db, app, Below::too);
+  while (forgotten && !removals().finish(top)) forgotten = forget_gone_files(top, db, app, Below::too);
+  if (!forgotten) {
+    removals().erase(top);
+    retry_path_later(top, db, app, kBusyRetryDelay);
+    return;
+  }
+  notify_manifest(db, top, true);
 }
 
 }  // namespace
@@ -224,8 +398,7 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
     if (error == ENOENT || error == ENOTDIR) {
       // A folder that went (deleted, moved away, renamed) is reported once,
       // by its own name: the files below it go with it.
-      forget_gone_files(path, db, app, Below::too);
-      notify_manifest(db, path, true);
+      forget_gone_path(path, db, app);
     } else {
       // Unreadable is not gone: removing it would also delete the file's
       // copies on paired devices.
@@ -240,7 +413,7 @@ void handle_path_change(const std::string& path, const std::string& db_path, con
   }
   if (S_ISDIR(st.st_mode)) {
     // A folder has the name now; a file that had it is gone.
-    forget_gone_files(path, db, app, Below::no);
+    if (!forget_gone_files(path, db, app, Below::no)) retry_path_later(path, db, app, kBusyRetryDelay);
     notify_manifest(db, path, false);
     return;
   }
@@ -261,9 +434,14 @@ struct IngestBatch::Pending {
   Pending(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app)
       : guard(path, db_path, app) {}
   InFlightGuard guard;
+  // Taken before the file is read: a write of the program's own after it
+  // supersedes this run.
+  RunTurn turn;
   vault::FileFingerprint print;
   StatusReporterPtr reporter;
   PreparedDocument document;
+  // The file's earlier records go in the commit that stores the new ones.
+  bool replace = false;
 };
 
 namespace {
@@ -334,8 +512,8 @@ void IngestBatch::add(const std::string& path) {
   }
   if (!vault::is_supported_file(path)) return;
 
-  const vault::FileFingerprint print = vault::file_fingerprint(path);
   if (vault::beyond_path_limit(path)) {
+    const vault::FileFingerprint print = vault::file_fingerprint(path);
     // No reader can open it by its path. Told once, then passed over like
     // any other remembered skip while the file stays as it is.
     if (db::cached_skip_reason(db_path_, path, print.last_modified, print.size).value_or(std::nullopt)) return;
@@ -344,6 +522,14 @@ void IngestBatch::add(const std::string& path) {
                                vault::kPathLimitBytes));
     return;
   }
+  // A tool of the program that writes this file stores its records and its
+  // state itself: once it is done, the event of its write costs this look-up
+  // instead of a second re-index of the same content.
+  if (!db::BatchCommittedOnExit::holds_write_lock()) {
+    const auto lock = path_write_lock(path);
+    const std::lock_guard wait_for_writer(*lock);
+  }
+  const vault::FileFingerprint print = vault::file_fingerprint(path);
   const auto unchanged = db::cached_file_state(db_path_, path, print.last_modified, print.size);
   if (!unchanged || !*unchanged) {
     util::console::out("Ingesting or updating changed file: " + path);
@@ -368,7 +554,6 @@ void IngestBatch::add(const std::string& path) {
     emit_ingestion_status(app_, {path, "skipped", std::nullopt, std::nullopt, std::nullopt});
   } else {
     util::console::out("Stale cache entry (no embeddings) — re-ingesting: " + path);
-    (void)db::delete_file_cache_entry(db_path_, path);
     start(path, EarlierChunks::clear);
   }
 }
@@ -381,7 +566,8 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
     return;
   }
   auto pending = std::make_unique<Pending>(path, db_path_, app_);
-  if (earlier == EarlierChunks::clear) (void)db::delete_chunks_for_file(db_path_, path);
+  // The earlier records stay until the new ones land, in the same commit.
+  pending->replace = earlier == EarlierChunks::clear;
 
   // Only a regular file reaches the format readers: a FIFO would block its
   // reader for good. A file that found no free descriptor is tried again
@@ -403,20 +589,28 @@ void IngestBatch::start(const std::string& path, EarlierChunks earlier) {
   emit_ingestion_status(app_, {path, "processing", std::nullopt, std::nullopt, std::string("Starting ingestion...")});
   pending->reporter = std::make_shared<const StatusReporter>(app_, path);
 
-  // A concept document is stored while it is prepared: its records land in
-  // as few commits as its vectors allow (see finish).
-  std::optional<db::WriteBatch> batch(std::in_place, db_path_);
-  auto prepared =
-      caught(path, [&] { return ingestion::prepare_document(path, db_path_, pending->reporter, settled_embed_); });
-  if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
-    const vault::IngestionResult<std::size_t> result =
-        prepared ? vault::IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
-                 : vault::IngestionResult<std::size_t>(std::unexpected(prepared.error()));
-    record_outcome(path, db_path_, app_, pending->print, result, &*batch);
+  if (stored_while_prepared(path)) {
+    store_as_read(*pending);
     return;
   }
-  // Nothing of a document that waits for its vectors was written.
-  batch.reset();
+  // Nothing is written while a document is read and chunked.
+  auto prepared =
+      caught(path, [&] { return ingestion::prepare_document(path, db_path_, pending->reporter, settled_embed_); });
+  if (prepared && std::holds_alternative<std::size_t>(*prepared) && std::get<std::size_t>(*prepared) > 0) {
+    // Front matter written meanwhile: it was stored as it was read, so again,
+    // with its earlier records going in the same commit.
+    store_as_read(*pending);
+    return;
+  }
+  if (!prepared || std::holds_alternative<std::size_t>(*prepared)) {
+    vault::IngestionResult<std::size_t> result =
+        prepared ? vault::IngestionResult<std::size_t>(std::get<std::size_t>(*prepared))
+                 : vault::IngestionResult<std::size_t>(std::unexpected(prepared.error()));
+    db::BatchCommittedOnExit batch(db_path_);
+    if (!began_store(*pending, batch)) return;
+    if (replace_records(*pending, result, [] {})) record_outcome(path, db_path_, app_, pending->print, result, &batch);
+    return;
+  }
   pending->document = std::move(std::get<PreparedDocument>(*prepared));
   pending_chunks_ += pending->document.stored_chunks();
   pending_bytes_ += pending->document.bytes();
@@ -521,20 +715,128 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed, Vectors v
     emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
     return;
   }
-  // The file's records (its chunks, entities, links, cache row and timeline
-  // entry) land in one commit: every commit makes each search read again
-  // the pages it had kept.
-  db::WriteBatch batch(db_path_);
-  const auto result =
-      caught(path, [&] { return ingestion::finish_document(pending.document, db_path_, pending.reporter, embed, vectors); });
-  record_outcome(path, db_path_, app_, pending.print, result, &batch);
+  // Vectors that still have to be made are made before the write lock is
+  // taken, so the file's records (the earlier ones going, its chunks,
+  // entities, links, cache row and timeline entry) land in one commit without
+  // another writer waiting on the embedder meanwhile.
+  std::vector<std::vector<float>> own;
+  ChunkEmbedder ready = embed;
+  vault::IngestionResult<std::size_t> embedded = 0;
+  if (vectors == Vectors::made_here) {
+    const std::span<const std::string> texts(pending.document.chunks.data(), pending.document.stored_chunks());
+    embedded = caught(path, [&]() -> vault::IngestionResult<std::size_t> {
+      for (std::size_t begin = 0; begin < texts.size(); begin += kChunksPerEmbedding) {
+        auto group = embed(texts.subspan(begin, std::min(kChunksPerEmbedding, texts.size() - begin)));
+        std::move(group.begin(), group.end(), std::back_inserter(own));
+      }
+      return own.size();
+    });
+    ready = serving(own);
+  }
+  db::BatchCommittedOnExit batch(db_path_);
+  if (!began_store(pending, batch)) return;
+  vault::IngestionResult<std::size_t> result = 0;
+  const bool stored = replace_records(pending, result, [&] {
+    if (!embedded) {
+      result = std::unexpected(embedded.error());
+      return;
+    }
+    result = caught(path, [&] {
+      return ingestion::finish_document(pending.document, db_path_, pending.reporter, ready, Vectors::ready);
+    });
+  });
+  if (stored) record_outcome(path, db_path_, app_, pending.print, result, &batch);
+}
+
+void IngestBatch::store_as_read(Pending& pending) {
+  const std::string& path = pending.guard.path();
+  // Its chunks are embedded before the write lock is taken; whatever the file
+  // holds by the time it is read again (it may have changed) is embedded
+  // there.
+  std::vector<std::string> texts = chunks_stored_while_prepared(path);
+  Embedded made = embed_in_turn(settled_embed_, std::move(texts));
+  auto vectors = std::make_shared<std::map<std::string, std::vector<float>>>();
+  if (made.vectors)
+    for (std::size_t i = 0; i < made.texts.size(); ++i) vectors->emplace(made.texts[i], std::move((*made.vectors)[i]));
+  const ChunkEmbedder embed = [vectors, fallback = settled_embed_](std::span<const std::string> group) {
+    std::vector<std::vector<float>> out;
+    for (const std::string& text : group) {
+      auto it = vectors->find(text);
+      if (it == vectors->end()) return fallback(group);
+      out.push_back(it->second);
+    }
+    return out;
+  };
+  db::BatchCommittedOnExit batch(db_path_);
+  if (!began_store(pending, batch)) return;
+  vault::IngestionResult<std::size_t> result = 0;
+  const bool stored = replace_records(pending, result, [&] {
+    result = caught(path, [&]() -> vault::IngestionResult<std::size_t> {
+      auto prepared = ingestion::prepare_document(path, db_path_, pending.reporter, embed, Vectors::ready);
+      if (!prepared) return std::unexpected(prepared.error());
+      if (const auto* done = std::get_if<std::size_t>(&*prepared)) return *done;
+      // Not stored as it was read after all (the front matter went meanwhile).
+      return ingestion::finish_document(std::get<PreparedDocument>(*prepared), db_path_, pending.reporter, embed,
+                                        Vectors::ready);
+    });
+  });
+  if (stored) record_outcome(path, db_path_, app_, pending.print, result, &batch);
+}
+
+bool IngestBatch::began_store(Pending& pending, db::BatchCommittedOnExit& batch) {
+  const std::string& path = pending.guard.path();
+  // Taken now, so no write of the program's own comes between the check
+  // below and the commit.
+  if (auto began = batch.begin(); !began) {
+    record_outcome(
+        path, db_path_, app_, pending.print,
+        std::unexpected(busy_aware_failure("Cannot store records: " + began.error().message, began.error())));
+    return false;
+  }
+  if (pending.turn.superseded(path)) {
+    // The program wrote the file, or removed it, after this run read it, and
+    // stored what it wrote: the older reading stays out of the index.
+    util::console::out("Not storing " + path + ": written again by the program after it was read");
+    emit_ingestion_status(app_, {path, "skipped", std::nullopt, std::nullopt, std::nullopt});
+    return false;
+  }
+  return true;
+}
+
+bool IngestBatch::replace_records(Pending& pending, vault::IngestionResult<std::size_t>& result,
+                                  const std::function<void()>& store) {
+  const std::string& path = pending.guard.path();
+  auto conn = db::open_store(db_path_);
+  auto transaction = conn ? db::Transaction::begin(*conn, db::Transaction::Kind::Immediate)
+                          : db::SqlResult<db::Transaction>(std::unexpected(db::SqliteError{SQLITE_CANTOPEN, ""}));
+  if (!transaction) {
+    const db::SqliteError cause =
+        conn ? transaction.error() : db::SqliteError{SQLITE_CANTOPEN, db::fmt_db_error_redacted(conn.error())};
+    record_outcome(path, db_path_, app_, pending.print,
+                   std::unexpected(busy_aware_failure("Cannot store records: " + cause.message, cause)));
+    return false;
+  }
+  if (pending.replace) {
+    if (auto cleared = db::delete_chunks_for_file(db_path_, path); !cleared) {
+      const std::string error = db::fmt_db_error_redacted(cleared.error());
+      try_again_later(path, db_path_, app_, fmt::format("Could not clear the records of {}: {}", path, error),
+                      "Cannot clear embeddings: " + error);
+      return false;
+    }
+  }
+  store();
+  // A failure of the moment leaves the earlier records whole (the savepoint
+  // goes back to before the deletion); one that lasts (the file's content is
+  // refused) replaces them as an empty file would.
+  if (!result && !result.error().remembered) return true;
+  if (auto kept = transaction->commit(); !kept) {
+    result = std::unexpected(busy_aware_failure("Cannot store records: " + kept.error().message, kept.error()));
+  }
+  return true;
 }
 
 namespace {
 
-// A write of the file's records that failed for now: told on the console
-// (`line`, then when it is tried again) and to the page (`error`), and the
-// file tried again later.
 void try_again_later(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                      const std::string& line, const std::string& error) {
   util::console::err(fmt::format("{} — will try again in {} s", line, kBusyRetryDelay.count() / 1000));
@@ -555,7 +857,7 @@ void try_again_with_space(const std::string& path, const std::string& db_path, c
 // Commits `batch` (when given) before the page hears of the file; false, with
 // the failure told and the file tried again later, when its writes could not
 // land.
-bool landed(db::WriteBatch* batch, const std::string& path, const std::string& db_path,
+bool landed(db::BatchCommittedOnExit* batch, const std::string& path, const std::string& db_path,
             const platform::AppHandlePtr& app) {
   if (batch == nullptr) return true;
   auto committed = batch->commit();
@@ -575,7 +877,7 @@ bool landed(db::WriteBatch* batch, const std::string& path, const std::string& d
 
 void record_outcome(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
                     const vault::FileFingerprint& print, const vault::IngestionResult<std::size_t>& result,
-                    db::WriteBatch* batch) {
+                    db::BatchCommittedOnExit* batch) {
   if (!result) {
     if (result.error().remembered) {
       if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, result.error().message);
@@ -619,7 +921,7 @@ void record_outcome(const std::string& path, const std::string& db_path, const p
 }
 
 void record_skipped(const std::string& path, const std::string& db_path, const platform::AppHandlePtr& app,
-                    const vault::FileFingerprint& print, const std::string& reason, db::WriteBatch* batch) {
+                    const vault::FileFingerprint& print, const std::string& reason, db::BatchCommittedOnExit* batch) {
   if (auto marked = db::mark_file_skipped(db_path, path, print.last_modified, print.size, reason); !marked)
     util::console::err(
         fmt::format("Could not cache skipped file {}: {}", path, db::fmt_db_error_redacted(marked.error())));
@@ -630,49 +932,107 @@ void record_skipped(const std::string& path, const std::string& db_path, const p
 
 }  // namespace
 
+void note_own_write(const std::string& path) { own_writes().note(path); }
+
 vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return std::unexpected(vault::IngestionError::extraction(path, "File does not exist on disk"));
+  // A run of the watcher that read the file before stores nothing of it now.
+  note_own_write(path);
+  // The state that is read: recorded with the records, so the watcher's
+  // event of the write before this call finds the file unchanged.
+  const vault::FileFingerprint print = vault::file_fingerprint(path);
   // The old records go and the new ones come in one commit, so a search never
   // finds the file missing meanwhile. The file is read, chunked and embedded
   // first: the batch takes the write lock at its first write, and no writer
-  // waits while vectors are made. A concept document is stored as it is
-  // read, after its old records went.
+  // waits while vectors are made. A concept document's chunks are embedded
+  // first as well, then it is stored as it is read again.
   const ChunkEmbedder embed = [](std::span<const std::string> texts) { return embedding::embed_texts(texts); };
   std::optional<vault::IngestionResult<Preparation>> prepared;
   std::vector<std::vector<float>> vectors;
+  std::map<std::string, std::vector<float>> concept_vectors;
+  const auto embed_in_groups = [&](std::span<const std::string> texts) {
+    // In the groups the store embeds in, so the vectors are the ones it would make.
+    std::vector<std::vector<float>> out;
+    for (std::size_t begin = 0; begin < texts.size(); begin += kChunksPerEmbedding) {
+      auto group = embedding::embed_texts(texts.subspan(begin, std::min(kChunksPerEmbedding, texts.size() - begin)));
+      std::move(group.begin(), group.end(), std::back_inserter(out));
+    }
+    return out;
+  };
   if (!stored_while_prepared(path)) {
     prepared = prepare_document(path, db_path, nullptr, embed);
     if (*prepared)
-      if (auto* document = std::get_if<PreparedDocument>(&**prepared)) {
-        // In the groups the store embeds in, so the vectors are the ones it would make.
-        const std::span<const std::string> texts(document->chunks.data(), document->stored_chunks());
-        for (std::size_t begin = 0; begin < texts.size(); begin += kChunksPerEmbedding) {
-          auto group = embedding::embed_texts(texts.subspan(begin, std::min(kChunksPerEmbedding, texts.size() - begin)));
-          std::move(group.begin(), group.end(), std::back_inserter(vectors));
-        }
-      }
+      if (auto* document = std::get_if<PreparedDocument>(&**prepared))
+        vectors = embed_in_groups(std::span<const std::string>(document->chunks.data(), document->stored_chunks()));
+  } else {
+    const std::vector<std::string> texts = chunks_stored_while_prepared(path);
+    auto made = embed_in_groups(texts);
+    for (std::size_t i = 0; i < texts.size() && i < made.size(); ++i)
+      concept_vectors.emplace(texts[i], std::move(made[i]));
   }
-  db::WriteBatch batch(db_path);
-  if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
-    return std::unexpected(
-        vault::IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
-  if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
-    return std::unexpected(
-        vault::IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
-  vault::IngestionResult<std::size_t> indexed = [&]() -> vault::IngestionResult<std::size_t> {
-    if (!prepared) return process_file(path, db_path, nullptr);
-    if (!*prepared) return std::unexpected(prepared->error());
-    if (const auto* done = std::get_if<std::size_t>(&**prepared)) {
-      // Stored while read after all (front matter written meanwhile): again, after its old records went.
-      if (*done > 0) return process_file(path, db_path, nullptr);
-      return *done;
+  const ChunkEmbedder as_read = [&](std::span<const std::string> group) {
+    std::vector<std::vector<float>> out;
+    for (const std::string& text : group) {
+      auto it = concept_vectors.find(text);
+      if (it == concept_vectors.end()) return embedding::embed_texts(group);
+      out.push_back(it->second);
     }
-    return finish_document(std::get<PreparedDocument>(**prepared), db_path, nullptr, serving(vectors), Vectors::ready);
-  }();
+    return out;
+  };
+  db::BatchCommittedOnExit batch(db_path);
+  vault::IngestionResult<std::size_t> indexed = 0;
+  {
+    auto conn = db::open_store(db_path);
+    if (!conn)
+      return std::unexpected(
+          vault::IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(conn.error())));
+    auto transaction = db::Transaction::begin(*conn, db::Transaction::Kind::Immediate);
+    if (!transaction)
+      return std::unexpected(
+          busy_aware_failure("Cannot clear embeddings: " + transaction.error().message, transaction.error()));
+    if (auto cleared = db::delete_chunks_for_file(db_path, path); !cleared)
+      return std::unexpected(
+          vault::IngestionError::embedding("Cannot clear embeddings: " + db::fmt_db_error_redacted(cleared.error())));
+    if (auto cleared = db::delete_file_cache_entry(db_path, path); !cleared)
+      return std::unexpected(
+          vault::IngestionError::embedding("Cannot clear file cache: " + db::fmt_db_error_redacted(cleared.error())));
+    indexed = [&]() -> vault::IngestionResult<std::size_t> {
+      // Stored while read after all (front matter written meanwhile): again,
+      // after its old records went, its vectors made here.
+      const bool read_again = prepared && *prepared && std::holds_alternative<std::size_t>(**prepared) &&
+                              std::get<std::size_t>(**prepared) > 0;
+      if (!prepared || read_again) {
+        auto read = prepare_document(path, db_path, nullptr, as_read, Vectors::ready);
+        if (!read) return std::unexpected(read.error());
+        if (const auto* done = std::get_if<std::size_t>(&*read)) return *done;
+        return finish_document(std::get<PreparedDocument>(*read), db_path, nullptr, as_read, Vectors::ready);
+      }
+      if (!*prepared) return std::unexpected(prepared->error());
+      if (const auto* done = std::get_if<std::size_t>(&**prepared)) return *done;
+      return finish_document(std::get<PreparedDocument>(**prepared), db_path, nullptr, serving(vectors),
+                             Vectors::ready);
+    }();
+    // A failure of the moment leaves the old records whole.
+    if (!indexed && !indexed.error().remembered) return indexed;
+    // Unless the file changed while it was read, its state is recorded: the
+    // watcher's event of the write that came before costs a look-up, not a
+    // second re-index of the same content.
+    if (vault::file_fingerprint(path) == print) {
+      const auto recorded =
+          !indexed ? db::mark_file_skipped(db_path, path, print.last_modified, print.size, indexed.error().message)
+          : *indexed == 0 ? db::mark_file_skipped(db_path, path, print.last_modified, print.size, kNoExtractableContent)
+                          : db::mark_file_indexed(db_path, path, print.last_modified, print.size);
+      if (!recorded)
+        util::console::err(
+            fmt::format("Could not record indexed file {}: {}", path, db::fmt_db_error_redacted(recorded.error())));
+    }
+    if (auto kept = transaction->commit(); !kept)
+      return std::unexpected(busy_aware_failure("Cannot store records: " + kept.error().message, kept.error()));
+  }
   if (auto committed = batch.commit(); !committed)
-    return std::unexpected(vault::IngestionError::embedding("Cannot store records: " + committed.error().message));
+    return std::unexpected(busy_aware_failure("Cannot store records: " + committed.error().message, committed.error()));
   return indexed;
 }
 

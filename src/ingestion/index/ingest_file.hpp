@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "db/core/connection.hpp"
 #include "ingestion/index/chunk_store.hpp"
-#include "vault/ingestion_error.hpp"
 #include "platform/app_handle.hpp"
 #include "util/hook_slot.hpp"
+#include "vault/ingestion_error.hpp"
 
 namespace ingestion {
 
@@ -61,9 +62,22 @@ class IngestBatch {
   struct Batch;
   enum class EarlierChunks { keep, clear };
   // The status wrapper up to chunking. Earlier chunks are cleared only once
-  // the path is this run's: a second reach for a file in flight (the rescan
-  // and a watcher worker at once) must not delete what the first run stored.
+  // the path is this run's (a second reach for a file in flight, the rescan
+  // and a watcher worker at once, must not delete what the first run stored),
+  // and only in the commit that stores the new ones.
   void start(const std::string& path, EarlierChunks earlier);
+  // A document stored as it is read (a concept document): its chunks are
+  // embedded first, then it is read again and stored in one commit.
+  void store_as_read(Pending& pending);
+  // Takes the write lock for the file's commit; false (the failure told and
+  // the file tried again, or the run superseded) when nothing may be stored.
+  bool began_store(Pending& pending, db::BatchCommittedOnExit& batch);
+  // Runs `store` (which sets `result`) in a savepoint that first clears the
+  // earlier records when the run replaces them. A failure of the moment rolls
+  // the savepoint back, so the earlier records stay whole. False when the
+  // savepoint could not be taken (told, and the file tried again).
+  bool replace_records(Pending& pending, vault::IngestionResult<std::size_t>& result,
+                       const std::function<void()>& store);
   // The pending documents, their stored chunks moved into one list.
   Batch take_pending();
   // Starts embedding the pending documents on a thread of their own, then
@@ -90,9 +104,23 @@ class IngestBatch {
   std::future<void> embedding_;
 };
 
-// Clears the file's chunks and cache row and processes it again, without
-// status events and without writing the cache.
+// Processes the file again, without status events: its old chunks and cache
+// row go in the commit that stores the new records and the state it read
+// (its fingerprint, taken before reading; none when the file changed while it
+// was read), so a search finds the old version or the new one, never none,
+// and the watcher's event of the write before this call costs a look-up. A
+// failure of the moment (a busy or full database, an embedder fault) leaves
+// the old records; a lasting one (the content is refused) leaves the file
+// remembered as skipped. A run of the watcher or a rescan that read the file
+// before this call stores nothing of it (see note_own_write).
 vault::IngestionResult<std::size_t> reindex_file(const std::string& path, const std::string& db_path);
+
+// Tells the pipeline that the program itself has just written or removed
+// `path` and stores (or removes) its records on its own: a run of the watcher
+// or a rescan that began reading the file before stores nothing of what it
+// read, so no search after the write's answer sees the state before it.
+// reindex_file calls it; the agents' deletion calls it before it deletes.
+void note_own_write(const std::string& path);
 
 // Tells device sync that a file changed or is gone (a path that is gone
 // takes every path below it along). Installed by device sync

@@ -22,6 +22,7 @@
 #include "db/graph/relationships.hpp"
 #include "db/files/structured_tables.hpp"
 #include "ingestion/index/concept_document.hpp"
+#include "mirrors/concepts.hpp"
 #include "ingestion/index/chunker.hpp"
 #include "embedding/embedder.hpp"
 #include "util/system_error.hpp"
@@ -287,8 +288,17 @@ bool stored_while_prepared(const std::string& file_path) {
   return text && vault::okf_sync::starts_with_front_matter(*text) && !why_not_a_concept(*text);
 }
 
+std::vector<std::string> chunks_stored_while_prepared(const std::string& file_path) {
+  if (!stored_while_prepared(file_path)) return {};
+  // The concept's id depends on its folder, its body does not.
+  auto parsed = mirrors::okf_sync::sync_okf_concept(file_path, std::filesystem::path(file_path).parent_path());
+  if (!parsed) return {};
+  return chunk_text(parsed->body);
+}
+
 vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
-                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed) {
+                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed,
+                                              Vectors vectors) {
   const std::string extension = vault::lower_extension(file_path);
 
   if (extension == "md") {
@@ -306,7 +316,8 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
           [&](const std::vector<std::string>& chunks) {
             return store_chunks_with(
                 db_path, file_path, chunks,
-                [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed);
+                [&reporter](const std::string& message) { report_chunk_progress(message, reporter); }, embed,
+                vectors);
           });
       if (!stored) return std::unexpected(stored.error());
       return Preparation{*stored};
@@ -316,7 +327,7 @@ vault::IngestionResult<Preparation> prepare_document(const std::string& file_pat
   // Readers of formats other than text may take long (a transcription takes
   // minutes): nothing the caller batches waits on them.
   const vault::FileFormat* format = vault::find_format(extension);
-  std::optional<db::WriteBatch::Apart> apart;
+  std::optional<db::BatchCommittedOnExit::Apart> apart;
   if (format && format->extractor != vault::Extractor::plain_text) apart.emplace();
   auto document = extract_document(file_path, format, db_path, reporter);
   if (!document) return std::unexpected(document.error());

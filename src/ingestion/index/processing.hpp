@@ -43,9 +43,12 @@ struct PreparedDocument {
 // one waiting for its vectors.
 using Preparation = std::variant<std::size_t, PreparedDocument>;
 
-// The first half of process_file_with: extraction and chunking.
+// The first half of process_file_with: extraction and chunking. `vectors`
+// tells the store of a document stored while prepared whether `embed` only
+// hands over vectors made already (then its chunks join the caller's batch).
 vault::IngestionResult<Preparation> prepare_document(const std::string& file_path, const std::string& db_path,
-                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed);
+                                              const StatusReporterPtr& reporter, const ChunkEmbedder& embed,
+                                              Vectors vectors = Vectors::made_here);
 
 // The second half: the chunks embedded by `embed` and stored as
 // store_chunks_with does, then the tables and the graph. Returns the number of
@@ -58,6 +61,11 @@ vault::IngestionResult<std::size_t> finish_document(const PreparedDocument& docu
 // instead of handing back its chunks. A note whose front matter is not a
 // concept's is handed back as any other document.
 bool stored_while_prepared(const std::string& file_path);
+
+// The chunk texts prepare_document stores for such a file (a concept
+// document's body), so that a caller can embed them before it takes the
+// write lock; none when the file is not one or does not read as one.
+std::vector<std::string> chunks_stored_while_prepared(const std::string& file_path);
 
 // For tests: not for other modules.
 // Files above this size are never read into memory as text.

@@ -240,6 +240,8 @@ ToolReply handle_delete_document(McpServerState& state, const std::string& agent
   }
   auto lock = ingestion::path_write_lock(*resolved);
   std::unique_lock held(*lock);
+  // A run of the watcher that read the file before must not store it again.
+  ingestion::note_own_write(*resolved);
   auto deleted =
       db::delete_document(scope.db_path, *resolved, remove ? db::RemoveFromDisk::Yes : db::RemoveFromDisk::No);
   held.unlock();

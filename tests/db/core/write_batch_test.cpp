@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,15 +29,15 @@ class WriteBatchTest : public test_support::DbTest {
 };
 
 TEST_F(WriteBatchTest, WritesLandTogetherAtTheCommitAndTheWritingThreadSeesThemMeanwhile) {
-  std::optional<db::WriteBatch> batch(std::in_place, db_path_);
-  EXPECT_FALSE(db::WriteBatch::holds_write_lock());
+  std::optional<db::BatchCommittedOnExit> batch(std::in_place, db_path_);
+  EXPECT_FALSE(db::BatchCommittedOnExit::holds_write_lock());
   insert("a");
   insert("b");
-  EXPECT_TRUE(db::WriteBatch::holds_write_lock());
+  EXPECT_TRUE(db::BatchCommittedOnExit::holds_write_lock());
   EXPECT_EQ(here(), "a,b");
   EXPECT_EQ(elsewhere(), "");
   ASSERT_TRUE(batch->commit().has_value());
-  EXPECT_FALSE(db::WriteBatch::holds_write_lock());
+  EXPECT_FALSE(db::BatchCommittedOnExit::holds_write_lock());
   EXPECT_EQ(elsewhere(), "a,b");
   // Writes after a commit begin another transaction, which the end of the batch commits.
   insert("c");
@@ -46,7 +47,7 @@ TEST_F(WriteBatchTest, WritesLandTogetherAtTheCommitAndTheWritingThreadSeesThemM
 }
 
 TEST_F(WriteBatchTest, ATransactionInsideTheBatchIsASavepointOfIt) {
-  db::WriteBatch batch(db_path_);
+  db::BatchCommittedOnExit batch(db_path_);
   insert("kept");
   {
     auto conn = open();
@@ -67,12 +68,55 @@ TEST_F(WriteBatchTest, ATransactionInsideTheBatchIsASavepointOfIt) {
   EXPECT_EQ(elsewhere(), "kept,released");
 }
 
+// As its name says, leaving the batch commits what it holds, a step that
+// failed after it included; the steps that must land all or not at all run
+// in a Transaction inside it, which rolls back alone.
+TEST_F(WriteBatchTest, LeavingCommitsEvenAfterAFailedStepButATransactionInsideRollsBackAlone) {
+  {
+    db::BatchCommittedOnExit batch(db_path_);
+    insert("first step");
+    auto conn = open();
+    EXPECT_FALSE(conn.exec("INSERT INTO missing_table VALUES (1)").has_value());
+  }
+  EXPECT_EQ(elsewhere(), "first step");
+  {
+    db::BatchCommittedOnExit batch(db_path_);
+    insert("before");
+    auto conn = open();
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(conn.exec("INSERT INTO notes (body) VALUES ('all')").has_value());
+    EXPECT_FALSE(conn.exec("INSERT INTO missing_table VALUES (1)").has_value());
+  }  // the transaction rolls back; the batch commits what came before it
+  EXPECT_EQ(elsewhere(), "first step,before");
+}
+
+// begin() takes the write lock at once, so what the caller reads next no
+// other writer changes before the commit.
+TEST_F(WriteBatchTest, BeginTakesTheWriteLockBeforeTheFirstWrite) {
+  db::BatchCommittedOnExit batch(db_path_);
+  EXPECT_FALSE(db::BatchCommittedOnExit::holds_write_lock());
+  ASSERT_TRUE(batch.begin().has_value());
+  EXPECT_TRUE(db::BatchCommittedOnExit::holds_write_lock());
+  bool other_got_it = true;
+  std::thread([&] {
+    auto conn = open();
+    db::set_busy_wait(conn, std::chrono::milliseconds(50));
+    other_got_it = conn.exec("BEGIN IMMEDIATE").has_value();
+    if (other_got_it) (void)conn.exec("ROLLBACK");
+    db::set_busy_wait(conn, db::kBusyWait);
+  }).join();
+  EXPECT_FALSE(other_got_it);
+  ASSERT_TRUE(batch.commit().has_value());
+  EXPECT_FALSE(db::BatchCommittedOnExit::holds_write_lock());
+}
+
 TEST_F(WriteBatchTest, ApartCommitsWhatTheBatchHoldsAndWritesAlone) {
-  db::WriteBatch batch(db_path_);
+  db::BatchCommittedOnExit batch(db_path_);
   insert("before");
   {
-    const db::WriteBatch::Apart apart;
-    EXPECT_FALSE(db::WriteBatch::holds_write_lock());
+    const db::BatchCommittedOnExit::Apart apart;
+    EXPECT_FALSE(db::BatchCommittedOnExit::holds_write_lock());
     EXPECT_EQ(elsewhere(), "before");
     insert("alone");
     EXPECT_EQ(elsewhere(), "before,alone");
@@ -85,10 +129,10 @@ TEST_F(WriteBatchTest, ApartCommitsWhatTheBatchHoldsAndWritesAlone) {
 
 TEST_F(WriteBatchTest, AnInnerBatchJoinsTheOuterAndOtherPathsAreNotPartOfIt) {
   const std::string other = (dir_ / "other.db").string();
-  db::WriteBatch outer(db_path_);
+  db::BatchCommittedOnExit outer(db_path_);
   insert("outer");
   {
-    db::WriteBatch inner(db_path_);
+    db::BatchCommittedOnExit inner(db_path_);
     insert("inner");
     {
       auto conn = db::open_connection(other);

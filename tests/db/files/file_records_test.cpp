@@ -2,7 +2,11 @@
 // ingestion keeps per file and the ways agents reach them by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "db/clear_data.hpp"
 #include "db/files/chunks.hpp"
@@ -119,19 +123,24 @@ TEST_F(FileRecordsTest, RemovalTakesEveryStoredFormAndTheMirrorEntity) {
   exec("INSERT INTO file_cache (file_path) VALUES ('/v/a.md')");
   exec("INSERT INTO structured_tables (id, source_file, sheet_name, headers, rows, row_count) VALUES "
        "('s1', '/v/a.md', 'S', '[]', '[]', 0)");
-  exec("INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES "
-       "('file:/v/a.md', 10, 'Data_Source', 'a'), ('tasks/write-report-task-1', 11, 'Task', 't'), "
-       "('other', 12, 'Person', 'o')");
-  exec("INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES "
-       "('g1', 'profile-default', 'ATTENDED', 'file:/v/a.md'), ('g2', 'other', 'OWNS', "
-       "'tasks/write-report-task-1'), ('g3', 'other', 'KNOWS', 'profile-default')");
+  exec(
+      "INSERT INTO entities (entity_id, rowid, entity_type, display_name) VALUES "
+      "('file:/v/a.md', 10, 'Data_Source', 'a'), ('tasks/write-report-task-1', 11, 'Task', 't'), "
+      "('other', 12, 'Person', 'o'), ('file:/V/A.md', 13, 'Data_Source', 'A')");
+  exec(
+      "INSERT INTO knowledge_graph (triple_id, subject_id, predicate, object_id) VALUES "
+      "('g1', 'profile-default', 'ATTENDED', 'file:/v/a.md'), ('g2', 'other', 'OWNS', "
+      "'tasks/write-report-task-1'), ('g3', 'other', 'KNOWS', 'profile-default'), "
+      "('g4', 'profile-default', 'ATTENDED', 'file:/V/A.md'), ('g5', 'file:/v/a.md', 'MENTIONS', 'other')");
 
   ASSERT_TRUE(db::remove_file_from_index(db_path_, "/v/a.md").has_value());
   ASSERT_TRUE(db::remove_file_from_index(db_path_, task_file).has_value());
   EXPECT_EQ(scalar("SELECT group_concat(chunk_id) FROM embeddings"), "k1");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_cache"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM structured_tables"), 0);
-  EXPECT_EQ(scalar("SELECT group_concat(triple_id) FROM knowledge_graph"), "g3");
+  // The links of the file by its exact id, at either end; another file's
+  // (its name differs in case only) stay.
+  EXPECT_EQ(scalar("SELECT group_concat(triple_id) FROM knowledge_graph"), "g3,g4");
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE entity_id IN ('file:/v/a.md', 'tasks/write-report-task-1')"),
             0);
   // The keyword index follows the chunk rows.
@@ -149,6 +158,57 @@ TEST_F(FileRecordsTest, RemovalTakesEveryStoredFormAndTheMirrorEntity) {
   EXPECT_EQ(db::remove_files_from_index(db_path_, {}).value(), 0u);
   EXPECT_EQ(db::remove_files_from_index(db_path_, {"/never/indexed.md", "/v/keep.md"}).value(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);
+}
+
+// A folder's files leave together: a reader finds each file whole or gone,
+// and the folder's rows go in one commit (or a few, past the bound on how
+// long one may hold the write lock), not one per statement. A file that the
+// caller keeps (asked under the write lock) keeps its records.
+TEST_F(FileRecordsTest, ManyFilesLeaveInFewCommitsEachFileWhole) {
+  constexpr int kFiles = 300;
+  std::vector<std::string> files;
+  begin_writes();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string file = "/v/big/note-" + std::to_string(i) + ".md";
+    files.push_back(file);
+    for (int c = 0; c < 3; ++c) add_chunk("c" + std::to_string(i) + "-" + std::to_string(c), "text", file);
+    ASSERT_TRUE(writer_->exec("INSERT INTO file_cache (file_path) VALUES ('" + file + "')").has_value());
+  }
+  commit_writes();
+  files.push_back("/v/big/never-indexed.md");
+  const std::string kept = files[7];
+
+  std::atomic<bool> done{false};
+  std::set<std::pair<std::int64_t, std::int64_t>> seen;  // (chunks, cache rows) under /v/big/
+  std::thread reader([&] {
+    auto conn = open();
+    auto stmt = conn.prepare(
+        "SELECT (SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '/v/big/%'), "
+        "(SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '/v/big/%')");
+    ASSERT_TRUE(stmt.has_value());
+    while (!done) {
+      ASSERT_TRUE(stmt->reset().has_value());
+      ASSERT_TRUE(stmt->step().value_or(false));
+      seen.emplace(stmt->column_int(0), stmt->column_int(1));
+    }
+  });
+  std::vector<std::string> indexed;
+  std::vector<std::string> asked;
+  auto removed = db::remove_files_from_index(db_path_, files, &indexed, [&](const std::string& file) {
+    asked.push_back(file);
+    return file == kept;
+  });
+  done = true;
+  reader.join();
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, files.size());
+  EXPECT_EQ(asked, files);
+  EXPECT_EQ(indexed.size(), static_cast<std::size_t>(kFiles - 1));
+  EXPECT_EQ(std::ranges::count(indexed, kept), 0);
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT source_file) FROM embeddings"), kept);
+  EXPECT_EQ(scalar("SELECT group_concat(file_path) FROM file_cache"), kept);
+  for (const auto& [chunks, rows] : seen) EXPECT_EQ(chunks, 3 * rows) << "a file seen half removed";
+  EXPECT_LE(seen.size(), 4u) << "the folder went in more than a few commits";
 }
 
 TEST_F(FileRecordsTest, MirrorEntitiesNeedTheExactFolderNamesUnderAWatchRoot) {

@@ -2,6 +2,10 @@
 // listing and search, context, deletion and outcomes, and the event log.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "db/agents/agent_events.hpp"
 #include "db/schema.hpp"
 #include "db/tasks/tasks.hpp"
@@ -101,6 +105,54 @@ TEST_F(TasksTest, UpdateReplacesTheTenFieldsAndKeepsVersionAndClaim) {
   EXPECT_EQ((*updated)["version"], 1);
   EXPECT_EQ((*updated)["claimed_by"], "agent-a");
   EXPECT_EQ(scalar("SELECT display_name FROM entities WHERE entity_id = '" + id + "'"), "Plan B");
+}
+
+// A command whose step after its first write fails answers the error and
+// leaves nothing of its writes behind: the failing step here is made by a
+// trigger (the task's entity refused, or the task read back unreadable).
+TEST_F(TasksTest, ACommandThatFailsHalfWayStoresNothing) {
+  const std::string id = create_id("Plan");
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::function<db::DbResult<Json>()> command;
+    std::string unchanged;  // a query whose answer the failed command must not change
+  };
+  const std::vector<Case> cases = {
+      {"create, its entity refused",
+       "CREATE TRIGGER fail BEFORE INSERT ON entities WHEN NEW.entity_type = 'Task' BEGIN "
+       "SELECT RAISE(ABORT, 'entity refused'); END",
+       [&] { return tasks::create_task(db_path_, {.title = "Report"}, std::nullopt, std::nullopt); },
+       "SELECT COUNT(*) || ' ' || group_concat(title) FROM tasks"},
+      {"update, read back unreadable",
+       "CREATE TRIGGER fail AFTER UPDATE OF title ON tasks BEGIN "
+       "UPDATE tasks SET updated_at = NULL WHERE id = NEW.id; END",
+       [&] { return tasks::update_task(db_path_, id, {.title = "Plan B"}); },
+       "SELECT title || ' ' || updated_at FROM tasks"},
+      {"claim, read back unreadable",
+       "CREATE TRIGGER fail AFTER UPDATE OF claimed_by ON tasks BEGIN "
+       "UPDATE tasks SET updated_at = NULL WHERE id = NEW.id; END",
+       [&] { return tasks::claim_task(db_path_, id, "agent-a", std::nullopt); },
+       "SELECT COALESCE(claimed_by, '-') || ' ' || version FROM tasks"},
+      {"status, read back unreadable",
+       "CREATE TRIGGER fail AFTER UPDATE OF status ON tasks BEGIN "
+       "UPDATE tasks SET updated_at = NULL WHERE id = NEW.id; END",
+       [&] { return tasks::update_task_status(db_path_, id, "Completed", "agent-a", std::nullopt); },
+       "SELECT status || ' ' || version FROM tasks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = scalar(c.unchanged);
+    const std::string entities = scalar("SELECT COUNT(*) FROM entities");
+    exec(c.trigger);
+    EXPECT_EQ(error_of(c.command()).find("<ok>"), std::string::npos);
+    exec("DROP TRIGGER fail");
+    EXPECT_EQ(scalar(c.unchanged), before);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities"), entities);
+  }
+  // Without the failing step each command lands whole.
+  EXPECT_EQ(create({.title = "Report"})["title"], "Report");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entities WHERE entity_type = 'Task'"), "2");
 }
 
 TEST_F(TasksTest, BadStoredValuesFailTheReadInsteadOfBeingGuessed) {

@@ -152,7 +152,8 @@ TEST_F(IngestBatchTest, WhileABatchIsEmbeddedTheNextFilesAreReadAndTheBatchBefor
   recorder_.on_event([&](const util::Json& e) {
     const std::string path = e.value("file_path", "");
     const std::string message = e["progress_message"].is_string() ? e["progress_message"].get<std::string>() : "";
-    if (path == files[1] && message.starts_with("Indexing chunk 1 of")) moments.reach("concept embeds next");
+    // Its chunks are embedded once it started, before it is stored.
+    if (path == files[1] && message == "Starting ingestion...") moments.reach("concept embeds next");
     if (path == files[0] && e["status"] == "completed") moments.reach("first stored");
   });
   std::vector<std::string> calls;  // the first word of each call's first text, then its size

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +460,93 @@ TEST_F(IngestFileTest, AReindexedLongFileIsNeverSeenHalfStored) {
   for (const auto& count : seen) EXPECT_TRUE(count == before || count == after) << count;
 }
 
+// The watcher's re-index of a changed note replaces its records in the one
+// commit that stores the new ones: a reader counting the note's rows
+// meanwhile finds the old count or the new one, never none. A store that
+// fails (here the embedder) leaves the old records whole, and the file is
+// taken again at its next change.
+TEST_F(IngestFileTest, AChangedFileIsNeverSeenWithoutRecordsAndAFailedStoreKeepsTheOldOnes) {
+  auto paragraphs = [](const std::string& word, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+      text += "Paragraph " + std::to_string(i) + " about the " + word + " that the user keeps editing.\n\n" +
+              std::string(900, 'x') + "\n\n";
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string front_matter;
+  } cases[] = {{"plain.md", ""}, {"concept.md", "---\ntype: concept\ntitle: Garden\n---\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.name, c.front_matter + paragraphs("first", 30));
+    ingest(path);
+    const std::string before = chunks_of(path);
+    ASSERT_NE(before, "0");
+
+    write(c.name, c.front_matter + paragraphs("second", 36));
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      while (!done.load()) seen.push_back(chunks_of(path));
+    });
+    changed(path);
+    done = true;
+    reader.join();
+    const std::string after = chunks_of(path);
+    ASSERT_NE(after, before);
+    EXPECT_NE(all_content_of(path).find("second"), std::string::npos);
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& count : seen) EXPECT_TRUE(count == before || count == after) << count;
+
+    write(c.name, c.front_matter + paragraphs("third", 20));
+    const ChunkEmbedder failing = [](std::span<const std::string>) -> std::vector<std::vector<float>> {
+      throw std::runtime_error("encoder fault");
+    };
+    captured([&] {
+      IngestBatch batch(db_path_, app_, failing);
+      batch.add(path);
+    });
+    EXPECT_EQ(chunks_of(path), after);
+    EXPECT_EQ(all_content_of(path).find("third"), std::string::npos);
+    EXPECT_EQ(recorder_.status_of(path).back()["status"], "failed");
+    ingest(path);
+    EXPECT_NE(all_content_of(path).find("third"), std::string::npos);
+  }
+}
+
+// What a tool of the program wrote and re-indexed itself is not read again
+// when the watcher's event of that write comes: the state the re-index read
+// is recorded with its records, so the event costs a look-up.
+TEST_F(IngestFileTest, AFileTheProgramReindexedIsNotIngestedAgainForItsOwnEvent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"written.md", "A note an agent wrote."},
+      {"concept-note.md", "---\ntype: concept\ntitle: Pond\n---\nA concept an agent wrote."},
+      {"empty.txt", "   \n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = write(name, content);
+    vault::IngestionResult<std::size_t> indexed = 0;
+    captured([&] { indexed = reindex_file(path, db_path_); });
+    ASSERT_TRUE(indexed.has_value()) << to_string(indexed.error());
+    EXPECT_EQ(cache_status(path), *indexed > 0 ? "indexed" : "skipped");
+    changed(path);
+    EXPECT_THAT(out_, ::testing::Not(HasSubstr("Ingesting or updating changed file")));
+    if (*indexed > 0) {
+      EXPECT_THAT(out_, HasSubstr("Skipping unmodified cached file: " + path));
+    }
+    EXPECT_EQ(chunks_of(path), std::to_string(*indexed));
+  }
+  // The next write of someone else's is a change again.
+  const std::string path = write("moving.md", "First words.");
+  captured([&] { (void)reindex_file(path, db_path_); });
+  write("moving.md", "Second words, longer than the first.");
+  changed(path);
+  EXPECT_THAT(out_, HasSubstr("Ingesting or updating changed file: " + path));
+  EXPECT_NE(all_content_of(path).find("Second words"), std::string::npos);
+}
+
 TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
   for (const std::string& path : {vault_.string(), (vault_ / "missing.md").string()}) {
     auto result = ingestion::reindex_file(path, db_path_);
@@ -473,7 +562,8 @@ TEST_F(IngestFileTest, ReindexRefusesWhatIsNotAFileAndOtherwiseProcessesAgain) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 1u);
   EXPECT_EQ(chunks_of(path), "1");
-  EXPECT_EQ(cache_status(path), "<none>");
+  // The state it read is recorded with the records.
+  EXPECT_EQ(cache_status(path), "indexed");
   EXPECT_TRUE(recorder_.all().empty());
 }
 

@@ -235,35 +235,67 @@ TEST_F(WatcherTest, AFolderThatLeavesTakesItsFilesRecordsWithIt) {
       {"to-ignored", [&](const fs::path& folder) { fs::rename(folder, vault_ / "node_modules"); }, ""},
       {"renamed", [&](const fs::path& folder) { fs::rename(folder, vault_ / "renamed-work"); }, "renamed-work"},
   };
+  // Each folder holds a few dozen notes: they leave in one step, each note
+  // told to the page, and the manifest hears of the folder once, by its name.
+  constexpr int kNotes = 40;
   std::vector<std::string> neighbours;
   for (const Case& c : cases) {
     write(c.name + "/a.md", "Notes on the " + c.name + " folder.");
     write(c.name + "/deep/b.md", "Deeper notes on the " + c.name + " folder.");
+    for (int i = 0; i < kNotes; ++i)
+      write(c.name + "/many/note-" + std::to_string(i) + ".md", "Note " + std::to_string(i) + " of " + c.name + ".");
     neighbours.push_back(write(c.name + "-neighbour.md", "A file beside the " + c.name + " folder."));
   }
+  util::Mutex manifest_mutex;
+  std::vector<std::pair<std::string, bool>> manifest;
+  manifest_update_hook.set([&](const std::string&, const std::string& path, bool removed) {
+    util::MutexLock lock(manifest_mutex);
+    if (removed) manifest.emplace_back(path, removed);
+  });
   start();
   await_first_rescan();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> files = {(vault_ / c.name / "a.md").string(),
                                             (vault_ / c.name / "deep" / "b.md").string()};
-    ASSERT_TRUE(eventually([&] { return chunks_of(files[0]) == "1" && chunks_of(files[1]) == "1"; }));
-
-    c.leave(vault_ / c.name);
     const std::string below = (vault_ / c.name).string() + "/%";
+    const std::string rows_below = "SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '" + below + "'";
+    const std::string all = std::to_string(kNotes + 2);
+    ASSERT_TRUE(eventually([&] { return scalar(rows_below) == all; }));
+    {
+      util::MutexLock lock(manifest_mutex);
+      manifest.clear();
+    }
+
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread reader([&] {
+      while (!done) seen.insert(scalar(rows_below));
+    });
+    c.leave(vault_ / c.name);
     EXPECT_TRUE(eventually([&] {
-      return scalar("SELECT COUNT(*) FROM embeddings WHERE source_file LIKE '" + below + "'") == "0" &&
+      return scalar(rows_below) == "0" &&
              scalar("SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '" + below + "'") == "0" &&
              scalar("SELECT COUNT(*) FROM entities WHERE entity_id LIKE 'file:" + below + "'") == "0";
     }));
+    done = true;
+    reader.join();
+    for (const std::string& count : seen) EXPECT_TRUE(count == all || count == "0") << "notes left one by one: " << count;
     for (const std::string& file : files) {
       EXPECT_TRUE(eventually([&] { return recorder_.outcomes_of(file).back() == "deleted"; })) << file;
+    }
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+    {
+      util::MutexLock lock(manifest_mutex);
+      ASSERT_FALSE(manifest.empty());
+      for (const auto& told : manifest) EXPECT_EQ(told.first, (vault_ / c.name).string());
     }
     if (!c.renamed.empty()) {
       EXPECT_TRUE(eventually([&] { return chunks_of((vault_ / c.renamed / "deep" / "b.md").string()) == "1"; }));
     }
   }
   for (const std::string& neighbour : neighbours) EXPECT_EQ(cache_status(neighbour), "indexed") << neighbour;
+  manifest_update_hook.reset();
 }
 
 TEST_F(WatcherTest, HeldLockMeansOneRescanAndNoWatcher) {
