@@ -704,17 +704,6 @@ void IngestBatch::store(Batch& batch) {
 
 void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed, Vectors vectors) {
   const std::string& path = pending.document.file_path;
-  struct stat st{};
-  const int error = vault::stat_any_length(path, st, false);
-  if (error == ENOENT || error == ENOTDIR || (error == 0 && S_ISDIR(st.st_mode))) {
-    // Gone (or a folder took its name) while it waited for its vectors: what
-    // was read of it is not stored, and its records leave the index as for
-    // any removed file.
-    util::console::out("Not indexing " + path + ": removed before it was stored");
-    (void)db::remove_file_from_index(db_path_, path);
-    emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
-    return;
-  }
   // Vectors that still have to be made are made before the write lock is
   // taken, so the file's records (the earlier ones going, its chunks,
   // entities, links, cache row and timeline entry) land in one commit without
@@ -735,6 +724,17 @@ void IngestBatch::finish(Pending& pending, const ChunkEmbedder& embed, Vectors v
   }
   db::BatchCommittedOnExit batch(db_path_);
   if (!began_store(pending, batch)) return;
+  // Looked at under the write lock, after its vectors were made: a file gone
+  // meanwhile (or a folder that took its name) is not stored, and its records
+  // leave the index as for any removed file.
+  struct stat st{};
+  const int error = vault::stat_any_length(path, st, false);
+  if (error == ENOENT || error == ENOTDIR || (error == 0 && S_ISDIR(st.st_mode))) {
+    util::console::out("Not indexing " + path + ": removed before it was stored");
+    (void)db::remove_file_from_index(db_path_, path);
+    if (batch.commit()) emit_ingestion_status(app_, {path, "deleted", std::nullopt, std::nullopt, std::nullopt});
+    return;
+  }
   vault::IngestionResult<std::size_t> result = 0;
   const bool stored = replace_records(pending, result, [&] {
     if (!embedded) {
