@@ -1,3 +1,6 @@
+// Products and sums stay separate roundings, as in the in-memory matrix scan.
+#pragma GCC optimize("fp-contract=off")
+
 #include "db/search/vector_index.hpp"
 
 #include <sqlite3.h>
@@ -247,6 +250,19 @@ DbResult<bool> apply_changes(Connection& conn, Snapshot& snap, const ChangeStamp
   return true;
 }
 
+// A row's similarity to `query` as the matrix scores it: the sums in single
+// precision, component by component (this file keeps products and sums
+// separate roundings).
+std::optional<float> similarity(std::span<const float> query, std::span<const float> row) {
+  float dot = 0.0f, query_sq = 0.0f, row_sq = 0.0f;
+  for (std::size_t d = 0; d < query.size(); ++d) {
+    dot += query[d] * row[d];
+    query_sq += query[d] * query[d];
+    row_sq += row[d] * row[d];
+  }
+  return finish_cosine(dot, query_sq, row_sq);
+}
+
 // The search of `snap` for a snapshot in which the rows `changed` names are
 // as `conn` reads them: the state's best without those rows, and those rows
 // as they are, ranked together. The state's best are taken `changed` deeper,
@@ -254,36 +270,38 @@ DbResult<bool> apply_changes(Connection& conn, Snapshot& snap, const ChangeStamp
 DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const Snapshot& snap,
                                            const std::vector<ChangedRow>& changed, std::span<const float> query,
                                            float threshold, std::size_t limit, Scan scan, std::size_t& read) {
-  Snapshot now;
-  now.min_bytes = snap.min_bytes;
   const std::string key = snap.stamp.token + "/" + std::to_string(snap.min_bytes);
   std::vector<std::int64_t> rowids;
   rowids.reserve(changed.size());
+  // The changed rows as this snapshot has them, and what the scan would fail on.
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const StoredRow>>> now;
+  std::map<std::int64_t, std::string> bad_now;
   for (const auto& row : changed) {
     rowids.push_back(row.rowid);
-    if (row.last == 0) {
-      VTRY_VOID(read_rows(conn, now, {row.rowid}));
-    } else if (auto held = cache.rows_as_changed.find(key, row.rowid, row.last)) {
-      if (*held) take(now, row.rowid, **held);
-    } else {
-      // Read once for every search that sees the row as changed by this entry.
+    std::optional<std::shared_ptr<const StoredRow>> held;
+    if (row.last != 0) held = cache.rows_as_changed.find(key, row.rowid, row.last);
+    if (!held) {
       auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
                                     " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));
       VTRY_VOID(stmt.bind_all(row.rowid, static_cast<std::int64_t>(snap.min_bytes)));
       std::shared_ptr<const StoredRow> stored;
       if (VTRY(stmt.step())) stored = std::make_shared<const StoredRow>(stored_row(stmt));
-      if (stored) take(now, row.rowid, *stored);
-      cache.rows_as_changed.keep(key, row.rowid, row.last, std::move(stored));
+      // Read once for every search that sees the row as changed by this entry.
+      if (row.last != 0) cache.rows_as_changed.keep(key, row.rowid, row.last, stored);
+      held = std::move(stored);
     }
+    if (!*held) continue;
+    if ((*held)->error) bad_now.emplace(row.rowid, *(*held)->error);
+    now.emplace_back(row.rowid, std::move(*held));
   }
   auto was_changed = [&](std::int64_t rowid) { return std::binary_search(rowids.begin(), rowids.end(), rowid); };
   // The first row the row-by-row scan would fail on, in this snapshot.
   for (const auto& [rowid, error] : snap.bad_rows) {
     if (was_changed(rowid)) continue;
-    if (!now.bad_rows.empty() && now.bad_rows.begin()->first < rowid) break;
+    if (!bad_now.empty() && bad_now.begin()->first < rowid) break;
     return std::unexpected(DbError::query(error));
   }
-  if (!now.bad_rows.empty()) return std::unexpected(DbError::query(now.bad_rows.begin()->second));
+  if (!bad_now.empty()) return std::unexpected(DbError::query(bad_now.begin()->second));
   std::vector<Match> matches;
   if (auto it = snap.by_dim.find(query.size()); it != snap.by_dim.end()) {
     const Matrix& matrix = it->second;
@@ -292,10 +310,10 @@ DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const
                                       : matrix.top(query, threshold, limit + changed.size(), &read);
     std::erase_if(matches, [&](const Match& m) { return was_changed(m.rowid); });
   }
-  if (auto it = now.by_dim.find(query.size()); it != now.by_dim.end()) {
-    const auto own = it->second.exact_top(query, threshold, limit);
-    matches.insert(matches.end(), own.begin(), own.end());
-    read += it->second.rows();
+  for (const auto& [rowid, row] : now) {
+    if (!row->vector || row->vector->size() != query.size()) continue;
+    ++read;
+    if (const auto sim = similarity(query, *row->vector); sim && *sim >= threshold) matches.push_back({rowid, *sim});
   }
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
     return a.similarity > b.similarity || (a.similarity == b.similarity && a.rowid < b.rowid);
