@@ -1,6 +1,6 @@
 #pragma once
 // Opening the encrypted database. An operation takes a connection, keyed with
-// the raw 256-bit key, and gives it back when done; while a WriteBatch lives,
+// the raw 256-bit key, and gives it back when done; while a BatchCommittedOnExit lives,
 // the thread's operations on its file share the batch's connection. A connection
 // given back in a clean state (no open transaction, nothing attached, foreign
 // keys on) waits idle for the next operation on the same file with the same
