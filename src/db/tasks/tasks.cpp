@@ -34,8 +34,8 @@ std::optional<std::string> json_list_text(const std::optional<std::vector<std::s
 
 namespace {
 
-// Runs the steps of one command all or nothing: they share one connection
-// (ruling 34) and run in a Transaction, a savepoint of the batch, that is
+// Runs the steps of one command all or nothing: they share the batch's
+// connection and run in a Transaction, a savepoint of the batch, that is
 // rolled back when a step answers an error, so no command both fails and
 // leaves part of its writes behind (a task stored without its entity).
 template <typename Steps>

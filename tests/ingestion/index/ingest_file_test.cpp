@@ -442,11 +442,16 @@ TEST_F(IngestFileTest, AReindexedLongFileIsNeverSeenHalfStored) {
   ingest(path);
   const std::string before = chunks_of(path);
   write("journal.md", long_text("second", 900));
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, started{false};
   std::vector<std::string> seen;
   std::thread reader([&] {
-    while (!done.load()) seen.push_back(chunks_of(path));
+    while (!done.load()) {
+      seen.push_back(chunks_of(path));
+      started = true;
+    }
   });
+  // The re-index starts once the reader has counted once.
+  while (!started.load()) std::this_thread::yield();
   CaptureStdout();
   auto result = ingestion::reindex_file(path, db_path_);
   GetCapturedStdout();
@@ -485,11 +490,16 @@ TEST_F(IngestFileTest, AChangedFileIsNeverSeenWithoutRecordsAndAFailedStoreKeeps
     ASSERT_NE(before, "0");
 
     write(c.name, c.front_matter + paragraphs("second", 36));
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, started{false};
     std::vector<std::string> seen;
     std::thread reader([&] {
-      while (!done.load()) seen.push_back(chunks_of(path));
+      while (!done.load()) {
+        seen.push_back(chunks_of(path));
+        started = true;
+      }
     });
+    // The change is taken once the reader has counted once.
+    while (!started.load()) std::this_thread::yield();
     changed(path);
     done = true;
     reader.join();
