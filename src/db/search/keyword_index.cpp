@@ -592,7 +592,9 @@ void read_changes(Holder& holder, const std::string& db_path) {
   if (!conn || !tokenizer) return;
   // Counters missing on a new file are put in place outside the read
   // transaction (see the vector index's reader, which may race to do the same).
-  (void)vector_index::read_change_stamp(*conn);
+  // A round a commit woke leaves them to the next search, as the vector
+  // index's reader does.
+  if (holder.load_wanted.load()) (void)vector_index::read_change_stamp(*conn);
   if (!conn->exec("BEGIN")) return;
   const std::uint64_t made = holder.full_loads + holder.merges;
   // A round a commit woke only applies changes: loading every row is for

@@ -368,7 +368,9 @@ void read_changes(Cache& cache, const std::string& db_path, std::size_t min_byte
   // index's reader may be putting them in place at the same moment, and a
   // read transaction that then tries to write them fails at once instead of
   // waiting its turn.
-  (void)read_change_stamp(*conn);
+  // A round a commit woke leaves missing counters to the next search: it
+  // would change the schema beside the writer whose commit woke it.
+  if (cache.load_wanted.load()) (void)read_change_stamp(*conn);
   if (!conn->exec("BEGIN")) return;
   // A round a commit woke only applies changes: loading every row is for
   // the first load (load_in_background) and for a search, in its own thread.
