@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -37,6 +38,24 @@ class IngestFileTest : public ingest_test::IngestTest {
  protected:
   void ingest(const std::string& path) { captured([&] { ingest_or_update_file(path, db_path_, app_); }); }
   void changed(const std::string& path) { captured([&] { handle_path_change(path, db_path_, app_); }); }
+
+  // The chunk counts of `path` that another thread reads, statement by
+  // statement, while `change` runs; the change starts once it has read once.
+  std::vector<std::string> counts_during(const std::string& path, const std::function<void()>& change) {
+    std::atomic<bool> done{false}, started{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+      while (!done.load()) {
+        seen.push_back(chunks_of(path));
+        started = true;
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    change();
+    done = true;
+    reader.join();
+    return seen;
+  }
 };
 
 TEST_F(IngestFileTest, NewFileIsIngestedOnceThenOnlyRelinked) {
@@ -442,25 +461,16 @@ TEST_F(IngestFileTest, AReindexedLongFileIsNeverSeenHalfStored) {
   ingest(path);
   const std::string before = chunks_of(path);
   write("journal.md", long_text("second", 900));
-  std::atomic<bool> done{false}, started{false};
-  std::vector<std::string> seen;
-  std::thread reader([&] {
-    while (!done.load()) {
-      seen.push_back(chunks_of(path));
-      started = true;
-    }
+  std::optional<vault::IngestionResult<std::size_t>> result;
+  const std::vector<std::string> seen = counts_during(path, [&] {
+    CaptureStdout();
+    result = ingestion::reindex_file(path, db_path_);
+    GetCapturedStdout();
   });
-  // The re-index starts once the reader has counted once.
-  while (!started.load()) std::this_thread::yield();
-  CaptureStdout();
-  auto result = ingestion::reindex_file(path, db_path_);
-  GetCapturedStdout();
-  done = true;
-  reader.join();
-  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result && result->has_value());
   const std::string after = chunks_of(path);
   ASSERT_NE(after, before);
-  EXPECT_EQ(std::to_string(*result), after);
+  EXPECT_EQ(std::to_string(**result), after);
   ASSERT_FALSE(seen.empty());
   for (const auto& count : seen) EXPECT_TRUE(count == before || count == after) << count;
 }
@@ -490,19 +500,7 @@ TEST_F(IngestFileTest, AChangedFileIsNeverSeenWithoutRecordsAndAFailedStoreKeeps
     ASSERT_NE(before, "0");
 
     write(c.name, c.front_matter + paragraphs("second", 36));
-    std::atomic<bool> done{false}, started{false};
-    std::vector<std::string> seen;
-    std::thread reader([&] {
-      while (!done.load()) {
-        seen.push_back(chunks_of(path));
-        started = true;
-      }
-    });
-    // The change is taken once the reader has counted once.
-    while (!started.load()) std::this_thread::yield();
-    changed(path);
-    done = true;
-    reader.join();
+    const std::vector<std::string> seen = counts_during(path, [&] { changed(path); });
     const std::string after = chunks_of(path);
     ASSERT_NE(after, before);
     EXPECT_NE(all_content_of(path).find("second"), std::string::npos);
