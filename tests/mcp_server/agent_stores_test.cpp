@@ -8,6 +8,7 @@
 #include "db/facts/fact_domains.hpp"
 #include "db/schema.hpp"
 #include "support/db_fixture.hpp"
+#include "util/background_work.hpp"
 #include "util/hash.hpp"
 
 namespace {
@@ -110,6 +111,33 @@ TEST_F(AgentStores, RegistryTouchTiersAndUpsert) {
 // are kept only for as many as may wait as requests, the most recently seen;
 // an agent that holds a tier, a fact domain or a token, or that the user
 // added, keeps its row however long ago it was seen.
+// The notes of a call (last seen, token last used) never make the call wait
+// behind another writer: they are stored once the lock is free.
+TEST_F(AgentStores, CallsNoteTheirTimeWithoutWaitingForTheWriteLock) {
+  auto token = db::create_agent_token(db_path_, "tokened", std::nullopt);
+  ASSERT_TRUE(token.has_value());
+  ASSERT_TRUE(db::touch_access_scope(db_path_, "agent-a", "127.0.0.1").has_value());
+  exec("UPDATE access_scopes SET last_seen_at = '2001-01-01 00:00:00'");
+  {
+    auto writer = db::open_connection(db_path_);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").has_value());
+    auto touched = db::touch_access_scope(db_path_, "agent-a", "10.0.0.9");
+    ASSERT_TRUE(touched.has_value()) << db::fmt_db_error_redacted(touched.error());
+    EXPECT_EQ(touched->row["last_seen_ip"], "10.0.0.9");
+    EXPECT_NE(touched->row["last_seen_at"], "2001-01-01 00:00:00");
+    EXPECT_EQ(db::verify_agent_token(db_path_, *token).value(), std::optional<std::string>("tokened"));
+    EXPECT_EQ(scalar("SELECT last_seen_ip FROM access_scopes WHERE agent_id = 'agent-a'"), "127.0.0.1");
+    EXPECT_EQ(scalar("SELECT last_used_at IS NULL FROM agent_tokens"), "1");
+    ASSERT_TRUE(writer->exec("COMMIT").has_value());
+  }
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::seconds(30)));
+  EXPECT_EQ(scalar("SELECT last_seen_ip || ' ' || (last_seen_at > '2001-01-01 00:00:00') FROM access_scopes WHERE "
+                   "agent_id = 'agent-a'"),
+            "10.0.0.9 1");
+  EXPECT_EQ(scalar("SELECT last_used_at IS NULL FROM agent_tokens"), "0");
+}
+
 TEST_F(AgentStores, NamesNeverGrantedKeepNoRowPastThePendingLimit) {
   namespace ar = db::access_requests;
   for (const char* holder : {"tiered", "with-domain", "with-token"})

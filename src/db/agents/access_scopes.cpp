@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/core/store_support.hpp"
+#include "db/core/write_when_free.hpp"
 #include "util/expected.hpp"
 #include "util/time.hpp"
 
@@ -59,23 +60,45 @@ DbResult<std::optional<util::Json>> query_access_scope(Connection& conn, const s
   return std::optional<util::Json>(access_scope_row_to_json(stmt));
 }
 
+namespace {
+
+// Stores the agent's last call, unless a later one is stored already.
+SqlResult<void> write_last_seen(Connection& conn, const std::string& agent_id, const std::string& address,
+                                const std::string& at) {
+  auto upd = conn.prepare(
+      "UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = ? WHERE agent_id = ? AND (last_seen_at IS NULL OR "
+      "last_seen_at <= ?)");
+  if (!upd) return std::unexpected(upd.error());
+  if (auto bound = upd->bind_all(address, at, agent_id, at); !bound) return std::unexpected(bound.error());
+  return upd->run();
+}
+
+}  // namespace
+
 DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std::string& agent_id,
                                           const std::string& address) {
   auto conn = VTRY(open_store(db_path));
   TouchedScope out;
-  // Called on every tool call. Within the second of the last touch from the
-  // same address the write would store what is already there, so the row as
-  // read answers; skipping it keeps every other connection's page cache warm.
   if (auto current = VTRY(query_access_scope(conn, agent_id))) {
-    const util::Json& row = *current;
-    if (row["last_seen_ip"] == address && row["last_seen_at"].is_string()) {
-      auto now = VTRY(conn.prepare("SELECT CURRENT_TIMESTAMP"));
-      auto stepped = VTRY(now.step());
-      if (stepped && row["last_seen_at"] == now.column_text(0)) {
-        out.row = std::move(*current);
-        return out;
-      }
+    // Called on every tool call. Within the second of the last touch from the
+    // same address the write would store what is already there, so the row as
+    // read answers; skipping it keeps every other connection's page cache warm.
+    util::Json& row = *current;
+    auto now = VTRY(conn.prepare("SELECT CURRENT_TIMESTAMP"));
+    if (!VTRY(now.step())) return std::unexpected(DbError::query("the current time could not be read"));
+    const std::string at = now.column_text(0);
+    if (row["last_seen_ip"] == address && row["last_seen_at"] == at) {
+      out.row = std::move(row);
+      return out;
     }
+    // A tool call does not wait behind another writer to note when it came.
+    auto written = write_when_free(conn, db_path, "when agent '" + agent_id + "' was last seen",
+                                   [agent_id, address, at](Connection& c) { return write_last_seen(c, agent_id, address, at); });
+    if (!written) return std::unexpected(DbError::query(written.error().message));
+    row["last_seen_ip"] = address;
+    row["last_seen_at"] = at;
+    out.row = std::move(row);
+    return out;
   }
   {
     auto ins = VTRY(conn.prepare(
@@ -88,6 +111,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
   if (out.created) {
     VTRY_VOID(prune_ungranted(conn));
   } else {
+    // Made by another call since it was looked up.
     auto upd = VTRY(
         conn.prepare("UPDATE access_scopes SET last_seen_ip = ?, last_seen_at = CURRENT_TIMESTAMP WHERE agent_id = ?"));
     VTRY_VOID(upd.bind_all(address, agent_id));

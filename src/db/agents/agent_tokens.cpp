@@ -2,6 +2,7 @@
 
 #include "db/core/connection.hpp"
 #include "db/core/store_support.hpp"
+#include "db/core/write_when_free.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
 
@@ -59,10 +60,20 @@ DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_pa
     if (!row) return std::optional<std::string>();
     agent = stmt.column_text(0);
   }
-  // A failed refresh of the last use must not cost the agent its identity.
-  if (auto upd = conn.prepare("UPDATE agent_tokens SET last_used_at = CURRENT_TIMESTAMP WHERE token_hash = ?")) {
-    if (upd->bind(1, digest)) (void)upd->run();
-  }
+  // A failed refresh of the last use must not cost the agent its identity,
+  // nor may the call wait behind another writer for it.
+  auto at = conn.prepare("SELECT CURRENT_TIMESTAMP");
+  if (!at || !at->step().value_or(false)) return agent;
+  const std::string now = at->column_text(0);
+  (void)write_when_free(conn, db_path, "when a token of agent '" + *agent + "' was last used",
+                        [digest, now](Connection& c) -> SqlResult<void> {
+                          auto upd = c.prepare(
+                              "UPDATE agent_tokens SET last_used_at = ? WHERE token_hash = ? AND (last_used_at IS "
+                              "NULL OR last_used_at < ?)");
+                          if (!upd) return std::unexpected(upd.error());
+                          if (auto bound = upd->bind_all(now, digest, now); !bound) return std::unexpected(bound.error());
+                          return upd->run();
+                        });
   return agent;
 }
 
