@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,16 +86,12 @@ std::string cap_trace_text(std::string_view text) {
   return fmt::format("{}... [truncated — {} chars total, log cap is {}]", text.substr(0, pos), count, kTraceTextCap);
 }
 
-void append_debug_log(std::string_view text) {
-  const std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
-  const std::string path = trace_log_path().string();
-  // Every request appends lines: the file stays open, and one look at its
-  // name tells whether the open one is still the log (not removed, renamed,
-  // replaced, or grown past the rotation size). The lock is held only to
-  // pick the open file or to open another, never across a write: a thread
-  // the scheduler sets aside there would line the handlers up behind it.
-  // Appends (O_APPEND, one write a line) need no lock; one that took the file
-  // just before a rotation lands in the old file.
+namespace {
+
+// Writes `text` (whole lines) to the log at `path`. The file stays open, and
+// one look at its name tells whether the open one is still the log (not
+// removed, renamed, replaced, or grown past the rotation size).
+void write_to_log(const std::string& path, std::string_view text) {
   struct stat st{};
   const bool named = lstat(path.c_str(), &st) == 0;
   std::shared_ptr<OpenLog> log;
@@ -104,11 +106,98 @@ void append_debug_log(std::string_view text) {
   }
   if (!log) return;
   std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(log->fd.get(), line.data() + written, line.size() - written);
+  while (written < text.size()) {
+    ssize_t n = ::write(log->fd.get(), text.data() + written, text.size() - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
+}
+
+// Lines wait here for the log's own thread: a write to a file can stand for
+// a long while behind the disk (the journal of a file system busy with a
+// database's syncs), and a request handler must not stand with it. Past
+// kMostWaiting bytes a line is written by its caller.
+constexpr std::size_t kMostWaiting = std::size_t{8} << 20;
+
+struct Waiting {
+  util::Mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<std::pair<std::string, std::string>> lines GUARDED_BY(mutex);  // path, line
+  std::size_t bytes GUARDED_BY(mutex) = 0;
+  int writing GUARDED_BY(mutex) = 0;  // one writes at a time, so the lines keep their order
+  bool started GUARDED_BY(mutex) = false;
+};
+Waiting& waiting() {
+  static auto* w = new Waiting;  // its thread outlives static destruction
+  return *w;
+}
+
+// Writes what waits, each path's lines in one go; false when nothing did.
+bool write_waiting(Waiting& w, util::MutexLock& lock) REQUIRES(w.mutex) {
+  w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return w.writing == 0; });
+  if (w.lines.empty()) return false;
+  auto lines = std::exchange(w.lines, {});
+  w.bytes = 0;
+  ++w.writing;
+  lock.unlock();
+  std::string run;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    run += lines[i].second;
+    if (i + 1 == lines.size() || lines[i + 1].first != lines[i].first) {
+      write_to_log(lines[i].first, run);
+      run.clear();
+    }
+  }
+  lock.lock();
+  --w.writing;
+  w.changed.notify_all();
+  return true;
+}
+
+void log_writer() {
+  auto& w = waiting();
+  util::MutexLock lock(w.mutex);
+  for (;;) {
+    w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return !w.lines.empty(); });
+    (void)write_waiting(w, lock);
+  }
+}
+
+void flush_at_exit() { flush_debug_log(); }
+
+}  // namespace
+
+void append_debug_log(std::string_view text) {
+  std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
+  std::string path = trace_log_path().string();
+  auto& w = waiting();
+  {
+    util::MutexLock lock(w.mutex);
+    if (!w.started) {
+      w.started = true;
+      try {
+        std::thread(log_writer).detach();
+        std::atexit(flush_at_exit);
+      } catch (const std::system_error&) {
+        w.started = false;
+      }
+    }
+    if (w.started && w.bytes < kMostWaiting) {
+      w.bytes += line.size();
+      w.lines.emplace_back(std::move(path), std::move(line));
+      w.changed.notify_all();
+      return;
+    }
+  }
+  write_to_log(path, line);
+}
+
+void flush_debug_log() {
+  auto& w = waiting();
+  util::MutexLock lock(w.mutex);
+  // Lines the thread took are written once it is done with them; those still
+  // waiting, by the caller.
+  (void)write_waiting(w, lock);
 }
 
 void debug_line(std::string_view label, std::string_view text) {

@@ -15,7 +15,9 @@ namespace mcp_server {
 // <temporary folder>/velmorant_mcp_debug.log
 std::filesystem::path trace_log_path();
 
-// Appends "[<local RFC 3339 time>] <text>\n". Never fails, prints nothing.
+// Appends "[<local RFC 3339 time>] <text>\n". Never fails, prints nothing,
+// never waits for the disk: the line is written by the log's own thread
+// (what waits is written at exit, or by flush_debug_log).
 // The file holds agent requests and replies, and the temporary folder may be
 // shared: it is created 0600, never through a link, and only a regular file
 // owned by this user is appended to (otherwise the line is dropped).
@@ -31,6 +33,9 @@ void log_agent_activity(const platform::AppHandle* app, std::string_view agent, 
                         std::string_view response);
 
 // For tests: not for other modules.
+// Returns once every line appended before it is written.
+void flush_debug_log();
+
 // The text as written: unchanged up to 4,000 characters, else its first
 // 4,000 followed by "... [truncated — N chars total, log cap is 4000]".
 std::string cap_trace_text(std::string_view text);

@@ -18,6 +18,7 @@
 #include "db/agents/access_scopes.hpp"
 #include "db/agents/agent_tokens.hpp"
 #include "http_client.hpp"
+#include "mcp_server/trace_log.hpp"
 #include "mcp_server/notice_responder.hpp"
 #include "mcp_server/server.hpp"
 #include "mcp_server/state.hpp"
@@ -298,6 +299,7 @@ TEST_F(Connector, TraceLogAndConsoleHoldNoDocumentText) {
   rpc_json(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"quokka notes and then )" +
            secret + "\"}}}", ua);
   const std::string console = testing::internal::GetCapturedStdout();
+  mcp_server::flush_debug_log();
   const std::string trace = test_support::read_all(dir_ / "velmorant_mcp_debug.log");
   for (const auto* text : {&console, &trace}) {
     EXPECT_EQ(text->find("lantern-ledger"), std::string::npos) << *text;
@@ -325,6 +327,7 @@ TEST_F(Connector, TokensAndSessionsNameTheAgent) {
   auto wrong_scheme = rpc_json(call, {{"Authorization", "BEARER " + *token}, {"User-Agent", "ua"}});
   EXPECT_EQ(wrong_scheme["error"]["code"], -32001);
   // The token never reaches the trace log.
+  mcp_server::flush_debug_log();
   EXPECT_EQ(test_support::read_all(dir_ / "velmorant_mcp_debug.log").find(*token), std::string::npos);
 }
 

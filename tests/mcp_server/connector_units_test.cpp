@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include "mcp_server/agent_identity.hpp"
 #include "mcp_server/dispatcher.hpp"
@@ -206,6 +208,7 @@ TEST(TraceLog, CapsByCharactersRotatesAndRefusesForeignFiles) {
 
   const auto log = dir / "velmorant_mcp_debug.log";
   mcp_server::append_debug_log("line one\nstill one");
+  mcp_server::flush_debug_log();
   std::string content = test_support::read_all(log);
   EXPECT_TRUE(content.starts_with("[")) << content;
   EXPECT_TRUE(content.ends_with("] line one\nstill one\n")) << content;
@@ -216,6 +219,7 @@ TEST(TraceLog, CapsByCharactersRotatesAndRefusesForeignFiles) {
   test_support::write_all(dir / "velmorant_mcp_debug.log.old", "previous");
   ASSERT_EQ(truncate(log.c_str(), 10'485'761), 0);
   mcp_server::append_debug_log("fresh");
+  mcp_server::flush_debug_log();
   EXPECT_EQ(std::filesystem::file_size(dir / "velmorant_mcp_debug.log.old"), 10'485'761u);
   EXPECT_TRUE(test_support::read_all(log).ends_with("] fresh\n"));
 
@@ -225,6 +229,7 @@ TEST(TraceLog, CapsByCharactersRotatesAndRefusesForeignFiles) {
   test_support::write_all(target, "keep");
   std::filesystem::create_symlink(target, log);
   mcp_server::append_debug_log("secret reply");
+  mcp_server::flush_debug_log();
   EXPECT_EQ(test_support::read_all(target), "keep");
 }
 
@@ -250,9 +255,11 @@ TEST(TraceLog, FollowsItsNameWhenTheOpenFileIsRemovedMovedOrReplaced) {
   for (const auto& c : cases) {
     std::filesystem::remove(log);
     mcp_server::append_debug_log("before");
+  mcp_server::flush_debug_log();
     ASSERT_TRUE(test_support::read_all(log).ends_with("] before\n")) << c.what;
     c.change();
     mcp_server::append_debug_log("after");
+  mcp_server::flush_debug_log();
     const std::string now = test_support::read_all(log);
     EXPECT_TRUE(now.ends_with("] after\n")) << c.what << ": " << now;
     EXPECT_EQ(now.find("before"), std::string::npos) << c.what << ": " << now;
@@ -267,9 +274,34 @@ TEST(TraceLog, FollowsItsNameWhenTheOpenFileIsRemovedMovedOrReplaced) {
   {
     test_support::ScopedEnv moved_tmp("TMPDIR", other.path().string());
     mcp_server::append_debug_log("elsewhere");
+  mcp_server::flush_debug_log();
   }
   EXPECT_TRUE(test_support::read_all(other / "velmorant_mcp_debug.log").ends_with("] elsewhere\n"));
   EXPECT_EQ(test_support::read_all(log).find("elsewhere"), std::string::npos);
+}
+
+// Lines are written by the log's own thread: none is lost, each caller's keep
+// their order, and a flush returns once all appended before it are in.
+TEST(TraceLog, LinesFromManyThreadsAllArriveInTheirOrder) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv tmp("TMPDIR", dir.path().string());
+  constexpr int kThreads = 6, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) mcp_server::append_debug_log("t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (auto& thread : threads) thread.join();
+  mcp_server::flush_debug_log();
+  std::istringstream in(test_support::read_all(dir / "velmorant_mcp_debug.log"));
+  std::vector<int> next(kThreads, 0);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("] t");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int t = std::stoi(line.substr(at + 3));
+    ASSERT_EQ(line.substr(line.find(" line ") + 6), std::to_string(next[static_cast<std::size_t>(t)]++)) << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 TEST(Notices, TruncationDescriptionsAndTitles) {
