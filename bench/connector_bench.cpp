@@ -11,7 +11,8 @@
 // mode, for the given seconds quietly and then in each write phase of
 // write_phases.hpp (an agent appending to one note, an agent creating tasks,
 // 1,000 new notes copied in; --notes=N and --new-notes=N change the counts)
-// and quietly again at the end, over the larger memory; it prints searches/s
+// and quietly again at the end, over the larger memory once the watcher has
+// indexed it all; it prints searches/s
 // and p99 of each phase beside the first quiet one (goal: p99 at most 2x,
 // searches/s at least 0.7x) and the write-ahead log's size.
 // --hogs=N runs N processes that only spin for the length of the measurement,
@@ -144,7 +145,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
   std::atomic<long> failures{0};
   // Per client and phase, the latencies of the searches that started in it.
   std::vector<std::vector<std::vector<double>>> latencies(static_cast<std::size_t>(clients),
-                                                          std::vector<std::vector<double>>(phases));
+                                                          std::vector<std::vector<double>>(phases + 1));
   const std::vector<pid_t> hog_pids = start_hogs(hogs);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -179,10 +180,13 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::int64_t log_frames = 0, backfilled = 0;
   };
   std::vector<Done> done(phases);
+  long copied = 0;
+  double settle_seconds = 0;
   bench::run_phases(
       seconds, phase,
       [&](bench::Phase p, const std::atomic<bool>& stop_writer, std::atomic<long>& writes) {
         bench::run_writer(p, port, vault, new_notes, stop_writer, writes, word);
+        if (p == bench::Phase::watcher) copied = writes.load();
       },
       [&](std::size_t p, double elapsed, long writes) {
         done[p].seconds = elapsed;
@@ -197,6 +201,14 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
             done[p].backfilled = stmt->column_int(2);
           }
         }
+      },
+      bench::write_phases(), [&] {
+        // The last quiet phase begins once the watcher has indexed every note copied in.
+        const auto began = std::chrono::steady_clock::now();
+        const std::string incoming = "SELECT COUNT(DISTINCT source_file) FROM embeddings WHERE source_file LIKE '%/incoming-%'";
+        while (count_of(db_path, incoming) < copied && std::chrono::steady_clock::now() - began < std::chrono::minutes(5))
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        settle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       });
   stop = true;
   for (auto& t : threads) t.join();
@@ -205,9 +217,9 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
 
   std::fprintf(stderr,
                "connector_bench (phases: tools/call search_memory, hybrid): %d clients, %d notes (%lld chunks) indexed "
-               "in %.1f s, %d s per phase, %ld failures\n"
+               "in %.1f s, %d s per phase (the watcher took in the rest of its notes in %.1f s before the last), %ld failures\n"
                "  machine: %u hardware threads, %d spinning processes beside the bench\n",
-               clients, notes, static_cast<long long>(chunks_at_start), setup_seconds, seconds, failures.load(),
+               clients, notes, static_cast<long long>(chunks_at_start), setup_seconds, seconds, settle_seconds, failures.load(),
                std::thread::hardware_concurrency(), hogs);
   std::vector<bench::PhaseFigures> figures;
   for (std::size_t p = 0; p < phases; ++p) {

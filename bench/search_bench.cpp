@@ -420,11 +420,12 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
   std::atomic<int> phase{0};
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
-  std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases));
-  std::vector<std::vector<double>> cpu_ms(kThreads, std::vector<double>(phases, 0.0));
+  std::vector<std::vector<std::vector<double>>> ms(kThreads, std::vector<std::vector<double>>(phases + 1));
+  std::vector<std::vector<double>> cpu_ms(kThreads, std::vector<double>(phases + 1, 0.0));
   std::vector<double> seconds(phases);
   std::vector<long> written(phases);
   std::vector<std::int64_t> chunks_after(phases);
+  long copied = 0;
   for (auto _ : state) {
     std::vector<std::thread> searchers;
     for (int t = 0; t < kThreads; ++t) {
@@ -454,6 +455,7 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
             });
           } else {
             bench::run_writer(p, port, live, 1000, stop_writer, count, word);
+            if (p == bench::Phase::vault) copied = count.load();
           }
         },
         [&](std::size_t p, double elapsed, long count) {
@@ -465,7 +467,19 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
               chunks_after[p] = stmt->column_int(0);
           }
         },
-        writes);
+        writes, [&] {
+          // The last quiet phase begins once the watcher has indexed every note copied in.
+          const auto began = std::chrono::steady_clock::now();
+          for (;;) {
+            std::int64_t taken = 0;
+            if (auto conn = db::open_connection(c.db_path)) {
+              auto stmt = conn->prepare("SELECT COUNT(DISTINCT source_file) FROM embeddings WHERE source_file LIKE ?");
+              if (stmt && stmt->bind(1, (live / "incoming-%").string()) && *stmt->step()) taken = stmt->column_int(0);
+            }
+            if (taken >= copied || std::chrono::steady_clock::now() - began > std::chrono::minutes(5)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        });
     stop = true;
     for (auto& t : searchers) t.join();
   }

@@ -180,14 +180,21 @@ void run_writer(Phase phase, int port, const std::filesystem::path& vault, int n
 // The quiet phase and then each write phase, `seconds` each: `current` is set
 // to the phase's index (the searchers file their latencies under it) and
 // `writer(phase, stop, writes)` runs beside it on a thread of its own;
-// `after(index, seconds, writes)` is called at its end.
+// `after(index, seconds, writes)` is called at its end. `settle`, when given,
+// is called before the last quiet phase and returns once the writes are all
+// taken in (a watcher still indexing the notes copied in would make that
+// phase a write phase too); the searches meanwhile count for no phase.
 template <typename Writer, typename After>
 void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&& after,
-                const std::vector<Phase>& writes = write_phases()) {
+                const std::vector<Phase>& writes = write_phases(), const std::function<void()>& settle = {}) {
   std::vector<Phase> phases = {Phase::quiet};
   for (auto p : writes) phases.push_back(p);
   phases.push_back(Phase::quiet_after);
   for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (phases[p] == Phase::quiet_after && settle) {
+      current = static_cast<int>(phases.size());
+      settle();
+    }
     current = static_cast<int>(p);
     std::atomic<bool> stop{false};
     std::atomic<long> writes{0};
@@ -201,6 +208,8 @@ void run_phases(int seconds, std::atomic<int>& current, Writer&& writer, After&&
   }
 }
 inline std::size_t phase_count(const std::vector<Phase>& writes = write_phases()) { return writes.size() + 2; }
+// Searches while the writes settle are filed under this index, after the phases'.
+inline std::size_t settling_index(const std::vector<Phase>& writes = write_phases()) { return phase_count(writes); }
 inline Phase phase_at(std::size_t index, const std::vector<Phase>& writes = write_phases()) {
   if (index == 0) return Phase::quiet;
   return index <= writes.size() ? writes[index - 1] : Phase::quiet_after;
