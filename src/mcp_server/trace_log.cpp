@@ -132,14 +132,23 @@ Waiting& waiting() {
   return *w;
 }
 
-// Writes what waits, each path's lines in one go; false when nothing did.
-bool write_waiting(Waiting& w, util::MutexLock& lock) REQUIRES(w.mutex) {
-  w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return w.writing == 0; });
-  if (w.lines.empty()) return false;
-  auto lines = std::exchange(w.lines, {});
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// Takes what waits; the taker writes it, then calls done_writing.
+Lines take_waiting(Waiting& w) REQUIRES(w.mutex) {
   w.bytes = 0;
   ++w.writing;
-  lock.unlock();
+  return std::exchange(w.lines, {});
+}
+
+void done_writing(Waiting& w) {
+  util::MutexLock lock(w.mutex);
+  --w.writing;
+  w.changed.notify_all();
+}
+
+// Each path's lines in one go.
+void write_lines(const Lines& lines) {
   std::string run;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     run += lines[i].second;
@@ -148,18 +157,19 @@ bool write_waiting(Waiting& w, util::MutexLock& lock) REQUIRES(w.mutex) {
       run.clear();
     }
   }
-  lock.lock();
-  --w.writing;
-  w.changed.notify_all();
-  return true;
 }
 
 void log_writer() {
   auto& w = waiting();
-  util::MutexLock lock(w.mutex);
   for (;;) {
-    w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return !w.lines.empty(); });
-    (void)write_waiting(w, lock);
+    Lines lines;
+    {
+      util::MutexLock lock(w.mutex);
+      w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return !w.lines.empty() && w.writing == 0; });
+      lines = take_waiting(w);
+    }
+    write_lines(lines);
+    done_writing(w);
   }
 }
 
@@ -194,10 +204,17 @@ void append_debug_log(std::string_view text) {
 
 void flush_debug_log() {
   auto& w = waiting();
-  util::MutexLock lock(w.mutex);
-  // Lines the thread took are written once it is done with them; those still
-  // waiting, by the caller.
-  (void)write_waiting(w, lock);
+  Lines lines;
+  {
+    // Lines the thread took are written once it is done with them; those
+    // still waiting, by the caller.
+    util::MutexLock lock(w.mutex);
+    w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return w.writing == 0; });
+    if (w.lines.empty()) return;
+    lines = take_waiting(w);
+  }
+  write_lines(lines);
+  done_writing(w);
 }
 
 void debug_line(std::string_view label, std::string_view text) {
