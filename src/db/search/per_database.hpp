@@ -31,7 +31,12 @@ class PerDatabase {
   // one database at a time: making one frees those of files it left
   // (another file chosen, a test's folder) unless a caller still holds them.
   std::shared_ptr<T> get(const std::string& file) {
-    util::MutexLock lock(mutex_);
+    {
+      // Every search looks its structures up: they share the lock.
+      util::ReaderLock lock(mutex_);
+      if (auto it = slots_.find(file); it != slots_.end()) return it->second;
+    }
+    util::WriterLock lock(mutex_);
     auto& slot = slots_[file];
     if (!slot) {
       slot = std::make_shared<T>();
@@ -42,18 +47,18 @@ class PerDatabase {
   std::shared_ptr<T> get(Connection& conn) { return get(database_file(conn)); }
   // The structure of `file` when one is made; null otherwise.
   std::shared_ptr<T> find(const std::string& file) {
-    util::MutexLock lock(mutex_);
+    util::ReaderLock lock(mutex_);
     auto it = slots_.find(file);
     return it != slots_.end() ? it->second : nullptr;
   }
 
   void clear() {
-    util::MutexLock lock(mutex_);
+    util::WriterLock lock(mutex_);
     slots_.clear();
   }
 
  private:
-  util::Mutex mutex_;
+  util::SharedMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<T>> slots_ GUARDED_BY(mutex_);
 };
 
@@ -113,17 +118,17 @@ template <class T>
 class Published {
  public:
   std::shared_ptr<const T> get() {
-    util::MutexLock lock(mutex_);
+    util::ReaderLock lock(mutex_);
     return value_;
   }
   void set(std::shared_ptr<const T> next) {
     std::shared_ptr<const T> old;  // let go of after the lock
-    util::MutexLock lock(mutex_);
+    util::WriterLock lock(mutex_);
     old = std::exchange(value_, std::move(next));
   }
 
  private:
-  util::Mutex mutex_;
+  util::SharedMutex mutex_;
   std::shared_ptr<const T> value_ GUARDED_BY(mutex_);
 };
 
