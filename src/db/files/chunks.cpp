@@ -150,9 +150,8 @@ using Spellings = std::vector<std::pair<std::string, std::string>>;  // chunk, s
 // brings every stored path to that form, and no other canonical text
 // normalises to the same key. Other spellings are left in `other_spellings`.
 // The rows and their files' lists come from memory where they are held.
-bool place_from_rows(Connection& conn, const std::vector<std::string>& chunk_ids,
+bool place_from_rows(Connection& conn, ChunkRows& rows, const std::vector<std::string>& chunk_ids,
                      std::unordered_map<std::string, ChunkLocation>& located, Spellings& other_spellings) {
-  auto rows = ChunkRows::for_snapshot(conn, vector_index::peek_change_stamp(conn));
   auto found = rows.by_chunk_id(conn, chunk_ids);
   if (!found) return false;
   for (const auto& row : *found) {
@@ -200,18 +199,25 @@ void place_by_statement(Connection& conn, const std::vector<std::string>& chunk_
 
 std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
                                                              const std::vector<std::string>& chunk_ids) {
-  std::unordered_map<std::string, ChunkLocation> located;
-  if (chunk_ids.empty()) return located;
+  if (chunk_ids.empty()) return {};
   auto conn = open_connection(db_path);
-  if (!conn) return located;
+  if (!conn) return {};
   // One snapshot for the rows, their files' lists and the counters those are held by.
   auto snapshot = Transaction::begin(*conn);
-  if (!snapshot) return located;
+  if (!snapshot) return {};
+  auto rows = ChunkRows::for_snapshot(*conn, vector_index::peek_change_stamp(*conn));
+  return locate_chunks(*conn, rows, chunk_ids);
+}
+
+std::unordered_map<std::string, ChunkLocation> locate_chunks(Connection& conn, ChunkRows& rows,
+                                                             const std::vector<std::string>& chunk_ids) {
+  std::unordered_map<std::string, ChunkLocation> located;
+  if (chunk_ids.empty()) return located;
   Spellings other_spellings;
-  if (!place_from_rows(*conn, chunk_ids, located, other_spellings)) {
+  if (!place_from_rows(conn, rows, chunk_ids, located, other_spellings)) {
     located.clear();
     other_spellings.clear();
-    place_by_statement(*conn, chunk_ids, located, other_spellings);
+    place_by_statement(conn, chunk_ids, located, other_spellings);
   }
   // Other spellings are placed among every stored path of the same name,
   // which needs a look-up that scans them all.
@@ -221,15 +227,15 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
     auto it = placers.find(source);
     if (it == placers.end()) {
       std::vector<std::string> group{source};
-      if (auto named = source_files_for_name(*conn, source)) group = std::move(*named);
+      if (auto named = source_files_for_name(conn, source)) group = std::move(*named);
       std::optional<GroupPlacer> placer;
       if (!group.empty()) {
-        if (auto made = placer_for(*conn, std::move(group))) placer = std::move(*made);
+        if (auto made = placer_for(conn, std::move(group))) placer = std::move(*made);
       }
       it = placers.emplace(source, std::move(placer)).first;
     }
     if (!it->second) continue;
-    auto location = place(*conn, *it->second, id);
+    auto location = place(conn, *it->second, id);
     if (location && *location) located.emplace(id, **location);
   }
   return located;

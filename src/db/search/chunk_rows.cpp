@@ -253,19 +253,39 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
 
 namespace {
 
-// The rows named by `keys` (row ids or chunk ids): those held (`held` finds
-// one under the lock), then the rest read by `column` and taken in while what
-// is held is still of this snapshot.
+void keep_read(ChunkRows::Read& read, const ChunkRowRef& row) {
+  read.by_chunk_id[row->chunk_id] = row->rowid;
+  read.rows.emplace(row->rowid, row);
+}
+
+ChunkRowRef read_row(const ChunkRows::Read& read, std::int64_t rowid) {
+  auto it = read.rows.find(rowid);
+  return it != read.rows.end() ? it->second : nullptr;
+}
+
+ChunkRowRef read_row(const ChunkRows::Read& read, const std::string& chunk_id) {
+  auto at = read.by_chunk_id.find(chunk_id);
+  return at != read.by_chunk_id.end() ? read_row(read, at->second) : nullptr;
+}
+
+// The rows named by `keys` (row ids or chunk ids): those this snapshot read
+// already, those held (`held` finds one under the lock), then the rest read
+// by `column` and taken in while what is held is still of this snapshot.
 template <class Key, class Held, class KeyOf>
-DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch, Connection& conn,
-                                           std::span<const Key> keys, std::string_view column, Held&& held,
-                                           KeyOf&& key_of) {
+DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch, ChunkRows::Read& read,
+                                           Connection& conn, std::span<const Key> keys, std::string_view column,
+                                           Held&& held, KeyOf&& key_of) {
   std::vector<ChunkRowRef> found(keys.size());
   std::vector<Key> missing;
+  std::vector<std::size_t> open;  // not read by this snapshot yet
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((found[i] = read_row(read, keys[i]))) continue;
+    open.push_back(i);
+  }
   if (state) {
     util::MutexLock lock(state->mutex);
     const bool current = state->epoch == epoch;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i : open) {
       if (current) {
         if (auto row = held(*state, keys[i])) {
           found[i] = std::move(row);
@@ -277,20 +297,23 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
     state->hits += keys.size() - missing.size();
     state->misses += missing.size();
   } else {
-    missing.assign(keys.begin(), keys.end());
+    for (std::size_t i : open) missing.push_back(keys[i]);
   }
+  for (const auto& row : found)
+    if (row) keep_read(read, row);
   if (missing.empty()) return found;
-  std::unordered_map<Key, ChunkRowRef> read;
+  std::unordered_map<Key, ChunkRowRef> fresh;
   VTRY_VOID(read_rows(conn, column, std::span<const Key>(missing),
-                      [&](ChunkRowRef row) { read.emplace(key_of(*row), std::move(row)); }));
+                      [&](ChunkRowRef row) { fresh.emplace(key_of(*row), std::move(row)); }));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (found[i]) continue;
-    if (auto it = read.find(keys[i]); it != read.end()) found[i] = it->second;
+    if (auto it = fresh.find(keys[i]); it != fresh.end()) found[i] = it->second;
   }
-  if (state && !read.empty()) {
+  for (auto& entry : fresh) keep_read(read, entry.second);
+  if (state && !fresh.empty()) {
     util::MutexLock lock(state->mutex);
     if (state->epoch == epoch)
-      for (auto& entry : read) state->keep_row(entry.second);
+      for (auto& entry : fresh) state->keep_row(entry.second);
   }
   return found;
 }
@@ -299,7 +322,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::span<const std::int64_t> rowids) {
   return look_up(
-      state_.get(), epoch_, conn, rowids, "rowid",
+      state_.get(), epoch_, read_, conn, rowids, "rowid",
       [](State& state, std::int64_t rowid) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto it = state.rows.find(rowid);
         return it != state.rows.end() ? it->second : nullptr;
@@ -309,7 +332,7 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::sp
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std::span<const std::string> chunk_ids) {
   return look_up(
-      state_.get(), epoch_, conn, chunk_ids, "chunk_id",
+      state_.get(), epoch_, read_, conn, chunk_ids, "chunk_id",
       [](State& state, const std::string& id) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto at = state.by_chunk_id.find(id);
         if (at == state.by_chunk_id.end()) return nullptr;
@@ -320,6 +343,7 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std:
 }
 
 DbResult<FileRows> ChunkRows::rows_of_file(Connection& conn, const std::string& source_file) {
+  if (auto it = read_.files.find(source_file); it != read_.files.end()) return it->second;
   if (state_) {
     util::MutexLock lock(state_->mutex);
     if (state_->epoch == epoch_) {
@@ -330,6 +354,7 @@ DbResult<FileRows> ChunkRows::rows_of_file(Connection& conn, const std::string& 
   VTRY_VOID(stmt.bind(1, source_file));
   auto list = std::make_shared<std::vector<std::int64_t>>();
   while (VTRY(stmt.step())) list->push_back(stmt.column_int(0));
+  read_.files.emplace(source_file, list);
   if (state_) {
     util::MutexLock lock(state_->mutex);
     // While the rows are brought up to date no list is taken in: the one

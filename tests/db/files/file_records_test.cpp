@@ -15,6 +15,7 @@
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/provenance/provenance.hpp"
+#include "db/search/hybrid_search.hpp"
 #include "support/index_fixture.hpp"
 
 namespace {
@@ -99,6 +100,22 @@ TEST_F(FileRecordsTest, PagesWindowsAndPositionsCoverEveryStoredFormOfADocument)
   EXPECT_EQ(db::source_file_of_chunk(db_path_, "nope").value(), std::nullopt);
   EXPECT_TRUE(db::count_chunks_for_file(db_path_, "/v/report.md").value());
   EXPECT_FALSE(db::count_chunks_for_file(db_path_, "/V/report.md").value());
+}
+
+TEST_F(FileRecordsTest, ASearchsHitsArePlacedInTheSnapshotItAnsweredIn) {
+  for (int i = 0; i < 5; ++i) add_chunk("r" + std::to_string(i), "harbor part " + std::to_string(i), "/v/report.md");
+  db::SearchFilters keyword;
+  keyword.mode = db::SearchMode::Keyword;
+  auto conn = open();
+  auto found = db::hybrid_search_in_snapshot(conn, "harbor", keyword);
+  ASSERT_TRUE(found.has_value()) << found.error().detail;
+  EXPECT_EQ(found->hits.size(), 5u);
+  // A writer changes the document between the search and the placing of its hits.
+  exec("DELETE FROM embeddings WHERE chunk_id IN ('r0', 'r1')");
+  add_chunk("r9", "harbor part 9", "/v/report.md");
+  EXPECT_EQ(db::locate_chunks(conn, found->rows, {"r3"}).at("r3"), (db::ChunkLocation{3, 5}));
+  ASSERT_TRUE(found->snapshot.commit().has_value());
+  EXPECT_EQ(db::locate_chunks(db_path_, {"r3"}).at("r3"), (db::ChunkLocation{1, 4}));
 }
 
 TEST_F(FileRecordsTest, NarrowingPrefersTheExactFileName) {
