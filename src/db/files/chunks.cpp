@@ -46,9 +46,9 @@ DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_vie
   return stmt.column_int(0) > 0;
 }
 
-DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_view name, std::uint64_t offset,
-                                     std::uint64_t limit) {
-  auto conn = VTRY(open_store(db_path));
+namespace {
+
+DbResult<ChunkPage> page_of(Connection& conn, std::string_view name, std::uint64_t offset, std::uint64_t limit) {
   const auto groups = VTRY(find_source_files_like(conn, name));
   if (groups.empty()) return ChunkPage{};
   const auto group = VTRY(narrow_source_file_groups(groups, name));
@@ -71,6 +71,14 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
     page.chunks.push_back(std::move(chunk));
   }
   return page;
+}
+
+}  // namespace
+
+DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_view name, std::uint64_t offset,
+                                     std::uint64_t limit) {
+  auto conn = VTRY(open_store(db_path));
+  return page_of(conn, name, offset, limit);
 }
 
 namespace {
@@ -124,13 +132,13 @@ DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const st
 
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
                                     std::uint64_t before, std::uint64_t after) {
-  std::optional<ChunkLocation> location;
-  {
-    auto conn = VTRY(open_store(db_path));
-    const auto group = VTRY(source_files_for_name(conn, name));
-    if (group.empty()) return ChunkWindow{};
-    location = VTRY(chunk_position(conn, group, chunk_id));
-  }
+  auto conn = VTRY(open_store(db_path));
+  // One snapshot for the chunk's place and the page around it: a write
+  // between the two would mark another chunk as the one asked for.
+  auto snapshot = VTRY(Transaction::begin(conn));
+  const auto group = VTRY(source_files_for_name(conn, name));
+  if (group.empty()) return ChunkWindow{};
+  const auto location = VTRY(chunk_position(conn, group, chunk_id));
   if (!location) {
     return std::unexpected(DbError::query("chunk '" + std::string(chunk_id) + "' is not part of '" +
                                           std::string(name) +
@@ -138,7 +146,8 @@ DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view
   }
   const std::uint64_t start = location->position >= before ? location->position - before : 0;
   const std::uint64_t limit = (location->position - start) + after + 1;
-  auto page = VTRY(chunks_for_files(db_path, name, start, limit));
+  auto page = VTRY(page_of(conn, name, start, limit));
+  (void)snapshot.commit();
   return ChunkWindow{std::move(page.chunks), page.total, start, location->position};
 }
 

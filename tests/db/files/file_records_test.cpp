@@ -118,6 +118,35 @@ TEST_F(FileRecordsTest, ASearchsHitsArePlacedInTheSnapshotItAnsweredIn) {
   EXPECT_EQ(db::locate_chunks(db_path_, {"r3"}).at("r3"), (db::ChunkLocation{1, 4}));
 }
 
+TEST_F(FileRecordsTest, AWindowMarksTheChunkAskedForWhileAWriterChangesTheChunksBeforeIt) {
+  for (int i = 0; i < 6; ++i) add_chunk("w" + std::to_string(i), "part " + std::to_string(i), "/v/log.md");
+  add_chunk("target", "the one asked for", "/v/log.md");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto conn = open();
+    // Each round takes the document's first chunk out or puts one back in
+    // front, so the target's place moves with every commit.
+    for (int i = 0; i < 400; ++i) {
+      auto stmt = conn.prepare(i % 2 == 0 ? "DELETE FROM embeddings WHERE rowid = (SELECT MIN(rowid) FROM embeddings)"
+                                          : "INSERT INTO embeddings (rowid, chunk_id, content, source_file) VALUES "
+                                            "((SELECT MIN(rowid) FROM embeddings) - 1, 'n' || ?1, 'new', '/v/log.md')");
+      const bool ran = stmt && (i % 2 == 0 || stmt->bind(1, static_cast<std::int64_t>(i))) && stmt->run();
+      EXPECT_TRUE(ran) << "write " << i;
+      if (!ran) break;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load() || reads < 3) {
+    auto window = db::chunks_around(db_path_, "log.md", "target", 3, 0);
+    ASSERT_TRUE(window.has_value()) << window.error().detail;
+    ASSERT_LT(window->position - window->start, window->chunks.size()) << "read " << reads;
+    ASSERT_EQ(window->chunks[window->position - window->start]["chunk_id"], "target") << "read " << reads;
+    ++reads;
+  }
+  writer.join();
+}
+
 TEST_F(FileRecordsTest, NarrowingPrefersTheExactFileName) {
   db::MatchGroups groups{{"/a/old report.pdf", {"/a/old report.pdf"}}, {"/a/report.pdf", {"/a/report.pdf"}}};
   EXPECT_EQ(db::narrow_source_file_groups(groups, " report.pdf ")->path, "/a/report.pdf");
