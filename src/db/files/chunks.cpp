@@ -163,6 +163,8 @@ bool place_from_rows(Connection& conn, ChunkRows& rows, const std::vector<std::s
                      std::unordered_map<std::string, ChunkLocation>& located, Spellings& other_spellings) {
   auto found = rows.by_chunk_id(conn, chunk_ids);
   if (!found) return false;
+  std::vector<ChunkRowRef> canonical;
+  std::vector<std::string> paths;
   for (const auto& row : *found) {
     if (!row || !row->source_file) continue;
     const std::string& source = *row->source_file;
@@ -170,11 +172,16 @@ bool place_from_rows(Connection& conn, ChunkRows& rows, const std::vector<std::s
       other_spellings.emplace_back(row->chunk_id, source);
       continue;
     }
-    auto list = rows.rows_of_file(conn, source);
-    if (!list) return false;
-    const auto at = std::lower_bound((*list)->begin(), (*list)->end(), row->rowid);
-    located.emplace(row->chunk_id, ChunkLocation{static_cast<std::uint64_t>(at - (*list)->begin()),
-                                                 static_cast<std::uint64_t>((*list)->size())});
+    canonical.push_back(row);
+    paths.push_back(source);
+  }
+  const auto lists = rows.rows_of_files(conn, paths);
+  if (!lists) return false;
+  for (std::size_t k = 0; k < canonical.size(); ++k) {
+    const auto& list = *(*lists)[k];
+    const auto at = std::lower_bound(list.begin(), list.end(), canonical[k]->rowid);
+    located.emplace(canonical[k]->chunk_id, ChunkLocation{static_cast<std::uint64_t>(at - list.begin()),
+                                                          static_cast<std::uint64_t>(list.size())});
   }
   return true;
 }

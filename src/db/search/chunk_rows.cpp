@@ -55,14 +55,27 @@ struct ChunkRows::State {
 
   bool empty() const REQUIRES(mutex) { return rows.empty() && files.empty(); }
 
-  void drop_all() REQUIRES(mutex) {
-    rows.clear();
-    by_chunk_id.clear();
-    files.clear();
-    file_of_row.clear();
-    row_order.clear();
-    file_order.clear();
+  // What drop_all took out, freed once the caller has let the lock go:
+  // freeing megabytes of rows must not hold up every search.
+  struct Dropped {
+    std::unordered_map<std::int64_t, ChunkRowRef> rows;
+    std::unordered_map<std::string, std::int64_t> by_chunk_id;
+    std::unordered_map<std::string, FileRows> files;
+    std::unordered_map<std::int64_t, std::string> file_of_row;
+    std::deque<std::int64_t> row_order;
+    std::deque<std::string> file_order;
+  };
+
+  Dropped drop_all() REQUIRES(mutex) {
+    Dropped out;
+    rows.swap(out.rows);
+    by_chunk_id.swap(out.by_chunk_id);
+    files.swap(out.files);
+    file_of_row.swap(out.file_of_row);
+    row_order.swap(out.row_order);
+    file_order.swap(out.file_order);
     bytes = 0;
+    return out;
   }
 
   void drop_row(std::int64_t rowid) REQUIRES(mutex) {
@@ -199,9 +212,10 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
   std::int64_t from = 0;
   bool with_files = false;
   {
+    State::Dropped dropped;  // freed after the lock
     util::MutexLock lock(state->mutex);
     if (state->token != stamp.token) {
-      state->drop_all();
+      dropped = state->drop_all();
       state->token = stamp.token;
       state->through = stamp.logged;
       state->advancing = false;
@@ -231,11 +245,12 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
       all = true;
     }
   }
+  State::Dropped dropped;  // freed after the lock
   util::MutexLock lock(state->mutex);
   state->advancing = false;
   if (state->token != stamp.token || state->through != from) return ChunkRows(nullptr, 0);
   if (all) {
-    state->drop_all();
+    dropped = state->drop_all();
   } else {
     for (std::int64_t rowid : **changed) {
       state->drop_row(rowid);
@@ -342,27 +357,55 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std:
       [](const ChunkRow& row) { return row.chunk_id; });
 }
 
-DbResult<FileRows> ChunkRows::rows_of_file(Connection& conn, const std::string& source_file) {
-  if (auto it = read_.files.find(source_file); it != read_.files.end()) return it->second;
+DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::span<const std::string> source_files) {
+  std::vector<FileRows> lists(source_files.size());
+  std::vector<std::size_t> open;  // not read by this snapshot yet
+  for (std::size_t i = 0; i < source_files.size(); ++i) {
+    if (auto it = read_.files.find(source_files[i]); it != read_.files.end()) {
+      lists[i] = it->second;
+    } else {
+      open.push_back(i);
+    }
+  }
+  if (open.empty()) return lists;
+  // One taking of the lock for all the files a page of hits is in.
   if (state_) {
     util::MutexLock lock(state_->mutex);
     if (state_->epoch == epoch_) {
-      if (auto it = state_->files.find(source_file); it != state_->files.end()) return it->second;
+      std::erase_if(open, [&](std::size_t i) NO_THREAD_SAFETY_ANALYSIS {
+        auto it = state_->files.find(source_files[i]);
+        if (it == state_->files.end()) return false;
+        lists[i] = it->second;
+        return true;
+      });
     }
   }
-  auto stmt = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file = ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind(1, source_file));
-  auto list = std::make_shared<std::vector<std::int64_t>>();
-  while (VTRY(stmt.step())) list->push_back(stmt.column_int(0));
-  read_.files.emplace(source_file, list);
-  if (state_) {
+  std::vector<std::pair<std::string, FileRows>> fresh;
+  if (!open.empty()) {
+    auto stmt = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file = ? ORDER BY rowid"));
+    for (std::size_t i : open) {
+      if (auto it = read_.files.find(source_files[i]); it != read_.files.end()) {
+        lists[i] = it->second;  // named twice
+        continue;
+      }
+      VTRY_VOID(stmt.reset());
+      VTRY_VOID(stmt.bind(1, source_files[i]));
+      auto list = std::make_shared<std::vector<std::int64_t>>();
+      while (VTRY(stmt.step())) list->push_back(stmt.column_int(0));
+      lists[i] = list;
+      read_.files.emplace(source_files[i], lists[i]);
+      fresh.emplace_back(source_files[i], std::move(list));
+    }
+  }
+  for (std::size_t i = 0; i < source_files.size(); ++i) read_.files.emplace(source_files[i], lists[i]);
+  if (state_ && !fresh.empty()) {
     util::MutexLock lock(state_->mutex);
     // While the rows are brought up to date no list is taken in: the one
     // bringing them knows only the paths of the lists it found.
     if (state_->epoch == epoch_ && !state_->advancing)
-      state_->keep_file(source_file, list);
+      for (auto& [path, list] : fresh) state_->keep_file(path, std::move(list));
   }
-  return FileRows(std::move(list));
+  return lists;
 }
 
 ChunkRowStats chunk_row_stats(Connection& conn) {

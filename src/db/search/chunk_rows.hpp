@@ -62,8 +62,8 @@ class ChunkRows {
   DbResult<std::vector<ChunkRowRef>> by_rowid(Connection& conn, std::span<const std::int64_t> rowids);
   // The same by chunk id.
   DbResult<std::vector<ChunkRowRef>> by_chunk_id(Connection& conn, std::span<const std::string> chunk_ids);
-  // The ids of the rows whose stored path is `source_file`, ascending.
-  DbResult<FileRows> rows_of_file(Connection& conn, const std::string& source_file);
+  // For each stored path, the ids of the rows whose path it is, ascending.
+  DbResult<std::vector<FileRows>> rows_of_files(Connection& conn, std::span<const std::string> source_files);
 
   struct State;
   // What this snapshot read itself: the later steps of a search look up the
