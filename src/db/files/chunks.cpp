@@ -46,9 +46,9 @@ DbResult<bool> count_chunks_for_file(const std::string& db_path, std::string_vie
   return stmt.column_int(0) > 0;
 }
 
-DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_view name, std::uint64_t offset,
-                                     std::uint64_t limit) {
-  auto conn = VTRY(open_store(db_path));
+namespace {
+
+DbResult<ChunkPage> page_of(Connection& conn, std::string_view name, std::uint64_t offset, std::uint64_t limit) {
   const auto groups = VTRY(find_source_files_like(conn, name));
   if (groups.empty()) return ChunkPage{};
   const auto group = VTRY(narrow_source_file_groups(groups, name));
@@ -71,6 +71,14 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
     page.chunks.push_back(std::move(chunk));
   }
   return page;
+}
+
+}  // namespace
+
+DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_view name, std::uint64_t offset,
+                                     std::uint64_t limit) {
+  auto conn = VTRY(open_store(db_path));
+  return page_of(conn, name, offset, limit);
 }
 
 namespace {
@@ -124,13 +132,13 @@ DbResult<std::optional<ChunkLocation>> chunk_position(Connection& conn, const st
 
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
                                     std::uint64_t before, std::uint64_t after) {
-  std::optional<ChunkLocation> location;
-  {
-    auto conn = VTRY(open_store(db_path));
-    const auto group = VTRY(source_files_for_name(conn, name));
-    if (group.empty()) return ChunkWindow{};
-    location = VTRY(chunk_position(conn, group, chunk_id));
-  }
+  auto conn = VTRY(open_store(db_path));
+  // One snapshot for the chunk's place and the page around it: a write
+  // between the two would mark another chunk as the one asked for.
+  auto snapshot = VTRY(Transaction::begin(conn));
+  const auto group = VTRY(source_files_for_name(conn, name));
+  if (group.empty()) return ChunkWindow{};
+  const auto location = VTRY(chunk_position(conn, group, chunk_id));
   if (!location) {
     return std::unexpected(DbError::query("chunk '" + std::string(chunk_id) + "' is not part of '" +
                                           std::string(name) +
@@ -138,7 +146,8 @@ DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view
   }
   const std::uint64_t start = location->position >= before ? location->position - before : 0;
   const std::uint64_t limit = (location->position - start) + after + 1;
-  auto page = VTRY(chunks_for_files(db_path, name, start, limit));
+  auto page = VTRY(page_of(conn, name, start, limit));
+  (void)snapshot.commit();
   return ChunkWindow{std::move(page.chunks), page.total, start, location->position};
 }
 
@@ -150,11 +159,12 @@ using Spellings = std::vector<std::pair<std::string, std::string>>;  // chunk, s
 // brings every stored path to that form, and no other canonical text
 // normalises to the same key. Other spellings are left in `other_spellings`.
 // The rows and their files' lists come from memory where they are held.
-bool place_from_rows(Connection& conn, const std::vector<std::string>& chunk_ids,
+bool place_from_rows(Connection& conn, ChunkRows& rows, const std::vector<std::string>& chunk_ids,
                      std::unordered_map<std::string, ChunkLocation>& located, Spellings& other_spellings) {
-  auto rows = ChunkRows::for_snapshot(conn, vector_index::peek_change_stamp(conn));
   auto found = rows.by_chunk_id(conn, chunk_ids);
   if (!found) return false;
+  std::vector<ChunkRowRef> canonical;
+  std::vector<std::string> paths;
   for (const auto& row : *found) {
     if (!row || !row->source_file) continue;
     const std::string& source = *row->source_file;
@@ -162,11 +172,16 @@ bool place_from_rows(Connection& conn, const std::vector<std::string>& chunk_ids
       other_spellings.emplace_back(row->chunk_id, source);
       continue;
     }
-    auto list = rows.rows_of_file(conn, source);
-    if (!list) return false;
-    const auto at = std::lower_bound((*list)->begin(), (*list)->end(), row->rowid);
-    located.emplace(row->chunk_id, ChunkLocation{static_cast<std::uint64_t>(at - (*list)->begin()),
-                                                 static_cast<std::uint64_t>((*list)->size())});
+    canonical.push_back(row);
+    paths.push_back(source);
+  }
+  const auto lists = rows.rows_of_files(conn, paths);
+  if (!lists) return false;
+  for (std::size_t k = 0; k < canonical.size(); ++k) {
+    const auto& list = *(*lists)[k];
+    const auto at = std::lower_bound(list.begin(), list.end(), canonical[k]->rowid);
+    located.emplace(canonical[k]->chunk_id, ChunkLocation{static_cast<std::uint64_t>(at - list.begin()),
+                                                          static_cast<std::uint64_t>(list.size())});
   }
   return true;
 }
@@ -200,18 +215,25 @@ void place_by_statement(Connection& conn, const std::vector<std::string>& chunk_
 
 std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
                                                              const std::vector<std::string>& chunk_ids) {
-  std::unordered_map<std::string, ChunkLocation> located;
-  if (chunk_ids.empty()) return located;
+  if (chunk_ids.empty()) return {};
   auto conn = open_connection(db_path);
-  if (!conn) return located;
+  if (!conn) return {};
   // One snapshot for the rows, their files' lists and the counters those are held by.
   auto snapshot = Transaction::begin(*conn);
-  if (!snapshot) return located;
+  if (!snapshot) return {};
+  auto rows = ChunkRows::for_snapshot(*conn, vector_index::peek_change_stamp(*conn));
+  return locate_chunks(*conn, rows, chunk_ids);
+}
+
+std::unordered_map<std::string, ChunkLocation> locate_chunks(Connection& conn, ChunkRows& rows,
+                                                             const std::vector<std::string>& chunk_ids) {
+  std::unordered_map<std::string, ChunkLocation> located;
+  if (chunk_ids.empty()) return located;
   Spellings other_spellings;
-  if (!place_from_rows(*conn, chunk_ids, located, other_spellings)) {
+  if (!place_from_rows(conn, rows, chunk_ids, located, other_spellings)) {
     located.clear();
     other_spellings.clear();
-    place_by_statement(*conn, chunk_ids, located, other_spellings);
+    place_by_statement(conn, chunk_ids, located, other_spellings);
   }
   // Other spellings are placed among every stored path of the same name,
   // which needs a look-up that scans them all.
@@ -221,15 +243,15 @@ std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& 
     auto it = placers.find(source);
     if (it == placers.end()) {
       std::vector<std::string> group{source};
-      if (auto named = source_files_for_name(*conn, source)) group = std::move(*named);
+      if (auto named = source_files_for_name(conn, source)) group = std::move(*named);
       std::optional<GroupPlacer> placer;
       if (!group.empty()) {
-        if (auto made = placer_for(*conn, std::move(group))) placer = std::move(*made);
+        if (auto made = placer_for(conn, std::move(group))) placer = std::move(*made);
       }
       it = placers.emplace(source, std::move(placer)).first;
     }
     if (!it->second) continue;
-    auto location = place(*conn, *it->second, id);
+    auto location = place(conn, *it->second, id);
     if (location && *location) located.emplace(id, **location);
   }
   return located;

@@ -12,6 +12,7 @@
 
 #include "db/core/error.hpp"
 #include "db/core/sqlite.hpp"
+#include "db/search/chunk_rows.hpp"
 #include "util/json.hpp"
 
 namespace db {
@@ -44,10 +45,18 @@ DbResult<ChunkPage> chunks_for_files(const std::string& db_path, std::string_vie
 DbResult<ChunkWindow> chunks_around(const std::string& db_path, std::string_view name, std::string_view chunk_id,
                                     std::uint64_t before, std::uint64_t after);
 
-// The location of each chunk that can be located; never an error.
-std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
+// The location of each chunk that can be located; never an error. Read on
+// `conn` in the caller's snapshot, whose rows `rows` are (a search's, so the
+// rows it read answer).
+std::unordered_map<std::string, ChunkLocation> locate_chunks(Connection& conn, ChunkRows& rows,
                                                              const std::vector<std::string>& chunk_ids);
 
 DbResult<std::optional<std::string>> source_file_of_chunk(const std::string& db_path, std::string_view chunk_id);
+
+// For tests: not for other modules.
+
+// The same on a connection and snapshot of its own.
+std::unordered_map<std::string, ChunkLocation> locate_chunks(const std::string& db_path,
+                                                             const std::vector<std::string>& chunk_ids);
 
 }  // namespace db

@@ -55,14 +55,27 @@ struct ChunkRows::State {
 
   bool empty() const REQUIRES(mutex) { return rows.empty() && files.empty(); }
 
-  void drop_all() REQUIRES(mutex) {
-    rows.clear();
-    by_chunk_id.clear();
-    files.clear();
-    file_of_row.clear();
-    row_order.clear();
-    file_order.clear();
+  // What drop_all took out, freed once the caller has let the lock go:
+  // freeing megabytes of rows must not hold up every search.
+  struct Dropped {
+    std::unordered_map<std::int64_t, ChunkRowRef> rows;
+    std::unordered_map<std::string, std::int64_t> by_chunk_id;
+    std::unordered_map<std::string, FileRows> files;
+    std::unordered_map<std::int64_t, std::string> file_of_row;
+    std::deque<std::int64_t> row_order;
+    std::deque<std::string> file_order;
+  };
+
+  Dropped drop_all() REQUIRES(mutex) {
+    Dropped out;
+    rows.swap(out.rows);
+    by_chunk_id.swap(out.by_chunk_id);
+    files.swap(out.files);
+    file_of_row.swap(out.file_of_row);
+    row_order.swap(out.row_order);
+    file_order.swap(out.file_order);
     bytes = 0;
+    return out;
   }
 
   void drop_row(std::int64_t rowid) REQUIRES(mutex) {
@@ -199,9 +212,10 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
   std::int64_t from = 0;
   bool with_files = false;
   {
+    State::Dropped dropped;  // freed after the lock
     util::MutexLock lock(state->mutex);
     if (state->token != stamp.token) {
-      state->drop_all();
+      dropped = state->drop_all();
       state->token = stamp.token;
       state->through = stamp.logged;
       state->advancing = false;
@@ -231,11 +245,12 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
       all = true;
     }
   }
+  State::Dropped dropped;  // freed after the lock
   util::MutexLock lock(state->mutex);
   state->advancing = false;
   if (state->token != stamp.token || state->through != from) return ChunkRows(nullptr, 0);
   if (all) {
-    state->drop_all();
+    dropped = state->drop_all();
   } else {
     for (std::int64_t rowid : **changed) {
       state->drop_row(rowid);
@@ -253,19 +268,39 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
 
 namespace {
 
-// The rows named by `keys` (row ids or chunk ids): those held (`held` finds
-// one under the lock), then the rest read by `column` and taken in while what
-// is held is still of this snapshot.
+void keep_read(ChunkRows::Read& read, const ChunkRowRef& row) {
+  read.by_chunk_id[row->chunk_id] = row->rowid;
+  read.rows.emplace(row->rowid, row);
+}
+
+ChunkRowRef read_row(const ChunkRows::Read& read, std::int64_t rowid) {
+  auto it = read.rows.find(rowid);
+  return it != read.rows.end() ? it->second : nullptr;
+}
+
+ChunkRowRef read_row(const ChunkRows::Read& read, const std::string& chunk_id) {
+  auto at = read.by_chunk_id.find(chunk_id);
+  return at != read.by_chunk_id.end() ? read_row(read, at->second) : nullptr;
+}
+
+// The rows named by `keys` (row ids or chunk ids): those this snapshot read
+// already, those held (`held` finds one under the lock), then the rest read
+// by `column` and taken in while what is held is still of this snapshot.
 template <class Key, class Held, class KeyOf>
-DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch, Connection& conn,
-                                           std::span<const Key> keys, std::string_view column, Held&& held,
-                                           KeyOf&& key_of) {
+DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch, ChunkRows::Read& read,
+                                           Connection& conn, std::span<const Key> keys, std::string_view column,
+                                           Held&& held, KeyOf&& key_of) {
   std::vector<ChunkRowRef> found(keys.size());
   std::vector<Key> missing;
+  std::vector<std::size_t> open;  // not read by this snapshot yet
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((found[i] = read_row(read, keys[i]))) continue;
+    open.push_back(i);
+  }
   if (state) {
     util::MutexLock lock(state->mutex);
     const bool current = state->epoch == epoch;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i : open) {
       if (current) {
         if (auto row = held(*state, keys[i])) {
           found[i] = std::move(row);
@@ -277,20 +312,23 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
     state->hits += keys.size() - missing.size();
     state->misses += missing.size();
   } else {
-    missing.assign(keys.begin(), keys.end());
+    for (std::size_t i : open) missing.push_back(keys[i]);
   }
+  for (const auto& row : found)
+    if (row) keep_read(read, row);
   if (missing.empty()) return found;
-  std::unordered_map<Key, ChunkRowRef> read;
+  std::unordered_map<Key, ChunkRowRef> fresh;
   VTRY_VOID(read_rows(conn, column, std::span<const Key>(missing),
-                      [&](ChunkRowRef row) { read.emplace(key_of(*row), std::move(row)); }));
+                      [&](ChunkRowRef row) { fresh.emplace(key_of(*row), std::move(row)); }));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (found[i]) continue;
-    if (auto it = read.find(keys[i]); it != read.end()) found[i] = it->second;
+    if (auto it = fresh.find(keys[i]); it != fresh.end()) found[i] = it->second;
   }
-  if (state && !read.empty()) {
+  for (auto& entry : fresh) keep_read(read, entry.second);
+  if (state && !fresh.empty()) {
     util::MutexLock lock(state->mutex);
     if (state->epoch == epoch)
-      for (auto& entry : read) state->keep_row(entry.second);
+      for (auto& entry : fresh) state->keep_row(entry.second);
   }
   return found;
 }
@@ -299,7 +337,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::span<const std::int64_t> rowids) {
   return look_up(
-      state_.get(), epoch_, conn, rowids, "rowid",
+      state_.get(), epoch_, read_, conn, rowids, "rowid",
       [](State& state, std::int64_t rowid) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto it = state.rows.find(rowid);
         return it != state.rows.end() ? it->second : nullptr;
@@ -309,7 +347,7 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::sp
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std::span<const std::string> chunk_ids) {
   return look_up(
-      state_.get(), epoch_, conn, chunk_ids, "chunk_id",
+      state_.get(), epoch_, read_, conn, chunk_ids, "chunk_id",
       [](State& state, const std::string& id) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto at = state.by_chunk_id.find(id);
         if (at == state.by_chunk_id.end()) return nullptr;
@@ -319,25 +357,55 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std:
       [](const ChunkRow& row) { return row.chunk_id; });
 }
 
-DbResult<FileRows> ChunkRows::rows_of_file(Connection& conn, const std::string& source_file) {
+DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::span<const std::string> source_files) {
+  std::vector<FileRows> lists(source_files.size());
+  std::vector<std::size_t> open;  // not read by this snapshot yet
+  for (std::size_t i = 0; i < source_files.size(); ++i) {
+    if (auto it = read_.files.find(source_files[i]); it != read_.files.end()) {
+      lists[i] = it->second;
+    } else {
+      open.push_back(i);
+    }
+  }
+  if (open.empty()) return lists;
+  // One taking of the lock for all the files a page of hits is in.
   if (state_) {
     util::MutexLock lock(state_->mutex);
     if (state_->epoch == epoch_) {
-      if (auto it = state_->files.find(source_file); it != state_->files.end()) return it->second;
+      std::erase_if(open, [&](std::size_t i) NO_THREAD_SAFETY_ANALYSIS {
+        auto it = state_->files.find(source_files[i]);
+        if (it == state_->files.end()) return false;
+        lists[i] = it->second;
+        return true;
+      });
     }
   }
-  auto stmt = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file = ? ORDER BY rowid"));
-  VTRY_VOID(stmt.bind(1, source_file));
-  auto list = std::make_shared<std::vector<std::int64_t>>();
-  while (VTRY(stmt.step())) list->push_back(stmt.column_int(0));
-  if (state_) {
+  std::vector<std::pair<std::string, FileRows>> fresh;
+  if (!open.empty()) {
+    auto stmt = VTRY(conn.prepare("SELECT rowid FROM embeddings WHERE source_file = ? ORDER BY rowid"));
+    for (std::size_t i : open) {
+      if (auto it = read_.files.find(source_files[i]); it != read_.files.end()) {
+        lists[i] = it->second;  // named twice
+        continue;
+      }
+      VTRY_VOID(stmt.reset());
+      VTRY_VOID(stmt.bind(1, source_files[i]));
+      auto list = std::make_shared<std::vector<std::int64_t>>();
+      while (VTRY(stmt.step())) list->push_back(stmt.column_int(0));
+      lists[i] = list;
+      read_.files.emplace(source_files[i], lists[i]);
+      fresh.emplace_back(source_files[i], std::move(list));
+    }
+  }
+  for (std::size_t i = 0; i < source_files.size(); ++i) read_.files.emplace(source_files[i], lists[i]);
+  if (state_ && !fresh.empty()) {
     util::MutexLock lock(state_->mutex);
     // While the rows are brought up to date no list is taken in: the one
     // bringing them knows only the paths of the lists it found.
     if (state_->epoch == epoch_ && !state_->advancing)
-      state_->keep_file(source_file, list);
+      for (auto& [path, list] : fresh) state_->keep_file(path, std::move(list));
   }
-  return FileRows(std::move(list));
+  return lists;
 }
 
 ChunkRowStats chunk_row_stats(Connection& conn) {

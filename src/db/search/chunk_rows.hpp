@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/core/error.hpp"
@@ -61,16 +62,24 @@ class ChunkRows {
   DbResult<std::vector<ChunkRowRef>> by_rowid(Connection& conn, std::span<const std::int64_t> rowids);
   // The same by chunk id.
   DbResult<std::vector<ChunkRowRef>> by_chunk_id(Connection& conn, std::span<const std::string> chunk_ids);
-  // The ids of the rows whose stored path is `source_file`, ascending.
-  DbResult<FileRows> rows_of_file(Connection& conn, const std::string& source_file);
+  // For each stored path, the ids of the rows whose path it is, ascending.
+  DbResult<std::vector<FileRows>> rows_of_files(Connection& conn, std::span<const std::string> source_files);
 
   struct State;
+  // What this snapshot read itself: the later steps of a search look up the
+  // rows the earlier ones did, also while what is held is not of this
+  // snapshot (another brings it up to date, or it moved on).
+  struct Read {
+    std::unordered_map<std::int64_t, ChunkRowRef> rows;
+    std::unordered_map<std::string, std::int64_t> by_chunk_id;
+    std::unordered_map<std::string, FileRows> files;
+  };
 
  private:
   ChunkRows(std::shared_ptr<State> state, std::uint64_t epoch) : state_(std::move(state)), epoch_(epoch) {}
   std::shared_ptr<State> state_;  // null: this snapshot reads the file alone
   std::uint64_t epoch_ = 0;       // of what is held, when this snapshot's
-
+  Read read_;
 };
 
 // For tests: not for other modules.

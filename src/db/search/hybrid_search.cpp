@@ -356,8 +356,16 @@ DbResult<std::vector<util::Json>> search_stages(Connection& conn, const std::str
 DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std::string_view query,
                                                 const SearchFilters& filters, const QueryEmbedder& embed,
                                                 FileTimes file_times) {
-  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
   auto conn = VTRY(open_store(db_path));
+  auto found = VTRY(hybrid_search_in_snapshot(conn, query, filters, embed, file_times));
+  (void)found.snapshot.commit();
+  return std::move(found.hits);
+}
+
+DbResult<SearchInSnapshot> hybrid_search_in_snapshot(Connection& conn, std::string_view query,
+                                                     const SearchFilters& filters, const QueryEmbedder& embed,
+                                                     FileTimes file_times) {
+  const FileTimesOnce times_once(file_times == FileTimes::Later && !filters.date_from && !filters.date_to);
   // The search reads in one transaction: one snapshot for all of it, and one
   // start of a read instead of one per statement. Every start takes a lock
   // the process's connections to the file share, and a thread the scheduler
@@ -389,12 +397,12 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
     stamp = vector_index::peek_change_stamp(conn);
   }
   const std::string trimmed(util::trim(query));
-  if (trimmed.empty()) return std::vector<util::Json>{};
-  // The rows of hits as of this snapshot, kept across searches.
-  auto rows = ChunkRows::for_snapshot(conn, stamp);
-  auto hits = search_stages(conn, trimmed, filters, embed, rows);
-  if (hits) (void)snapshot->commit();
-  return hits;
+  // The rows of hits as of this snapshot, kept across searches (none held
+  // for a blank query, which reads nothing).
+  auto rows = ChunkRows::for_snapshot(conn, trimmed.empty() ? vector_index::ChangeStamp{} : stamp);
+  std::vector<util::Json> hits;
+  if (!trimmed.empty()) hits = VTRY(search_stages(conn, trimmed, filters, embed, rows));
+  return SearchInSnapshot{std::move(hits), std::move(*snapshot), std::move(rows)};
 }
 
 }  // namespace db

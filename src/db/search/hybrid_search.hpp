@@ -11,6 +11,7 @@
 #include "db/core/error.hpp"
 #include "db/search/search_filters.hpp"
 #include "db/core/sqlite.hpp"
+#include "db/search/chunk_rows.hpp"
 #include "db/search/vector_search.hpp"
 #include "util/json.hpp"
 
@@ -26,6 +27,21 @@ DbResult<std::vector<util::Json>> hybrid_search(const std::string& db_path, std:
                                                 const SearchFilters& filters,
                                                 const QueryEmbedder& embed = default_query_embedder(),
                                                 FileTimes file_times = FileTimes::EveryHit);
+
+// A search as hybrid_search answers it, with the read transaction it answered
+// in still open and the rows of that snapshot it read: a tool call's next
+// steps read on the same connection what the search saw, from the pages it
+// already decrypted, instead of a connection of their own after every commit.
+struct SearchInSnapshot {
+  std::vector<util::Json> hits;
+  Transaction snapshot;  // commit (or drop) once the caller has read
+  ChunkRows rows;
+};
+// On `conn`, which must outlive the answer.
+DbResult<SearchInSnapshot> hybrid_search_in_snapshot(Connection& conn, std::string_view query,
+                                                     const SearchFilters& filters,
+                                                     const QueryEmbedder& embed = default_query_embedder(),
+                                                     FileTimes file_times = FileTimes::EveryHit);
 
 // The full-text match expression of the keyword stage: the terms, each
 // quoted by quote_fts_term, joined by OR.

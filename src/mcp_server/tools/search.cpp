@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/core/connection.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "mcp_server/tool_results.hpp"
 #include "mcp_server/trace_log.hpp"
@@ -168,14 +169,19 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
                        fmt::format("Agent searched memory for: '{}'", query), response);
   };
 
-  // Only the page shown needs its files' times.
-  auto found = db::hybrid_search(db_path, query, filters, db::default_query_embedder(), db::FileTimes::Later);
-  if (!found) {
-    const std::string error = db::fmt_db_error_redacted(found.error());
+  auto fail = [&](const db::DbError& e) {
+    const std::string error = db::fmt_db_error_redacted(e);
     log("Error: " + error);
     return tool_error_response("Database search error: " + error, error);
-  }
-  std::vector<util::Json> hits = drop_message_fields(std::move(*found));
+  };
+  // The search and the places of its hits on one connection, in one snapshot.
+  auto conn = db::open_store(db_path);
+  if (!conn) return fail(conn.error());
+  // Only the page shown needs its files' times.
+  auto found =
+      db::hybrid_search_in_snapshot(*conn, query, filters, db::default_query_embedder(), db::FileTimes::Later);
+  if (!found) return fail(found.error());
+  std::vector<util::Json> hits = drop_message_fields(std::move(found->hits));
   const std::uint64_t total = hits.size();
   util::console::out(fmt::format("search_memory returned {} matches for '{}'", total, util::console::excerpt(query)));
 
@@ -188,7 +194,8 @@ ToolReply handle_search_memory(McpServerState& state, const std::string& agent, 
   std::vector<util::Json> page;
   for (std::uint64_t i = offset; i < total && page.size() < limit; ++i) page.push_back(std::move(hits[i]));
   db::add_file_times(page);
-  const ChunkLocations locations = db::locate_chunks(db_path, json_chunk_id_array(page));
+  const ChunkLocations locations = db::locate_chunks(*conn, found->rows, json_chunk_id_array(page));
+  (void)found->snapshot.commit();
   log(fmt::format("Returned: {} of {} matching chunks (offset {}, limit {})", page.size(), total, offset, limit));
   util::Json body = search_memory_body(query, total, offset, limit, filters, page, locations);
   if (format == "text") return tool_result(search_memory_text(query, total, offset, page, locations), std::move(body));

@@ -15,6 +15,7 @@
 #include "db/files/removal.hpp"
 #include "db/files/watch_roots.hpp"
 #include "db/provenance/provenance.hpp"
+#include "db/search/hybrid_search.hpp"
 #include "support/index_fixture.hpp"
 
 namespace {
@@ -99,6 +100,51 @@ TEST_F(FileRecordsTest, PagesWindowsAndPositionsCoverEveryStoredFormOfADocument)
   EXPECT_EQ(db::source_file_of_chunk(db_path_, "nope").value(), std::nullopt);
   EXPECT_TRUE(db::count_chunks_for_file(db_path_, "/v/report.md").value());
   EXPECT_FALSE(db::count_chunks_for_file(db_path_, "/V/report.md").value());
+}
+
+TEST_F(FileRecordsTest, ASearchsHitsArePlacedInTheSnapshotItAnsweredIn) {
+  for (int i = 0; i < 5; ++i) add_chunk("r" + std::to_string(i), "harbor part " + std::to_string(i), "/v/report.md");
+  db::SearchFilters keyword;
+  keyword.mode = db::SearchMode::Keyword;
+  auto conn = open();
+  auto found = db::hybrid_search_in_snapshot(conn, "harbor", keyword);
+  ASSERT_TRUE(found.has_value()) << found.error().detail;
+  EXPECT_EQ(found->hits.size(), 5u);
+  // A writer changes the document between the search and the placing of its hits.
+  exec("DELETE FROM embeddings WHERE chunk_id IN ('r0', 'r1')");
+  add_chunk("r9", "harbor part 9", "/v/report.md");
+  EXPECT_EQ(db::locate_chunks(conn, found->rows, {"r3"}).at("r3"), (db::ChunkLocation{3, 5}));
+  ASSERT_TRUE(found->snapshot.commit().has_value());
+  EXPECT_EQ(db::locate_chunks(db_path_, {"r3"}).at("r3"), (db::ChunkLocation{1, 4}));
+}
+
+TEST_F(FileRecordsTest, AWindowMarksTheChunkAskedForWhileAWriterChangesTheChunksBeforeIt) {
+  for (int i = 0; i < 6; ++i) add_chunk("w" + std::to_string(i), "part " + std::to_string(i), "/v/log.md");
+  add_chunk("target", "the one asked for", "/v/log.md");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto conn = open();
+    // Each round takes the document's first chunk out or puts one back in
+    // front, so the target's place moves with every commit.
+    for (int i = 0; i < 400; ++i) {
+      auto stmt = conn.prepare(i % 2 == 0 ? "DELETE FROM embeddings WHERE rowid = (SELECT MIN(rowid) FROM embeddings)"
+                                          : "INSERT INTO embeddings (rowid, chunk_id, content, source_file) VALUES "
+                                            "((SELECT MIN(rowid) FROM embeddings) - 1, 'n' || ?1, 'new', '/v/log.md')");
+      const bool ran = stmt && (i % 2 == 0 || stmt->bind(1, static_cast<std::int64_t>(i))) && stmt->run();
+      EXPECT_TRUE(ran) << "write " << i;
+      if (!ran) break;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load() || reads < 3) {
+    auto window = db::chunks_around(db_path_, "log.md", "target", 3, 0);
+    ASSERT_TRUE(window.has_value()) << window.error().detail;
+    ASSERT_LT(window->position - window->start, window->chunks.size()) << "read " << reads;
+    ASSERT_EQ(window->chunks[window->position - window->start]["chunk_id"], "target") << "read " << reads;
+    ++reads;
+  }
+  writer.join();
 }
 
 TEST_F(FileRecordsTest, NarrowingPrefersTheExactFileName) {

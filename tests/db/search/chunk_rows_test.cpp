@@ -71,11 +71,12 @@ class ChunkRowsTest : public test_support::IndexTest {
         EXPECT_TRUE(again && (*again)[0] && (*again)[0]->content == row->content);
         std::string place = "-";
         if (row->source_file) {
-          auto list = rows.rows_of_file(conn, *row->source_file);
-          EXPECT_TRUE(list.has_value());
-          if (list) {
-            const auto at = std::lower_bound((*list)->begin(), (*list)->end(), rowid) - (*list)->begin();
-            place = std::to_string(at) + "/" + std::to_string((*list)->size());
+          auto lists = rows.rows_of_files(conn, std::span<const std::string>(&*row->source_file, 1));
+          EXPECT_TRUE(lists.has_value());
+          if (lists) {
+            const auto& list = *(*lists)[0];
+            const auto at = std::lower_bound(list.begin(), list.end(), rowid) - list.begin();
+            place = std::to_string(at) + "/" + std::to_string(list.size());
           }
         }
         out.push_back(row->chunk_id + " " + row->content + " " + row->source_file.value_or("null") + " " +
