@@ -2,10 +2,11 @@
 // another connection changes the schema, as the change counters' set-up does.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <sqlite3.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "support/index_fixture.hpp"
 
@@ -15,8 +16,10 @@ using test_support::IndexTest;
 
 class SchemaChangeBesideWriter : public IndexTest {};
 
-// Each of these writes used to fail now and then with "no such table:
-// embeddings" when the schema changed while the engine compiled it.
+// The other connection's change lands while the writer's statement is being
+// compiled, between reading the schema and connecting the full-text table
+// (the engine asks the writer's authorizer about the chunk table in between).
+// Each write used to fail with "no such table: embeddings".
 TEST_F(SchemaChangeBesideWriter, NoWriteFails) {
   const std::string insert =
       "INSERT INTO embeddings (chunk_id, content, source_file, created_at) VALUES (?, 'word', '/v/a.md', "
@@ -44,39 +47,36 @@ TEST_F(SchemaChangeBesideWriter, NoWriteFails) {
                           std::to_string(i) + "', 'word', '/v/a.md', '2025-01-01 10:00:00')");
        }},
   };
-  for (const auto& c : cases) {
-    // One change of the schema per write, each landing somewhere in the
-    // middle of a write.
-    std::atomic<bool> stop{false};
-    std::atomic<int> writes{0};
-    std::thread changer([&] {
-      auto conn = db::open_connection(db_path_);
-      ASSERT_TRUE(conn.has_value());
-      for (int seen = -1; !stop.load();) {
-        if (writes.load() == seen) {
-          std::this_thread::yield();
-          continue;
-        }
-        seen = writes.load();
-        auto rc = conn->exec(
-            "BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS probe; "
-            "CREATE TRIGGER probe AFTER DELETE ON embeddings BEGIN SELECT 1; END; COMMIT;");
-        if (!rc) (void)conn->exec("ROLLBACK");
-      }
-    });
-    int failures = 0;
-    std::string first;
-    {
-      auto writer = open();
-      for (int i = 0; i < 1500; ++i) {
-        if (auto rc = c.write(writer, i); !rc && failures++ == 0) first = rc.error().message;
-        ++writes;
-      }
+  struct Changer {
+    db::GatedConnection conn;
+    int left = 0;  // changes still to make during this write
+    void change() {
+      ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS probe; "
+                            "CREATE TRIGGER probe AFTER DELETE ON embeddings BEGIN SELECT 1; END; COMMIT;")
+                      .has_value());
     }
-    stop = true;
-    changer.join();
-    EXPECT_EQ(failures, 0) << c.what << ": " << first;
+  } changer{open()};
+  auto writer = open();
+  sqlite3_set_authorizer(
+      writer.handle(),
+      [](void* data, int action, const char* table, const char*, const char*, const char*) {
+        auto* changer = static_cast<Changer*>(data);
+        if (action == SQLITE_INSERT && table && std::strcmp(table, "embeddings") == 0 && changer->left > 0) {
+          --changer->left;
+          changer->change();
+        }
+        return SQLITE_OK;
+      },
+      &changer);
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      changer.change();
+      changer.left = 2;
+      auto rc = c.write(writer, i);
+      EXPECT_TRUE(rc.has_value()) << c.what << ", write " << i << ": " << (rc ? "" : rc.error().message);
+    }
   }
+  sqlite3_set_authorizer(writer.handle(), nullptr, nullptr);
 }
 
 }  // namespace
