@@ -99,6 +99,25 @@ SqliteError make_error(sqlite3* db, int rc) {
   error.message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return error;
 }
+
+// The engine can fail a statement that it compiles while another connection
+// changes the schema: when the schema moves once more while it connects a
+// full-text table (which reads that table's own rows), it drops its copy of
+// the schema yet still takes it as read, and the statement fails as if its
+// table were missing. That same failure reads the schema anew, so compiling
+// again succeeds. Nothing of such a statement has run.
+constexpr int kSchemaRaceRetries = 4;
+
+bool may_be_schema_race(sqlite3* db, int rc) {
+  return rc == SQLITE_ERROR && std::string_view(sqlite3_errmsg(db)).starts_with("no such ");
+}
+
+int compile(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** stmt, const char** tail = nullptr) {
+  for (int tries = 0;; ++tries) {
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, stmt, tail);
+    if (rc == SQLITE_OK || tries == kSchemaRaceRetries || !may_be_schema_race(db, rc)) return rc;
+  }
+}
 }  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -138,14 +157,18 @@ SqlResult<Connection> Connection::open_raw(const std::string& path) {
   return Connection(handle);
 }
 
+// Statement by statement, so each is compiled and stepped as prepare() and
+// step() do, schema races included.
 SqlResult<void> Connection::exec(std::string_view sql) {
-  std::string text(sql);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    SqliteError error{rc, message != nullptr ? message : sqlite3_errmsg(handle_)};
-    sqlite3_free(message);
-    return std::unexpected(std::move(error));
+  while (!sql.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (const int rc = compile(handle_, sql, 0, &stmt, &tail); rc != SQLITE_OK) {
+      return std::unexpected(make_error(handle_, rc));
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (stmt == nullptr) continue;  // only blanks or a comment
+    VTRY_VOID(Statement(stmt, handle_).run());
   }
   return {};
 }
@@ -155,15 +178,14 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   if (statements_) {
     std::string text(sql);
     if (sqlite3_stmt* kept = statements_->take(text)) return Statement(kept, handle_, statements_);
-    const int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc = compile(handle_, sql, SQLITE_PREPARE_PERSISTENT, &stmt);
     if (rc != SQLITE_OK) return std::unexpected(make_error(handle_, rc));
     if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
     // A second use of the same text while the first runs gets one of its own.
     if (statements_->keep(text, stmt)) return Statement(stmt, handle_, statements_);
     return Statement(stmt, handle_);
   }
-  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = compile(handle_, sql, 0, &stmt);
   if (rc != SQLITE_OK) return std::unexpected(make_error(handle_, rc));
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
   return Statement(stmt, handle_);
@@ -215,10 +237,19 @@ SqlResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> by
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 SqlResult<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(make_error(db_, rc));
+  // Only a first step can be taken again: a statement that gave rows has run.
+  const bool first = sqlite3_stmt_busy(stmt_) == 0;
+  for (int tries = 0;; ++tries) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // Still marked expired: the schema changed and compiling the statement
+    // again failed, before any of it ran (see compile()).
+    if (!first || tries == kSchemaRaceRetries || sqlite3_expired(stmt_) == 0) {
+      return std::unexpected(make_error(db_, rc));
+    }
+    sqlite3_reset(stmt_);
+  }
 }
 
 SqlResult<void> Statement::reset() {

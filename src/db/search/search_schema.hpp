@@ -1,7 +1,7 @@
 #pragma once
 // The keyword index over the chunks (embeddings_fts) and the triggers that keep
-// it in step with them. The vector index keeps its own state and creates it
-// when it is first used.
+// it in step with them, and the vector index's change counters (made by the
+// vector index, which makes them again where they were dropped).
 #include <string_view>
 
 #include "db/core/schema_parts.hpp"

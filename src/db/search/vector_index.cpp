@@ -535,6 +535,11 @@ ChangeStamp read_change_stamp(Connection& conn) {
   return **state;
 }
 
+DbResult<void> put_change_counters_in_place(Connection& conn) {
+  if (VTRY(read_state(conn))) return {};
+  return install_state(conn);
+}
+
 std::optional<std::int64_t> keyword_index_checked_through(Connection& conn, const ChangeStamp& stamp) {
   if (!stamp.valid()) return std::nullopt;
   auto cache = cache_for(conn);

@@ -75,6 +75,11 @@ struct ChangeStamp {
 DbResult<std::optional<std::vector<std::int64_t>>> changed_rows(Connection& conn, std::int64_t after,
                                                                  std::int64_t through);
 ChangeStamp read_change_stamp(Connection& conn);
+// Puts the change counters, the log and their triggers in place where they are
+// missing (a new file, or one older than them), when the schema is applied:
+// searches then find them, and only a file whose triggers were dropped since
+// (a wipe, a rebuilt chunk table) has them made anew while in use.
+DbResult<void> put_change_counters_in_place(Connection& conn);
 
 // What a reader's round took in: the rows the log names after entry `from`
 // through `to`. A published state keeps its last few, so a search whose

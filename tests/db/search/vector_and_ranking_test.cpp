@@ -10,6 +10,7 @@
 
 #include "db/clear_data.hpp"
 #include "db/core/maintenance.hpp"
+#include "db/search/hybrid_search.hpp"
 #include "db/search/per_database.hpp"
 #include "db/search/relevance.hpp"
 #include "db/search/vector_index.hpp"
@@ -195,6 +196,32 @@ TEST_F(VectorTest, AClearedDatabaseLeavesNothingInTheCachedMatrix) {
   // Scored by its own vector, not by the old chunk that held its row id.
   EXPECT_EQ((*hits)[0]["vector_similarity"].get<double>(),
             static_cast<double>(*db::cosine_similarity(e0(), at_angle(0.6f))));
+}
+
+// The change counters come with the schema, on a new file and on one from
+// before them: searches and writes then leave the schema as it is, so no
+// search changes it under a writer.
+TEST_F(VectorTest, TheSchemaBringsTheChangeCountersAndSearchesChangeNoSchema) {
+  exec("DROP TRIGGER chunk_changes_bi; DROP TRIGGER chunk_changes_ai; DROP TRIGGER chunk_changes_ad; "
+       "DROP TRIGGER chunk_changes_au; DROP TABLE chunk_changes; DROP TABLE vector_index_state");
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  const std::string version = scalar("PRAGMA schema_version");
+  add_chunk("a", "alpha", "/v/a.md", "2025-01-01 10:00:00", e0());
+  {
+    auto conn = open();
+    auto hits = db::vector_similarity_search(conn, "q", fixed(e0()));
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->size(), 1u);
+  }
+  db::SearchFilters filters;
+  filters.mode = db::SearchMode::Keyword;
+  auto hits = db::hybrid_search(db_path_, "alpha", filters);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->size(), 1u);
+  add_chunk("b", "beta", "/v/b.md", "2025-01-01 10:00:00", e0());
+  caught_up(e0());
+  EXPECT_EQ(scalar("SELECT generation || ' ' || inserted FROM vector_index_state"), "2 2");
+  EXPECT_EQ(scalar("PRAGMA schema_version"), version);
 }
 
 TEST_F(VectorTest, KeepsTheBestFortyAndMatchesTheRowByRowScanThroughChanges) {
