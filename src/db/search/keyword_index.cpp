@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -300,6 +301,7 @@ struct Holder {
   // The one reader of chunk rows: a search only ever asks it for a round.
   OneReader reader;
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0}, overlaid{0};
+  std::array<std::atomic<std::uint64_t>, kFallbacks> statement_because{};
   // A round may load every row (see read_changes).
   std::atomic<bool> load_wanted{false};
   RowsAsChanged<NewRow> rows_as_changed;
@@ -754,19 +756,20 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
                                                         std::size_t limit) {
   const std::string file = database_file(conn);
   auto holder = g_holders.get(file);
-  auto by_statement = [&]() -> DbResult<std::optional<std::vector<Match>>> {
+  auto by_statement = [&](Fallback why) -> DbResult<std::optional<std::vector<Match>>> {
     ++holder->statement;
+    ++holder->statement_because[static_cast<std::size_t>(why)];
     return std::optional<std::vector<Match>>{};
   };
   const auto view = holder->published.get();
   if (!view) {
     ask_reader(holder, file, Load::yes);
-    return by_statement();
+    return by_statement(Fallback::unloaded);
   }
   // Each term must be one token: a term of several is a phrase, which this
   // index does not keep positions for.
   auto tokenizer = Tokenizer::make();
-  if (!tokenizer || terms.empty()) return by_statement();
+  if (!tokenizer || terms.empty()) return by_statement(Fallback::phrase);
   std::vector<std::string> tokens;
   for (const auto& term : terms) {
     std::size_t count = 0;
@@ -774,7 +777,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     tokenizer->tokenize(term, FTS5_TOKENIZE_QUERY, [&](std::string_view t) {
       if (count++ == 0) token = t;
     });
-    if (count != 1) return by_statement();
+    if (count != 1) return by_statement(Fallback::phrase);
     tokens.push_back(std::move(token));
   }
 
@@ -785,11 +788,11 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ~Release() { (void)conn.exec("RELEASE keyword_stage"); }
   } release{conn};
   const auto stamp = vector_index::read_change_stamp(conn);
-  if (!stamp.valid()) return by_statement();
+  if (!stamp.valid()) return by_statement(Fallback::no_counters);
   if (view->stamp.token != stamp.token) {
     // Another file, or the chunk table emptied or rebuilt: the reader loads it anew.
     ask_reader(holder, file, Load::yes);
-    return by_statement();
+    return by_statement(Fallback::other_state);
   }
   Overlay overlay;
   if (view->stamp.generation != stamp.generation || view->stamp.logged != stamp.logged) {
@@ -799,7 +802,8 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // the view's.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
     const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
-    if (!changed || changed->size() > vector_index::kMostRowsOverlaid) return by_statement();
+    if (!changed) return by_statement(Fallback::log_short);
+    if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
     overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed));
     ++holder->overlaid;
   }
@@ -807,7 +811,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   // The engine reads these from its own index; equal ones say it holds the same chunks.
   const auto totals = VTRY(read_totals(conn));
   if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens())
-    return by_statement();
+    return by_statement(Fallback::totals);
   const Index& index = *view->index;
   const double average_length = static_cast<double>(reading.tokens()) / static_cast<double>(reading.rows());
   const std::size_t phrases = tokens.size();
@@ -888,6 +892,19 @@ void clear() {
   (void)::malloc_trim(0);
 }
 
+const char* fallback_name(Fallback why) {
+  switch (why) {
+    case Fallback::unloaded: return "not loaded";
+    case Fallback::phrase: return "phrase";
+    case Fallback::no_counters: return "no counters";
+    case Fallback::other_state: return "other state";
+    case Fallback::log_short: return "log short";
+    case Fallback::many_changes: return "many changes";
+    case Fallback::totals: return "totals differ";
+  }
+  return "";
+}
+
 Stats stats_for(Connection& conn) {
   auto holder = g_holders.get(conn);
   const auto view = holder->published.get();
@@ -905,6 +922,7 @@ Stats stats_for(Connection& conn) {
   stats.merges = holder->merges;
   stats.answered = holder->answered;
   stats.statement = holder->statement;
+  for (std::size_t why = 0; why < kFallbacks; ++why) stats.statement_because[why] = holder->statement_because[why];
   stats.scored = holder->scored;
   stats.overlaid = holder->overlaid;
   return stats;

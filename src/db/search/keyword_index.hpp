@@ -35,6 +35,7 @@
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,19 @@ bool load_in_background(const std::string& db_path);
 // Drops every index held.
 void clear();
 
+// Why a search was sent to the statement.
+enum class Fallback {
+  unloaded,      // nothing published yet (the first load)
+  phrase,        // a term that is not exactly one token, or no terms
+  no_counters,   // the change counters could not be read
+  other_state,   // another file, or the chunk table emptied or rebuilt
+  log_short,     // neither the change log nor the view's rounds name the rows changed
+  many_changes,  // more rows changed since the view than a search reads beside it
+  totals,        // the full-text index's totals differ from the view's
+};
+inline constexpr std::size_t kFallbacks = 7;
+const char* fallback_name(Fallback why);
+
 struct Stats {
   std::size_t chunks = 0;
   std::size_t terms = 0;
@@ -76,6 +90,7 @@ struct Stats {
   std::uint64_t merges = 0;      // times the index was made anew from the one held
   std::uint64_t answered = 0;     // searches the index answered
   std::uint64_t statement = 0;    // searches sent to the statement
+  std::array<std::uint64_t, kFallbacks> statement_because{};  // of those, by Fallback
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches
   std::uint64_t overlaid = 0;     // searches answered from a view and the rows changed since
 };
