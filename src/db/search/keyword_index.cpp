@@ -302,8 +302,11 @@ struct Holder {
   OneReader reader;
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0}, overlaid{0};
   std::array<std::atomic<std::uint64_t>, kFallbacks> statement_because{};
-  // A round may load every row (see read_changes).
-  std::atomic<bool> load_wanted{false};
+  // A round may load every row (see read_changes); must, whatever the log holds.
+  std::atomic<bool> load_wanted{false}, reload_wanted{false};
+  // A search found the full-text index's totals other than the view's, and no
+  // search has found them equal since.
+  std::atomic<bool> totals_differ{false};
   RowsAsChanged<NewRow> rows_as_changed;
 };
 
@@ -542,17 +545,18 @@ std::shared_ptr<const Index> merged(const View& view) {
 
 // Brings the published view to the state of the caller's read transaction
 // on `conn`: the changes since the published state, or every row when
-// nothing of this file's state is published or the log falls short. Only
-// the one reader (Holder::reader) calls it.
-DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer, bool may_load) {
+// nothing of this file's state is published, the log falls short or
+// `reload` asks for it. Only the one reader (Holder::reader) calls it.
+DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer, bool may_load, bool reload) {
   const auto stamp = vector_index::read_change_stamp(conn);
   if (!stamp.valid()) return std::unexpected(DbError::query("chunk change counters could not be read"));
   const auto old = holder.published.get();
   const bool same_file = old && old->stamp.token == stamp.token;
-  if (same_file && old->stamp.generation == stamp.generation && old->stamp.logged == stamp.logged) return {};
+  if (!reload && same_file && old->stamp.generation == stamp.generation && old->stamp.logged == stamp.logged)
+    return {};
   auto next = std::make_shared<View>();
   std::optional<std::vector<std::int64_t>> changed;
-  if (same_file) changed = VTRY(vector_index::changed_rows(conn, old->stamp.logged, stamp.logged));
+  if (same_file && !reload) changed = VTRY(vector_index::changed_rows(conn, old->stamp.logged, stamp.logged));
   if (changed) {
     *next = *old;
     VTRY_VOID(apply_changes(conn, *next, *changed, tokenizer));
@@ -602,7 +606,9 @@ void read_changes(Holder& holder, const std::string& db_path) {
   // A round a commit woke only applies changes: loading every row is for
   // the first load and for a search that found another file's state.
   const bool may_load = holder.load_wanted.exchange(false);
-  (void)bring_up_to_date(holder, *conn, *tokenizer, may_load);
+  const bool reload = holder.reload_wanted.exchange(false);
+  if (!bring_up_to_date(holder, *conn, *tokenizer, may_load || reload, reload) && reload)
+    holder.reload_wanted.store(true);
   (void)conn->exec("COMMIT");
   // An index made anew let go of the one before (unless a search still reads
   // it): its many postings lists leave free pages all over the heap, which the
@@ -613,7 +619,8 @@ void read_changes(Holder& holder, const std::string& db_path) {
   restart_long_log_in_background(db_path);
 }
 
-enum class Load { no, yes };
+// `anew`: every row, even where the log names the rows changed since.
+enum class Load { no, yes, anew };
 bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load);
 
 // After a commit to a file whose index is published, the reader applies it.
@@ -623,7 +630,8 @@ void wake_after_commit(const std::string& file) {
 }
 
 bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load) {
-  if (load == Load::yes) holder->load_wanted.store(true);
+  if (load == Load::anew) holder->reload_wanted.store(true);
+  if (load != Load::no) holder->load_wanted.store(true);
   static const bool woken_by_commits = (wake_on_commits(&wake_after_commit), true);
   (void)woken_by_commits;
   if (db_path.empty()) return false;
@@ -802,7 +810,13 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // the view's.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
     const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
-    if (!changed) return by_statement(Fallback::log_short);
+    if (!changed) {
+      // Ahead of a view the log no longer reaches back to: the reader's rounds
+      // cannot apply the changes either, and only loading every row once
+      // brings the view back.
+      if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::yes);
+      return by_statement(Fallback::log_short);
+    }
     if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
     overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed));
     ++holder->overlaid;
@@ -810,8 +824,15 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   const Reading reading{*view, overlay};
   // The engine reads these from its own index; equal ones say it holds the same chunks.
   const auto totals = VTRY(read_totals(conn));
-  if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens())
+  if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens()) {
+    // Rounds only apply changes to the view, so a view that went wrong would
+    // stay wrong: the reader loads every row once. Where the engine's index
+    // itself disagrees with the chunk table the statement answers until they
+    // agree again, without loading again.
+    if (!holder->totals_differ.exchange(true)) ask_reader(holder, file, Load::anew);
     return by_statement(Fallback::totals);
+  }
+  if (holder->totals_differ.load(std::memory_order_relaxed)) holder->totals_differ.store(false);
   const Index& index = *view->index;
   const double average_length = static_cast<double>(reading.tokens()) / static_cast<double>(reading.rows());
   const std::size_t phrases = tokens.size();

@@ -30,8 +30,10 @@
 // log names them, or the view's last rounds do), so a write is in every
 // search after it. The statement answers until the first load finishes, for
 // another file or a table emptied or rebuilt, past a couple of thousand
-// changed rows, where the totals disagree, and for terms that are not exactly
-// one token (those make phrases).
+// changed rows, where the log no longer reaches back to the view or the
+// totals disagree (each has the reader load every row once, so a view gone
+// wrong does not stay wrong), and for terms that are not exactly one token
+// (those make phrases).
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.

@@ -257,6 +257,14 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
       {"a fifth of the rows deleted (the index is made anew)",
        {"DELETE FROM embeddings WHERE rowid % 5 = 0"}},
       {"every row of a file updated", {"UPDATE embeddings SET content = content || ' rho' WHERE source_file = '/v/f3.md'"}},
+      {"chunks stored again under their ids, as the chunk store writes: the same text, and another, each moved to "
+       "the next row id",
+       {"INSERT INTO embeddings (chunk_id, content) VALUES ('c31', (SELECT content FROM embeddings WHERE chunk_id = "
+        "'c31')) ON CONFLICT (chunk_id) DO UPDATE SET content = excluded.content, rowid = (SELECT MAX(rowid) FROM "
+        "embeddings) + 1",
+        "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c30', 'sigma rho replaced', '/v/f30.md') "
+        "ON CONFLICT (chunk_id) DO UPDATE SET content = excluded.content, rowid = (SELECT MAX(rowid) FROM "
+        "embeddings) + 1"}},
   };
   add_corpus();
   load();
@@ -282,6 +290,93 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
     load();
     EXPECT_EQ(rankings(), applied) << step.what;
   }
+}
+
+// The full-text index and the view disagreeing: a view gone wrong (here a
+// change the log never named) is loaded anew once and answers again; a
+// full-text index that disagrees with the chunk table (an entry taken out,
+// entries of rows replaced in a file written before its triggers covered
+// that) leaves searches to the statement without loading again on every
+// search or commit, until the index is mended.
+TEST_F(KeywordIndexTest, AViewOrIndexThatDisagreesMendsItself) {
+  add_corpus();
+  load();
+  expect_same_for_all_queries("loaded:");
+  auto full_loads = [&] { return db::keyword_index::stats_for(*writer_).full_loads; };
+
+  // A change made with the change log's triggers out of place, in one commit
+  // that puts them back as they were.
+  {
+    std::vector<std::pair<std::string, std::string>> triggers;
+    {
+      auto stmt = writer_->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                   "'chunk_changes_%'");
+      while (stmt && *stmt->step()) triggers.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+    ASSERT_EQ(triggers.size(), 4u);
+    begin_writes();
+    for (const auto& [name, _] : triggers) ASSERT_TRUE(writer_->exec("DROP TRIGGER " + name));
+    ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma unlogged' WHERE chunk_id = 'c12'"));
+    for (const auto& [_, create] : triggers) ASSERT_TRUE(writer_->exec(create));
+    commit_writes();
+  }
+  caught_up();  // the search that finds the totals other asks for the load
+  expect_same_for_all_queries("a change the log never named:");
+  EXPECT_EQ(full_loads(), 2u);
+
+  // An entry taken out of the full-text index alone: no load makes the
+  // view agree, so none is made past the first.
+  ASSERT_TRUE(writer_->exec("INSERT INTO embeddings_fts(embeddings_fts, rowid, content) SELECT 'delete', rowid, "
+                            "content FROM embeddings WHERE chunk_id = 'c13'"));
+  for (int i = 0; i < 5; ++i) {
+    add_chunk("later" + std::to_string(i), "sigma alpha later", "/v/later.md");
+    EXPECT_FALSE(by_index({"sigma"}).has_value()) << i;
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  }
+  EXPECT_EQ(full_loads(), 3u);
+  EXPECT_GE(db::keyword_index::stats_for(*writer_).statement_because[static_cast<std::size_t>(
+                db::keyword_index::Fallback::totals)],
+            5u);
+  // The entry put back: the index answers again without a load.
+  ASSERT_TRUE(writer_->exec("INSERT INTO embeddings_fts(rowid, content) SELECT rowid, content FROM embeddings WHERE "
+                            "chunk_id = 'c13'"));
+  expect_same_for_all_queries("the entry put back:");
+
+  // Rows replaced by an insert go without their delete triggers: a file whose
+  // full-text index kept their entries is mended when it is opened.
+  ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) SELECT chunk_id, "
+                            "content, source_file FROM embeddings WHERE chunk_id IN ('c14', 'c15')"));
+  caught_up();
+  EXPECT_FALSE(by_index({"alpha"}).has_value());
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  expect_same_for_all_queries("mended when opened:");
+  EXPECT_EQ(full_loads(), 4u);
+}
+
+// The log keeps only its last entries: a view further behind than it
+// reaches (the reader busy with a long round while a writer went on) is
+// loaded anew, once, instead of leaving every search to the statement.
+TEST_F(KeywordIndexTest, AViewTheLogNoLongerReachesIsLoadedAnew) {
+  add_corpus();
+  load();
+  {
+    ReaderHeld held;
+    begin_writes();
+    for (int i = 0; i < 20; ++i) add_chunk("far" + std::to_string(i), "sigma far behind " + std::to_string(i), "/v/far.md");
+    commit_writes();
+    // As the log's own trimming does past the entries it keeps.
+    ASSERT_TRUE(writer_->exec("DELETE FROM chunk_changes WHERE seq < (SELECT MAX(seq) FROM chunk_changes)"));
+    EXPECT_FALSE(by_index({"sigma"}).has_value());
+  }
+  caught_up();
+  expect_same_for_all_queries("loaded anew:");
+  const auto stats = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(stats.full_loads, 2u);
+  EXPECT_GE(stats.statement_because[static_cast<std::size_t>(db::keyword_index::Fallback::log_short)], 1u);
+  add_chunk("after", "sigma after", "/v/after.md");
+  caught_up();
+  expect_same_for_all_queries("a commit after:");
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).full_loads, 2u);
 }
 
 // A commit racing searches: a search whose snapshot holds it answers before
