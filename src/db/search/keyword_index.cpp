@@ -829,7 +829,9 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // stay wrong: the reader loads every row once. Where the engine's index
     // itself disagrees with the chunk table the statement answers until they
     // agree again, without loading again.
-    if (!holder->totals_differ.exchange(true)) ask_reader(holder, file, Load::anew);
+    // An empty table has no average length to score with: nothing to load.
+    if ((reading.rows() > 0 || (totals && totals->rows > 0)) && !holder->totals_differ.exchange(true))
+      ask_reader(holder, file, Load::anew);
     return by_statement(Fallback::totals);
   }
   if (holder->totals_differ.load(std::memory_order_relaxed)) holder->totals_differ.store(false);

@@ -3,12 +3,14 @@
 // inserts, updates and deletes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "db/clear_data.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/per_database.hpp"
@@ -377,6 +379,113 @@ TEST_F(KeywordIndexTest, AViewTheLogNoLongerReachesIsLoadedAnew) {
   caught_up();
   expect_same_for_all_queries("a commit after:");
   EXPECT_EQ(db::keyword_index::stats_for(*writer_).full_loads, 2u);
+}
+
+// Searches beside writers that change chunks in every way the program does
+// (a file's rows deleted and stored again in one commit, chunks stored again
+// under their ids, updates, deletes, inserts, the full-text index rebuilt, the
+// memory cleared): each answer equals the statement's in the same snapshot,
+// and once the writers stop the index answers again.
+TEST_F(KeywordIndexTest, SearchesBesideEveryKindOfWriteAnswerTheirSnapshot) {
+  add_corpus();
+  load();
+  const std::vector<std::vector<std::string>> asked = {{"sigma"}, {"alpha", "rho"}, {"café", "q3"}};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, differed{0};
+  auto search = [&] {
+    auto conn = open();
+    for (int round = 0; !done.load() || round < 3; ++round) {
+      for (const auto& q : asked) {
+        ASSERT_TRUE(conn.exec("BEGIN"));
+        const auto want = db::keyword_index::top_matches_sql(conn, q, 100);
+        const auto got = db::keyword_index::top_matches(conn, q, 100);
+        ASSERT_TRUE(conn.exec("COMMIT"));
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        if (!*got) continue;
+        ++answered;
+        if (ranking_of(**got) != ranking_of(*want)) ++differed;
+      }
+    }
+  };
+  std::vector<std::thread> searchers;
+  for (int i = 0; i < 3; ++i) searchers.emplace_back(search);
+  {
+    std::optional<db::GatedConnection> w(open());
+    std::mt19937 rng(5);
+    const std::vector<std::string> words = {"sigma", "alpha", "rho", "café", "q3", "beta", "omega"};
+    auto text = [&] {
+      std::string t;
+      for (int k = 0, n = 2 + static_cast<int>(rng() % 12); k < n; ++k) t += words[rng() % words.size()] + " ";
+      return t;
+    };
+    auto run = [&](const std::string& sql) { ASSERT_TRUE(w->exec(sql).has_value()) << sql; };
+    auto store = [&](const std::string& id, const std::string& content, const std::string& file) {
+      auto stmt = w->prepare(
+          "INSERT INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?) ON CONFLICT (chunk_id) DO UPDATE "
+          "SET content = excluded.content, source_file = excluded.source_file, rowid = (SELECT MAX(rowid) FROM "
+          "embeddings) + 1");
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      ASSERT_TRUE(stmt->bind_all(id, content, file));
+      auto ran = stmt->run();
+      ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    };
+    for (int step = 0; step < 240; ++step) {
+      const std::string file = "/v/f" + std::to_string(rng() % 50) + ".md";
+      switch (step % 8) {
+        case 0:  // a file indexed again: its rows deleted and stored anew in one commit
+          run("BEGIN IMMEDIATE");
+          run("DELETE FROM embeddings WHERE source_file = '" + file + "'");
+          for (int k = 0; k < 6; ++k) store("re-" + file + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 1:  // chunks stored again under their ids
+          run("BEGIN IMMEDIATE");
+          for (int k = 0; k < 4; ++k) store("re-" + file + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 2:
+          run("UPDATE embeddings SET content = '" + text() + "' WHERE rowid IN (SELECT rowid FROM embeddings ORDER BY "
+              "random() LIMIT 5)");
+          break;
+        case 3:
+          run("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings ORDER BY random() LIMIT 3)");
+          break;
+        case 4:
+          run("BEGIN IMMEDIATE");
+          for (int k = 0; k < 10; ++k) store("new" + std::to_string(step) + "-" + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 5:
+          if (step % 40 == 5) run("INSERT INTO embeddings_fts(embeddings_fts) VALUES ('rebuild')");
+          break;
+        case 6:  // many rows of a commit: more than a search reads beside the view
+          if (step % 80 == 6) {
+            run("BEGIN IMMEDIATE");
+            for (int k = 0; k < 2100; ++k) store("bulk" + std::to_string(step) + "-" + std::to_string(k), text(), file);
+            run("COMMIT");
+          }
+          break;
+        case 7:
+          if (step == 199) {
+            auto cleared = db::clear_all_data(db_path_);
+            ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
+            // A connection open across the clear may find the chunk table
+            // missing at its next statement; the program's writers open theirs
+            // per write.
+            w.emplace(open());
+            for (int k = 0; k < 30; ++k) store("after-clear" + std::to_string(k), text(), file);
+          }
+          break;
+      }
+    }
+  }
+  done = true;
+  for (auto& t : searchers) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(differed.load(), 0);
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  caught_up();
+  expect_same_for_all_queries("after the writers:");
 }
 
 // A commit racing searches: a search whose snapshot holds it answers before
