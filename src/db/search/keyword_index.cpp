@@ -191,14 +191,32 @@ struct Index {
 };
 
 
+// Two bits of a 256-bit set per token: a row's set holds its tokens' bits,
+// so a token whose bits are not all in it is not in the row.
+struct TokenBits {
+  std::uint8_t first = 0, second = 0;
+  explicit TokenBits(std::string_view token) {
+    const std::size_t h = std::hash<std::string_view>{}(token);
+    first = static_cast<std::uint8_t>(h);
+    second = static_cast<std::uint8_t>(h >> 8);
+  }
+};
+
 // A chunk row beside the index, tokenized: its distinct tokens in byte order
-// with their counts.
+// with their counts, and the bits of them all. Every search looks each of
+// its tokens up in every row beside the index: the bits answer most look-ups
+// from the row itself, without a search through its tokens (whose places in
+// memory were most of what a search beside a writer waited for).
 struct NewRow {
   std::int64_t rowid = 0;
   std::uint32_t length = 0;
+  std::array<std::uint64_t, 4> bits{};
   std::vector<std::pair<std::string, std::uint32_t>> terms;
 
-  std::uint32_t count_of(std::string_view token) const {
+  bool has_bit(std::uint8_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
+  void set_bit(std::uint8_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+  std::uint32_t count_of(std::string_view token, TokenBits token_bits) const {
+    if (!has_bit(token_bits.first) || !has_bit(token_bits.second)) return 0;
     auto it = std::lower_bound(terms.begin(), terms.end(), token,
                                [](const auto& term, std::string_view t) { return term.first < t; });
     return it != terms.end() && it->first == token ? it->second : 0;
@@ -330,6 +348,9 @@ std::shared_ptr<const NewRow> tokenized(std::int64_t rowid, std::string_view con
     if (!row->terms.empty() && row->terms.back().first == token) {
       ++row->terms.back().second;
     } else {
+      const TokenBits token_bits(token);
+      row->set_bit(token_bits.first);
+      row->set_bit(token_bits.second);
       row->terms.emplace_back(std::move(token), 1);
     }
   }
@@ -842,9 +863,12 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   // Each row beside the index: its count of each query token; and the rows that hold each.
   std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
   std::vector<std::int64_t> beside_hits(phrases, 0);
+  std::vector<TokenBits> token_bits;
+  token_bits.reserve(phrases);
+  for (const auto& token : tokens) token_bits.emplace_back(token);
   for (std::size_t r = 0; r < beside.size(); ++r) {
     for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
-      const auto count = beside[r]->count_of(tokens[phrase]);
+      const auto count = beside[r]->count_of(tokens[phrase], token_bits[phrase]);
       beside_counts[r * phrases + phrase] = count;
       beside_hits[phrase] += count > 0;
     }
