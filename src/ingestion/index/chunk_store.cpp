@@ -17,16 +17,9 @@ namespace ingestion {
 
 namespace {
 
-// A chunk stored again under its id takes the place of the row there as a new
-// row (the next row id). As an update, not a replacing insert: a row that an
-// insert replaces goes without its delete triggers, so its keyword-index
-// entry would stay behind, counted in every score and found as a row that is
-// gone.
 constexpr std::string_view kInsertChunk =
-    "INSERT INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
-    "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT (chunk_id) DO UPDATE SET entity_id = excluded.entity_id, "
-    "content = excluded.content, embedding = excluded.embedding, source_file = excluded.source_file, "
-    "created_at = excluded.created_at, rowid = (SELECT MAX(rowid) FROM embeddings) + 1;";
+    "INSERT OR REPLACE INTO embeddings (chunk_id, entity_id, content, embedding, source_file, created_at) "
+    "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP);";
 
 }  // namespace
 

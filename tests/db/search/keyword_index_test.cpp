@@ -259,14 +259,11 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
       {"a fifth of the rows deleted (the index is made anew)",
        {"DELETE FROM embeddings WHERE rowid % 5 = 0"}},
       {"every row of a file updated", {"UPDATE embeddings SET content = content || ' rho' WHERE source_file = '/v/f3.md'"}},
-      {"chunks stored again under their ids, as the chunk store writes: the same text, and another, each moved to "
-       "the next row id",
-       {"INSERT INTO embeddings (chunk_id, content) VALUES ('c31', (SELECT content FROM embeddings WHERE chunk_id = "
-        "'c31')) ON CONFLICT (chunk_id) DO UPDATE SET content = excluded.content, rowid = (SELECT MAX(rowid) FROM "
-        "embeddings) + 1",
-        "INSERT INTO embeddings (chunk_id, content, source_file) VALUES ('c30', 'sigma rho replaced', '/v/f30.md') "
-        "ON CONFLICT (chunk_id) DO UPDATE SET content = excluded.content, rowid = (SELECT MAX(rowid) FROM "
-        "embeddings) + 1"}},
+      {"chunks stored again under their ids, as the chunk store writes: the same text, and another",
+       {"INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) SELECT chunk_id, content, source_file "
+        "FROM embeddings WHERE chunk_id IN ('c31', 'c32')",
+        "INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('c30', 'sigma rho replaced', "
+        "'/v/f30.md')"}},
   };
   add_corpus();
   load();
@@ -345,7 +342,9 @@ TEST_F(KeywordIndexTest, AViewOrIndexThatDisagreesMendsItself) {
   expect_same_for_all_queries("the entry put back:");
 
   // Rows replaced by an insert go without their delete triggers: a file whose
-  // full-text index kept their entries is mended when it is opened.
+  // full-text index kept their entries (written before a trigger took them
+  // out first) is mended when it is opened.
+  ASSERT_TRUE(writer_->exec("DROP TRIGGER embeddings_bi"));
   ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) SELECT chunk_id, "
                             "content, source_file FROM embeddings WHERE chunk_id IN ('c14', 'c15')"));
   caught_up();
@@ -420,10 +419,7 @@ TEST_F(KeywordIndexTest, SearchesBesideEveryKindOfWriteAnswerTheirSnapshot) {
     };
     auto run = [&](const std::string& sql) { ASSERT_TRUE(w->exec(sql).has_value()) << sql; };
     auto store = [&](const std::string& id, const std::string& content, const std::string& file) {
-      auto stmt = w->prepare(
-          "INSERT INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?) ON CONFLICT (chunk_id) DO UPDATE "
-          "SET content = excluded.content, source_file = excluded.source_file, rowid = (SELECT MAX(rowid) FROM "
-          "embeddings) + 1");
+      auto stmt = w->prepare("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?)");
       ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
       ASSERT_TRUE(stmt->bind_all(id, content, file));
       auto ran = stmt->run();
