@@ -100,8 +100,9 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   }
   const auto triggers = names_of(*this, conn, "trigger");
   EXPECT_EQ(triggers,
-            (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "entities_ai", "entities_ad",
-                                   "entities_au", "facts_count_ai", "facts_count_ad", "facts_count_au",
+            (std::set<std::string>{"embeddings_bi", "embeddings_ai", "embeddings_ad", "embeddings_au",
+                                   "entities_ai", "entities_ad", "entities_au", "facts_count_ai", "facts_count_ad",
+                                   "facts_count_au",
                                    "indexed_files_bi", "indexed_files_ai", "indexed_files_ad", "indexed_files_au",
                                    "sync_manifest_change_ai", "sync_manifest_change_au", "sync_manifest_change_ad",
                                    "sync_held_hashes_ai", "sync_held_hashes_au", "sync_held_hashes_ad"}));
