@@ -240,11 +240,11 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::fprintf(stderr,
                  "  vector matrix: %zu rows, %llu full loads, %llu rounds applied, %llu compactions; keyword index: "
                  "%llu full loads, %llu rounds applied, %llu merges, %llu searches answered, %llu left to the "
-                 "statement; rows held for searches: %zu of chunks, %zu of files, %.1f MB, %.1f%% of look-ups found there\n",
+                 "statement%s; rows held for searches: %zu of chunks, %zu of files, %.1f MB, %.1f%% of look-ups found there\n",
                  v.rows, static_cast<unsigned long long>(v.full_loads), static_cast<unsigned long long>(v.appends),
                  static_cast<unsigned long long>(v.compactions), static_cast<unsigned long long>(k.full_loads),
                  static_cast<unsigned long long>(k.appends), static_cast<unsigned long long>(k.merges),
-                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.statement), r.rows, r.files,
+                 static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.statement), bench::statement_reasons(k).c_str(), r.rows, r.files,
                  static_cast<double>(r.bytes) / 1e6,
                  r.hits + r.misses > 0 ? 100.0 * static_cast<double>(r.hits) / static_cast<double>(r.hits + r.misses) : 0.0);
   }
@@ -426,6 +426,16 @@ int main(int argc, char** argv) {
                  static_cast<double>(written.load()) / busy_seconds, busy.size(),
                  static_cast<double>(busy.size()) / busy_seconds, pct_of(busy, 0.50), pct_of(busy, 0.99),
                  busy.empty() ? 0.0 : busy.back(), pct(0.99) > 0 ? pct_of(busy, 0.99) / pct(0.99) : 0.0);
+  }
+  if (auto conn = db::open_connection(db_path); conn && !ping) {
+    const auto k = db::keyword_index::stats_for(*conn);
+    std::fprintf(stderr,
+                 "  keyword index: %llu full loads, %llu rounds applied, %llu merges, %llu searches answered (%llu "
+                 "beside changed rows), %llu left to the statement%s\n",
+                 static_cast<unsigned long long>(k.full_loads), static_cast<unsigned long long>(k.appends),
+                 static_cast<unsigned long long>(k.merges), static_cast<unsigned long long>(k.answered),
+                 static_cast<unsigned long long>(k.overlaid), static_cast<unsigned long long>(k.statement),
+                 bench::statement_reasons(k).c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

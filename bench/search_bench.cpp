@@ -512,10 +512,11 @@ void BM_HybridSearchInWritePhases(benchmark::State& state) {
     const auto k = db::keyword_index::stats_for(*conn);
     const auto v = db::vector_index::stats_for(*conn);
     std::fprintf(stderr,
-                 "  keyword index: %llu searches answered (%llu beside changed rows), %llu left to the statement, "
+                 "  keyword index: %llu searches answered (%llu beside changed rows), %llu left to the statement%s, "
                  "%llu rounds, %llu merges; vector matrix: %llu searches beside changed rows, %llu rounds\n",
                  static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.overlaid),
-                 static_cast<unsigned long long>(k.statement), static_cast<unsigned long long>(k.appends),
+                 static_cast<unsigned long long>(k.statement), bench::statement_reasons(k).c_str(),
+                 static_cast<unsigned long long>(k.appends),
                  static_cast<unsigned long long>(k.merges), static_cast<unsigned long long>(v.overlaid),
                  static_cast<unsigned long long>(v.appends));
   }

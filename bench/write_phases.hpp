@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/search/keyword_index.hpp"
+
 namespace bench {
 
 // A pronounceable word per index, so the corpus has a realistic spread: each
@@ -241,6 +243,18 @@ inline void print_phase(std::FILE* out, Phase phase, const PhaseFigures& f, cons
   std::fprintf(out, "  %-40s %7.0f searches/s (%.2fx), p50 %7.2f ms, p99 %8.2f ms (%.2fx), max %8.2f ms, %ld writes%s\n",
                phase_name(phase), f.per_second, quiet.per_second > 0 ? f.per_second / quiet.per_second : 0.0, f.p50,
                f.p99, quiet.p99 > 0 ? f.p99 / quiet.p99 : 0.0, f.max, writes, extra.c_str());
+}
+
+// The keyword index's searches left to the statement, by why: " (totals differ 12, log short 3)".
+inline std::string statement_reasons(const db::keyword_index::Stats& k) {
+  std::string out;
+  for (std::size_t why = 0; why < db::keyword_index::kFallbacks; ++why) {
+    if (k.statement_because[why] == 0) continue;
+    out += out.empty() ? " (" : ", ";
+    out += db::keyword_index::fallback_name(static_cast<db::keyword_index::Fallback>(why));
+    out += " " + std::to_string(k.statement_because[why]);
+  }
+  return out.empty() ? out : out + ")";
 }
 
 }  // namespace bench

@@ -100,7 +100,7 @@ TEST_F(SchemaTest, NewDatabaseGetsEveryTableIndexTriggerAndTheProfile) {
   }
   const auto triggers = names_of(*this, conn, "trigger");
   EXPECT_EQ(triggers,
-            (std::set<std::string>{"embeddings_ai", "embeddings_ad", "embeddings_au", "chunk_changes_bi",
+            (std::set<std::string>{"embeddings_bi", "embeddings_ai", "embeddings_ad", "embeddings_au", "chunk_changes_bi",
                                    "chunk_changes_ai", "chunk_changes_ad", "chunk_changes_au", "entities_ai",
                                    "entities_ad", "entities_au", "facts_count_ai", "facts_count_ad", "facts_count_au",
                                    "indexed_files_bi", "indexed_files_ai", "indexed_files_ad", "indexed_files_au",

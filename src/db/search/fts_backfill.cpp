@@ -34,6 +34,7 @@ struct IndexCheck {
   std::int64_t top = 0;
   std::int64_t total = 0;
   bool complete = true;
+  bool stale = false;  // entries of rows that are gone (replaced without their delete trigger)
 };
 
 DbResult<IndexCheck> check_index(Connection& conn, std::optional<std::int64_t> checked_through) {
@@ -47,7 +48,8 @@ DbResult<IndexCheck> check_index(Connection& conn, std::optional<std::int64_t> c
     indexed = count(conn, "SELECT COUNT(*) FROM embeddings_fts");
     if (!indexed) return std::unexpected(DbError::query(indexed.error()));
   }
-  check.complete = *indexed >= check.total;
+  check.stale = *indexed > check.total;
+  check.complete = *indexed == check.total;
   return check;
 }
 
@@ -61,6 +63,14 @@ DbResult<std::optional<std::int64_t>> fts_index_complete(Connection& conn, std::
 DbResult<std::int64_t> backfill_fts_index(Connection& conn, std::optional<std::int64_t> checked_through) {
   const auto check = VTRY(check_index(conn, checked_through));
   if (check.complete) return check.top;
+  if (check.stale) {
+    // Such an entry cannot be taken out alone (that needs the text it was
+    // made from): the index is made again from the chunks.
+    if (auto rebuilt = conn.exec("INSERT INTO embeddings_fts(embeddings_fts) VALUES ('rebuild')"); !rebuilt)
+      return std::unexpected(DbError::query("embeddings FTS rebuild: " + rebuilt.error().message));
+    util::console::out("Rebuilt embeddings_fts index (" + std::to_string(check.total) + " chunks)");
+    return check.top;
+  }
   auto first = conn.exec(
       "INSERT INTO embeddings_fts(rowid, content) SELECT e.rowid, e.content FROM embeddings e WHERE e.rowid NOT IN "
       "(SELECT id FROM embeddings_fts_docsize)");

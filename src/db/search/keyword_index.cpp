@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -190,14 +191,32 @@ struct Index {
 };
 
 
+// Two bits of a 256-bit set per token: a row's set holds its tokens' bits,
+// so a token whose bits are not all in it is not in the row.
+struct TokenBits {
+  std::uint8_t first = 0, second = 0;
+  explicit TokenBits(std::string_view token) {
+    const std::size_t h = std::hash<std::string_view>{}(token);
+    first = static_cast<std::uint8_t>(h);
+    second = static_cast<std::uint8_t>(h >> 8);
+  }
+};
+
 // A chunk row beside the index, tokenized: its distinct tokens in byte order
-// with their counts.
+// with their counts, and the bits of them all. Every search looks each of
+// its tokens up in every row beside the index: the bits answer most look-ups
+// from the row itself, without a search through its tokens (whose places in
+// memory were most of what a search beside a writer waited for).
 struct NewRow {
   std::int64_t rowid = 0;
   std::uint32_t length = 0;
+  std::array<std::uint64_t, 4> bits{};
   std::vector<std::pair<std::string, std::uint32_t>> terms;
 
-  std::uint32_t count_of(std::string_view token) const {
+  bool has_bit(std::uint8_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
+  void set_bit(std::uint8_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+  std::uint32_t count_of(std::string_view token, TokenBits token_bits) const {
+    if (!has_bit(token_bits.first) || !has_bit(token_bits.second)) return 0;
     auto it = std::lower_bound(terms.begin(), terms.end(), token,
                                [](const auto& term, std::string_view t) { return term.first < t; });
     return it != terms.end() && it->first == token ? it->second : 0;
@@ -300,8 +319,12 @@ struct Holder {
   // The one reader of chunk rows: a search only ever asks it for a round.
   OneReader reader;
   std::atomic<std::uint64_t> full_loads{0}, appends{0}, merges{0}, answered{0}, statement{0}, scored{0}, overlaid{0};
-  // A round may load every row (see read_changes).
-  std::atomic<bool> load_wanted{false};
+  std::array<std::atomic<std::uint64_t>, kFallbacks> statement_because{};
+  // A round may load every row (see read_changes); must, whatever the log holds.
+  std::atomic<bool> load_wanted{false}, reload_wanted{false};
+  // A search found the full-text index's totals other than the view's, and no
+  // search has found them equal since.
+  std::atomic<bool> totals_differ{false};
   RowsAsChanged<NewRow> rows_as_changed;
 };
 
@@ -325,6 +348,9 @@ std::shared_ptr<const NewRow> tokenized(std::int64_t rowid, std::string_view con
     if (!row->terms.empty() && row->terms.back().first == token) {
       ++row->terms.back().second;
     } else {
+      const TokenBits token_bits(token);
+      row->set_bit(token_bits.first);
+      row->set_bit(token_bits.second);
       row->terms.emplace_back(std::move(token), 1);
     }
   }
@@ -540,17 +566,18 @@ std::shared_ptr<const Index> merged(const View& view) {
 
 // Brings the published view to the state of the caller's read transaction
 // on `conn`: the changes since the published state, or every row when
-// nothing of this file's state is published or the log falls short. Only
-// the one reader (Holder::reader) calls it.
-DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer, bool may_load) {
+// nothing of this file's state is published, the log falls short or
+// `reload` asks for it. Only the one reader (Holder::reader) calls it.
+DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tokenizer, bool may_load, bool reload) {
   const auto stamp = vector_index::read_change_stamp(conn);
   if (!stamp.valid()) return std::unexpected(DbError::query("chunk change counters could not be read"));
   const auto old = holder.published.get();
   const bool same_file = old && old->stamp.token == stamp.token;
-  if (same_file && old->stamp.generation == stamp.generation && old->stamp.logged == stamp.logged) return {};
+  if (!reload && same_file && old->stamp.generation == stamp.generation && old->stamp.logged == stamp.logged)
+    return {};
   auto next = std::make_shared<View>();
   std::optional<std::vector<std::int64_t>> changed;
-  if (same_file) changed = VTRY(vector_index::changed_rows(conn, old->stamp.logged, stamp.logged));
+  if (same_file && !reload) changed = VTRY(vector_index::changed_rows(conn, old->stamp.logged, stamp.logged));
   if (changed) {
     *next = *old;
     VTRY_VOID(apply_changes(conn, *next, *changed, tokenizer));
@@ -600,7 +627,9 @@ void read_changes(Holder& holder, const std::string& db_path) {
   // A round a commit woke only applies changes: loading every row is for
   // the first load and for a search that found another file's state.
   const bool may_load = holder.load_wanted.exchange(false);
-  (void)bring_up_to_date(holder, *conn, *tokenizer, may_load);
+  const bool reload = holder.reload_wanted.exchange(false);
+  if (!bring_up_to_date(holder, *conn, *tokenizer, may_load || reload, reload) && reload)
+    holder.reload_wanted.store(true);
   (void)conn->exec("COMMIT");
   // An index made anew let go of the one before (unless a search still reads
   // it): its many postings lists leave free pages all over the heap, which the
@@ -611,7 +640,8 @@ void read_changes(Holder& holder, const std::string& db_path) {
   restart_long_log_in_background(db_path);
 }
 
-enum class Load { no, yes };
+// `anew`: every row, even where the log names the rows changed since.
+enum class Load { no, yes, anew };
 bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load);
 
 // After a commit to a file whose index is published, the reader applies it.
@@ -621,7 +651,8 @@ void wake_after_commit(const std::string& file) {
 }
 
 bool ask_reader(const std::shared_ptr<Holder>& holder, const std::string& db_path, Load load) {
-  if (load == Load::yes) holder->load_wanted.store(true);
+  if (load == Load::anew) holder->reload_wanted.store(true);
+  if (load != Load::no) holder->load_wanted.store(true);
   static const bool woken_by_commits = (wake_on_commits(&wake_after_commit), true);
   (void)woken_by_commits;
   if (db_path.empty()) return false;
@@ -754,19 +785,20 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
                                                         std::size_t limit) {
   const std::string file = database_file(conn);
   auto holder = g_holders.get(file);
-  auto by_statement = [&]() -> DbResult<std::optional<std::vector<Match>>> {
+  auto by_statement = [&](Fallback why) -> DbResult<std::optional<std::vector<Match>>> {
     ++holder->statement;
+    ++holder->statement_because[static_cast<std::size_t>(why)];
     return std::optional<std::vector<Match>>{};
   };
   const auto view = holder->published.get();
   if (!view) {
     ask_reader(holder, file, Load::yes);
-    return by_statement();
+    return by_statement(Fallback::unloaded);
   }
   // Each term must be one token: a term of several is a phrase, which this
   // index does not keep positions for.
   auto tokenizer = Tokenizer::make();
-  if (!tokenizer || terms.empty()) return by_statement();
+  if (!tokenizer || terms.empty()) return by_statement(Fallback::phrase);
   std::vector<std::string> tokens;
   for (const auto& term : terms) {
     std::size_t count = 0;
@@ -774,7 +806,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     tokenizer->tokenize(term, FTS5_TOKENIZE_QUERY, [&](std::string_view t) {
       if (count++ == 0) token = t;
     });
-    if (count != 1) return by_statement();
+    if (count != 1) return by_statement(Fallback::phrase);
     tokens.push_back(std::move(token));
   }
 
@@ -785,11 +817,11 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ~Release() { (void)conn.exec("RELEASE keyword_stage"); }
   } release{conn};
   const auto stamp = vector_index::read_change_stamp(conn);
-  if (!stamp.valid()) return by_statement();
+  if (!stamp.valid()) return by_statement(Fallback::no_counters);
   if (view->stamp.token != stamp.token) {
     // Another file, or the chunk table emptied or rebuilt: the reader loads it anew.
     ask_reader(holder, file, Load::yes);
-    return by_statement();
+    return by_statement(Fallback::other_state);
   }
   Overlay overlay;
   if (view->stamp.generation != stamp.generation || view->stamp.logged != stamp.logged) {
@@ -799,15 +831,31 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // the view's.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
     const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
-    if (!changed || changed->size() > vector_index::kMostRowsOverlaid) return by_statement();
+    if (!changed) {
+      // Ahead of a view the log no longer reaches back to: the reader's rounds
+      // cannot apply the changes either, and only loading every row once
+      // brings the view back.
+      if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::yes);
+      return by_statement(Fallback::log_short);
+    }
+    if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
     overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed));
     ++holder->overlaid;
   }
   const Reading reading{*view, overlay};
   // The engine reads these from its own index; equal ones say it holds the same chunks.
   const auto totals = VTRY(read_totals(conn));
-  if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens())
-    return by_statement();
+  if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens()) {
+    // Rounds only apply changes to the view, so a view that went wrong would
+    // stay wrong: the reader loads every row once. Where the engine's index
+    // itself disagrees with the chunk table the statement answers until they
+    // agree again, without loading again.
+    // An empty table has no average length to score with: nothing to load.
+    if ((reading.rows() > 0 || (totals && totals->rows > 0)) && !holder->totals_differ.exchange(true))
+      ask_reader(holder, file, Load::anew);
+    return by_statement(Fallback::totals);
+  }
+  if (holder->totals_differ.load(std::memory_order_relaxed)) holder->totals_differ.store(false);
   const Index& index = *view->index;
   const double average_length = static_cast<double>(reading.tokens()) / static_cast<double>(reading.rows());
   const std::size_t phrases = tokens.size();
@@ -815,9 +863,12 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   // Each row beside the index: its count of each query token; and the rows that hold each.
   std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
   std::vector<std::int64_t> beside_hits(phrases, 0);
+  std::vector<TokenBits> token_bits;
+  token_bits.reserve(phrases);
+  for (const auto& token : tokens) token_bits.emplace_back(token);
   for (std::size_t r = 0; r < beside.size(); ++r) {
     for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
-      const auto count = beside[r]->count_of(tokens[phrase]);
+      const auto count = beside[r]->count_of(tokens[phrase], token_bits[phrase]);
       beside_counts[r * phrases + phrase] = count;
       beside_hits[phrase] += count > 0;
     }
@@ -888,6 +939,19 @@ void clear() {
   (void)::malloc_trim(0);
 }
 
+const char* fallback_name(Fallback why) {
+  switch (why) {
+    case Fallback::unloaded: return "not loaded";
+    case Fallback::phrase: return "phrase";
+    case Fallback::no_counters: return "no counters";
+    case Fallback::other_state: return "other state";
+    case Fallback::log_short: return "log short";
+    case Fallback::many_changes: return "many changes";
+    case Fallback::totals: return "totals differ";
+  }
+  return "";
+}
+
 Stats stats_for(Connection& conn) {
   auto holder = g_holders.get(conn);
   const auto view = holder->published.get();
@@ -905,6 +969,7 @@ Stats stats_for(Connection& conn) {
   stats.merges = holder->merges;
   stats.answered = holder->answered;
   stats.statement = holder->statement;
+  for (std::size_t why = 0; why < kFallbacks; ++why) stats.statement_because[why] = holder->statement_because[why];
   stats.scored = holder->scored;
   stats.overlaid = holder->overlaid;
   return stats;

@@ -30,11 +30,14 @@
 // log names them, or the view's last rounds do), so a write is in every
 // search after it. The statement answers until the first load finishes, for
 // another file or a table emptied or rebuilt, past a couple of thousand
-// changed rows, where the totals disagree, and for terms that are not exactly
-// one token (those make phrases).
+// changed rows, where the log no longer reaches back to the view or the
+// totals disagree (each has the reader load every row once, so a view gone
+// wrong does not stay wrong), and for terms that are not exactly one token
+// (those make phrases).
 //
 // Memory: 8 bytes per distinct term of a chunk plus 8 per chunk, and the
 // vocabulary. Thread-safe.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +68,19 @@ bool load_in_background(const std::string& db_path);
 // Drops every index held.
 void clear();
 
+// Why a search was sent to the statement.
+enum class Fallback {
+  unloaded,      // nothing published yet (the first load)
+  phrase,        // a term that is not exactly one token, or no terms
+  no_counters,   // the change counters could not be read
+  other_state,   // another file, or the chunk table emptied or rebuilt
+  log_short,     // neither the change log nor the view's rounds name the rows changed
+  many_changes,  // more rows changed since the view than a search reads beside it
+  totals,        // the full-text index's totals differ from the view's
+};
+inline constexpr std::size_t kFallbacks = 7;
+const char* fallback_name(Fallback why);
+
 struct Stats {
   std::size_t chunks = 0;
   std::size_t terms = 0;
@@ -76,6 +92,7 @@ struct Stats {
   std::uint64_t merges = 0;      // times the index was made anew from the one held
   std::uint64_t answered = 0;     // searches the index answered
   std::uint64_t statement = 0;    // searches sent to the statement
+  std::array<std::uint64_t, kFallbacks> statement_because{};  // of those, by Fallback
   std::uint64_t scored = 0;       // chunks scored by the index, over all searches
   std::uint64_t overlaid = 0;     // searches answered from a view and the rows changed since
 };

@@ -16,6 +16,14 @@ namespace ddl {
 inline constexpr std::string_view kEmbeddingsFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS embeddings_fts USING fts5(content, content='embeddings', "
     "content_rowid='rowid');\n"
+    // A row an insert replaces (the chunk store writes a chunk again under its
+    // id) goes without its delete trigger, as the file counts' own trigger
+    // before an insert also knows: its entry goes first, or it would stay
+    // behind, counted in every score and found as a row that is gone.
+    "CREATE TRIGGER IF NOT EXISTS embeddings_bi BEFORE INSERT ON embeddings BEGIN\n"
+    "    INSERT INTO embeddings_fts(embeddings_fts, rowid, content) SELECT 'delete', rowid, content FROM embeddings "
+    "WHERE chunk_id = new.chunk_id;\n"
+    "END;\n"
     "CREATE TRIGGER IF NOT EXISTS embeddings_ai AFTER INSERT ON embeddings BEGIN\n"
     "    INSERT INTO embeddings_fts(rowid, content) VALUES (new.rowid, new.content);\n"
     "END;\n"

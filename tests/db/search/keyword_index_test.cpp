@@ -3,12 +3,14 @@
 // inserts, updates and deletes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "db/clear_data.hpp"
 #include "db/search/hybrid_search.hpp"
 #include "db/search/keyword_index.hpp"
 #include "db/search/per_database.hpp"
@@ -257,6 +259,11 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
       {"a fifth of the rows deleted (the index is made anew)",
        {"DELETE FROM embeddings WHERE rowid % 5 = 0"}},
       {"every row of a file updated", {"UPDATE embeddings SET content = content || ' rho' WHERE source_file = '/v/f3.md'"}},
+      {"chunks stored again under their ids, as the chunk store writes: the same text, and another",
+       {"INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) SELECT chunk_id, content, source_file "
+        "FROM embeddings WHERE chunk_id IN ('c31', 'c32')",
+        "INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('c30', 'sigma rho replaced', "
+        "'/v/f30.md')"}},
   };
   add_corpus();
   load();
@@ -282,6 +289,199 @@ TEST_F(KeywordIndexTest, MixedChangesRankAsAFreshLoad) {
     load();
     EXPECT_EQ(rankings(), applied) << step.what;
   }
+}
+
+// The full-text index and the view disagreeing: a view gone wrong (here a
+// change the log never named) is loaded anew once and answers again; a
+// full-text index that disagrees with the chunk table (an entry taken out,
+// entries of rows replaced in a file written before its triggers covered
+// that) leaves searches to the statement without loading again on every
+// search or commit, until the index is mended.
+TEST_F(KeywordIndexTest, AViewOrIndexThatDisagreesMendsItself) {
+  add_corpus();
+  load();
+  expect_same_for_all_queries("loaded:");
+  auto full_loads = [&] { return db::keyword_index::stats_for(*writer_).full_loads; };
+
+  // A change made with the change log's triggers out of place, in one commit
+  // that puts them back as they were.
+  {
+    std::vector<std::pair<std::string, std::string>> triggers;
+    {
+      auto stmt = writer_->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                                   "'chunk_changes_%'");
+      while (stmt && *stmt->step()) triggers.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+    ASSERT_EQ(triggers.size(), 4u);
+    begin_writes();
+    for (const auto& [name, _] : triggers) ASSERT_TRUE(writer_->exec("DROP TRIGGER " + name));
+    ASSERT_TRUE(writer_->exec("UPDATE embeddings SET content = 'sigma sigma unlogged' WHERE chunk_id = 'c12'"));
+    for (const auto& [_, create] : triggers) ASSERT_TRUE(writer_->exec(create));
+    commit_writes();
+  }
+  caught_up();  // the search that finds the totals other asks for the load
+  expect_same_for_all_queries("a change the log never named:");
+  EXPECT_EQ(full_loads(), 2u);
+
+  // An entry taken out of the full-text index alone: no load makes the
+  // view agree, so none is made past the first.
+  ASSERT_TRUE(writer_->exec("INSERT INTO embeddings_fts(embeddings_fts, rowid, content) SELECT 'delete', rowid, "
+                            "content FROM embeddings WHERE chunk_id = 'c13'"));
+  for (int i = 0; i < 5; ++i) {
+    add_chunk("later" + std::to_string(i), "sigma alpha later", "/v/later.md");
+    EXPECT_FALSE(by_index({"sigma"}).has_value()) << i;
+    ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  }
+  EXPECT_EQ(full_loads(), 3u);
+  EXPECT_GE(db::keyword_index::stats_for(*writer_).statement_because[static_cast<std::size_t>(
+                db::keyword_index::Fallback::totals)],
+            5u);
+  // The entry put back: the index answers again without a load.
+  ASSERT_TRUE(writer_->exec("INSERT INTO embeddings_fts(rowid, content) SELECT rowid, content FROM embeddings WHERE "
+                            "chunk_id = 'c13'"));
+  expect_same_for_all_queries("the entry put back:");
+
+  // Rows replaced by an insert go without their delete triggers: a file whose
+  // full-text index kept their entries (written before a trigger took them
+  // out first) is mended when it is opened.
+  ASSERT_TRUE(writer_->exec("DROP TRIGGER embeddings_bi"));
+  ASSERT_TRUE(writer_->exec("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) SELECT chunk_id, "
+                            "content, source_file FROM embeddings WHERE chunk_id IN ('c14', 'c15')"));
+  caught_up();
+  EXPECT_FALSE(by_index({"alpha"}).has_value());
+  ASSERT_TRUE(db::init_database(db_path_).has_value());
+  expect_same_for_all_queries("mended when opened:");
+  EXPECT_EQ(full_loads(), 4u);
+}
+
+// The log keeps only its last entries: a view further behind than it
+// reaches (the reader busy with a long round while a writer went on) is
+// loaded anew, once, instead of leaving every search to the statement.
+TEST_F(KeywordIndexTest, AViewTheLogNoLongerReachesIsLoadedAnew) {
+  add_corpus();
+  load();
+  {
+    ReaderHeld held;
+    begin_writes();
+    for (int i = 0; i < 20; ++i) add_chunk("far" + std::to_string(i), "sigma far behind " + std::to_string(i), "/v/far.md");
+    commit_writes();
+    // As the log's own trimming does past the entries it keeps.
+    ASSERT_TRUE(writer_->exec("DELETE FROM chunk_changes WHERE seq < (SELECT MAX(seq) FROM chunk_changes)"));
+    EXPECT_FALSE(by_index({"sigma"}).has_value());
+  }
+  caught_up();
+  expect_same_for_all_queries("loaded anew:");
+  const auto stats = db::keyword_index::stats_for(*writer_);
+  EXPECT_EQ(stats.full_loads, 2u);
+  EXPECT_GE(stats.statement_because[static_cast<std::size_t>(db::keyword_index::Fallback::log_short)], 1u);
+  add_chunk("after", "sigma after", "/v/after.md");
+  caught_up();
+  expect_same_for_all_queries("a commit after:");
+  EXPECT_EQ(db::keyword_index::stats_for(*writer_).full_loads, 2u);
+}
+
+// Searches beside writers that change chunks in every way the program does
+// (a file's rows deleted and stored again in one commit, chunks stored again
+// under their ids, updates, deletes, inserts, the full-text index rebuilt, the
+// memory cleared): each answer equals the statement's in the same snapshot,
+// and once the writers stop the index answers again.
+TEST_F(KeywordIndexTest, SearchesBesideEveryKindOfWriteAnswerTheirSnapshot) {
+  add_corpus();
+  load();
+  const std::vector<std::vector<std::string>> asked = {{"sigma"}, {"alpha", "rho"}, {"café", "q3"}};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, differed{0};
+  auto search = [&] {
+    auto conn = open();
+    for (int round = 0; !done.load() || round < 3; ++round) {
+      for (const auto& q : asked) {
+        ASSERT_TRUE(conn.exec("BEGIN"));
+        const auto want = db::keyword_index::top_matches_sql(conn, q, 100);
+        const auto got = db::keyword_index::top_matches(conn, q, 100);
+        ASSERT_TRUE(conn.exec("COMMIT"));
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        if (!*got) continue;
+        ++answered;
+        if (ranking_of(**got) != ranking_of(*want)) ++differed;
+      }
+    }
+  };
+  std::vector<std::thread> searchers;
+  for (int i = 0; i < 3; ++i) searchers.emplace_back(search);
+  {
+    std::optional<db::GatedConnection> w(open());
+    std::mt19937 rng(5);
+    const std::vector<std::string> words = {"sigma", "alpha", "rho", "café", "q3", "beta", "omega"};
+    auto text = [&] {
+      std::string t;
+      for (int k = 0, n = 2 + static_cast<int>(rng() % 12); k < n; ++k) t += words[rng() % words.size()] + " ";
+      return t;
+    };
+    auto run = [&](const std::string& sql) { ASSERT_TRUE(w->exec(sql).has_value()) << sql; };
+    auto store = [&](const std::string& id, const std::string& content, const std::string& file) {
+      auto stmt = w->prepare("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES (?, ?, ?)");
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+      ASSERT_TRUE(stmt->bind_all(id, content, file));
+      auto ran = stmt->run();
+      ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    };
+    for (int step = 0; step < 240; ++step) {
+      const std::string file = "/v/f" + std::to_string(rng() % 50) + ".md";
+      switch (step % 8) {
+        case 0:  // a file indexed again: its rows deleted and stored anew in one commit
+          run("BEGIN IMMEDIATE");
+          run("DELETE FROM embeddings WHERE source_file = '" + file + "'");
+          for (int k = 0; k < 6; ++k) store("re-" + file + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 1:  // chunks stored again under their ids
+          run("BEGIN IMMEDIATE");
+          for (int k = 0; k < 4; ++k) store("re-" + file + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 2:
+          run("UPDATE embeddings SET content = '" + text() + "' WHERE rowid IN (SELECT rowid FROM embeddings ORDER BY "
+              "random() LIMIT 5)");
+          break;
+        case 3:
+          run("DELETE FROM embeddings WHERE rowid IN (SELECT rowid FROM embeddings ORDER BY random() LIMIT 3)");
+          break;
+        case 4:
+          run("BEGIN IMMEDIATE");
+          for (int k = 0; k < 10; ++k) store("new" + std::to_string(step) + "-" + std::to_string(k), text(), file);
+          run("COMMIT");
+          break;
+        case 5:
+          if (step % 40 == 5) run("INSERT INTO embeddings_fts(embeddings_fts) VALUES ('rebuild')");
+          break;
+        case 6:  // many rows of a commit: more than a search reads beside the view
+          if (step % 80 == 6) {
+            run("BEGIN IMMEDIATE");
+            for (int k = 0; k < 2100; ++k) store("bulk" + std::to_string(step) + "-" + std::to_string(k), text(), file);
+            run("COMMIT");
+          }
+          break;
+        case 7:
+          if (step == 199) {
+            auto cleared = db::clear_all_data(db_path_);
+            ASSERT_TRUE(cleared.has_value()) << cleared.error().detail;
+            // A connection open across the clear may find the chunk table
+            // missing at its next statement; the program's writers open theirs
+            // per write.
+            w.emplace(open());
+            for (int k = 0; k < 30; ++k) store("after-clear" + std::to_string(k), text(), file);
+          }
+          break;
+      }
+    }
+  }
+  done = true;
+  for (auto& t : searchers) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(differed.load(), 0);
+  ASSERT_TRUE(util::wait_for_background_work(std::chrono::minutes(2)));
+  caught_up();
+  expect_same_for_all_queries("after the writers:");
 }
 
 // A commit racing searches: a search whose snapshot holds it answers before

@@ -138,6 +138,16 @@ TEST_F(ChunkStoreTest, StoringAgainReplacesRowsById) {
     EXPECT_NE(after[i].created_at, "2000-01-01 00:00:00");
     EXPECT_GT(after[i].rowid, before.back().rowid);
   }
+  // The keyword index holds the rows stored, and none of those they replaced.
+  auto conn = db::open_connection(db_path);
+  ASSERT_TRUE(conn.has_value());
+  for (const char* sql : {"SELECT COUNT(*) FROM embeddings_fts_docsize",
+                          "SELECT COUNT(*) FROM embeddings_fts WHERE embeddings_fts MATCH 'chunk'"}) {
+    auto stmt = conn->prepare(sql);
+    ASSERT_TRUE(stmt.has_value() && *stmt->step()) << sql;
+    EXPECT_EQ(stmt->column_int(0), 3) << sql;
+  }
+  ASSERT_TRUE(conn->exec("INSERT INTO embeddings_fts(embeddings_fts, rank) VALUES ('integrity-check', 1)").has_value());
 }
 
 TEST_F(ChunkStoreTest, ChunkIdsFollowTextPositionAndNormalisedPath) {
