@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -325,6 +326,8 @@ struct Holder {
   // A search found the full-text index's totals other than the view's, and no
   // search has found them equal since.
   std::atomic<bool> totals_differ{false};
+  // When the reader last handed free pages back to the system.
+  std::atomic<std::chrono::steady_clock::time_point> trimmed_at{};
   RowsAsChanged<NewRow> rows_as_changed;
 };
 
@@ -611,19 +614,21 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
   return {};
 }
 
+constexpr auto kTrimAfterMergesEvery = std::chrono::seconds(30);
+
 // One round of the reader, on a connection of its own, in a read transaction.
 // A failure leaves the view as published; the next search asks again.
 void read_changes(Holder& holder, const std::string& db_path) {
   auto conn = open_connection(db_path);
   auto tokenizer = Tokenizer::make();
   if (!conn || !tokenizer) return;
-  // Counters missing on a new file are put in place outside the read
-  // transaction (see the vector index's reader, which may race to do the same).
-  // A round a commit woke leaves them to the next search, as the vector
-  // index's reader does.
+  // The schema puts the change counters in place; counters dropped since are
+  // put back outside the read transaction (see the vector index's reader,
+  // which may race to do the same). A round a commit woke leaves them to the
+  // next search, as the vector index's reader does.
   if (holder.load_wanted.load()) (void)vector_index::read_change_stamp(*conn);
   if (!conn->exec("BEGIN")) return;
-  const std::uint64_t made = holder.full_loads + holder.merges;
+  const std::uint64_t loads = holder.full_loads, merges = holder.merges;
   // A round a commit woke only applies changes: loading every row is for
   // the first load and for a search that found another file's state.
   const bool may_load = holder.load_wanted.exchange(false);
@@ -633,8 +638,17 @@ void read_changes(Holder& holder, const std::string& db_path) {
   (void)conn->exec("COMMIT");
   // An index made anew let go of the one before (unless a search still reads
   // it): its many postings lists leave free pages all over the heap, which the
-  // allocator keeps unless told.
-  if (holder.full_loads + holder.merges != made) (void)::malloc_trim(0);
+  // allocator keeps unless told. Handing them back stops every thread of the
+  // process a moment (each page given back is taken out of every core's
+  // address cache), so after merges, which a steady writer brings every few
+  // seconds, it is done at most every kTrimAfterMergesEvery; the allocator
+  // reuses the pages meanwhile.
+  const auto now = std::chrono::steady_clock::now();
+  if (holder.full_loads != loads ||
+      (holder.merges != merges && now - holder.trimmed_at.load() >= kTrimAfterMergesEvery)) {
+    holder.trimmed_at.store(now);
+    (void)::malloc_trim(0);
+  }
   // Searches that overlap without a break keep the engine from starting
   // the log over; the reader runs after commits, so it sees it grow.
   restart_long_log_in_background(db_path);
