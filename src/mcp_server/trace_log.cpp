@@ -121,7 +121,10 @@ constexpr std::size_t kMostWaiting = std::size_t{8} << 20;
 
 struct Waiting {
   util::Mutex mutex;
-  std::condition_variable_any changed;
+  // The writer sleeps until lines come to an empty queue (only that wakes it:
+  // every request appends a few, and a wake-up for each would line the
+  // handlers up on the lock); whoever waits for lines to be written, on written.
+  std::condition_variable_any lines_came, written;
   std::vector<std::pair<std::string, std::string>> lines GUARDED_BY(mutex);  // path, line
   std::size_t bytes GUARDED_BY(mutex) = 0;
   int writing GUARDED_BY(mutex) = 0;  // one writes at a time, so the lines keep their order
@@ -142,9 +145,12 @@ Lines take_waiting(Waiting& w) REQUIRES(w.mutex) {
 }
 
 void done_writing(Waiting& w) {
-  util::MutexLock lock(w.mutex);
-  --w.writing;
-  w.changed.notify_all();
+  {
+    util::MutexLock lock(w.mutex);
+    --w.writing;
+  }
+  w.written.notify_all();
+  w.lines_came.notify_all();  // lines that came while another wrote
 }
 
 // Each path's lines in one go.
@@ -165,7 +171,7 @@ void log_writer() {
     Lines lines;
     {
       util::MutexLock lock(w.mutex);
-      w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return !w.lines.empty() && w.writing == 0; });
+      w.lines_came.wait(lock, [&]() REQUIRES(w.mutex) { return !w.lines.empty() && w.writing == 0; });
       lines = take_waiting(w);
     }
     write_lines(lines);
@@ -181,6 +187,7 @@ void append_debug_log(std::string_view text) {
   std::string line = fmt::format("[{}] {}\n", util::now_rfc3339_local(), cap_trace_text(text));
   std::string path = trace_log_path().string();
   auto& w = waiting();
+  bool queued = false, first = false;
   {
     util::MutexLock lock(w.mutex);
     if (!w.started) {
@@ -193,13 +200,17 @@ void append_debug_log(std::string_view text) {
       }
     }
     if (w.started && w.bytes < kMostWaiting) {
+      queued = true;
+      first = w.lines.empty();
       w.bytes += line.size();
       w.lines.emplace_back(std::move(path), std::move(line));
-      w.changed.notify_all();
-      return;
     }
   }
-  write_to_log(path, line);
+  if (!queued) {
+    write_to_log(path, line);
+  } else if (first) {
+    w.lines_came.notify_one();
+  }
 }
 
 void flush_debug_log() {
@@ -209,7 +220,7 @@ void flush_debug_log() {
     // Lines the thread took are written once it is done with them; those
     // still waiting, by the caller.
     util::MutexLock lock(w.mutex);
-    w.changed.wait(lock, [&]() REQUIRES(w.mutex) { return w.writing == 0; });
+    w.written.wait(lock, [&]() REQUIRES(w.mutex) { return w.writing == 0; });
     if (w.lines.empty()) return;
     lines = take_waiting(w);
   }

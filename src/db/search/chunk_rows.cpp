@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 
@@ -38,7 +39,9 @@ std::size_t bytes_of_file(const std::string& path, const std::vector<std::int64_
 }  // namespace
 
 struct ChunkRows::State {
-  util::Mutex mutex;
+  // Searches look rows up side by side; keeping and letting go of rows, and
+  // bringing them up to date, take it alone.
+  util::SharedMutex mutex;
   std::string token GUARDED_BY(mutex);
   std::int64_t through GUARDED_BY(mutex) = -1;
   std::uint64_t epoch GUARDED_BY(mutex) = 0;  // moves with token and through
@@ -51,7 +54,7 @@ struct ChunkRows::State {
   std::deque<std::int64_t> row_order GUARDED_BY(mutex);
   std::deque<std::string> file_order GUARDED_BY(mutex);
   std::size_t bytes GUARDED_BY(mutex) = 0;
-  std::uint64_t hits GUARDED_BY(mutex) = 0, misses GUARDED_BY(mutex) = 0;
+  std::atomic<std::uint64_t> hits{0}, misses{0};
 
   bool empty() const REQUIRES(mutex) { return rows.empty() && files.empty(); }
 
@@ -212,8 +215,16 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
   std::int64_t from = 0;
   bool with_files = false;
   {
+    util::ReaderLock lock(state->mutex);
+    if (state->token == stamp.token) {
+      if (state->through == stamp.logged) return ChunkRows(state, state->epoch);
+      // Behind what is held, or another brings it up to date: the file alone.
+      if (state->through > stamp.logged || state->advancing) return ChunkRows(nullptr, 0);
+    }
+  }
+  {
     State::Dropped dropped;  // freed after the lock
-    util::MutexLock lock(state->mutex);
+    util::WriterLock lock(state->mutex);
     if (state->token != stamp.token) {
       dropped = state->drop_all();
       state->token = stamp.token;
@@ -246,7 +257,7 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
     }
   }
   State::Dropped dropped;  // freed after the lock
-  util::MutexLock lock(state->mutex);
+  util::WriterLock lock(state->mutex);
   state->advancing = false;
   if (state->token != stamp.token || state->through != from) return ChunkRows(nullptr, 0);
   if (all) {
@@ -298,7 +309,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
     open.push_back(i);
   }
   if (state) {
-    util::MutexLock lock(state->mutex);
+    util::ReaderLock lock(state->mutex);
     const bool current = state->epoch == epoch;
     for (std::size_t i : open) {
       if (current) {
@@ -326,7 +337,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
   }
   for (auto& entry : fresh) keep_read(read, entry.second);
   if (state && !fresh.empty()) {
-    util::MutexLock lock(state->mutex);
+    util::WriterLock lock(state->mutex);
     if (state->epoch == epoch)
       for (auto& entry : fresh) state->keep_row(entry.second);
   }
@@ -370,7 +381,7 @@ DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::
   if (open.empty()) return lists;
   // One taking of the lock for all the files a page of hits is in.
   if (state_) {
-    util::MutexLock lock(state_->mutex);
+    util::ReaderLock lock(state_->mutex);
     if (state_->epoch == epoch_) {
       std::erase_if(open, [&](std::size_t i) NO_THREAD_SAFETY_ANALYSIS {
         auto it = state_->files.find(source_files[i]);
@@ -399,7 +410,7 @@ DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::
   }
   for (std::size_t i = 0; i < source_files.size(); ++i) read_.files.emplace(source_files[i], lists[i]);
   if (state_ && !fresh.empty()) {
-    util::MutexLock lock(state_->mutex);
+    util::WriterLock lock(state_->mutex);
     // While the rows are brought up to date no list is taken in: the one
     // bringing them knows only the paths of the lists it found.
     if (state_->epoch == epoch_ && !state_->advancing)
@@ -410,7 +421,7 @@ DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::
 
 ChunkRowStats chunk_row_stats(Connection& conn) {
   auto state = g_states.get(conn);
-  util::MutexLock lock(state->mutex);
+  util::ReaderLock lock(state->mutex);
   return ChunkRowStats{state->rows.size(), state->files.size(), state->bytes, state->hits, state->misses};
 }
 

@@ -51,27 +51,34 @@ double inverse_frequency(std::int64_t rows, std::int64_t hits) {
 class Tokenizer {
  public:
   static std::optional<Tokenizer> make() {
-    static util::Mutex mutex;
-    static sqlite3* engine GUARDED_BY(mutex) = nullptr;
-    static fts5_api* api GUARDED_BY(mutex) = nullptr;
-    util::MutexLock lock(mutex);
+    // Every search makes one: the engine's interface is found once, under a
+    // lock, and read without one after.
+    static std::atomic<fts5_api*> found_api{nullptr};
+    fts5_api* api = found_api.load(std::memory_order_acquire);
     if (!api) {
-      // A private in-memory handle that lives as long as the process.
-      if (!engine && sqlite3_open_v2(":memory:", &engine, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-                         SQLITE_OK) {
-        sqlite3_close(engine);
-        engine = nullptr;
-        return std::nullopt;
+      static util::Mutex mutex;
+      static sqlite3* engine GUARDED_BY(mutex) = nullptr;
+      util::MutexLock lock(mutex);
+      api = found_api.load(std::memory_order_acquire);
+      if (!api) {
+        // A private in-memory handle that lives as long as the process.
+        if (!engine && sqlite3_open_v2(":memory:", &engine, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+                           SQLITE_OK) {
+          sqlite3_close(engine);
+          engine = nullptr;
+          return std::nullopt;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        fts5_api* found = nullptr;
+        if (sqlite3_prepare_v2(engine, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+          sqlite3_bind_pointer(stmt, 1, &found, "fts5_api_ptr", nullptr);
+          sqlite3_step(stmt);
+        }
+        sqlite3_finalize(stmt);
+        if (!found) return std::nullopt;
+        api = found;
+        found_api.store(found, std::memory_order_release);
       }
-      sqlite3_stmt* stmt = nullptr;
-      fts5_api* found = nullptr;
-      if (sqlite3_prepare_v2(engine, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
-        sqlite3_bind_pointer(stmt, 1, &found, "fts5_api_ptr", nullptr);
-        sqlite3_step(stmt);
-      }
-      sqlite3_finalize(stmt);
-      if (!found) return std::nullopt;
-      api = found;
     }
     Tokenizer t;
     void* context = nullptr;
