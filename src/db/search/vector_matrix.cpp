@@ -58,7 +58,8 @@ constexpr std::size_t kRowsPerThread = 25'000;
 // Rows a thread takes at a time.
 constexpr std::size_t kRowsPerChunk = 4096;
 std::size_t threads_for(std::size_t rows, std::size_t rows_per_thread) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The count is read from the system's files on each call: once is enough.
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min({kMaxThreads, cores, std::max<std::size_t>(1, rows / rows_per_thread)});
 }
 
