@@ -119,13 +119,15 @@ void write_to_log(const std::string& path, std::string_view text) {
 // kMostWaiting bytes a line is written by its caller.
 constexpr std::size_t kMostWaiting = std::size_t{8} << 20;
 
+using Lines = std::vector<std::pair<std::string, std::string>>;  // path, line
+
 struct Waiting {
   util::Mutex mutex;
   // The writer sleeps until lines come to an empty queue (only that wakes it:
   // every request appends a few, and a wake-up for each would line the
   // handlers up on the lock); whoever waits for lines to be written, on written.
   std::condition_variable_any lines_came, written;
-  std::vector<std::pair<std::string, std::string>> lines GUARDED_BY(mutex);  // path, line
+  Lines lines GUARDED_BY(mutex);
   std::size_t bytes GUARDED_BY(mutex) = 0;
   int writing GUARDED_BY(mutex) = 0;  // one writes at a time, so the lines keep their order
   bool started GUARDED_BY(mutex) = false;
@@ -134,8 +136,6 @@ Waiting& waiting() {
   static auto* w = new Waiting;  // its thread outlives static destruction
   return *w;
 }
-
-using Lines = std::vector<std::pair<std::string, std::string>>;
 
 // Takes what waits; the taker writes it, then calls done_writing.
 Lines take_waiting(Waiting& w) REQUIRES(w.mutex) {

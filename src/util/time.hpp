@@ -34,7 +34,6 @@ inline std::int64_t nanoseconds(const std::timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// For tests: not for other modules.
 // The database's CURRENT_TIMESTAMP form: "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string format_sql_timestamp(SystemTime tp);
 

@@ -84,9 +84,7 @@ DbResult<TouchedScope> touch_access_scope(const std::string& db_path, const std:
     // same address the write would store what is already there, so the row as
     // read answers; skipping it keeps every other connection's page cache warm.
     util::Json& row = *current;
-    auto now = VTRY(conn.prepare("SELECT CURRENT_TIMESTAMP"));
-    if (!VTRY(now.step())) return std::unexpected(DbError::query("the current time could not be read"));
-    const std::string at = now.column_text(0);
+    const std::string at = util::format_sql_timestamp(std::chrono::system_clock::now());
     if (row["last_seen_ip"] == address && row["last_seen_at"] == at) {
       out.row = std::move(row);
       return out;

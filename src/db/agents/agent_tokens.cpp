@@ -5,6 +5,7 @@
 #include "db/core/write_when_free.hpp"
 #include "util/expected.hpp"
 #include "util/hash.hpp"
+#include "util/time.hpp"
 
 namespace db {
 
@@ -62,9 +63,7 @@ DbResult<std::optional<std::string>> verify_agent_token(const std::string& db_pa
   }
   // A failed refresh of the last use must not cost the agent its identity,
   // nor may the call wait behind another writer for it.
-  auto at = conn.prepare("SELECT CURRENT_TIMESTAMP");
-  if (!at || !at->step().value_or(false)) return agent;
-  const std::string now = at->column_text(0);
+  const std::string now = util::format_sql_timestamp(std::chrono::system_clock::now());
   (void)write_when_free(conn, db_path, "when a token of agent '" + *agent + "' was last used",
                         [digest, now](Connection& c) -> SqlResult<void> {
                           auto upd = c.prepare(

@@ -124,6 +124,17 @@ class BatchCommittedOnExit {
 // again, as ingestion does, it could miss every moment the lock was free.
 inline constexpr std::chrono::milliseconds kBusyWait{5000};
 void set_busy_wait(Connection& conn, std::chrono::milliseconds limit);
+// Another wait for the connection's statements in its scope, kBusyWait again after.
+class BusyWaitFor {
+ public:
+  BusyWaitFor(Connection& conn, std::chrono::milliseconds limit) : conn_(conn) { set_busy_wait(conn_, limit); }
+  ~BusyWaitFor() { set_busy_wait(conn_, kBusyWait); }
+  BusyWaitFor(const BusyWaitFor&) = delete;
+  BusyWaitFor& operator=(const BusyWaitFor&) = delete;
+
+ private:
+  Connection& conn_;
+};
 
 // Called after every commit on a connection open_connection made, on the
 // committing thread once the commit is in place, with the path of the

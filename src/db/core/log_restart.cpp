@@ -41,11 +41,7 @@ Restarts& restarts() {
 DbResult<bool> restart_log(const std::string& db_path, std::chrono::milliseconds reader_wait, int attempts) {
   auto conn = VTRY(open_store(db_path));
   // The connection goes back to the pool with the usual wait.
-  set_busy_wait(conn, reader_wait);
-  struct Restore {
-    Connection& conn;
-    ~Restore() { set_busy_wait(conn, kBusyWait); }
-  } restore{conn};
+  const BusyWaitFor waits(conn, reader_wait);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
     // The start over holds the write lock while it copies the log back: with

@@ -49,9 +49,10 @@ void write_due() {
 
 SqlResult<void> write_when_free(Connection& conn, const std::string& db_path, const std::string& key,
                                 BookkeepingWrite write) {
-  set_busy_wait(conn, std::chrono::milliseconds(0));
-  auto written = write(conn);
-  set_busy_wait(conn, kBusyWait);
+  auto written = [&] {
+    const BusyWaitFor no_wait(conn, std::chrono::milliseconds(0));
+    return write(conn);
+  }();
   if (written || (written.error().code != SQLITE_BUSY && written.error().code != SQLITE_LOCKED)) return written;
   auto& l = later();
   {
