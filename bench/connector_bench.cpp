@@ -53,6 +53,7 @@
 #include "mcp_server/state.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_folder.hpp"
+#include "bench_support.hpp"
 #include "write_phases.hpp"
 
 namespace {
@@ -362,12 +363,18 @@ int main(int argc, char** argv) {
   // Ingestion: one file of 20 chunks per transaction, as the chunk store
   // writes them, with no pause between files.
   std::atomic<long> written{0};
+  std::atomic<double> writer_cpu_ms{0};
   std::thread writer;
-  double quiet_elapsed = 0;
+  double quiet_elapsed = 0, busy_cpu = 0;
   if (ingest) {
     quiet_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ingesting = true;
+    const double busy_cpu_from = cpu_seconds();
     writer = std::thread([&] {
+      struct OwnCpu {
+        std::atomic<double>& ms;
+        ~OwnCpu() { ms = bench::thread_cpu_ms(); }
+      } own_cpu{writer_cpu_ms};
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       for (int file = 0; std::chrono::steady_clock::now() < until; ++file) {
         auto conn = db::open_connection(db_path);
@@ -388,6 +395,8 @@ int main(int argc, char** argv) {
       }
     });
     writer.join();
+    // The searches' share: the writer's own CPU is what ingestion costs.
+    busy_cpu = cpu_seconds() - busy_cpu_from - writer_cpu_ms.load() / 1000.0;
   }
   stop = true;
   for (auto& t : threads) t.join();
@@ -422,10 +431,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "  during ingestion (%.0f chunks/s written): %zu requests, %.0f requests/s, p50 %.2f ms, p99 %.2f "
                  "ms, max %.2f ms\n"
+                 "  CPU %.3f ms per request during ingestion (process less the writer)\n"
                  "  p99 during / quiet: %.2f (target <= 2)\n",
                  static_cast<double>(written.load()) / busy_seconds, busy.size(),
                  static_cast<double>(busy.size()) / busy_seconds, pct_of(busy, 0.50), pct_of(busy, 0.99),
-                 busy.empty() ? 0.0 : busy.back(), pct(0.99) > 0 ? pct_of(busy, 0.99) / pct(0.99) : 0.0);
+                 busy.empty() ? 0.0 : busy.back(),
+                 busy.empty() ? 0.0 : 1000.0 * busy_cpu / static_cast<double>(busy.size()),
+                 pct(0.99) > 0 ? pct_of(busy, 0.99) / pct(0.99) : 0.0);
   }
   if (auto conn = db::open_connection(db_path); conn && !ping) {
     const auto k = db::keyword_index::stats_for(*conn);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/core/store_support.hpp"
 #include "db/search/per_database.hpp"
@@ -205,8 +206,29 @@ DbResult<std::vector<std::string>> paths_now(Connection& conn, const std::vector
 
 }  // namespace
 
+struct ChunkRows::Apart {
+  std::unordered_set<std::int64_t> rows;
+  std::unordered_set<std::string> files;
+};
+
 util::Json hit_from_chunk_row(const ChunkRow& row, std::string search_type) {
   return classify_document_type(row.chunk_id, row.content, row.source_file, row.created_at, std::move(search_type));
+}
+
+// Where what is held of the snapshot's token needs no bringing up to date by
+// this snapshot: it is of this snapshot; it is newer (the log this snapshot
+// sees ends before it: the file alone); or another brings it up to date (what
+// changed is set apart, after `lock` is let go).
+template <class Lock>
+std::optional<ChunkRows> ChunkRows::without_advancing(Connection& conn, const std::shared_ptr<State>& state, Lock& lock,
+                                                      const vector_index::ChangeStamp& stamp) NO_THREAD_SAFETY_ANALYSIS {
+  if (state->through == stamp.logged) return ChunkRows(state, state->epoch);
+  if (state->through > stamp.logged) return ChunkRows(nullptr, 0);
+  if (!state->advancing) return std::nullopt;
+  const auto epoch = state->epoch;
+  const auto through = state->through;
+  lock.unlock();
+  return apart_from_held(conn, state, epoch, through, stamp);
 }
 
 ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeStamp& stamp) {
@@ -216,11 +238,8 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
   bool with_files = false;
   {
     util::ReaderLock lock(state->mutex);
-    if (state->token == stamp.token) {
-      if (state->through == stamp.logged) return ChunkRows(state, state->epoch);
-      // Behind what is held, or another brings it up to date: the file alone.
-      if (state->through > stamp.logged || state->advancing) return ChunkRows(nullptr, 0);
-    }
+    if (state->token == stamp.token)
+      if (auto rows = without_advancing(conn, state, lock, stamp)) return std::move(*rows);
   }
   {
     State::Dropped dropped;  // freed after the lock
@@ -232,9 +251,7 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
       state->advancing = false;
       ++state->epoch;
     }
-    if (state->through == stamp.logged) return ChunkRows(state, state->epoch);
-    // Behind what is held, or another brings it up to date: the file alone.
-    if (state->through > stamp.logged || state->advancing) return ChunkRows(nullptr, 0);
+    if (auto rows = without_advancing(conn, state, lock, stamp)) return std::move(*rows);
     if (state->empty()) {
       state->through = stamp.logged;
       ++state->epoch;
@@ -277,6 +294,28 @@ ChunkRows ChunkRows::for_snapshot(Connection& conn, const vector_index::ChangeSt
   return ChunkRows(state, state->epoch);
 }
 
+// Another brings what is held up to date from `through`: this snapshot, ahead
+// of it, reads the rows the log names since (and the lists of their files)
+// from the file, and the rest as held, while they stay as of `through`.
+ChunkRows ChunkRows::apart_from_held(Connection& conn, std::shared_ptr<State> state, std::uint64_t epoch,
+                                     std::int64_t through, const vector_index::ChangeStamp& stamp) {
+  auto changed = vector_index::changed_rows(conn, through, stamp.logged);
+  if (!changed || !*changed || (*changed)->size() > kMostChanges) return ChunkRows(nullptr, 0);
+  auto apart = std::make_shared<Apart>();
+  apart->rows.insert((*changed)->begin(), (*changed)->end());
+  auto now = paths_now(conn, **changed);
+  if (!now) return ChunkRows(nullptr, 0);
+  apart->files.insert(now->begin(), now->end());
+  util::ReaderLock lock(state->mutex);
+  if (state->token != stamp.token) return ChunkRows(nullptr, 0);
+  // Brought up to date meanwhile, to this very snapshot or another.
+  if (state->through == stamp.logged) return ChunkRows(state, state->epoch);
+  if (state->epoch != epoch) return ChunkRows(nullptr, 0);
+  for (std::int64_t rowid : **changed)
+    if (auto it = state->file_of_row.find(rowid); it != state->file_of_row.end()) apart->files.insert(it->second);
+  return ChunkRows(std::move(state), epoch, std::move(apart));
+}
+
 namespace {
 
 void keep_read(ChunkRows::Read& read, const ChunkRowRef& row) {
@@ -298,9 +337,11 @@ ChunkRowRef read_row(const ChunkRows::Read& read, const std::string& chunk_id) {
 // already, those held (`held` finds one under the lock), then the rest read
 // by `column` and taken in while what is held is still of this snapshot.
 template <class Key, class Held, class KeyOf>
-DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch, ChunkRows::Read& read,
+DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_t epoch,
+                                           const std::unordered_set<std::int64_t>* apart, ChunkRows::Read& read,
                                            Connection& conn, std::span<const Key> keys, std::string_view column,
                                            Held&& held, KeyOf&& key_of) {
+  auto set_apart = [&](std::int64_t rowid) { return apart && apart->contains(rowid); };
   std::vector<ChunkRowRef> found(keys.size());
   std::vector<Key> missing;
   std::vector<std::size_t> open;  // not read by this snapshot yet
@@ -313,7 +354,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
     const bool current = state->epoch == epoch;
     for (std::size_t i : open) {
       if (current) {
-        if (auto row = held(*state, keys[i])) {
+        if (auto row = held(*state, keys[i]); row && !set_apart(row->rowid)) {
           found[i] = std::move(row);
           continue;
         }
@@ -337,6 +378,8 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
   }
   for (auto& entry : fresh) keep_read(read, entry.second);
   if (state && !fresh.empty()) {
+    // Rows set apart are read as they are after what is held: not kept.
+    if (apart) std::erase_if(fresh, [&](const auto& entry) { return set_apart(entry.second->rowid); });
     util::WriterLock lock(state->mutex);
     if (state->epoch == epoch)
       for (auto& entry : fresh) state->keep_row(entry.second);
@@ -348,7 +391,7 @@ DbResult<std::vector<ChunkRowRef>> look_up(ChunkRows::State* state, std::uint64_
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::span<const std::int64_t> rowids) {
   return look_up(
-      state_.get(), epoch_, read_, conn, rowids, "rowid",
+      state_.get(), epoch_, apart_ ? &apart_->rows : nullptr, read_, conn, rowids, "rowid",
       [](State& state, std::int64_t rowid) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto it = state.rows.find(rowid);
         return it != state.rows.end() ? it->second : nullptr;
@@ -358,7 +401,7 @@ DbResult<std::vector<ChunkRowRef>> ChunkRows::by_rowid(Connection& conn, std::sp
 
 DbResult<std::vector<ChunkRowRef>> ChunkRows::by_chunk_id(Connection& conn, std::span<const std::string> chunk_ids) {
   return look_up(
-      state_.get(), epoch_, read_, conn, chunk_ids, "chunk_id",
+      state_.get(), epoch_, apart_ ? &apart_->rows : nullptr, read_, conn, chunk_ids, "chunk_id",
       [](State& state, const std::string& id) NO_THREAD_SAFETY_ANALYSIS -> ChunkRowRef {
         auto at = state.by_chunk_id.find(id);
         if (at == state.by_chunk_id.end()) return nullptr;
@@ -384,6 +427,7 @@ DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::
     util::ReaderLock lock(state_->mutex);
     if (state_->epoch == epoch_) {
       std::erase_if(open, [&](std::size_t i) NO_THREAD_SAFETY_ANALYSIS {
+        if (apart_ && apart_->files.contains(source_files[i])) return false;
         auto it = state_->files.find(source_files[i]);
         if (it == state_->files.end()) return false;
         lists[i] = it->second;
@@ -414,7 +458,8 @@ DbResult<std::vector<FileRows>> ChunkRows::rows_of_files(Connection& conn, std::
     // While the rows are brought up to date no list is taken in: the one
     // bringing them knows only the paths of the lists it found.
     if (state_->epoch == epoch_ && !state_->advancing)
-      for (auto& [path, list] : fresh) state_->keep_file(path, std::move(list));
+      for (auto& [path, list] : fresh)
+        if (!apart_ || !apart_->files.contains(path)) state_->keep_file(path, std::move(list));
   }
   return lists;
 }

@@ -11,8 +11,10 @@
 // out every row the log names since, and the lists of the files those rows
 // are in, were in, or now name; a snapshot behind what is held reads the file
 // as before. Whoever brings the rows up to date does it in its own snapshot
-// and never waits for anyone: while another does, a search reads the file.
-// Another token (the table rebuilt, the file replaced) starts over empty.
+// and never waits for anyone: while another does, a search ahead of what is
+// held reads the log itself and sets apart the rows it names (and their
+// files), reading only those from the file. Another token (the table
+// rebuilt, the file replaced) starts over empty.
 //
 // At most kHeldBytes are held; the rows held longest go first.
 #include <cstddef>
@@ -66,6 +68,8 @@ class ChunkRows {
   DbResult<std::vector<FileRows>> rows_of_files(Connection& conn, std::span<const std::string> source_files);
 
   struct State;
+  // Rows and files that this snapshot does not see as they are held.
+  struct Apart;
   // What this snapshot read itself: the later steps of a search look up the
   // rows the earlier ones did, also while what is held is not of this
   // snapshot (another brings it up to date, or it moved on).
@@ -76,9 +80,16 @@ class ChunkRows {
   };
 
  private:
-  ChunkRows(std::shared_ptr<State> state, std::uint64_t epoch) : state_(std::move(state)), epoch_(epoch) {}
+  ChunkRows(std::shared_ptr<State> state, std::uint64_t epoch, std::shared_ptr<const Apart> apart = nullptr)
+      : state_(std::move(state)), epoch_(epoch), apart_(std::move(apart)) {}
+  template <class Lock>
+  static std::optional<ChunkRows> without_advancing(Connection& conn, const std::shared_ptr<State>& state, Lock& lock,
+                                                    const vector_index::ChangeStamp& stamp);
+  static ChunkRows apart_from_held(Connection& conn, std::shared_ptr<State> state, std::uint64_t epoch,
+                                   std::int64_t through, const vector_index::ChangeStamp& stamp);
   std::shared_ptr<State> state_;  // null: this snapshot reads the file alone
-  std::uint64_t epoch_ = 0;       // of what is held, when this snapshot's
+  std::uint64_t epoch_ = 0;       // of what is held, when this snapshot's (less what is set apart)
+  std::shared_ptr<const Apart> apart_;  // null: none
   Read read_;
 };
 

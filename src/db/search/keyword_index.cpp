@@ -481,23 +481,25 @@ DbResult<Overlay> overlay_of(Connection& conn, const View& view, const std::vect
     overlay.tokens += row->length;
     overlay.added.push_back(std::move(row));
   };
-  for (const auto& row : changed) {
-    auto found = row.last != 0 ? held.find(view.stamp.token, row.rowid, row.last) : std::nullopt;
-    if (!found) {
-      unread.push_back(row.rowid);
-    } else if (*found) {
-      add(*found);
+  auto found = held.find_each(view.stamp.token, changed);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (!found[i]) {
+      unread.push_back(changed[i].rowid);
+    } else if (*found[i]) {
+      add(std::move(*found[i]));
     }
   }
   std::vector<std::shared_ptr<const NewRow>> read;
   VTRY_VOID(read_again(conn, unread, tokenizer, [&](std::shared_ptr<const NewRow> row) { read.push_back(row); }));
   // What was read (or found gone) is kept as of each row's last change.
+  std::vector<RowsAsChanged<NewRow>::Kept> kept;
   for (std::size_t r = 0, i = 0; i < changed.size(); ++i) {
     if (!std::binary_search(unread.begin(), unread.end(), changed[i].rowid)) continue;
     std::shared_ptr<const NewRow> row;
     if (r < read.size() && read[r]->rowid == changed[i].rowid) row = read[r++];
-    if (changed[i].last != 0) held.keep(view.stamp.token, changed[i].rowid, changed[i].last, std::move(row));
+    if (changed[i].last != 0) kept.push_back({changed[i].rowid, changed[i].last, std::move(row)});
   }
+  if (!kept.empty()) held.keep_each(view.stamp.token, std::move(kept));
   for (auto& row : read) add(std::move(row));
   return overlay;
 }

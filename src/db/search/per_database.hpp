@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "db/core/sqlite.hpp"
 #include "util/background_work.hpp"
@@ -74,20 +75,31 @@ class RowsAsChanged {
   using Value = std::shared_ptr<const V>;
   static constexpr std::size_t kMostKept = 8192;
 
-  std::optional<Value> find(const std::string& token, std::int64_t rowid, std::int64_t last) {
+  // For each of `changed` (each with a rowid and the log entry that last
+  // named it, `last`): the row as kept, or none when not kept (a row whose
+  // `last` is 0 never is). One taking of the lock for them all.
+  template <class Changed>
+  std::vector<std::optional<Value>> find_each(const std::string& token, const std::vector<Changed>& changed) {
+    std::vector<std::optional<Value>> out(changed.size());
     util::MutexLock lock(mutex_);
-    if (token != token_) return std::nullopt;
-    auto it = rows_.find(Key{rowid, last});
-    if (it == rows_.end()) return std::nullopt;
-    return it->second;
+    if (token != token_) return out;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (changed[i].last == 0) continue;
+      if (auto it = rows_.find(Key{changed[i].rowid, changed[i].last}); it != rows_.end()) out[i] = it->second;
+    }
+    return out;
   }
   void keep(const std::string& token, std::int64_t rowid, std::int64_t last, Value value) {
     util::MutexLock lock(mutex_);
-    if (token != token_ || rows_.size() >= kMostKept) {
-      rows_.clear();
-      token_ = token;
-    }
-    rows_.emplace(Key{rowid, last}, std::move(value));
+    keep_locked(token, rowid, last, std::move(value));
+  }
+  struct Kept {
+    std::int64_t rowid, last;
+    Value value;
+  };
+  void keep_each(const std::string& token, std::vector<Kept> rows) {
+    util::MutexLock lock(mutex_);
+    for (auto& row : rows) keep_locked(token, row.rowid, row.last, std::move(row.value));
   }
 
  private:
@@ -100,6 +112,14 @@ class RowsAsChanged {
       return std::hash<std::int64_t>{}(k.rowid) * 1000003u ^ std::hash<std::int64_t>{}(k.last);
     }
   };
+  void keep_locked(const std::string& token, std::int64_t rowid, std::int64_t last, Value value) REQUIRES(mutex_) {
+    if (token != token_ || rows_.size() >= kMostKept) {
+      rows_.clear();
+      token_ = token;
+    }
+    rows_.emplace(Key{rowid, last}, std::move(value));
+  }
+
   util::Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
   std::unordered_map<Key, Value, KeyHash> rows_ GUARDED_BY(mutex_);

@@ -276,10 +276,11 @@ DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const
   // The changed rows as this snapshot has them, and what the scan would fail on.
   std::vector<std::pair<std::int64_t, std::shared_ptr<const StoredRow>>> now;
   std::map<std::int64_t, std::string> bad_now;
-  for (const auto& row : changed) {
+  auto found = cache.rows_as_changed.find_each(key, changed);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const auto& row = changed[i];
     rowids.push_back(row.rowid);
-    std::optional<std::shared_ptr<const StoredRow>> held;
-    if (row.last != 0) held = cache.rows_as_changed.find(key, row.rowid, row.last);
+    auto& held = found[i];
     if (!held) {
       auto stmt = VTRY(conn.prepare(std::string(kRowColumns) +
                                     " WHERE rowid = ? AND embedding IS NOT NULL AND length(embedding) >= ?"));

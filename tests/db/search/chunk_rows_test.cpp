@@ -2,6 +2,7 @@
 // kind of change, in a snapshot behind the rows held, and while a writer
 // changes rows under a reader.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +166,53 @@ TEST_F(ChunkRowsTest, ASnapshotOlderThanTheHeldRowsReadsTheFile) {
   EXPECT_EQ(lines(old, true), before);
   ASSERT_TRUE(old.exec("COMMIT").has_value());
   expect_alike("after");
+}
+
+// While one search brings the held rows up to date, another whose snapshot is
+// as far ahead reads the rows and files the log names since from the file and
+// the rest as held: the same answers as the file, taken from what is held.
+TEST_F(ChunkRowsTest, ASearchBesideAnotherBringingTheRowsUpToDateReadsOnlyWhatChanged) {
+  expect_alike("first read");
+  run("UPDATE embeddings SET content = 'new words' WHERE chunk_id = 'f0c1'");
+  run("UPDATE embeddings SET source_file = '/v/f2.md' WHERE chunk_id = 'f1c0'");
+  run("DELETE FROM embeddings WHERE chunk_id = 'f3c2'");
+  add_chunk("f0c5", "late chunk", "/v/f0.md");
+  run("INSERT OR REPLACE INTO embeddings (chunk_id, content, source_file) VALUES ('f2c2', 'replaced', '/v/f2.md')");
+
+  auto advancer = open();
+  ASSERT_TRUE(advancer.exec("BEGIN").has_value());
+  const auto stamp = db::vector_index::peek_change_stamp(advancer);
+  using Self = std::remove_pointer_t<decltype(this)>;
+  struct Beside {
+    Self* test;
+    bool ran = false;
+    std::vector<std::string> want, got;
+    std::uint64_t hits = 0;
+  } beside{this, false, {}, {}, 0};
+  // The other search runs while the advancer reads the log, its part taken.
+  sqlite3_progress_handler(
+      advancer.handle(), 1,
+      [](void* data) {
+        auto* b = static_cast<Beside*>(data);
+        if (b->ran) return 0;
+        b->ran = true;
+        auto conn = b->test->open();
+        EXPECT_TRUE(conn.exec("BEGIN").has_value());
+        const auto before = db::chunk_row_stats(conn).hits;
+        b->want = b->test->lines(conn, false);
+        b->got = b->test->lines(conn, true);
+        b->hits = db::chunk_row_stats(conn).hits - before;
+        EXPECT_TRUE(conn.exec("COMMIT").has_value());
+        return 0;
+      },
+      &beside);
+  auto rows = db::ChunkRows::for_snapshot(advancer, stamp);
+  sqlite3_progress_handler(advancer.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(beside.ran);
+  EXPECT_EQ(beside.got, beside.want);
+  EXPECT_GT(beside.hits, 0u) << "the rows that did not change came from what is held";
+  ASSERT_TRUE(advancer.exec("COMMIT").has_value());
+  expect_alike("after both");
 }
 
 TEST_F(ChunkRowsTest, AReaderBesideAWriterSeesItsOwnSnapshot) {
