@@ -215,16 +215,21 @@ struct TokenBits {
 // its tokens up in every row beside the index: the bits answer most look-ups
 // from the row itself, without a search through its tokens (whose places in
 // memory were most of what a search beside a writer waited for).
+using TokenSet = std::array<std::uint64_t, 4>;
+inline bool may_hold(const TokenSet& bits, TokenBits token) {
+  return (bits[token.first / 64] >> (token.first % 64) & 1) != 0 &&
+         (bits[token.second / 64] >> (token.second % 64) & 1) != 0;
+}
+
 struct NewRow {
   std::int64_t rowid = 0;
   std::uint32_t length = 0;
-  std::array<std::uint64_t, 4> bits{};
+  TokenSet bits{};
   std::vector<std::pair<std::string, std::uint32_t>> terms;
 
-  bool has_bit(std::uint8_t bit) const { return (bits[bit / 64] >> (bit % 64) & 1) != 0; }
   void set_bit(std::uint8_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
   std::uint32_t count_of(std::string_view token, TokenBits token_bits) const {
-    if (!has_bit(token_bits.first) || !has_bit(token_bits.second)) return 0;
+    if (!may_hold(bits, token_bits)) return 0;
     auto it = std::lower_bound(terms.begin(), terms.end(), token,
                                [](const auto& term, std::string_view t) { return term.first < t; });
     return it != terms.end() && it->first == token ? it->second : 0;
@@ -246,6 +251,9 @@ struct View {
   std::size_t erased_count = 0;
   std::int64_t erased_tokens = 0;
   std::vector<std::shared_ptr<const NewRow>> beside;  // ascending row id
+  // The bits of each row beside, side by side: a search rules out most rows
+  // from these alone, without reading the rows themselves.
+  std::vector<TokenSet> beside_bits;
   std::int64_t beside_tokens = 0;
 
   bool is_erased(std::uint32_t chunk) const {
@@ -292,15 +300,21 @@ struct Reading {
       n -= std::binary_search(postings.chunks.begin(), postings.chunks.end(), chunk) ? 1 : 0;
     return n;
   }
-  // The rows scored beside the index.
-  std::vector<const NewRow*> beside() const {
+  // The rows beside the index that may hold one of `tokens` (the others
+  // score nothing).
+  std::vector<const NewRow*> beside_holding(const std::vector<TokenBits>& tokens) const {
+    auto any = [&](const TokenSet& bits) {
+      return std::any_of(tokens.begin(), tokens.end(), [&](TokenBits token) { return may_hold(bits, token); });
+    };
     std::vector<const NewRow*> out;
-    out.reserve(view.beside.size() + overlay.added.size());
-    for (const auto& row : view.beside) {
+    for (std::size_t i = 0; i < view.beside.size(); ++i) {
+      if (!any(view.beside_bits[i])) continue;
+      const auto& row = view.beside[i];
       if (overlay.gone.empty() || !std::binary_search(overlay.gone.begin(), overlay.gone.end(), row->rowid))
         out.push_back(row.get());
     }
-    for (const auto& row : overlay.added) out.push_back(row.get());
+    for (const auto& row : overlay.added)
+      if (any(row->bits)) out.push_back(row.get());
     return out;
   }
 };
@@ -336,6 +350,33 @@ struct Holder {
   // When the reader last handed free pages back to the system.
   std::atomic<std::chrono::steady_clock::time_point> trimmed_at{};
   RowsAsChanged<NewRow> rows_as_changed;
+  // The last overlay a search made, for the searches of the same snapshot
+  // beside the same view (one commit is seen by many searches).
+  struct LastOverlay {
+    std::shared_ptr<const View> view;
+    std::string token;
+    std::int64_t generation = -1, logged = 0;
+    std::shared_ptr<const Overlay> overlay;
+  };
+  util::Mutex last_overlay_mutex;
+  LastOverlay last_overlay GUARDED_BY(last_overlay_mutex);
+
+  std::shared_ptr<const Overlay> overlay_made(const std::shared_ptr<const View>& view,
+                                              const vector_index::ChangeStamp& stamp) {
+    util::MutexLock lock(last_overlay_mutex);
+    const auto& last = last_overlay;
+    return last.view == view && last.token == stamp.token && last.generation == stamp.generation &&
+                   last.logged == stamp.logged
+               ? last.overlay
+               : nullptr;
+  }
+  void overlay_kept(std::shared_ptr<const View> view, const vector_index::ChangeStamp& stamp,
+                    std::shared_ptr<const Overlay> overlay) {
+    LastOverlay before;  // let go of after the lock
+    util::MutexLock lock(last_overlay_mutex);
+    before = std::exchange(last_overlay, LastOverlay{std::move(view), stamp.token, stamp.generation, stamp.logged,
+                                                     std::move(overlay)});
+  }
 };
 
 PerDatabase<Holder> g_holders;
@@ -446,11 +487,13 @@ DbResult<void> apply_changes(Connection& conn, View& view, const std::vector<std
       [&](std::size_t at) {
         view.beside_tokens -= view.beside[at]->length;
         view.beside.erase(view.beside.begin() + static_cast<std::ptrdiff_t>(at));
+        view.beside_bits.erase(view.beside_bits.begin() + static_cast<std::ptrdiff_t>(at));
       });
   auto less_than = [](const std::shared_ptr<const NewRow>& row, std::int64_t rowid) { return row->rowid < rowid; };
   return read_again(conn, changed, tokenizer, [&](std::shared_ptr<const NewRow> row) {
     view.beside_tokens += row->length;
     const auto at = std::lower_bound(view.beside.begin(), view.beside.end(), row->rowid, less_than);
+    view.beside_bits.insert(view.beside_bits.begin() + (at - view.beside.begin()), row->bits);
     view.beside.insert(at, std::move(row));
   });
 }
@@ -607,6 +650,7 @@ DbResult<void> bring_up_to_date(Holder& holder, Connection& conn, Tokenizer& tok
       remade->erased_count = 0;
       remade->erased_tokens = 0;
       remade->beside.clear();
+      remade->beside_bits.clear();
       remade->beside_tokens = 0;
       next = std::move(remade);
       ++holder.merges;
@@ -846,26 +890,33 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     ask_reader(holder, file, Load::yes);
     return by_statement(Fallback::other_state);
   }
-  Overlay overlay;
+  static const auto kNoOverlay = std::make_shared<const Overlay>();
+  std::shared_ptr<const Overlay> overlay = kNoOverlay;
   if (view->stamp.generation != stamp.generation || view->stamp.logged != stamp.logged) {
     // Commits since the published state are the reader's to apply (commits
     // wake it); this search reads the few rows they changed in its own
     // snapshot beside the view, and so does one whose snapshot began before
-    // the view's.
+    // the view's. The searches after it in the same snapshot, beside the same
+    // view, take what it read.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
-    const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
-    if (!changed) {
-      // Ahead of a view the log no longer reaches back to: the reader's rounds
-      // cannot apply the changes either, and only loading every row once
-      // brings the view back.
-      if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::yes);
-      return by_statement(Fallback::log_short);
+    overlay = holder->overlay_made(view, stamp);
+    if (!overlay) {
+      const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
+      if (!changed) {
+        // Ahead of a view the log no longer reaches back to: the reader's rounds
+        // cannot apply the changes either, and only loading every row once
+        // brings the view back.
+        if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::yes);
+        return by_statement(Fallback::log_short);
+      }
+      if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
+      auto made = std::make_shared<const Overlay>(VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed)));
+      holder->overlay_kept(view, stamp, made);
+      overlay = std::move(made);
     }
-    if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
-    overlay = VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed));
     ++holder->overlaid;
   }
-  const Reading reading{*view, overlay};
+  const Reading reading{*view, *overlay};
   // The engine reads these from its own index; equal ones say it holds the same chunks.
   const auto totals = VTRY(read_totals(conn));
   if (!totals || totals->rows <= 0 || totals->rows != reading.rows() || totals->tokens != reading.tokens()) {
@@ -882,13 +933,13 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
   const Index& index = *view->index;
   const double average_length = static_cast<double>(reading.tokens()) / static_cast<double>(reading.rows());
   const std::size_t phrases = tokens.size();
-  const std::vector<const NewRow*> beside = reading.beside();
-  // Each row beside the index: its count of each query token; and the rows that hold each.
-  std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
-  std::vector<std::int64_t> beside_hits(phrases, 0);
   std::vector<TokenBits> token_bits;
   token_bits.reserve(phrases);
   for (const auto& token : tokens) token_bits.emplace_back(token);
+  const std::vector<const NewRow*> beside = reading.beside_holding(token_bits);
+  // Each row beside the index: its count of each query token; and the rows that hold each.
+  std::vector<std::uint32_t> beside_counts(beside.size() * phrases);
+  std::vector<std::int64_t> beside_hits(phrases, 0);
   for (std::size_t r = 0; r < beside.size(); ++r) {
     for (std::size_t phrase = 0; phrase < phrases; ++phrase) {
       const auto count = beside[r]->count_of(tokens[phrase], token_bits[phrase]);
