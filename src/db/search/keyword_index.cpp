@@ -350,33 +350,8 @@ struct Holder {
   // When the reader last handed free pages back to the system.
   std::atomic<std::chrono::steady_clock::time_point> trimmed_at{};
   RowsAsChanged<NewRow> rows_as_changed;
-  // The last overlay a search made, for the searches of the same snapshot
-  // beside the same view (one commit is seen by many searches).
-  struct LastOverlay {
-    std::shared_ptr<const View> view;
-    std::string token;
-    std::int64_t generation = -1, logged = 0;
-    std::shared_ptr<const Overlay> overlay;
-  };
-  util::Mutex last_overlay_mutex;
-  LastOverlay last_overlay GUARDED_BY(last_overlay_mutex);
-
-  std::shared_ptr<const Overlay> overlay_made(const std::shared_ptr<const View>& view,
-                                              const vector_index::ChangeStamp& stamp) {
-    util::MutexLock lock(last_overlay_mutex);
-    const auto& last = last_overlay;
-    return last.view == view && last.token == stamp.token && last.generation == stamp.generation &&
-                   last.logged == stamp.logged
-               ? last.overlay
-               : nullptr;
-  }
-  void overlay_kept(std::shared_ptr<const View> view, const vector_index::ChangeStamp& stamp,
-                    std::shared_ptr<const Overlay> overlay) {
-    LastOverlay before;  // let go of after the lock
-    util::MutexLock lock(last_overlay_mutex);
-    before = std::exchange(last_overlay, LastOverlay{std::move(view), stamp.token, stamp.generation, stamp.logged,
-                                                     std::move(overlay)});
-  }
+  // The overlay of the last search beside a view (see LastBeside).
+  LastBeside<View, Overlay> last_overlay;
 };
 
 PerDatabase<Holder> g_holders;
@@ -899,7 +874,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // the view's. The searches after it in the same snapshot, beside the same
     // view, take what it read.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
-    overlay = holder->overlay_made(view, stamp);
+    overlay = holder->last_overlay.find(view, stamp);
     if (!overlay) {
       const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
       if (!changed) {
@@ -911,7 +886,7 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
       }
       if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
       auto made = std::make_shared<const Overlay>(VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed)));
-      holder->overlay_kept(view, stamp, made);
+      holder->last_overlay.keep(view, stamp, made);
       overlay = std::move(made);
     }
     ++holder->overlaid;

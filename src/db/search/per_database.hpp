@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/core/sqlite.hpp"
+#include "db/search/vector_index.hpp"
 #include "util/background_work.hpp"
 #include "util/mutex.hpp"
 
@@ -123,6 +124,38 @@ class RowsAsChanged {
   util::Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
   std::unordered_map<Key, Value, KeyHash> rows_ GUARDED_BY(mutex_);
+};
+
+// The last value a search made beside one published state for its snapshot
+// (whose counters are `stamp`): what the searches after it of the same
+// snapshot beside the same state would make alike (one commit is seen by many
+// searches). Thread-safe.
+template <class State, class V>
+class LastBeside {
+ public:
+  std::shared_ptr<const V> find(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp) {
+    util::MutexLock lock(mutex_);
+    return last_.state == state && last_.token == stamp.token && last_.generation == stamp.generation &&
+                   last_.logged == stamp.logged
+               ? last_.value
+               : nullptr;
+  }
+  void keep(std::shared_ptr<const State> state, const vector_index::ChangeStamp& stamp,
+            std::shared_ptr<const V> value) {
+    Last before;  // let go of after the lock
+    util::MutexLock lock(mutex_);
+    before = std::exchange(last_, Last{std::move(state), stamp.token, stamp.generation, stamp.logged, std::move(value)});
+  }
+
+ private:
+  struct Last {
+    std::shared_ptr<const State> state;
+    std::string token;
+    std::int64_t generation = -1, logged = 0;
+    std::shared_ptr<const V> value;
+  };
+  util::Mutex mutex_;
+  Last last_ GUARDED_BY(mutex_);
 };
 
 // Each structure's readers are woken by every commit to their file: a

@@ -58,6 +58,8 @@ struct Cache {
   std::atomic<std::uint64_t> full_loads{0}, searches{0}, exact_rows_read{0}, appends{0}, compactions{0}, overlaid{0};
   std::atomic<bool> load_wanted{false};  // the next round may load every row
   RowsAsChanged<StoredRow> rows_as_changed;
+  // The rows the last search beside a state found changed in its snapshot.
+  LastBeside<Snapshot, std::optional<std::vector<ChangedRow>>> last_changed;
   ChangeStamp keyword_checked GUARDED_BY(g_keyword_check_mutex);
   std::int64_t keyword_checked_through GUARDED_BY(g_keyword_check_mutex) = 0;
   // The file and schema version for which the triggers were last found.
@@ -483,8 +485,13 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     if (snap->stamp.generation != state->generation || snap->stamp.logged != state->logged) {
       if (const auto file = database_file(conn); state->logged > snap->stamp.logged && !file.empty())
         cache->reader.ask(round_of(cache, file, min_bytes));
-      changed = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
-      if (changed && changed->size() > kMostRowsOverlaid) changed.reset();
+      if (auto same = cache->last_changed.find(snap, *state)) {
+        changed = *same;
+      } else {
+        changed = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
+        if (changed && changed->size() > kMostRowsOverlaid) changed.reset();
+        cache->last_changed.keep(snap, *state, std::make_shared<const std::optional<std::vector<ChangedRow>>>(changed));
+      }
     }
   } else {
     // Nothing of this file's state is published: the first search, or the
