@@ -129,27 +129,30 @@ class RowsAsChanged {
 // The last value a search made beside one published state for its snapshot
 // (whose counters are `stamp`): what the searches after it of the same
 // snapshot beside the same state would make alike (one commit is seen by many
-// searches). Thread-safe.
+// searches). The state itself is not held: a state let go of (the matrix or
+// index made anew) is freed, and matches nothing. Thread-safe.
 template <class State, class V>
 class LastBeside {
  public:
   std::shared_ptr<const V> find(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp) {
     util::MutexLock lock(mutex_);
-    return last_.state == state && last_.token == stamp.token && last_.generation == stamp.generation &&
+    // The same state: a state freed since leaves a block no later state shares.
+    const bool same_state = !last_.state.owner_before(state) && !state.owner_before(last_.state);
+    return same_state && last_.token == stamp.token && last_.generation == stamp.generation &&
                    last_.logged == stamp.logged
                ? last_.value
                : nullptr;
   }
-  void keep(std::shared_ptr<const State> state, const vector_index::ChangeStamp& stamp,
+  void keep(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp,
             std::shared_ptr<const V> value) {
     Last before;  // let go of after the lock
     util::MutexLock lock(mutex_);
-    before = std::exchange(last_, Last{std::move(state), stamp.token, stamp.generation, stamp.logged, std::move(value)});
+    before = std::exchange(last_, Last{state, stamp.token, stamp.generation, stamp.logged, std::move(value)});
   }
 
  private:
   struct Last {
-    std::shared_ptr<const State> state;
+    std::weak_ptr<const State> state;
     std::string token;
     std::int64_t generation = -1, logged = 0;
     std::shared_ptr<const V> value;

@@ -523,4 +523,27 @@ TEST(VectorOrder, SemanticScores) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 88}, {"a", 35}, {"none", 0}, {"neg", -13}}));
 }
 
+// What searches of one snapshot share beside a published state answers only
+// that state and snapshot, and keeps no state alive once it is let go of (a
+// matrix or index made anew must be freed).
+TEST(LastBeside, AnswersOnlyItsStateAndSnapshotAndHoldsNoState) {
+  db::LastBeside<int, int> last;
+  auto state = std::make_shared<const int>(1);
+  const std::weak_ptr<const int> watched = state;
+  const db::vector_index::ChangeStamp stamp{"token", 3, 0, 40};
+  last.keep(state, stamp, std::make_shared<const int>(7));
+  ASSERT_NE(last.find(state, stamp), nullptr);
+  EXPECT_EQ(*last.find(state, stamp), 7);
+  const std::pair<const char*, db::vector_index::ChangeStamp> others[] = {
+      {"a later log entry", {"token", 3, 0, 41}},
+      {"another generation", {"token", 4, 0, 40}},
+      {"another token", {"other", 3, 0, 40}},
+  };
+  for (const auto& [what, other] : others) EXPECT_EQ(last.find(state, other), nullptr) << what;
+  EXPECT_EQ(last.find(std::make_shared<const int>(1), stamp), nullptr) << "an equal state that is another";
+  state.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(last.find(std::make_shared<const int>(1), stamp), nullptr) << "a state made after the first was freed";
+}
+
 }  // namespace
