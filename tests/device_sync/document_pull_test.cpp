@@ -789,8 +789,11 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
     std::optional<std::uintmax_t> room;  // filled up before the pull but for this many bytes
     Paths first_downloaded;
     Paths then_downloaded;  // a file whose record failed after it was whole in place counts as unchanged
+    // Files install side by side: the small file's record may be written
+    // while the large one still fills the disk, and then fails as full too.
+    bool first_may_fail = false;
   } cases[] = {
-      {"a file larger than the room left", std::nullopt, {"notes/small.md"}, {"media/large.bin"}},
+      {"a file larger than the room left", std::nullopt, {"notes/small.md"}, {"media/large.bin"}, true},
       {"room for the small file but not for its record", 3 * 4096, {}, {"media/large.bin"}},
       {"a disk already full", 0, {}, {"media/large.bin", "notes/small.md"}},
   };
@@ -814,7 +817,11 @@ TEST(DocumentPullDiskFull, WhatDoesNotFitFailsCleanlyAndArrivesOnceThereIsRoom) 
 
       auto full = pull::pull_documents(BlobsClient{b.store, b.endpoint}, b.db_path, b.vault.string(), a.id());
       if (full) {
-        EXPECT_EQ(full->downloaded, c.first_downloaded);
+        const bool small_failed = std::any_of(full->failed.begin(), full->failed.end(),
+                                              [](const std::string& f) { return f.starts_with("notes/small.md: "); });
+        if (!(c.first_may_fail && small_failed && full->downloaded.empty())) {
+          EXPECT_EQ(full->downloaded, c.first_downloaded);
+        }
         EXPECT_TRUE(std::any_of(full->failed.begin(), full->failed.end(),
                                 [](const std::string& f) { return f.starts_with("media/large.bin: "); }));
         for (const auto& failure : full->failed)
