@@ -79,8 +79,8 @@ class RowsAsChanged {
   // For each of `changed` (each with a rowid and the log entry that last
   // named it, `last`): the row as kept, or none when not kept (a row whose
   // `last` is 0 never is). One taking of the lock for them all.
-  template <class Changed>
-  std::vector<std::optional<Value>> find_each(const std::string& token, const std::vector<Changed>& changed) {
+  std::vector<std::optional<Value>> find_each(const std::string& token,
+                                              const std::vector<vector_index::ChangedRow>& changed) {
     std::vector<std::optional<Value>> out(changed.size());
     util::MutexLock lock(mutex_);
     if (token != token_) return out;
@@ -90,17 +90,19 @@ class RowsAsChanged {
     }
     return out;
   }
-  void keep(const std::string& token, std::int64_t rowid, std::int64_t last, Value value) {
-    util::MutexLock lock(mutex_);
-    keep_locked(token, rowid, last, std::move(value));
-  }
   struct Kept {
     std::int64_t rowid, last;
     Value value;
   };
   void keep_each(const std::string& token, std::vector<Kept> rows) {
     util::MutexLock lock(mutex_);
-    for (auto& row : rows) keep_locked(token, row.rowid, row.last, std::move(row.value));
+    for (auto& row : rows) {
+      if (token != token_ || rows_.size() >= kMostKept) {
+        rows_.clear();
+        token_ = token;
+      }
+      rows_.emplace(Key{row.rowid, row.last}, std::move(row.value));
+    }
   }
 
  private:
@@ -113,14 +115,6 @@ class RowsAsChanged {
       return std::hash<std::int64_t>{}(k.rowid) * 1000003u ^ std::hash<std::int64_t>{}(k.last);
     }
   };
-  void keep_locked(const std::string& token, std::int64_t rowid, std::int64_t last, Value value) REQUIRES(mutex_) {
-    if (token != token_ || rows_.size() >= kMostKept) {
-      rows_.clear();
-      token_ = token;
-    }
-    rows_.emplace(Key{rowid, last}, std::move(value));
-  }
-
   util::Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
   std::unordered_map<Key, Value, KeyHash> rows_ GUARDED_BY(mutex_);

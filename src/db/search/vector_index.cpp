@@ -279,6 +279,7 @@ DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const
   std::vector<std::pair<std::int64_t, std::shared_ptr<const StoredRow>>> now;
   std::map<std::int64_t, std::string> bad_now;
   auto found = cache.rows_as_changed.find_each(key, changed);
+  std::vector<RowsAsChanged<StoredRow>::Kept> kept;
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const auto& row = changed[i];
     rowids.push_back(row.rowid);
@@ -290,13 +291,14 @@ DbResult<std::vector<Match>> search_beside(Connection& conn, Cache& cache, const
       std::shared_ptr<const StoredRow> stored;
       if (VTRY(stmt.step())) stored = std::make_shared<const StoredRow>(stored_row(stmt));
       // Read once for every search that sees the row as changed by this entry.
-      if (row.last != 0) cache.rows_as_changed.keep(key, row.rowid, row.last, stored);
+      if (row.last != 0) kept.push_back({row.rowid, row.last, stored});
       held = std::move(stored);
     }
     if (!*held) continue;
     if ((*held)->error) bad_now.emplace(row.rowid, *(*held)->error);
     now.emplace_back(row.rowid, std::move(*held));
   }
+  if (!kept.empty()) cache.rows_as_changed.keep_each(key, std::move(kept));
   auto was_changed = [&](std::int64_t rowid) { return std::binary_search(rowids.begin(), rowids.end(), rowid); };
   // The first row the row-by-row scan would fail on, in this snapshot.
   for (const auto& [rowid, error] : snap.bad_rows) {
@@ -475,7 +477,9 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   const auto of_this_file = [&] {
     return snap && snap->stamp.token == state->token && snap->min_bytes == min_bytes;
   };
-  std::optional<std::vector<ChangedRow>> changed;
+  // The rows changed between the published state and this snapshot, shared
+  // with the searches of the same snapshot; none where the state answers alone.
+  std::shared_ptr<const std::optional<std::vector<ChangedRow>>> changed;
   if (of_this_file()) {
     // Commits since the published state are the reader's to apply (commits
     // wake it); this search reads the rows they changed in its own snapshot
@@ -485,12 +489,12 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     if (snap->stamp.generation != state->generation || snap->stamp.logged != state->logged) {
       if (const auto file = database_file(conn); state->logged > snap->stamp.logged && !file.empty())
         cache->reader.ask(round_of(cache, file, min_bytes));
-      if (auto same = cache->last_changed.find(snap, *state)) {
-        changed = *same;
-      } else {
-        changed = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
-        if (changed && changed->size() > kMostRowsOverlaid) changed.reset();
-        cache->last_changed.keep(snap, *state, std::make_shared<const std::optional<std::vector<ChangedRow>>>(changed));
+      changed = cache->last_changed.find(snap, *state);
+      if (!changed) {
+        auto rows = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
+        if (rows && rows->size() > kMostRowsOverlaid) rows.reset();
+        changed = std::make_shared<const std::optional<std::vector<ChangedRow>>>(std::move(rows));
+        cache->last_changed.keep(snap, *state, changed);
       }
     }
   } else {
@@ -513,8 +517,8 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
   if (query.empty()) return std::vector<Match>{};
   std::size_t read = 0;
   std::vector<Match> matches;
-  if (changed) {
-    matches = VTRY(search_beside(conn, *cache, *snap, *changed, query, threshold, limit, scan, read));
+  if (changed && *changed) {
+    matches = VTRY(search_beside(conn, *cache, *snap, **changed, query, threshold, limit, scan, read));
     cache->overlaid.fetch_add(1, std::memory_order_relaxed);
   } else {
     if (!snap->bad_rows.empty()) return std::unexpected(DbError::query(snap->bad_rows.begin()->second));
