@@ -105,4 +105,32 @@ inline double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The machine's CPU time so far (/proc/stat, in clock ticks): all of it and
+// the part the host gave to others while this guest wanted it (steal). A
+// virtual machine whose host is busy loses cores for seconds at a time, and
+// phases measured one after another then differ by that alone: the share
+// stolen in each phase says which figures can be set beside each other.
+struct CpuTicks {
+  unsigned long long total = 0, steal = 0;
+};
+inline CpuTicks cpu_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  CpuTicks t;
+  in >> cpu;
+  // user nice system idle iowait irq softirq steal (guest time is counted in user)
+  for (int field = 0; field < 8; ++field) {
+    unsigned long long ticks = 0;
+    if (!(in >> ticks)) break;
+    t.total += ticks;
+    if (field == 7) t.steal = ticks;
+  }
+  return t;
+}
+// The share of the machine's CPU time stolen between `from` and `to`, in percent.
+inline double steal_percent(const CpuTicks& from, const CpuTicks& to) {
+  const auto total = to.total - from.total;
+  return total == 0 ? 0.0 : 100.0 * static_cast<double>(to.steal - from.steal) / static_cast<double>(total);
+}
+
 }  // namespace bench

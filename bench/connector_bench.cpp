@@ -5,7 +5,9 @@
 // [search|ping|ingest|phases] [--hogs=N] ("ping" measures the transport and
 // dispatcher alone; "ingest" runs the searches for the given seconds quietly
 // and then as long again while a writer stores chunks as ingestion does, and
-// prints the p99 of both: the target is at most twice the quiet one).
+// prints the p99 of both: the target is at most twice the quiet one; then as
+// long again quietly, over the table as ingestion left it, several times the
+// size it began with).
 // "phases" is a new user's vault as agents use it: 300 notes indexed by the
 // file watcher, the clients calling search_memory in its default (hybrid)
 // mode, for the given seconds quietly and then in each write phase of
@@ -181,6 +183,9 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::int64_t log_frames = 0, backfilled = 0;
   };
   std::vector<Done> done(phases);
+  std::vector<double> stolen(phases), cpu_ms(phases);
+  auto ticks = bench::cpu_ticks();
+  double cpu_from = bench::process_cpu_ms();
   long copied = 0;
   double settle_seconds = 0;
   bench::run_phases(
@@ -192,6 +197,8 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
       [&](std::size_t p, double elapsed, long writes) {
         done[p].seconds = elapsed;
         done[p].writes = writes;
+        stolen[p] = bench::steal_percent(ticks, bench::cpu_ticks());
+        cpu_ms[p] = bench::process_cpu_ms() - cpu_from;
         done[p].chunks_after = count_of(db_path, "SELECT COUNT(*) FROM embeddings");
         std::error_code ec;
         done[p].wal_bytes = std::filesystem::file_size(db_path + "-wal", ec);
@@ -202,6 +209,8 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
             done[p].backfilled = stmt->column_int(2);
           }
         }
+        ticks = bench::cpu_ticks();
+        cpu_from = bench::process_cpu_ms();
       },
       bench::write_phases(), [&] {
         // The last quiet phase begins once the watcher has indexed every note copied in.
@@ -210,6 +219,8 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
         while (count_of(db_path, incoming) < copied && std::chrono::steady_clock::now() - began < std::chrono::minutes(5))
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         settle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ticks = bench::cpu_ticks();
+        cpu_from = bench::process_cpu_ms();
       });
   stop = true;
   for (auto& t : threads) t.join();
@@ -227,10 +238,15 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
     std::vector<double> all;
     for (const auto& per_client : latencies) all.insert(all.end(), per_client[p].begin(), per_client[p].end());
     figures.push_back(bench::figures_of(std::move(all), done[p].seconds));
-    char extra[200];
-    std::snprintf(extra, sizeof extra, ", %lld chunks after, log %.1f MB (%lld frames, %lld copied back)",
+    // The process's CPU, the writer's included (the connector and the watcher run in it).
+    char extra[300];
+    std::snprintf(extra, sizeof extra,
+                  ", %lld chunks after, log %.1f MB (%lld frames, %lld copied back), process CPU %.2f ms per search "
+                  "(%.1f cores), host steal %.0f%%",
                   static_cast<long long>(done[p].chunks_after), static_cast<double>(done[p].wal_bytes) / 1e6,
-                  static_cast<long long>(done[p].log_frames), static_cast<long long>(done[p].backfilled));
+                  static_cast<long long>(done[p].log_frames), static_cast<long long>(done[p].backfilled),
+                  figures[p].searches > 0 ? cpu_ms[p] / static_cast<double>(figures[p].searches) : 0.0,
+                  done[p].seconds > 0 ? cpu_ms[p] / 1000.0 / done[p].seconds : 0.0, stolen[p]);
     bench::print_phase(stderr, bench::phase_at(p), figures[p], figures[0], done[p].writes, extra);
   }
   auto conn = db::open_connection(db_path);
@@ -325,15 +341,20 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stop{false};
-  std::atomic<bool> ingesting{false};
+  // 0: quiet; 1: ingestion; 2: quiet again at the size ingestion left.
+  std::atomic<int> phase{0};
   std::atomic<long> failures{0};
-  // Per client: the quiet phase's latencies, then the ingestion phase's.
+  // Per client: the quiet phase's latencies, then the ingestion phase's, then
+  // those of the quiet phase after it.
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::vector<double>> during(static_cast<std::size_t>(clients));
+  std::vector<std::vector<double>> after(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   const std::vector<pid_t> hog_pids = start_hogs(hogs);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_at_start = cpu_seconds();
+  // At the start of the quiet phase, of ingestion, of the quiet phase after it, and at the end.
+  std::vector<bench::CpuTicks> ticks = {bench::cpu_ticks()};
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       int fd = connect_to(port);
@@ -352,7 +373,8 @@ int main(int argc, char** argv) {
           failures++;
           continue;
         }
-        (ingesting.load(std::memory_order_relaxed) ? during : latencies)[static_cast<std::size_t>(c)].push_back(
+        const int now_in = phase.load(std::memory_order_relaxed);
+        (now_in == 0 ? latencies : now_in == 1 ? during : after)[static_cast<std::size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       if (fd >= 0) ::close(fd);
@@ -365,10 +387,11 @@ int main(int argc, char** argv) {
   std::atomic<long> written{0};
   std::atomic<double> writer_cpu_ms{0};
   std::thread writer;
-  double quiet_elapsed = 0, busy_cpu = 0;
+  double quiet_elapsed = 0, busy_cpu = 0, busy_elapsed = 0, after_cpu = 0;
   if (ingest) {
     quiet_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ingesting = true;
+    phase = 1;
+    ticks.push_back(bench::cpu_ticks());
     const double busy_cpu_from = cpu_seconds();
     writer = std::thread([&] {
       struct OwnCpu {
@@ -397,7 +420,17 @@ int main(int argc, char** argv) {
     writer.join();
     // The searches' share: the writer's own CPU is what ingestion costs.
     busy_cpu = cpu_seconds() - busy_cpu_from - writer_cpu_ms.load() / 1000.0;
+    // Searches during ingestion read a table that grows as they go; the same
+    // searches on the table as ingestion left it tell that apart from what
+    // the writer itself costs them.
+    busy_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - quiet_elapsed;
+    phase = 2;
+    ticks.push_back(bench::cpu_ticks());
+    const double after_cpu_from = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    after_cpu = cpu_seconds() - after_cpu_from;
   }
+  ticks.push_back(bench::cpu_ticks());
   stop = true;
   for (auto& t : threads) t.join();
   stop_hogs(hog_pids);
@@ -417,27 +450,38 @@ int main(int argc, char** argv) {
                "  throughput %.0f requests/s (target >= 2000)\n"
                "  latency p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 25 ms)\n"
                "  CPU %.3f ms per request (process, clients included)\n"
-               "  machine: %u hardware threads, %d spinning processes beside the bench\n",
+               "  machine: %u hardware threads, %d spinning processes beside the bench, host steal %.0f%%\n",
                ping ? "ping" : "tools/call search_memory, keyword", clients, kChunks, measured, all.size(),
                failures.load(), static_cast<double>(all.size()) / measured, pct(0.50), pct(0.99),
                all.empty() ? 0.0 : all.back(),
                all.empty() ? 0.0 : 1000.0 * quiet_cpu / static_cast<double>(all.size()), std::thread::hardware_concurrency(),
-               hogs);
+               hogs, bench::steal_percent(ticks[0], ticks[1]));
   if (ingest) {
-    std::vector<double> busy;
+    std::vector<double> busy, calm;
     for (auto& l : during) busy.insert(busy.end(), l.begin(), l.end());
+    for (auto& l : after) calm.insert(calm.end(), l.begin(), l.end());
     std::sort(busy.begin(), busy.end());
-    const double busy_seconds = elapsed - quiet_elapsed;
+    std::sort(calm.begin(), calm.end());
+    const double busy_seconds = busy_elapsed;
+    const double calm_seconds = elapsed - quiet_elapsed - busy_elapsed;
     std::fprintf(stderr,
                  "  during ingestion (%.0f chunks/s written): %zu requests, %.0f requests/s, p50 %.2f ms, p99 %.2f "
-                 "ms, max %.2f ms\n"
+                 "ms, max %.2f ms, host steal %.0f%%\n"
                  "  CPU %.3f ms per request during ingestion (process less the writer)\n"
                  "  p99 during / quiet: %.2f (target <= 2)\n",
                  static_cast<double>(written.load()) / busy_seconds, busy.size(),
                  static_cast<double>(busy.size()) / busy_seconds, pct_of(busy, 0.50), pct_of(busy, 0.99),
-                 busy.empty() ? 0.0 : busy.back(),
+                 busy.empty() ? 0.0 : busy.back(), bench::steal_percent(ticks[1], ticks[2]),
                  busy.empty() ? 0.0 : 1000.0 * busy_cpu / static_cast<double>(busy.size()),
                  pct(0.99) > 0 ? pct_of(busy, 0.99) / pct(0.99) : 0.0);
+    std::fprintf(stderr,
+                 "  quiet after ingestion (%lld chunks): %zu requests, %.0f requests/s, p50 %.2f ms, p99 %.2f ms, "
+                 "CPU %.3f ms per request, host steal %.0f%%\n"
+                 "  p99 during / quiet at the final size: %.2f\n",
+                 static_cast<long long>(count_of(db_path, "SELECT COUNT(*) FROM embeddings")), calm.size(),
+                 static_cast<double>(calm.size()) / calm_seconds, pct_of(calm, 0.50), pct_of(calm, 0.99),
+                 calm.empty() ? 0.0 : 1000.0 * after_cpu / static_cast<double>(calm.size()),
+                 bench::steal_percent(ticks[2], ticks[3]), pct_of(calm, 0.99) > 0 ? pct_of(busy, 0.99) / pct_of(calm, 0.99) : 0.0);
   }
   if (auto conn = db::open_connection(db_path); conn && !ping) {
     const auto k = db::keyword_index::stats_for(*conn);

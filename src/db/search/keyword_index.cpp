@@ -874,21 +874,24 @@ DbResult<std::optional<std::vector<Match>>> top_matches(Connection& conn, const 
     // the view's. The searches after it in the same snapshot, beside the same
     // view, take what it read.
     if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::no);
-    overlay = holder->last_overlay.find(view, stamp);
-    if (!overlay) {
+    std::optional<Fallback> beyond;  // where the rows changed cannot lie beside the view
+    overlay = VTRY(holder->last_overlay.find_or_make(view, stamp, [&]() -> DbResult<std::shared_ptr<const Overlay>> {
       const auto changed = VTRY(vector_index::rows_changed_between(conn, view->stamp.logged, view->recent, stamp));
       if (!changed) {
         // Ahead of a view the log no longer reaches back to: the reader's rounds
         // cannot apply the changes either, and only loading every row once
         // brings the view back.
         if (stamp.logged > view->stamp.logged) ask_reader(holder, file, Load::yes);
-        return by_statement(Fallback::log_short);
+        beyond = Fallback::log_short;
+        return nullptr;
       }
-      if (changed->size() > vector_index::kMostRowsOverlaid) return by_statement(Fallback::many_changes);
-      auto made = std::make_shared<const Overlay>(VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed)));
-      holder->last_overlay.keep(view, stamp, made);
-      overlay = std::move(made);
-    }
+      if (changed->size() > vector_index::kMostRowsOverlaid) {
+        beyond = Fallback::many_changes;
+        return nullptr;
+      }
+      return std::make_shared<const Overlay>(VTRY(overlay_of(conn, *view, *changed, *tokenizer, holder->rows_as_changed)));
+    }));
+    if (beyond) return by_statement(*beyond);
     ++holder->overlaid;
   }
   const Reading reading{*view, *overlay};

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,14 +96,28 @@ class RowsAsChanged {
     std::int64_t rowid, last;
     Value value;
   };
+  // Past kMostKept rows the ones kept longest go, as many as come: the rows
+  // let go of are freed after the lock, a few at a time, so that no search
+  // frees thousands of rows while the others wait for the lock.
   void keep_each(const std::string& token, std::vector<Kept> rows) {
+    std::vector<Value> dropped;
+    std::unordered_map<Key, Value, KeyHash> other_token;
     util::MutexLock lock(mutex_);
+    if (token != token_) {
+      other_token.swap(rows_);
+      order_.clear();
+      token_ = token;
+    }
     for (auto& row : rows) {
-      if (token != token_ || rows_.size() >= kMostKept) {
-        rows_.clear();
-        token_ = token;
-      }
-      rows_.emplace(Key{row.rowid, row.last}, std::move(row.value));
+      const Key key{row.rowid, row.last};
+      if (rows_.emplace(key, std::move(row.value)).second) order_.push_back(key);
+    }
+    while (rows_.size() > kMostKept) {
+      auto it = rows_.find(order_.front());
+      order_.pop_front();
+      if (it == rows_.end()) continue;
+      dropped.push_back(std::move(it->second));
+      rows_.erase(it);
     }
   }
 
@@ -118,6 +134,7 @@ class RowsAsChanged {
   util::Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
   std::unordered_map<Key, Value, KeyHash> rows_ GUARDED_BY(mutex_);
+  std::deque<Key> order_ GUARDED_BY(mutex_);  // the keys of rows_, oldest first
 };
 
 // The last value a search made beside one published state for its snapshot
@@ -130,18 +147,44 @@ class LastBeside {
  public:
   std::shared_ptr<const V> find(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp) {
     util::MutexLock lock(mutex_);
-    // The same state: a state freed since leaves a block no later state shares.
-    const bool same_state = !last_.state.owner_before(state) && !state.owner_before(last_.state);
-    return same_state && last_.token == stamp.token && last_.generation == stamp.generation &&
-                   last_.logged == stamp.logged
-               ? last_.value
-               : nullptr;
+    return last_.is(state, stamp) ? last_.value : nullptr;
   }
-  void keep(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp,
-            std::shared_ptr<const V> value) {
-    Last before;  // let go of after the lock
-    util::MutexLock lock(mutex_);
-    before = std::exchange(last_, Last{state, stamp.token, stamp.generation, stamp.logged, std::move(value)});
+
+  // The value kept for `state` and `stamp`, else the one `make` returns (an
+  // expected shared_ptr to a V; kept unless null or a failure). A commit
+  // reaches the searches running beside it at once, and each would read the
+  // same rows again: while one makes the value of a state and snapshot, the
+  // others of the same wait for it instead. Where it made none, each makes
+  // its own.
+  template <class Make>
+  auto find_or_make(const std::shared_ptr<const State>& state, const vector_index::ChangeStamp& stamp, Make&& make)
+      -> decltype(make()) {
+    bool mine = false;
+    {
+      util::MutexLock lock(mutex_);
+      for (;;) {
+        if (last_.is(state, stamp)) return last_.value;
+        if (!making_ || !making_for_.is(state, stamp)) break;
+        made_.wait(lock);
+      }
+      if (!making_) {
+        making_ = true;
+        making_for_ = Last{state, stamp.token, stamp.generation, stamp.logged, nullptr};
+        mine = true;
+      }
+    }
+    auto made = make();
+    if (mine) {
+      Last before;  // let go of after the lock
+      {
+        util::MutexLock lock(mutex_);
+        making_ = false;
+        if (made && *made)
+          before = std::exchange(last_, Last{state, stamp.token, stamp.generation, stamp.logged, *made});
+      }
+      made_.notify_all();
+    }
+    return made;
   }
 
  private:
@@ -150,9 +193,18 @@ class LastBeside {
     std::string token;
     std::int64_t generation = -1, logged = 0;
     std::shared_ptr<const V> value;
+
+    bool is(const std::shared_ptr<const State>& other, const vector_index::ChangeStamp& stamp) const {
+      // The same state: a state freed since leaves a block no later state shares.
+      const bool same_state = !state.owner_before(other) && !other.owner_before(state);
+      return same_state && token == stamp.token && generation == stamp.generation && logged == stamp.logged;
+    }
   };
   util::Mutex mutex_;
+  std::condition_variable_any made_;
   Last last_ GUARDED_BY(mutex_);
+  bool making_ GUARDED_BY(mutex_) = false;
+  Last making_for_ GUARDED_BY(mutex_);
 };
 
 // Each structure's readers are woken by every commit to their file: a

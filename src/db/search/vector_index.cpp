@@ -489,13 +489,12 @@ DbResult<std::vector<Match>> top_matches(Connection& conn, std::span<const float
     if (snap->stamp.generation != state->generation || snap->stamp.logged != state->logged) {
       if (const auto file = database_file(conn); state->logged > snap->stamp.logged && !file.empty())
         cache->reader.ask(round_of(cache, file, min_bytes));
-      changed = cache->last_changed.find(snap, *state);
-      if (!changed) {
+      using Changed = std::optional<std::vector<ChangedRow>>;
+      changed = VTRY(cache->last_changed.find_or_make(snap, *state, [&]() -> DbResult<std::shared_ptr<const Changed>> {
         auto rows = VTRY(rows_changed_between(conn, snap->stamp.logged, snap->recent, *state));
         if (rows && rows->size() > kMostRowsOverlaid) rows.reset();
-        changed = std::make_shared<const std::optional<std::vector<ChangedRow>>>(std::move(rows));
-        cache->last_changed.keep(snap, *state, changed);
-      }
+        return std::make_shared<const Changed>(std::move(rows));
+      }));
     }
   } else {
     // Nothing of this file's state is published: the first search, or the

@@ -528,12 +528,19 @@ TEST(VectorOrder, SemanticScores) {
 // matrix or index made anew must be freed).
 TEST(LastBeside, AnswersOnlyItsStateAndSnapshotAndHoldsNoState) {
   db::LastBeside<int, int> last;
+  int makes = 0;
+  auto make = [&](int value) {
+    return [&makes, value]() -> std::expected<std::shared_ptr<const int>, std::string> {
+      ++makes;
+      return std::make_shared<const int>(value);
+    };
+  };
   auto state = std::make_shared<const int>(1);
   const std::weak_ptr<const int> watched = state;
   const db::vector_index::ChangeStamp stamp{"token", 3, 0, 40};
-  last.keep(state, stamp, std::make_shared<const int>(7));
-  ASSERT_NE(last.find(state, stamp), nullptr);
-  EXPECT_EQ(*last.find(state, stamp), 7);
+  EXPECT_EQ(**last.find_or_make(state, stamp, make(7)), 7);
+  EXPECT_EQ(**last.find_or_make(state, stamp, make(8)), 7) << "the value kept answers";
+  EXPECT_EQ(makes, 1);
   const std::pair<const char*, db::vector_index::ChangeStamp> others[] = {
       {"a later log entry", {"token", 3, 0, 41}},
       {"another generation", {"token", 4, 0, 40}},
@@ -541,9 +548,81 @@ TEST(LastBeside, AnswersOnlyItsStateAndSnapshotAndHoldsNoState) {
   };
   for (const auto& [what, other] : others) EXPECT_EQ(last.find(state, other), nullptr) << what;
   EXPECT_EQ(last.find(std::make_shared<const int>(1), stamp), nullptr) << "an equal state that is another";
+  EXPECT_EQ(**last.find_or_make(state, others[0].second, make(9)), 9);
+  EXPECT_EQ(last.find(state, stamp), nullptr) << "only the last one made is kept";
   state.reset();
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(last.find(std::make_shared<const int>(1), stamp), nullptr) << "a state made after the first was freed";
+
+  // Nothing made (a failure, or none to share) is not kept: the next makes its own.
+  auto fresh = std::make_shared<const int>(2);
+  makes = 0;
+  auto none = [&]() -> std::expected<std::shared_ptr<const int>, std::string> {
+    ++makes;
+    return nullptr;
+  };
+  auto failed = [&]() -> std::expected<std::shared_ptr<const int>, std::string> {
+    ++makes;
+    return std::unexpected("read failed");
+  };
+  EXPECT_EQ(*last.find_or_make(fresh, stamp, none), nullptr);
+  EXPECT_FALSE(last.find_or_make(fresh, stamp, failed).has_value());
+  EXPECT_EQ(**last.find_or_make(fresh, stamp, make(5)), 5);
+  EXPECT_EQ(makes, 3);
+}
+
+// Rows kept as changed past the most kept: the ones kept longest go first,
+// and a row kept again stays where it was; another token starts over.
+TEST(RowsAsChanged, PastTheMostKeptTheOldestGoAndAnotherTokenStartsOver) {
+  using Rows = db::RowsAsChanged<int>;
+  Rows rows;
+  const std::int64_t most = static_cast<std::int64_t>(Rows::kMostKept);
+  auto keep = [&](const std::string& token, std::int64_t from, std::int64_t to) {
+    std::vector<Rows::Kept> kept;
+    for (auto rowid = from; rowid < to; ++rowid) kept.push_back({rowid, rowid + 1, std::make_shared<const int>(rowid)});
+    rows.keep_each(token, std::move(kept));
+  };
+  auto found = [&](const std::string& token, std::int64_t rowid) {
+    const auto out = rows.find_each(token, {db::vector_index::ChangedRow{rowid, rowid + 1}});
+    return out[0].has_value() && *out[0] && **out[0] == rowid;
+  };
+  keep("a", 0, most);
+  keep("a", 0, 1);  // already kept: it stays the oldest
+  keep("a", most, most + 10);
+  for (std::int64_t rowid : {0, 9}) EXPECT_FALSE(found("a", rowid)) << rowid;
+  for (std::int64_t rowid : {std::int64_t{10}, most - 1, most, most + 9}) EXPECT_TRUE(found("a", rowid)) << rowid;
+  EXPECT_FALSE(found("b", most)) << "another token's rows";
+  keep("b", 0, 1);
+  EXPECT_TRUE(found("b", 0));
+  EXPECT_FALSE(found("a", most)) << "rows of the token before";
+}
+
+// Searches of one snapshot that arrive while the first of them makes the
+// shared value wait for it instead of reading the same rows again.
+TEST(LastBeside, SearchesArrivingWhileOneMakesTheValueTakeItsValue) {
+  db::LastBeside<int, int> last;
+  const auto state = std::make_shared<const int>(1);
+  const db::vector_index::ChangeStamp stamp{"token", 3, 0, 40};
+  constexpr int kSearches = 8;
+  std::atomic<int> arrived{0}, makes{0};
+  std::vector<std::shared_ptr<const int>> got(kSearches);
+  {
+    std::vector<std::jthread> searches;
+    for (int i = 0; i < kSearches; ++i)
+      searches.emplace_back([&, i] {
+        ++arrived;
+        auto value = last.find_or_make(state, stamp, [&]() -> std::expected<std::shared_ptr<const int>, std::string> {
+          ++makes;
+          // The first holds on until every search has come.
+          while (arrived.load() < kSearches) std::this_thread::yield();
+          return std::make_shared<const int>(7);
+        });
+        if (value) got[static_cast<std::size_t>(i)] = *value;
+      });
+  }
+  EXPECT_EQ(makes.load(), 1);
+  for (const auto& value : got) EXPECT_EQ(value, got[0]);
+  ASSERT_NE(got[0], nullptr);
 }
 
 }  // namespace
