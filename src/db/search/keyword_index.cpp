@@ -201,20 +201,26 @@ struct Index {
 
 // Two bits of a 256-bit set per token: a row's set holds its tokens' bits,
 // so a token whose bits are not all in it is not in the row.
+// The token's key among a row's tokens is other bits of the same hash.
 struct TokenBits {
   std::uint8_t first = 0, second = 0;
+  std::uint32_t key = 0;
   explicit TokenBits(std::string_view token) {
     const std::size_t h = std::hash<std::string_view>{}(token);
     first = static_cast<std::uint8_t>(h);
     second = static_cast<std::uint8_t>(h >> 8);
+    key = static_cast<std::uint32_t>(h >> 32);
   }
 };
 
-// A chunk row beside the index, tokenized: its distinct tokens in byte order
-// with their counts, and the bits of them all. Every search looks each of
-// its tokens up in every row beside the index: the bits answer most look-ups
-// from the row itself, without a search through its tokens (whose places in
-// memory were most of what a search beside a writer waited for).
+// A chunk row beside the index, tokenized: its distinct tokens with their
+// counts, and the bits of them all. Every search looks each of its tokens up
+// in every row beside the index: the bits answer most look-ups from the row
+// itself, without a search through its tokens (whose places in memory were
+// most of what a search beside a writer waited for); the others search the
+// tokens' keys, side by side in order, and compare only a token whose key is
+// the one looked for (comparing the tokens themselves, each string in turn,
+// was again most of the look-up).
 using TokenSet = std::array<std::uint64_t, 4>;
 inline bool may_hold(const TokenSet& bits, TokenBits token) {
   return (bits[token.first / 64] >> (token.first % 64) & 1) != 0 &&
@@ -225,14 +231,17 @@ struct NewRow {
   std::int64_t rowid = 0;
   std::uint32_t length = 0;
   TokenSet bits{};
-  std::vector<std::pair<std::string, std::uint32_t>> terms;
+  std::vector<std::pair<std::string, std::uint32_t>> terms;  // in the order of their keys
+  std::vector<std::uint32_t> keys;                           // of terms, side by side, ascending
 
-  void set_bit(std::uint8_t bit) { bits[bit / 64] |= std::uint64_t{1} << (bit % 64); }
   std::uint32_t count_of(std::string_view token, TokenBits token_bits) const {
     if (!may_hold(bits, token_bits)) return 0;
-    auto it = std::lower_bound(terms.begin(), terms.end(), token,
-                               [](const auto& term, std::string_view t) { return term.first < t; });
-    return it != terms.end() && it->first == token ? it->second : 0;
+    for (auto at = std::lower_bound(keys.begin(), keys.end(), token_bits.key);
+         at != keys.end() && *at == token_bits.key; ++at) {
+      const auto& term = terms[static_cast<std::size_t>(at - keys.begin())];
+      if (term.first == token) return term.second;
+    }
+    return 0;
   }
 };
 
@@ -370,15 +379,23 @@ std::shared_ptr<const NewRow> tokenized(std::int64_t rowid, std::string_view con
   auto row = std::make_shared<NewRow>();
   row->rowid = rowid;
   row->length = static_cast<std::uint32_t>(tokens.size());
+  std::vector<std::pair<std::uint32_t, std::pair<std::string, std::uint32_t>>> keyed;
   for (auto& token : tokens) {
-    if (!row->terms.empty() && row->terms.back().first == token) {
-      ++row->terms.back().second;
+    if (!keyed.empty() && keyed.back().second.first == token) {
+      ++keyed.back().second.second;
     } else {
       const TokenBits token_bits(token);
-      row->set_bit(token_bits.first);
-      row->set_bit(token_bits.second);
-      row->terms.emplace_back(std::move(token), 1);
+      row->bits[token_bits.first / 64] |= std::uint64_t{1} << (token_bits.first % 64);
+      row->bits[token_bits.second / 64] |= std::uint64_t{1} << (token_bits.second % 64);
+      keyed.push_back({token_bits.key, {std::move(token), 1}});
     }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  row->terms.reserve(keyed.size());
+  row->keys.reserve(keyed.size());
+  for (auto& [key, term] : keyed) {
+    row->keys.push_back(key);
+    row->terms.push_back(std::move(term));
   }
   return row;
 }
