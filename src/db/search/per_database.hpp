@@ -165,7 +165,9 @@ class LastBeside {
       for (;;) {
         if (last_.is(state, stamp)) return last_.value;
         if (!making_ || !making_for_.is(state, stamp)) break;
+        ++waiting_;
         made_.wait(lock);
+        --waiting_;
       }
       if (!making_) {
         making_ = true;
@@ -176,13 +178,15 @@ class LastBeside {
     auto made = make();
     if (mine) {
       Last before;  // let go of after the lock
+      bool waited_for = false;
       {
         util::MutexLock lock(mutex_);
         making_ = false;
+        waited_for = waiting_ > 0;
         if (made && *made)
           before = std::exchange(last_, Last{state, stamp.token, stamp.generation, stamp.logged, *made});
       }
-      made_.notify_all();
+      if (waited_for) made_.notify_all();
     }
     return made;
   }
@@ -204,6 +208,7 @@ class LastBeside {
   std::condition_variable_any made_;
   Last last_ GUARDED_BY(mutex_);
   bool making_ GUARDED_BY(mutex_) = false;
+  int waiting_ GUARDED_BY(mutex_) = 0;
   Last making_for_ GUARDED_BY(mutex_);
 };
 
