@@ -175,23 +175,39 @@ class LastBeside {
         mine = true;
       }
     }
-    auto made = make();
-    if (mine) {
-      Last before;  // let go of after the lock
-      bool waited_for = false;
-      {
-        util::MutexLock lock(mutex_);
-        making_ = false;
-        waited_for = waiting_ > 0;
-        if (made && *made)
-          before = std::exchange(last_, Last{state, stamp.token, stamp.generation, stamp.logged, *made});
+    // The others are let go of however the make ends, a throw included.
+    struct Done {
+      LastBeside& self;
+      bool mine;
+      std::shared_ptr<const V> made;
+      ~Done() {
+        if (mine) self.finish_making(std::move(made));
       }
-      if (waited_for) made_.notify_all();
-    }
+    } done{*this, mine, nullptr};
+    auto made = make();
+    if (mine && made && *made) done.made = *made;
     return made;
   }
 
  private:
+  // Keeps what the maker made (unless null) for the state and snapshot it
+  // was made for, and wakes the searches that wait for it.
+  void finish_making(std::shared_ptr<const V> made) {
+    Last before;  // let go of after the lock
+    bool waited_for = false;
+    {
+      util::MutexLock lock(mutex_);
+      making_ = false;
+      waited_for = waiting_ > 0;
+      if (made) {
+        making_for_.value = std::move(made);
+        before = std::exchange(last_, std::move(making_for_));
+      }
+      making_for_ = Last{};
+    }
+    if (waited_for) made_.notify_all();
+  }
+
   struct Last {
     std::weak_ptr<const State> state;
     std::string token;

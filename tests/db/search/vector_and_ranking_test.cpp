@@ -569,6 +569,12 @@ TEST(LastBeside, AnswersOnlyItsStateAndSnapshotAndHoldsNoState) {
   EXPECT_FALSE(last.find_or_make(fresh, stamp, failed).has_value());
   EXPECT_EQ(**last.find_or_make(fresh, stamp, make(5)), 5);
   EXPECT_EQ(makes, 3);
+
+  // A make that throws leaves none of the same waiting for it (a wait here would never end).
+  auto other = std::make_shared<const int>(3);
+  auto throws = [&]() -> std::expected<std::shared_ptr<const int>, std::string> { throw std::bad_alloc(); };
+  EXPECT_THROW((void)last.find_or_make(other, stamp, throws), std::bad_alloc);
+  EXPECT_EQ(**last.find_or_make(other, stamp, make(6)), 6);
 }
 
 // Rows kept as changed past the most kept: the ones kept longest go first,
