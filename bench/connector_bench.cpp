@@ -184,8 +184,14 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
   };
   std::vector<Done> done(phases);
   std::vector<double> stolen(phases), cpu_ms(phases);
-  auto ticks = bench::cpu_ticks();
-  double cpu_from = bench::process_cpu_ms();
+  bench::CpuTicks ticks;
+  double cpu_from = 0;
+  // Where the machine's and the process's CPU times of a phase count from.
+  auto phase_begins = [&] {
+    ticks = bench::cpu_ticks();
+    cpu_from = bench::process_cpu_ms();
+  };
+  phase_begins();
   long copied = 0;
   double settle_seconds = 0;
   bench::run_phases(
@@ -209,8 +215,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
             done[p].backfilled = stmt->column_int(2);
           }
         }
-        ticks = bench::cpu_ticks();
-        cpu_from = bench::process_cpu_ms();
+        phase_begins();
       },
       bench::write_phases(), [&] {
         // The last quiet phase begins once the watcher has indexed every note copied in.
@@ -219,8 +224,7 @@ int run_phases(const std::filesystem::path& dir, int seconds, int clients, int h
         while (count_of(db_path, incoming) < copied && std::chrono::steady_clock::now() - began < std::chrono::minutes(5))
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         settle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        ticks = bench::cpu_ticks();
-        cpu_from = bench::process_cpu_ms();
+        phase_begins();
       });
   stop = true;
   for (auto& t : threads) t.join();

@@ -226,6 +226,10 @@ inline bool may_hold(const TokenSet& bits, TokenBits token) {
   return (bits[token.first / 64] >> (token.first % 64) & 1) != 0 &&
          (bits[token.second / 64] >> (token.second % 64) & 1) != 0;
 }
+inline void hold(TokenSet& bits, TokenBits token) {
+  bits[token.first / 64] |= std::uint64_t{1} << (token.first % 64);
+  bits[token.second / 64] |= std::uint64_t{1} << (token.second % 64);
+}
 
 struct NewRow {
   std::int64_t rowid = 0;
@@ -385,8 +389,7 @@ std::shared_ptr<const NewRow> tokenized(std::int64_t rowid, std::string_view con
       ++keyed.back().second.second;
     } else {
       const TokenBits token_bits(token);
-      row->bits[token_bits.first / 64] |= std::uint64_t{1} << (token_bits.first % 64);
-      row->bits[token_bits.second / 64] |= std::uint64_t{1} << (token_bits.second % 64);
+      hold(row->bits, token_bits);
       keyed.push_back({token_bits.key, {std::move(token), 1}});
     }
   }
